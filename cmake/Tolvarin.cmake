@@ -1,0 +1,24 @@
+# tolvarin_module(NAME SOURCES ... [DEPS ...])
+# One static library per module, tolvarin_<NAME>, with src/ as the include root.
+function(tolvarin_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tolvarin_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tolvarin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tolvarin_${name} PUBLIC ${ARG_DEPS})
+  if(NOT name STREQUAL "core")
+    target_precompile_headers(tolvarin_${name} REUSE_FROM tolvarin_core)
+  endif()
+endfunction()
+
+# tolvarin_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest executable per suite folder; each test case is its own CTest test.
+function(tolvarin_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM tolvarin_core)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;TOLVARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

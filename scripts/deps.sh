@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, and the UI's npm packages.
+# Idempotent: does nothing slow when everything is already present.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # core libraries
+  nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
+  libspdlog-dev uuid-dev libicu-dev libpoppler-cpp-dev libzip-dev libbrotli-dev brotli
+  # shell and platform layers
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev libwebrtc-audio-processing-dev
+  libx11-dev libxrandr-dev libxi-dev libxtst-dev libxfixes-dev libxext-dev libnotify-dev
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa
+  libjpeg62-turbo-dev libpng-dev ffmpeg maim
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
+  espeak-ng sox poppler-utils chromium
+)
+# the UI needs node and npm; a machine may already have them from another source
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages of the web UI, once per lock file change
+if [ -f "$here/ui/package-lock.json" ]; then
+  stamp="$here/ui/node_modules/.deps-stamp"
+  if [ ! -f "$stamp" ] || [ "$here/ui/package-lock.json" -nt "$stamp" ]; then
+    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every suite of a built test tree; CTest's summary line is the verdict.
+set -uo pipefail
+build_dir="${1:-build/test}"
+here="$(cd "$(dirname "$0")/.." && pwd)"
+status=0
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 || status=1
+# UI suites join here once the web UI exists
+if [ -x "$here/scripts/run-ui-tests.sh" ]; then
+  bash "$here/scripts/run-ui-tests.sh" "$build_dir" || status=1
+fi
+exit $status

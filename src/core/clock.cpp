@@ -1,0 +1,15 @@
+#include "core/clock.hpp"
+
+namespace tolvarin {
+
+std::int64_t SystemClock::now_ms() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Clock& Clock::system() {
+    static SystemClock clock;
+    return clock;
+}
+
+}  // namespace tolvarin

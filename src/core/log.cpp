@@ -1,0 +1,117 @@
+#include "core/log.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tolvarin::log {
+namespace {
+
+// "%*" prints the level in capitals as the log format wants (INFO, WARN, ERROR).
+class UpperLevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const char* text = "INFO";
+        switch (msg.level) {
+            case spdlog::level::trace: text = "TRACE"; break;
+            case spdlog::level::debug: text = "DEBUG"; break;
+            case spdlog::level::info: text = "INFO"; break;
+            case spdlog::level::warn: text = "WARN"; break;
+            case spdlog::level::err: text = "ERROR"; break;
+            case spdlog::level::critical: text = "ERROR"; break;
+            default: break;
+        }
+        dest.append(text, text + std::strlen(text));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<UpperLevelFlag>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+    return formatter;
+}
+
+struct State {
+    std::mutex mutex;
+    std::vector<spdlog::sink_ptr> sinks;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    bool initialised = false;
+};
+
+State& state() {
+    static State* s = new State();  // lives for the process; log lines may come from late threads
+    return *s;
+}
+
+void init_locked(State& s, const Options& options) {
+    for (auto& [name, logger] : s.loggers) logger->flush();
+    s.loggers.clear();
+    s.sinks.clear();
+    if (options.to_stdout) s.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (!options.directory.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.directory, ec);
+        try {
+            // No rotated copies: past the cap the file starts again, so only the newest remains.
+            s.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                (options.directory / kFileName).string(), kMaxFileBytes, 0));
+        } catch (const spdlog::spdlog_ex& e) {
+            std::fprintf(stderr, "log file unavailable: %s\n", e.what());
+        }
+    }
+    for (auto& sink : s.sinks) {
+        sink->set_formatter(make_formatter());
+        sink->set_level(spdlog::level::info);
+    }
+    s.initialised = true;
+}
+
+spdlog::logger* logger_for(State& s, std::string_view target) {
+    auto it = s.loggers.find(target);
+    if (it != s.loggers.end()) return it->second.get();
+    auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
+    logger->set_level(spdlog::level::info);
+    logger->flush_on(spdlog::level::info);
+    return s.loggers.emplace(std::string(target), std::move(logger)).first->second.get();
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+    }
+    return spdlog::level::info;
+}
+
+}  // namespace
+
+void init(const Options& options) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    init_locked(s, options);
+}
+
+void shutdown() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    init_locked(s, Options{{}, false});
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (level < Level::Info) return;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.initialised) init_locked(s, Options{});
+    logger_for(s, target)->log(to_spdlog(level), message);
+}
+
+}  // namespace tolvarin::log

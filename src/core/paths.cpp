@@ -1,0 +1,55 @@
+#include "core/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvarin::paths {
+
+std::optional<std::filesystem::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::filesystem::path(home);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result && result->pw_dir &&
+        *result->pw_dir) {
+        return std::filesystem::path(result->pw_dir);
+    }
+    return std::nullopt;
+}
+
+Result<std::filesystem::path> app_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+    auto home = home_dir();
+    if (!home) return AppError::shell("unknown path");
+    return *home / ".local" / "share" / kAppIdentifier;
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return AppError::io(ec);
+    if (::chmod(dir.c_str(), 0700) != 0) return AppError::io_errno(errno);
+    return {};
+}
+
+Result<std::filesystem::path> runtime_dir() {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg);
+    std::filesystem::path dir = std::filesystem::path("/tmp") / ("tolvarin-" + std::to_string(getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return AppError::io_errno(errno);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return AppError::io_errno(errno);
+    // Refuse a folder someone else made for us, or a link to one.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
+        return AppError::io_message("runtime folder " + dir.string() + " is not private");
+    }
+    return dir;
+}
+
+}  // namespace tolvarin::paths

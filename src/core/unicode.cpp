@@ -1,0 +1,95 @@
+#include "core/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace tolvarin::unicode {
+
+char32_t decode_next(std::string_view text, std::size_t& offset) {
+    int32_t i = static_cast<int32_t>(offset);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+    offset = static_cast<std::size_t>(i);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    uint8_t buf[4];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
+    if (!error) out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_numeric(char32_t c) {
+    auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+    return type != U_NT_NONE;
+}
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+std::string trim(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = start;
+        if (!is_white_space(decode_next(text, next))) break;
+        start = next;
+    }
+    std::size_t end = start, i = start;
+    while (i < text.size()) {
+        char32_t c = decode_next(text, i);
+        if (!is_white_space(c)) end = i;
+    }
+    return std::string(text.substr(start, end - start));
+}
+
+bool is_blank(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_white_space(decode_next(text, i))) return false;
+    }
+    return true;
+}
+
+std::size_t length(std::string_view text) {
+    std::size_t count = 0, i = 0;
+    while (i < text.size()) {
+        decode_next(text, i);
+        ++count;
+    }
+    return count;
+}
+
+std::string to_lower(std::string_view text) {
+    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+std::string prefix(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    while (i < text.size() && count > 0) {
+        decode_next(text, i);
+        --count;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::size_t next_boundary(std::string_view text, std::size_t from) {
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    return std::min(from, text.size());
+}
+
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace tolvarin::unicode

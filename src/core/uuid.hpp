@@ -1,0 +1,7 @@
+#pragma once
+#include <string>
+
+namespace tolvarin {
+// A random version-4 UUID, lower-case and hyphenated.
+std::string new_uuid_v4();
+}  // namespace tolvarin

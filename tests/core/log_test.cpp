@@ -1,0 +1,97 @@
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace tolvarin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tolvarin-log-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        log::init({dir_, false});
+    }
+    void TearDown() override {
+        log::shutdown();
+        fs::remove_all(dir_);
+    }
+    std::string file_text() {
+        std::ifstream in(dir_ / log::kFileName);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir_;
+};
+
+TEST_F(LogTest, LineFormatIsExact) {
+    log::info("tolvarin_lib::db", "db migrated to v{}", 14);
+    log::warn("tolvarin_lib::listen", "stt reconnecting: {}", "timeout");
+    log::error("tolvarin_lib::shortcuts", "shortcuts: {}", "grab failed");
+    std::string text = file_text();
+    std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[([^\]]+)\]\[(INFO|WARN|ERROR)\] (.*))");
+    std::istringstream lines(text);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        got.push_back(m[1].str() + "|" + m[2].str() + "|" + m[3].str());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"tolvarin_lib::db|INFO|db migrated to v14",
+                                             "tolvarin_lib::listen|WARN|stt reconnecting: timeout",
+                                             "tolvarin_lib::shortcuts|ERROR|shortcuts: grab failed"}));
+}
+
+TEST_F(LogTest, TimestampIsUtc) {
+    setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local stamp would differ in minutes
+    tzset();
+    std::time_t before = std::time(nullptr);
+    log::info("t", "x");
+    std::time_t after = std::time(nullptr);
+    unsetenv("TZ");
+    tzset();
+    std::string text = file_text();
+    auto stamp = [](std::time_t t) {
+        char buf[32];
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(buf, sizeof buf, "[%Y-%m-%d][%H:%M:%S]", &tm);
+        return std::string(buf);
+    };
+    EXPECT_TRUE(text.rfind(stamp(before), 0) == 0 || text.rfind(stamp(after), 0) == 0) << text;
+}
+
+TEST_F(LogTest, DebugAndTraceNeverReachTheFile) {
+    log::debug("t", "secret debug");
+    log::write(log::Level::Trace, "t", "trace");
+    log::info("t", "visible");
+    std::string text = file_text();
+    EXPECT_EQ(text.find("secret debug"), std::string::npos);
+    EXPECT_EQ(text.find("trace"), std::string::npos);
+    EXPECT_NE(text.find("visible"), std::string::npos);
+}
+
+TEST_F(LogTest, CapKeepsOneFileUnderTheLimit) {
+    std::string payload(300, 'x');
+    for (int i = 0; i < 400; ++i) log::info("tolvarin_lib::test", "{} {}", i, payload);
+    int files = 0;
+    for (auto& entry : fs::directory_iterator(dir_)) {
+        ++files;
+        EXPECT_LE(fs::file_size(entry.path()), log::kMaxFileBytes);
+    }
+    EXPECT_EQ(files, 1);
+    // the newest record is the one kept
+    EXPECT_NE(file_text().find("] 399 x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvarin
