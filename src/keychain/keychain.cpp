@@ -1,0 +1,71 @@
+#include "keychain/keychain.hpp"
+
+#include <mutex>
+
+namespace tolvarin::keychain {
+namespace {
+
+std::mutex& store_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<CredentialStore>& installed_store() {
+    static std::shared_ptr<CredentialStore> store;
+    return store;
+}
+
+// "keychain: …" when no handle could be opened; otherwise the operation's own prefix.
+AppError failure(const StoreError& error, std::string_view operation_prefix) {
+    if (error.kind == StoreError::Kind::Unavailable) return AppError::message("keychain: " + error.text);
+    return AppError::message(std::string(operation_prefix) + error.text);
+}
+
+}  // namespace
+
+std::string provider_account(std::string_view provider_id) {
+    return "provider:" + std::string(provider_id);
+}
+
+std::string webhook_account(std::string_view webhook_id) {
+    return "webhook:" + std::string(webhook_id);
+}
+
+std::shared_ptr<CredentialStore> current_store() {
+    std::lock_guard lock(store_mutex());
+    auto& store = installed_store();
+    if (!store) store = make_secret_service_store();
+    return store;
+}
+
+std::shared_ptr<CredentialStore> install_store(std::shared_ptr<CredentialStore> store) {
+    std::lock_guard lock(store_mutex());
+    auto previous = std::move(installed_store());
+    installed_store() = std::move(store);
+    return previous;
+}
+
+Result<std::optional<std::string>> get(std::string_view account) {
+    auto outcome = current_store()->read(kService, account);
+    if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
+    const auto& error = std::get<StoreError>(outcome);
+    if (error.kind == StoreError::Kind::NoEntry) return std::optional<std::string>();
+    return failure(error, "keychain read failed: ");
+}
+
+Status set(std::string_view account, std::string_view secret) {
+    auto outcome = current_store()->write(kService, account, secret);
+    if (auto* error = std::get_if<StoreError>(&outcome)) return failure(*error, "keychain write failed: ");
+    return {};
+}
+
+Status remove(std::string_view account) {
+    auto outcome = current_store()->erase(kService, account);
+    if (auto* error = std::get_if<StoreError>(&outcome)) {
+        if (error->kind == StoreError::Kind::NoEntry) return {};
+        return failure(*error, "keychain delete failed: ");
+    }
+    return {};
+}
+
+}  // namespace tolvarin::keychain
