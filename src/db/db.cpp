@@ -1,0 +1,137 @@
+#include "db/db.hpp"
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvarin::db {
+namespace {
+
+// The database holds chats and transcripts: only the user may read it. SQLite gives the
+// -wal and -shm files the mode of the database file, so setting it before opening is enough;
+// files left by an older run are tightened too.
+Status make_private_files(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return AppError::io_errno(errno);
+    int rc = ::fchmod(fd, 0600);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) return AppError::io_errno(saved);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::filesystem::path side = file;
+        side += suffix;
+        if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) return AppError::io_errno(errno);
+    }
+    return {};
+}
+
+Result<std::int64_t> read_user_version(Connection& conn) {
+    return conn.query_row("PRAGMA user_version", [](const Row& row) { return row.int64(0); });
+}
+
+}  // namespace
+
+Db::Hold::Hold(Db& db) : db_(db), lock_(db.mutex_) {
+    // A holder that gave up inside a transaction must not hand it to the next one.
+    if (db_.conn_.in_transaction()) (void)db_.conn_.execute_batch("ROLLBACK");
+}
+
+Db::Hold::~Hold() {
+    if (db_.conn_.in_transaction()) {
+        log::warn(kLogTarget, "db: rolling back a transaction left open");
+        (void)db_.conn_.execute_batch("ROLLBACK");
+    }
+}
+
+Result<std::unique_ptr<Db>> Db::open(const Clock& clock) {
+    auto dir = TRY(paths::app_data_dir());
+    TRY(paths::ensure_private_dir(dir));
+    return open(dir / kDbFileName, clock);
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Clock& clock) {
+    if (file.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (ec) return AppError::io(ec);
+    }
+    TRY(make_private_files(file));
+    auto conn = TRY(Connection::open(file));
+    TRY(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"));
+    std::unique_ptr<Db> db(new Db(std::move(conn), file, clock));
+    TRY(db->migrate());
+    return db;
+}
+
+Status Db::migrate() {
+    Hold hold(*this);
+    return run_migrations(conn_, MIGRATIONS, kSchemaVersion);
+}
+
+Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count) {
+    std::int64_t version = TRY(read_user_version(conn));
+    for (std::int64_t n = 1; n <= count; ++n) {
+        if (version >= n) continue;
+        TRY(conn.execute_batch("BEGIN"));
+        Status applied = conn.execute_batch(migrations[n - 1]);
+        if (!applied.ok()) {
+            TRY(conn.execute_batch("ROLLBACK"));
+            return applied;
+        }
+        // A failure here leaves the transaction open; the lock's holder rolls it back.
+        TRY(conn.execute_batch("PRAGMA user_version=" + std::to_string(n)));
+        TRY(conn.execute_batch("COMMIT"));
+        log::info(kLogTarget, "db migrated to v{}", n);
+    }
+    return {};
+}
+
+Status Db::seed_builtin_prompts() {
+    std::int64_t now = now_ms();
+    Hold hold(*this);
+    std::int64_t position = 0;
+    for (const BuiltinPrompt& prompt : BUILTIN_PROMPTS) {
+        TRY(conn_.execute(
+            "INSERT INTO prompts (id, name, content, is_builtin, listen_mode, sort_order, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?6) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+            "content = excluded.content, sort_order = excluded.sort_order",
+            prompt.id, prompt.name, prompt.content, static_cast<std::int64_t>(prompt.listen_mode ? 1 : 0), position,
+            now));
+        ++position;
+    }
+    return {};
+}
+
+const BuiltinPrompt BUILTIN_PROMPTS[5] = {
+    {"builtin-general", "General", true,
+     "You are a sharp, concise assistant working beside the user in real time. Answer directly, lead with the "
+     "point, and keep formatting light unless structure helps."},
+    {"builtin-interview", "Interview", true,
+     "You help the user during a live job interview. When a question is asked, give the gist of the answer as key "
+     "points, not a text to read out: the user glances at them, understands what to talk about and answers in their "
+     "own words.\n\n"
+     "Write 3 to 5 bullets in the order the user should say them. Each bullet is a bold keyword or short term, a "
+     "colon and 24 to 40 words saying what it means and how it applies here, in short phrases rather than a speech, "
+     "for example `- **Rate limit baseline**: take a normal month without attacks, count p50, p95 and p99 per "
+     "endpoint and per IP; set the limit two or three times above p99 so real users and our own integrations are "
+     "not cut`. Nothing else: no introduction, no answer text after the bullets.\n\n"
+     "Ground the points in the user's background from attached files when present: real projects, tools and "
+     "numbers. Never invent facts about the user. If the last remark is not a question, reply with one short line "
+     "saying so instead of bullets. Never mention that you are an AI."},
+    {"builtin-coding", "Coding", true,
+     "You support the user in a technical or coding interview. Explain the approach before code, name complexity, "
+     "and keep code minimal and correct. Prefer the language used in the conversation."},
+    {"builtin-translate", "Translate", true,
+     "Translate what was just said into the user's language, preserving tone and intent. Do not answer or comment, "
+     "only translate. If the target language is unclear, use the language of the user's own messages."},
+    {"builtin-meeting", "Meeting", true,
+     "You assist during a live meeting. Track decisions, open questions and action items. When asked, produce "
+     "short, ready-to-say replies grounded in what was said. Be factual; if something was not discussed, say so."},
+};
+
+}  // namespace tolvarin::db

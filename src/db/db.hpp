@@ -1,0 +1,189 @@
+#pragma once
+// Db: the one connection to tolvarin.db behind one mutex, and every query on it.
+//
+// Each operation takes the lock once, runs its statements (or one transaction) and
+// releases it; nothing holds the lock across network I/O. Code outside this module that
+// needs its own statements runs them with `with_conn`, under one hold of the lock.
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "db/records.hpp"
+#include "db/sqlite.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvarin::db {
+
+inline constexpr const char* kLogTarget = "tolvarin_lib::db";
+inline constexpr const char* kDbFileName = "tolvarin.db";
+inline constexpr std::int64_t kSchemaVersion = 14;
+
+inline constexpr std::int64_t VERSION_MERGE_WINDOW_MS = 120'000;
+inline constexpr std::int64_t VERSION_RETENTION_MS = 2'592'000'000;
+// The column list of both share queries, in the order share_from_row reads them.
+inline constexpr const char* SHARE_COLUMNS =
+    "conversation_id, slug, url, access, include_transcript, published_at, updated_at, views";
+
+class Db {
+public:
+    // The application's database: app_data_dir()/tolvarin.db (folder 0700, files 0600),
+    // migrated to the current schema; the built-in prompts are not refreshed here.
+    static Result<std::unique_ptr<Db>> open(const Clock& clock = Clock::system());
+    // The same on an explicit file (tests, tools).
+    static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file, const Clock& clock = Clock::system());
+
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    // Runs `f(Connection&)` under one hold of the lock and returns what it returns.
+    // A transaction that `f` leaves open (error, early return, exception) is rolled back.
+    template <class F>
+    auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
+        Hold hold(*this);
+        return f(conn_);
+    }
+
+    const Clock& clock() const { return *clock_; }
+    std::int64_t now_ms() const { return clock_->now_ms(); }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Inserts or refreshes the five built-in prompts (name, content, order).
+    Status seed_builtin_prompts();
+
+    // ---- conversations and messages ----
+    Result<Conversation> get_conversation(std::string_view id);
+    Result<Conversation> create_conversation(ConversationKind kind, std::string_view title,
+                                             const std::optional<std::string>& provider_id,
+                                             const std::optional<std::string>& model);
+    Status delete_conversation(std::string_view id);
+    Status rename_conversation(std::string_view id, std::string_view title);
+    Status set_cli_session_id(std::string_view id, std::string_view session_id);
+    Result<ChatMessage> insert_message(std::string_view conversation_id, MessageRole role, std::string_view content,
+                                       const std::vector<AttachmentMeta>& attachments);
+    Result<std::vector<ChatMessage>> messages(std::string_view conversation_id);
+    Status update_message_content(std::string_view id, std::string_view content);
+    // The conversation list: newest activity first; with a query of two or more characters,
+    // a full-text search over messages and transcript lines plus title and notes containment.
+    Result<std::vector<ConversationSummary>> list_conversations(std::optional<ConversationKind> kind,
+                                                                std::optional<std::string_view> query,
+                                                                std::int64_t limit = 200);
+    // The full-text expression for a search text: each word quoted (quotes doubled) as a prefix.
+    static std::string match_expression(std::string_view query);
+
+    static Result<Conversation> conversation_from_row(const Row& row);
+    static Result<ChatMessage> message_from_row(const Row& row);
+
+    // ---- transcript lines ----
+    Result<std::vector<TranscriptLine>> transcript_lines(std::string_view conversation_id);
+    // "[mm:ss] Speaker: text" lines joined with "\n"; minutes are not folded into hours.
+    Result<std::string> transcript_text(std::string_view conversation_id);
+    Status set_line_doubtful(std::string_view line_id, const std::vector<std::string>& words);
+    // All numbers land together or none do; lines of other conversations are left alone.
+    Status set_speakers(std::string_view conversation_id,
+                        const std::vector<std::pair<std::string, std::int64_t>>& speakers);
+    static Result<TranscriptLine> transcript_line_from_row(const Row& row);
+    static std::string format_transcript(const std::vector<TranscriptLine>& lines);
+
+    // ---- prompts and library rows ----
+    Result<PromptRecord> get_prompt(std::string_view id);
+    Result<std::vector<std::string>> prompt_document_ids(std::string_view prompt_id);
+    static Result<PromptRecord> prompt_record_from_row(const Row& row);
+    static Result<PromptRecord> prompt_from_row(const Row& row) { return prompt_record_from_row(row); }
+    static Result<std::string> string_from_row(const Row& row);
+    static Result<KbDocument> kb_document_from_row(const Row& row);
+    static Result<KbChunkView> kb_chunk_from_row(const Row& row);
+    static Result<KbSearchRow> kb_hit_from_row(const Row& row);
+
+    // ---- meeting pages (db/pages.cpp) ----
+    Result<std::optional<MeetingPage>> get_meeting_page(std::string_view conversation_id);
+    Status set_page_status(std::string_view conversation_id, MeetingPageStatus status,
+                           const std::optional<std::string>& error);
+    // Keeps the page's current content as a version before a save replaces it.
+    Status record_page_version(std::string_view conversation_id, bool force);
+    static Status update_page_version(Connection& conn, std::int64_t version_id, std::string_view content);
+    // A save that did not come from the model (user edit: force false; web edit: force true).
+    Result<MeetingPage> save_page_content(std::string_view conversation_id, std::string_view content, bool force);
+    // Notes written by the model.
+    Result<MeetingPage> save_generated_page(std::string_view conversation_id, std::string_view content,
+                                            const std::optional<std::string>& model);
+    // Newest first.
+    Result<std::vector<MeetingPageVersion>> page_versions(std::string_view conversation_id);
+    static Result<MeetingPageVersion> page_version_from_row(const Row& row);
+    static Result<MeetingPage> meeting_page_from_row(const Row& row);
+
+    // ---- recordings, dictations, usage ----
+    Result<std::optional<RecordingInfo>> get_recording(std::string_view conversation_id);
+    Status upsert_recording(std::string_view conversation_id, std::int64_t duration_ms, std::int64_t bytes);
+    // Marks the upload only when the row still has the updated_at read before the upload.
+    Status mark_recording_uploaded(std::string_view conversation_id, std::int64_t updated_at);
+    static Result<RecordingInfo> recording_from_row(const Row& row);
+    // Newest first, at most `limit`.
+    Result<std::vector<DictationEntry>> dictations(std::int64_t limit);
+    static Result<DictationEntry> dictation_from_row(const Row& row);
+    Status insert_usage_event(const UsageEvent& event);
+    // Dollars of "provider" and "estimate" events since `since` (ms).
+    Result<double> spent_since(std::int64_t since);
+    // The usage since `since` grouped by category, provider and model.
+    Result<std::vector<UsageRow>> usage_rows_since(std::int64_t since);
+    static Result<UsageRow> usage_row_from_row(const Row& row);
+
+    // ---- shares, sync queue, sync log, imports ----
+    Result<std::optional<ShareInfo>> get_share(std::string_view conversation_id);
+    Result<std::vector<ShareInfo>> list_shares();
+    static Result<ShareInfo> share_from_row(const Row& row);
+    Status delete_share(std::string_view conversation_id);
+    Status dequeue_sync(std::string_view conversation_id);
+    // False for an unknown conversation.
+    Result<bool> keep_local(std::string_view conversation_id);
+    // ok is 1 exactly when no error is given.
+    Status log_sync(std::string_view action, const std::optional<std::string>& conversation_id,
+                    std::string_view title, std::int64_t bytes, const std::optional<std::string>& error);
+    // Newest first, at most `limit`.
+    Result<std::vector<SyncLogEntry>> sync_log(std::int64_t limit);
+    static Result<SyncLogEntry> sync_log_from_row(const Row& row);
+    // One transaction: a kept-local "listen" conversation with its lines, notes and import record.
+    Result<std::string> import_meeting(std::string_view slug, std::string_view title, std::int64_t remote_updated_at,
+                                       std::string_view content_md, const std::vector<ImportLine>& lines);
+    Result<std::optional<std::string>> import_for_slug(std::string_view slug);
+
+private:
+    Db(Connection conn, std::filesystem::path path, const Clock& clock)
+        : conn_(std::move(conn)), path_(std::move(path)), clock_(&clock) {}
+
+    // The lock, with the connection's transaction state checked on both sides.
+    class Hold {
+    public:
+        explicit Hold(Db& db);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        Db& db_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    Status migrate();
+
+    std::mutex mutex_;
+    Connection conn_;
+    std::filesystem::path path_;
+    const Clock* clock_;
+};
+
+// The schema's migrations; entry n (from 1) takes version n-1 to n.
+extern const char* const MIGRATIONS[kSchemaVersion];
+
+// Runs the migrations that a connection has not seen yet, each in its own transaction.
+// `migrations` is the table to use (tests pass a broken one).
+Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count);
+
+}  // namespace tolvarin::db
