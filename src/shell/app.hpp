@@ -1,0 +1,113 @@
+#pragma once
+// The application object: context, managed state, the command handler, windows, events and the
+// plugin commands pages may call. Transport-neutral; the GTK shell and tolvarin-bridge plug in a
+// Platform (windows, opener, exit) and register the pages that receive events.
+
+#include "shell/context.hpp"
+#include "shell/ipc.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/state.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvarin::shell {
+
+// A top-level webview window. Main thread only (use run_on_main from elsewhere).
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual bool is_visible() const = 0;
+    virtual void set_focus() = 0;
+    virtual void unminimize() = 0;
+    virtual void set_size(double width, double height) = 0;        // logical pixels
+    virtual void set_position(double x, double y) = 0;             // logical pixels
+    virtual std::pair<double, double> position() const = 0;
+    virtual std::pair<double, double> size() const = 0;
+    virtual void set_always_on_top(bool on) = 0;
+    virtual void start_dragging() = 0;
+    virtual void toggle_maximize() = 0;
+    // Opens the print dialog for the window's page.
+    virtual Status print() = 0;
+    virtual void close() = 0;
+};
+
+// What only a real desktop (or a fake of it) can do.
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual Result<std::shared_ptr<Window>> create_window(App& app, const WindowDecl& decl) = 0;
+    virtual Status open_url(const std::string& url) = 0;
+    virtual Status reveal_item_in_dir(const std::string& path) = 0;
+    virtual void exit(int code) = 0;
+};
+
+// One loaded page that receives events and channel messages. Thread-safe push.
+class Page {
+public:
+    virtual ~Page() = default;
+    virtual const std::string& window_label() const = 0;
+    // Pages under the WebKit shell get only the events they listen to; bridge pages get all.
+    virtual bool wants(const std::string& event) const = 0;
+    virtual void push_event(const std::string& event, const json::Value& payload) = 0;
+    // plugin:event|listen and unlisten from the page.
+    virtual void listen(const std::string& event, std::uint64_t id) { (void)event, (void)id; }
+    virtual void unlisten(const std::string& event, std::uint64_t id) { (void)event, (void)id; }
+};
+
+class App {
+public:
+    App(AppContext context, std::shared_ptr<Platform> platform);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const AppContext& context() const { return context_; }
+    StateRegistry& state() { return state_; }
+
+    // The application's command handler (commands::invoke_handler).
+    void set_invoke_handler(InvokeHandler handler);
+
+    // Entry of every call from a page; main thread. Plugin commands are checked against the
+    // permission table; the rest go to the invoke handler. `local_page`: the caller is one of
+    // the application's own pages.
+    void dispatch(Invoke invoke, bool local_page);
+
+    // Events: to every window, or to the windows with one label. Any thread.
+    void emit(const std::string& event, const json::Value& payload);
+    void emit_to(const std::string& label, const std::string& event, const json::Value& payload);
+
+    // Windows; main thread.
+    Result<std::shared_ptr<Window>> create_window(const WindowDecl& decl);
+    std::shared_ptr<Window> window(const std::string& label) const;
+    std::vector<std::shared_ptr<Window>> windows() const;
+    void forget_window(const std::string& label);
+    // Creates the windows the context declares.
+    Status create_declared_windows();
+
+    // Pages that receive events; the transports add and remove them.
+    void add_page(std::shared_ptr<Page> page);
+    void remove_page(const Page* page);
+
+    Platform& platform() { return *platform_; }
+    // Ends the event loop; the process exits with the code.
+    void exit(int code);
+
+private:
+    void dispatch_plugin(Invoke& invoke);
+
+    AppContext context_;
+    std::shared_ptr<Platform> platform_;
+    StateRegistry state_;
+    InvokeHandler handler_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Window>> windows_;
+    std::vector<std::weak_ptr<Page>> pages_;
+    std::uint64_t next_listener_id_ = 1;
+};
+
+}  // namespace tolvarin::shell

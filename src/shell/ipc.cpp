@@ -1,0 +1,76 @@
+#include "shell/ipc.hpp"
+
+#include "core/log.hpp"
+
+#include <charconv>
+
+namespace tolvarin::shell {
+
+void Channel::send(json::Value message) { call_->send(id_, std::move(message)); }
+
+ChannelPtr Request::channel(std::string_view key) const {
+    auto it = channels.find(std::string(key));
+    return it == channels.end() ? nullptr : it->second;
+}
+
+void Responder::resolve(json::Value value) { call_->finish({Answer::Kind::Json, std::move(value), {}}); }
+void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
+    call_->finish({Answer::Kind::Bytes, nullptr, std::move(bytes)});
+}
+void Responder::reject(json::Value value) { call_->finish({Answer::Kind::Error, std::move(value), {}}); }
+void Responder::reject_unknown_command(const std::string& name) {
+    Answer answer{Answer::Kind::Error, "Command " + name + " not found", {}};
+    answer.unknown_command = true;
+    call_->finish(std::move(answer));
+}
+bool Responder::answered() const { return call_->finished(); }
+
+CallState::~CallState() {
+    if (!finished_ && sink_) {
+        log::warn("tolvarin_lib::shell", "IPC call dropped without an answer");
+        sink_->answer({Answer::Kind::Error, "the call ended without an answer", {}}, sent_);
+    }
+}
+
+void CallState::send(std::uint64_t channel_id, json::Value message) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    auto& count = sent_[channel_id];
+    // The sink only queues, so calling it under the lock keeps the order across threads.
+    sink_->channel_message(channel_id, count++, std::move(message));
+}
+
+void CallState::finish(Answer answer) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    sink_->answer(std::move(answer), sent_);
+}
+
+bool CallState::finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+void attach_channels(Request& request, const std::shared_ptr<CallState>& call) {
+    if (!request.args.is_object()) return;
+    for (auto it = request.args.begin(); it != request.args.end(); ++it) {
+        if (!it.value().is_string()) continue;
+        const auto& text = it.value().get_ref<const std::string&>();
+        if (!text.starts_with(kChannelPrefix)) continue;
+        std::string_view digits(text);
+        digits.remove_prefix(kChannelPrefix.size());
+        std::uint64_t id = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+        if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) continue;
+        request.channels[it.key()] = std::make_shared<Channel>(call, id);
+    }
+}
+
+Invoke make_invoke(Request request, std::shared_ptr<CallSink> sink) {
+    auto call = std::make_shared<CallState>(std::move(sink));
+    attach_channels(request, call);
+    return Invoke{std::move(request), Responder(call)};
+}
+
+}  // namespace tolvarin::shell
