@@ -56,7 +56,7 @@ void App::dispatch(Invoke invoke, bool local_page) {
     if (name.starts_with("plugin:")) {
         auto allowed = context_.permissions.check(name, invoke.request.window, local_page);
         if (!allowed.ok()) {
-            invoke.responder.reject(json::Value(allowed.error().text()));
+            invoke.responder.reject(json::Value(allowed.error().display()));
             return;
         }
         dispatch_plugin(invoke);
