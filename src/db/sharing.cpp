@@ -1,0 +1,131 @@
+// Shares, the sync queue and log, and meetings imported from the server.
+
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "db/db.hpp"
+
+namespace tolvarin::db {
+
+Result<ShareInfo> Db::share_from_row(const Row& row) {
+    ShareInfo s;
+    s.conversation_id = TRY(row.text(0));
+    s.slug = TRY(row.text(1));
+    s.url = TRY(row.text(2));
+    s.access = share_access_from_text(TRY(row.text(3)));
+    s.include_transcript = TRY(row.boolean(4));
+    s.published_at = TRY(row.int64(5));
+    s.updated_at = TRY(row.int64(6));
+    s.views = TRY(row.int64(7));
+    return s;
+}
+
+Result<std::optional<ShareInfo>> Db::get_share(std::string_view conversation_id) {
+    std::string sql = std::string("SELECT ") + SHARE_COLUMNS + " FROM shares WHERE conversation_id = ?1";
+    return with_conn([&](Connection& conn) { return conn.query_optional(sql, share_from_row, conversation_id); });
+}
+
+Result<std::vector<ShareInfo>> Db::list_shares() {
+    std::string sql = std::string("SELECT ") + SHARE_COLUMNS + " FROM shares ORDER BY updated_at DESC";
+    return with_conn([&](Connection& conn) { return conn.query_list(sql, share_from_row); });
+}
+
+Status Db::delete_share(std::string_view conversation_id) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("DELETE FROM shares WHERE conversation_id = ?1", conversation_id);
+    }));
+    return {};
+}
+
+Status Db::dequeue_sync(std::string_view conversation_id) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("DELETE FROM sync_queue WHERE conversation_id = ?1", conversation_id);
+    }));
+    return {};
+}
+
+Result<bool> Db::keep_local(std::string_view conversation_id) {
+    auto flag = TRY(with_conn([&](Connection& conn) {
+        return conn.query_optional("SELECT keep_local FROM conversations WHERE id = ?1",
+                                   [](const Row& row) { return row.boolean(0); }, conversation_id);
+    }));
+    return flag.value_or(false);
+}
+
+Status Db::log_sync(std::string_view action, const std::optional<std::string>& conversation_id,
+                    std::string_view title, std::int64_t bytes, const std::optional<std::string>& error) {
+    std::int64_t now = now_ms();
+    std::int64_t ok = error ? 0 : 1;
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute(
+            "INSERT INTO sync_log (created_at, action, conversation_id, title, bytes, ok, error) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            now, action, conversation_id, title, bytes, ok, error);
+    }));
+    return {};
+}
+
+Result<SyncLogEntry> Db::sync_log_from_row(const Row& row) {
+    SyncLogEntry e;
+    e.id = TRY(row.int64(0));
+    e.created_at = TRY(row.int64(1));
+    e.action = TRY(row.text(2));
+    e.conversation_id = TRY(row.opt_text(3));
+    e.title = TRY(row.text(4));
+    e.bytes = TRY(row.int64(5));
+    e.ok = TRY(row.boolean(6));
+    e.error = TRY(row.opt_text(7));
+    return e;
+}
+
+Result<std::vector<SyncLogEntry>> Db::sync_log(std::int64_t limit) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_list(
+            "SELECT id, created_at, action, conversation_id, title, bytes, ok, error FROM sync_log "
+            "ORDER BY created_at DESC, id DESC LIMIT ?1",
+            sync_log_from_row, limit);
+    });
+}
+
+Result<std::string> Db::import_meeting(std::string_view slug, std::string_view title, std::int64_t remote_updated_at,
+                                       std::string_view content_md, const std::vector<ImportLine>& lines) {
+    std::string conversation_id = new_uuid_v4();
+    std::int64_t now = now_ms();
+    bool has_notes = !unicode::is_blank(content_md);
+    TRY(with_conn([&](Connection& conn) -> Status {
+        // Left without commit, the guard rolls everything back.
+        auto tx = TRY(Transaction::begin(conn));
+        TRY(conn.execute(
+            "INSERT INTO conversations (id, kind, title, created_at, updated_at, keep_local) "
+            "VALUES (?1, 'listen', ?2, ?3, ?3, 1)",
+            conversation_id, title, now));
+        for (const ImportLine& line : lines) {
+            const char* source = line.source == "mic" ? "mic" : "system";
+            TRY(conn.execute(
+                "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at, clean_text, "
+                "fixes, doubtful) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                new_uuid_v4(), conversation_id, source, line.text, line.offset_ms, now, line.clean_text,
+                Fix::serialize_list(line.fixes), serialize_words(line.doubtful)));
+        }
+        if (has_notes) {
+            TRY(conn.execute(
+                "INSERT INTO meeting_pages (conversation_id, status, content_md, generated_at, updated_at) "
+                "VALUES (?1, 'ready', ?2, ?3, ?3)",
+                conversation_id, content_md, now));
+        }
+        TRY(conn.execute(
+            "INSERT INTO imports (slug, conversation_id, remote_updated_at, imported_at) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(slug) DO UPDATE SET conversation_id = excluded.conversation_id, "
+            "remote_updated_at = excluded.remote_updated_at, imported_at = excluded.imported_at",
+            slug, conversation_id, remote_updated_at, now));
+        return tx.commit();
+    }));
+    return conversation_id;
+}
+
+Result<std::optional<std::string>> Db::import_for_slug(std::string_view slug) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_optional("SELECT conversation_id FROM imports WHERE slug = ?1", string_from_row, slug);
+    });
+}
+
+}  // namespace tolvarin::db

@@ -1,0 +1,74 @@
+// Transcript lines: reading, the timed transcript text, doubtful words and speaker numbers.
+
+#include "db/db.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvarin::db {
+
+Result<TranscriptLine> Db::transcript_line_from_row(const Row& row) {
+    TranscriptLine line;
+    line.source = audio_source_from_text(TRY(row.text(2)));
+    line.speaker_n = TRY(row.opt_int64(9));
+    line.id = TRY(row.text(0));
+    line.conversation_id = TRY(row.text(1));
+    line.speaker = speaker_label(line.source, line.speaker_n);
+    line.text = TRY(row.text(3));
+    line.offset_ms = TRY(row.int64(4));
+    line.created_at = TRY(row.int64(5));
+    line.clean_text = TRY(row.opt_text(6));
+    // Damaged JSON columns read as empty lists; they never fail the line.
+    auto fixes = Fix::parse_list(TRY(row.text(7)));
+    if (fixes.ok()) line.fixes = std::move(fixes).value();
+    auto doubtful = parse_words(TRY(row.text(8)));
+    if (doubtful.ok()) line.doubtful = std::move(doubtful).value();
+    return line;
+}
+
+Result<std::vector<TranscriptLine>> Db::transcript_lines(std::string_view conversation_id) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_list(
+            "SELECT id, conversation_id, source, text, offset_ms, created_at, clean_text, fixes, doubtful, speaker_n "
+            "FROM transcript_lines WHERE conversation_id = ?1 ORDER BY offset_ms, rowid",
+            transcript_line_from_row, conversation_id);
+    });
+}
+
+std::string Db::format_transcript(const std::vector<TranscriptLine>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        std::int64_t minutes = line.offset_ms / 60'000;
+        std::int64_t seconds = line.offset_ms / 1'000 - 60 * minutes;
+        if (i > 0) out += '\n';
+        fmt::format_to(std::back_inserter(out), "[{:02}:{:02}] {}: {}", minutes, seconds, line.speaker, line.text);
+    }
+    return out;
+}
+
+Result<std::string> Db::transcript_text(std::string_view conversation_id) {
+    auto lines = TRY(transcript_lines(conversation_id));
+    return format_transcript(lines);
+}
+
+Status Db::set_line_doubtful(std::string_view line_id, const std::vector<std::string>& words) {
+    std::string text = serialize_words(words);
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("UPDATE transcript_lines SET doubtful = ?2 WHERE id = ?1", line_id, text);
+    }));
+    return {};
+}
+
+Status Db::set_speakers(std::string_view conversation_id,
+                        const std::vector<std::pair<std::string, std::int64_t>>& speakers) {
+    return with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        for (const auto& [line_id, speaker] : speakers) {
+            TRY(conn.execute("UPDATE transcript_lines SET speaker_n = ?3 WHERE id = ?1 AND conversation_id = ?2",
+                             line_id, conversation_id, speaker));
+        }
+        return tx.commit();
+    });
+}
+
+}  // namespace tolvarin::db

@@ -1,0 +1,309 @@
+// Conversations, messages, transcript lines, the conversation list and cascades.
+
+#include "tests/db/fixture.hpp"
+
+namespace tolvarin::db::testing {
+namespace {
+
+class ConversationTest : public DbTest {};
+
+TEST_F(ConversationTest, CreateReadRenameAndJson) {
+    auto c = must(db_->create_conversation(ConversationKind::Ask, "Plan", std::string("p1"), std::string("gpt")));
+    EXPECT_EQ(c.created_at, clock_.now_ms());
+    EXPECT_EQ(c.updated_at, clock_.now_ms());
+    EXPECT_EQ(c.id.size(), 36u);
+    EXPECT_EQ(must(db_->get_conversation(c.id)), c);
+
+    clock_.advance(std::chrono::seconds(5));
+    must(db_->rename_conversation(c.id, "Renamed"));
+    must(db_->set_cli_session_id(c.id, "sess-1"));
+    auto after = must(db_->get_conversation(c.id));
+    EXPECT_EQ(after.title, "Renamed");
+    EXPECT_EQ(after.updated_at, clock_.now_ms());
+    EXPECT_EQ(json::compact(after.to_json()),
+              R"({"id":")" + c.id + R"(","kind":"ask","title":"Renamed","providerId":"p1","model":"gpt",)" +
+                  R"("cliSessionId":"sess-1","createdAt":1700000000000,"updatedAt":1700000005000})");
+
+    // Unknown ids are not errors for updates, but are for reads.
+    must(db_->rename_conversation("nope", "x"));
+    must(db_->delete_conversation("nope"));
+    auto missing = db_->get_conversation("nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().display(), "not found: conversation nope");
+}
+
+TEST_F(ConversationTest, MessagesKeepInsertionOrderWithinOneMillisecond) {
+    auto c = must(db_->create_conversation(ConversationKind::Ask, "", std::nullopt, std::nullopt));
+    clock_.advance(std::chrono::seconds(1));
+    auto user = must(db_->insert_message(c.id, MessageRole::User, "question", {{"image", "shot.png", std::nullopt}}));
+    auto assistant = must(db_->insert_message(c.id, MessageRole::Assistant, "", {}));
+    must(db_->update_message_content(assistant.id, "answer"));
+
+    auto list = must(db_->messages(c.id));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, user.id);
+    EXPECT_EQ(list[1].content, "answer");
+    EXPECT_EQ(json::compact(list[0].to_json()),
+              R"({"id":")" + user.id + R"(","conversationId":")" + c.id +
+                  R"(","role":"user","content":"question","attachments":[{"kind":"image","name":"shot.png","mime":null}],"createdAt":1700000001000})");
+    EXPECT_EQ(must(db_->get_conversation(c.id)).updated_at, clock_.now_ms());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE attachments = '[]'"), 1);
+
+    // A message for an unknown conversation is refused and leaves nothing.
+    auto refused = db_->insert_message("nope", MessageRole::User, "x", {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::Db);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST_F(ConversationTest, StoredAttachmentsAndRolesReadLeniently) {
+    auto c = must(db_->create_conversation(ConversationKind::Ask, "", std::nullopt, std::nullopt));
+    struct Case {
+        const char* stored;
+        std::size_t count;
+    };
+    std::vector<Case> cases = {
+        {"[]", 0},
+        {"{}", 0},
+        {"not json", 0},
+        {"[] x", 0},
+        {R"([{"kind":"file","name":"a.pdf","mime":"application/pdf","extra":1}])", 1},
+        {R"([["file","a.pdf",null]])", 1},
+        {R"([{"kind":"file"}])", 0},
+        {R"([{"kind":"file","name":"a","name":"b"}])", 0},
+        {R"([["file","a.pdf"]])", 0},
+    };
+    int i = 0;
+    for (const auto& c2 : cases) {
+        must(db_->with_conn([&](Connection& conn) {
+            return conn.execute("INSERT INTO messages VALUES (?1, ?2, 'system', 'x', ?3, ?4)", "m" + std::to_string(i),
+                                c.id, c2.stored, static_cast<std::int64_t>(i));
+        }));
+        ++i;
+    }
+    auto list = must(db_->messages(c.id));
+    ASSERT_EQ(list.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(list[k].attachments.size(), cases[k].count) << cases[k].stored;
+        EXPECT_EQ(list[k].role, MessageRole::System);
+    }
+    EXPECT_EQ(list[4].attachments[0].mime, "application/pdf");
+
+    EXPECT_EQ(message_role_from_text("robot"), MessageRole::User);
+    EXPECT_EQ(conversation_kind_from_text("LISTEN"), ConversationKind::Ask);
+
+    // A value of the wrong type fails the whole list, while damaged JSON never does.
+    exec("UPDATE messages SET content = X'41' WHERE id = 'm3';");
+    auto broken = db_->messages(c.id);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().kind(), AppError::Kind::Db);
+}
+
+TEST_F(ConversationTest, ConstraintsRefuseUnknownKindsAndRoles) {
+    for (const char* sql : {
+             "INSERT INTO conversations (id, kind, created_at, updated_at) VALUES ('x', 'chat', 1, 1)",
+             "INSERT INTO usage_events (created_at, category, provider, cost_basis) VALUES (1, 'other', 'p', 'unknown')",
+             "INSERT INTO usage_events (created_at, category, provider, cost_basis) VALUES (1, 'answers', 'p', 'free')",
+         }) {
+        auto result = db_->with_conn([&](Connection& conn) { return conn.execute(sql); });
+        ASSERT_FALSE(result.ok()) << sql;
+        EXPECT_NE(result.error().display().find("CHECK constraint failed"), std::string::npos);
+    }
+}
+
+TEST_F(ConversationTest, TranscriptLinesSpeakersAndText) {
+    std::string c = listen_conversation();
+    add_line(c, "l1", "mic", "hello", 0);
+    add_line(c, "l2", "system", "hi there", 3'599'999);
+    add_line(c, "l3", "system", "same time", 3'599'999);
+    add_line(c, "l4", "zoom", "odd source", 75 * 60'000 + 5'000);
+    add_line(c, "l5", "system", "late", 125 * 60'000);
+    must(db_->set_speakers(c, {{"l1", 1}, {"l2", 2}}));
+    must(db_->set_line_doubtful("l2", {"there", "hi"}));
+    exec("UPDATE transcript_lines SET fixes = '[{\"from\":\"hi\",\"to\":\"Hi\"}]', clean_text = 'Hi there' "
+         "WHERE id = 'l2';"
+         "UPDATE transcript_lines SET fixes = '[{\"from\":\"x\"}]', doubtful = 'oops' WHERE id = 'l3';");
+
+    auto lines = must(db_->transcript_lines(c));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].speaker, "You");  // a mic line stays "You" even with a number
+    EXPECT_EQ(lines[1].speaker, "Speaker 2");
+    EXPECT_EQ(lines[2].id, "l3");  // equal offsets keep insertion order
+    EXPECT_EQ(lines[2].speaker, "Them");
+    EXPECT_TRUE(lines[2].fixes.empty());
+    EXPECT_TRUE(lines[2].doubtful.empty());
+    EXPECT_EQ(lines[3].source, AudioSource::System);
+    EXPECT_EQ(json::compact(lines[1].to_json()),
+              R"({"id":"l2","conversationId":")" + c +
+                  R"(","source":"system","speaker":"Speaker 2","text":"hi there","offsetMs":3599999,"createdAt":1700000000000,)"
+                  R"("cleanText":"Hi there","fixes":[{"from":"hi","to":"Hi"}],"doubtful":["there","hi"],"speakerN":2})");
+
+    EXPECT_EQ(must(db_->transcript_text(c)),
+              "[00:00] You: hello\n"
+              "[59:59] Speaker 2: hi there\n"
+              "[59:59] Them: same time\n"
+              "[75:05] Them: odd source\n"
+              "[125:00] Them: late");
+    EXPECT_EQ(must(db_->transcript_text("none")), "");
+}
+
+TEST_F(ConversationTest, SpeakerNumbersLandTogetherOrNotAtAll) {
+    std::string a = listen_conversation();
+    std::string b = listen_conversation();
+    add_line(a, "a1", "system", "one", 0);
+    add_line(a, "a2", "system", "two", 1);
+    add_line(b, "b1", "system", "other", 0);
+    // A line of another conversation is left alone.
+    must(db_->set_speakers(a, {{"a1", 1}, {"b1", 3}}));
+    EXPECT_EQ(scalar("SELECT speaker_n FROM transcript_lines WHERE id = 'a1'"), 1);
+    EXPECT_EQ(scalar("SELECT speaker_n IS NULL FROM transcript_lines WHERE id = 'b1'"), 1);
+
+    // A failing update in the middle undoes the ones before it.
+    exec("CREATE TRIGGER refuse_a2 BEFORE UPDATE OF speaker_n ON transcript_lines WHEN new.id = 'a2' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto status = db_->set_speakers(a, {{"a1", 5}, {"a2", 6}});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(scalar("SELECT speaker_n FROM transcript_lines WHERE id = 'a1'"), 1);
+    EXPECT_FALSE(db_->with_conn([](Connection& conn) { return conn.in_transaction(); }));
+    must(db_->set_speakers(a, {}));
+}
+
+TEST_F(ConversationTest, FixListsParseStrictly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::size_t count;
+    };
+    std::vector<Case> cases = {
+        {"[]", true, 0},
+        {R"([{"to":"b","from":"a"}])", true, 1},
+        {R"([["a","b"],{"from":"c","to":"d","note":1}])", true, 2},
+        {R"([{"from":"a"}])", false, 0},
+        {R"([{"from":"a","to":"b","to":"c"}])", false, 0},
+        {R"([["a"]])", false, 0},
+        {R"([["a","b","c"]])", false, 0},
+        {R"([] [])", false, 0},
+        {"nope", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto parsed = Fix::parse_list(c.text);
+        EXPECT_EQ(parsed.ok(), c.ok) << c.text;
+        if (parsed.ok()) {
+            EXPECT_EQ(parsed->size(), c.count) << c.text;
+        }
+    }
+    EXPECT_EQ(Fix::serialize_list({{"a", "b"}}), R"([{"from":"a","to":"b"}])");
+    EXPECT_EQ(serialize_words({}), "[]");
+}
+
+TEST_F(ConversationTest, DeletingAConversationTakesEverythingAndItsSearchRows) {
+    std::string c = listen_conversation();
+    std::string other = listen_conversation();
+    add_line(c, "l1", "system", "quarterly roadmap", 0);
+    add_line(other, "o1", "system", "quarterly budget", 0);
+    must(db_->insert_message(c, MessageRole::User, "roadmap question", {}));
+    must(db_->save_generated_page(c, "notes", std::nullopt));
+    must(db_->save_page_content(c, "edited notes", true));
+    must(db_->upsert_recording(c, 1000, 2000));
+    must(db_->log_sync("publish", c, "Meeting", 10, std::nullopt));
+    exec("INSERT INTO shares VALUES ('" + c + "', 's', 'u', 'link', 0, 1, 1, 0);"
+         "INSERT INTO sync_queue VALUES ('" + c + "', 0, 1, NULL);"
+         "INSERT INTO imports VALUES ('slug', '" + c + "', 1, 1);");
+    ASSERT_EQ(scalar("SELECT COUNT(*) FROM meeting_page_versions"), 1);
+
+    must(db_->delete_conversation(c));
+    for (const char* table : {"messages", "transcript_lines", "meeting_pages", "meeting_page_versions", "shares",
+                              "sync_queue", "imports", "recordings"}) {
+        EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table + " WHERE conversation_id = '" + c + "'"), 0)
+            << table;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_log WHERE conversation_id = '" + c + "'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_fts WHERE transcript_fts MATCH 'quarterly'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_fts WHERE transcript_fts MATCH 'roadmap'"), 0);
+    // The full-text tables agree with their sources.
+    exec("INSERT INTO transcript_fts(transcript_fts) VALUES ('integrity-check');"
+         "INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check');");
+}
+
+TEST_F(ConversationTest, EditedMessagesAndDeletedChunksChangeWhatSearchFinds) {
+    auto c = must(db_->create_conversation(ConversationKind::Ask, "", std::nullopt, std::nullopt));
+    auto m = must(db_->insert_message(c.id, MessageRole::Assistant, "", {}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'kubernetes'"), 0);
+    must(db_->update_message_content(m.id, "kubernetes answer"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'kubernetes'"), 1);
+
+    exec("INSERT INTO kb_documents VALUES ('d1', 'Résumé', 'pdf', 10, NULL, 2, 20, 1);"
+         "INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES ('d1', 0, 1, 'café experience'), "
+         "('d1', 1, NULL, 'other');"
+         "INSERT INTO prompts VALUES ('p', 'P', 'c', 0, 2, 0, 1, 1);"
+         "INSERT INTO prompt_documents VALUES ('p', 'd1');");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH 'cafe'"), 1);
+    EXPECT_EQ(must(db_->prompt_document_ids("p")), std::vector<std::string>{"d1"});
+    EXPECT_TRUE(must(db_->get_prompt("p")).listen_mode);  // any non-zero flag is on
+
+    auto doc = must(db_->with_conn([](Connection& conn) {
+        return conn.query_row("SELECT id, name, kind, size, pages, chunk_count, char_count, created_at FROM kb_documents",
+                              Db::kb_document_from_row);
+    }));
+    EXPECT_EQ(json::compact(doc.to_json()),
+              R"({"id":"d1","name":"Résumé","kind":"pdf","size":10,"pages":null,"chunkCount":2,"charCount":20,"createdAt":1})");
+    auto chunks = must(db_->with_conn([](Connection& conn) {
+        return conn.query_list("SELECT page, text FROM kb_chunks ORDER BY ord", Db::kb_chunk_from_row);
+    }));
+    EXPECT_EQ(json::compact(chunks[1].to_json()), R"([null,"other"])");
+
+    exec("DELETE FROM kb_documents WHERE id = 'd1';");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH 'cafe'"), 0);
+    EXPECT_TRUE(must(db_->prompt_document_ids("p")).empty());
+}
+
+TEST_F(ConversationTest, ListingPreviewsAndSearch) {
+    auto chat = must(db_->create_conversation(ConversationKind::Ask, "Planning", std::nullopt, std::nullopt));
+    clock_.advance(std::chrono::seconds(1));
+    must(db_->insert_message(chat.id, MessageRole::User, std::string(200, 'a'), {}));
+    clock_.advance(std::chrono::seconds(1));
+    std::string meeting = listen_conversation();
+    add_line(meeting, "l1", "system", "first we talk about planning the release", 0);
+    add_line(meeting, "l2", "mic", "last words", 10);
+    clock_.advance(std::chrono::seconds(1));
+    std::string noted = listen_conversation();
+    must(db_->save_generated_page(noted, std::string(500, 'n'), std::nullopt));
+    clock_.advance(std::chrono::seconds(1));
+    auto empty = must(db_->create_conversation(ConversationKind::Ask, "Say \"hi\" 50%", std::nullopt, std::nullopt));
+
+    auto all = must(db_->list_conversations(std::nullopt, std::nullopt, 200));
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].conversation.id, empty.id);
+    EXPECT_EQ(all[0].preview, "");
+    EXPECT_EQ(all[1].preview, std::string(400, 'n'));
+    EXPECT_EQ(all[2].preview, "last words");
+    EXPECT_EQ(all[2].message_count, 2);
+    EXPECT_EQ(all[3].preview, std::string(160, 'a'));
+    EXPECT_EQ(all[3].match_line, std::nullopt);
+
+    // One character or blanks list like no query.
+    EXPECT_EQ(must(db_->list_conversations(std::nullopt, std::string_view("p"), 200)).size(), 4u);
+    EXPECT_EQ(must(db_->list_conversations(std::nullopt, std::string_view("   "), 200)).size(), 4u);
+    EXPECT_EQ(must(db_->list_conversations(ConversationKind::Listen, std::nullopt, 1)).size(), 1u);
+
+    auto found = must(db_->list_conversations(std::nullopt, std::string_view(" plan "), 200));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].conversation.id, meeting);
+    EXPECT_EQ(found[0].match_line, "first we talk about planning the release");
+    EXPECT_EQ(found[0].preview, "");
+    EXPECT_EQ(found[1].conversation.id, chat.id);
+    EXPECT_EQ(found[1].match_line, std::nullopt);
+    EXPECT_EQ(json::compact(found[1].to_json()).find(R"("messageCount":1,"preview":"","matchLine":null})") !=
+                  std::string::npos,
+              true);
+
+    // Quotes inside a word are searched, not parsed.
+    auto quoted = db_->list_conversations(std::nullopt, std::string_view("\"hi\" say"), 200);
+    ASSERT_TRUE(quoted.ok()) << quoted.error().display();
+    EXPECT_EQ(Db::match_expression("say \"hi\""), R"("say"* """hi"""*)");
+    EXPECT_EQ(must(db_->list_conversations(std::nullopt, std::string_view("50%"), 200)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvarin::db::testing

@@ -1,0 +1,79 @@
+#pragma once
+// A real database file in a fresh temporary folder, with a clock the test moves.
+
+#include "core/clock.hpp"
+#include "db/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tolvarin::db::testing {
+
+inline std::filesystem::path make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvarin-db-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    return std::filesystem::path(pattern);
+}
+
+// Unwraps a Result in a test, failing loudly with the error's text.
+template <class T>
+T must(Result<T> result) {
+    if (!result.ok()) {
+        ADD_FAILURE() << "unexpected error: " << result.error().display();
+        std::abort();
+    }
+    return std::move(result).value();
+}
+inline void must(Status status) {
+    if (!status.ok()) {
+        ADD_FAILURE() << "unexpected error: " << status.error().display();
+        std::abort();
+    }
+}
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        db_ = must(Db::open(file(), clock_));
+    }
+    void TearDown() override {
+        db_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path file() const { return dir_ / "tolvarin.db"; }
+
+    // One integer from a query, for checking what is stored.
+    std::int64_t scalar(const std::string& sql) {
+        return must(db_->with_conn([&](Connection& conn) {
+            return conn.query_row(sql, [](const Row& row) { return row.int64(0); });
+        }));
+    }
+    void exec(const std::string& sql) {
+        must(db_->with_conn([&](Connection& conn) { return conn.execute_batch(sql); }));
+    }
+    std::string listen_conversation() {
+        return must(db_->create_conversation(ConversationKind::Listen, "Meeting", std::nullopt, std::nullopt)).id;
+    }
+    // Stores a transcript line the way the listening session does.
+    void add_line(const std::string& conversation, const std::string& id, const std::string& source,
+                  const std::string& text, std::int64_t offset_ms) {
+        must(db_->with_conn([&](Connection& conn) {
+            return conn.execute(
+                "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                id, conversation, source, text, offset_ms, clock_.now_ms());
+        }));
+    }
+
+    FakeClock clock_{1'700'000'000'000};
+    std::filesystem::path dir_;
+    std::unique_ptr<Db> db_;
+};
+
+}  // namespace tolvarin::db::testing
