@@ -60,6 +60,7 @@ public:
 
 private:
     std::mutex m_;
+    bool fired_ = false;
     std::optional<asio::any_completion_handler<void()>> handler_;
     std::optional<asio::any_io_executor> executor_;
 };
@@ -71,13 +72,15 @@ asio::awaitable<void> await_wake(const CancelToken& token, const Deadline& deadl
     auto wake = std::make_shared<AsyncWake>();
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
+            // Sources first: one that fires now is remembered and completes the wait as soon as
+            // the handler is in place. Nothing of `wake` is touched after set_handler().
+            wake->cancel_registration = token.on_cancel(wake->firer());
+            wake->timer = deadline.on_expire(wake->firer());
+            arm(*wake);
             auto ex = asio::get_associated_executor(handler);
             auto& context = asio::query(ex, asio::execution::context);
             wake->set_handler(context, asio::any_io_executor(ex),
                               asio::any_completion_handler<void()>(std::move(handler)));
-            wake->cancel_registration = token.on_cancel(wake->firer());
-            wake->timer = deadline.on_expire(wake->firer());
-            arm(*wake);
         },
         asio::use_awaitable);
     wake->cancel_registration.reset();

@@ -121,6 +121,9 @@ public:
 
     // The last stderr bytes (up to Command::stderr_tail_bytes), starting on a UTF-8 boundary.
     std::string stderr_tail() const;
+    // The stderr tail once the child closed its stderr.
+    Waited<std::string> read_stderr_to_end(const CancelToken& token = CancelToken::none(),
+                                           const Deadline& deadline = Deadline::never());
     // Every stderr byte the child wrote, kept or not.
     std::size_t stderr_bytes() const;
 

@@ -1,0 +1,325 @@
+#include "runtime/runtime.hpp"
+
+#include "core/log.hpp"
+#include "runtime/asio.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+namespace tolvarin::runtime {
+
+namespace {
+constexpr const char* kLogTarget = "tolvarin_lib::runtime";
+
+void name_thread(const std::string& name) {
+    std::string cut = name.substr(0, 15);  // the kernel's limit
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+}  // namespace
+
+namespace detail {
+
+void log_task_failure(const char* kind, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "{} failed: {}", kind, e.what());
+    } catch (...) {
+        log::error(kLogTarget, "{} failed: unknown exception", kind);
+    }
+}
+
+// The pending awaitable waits of one execution context, dropped when it shuts down so that no
+// handler outlives its executor.
+class WakeRegistry : public asio::execution_context::service {
+public:
+    using key_type = WakeRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit WakeRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<AsyncWake>& wake) {
+        std::lock_guard<std::mutex> guard(m_);
+        if (wakes_.size() >= prune_at_) {
+            std::erase_if(wakes_, [](const std::weak_ptr<AsyncWake>& w) { return w.expired(); });
+            prune_at_ = std::max<std::size_t>(64, wakes_.size() * 2);
+        }
+        wakes_.push_back(wake);
+    }
+
+    void drop_all() {
+        std::vector<std::weak_ptr<AsyncWake>> wakes;
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            wakes.swap(wakes_);
+        }
+        for (auto& weak : wakes) {
+            if (auto wake = weak.lock()) wake->drop();
+        }
+    }
+
+private:
+    void shutdown() override { drop_all(); }
+
+    std::mutex m_;
+    std::vector<std::weak_ptr<AsyncWake>> wakes_;
+    std::size_t prune_at_ = 64;
+};
+
+void AsyncWake::set_handler(asio::execution_context& context, asio::any_io_executor executor,
+                            asio::any_completion_handler<void()> handler) {
+    auto self = shared_from_this();  // the coroutine may resume and free it once posted
+    asio::use_service<WakeRegistry>(context).add(self);
+    std::lock_guard<std::mutex> guard(m_);
+    if (fired_) {
+        // A source fired while the wait was being set up.
+        asio::post(executor, std::move(handler));
+        return;
+    }
+    handler_.emplace(std::move(handler));
+    executor_.emplace(std::move(executor));
+}
+
+void AsyncWake::fire() {
+    std::lock_guard<std::mutex> guard(m_);
+    fired_ = true;
+    if (!handler_) return;
+    // Posted under the lock so drop() cannot return while a post is still on its way.
+    asio::post(*executor_, std::move(*handler_));
+    handler_.reset();
+    executor_.reset();
+}
+
+void AsyncWake::drop() {
+    auto self = shared_from_this();  // the handler owns the coroutine that owns this
+    std::optional<asio::any_completion_handler<void()>> handler;
+    std::optional<asio::any_io_executor> executor;
+    {
+        std::lock_guard<std::mutex> guard(m_);
+        fired_ = true;
+        handler.swap(handler_);
+        executor.swap(executor_);
+    }
+    handler.reset();
+}
+
+std::function<void()> AsyncWake::firer() {
+    std::weak_ptr<AsyncWake> weak = weak_from_this();
+    return [weak] {
+        if (auto wake = weak.lock()) wake->fire();
+    };
+}
+
+}  // namespace detail
+
+// ---- blocking pool
+
+namespace {
+
+class BlockingPool {
+public:
+    BlockingPool(std::size_t max_threads, std::string name) : max_(std::max<std::size_t>(1, max_threads)), name_(std::move(name)) {}
+    ~BlockingPool() { shutdown(); }
+
+    void post(Job job) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (stopping_) {
+            lock.unlock();
+            return;  // dropped: a oneshot waiting on it sees Closed
+        }
+        queue_.push_back(std::move(job));
+        // Every queued job beyond the idle threads gets a thread of its own, up to the maximum,
+        // so a long job never holds up a short one behind it.
+        if (queue_.size() > idle_ && threads_.size() < max_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            cv_.notify_one();
+        }
+    }
+
+    void shutdown() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        cv_.notify_all();
+        for (auto& thread : threads) thread.join();
+    }
+
+    std::size_t thread_count() const {
+        std::lock_guard<std::mutex> guard(m_);
+        return threads_.size();
+    }
+
+private:
+    void work() {
+        name_thread(name_ + "-blk");
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            while (queue_.empty() && !stopping_) {
+                ++idle_;
+                cv_.wait(lock);
+                --idle_;
+            }
+            if (queue_.empty()) return;  // stopping, and what was queued has run
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                detail::log_task_failure("blocking task", std::current_exception());
+            }
+            job = Job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_;
+    const std::string name_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+// ---- Runtime
+
+struct Runtime::Impl {
+    explicit Impl(Options options)
+        : options(std::move(options)),
+          io(static_cast<int>(worker_count_for(this->options))),
+          guard(asio::make_work_guard(io)),
+          blocking(this->options.max_blocking_threads, this->options.name),
+          timers(this->options.clock ? *this->options.clock : Clock::system()) {}
+
+    static std::size_t worker_count_for(const Options& options) {
+        if (options.workers != 0) return options.workers;
+        return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    }
+
+    Options options;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<std::thread> workers;
+    BlockingPool blocking;
+    TimerService timers;
+    CancelToken shutdown_token;
+    std::mutex shutdown_m;
+    bool shut_down = false;
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    std::size_t count = Impl::worker_count_for(impl_->options);
+    impl_->workers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        impl_->workers.emplace_back([impl = impl_.get()] {
+            name_thread(impl->options.name + "-wrk");
+            for (;;) {
+                try {
+                    impl->io.run();
+                    return;
+                } catch (...) {
+                    detail::log_task_failure("task", std::current_exception());
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::global() {
+    // Never destroyed: detached work may still reach it while the process exits.
+    static Runtime* runtime = new Runtime(Options{});
+    return *runtime;
+}
+
+void Runtime::spawn(Job fn) {
+    asio::post(impl_->io, [fn = std::move(fn)]() mutable {
+        try {
+            fn();
+        } catch (...) {
+            detail::log_task_failure("task", std::current_exception());
+        }
+    });
+}
+
+void Runtime::post_blocking(Job fn) { impl_->blocking.post(std::move(fn)); }
+
+TimerService& Runtime::timers() { return impl_->timers; }
+
+const CancelToken& Runtime::shutdown_token() const { return impl_->shutdown_token; }
+
+void Runtime::shutdown() {
+    std::lock_guard<std::mutex> guard(impl_->shutdown_m);
+    if (impl_->shut_down) return;
+    impl_->shut_down = true;
+    impl_->shutdown_token.cancel();
+    // Tasks not finished are dropped at their next suspension, like a stopped executor's.
+    impl_->guard.reset();
+    impl_->io.stop();
+    for (auto& worker : impl_->workers) worker.join();
+    impl_->workers.clear();
+    impl_->blocking.shutdown();
+    // Waits still pending hold coroutines; destroy them while the context is alive.
+    asio::use_service<detail::WakeRegistry>(impl_->io).drop_all();
+}
+
+bool Runtime::is_shut_down() const {
+    std::lock_guard<std::mutex> guard(impl_->shutdown_m);
+    return impl_->shut_down;
+}
+
+std::size_t Runtime::worker_count() const { return Impl::worker_count_for(impl_->options); }
+
+std::size_t Runtime::blocking_thread_count() const { return impl_->blocking.thread_count(); }
+
+// ---- coroutine helpers
+
+asio::io_context& io_context(Runtime& rt) { return rt.impl().io; }
+
+asio::any_io_executor executor(Runtime& rt) { return rt.impl().io.get_executor(); }
+
+void co_spawn(Runtime& rt, asio::awaitable<void> task) {
+    asio::co_spawn(rt.impl().io, std::move(task), [](std::exception_ptr error) {
+        if (error) detail::log_task_failure("task", error);
+    });
+}
+
+asio::awaitable<Waited<void>> async_sleep_until(TimerService& timers, TimePoint when, CancelToken token) {
+    Deadline deadline = Deadline::at(when, timers);
+    for (;;) {
+        if (token.is_cancelled()) co_return Waited<void>(WaitError::Cancelled);
+        if (deadline.expired()) co_return Waited<void>();
+        co_await detail::await_wake(token, deadline, [](detail::AsyncWake&) {});
+    }
+}
+
+asio::awaitable<Waited<void>> async_sleep_for(TimerService& timers, Duration delay, CancelToken token) {
+    co_return co_await async_sleep_until(timers, timers.now() + delay, std::move(token));
+}
+
+asio::awaitable<void> async_cancelled(CancelToken token) {
+    while (!token.is_cancelled()) {
+        co_await detail::await_wake(token, Deadline::never(), [](detail::AsyncWake&) {});
+    }
+}
+
+}  // namespace tolvarin::runtime
