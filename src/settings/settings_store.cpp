@@ -1,0 +1,151 @@
+#include "settings/settings_store.hpp"
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace tolvarin::settings {
+namespace {
+
+constexpr const char* kLogTarget = "tolvarin_lib::settings";
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(content).str();
+}
+
+// Writes the whole text to a private file (0600) and flushes it to the disk before closing, so that
+// a rename that follows can never leave an empty or partial settings.json after a crash.
+Status write_file_synced(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return AppError::io_errno(errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return AppError::io_errno(error);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return AppError::io_errno(error);
+    }
+    if (::close(fd) != 0) return AppError::io_errno(errno);
+    return {};
+}
+
+// Makes a rename in the directory durable; a failure here loses nothing that is already renamed.
+void sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+[[noreturn]] void abandoned_lock() {
+    log::error(kLogTarget, "settings mutex");
+    std::abort();
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path path, Settings settings, bool keep_refused_file)
+    : path_(std::move(path)), current_(std::move(settings)), keep_refused_file_(keep_refused_file) {}
+
+Result<std::unique_ptr<SettingsStore>> SettingsStore::load() {
+    auto dir = TRY(paths::app_data_dir());
+    return load_from(dir);
+}
+
+Result<std::unique_ptr<SettingsStore>> SettingsStore::load_from(const std::filesystem::path& data_dir) {
+    TRY(paths::ensure_private_dir(data_dir));
+    auto path = data_dir / kSettingsFileName;
+
+    Settings settings;  // the default document
+    bool refused = false;
+    // A file that cannot be read at all (missing, no permission) is not worth a log line.
+    if (auto bytes = read_file(path)) {
+        auto parsed = Settings::from_text(*bytes);
+        if (parsed) {
+            settings = std::move(parsed).value();
+        } else {
+            log::warn(kLogTarget, "settings.json unreadable ({}), starting from defaults", parsed.error().display());
+            refused = true;
+        }
+    }
+    apply_load_upgrades(settings);
+    return std::unique_ptr<SettingsStore>(new SettingsStore(std::move(path), std::move(settings), refused));
+}
+
+Settings SettingsStore::get() const {
+    std::lock_guard lock(settings_mutex_);
+    if (poisoned_) abandoned_lock();
+    try {
+        return current_;
+    } catch (...) {
+        poisoned_ = true;
+        throw;
+    }
+}
+
+void SettingsStore::install(Settings settings) {
+    std::lock_guard lock(settings_mutex_);
+    if (poisoned_) abandoned_lock();
+    current_ = std::move(settings);  // a move: nothing here can fail part-way
+}
+
+Result<Settings> SettingsStore::patch(json::Value patch) {
+    // One patch at a time from its copy to its installation: an overlapping patch starts from this
+    // one's result instead of losing it, and the two never write the temporary file together.
+    std::lock_guard patching(patch_mutex_);
+    json::Value document = get().to_value();
+    merge_json(document, std::move(patch));
+    auto merged = Settings::from_value(document);
+    if (!merged) return AppError::invalid("settings patch rejected: " + merged.error().display());
+    return save(std::move(merged).value());
+}
+
+Result<Settings> SettingsStore::save(Settings settings) {
+    const std::string text = TRY(settings.to_pretty_text());
+
+    // A file refused at load would otherwise vanish under the first save, and with it every
+    // provider, webhook and quick action it held (say, one value written by a newer version).
+    if (keep_refused_file_) {
+        if (auto old = read_file(path_)) {
+            auto backup = path_;
+            backup += ".bak";
+            TRY(write_file_synced(backup, *old));
+            log::warn(kLogTarget, "settings.json was refused at load; its former content is kept in {}",
+                      backup.filename().string());
+        }
+    }
+
+    auto temporary = path_;
+    temporary.replace_extension("json.tmp");
+    TRY(write_file_synced(temporary, text));
+    std::error_code ec;
+    std::filesystem::rename(temporary, path_, ec);
+    if (ec) return AppError::io(ec);
+    sync_directory(path_.parent_path());
+    keep_refused_file_ = false;
+
+    install(settings);
+    return settings;
+}
+
+}  // namespace tolvarin::settings
