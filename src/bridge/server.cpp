@@ -1,0 +1,481 @@
+#include "bridge/server.hpp"
+
+#include "core/log.hpp"
+#include "shell/assets.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <thread>
+
+namespace tolvarin::bridge {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+constexpr const char* kTarget = "tolvarin_bridge";
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+// ---- WebSocket: every event of one window label -------------------------------------------
+
+class EventSocket;
+
+class SocketPage : public shell::Page {
+public:
+    SocketPage(std::string label, std::weak_ptr<EventSocket> socket)
+        : label_(std::move(label)), socket_(std::move(socket)) {}
+    const std::string& window_label() const override { return label_; }
+    bool wants(const std::string&) const override { return true; }
+    void push_event(const std::string& event, const json::Value& payload) override;
+
+private:
+    std::string label_;
+    std::weak_ptr<EventSocket> socket_;
+};
+
+class EventSocket : public std::enable_shared_from_this<EventSocket> {
+public:
+    EventSocket(tcp::socket&& socket, shell::App& app, std::string label)
+        : ws_(std::move(socket)), app_(app), label_(std::move(label)) {}
+
+    void run(http::request<http::string_body> request) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.async_accept(request, beast::bind_front_handler(&EventSocket::on_accept, shared_from_this()));
+    }
+
+    void send(std::string text) {
+        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->queue_.push_back(std::move(text));
+            if (self->queue_.size() == 1) self->write_next();
+        });
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) return;
+        page_ = std::make_shared<SocketPage>(label_, weak_from_this());
+        app_.add_page(page_);
+        read();
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->closed();
+            self->buffer_.consume(self->buffer_.size());  // pages send nothing we need
+            self->read();
+        });
+    }
+
+    void write_next() {
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->closed();
+            self->queue_.pop_front();
+            if (!self->queue_.empty()) self->write_next();
+        });
+    }
+
+    void closed() {
+        if (page_) app_.remove_page(page_.get());
+        page_.reset();
+        queue_.clear();
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    shell::App& app_;
+    std::string label_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;
+    std::shared_ptr<SocketPage> page_;
+};
+
+void SocketPage::push_event(const std::string& event, const json::Value& payload) {
+    if (auto socket = socket_.lock()) {
+        json::Value message = {{"event", event}, {"payload", payload}};
+        socket->send(message.dump());
+    }
+}
+
+// ---- HTTP ------------------------------------------------------------------------------------
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, shell::App& app, std::uint16_t port)
+        : stream_(std::move(socket)), app_(app), port_(port) {}
+
+    void run() {
+        net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
+    }
+
+    // Raw writes of a streamed (server-sent events) answer, in order; closes after the last.
+    void stream_write(std::string data, bool last) {
+        net::post(stream_.get_executor(), [self = shared_from_this(), data = std::move(data), last]() mutable {
+            self->raw_queue_.push_back({std::move(data), last});
+            if (self->raw_queue_.size() == 1) self->raw_write_next();
+        });
+    }
+
+    template <class Body>
+    void send_from_any_thread(http::response<Body> response) {
+        net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+            self->send(std::move(response));
+        });
+    }
+
+    http::response<http::string_body> text_response(http::status status, std::string body, std::string type) {
+        http::response<http::string_body> response{status, version_};
+        response.set(http::field::content_type, type);
+        response.set(http::field::cache_control, "no-store");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.keep_alive(keep_alive_);
+        response.body() = std::move(body);
+        response.prepare_payload();
+        return response;
+    }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(kMaxBody);
+        stream_.expires_never();
+        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        if (ec) {
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        handle(parser_->release());
+    }
+
+    bool trusted_host(const http::request<http::string_body>& request) const {
+        auto host = std::string(request[http::field::host]);
+        auto port = std::to_string(port_);
+        return host == "127.0.0.1:" + port || host == "localhost:" + port;
+    }
+
+    bool trusted_origin(const http::request<http::string_body>& request) const {
+        auto origin = request[http::field::origin];
+        if (origin.empty()) return true;  // not a browser page: a test or a tool
+        auto port = std::to_string(port_);
+        return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+    }
+
+    void handle(http::request<http::string_body> request) {
+        version_ = request.version();
+        keep_alive_ = request.keep_alive();
+        std::string target(request.target());
+        std::string_view path = path_of(target);
+
+        // Only pages of this server may drive it: a foreign Host (DNS rebinding) or Origin is refused.
+        if (!trusted_host(request) || !trusted_origin(request)) {
+            return send(text_response(http::status::forbidden, "forbidden", "text/plain"));
+        }
+        if (websocket::is_upgrade(request)) {
+            if (path != "/events") return send(text_response(http::status::not_found, "not found", "text/plain"));
+            auto label = query_param(target, "window").value_or("overlay");
+            std::make_shared<EventSocket>(stream_.release_socket(), app_, std::move(label))->run(std::move(request));
+            return;
+        }
+        if (path.starts_with("/ipc/")) {
+            if (request.method() != http::verb::post) {
+                return send(text_response(http::status::method_not_allowed, "use POST", "text/plain"));
+            }
+            return handle_ipc(std::move(request), target);
+        }
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
+            return send(text_response(http::status::method_not_allowed, "method not allowed", "text/plain"));
+        }
+        serve_asset(request, target);
+    }
+
+    void serve_asset(const http::request<http::string_body>& request, const std::string& target) {
+        const auto& context = app_.context();
+        auto served = shell::serve_asset(*context.assets, target, context.csp);
+        if (!served.ok()) return send(text_response(http::status::not_found, "not found", "text/plain"));
+        auto response = text_response(http::status::ok, std::move(served->body), served->mime_type);
+        if (!served->csp.empty()) response.set("Content-Security-Policy", served->csp);
+        if (request.method() == http::verb::head) response.body().clear();
+        send(std::move(response));
+    }
+
+    void handle_ipc(http::request<http::string_body> request, const std::string& target);
+
+    template <class Body>
+    void send(http::response<Body> response) {
+        auto held = std::make_shared<http::response<Body>>(std::move(response));
+        bool close = held->need_eof();
+        http::async_write(stream_, *held, [self = shared_from_this(), held, close](beast::error_code ec, std::size_t) {
+            if (ec || close) {
+                self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+                return;
+            }
+            self->read();
+        });
+    }
+
+    void raw_write_next() {
+        net::async_write(stream_, net::buffer(raw_queue_.front().first),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             bool last = self->raw_queue_.front().second;
+                             self->raw_queue_.pop_front();
+                             if (ec || last) {
+                                 self->raw_queue_.clear();
+                                 self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+                                 self->stream_.close();
+                                 return;
+                             }
+                             if (!self->raw_queue_.empty()) self->raw_write_next();
+                         });
+    }
+
+    beast::tcp_stream stream_;
+    shell::App& app_;
+    std::uint16_t port_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+    bool keep_alive_ = true;
+    std::deque<std::pair<std::string, bool>> raw_queue_;
+};
+
+// A plain call from a page: channel messages go to the window's event sockets, the answer is the
+// HTTP response, which names how many messages each channel got so the page can wait for them.
+class ResponseSink : public shell::CallSink {
+public:
+    ResponseSink(std::shared_ptr<HttpSession> session, shell::App& app, std::string label)
+        : session_(std::move(session)), app_(app), label_(std::move(label)) {}
+
+    void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {
+        app_.emit_to(label_, kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}});
+    }
+
+    void answer(shell::Answer answer, std::map<std::uint64_t, std::uint64_t> sent) override {
+        auto& session = session_;
+        std::string counts;
+        for (auto [id, count] : sent) {
+            if (!counts.empty()) counts += ',';
+            counts += std::to_string(id) + "=" + std::to_string(count);
+        }
+        http::response<http::string_body> response;
+        switch (answer.kind) {
+            case shell::Answer::Kind::Json:
+                response = session->text_response(http::status::ok, answer.value.dump(), "application/json");
+                break;
+            case shell::Answer::Kind::Bytes:
+                response = session->text_response(
+                    http::status::ok, std::string(answer.bytes.begin(), answer.bytes.end()), "application/octet-stream");
+                break;
+            case shell::Answer::Kind::Error:
+                if (answer.unknown_command) {
+                    response = session->text_response(http::status::not_found, answer.value.get<std::string>(),
+                                                      "text/plain; charset=utf-8");
+                } else {
+                    response = session->text_response(http::status::bad_request, answer.value.dump(), "application/json");
+                }
+                break;
+        }
+        if (!counts.empty()) response.set("X-Tolvarin-Channels", counts);
+        session->send_from_any_thread(std::move(response));
+    }
+
+private:
+    std::shared_ptr<HttpSession> session_;  // keeps the connection until the call is answered
+    shell::App& app_;
+    std::string label_;
+};
+
+// A call with ?channel=KEY: one server-sent event per channel message, then the result.
+class EventStreamSink : public shell::CallSink {
+public:
+    explicit EventStreamSink(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
+
+    void channel_message(std::uint64_t, std::uint64_t, json::Value message) override {
+        write(event(message), false);
+    }
+
+    void answer(shell::Answer answer, std::map<std::uint64_t, std::uint64_t>) override {
+        auto& session = session_;
+        if (!started_ && answer.kind == shell::Answer::Kind::Error && answer.unknown_command) {
+            auto response = session->text_response(http::status::not_found, answer.value.get<std::string>(),
+                                                   "text/plain; charset=utf-8");
+            response.keep_alive(false);
+            response.prepare_payload();
+            session->send_from_any_thread(std::move(response));
+            return;
+        }
+        json::Value last;
+        if (answer.kind == shell::Answer::Kind::Error) {
+            last = {{"error", std::move(answer.value)}};
+        } else if (answer.kind == shell::Answer::Kind::Bytes) {
+            last = {{"result", json::Value(answer.bytes)}};
+        } else {
+            last = {{"result", std::move(answer.value)}};
+        }
+        write(event(last), true);
+    }
+
+private:
+    static std::string event(const json::Value& value) { return "data: " + value.dump() + "\n\n"; }
+
+    void write(std::string data, bool last) {
+        if (!started_) {
+            started_ = true;
+            data = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                   "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + data;
+        }
+        session_->stream_write(std::move(data), last);
+    }
+
+    std::shared_ptr<HttpSession> session_;
+    bool started_ = false;  // guarded by the call's lock: sinks are called one at a time
+};
+
+void HttpSession::handle_ipc(http::request<http::string_body> request, const std::string& target) {
+    shell::Request call;
+    call.command = percent_decode(path_of(target).substr(std::string_view("/ipc/").size()));
+    auto label = request["X-Tolvarin-Window"];
+    call.window = label.empty() ? "overlay" : std::string(label);
+
+    auto type = request[http::field::content_type];
+    if (type.starts_with("application/octet-stream")) {
+        const auto& body = request.body();
+        call.bytes = std::vector<std::uint8_t>(body.begin(), body.end());
+    } else if (!request.body().empty()) {
+        auto args = json::parse(request.body());
+        if (!args.ok()) {
+            return send(text_response(http::status::bad_request,
+                                      json::Value("invalid JSON arguments: " + args.error().display()).dump(),
+                                      "application/json"));
+        }
+        call.args = std::move(args).value();
+    }
+
+    std::shared_ptr<shell::CallSink> sink;
+    if (auto key = query_param(target, "channel")) {
+        if (!call.args.is_object()) call.args = json::Value::object();
+        auto& slot = call.args[*key];
+        if (!slot.is_string() || !slot.get<std::string>().starts_with(shell::kChannelPrefix)) {
+            slot = std::string(shell::kChannelPrefix) + "0";
+        }
+        sink = std::make_shared<EventStreamSink>(shared_from_this());
+    } else {
+        sink = std::make_shared<ResponseSink>(shared_from_this(), app_, call.window);
+    }
+    auto invoke = shell::make_invoke(std::move(call), std::move(sink));
+    auto& app = app_;
+    auto queued = shell::run_on_main([&app, invoke]() mutable { app.dispatch(std::move(invoke), true); });
+    if (!queued.ok()) {
+        send(text_response(http::status::service_unavailable, "shutting down", "text/plain"));
+    }
+}
+
+}  // namespace
+
+struct Server::Impl {
+    shell::App& app;
+    net::io_context ioc;
+    tcp::acceptor acceptor;
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+    bool stopped = false;
+
+    explicit Impl(shell::App& a) : app(a), acceptor(ioc) {}
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec) {
+                if (ec == net::error::operation_aborted) return;
+                log::warn(kTarget, "accept failed: {}", ec.message());
+            } else {
+                std::make_shared<HttpSession>(std::move(socket), app, port)->run();
+            }
+            accept();
+        });
+    }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+Result<std::unique_ptr<Server>> Server::start(shell::App& app, std::uint16_t port, int threads) {
+    auto impl = std::make_unique<Impl>(app);
+    beast::error_code ec;
+    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return AppError::io_message("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    impl->port = impl->acceptor.local_endpoint().port();
+    impl->accept();
+    for (int i = 0; i < std::max(1, threads); ++i) {
+        impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() {
+    if (!impl_ || impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        std::string key = percent_decode(pair.substr(0, eq));
+        if (key == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvarin::bridge

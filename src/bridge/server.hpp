@@ -1,0 +1,40 @@
+#pragma once
+// tolvarin-bridge's loopback server: the asset table over HTTP, IPC calls as POST /ipc/COMMAND,
+// channel streams as server-sent events, and events over a WebSocket per window label.
+// Listens on 127.0.0.1 only.
+
+#include "shell/app.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace tolvarin::bridge {
+
+// The event name under which pages receive channel messages on the event socket.
+inline constexpr const char* kChannelEvent = "tolvarin://channel";
+
+class Server {
+public:
+    // Binds 127.0.0.1:port (0: any free port) and starts serving on its own threads.
+    static Result<std::unique_ptr<Server>> start(shell::App& app, std::uint16_t port, int threads = 2);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    // Stops accepting and serving; idempotent.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decodes a URL component ('+' stays '+').
+std::string percent_decode(std::string_view text);
+// The decoded value of one query parameter of a request target, if present.
+std::optional<std::string> query_param(std::string_view target, std::string_view name);
+
+}  // namespace tolvarin::bridge
