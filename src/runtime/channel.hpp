@@ -39,14 +39,14 @@ public:
             ++sent_;
             take_wakes(wakes);
         }
-        cv_.notify_all();
+        item_cv_.notify_all();
         for (auto& fn : wakes) fn();
         return TrySend::Sent;
     }
 
     Waited<void> push(T& value, const CancelToken& token, const Deadline& deadline) {
         std::vector<std::function<void()>> wakes;
-        Waited<void> result = detail::wait_for_event(m_, cv_, token, deadline, [&]() -> std::optional<Waited<void>> {
+        Waited<void> result = detail::wait_for_event(m_, room_cv_, token, deadline, [&]() -> std::optional<Waited<void>> {
             if (receiver_closed_ || senders_ == 0) return Waited<void>(WaitError::Closed);
             if (capacity_ != 0 && queue_.size() >= capacity_) return std::nullopt;
             queue_.push_back(std::move(value));
@@ -55,7 +55,7 @@ public:
             return Waited<void>();
         });
         if (result.ok()) {
-            cv_.notify_all();
+            item_cv_.notify_all();
             for (auto& fn : wakes) fn();
         }
         return result;
@@ -63,7 +63,7 @@ public:
 
     Waited<T> pop(const CancelToken& token, const Deadline& deadline) {
         bool popped = false;
-        Waited<T> result = detail::wait_for_event(m_, cv_, token, deadline, [&]() -> std::optional<Waited<T>> {
+        Waited<T> result = detail::wait_for_event(m_, item_cv_, token, deadline, [&]() -> std::optional<Waited<T>> {
             if (!queue_.empty()) {
                 popped = true;
                 return take_front();
@@ -71,7 +71,7 @@ public:
             if (receiver_closed_ || senders_ == 0) return Waited<T>(WaitError::Closed);
             return std::nullopt;
         });
-        if (popped) cv_.notify_all();  // a blocked sender may have room now
+        if (popped) room_cv_.notify_all();  // a blocked sender may have room now
         return result;
     }
 
@@ -82,7 +82,7 @@ public:
         }
         Waited<T> result = take_front();
         lock.unlock();
-        cv_.notify_all();
+        room_cv_.notify_all();
         return result;
     }
 
@@ -116,7 +116,8 @@ public:
             if (--senders_ != 0) return;
             take_wakes(wakes);
         }
-        cv_.notify_all();
+        item_cv_.notify_all();
+        room_cv_.notify_all();
         for (auto& fn : wakes) fn();
     }
     // The sending side ends early (a oneshot after its value): like dropping every sender.
@@ -128,7 +129,8 @@ public:
             senders_ = 0;
             take_wakes(wakes);
         }
-        cv_.notify_all();
+        item_cv_.notify_all();
+        room_cv_.notify_all();
         for (auto& fn : wakes) fn();
     }
     // The receiver stops taking: buffered items stay receivable, sends fail.
@@ -139,7 +141,8 @@ public:
             receiver_closed_ = true;
             take_wakes(wakes);
         }
-        cv_.notify_all();
+        item_cv_.notify_all();
+        room_cv_.notify_all();
         for (auto& fn : wakes) fn();
     }
     // The receiver is gone: drop what is buffered outside the lock.
@@ -151,7 +154,8 @@ public:
             dropped.swap(queue_);
             wakes_.clear();
         }
-        cv_.notify_all();
+        item_cv_.notify_all();
+        room_cv_.notify_all();
     }
 
     bool sending_closed() const {
@@ -177,7 +181,8 @@ private:
 
     const std::size_t capacity_;  // 0: unbounded
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable item_cv_;  // the receiver waits for an item
+    std::condition_variable room_cv_;  // blocked senders wait for room
     std::deque<T> queue_;
     std::size_t senders_ = 1;
     bool receiver_closed_ = false;

@@ -54,14 +54,22 @@ TEST(CancelToken, CopiesShareTheFlagAndChildrenFollowTheirParent) {
 
 // Cancel lands at every possible moment of a waiter's set-up: the wait must always end.
 TEST(CancelToken, NoLostWakeUpWhenCancelRacesTheWait) {
-    for (int i = 0; i < 2000; ++i) {
-        auto [tx, rx] = channel<int>(1);
-        CancelToken token;
-        std::thread canceller([token] { token.cancel(); });
-        Waited<int> got = finishes([&] { return rx.recv(token); });
-        canceller.join();
-        ASSERT_TRUE(got.cancelled()) << "iteration " << i;
-    }
+    auto [to_cancel_tx, to_cancel] = unbounded_channel<CancelToken>();
+    std::thread canceller([rx = std::move(to_cancel)]() mutable {
+        while (auto token = rx.recv()) token->cancel();
+    });
+    bool all_ended = finishes([&, &tx = to_cancel_tx] {
+        for (int i = 0; i < 3000; ++i) {
+            auto [unused, rx] = channel<int>(1);
+            CancelToken token;
+            tx.send(token);
+            if (!rx.recv(token).cancelled()) return false;
+        }
+        return true;
+    });
+    to_cancel_tx = UnboundedSender<CancelToken>();
+    canceller.join();
+    EXPECT_TRUE(all_ended);
 }
 
 TEST(TimerService, SleepEndsWhenTheFakeClockReachesItsTime) {

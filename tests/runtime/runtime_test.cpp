@@ -1,0 +1,181 @@
+// The task runtime: workers, the blocking pool, coroutines and shutdown.
+#include "runtime/asio.hpp"
+#include "runtime/runtime.hpp"
+#include "tests/runtime/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tolvarin::runtime {
+namespace {
+
+using namespace testing;
+
+Runtime::Options small(const Clock* clock = nullptr) {
+    Runtime::Options options;
+    options.workers = 2;
+    options.max_blocking_threads = 8;
+    options.name = "test";
+    options.clock = clock;
+    return options;
+}
+
+TEST(Runtime, SpawnRunsTasksOnWorkersAndSurvivesAThrowingTask) {
+    Runtime rt(small());
+    auto [tx, rx] = unbounded_channel<std::thread::id>();
+    rt.spawn([] { throw std::runtime_error("boom"); });
+    for (int i = 0; i < 100; ++i) {
+        rt.spawn([tx = tx]() mutable { tx.send(std::this_thread::get_id()); });
+    }
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 100; ++i) {
+        Waited<std::thread::id> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        ASSERT_TRUE(got.ok());
+        threads.insert(*got);
+    }
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_LE(threads.size(), 2u);
+}
+
+TEST(Runtime, SpawnBlockingDeliversResultsAndReportsFailureAsClosed) {
+    Runtime rt(small());
+    auto value = rt.spawn_blocking([] { return std::string("converted"); });
+    auto nothing = rt.spawn_blocking([] {});
+    auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk full"); });
+    EXPECT_EQ(*value.recv(CancelToken::none(), Deadline::after(kGenerous)), "converted");
+    EXPECT_TRUE(nothing.recv(CancelToken::none(), Deadline::after(kGenerous)).ok());
+    EXPECT_TRUE(failed.recv(CancelToken::none(), Deadline::after(kGenerous)).closed());
+
+    std::promise<int> done;
+    rt.spawn_blocking([] { return 41; }, [&](int v) { done.set_value(v + 1); });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(future.get(), 42);
+}
+
+// Blocking jobs that wait for each other can only finish if each got a thread of its own.
+TEST(Runtime, BlockingPoolGrowsSoOneStuckJobHoldsUpNoOther) {
+    Runtime rt(small());
+    constexpr int kJobs = 6;
+    std::latch all_running(kJobs);
+    std::vector<OneshotReceiver<std::monostate>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+        jobs.push_back(rt.spawn_blocking([&] { all_running.arrive_and_wait(); }));
+    }
+    for (auto& job : jobs) EXPECT_TRUE(job.recv(CancelToken::none(), Deadline::after(kGenerous)).ok());
+    EXPECT_GE(rt.blocking_thread_count(), size_t(kJobs));
+    EXPECT_LE(rt.blocking_thread_count(), 8u);
+}
+
+TEST(Runtime, CoroutinesReceiveSleepAndObserveCancel) {
+    FakeClock clock;
+    Runtime rt(small(&clock));
+    auto [tx, rx] = channel<int>(4);
+    auto [steps_tx, steps] = unbounded_channel<std::string>();
+    CancelToken token;
+    co_spawn(rt, [](Receiver<int>& rx, Runtime& rt, CancelToken token, UnboundedSender<std::string> out) -> asio::awaitable<void> {
+        Waited<int> first = co_await async_recv(rx, token);
+        out.send(first.ok() ? std::to_string(*first) : "no item");
+        Waited<void> slept = co_await async_sleep_for(rt.timers(), std::chrono::seconds(10), token);
+        out.send(slept.ok() ? "slept" : "no sleep");
+        Waited<int> second = co_await async_recv(rx, token);
+        out.send(second.cancelled() ? "cancelled" : "not cancelled");
+    }(rx, rt, token, steps_tx));
+    auto next = [&steps = steps] {
+        Waited<std::string> step = steps.recv(CancelToken::none(), Deadline::after(kGenerous));
+        return step.ok() ? *step : std::string("(none)");
+    };
+    ASSERT_EQ(tx.try_send(5), TrySend::Sent);
+    EXPECT_EQ(next(), "5");
+    // The coroutine now sleeps on the fake clock; move time once its timer is in.
+    auto until = std::chrono::steady_clock::now() + kGenerous;
+    while (rt.timers().pending() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    clock.advance(std::chrono::seconds(10));
+    rt.timers().clock_changed();
+    EXPECT_EQ(next(), "slept");
+    token.cancel();
+    EXPECT_EQ(next(), "cancelled");
+}
+
+TEST(Runtime, AsyncRecvTimesOutOnItsDeadline) {
+    FakeTime time;
+    Runtime rt(small());
+    auto [tx, rx] = channel<int>(1);
+    auto result = co_spawn_with_result(rt, [](Receiver<int>& rx, Deadline deadline) -> asio::awaitable<bool> {
+        Waited<int> got = co_await async_recv(rx, CancelToken::none(), deadline);
+        co_return got.timed_out();
+    }(rx, Deadline::after(std::chrono::seconds(3), time.timers)));
+    ASSERT_TRUE(time.wait_pending(1));
+    time.advance(std::chrono::seconds(3));
+    Waited<bool> timed_out = result.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(timed_out.ok());
+    EXPECT_TRUE(*timed_out);
+}
+
+// Many coroutines all waiting on one channel each; every wake reaches its coroutine.
+TEST(Runtime, ManyCoroutinesEachGetTheirItem) {
+    Runtime rt(small());
+    constexpr int kTasks = 200;
+    auto [done_tx, done_rx] = unbounded_channel<int>();
+    std::vector<Sender<int>> senders;
+    std::vector<std::unique_ptr<Receiver<int>>> receivers;
+    for (int i = 0; i < kTasks; ++i) {
+        auto [tx, rx] = channel<int>(1);
+        senders.push_back(std::move(tx));
+        receivers.push_back(std::make_unique<Receiver<int>>(std::move(rx)));
+        co_spawn(rt, [](Receiver<int>& rx, UnboundedSender<int> out) -> asio::awaitable<void> {
+            Waited<int> got = co_await async_recv(rx);
+            out.send(got.ok() ? *got : -1);
+        }(*receivers.back(), done_tx));
+    }
+    std::thread feeder([&] {
+        for (int i = 0; i < kTasks; ++i) ASSERT_EQ(senders[i].try_send(i), TrySend::Sent);
+    });
+    long sum = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        Waited<int> got = done_rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        ASSERT_TRUE(got.ok());
+        sum += *got;
+    }
+    feeder.join();
+    EXPECT_EQ(sum, long(kTasks) * (kTasks - 1) / 2);
+}
+
+// A coroutine parked forever on a channel must not keep shutdown from joining, and must not
+// leak (the sanitizer build checks the latter).
+TEST(Runtime, ShutdownJoinsWithParkedCoroutinesAndRefusesLateWork) {
+    auto [tx, rx] = channel<int>(1);
+    auto rt = std::make_unique<Runtime>(small());
+    std::latch parked(1);
+    co_spawn(*rt, [](Receiver<int>& rx, std::latch& parked) -> asio::awaitable<void> {
+        parked.count_down();
+        co_await async_recv(rx);
+    }(rx, parked));
+    parked.wait();
+    CancelToken seen_shutdown = rt->shutdown_token();
+    finishes([&] {
+        rt->shutdown();
+        return true;
+    });
+    EXPECT_TRUE(seen_shutdown.is_cancelled());
+    EXPECT_TRUE(rt->is_shut_down());
+    auto late = rt->spawn_blocking([] { return 1; });
+    EXPECT_TRUE(late.recv(CancelToken::none(), Deadline::after(kGenerous)).closed());
+    rt.reset();
+    // The channel outlives the runtime; sending now must touch nothing of it.
+    EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+}
+
+TEST(Runtime, GlobalIsOneInstance) {
+    EXPECT_EQ(&Runtime::global(), &Runtime::global());
+    auto got = Runtime::global().spawn_blocking([] { return 3; });
+    EXPECT_EQ(*got.recv(CancelToken::none(), Deadline::after(kGenerous)), 3);
+}
+
+}  // namespace
+}  // namespace tolvarin::runtime
