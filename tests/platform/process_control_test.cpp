@@ -1,0 +1,49 @@
+#include "platform/process_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace tolvarin::platform {
+namespace {
+
+TEST(ProcessControl, RestartAsksTheLoopToEndWithTheRestartCode) {
+    std::vector<int> ended;
+    LoopProcessControl control([&](int code) { ended.push_back(code); });
+    control.exit(0);
+    control.restart();
+    EXPECT_EQ(ended, (std::vector<int>{0, 2147483647}));
+}
+
+// A forked child re-executes this test program; the fresh image lists its tests and exits, which
+// shows that the process image was replaced by the same executable with the given arguments.
+TEST(ProcessControl, ReexecStartsTheSameProgramAfresh) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        reexec_self({"--gtest_list_tests", "--gtest_filter=ProcessControl.*"});
+        _exit(99);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(text.find("ReexecStartsTheSameProgramAfresh"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tolvarin::platform
