@@ -1,0 +1,360 @@
+// SettingsStore against real files in a temporary data directory.
+
+#include "core/log.hpp"
+#include "settings/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tolvarin::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvarin-settings-XXXXXX";
+        root_ = mkdtemp(pattern);
+        dir_ = root_ / "data";
+        logs_ = root_ / "logs";
+        log::init({logs_, false});
+    }
+    void TearDown() override {
+        log::shutdown();
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, ec);
+        fs::remove_all(root_, ec);
+    }
+
+    std::unique_ptr<SettingsStore> load() {
+        auto store = SettingsStore::load_from(dir_);
+        EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().display());
+        return store.ok() ? std::move(store).value() : nullptr;
+    }
+    fs::path file() const { return dir_ / "settings.json"; }
+    std::string log_text() { return slurp(logs_ / log::kFileName); }
+    // Writes a settings file before the store loads it.
+    void given_file(std::string_view text) {
+        fs::create_directories(dir_);
+        spit(file(), text);
+    }
+
+    fs::path root_, dir_, logs_;
+};
+
+// The default document after the load upgrades (which leave it unchanged).
+Settings loaded_defaults() {
+    Settings s;
+    apply_load_upgrades(s);
+    return s;
+}
+
+TEST_F(SettingsStoreTest, NoFileStartsFromDefaultsAndWritesNothing) {
+    auto store = load();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get(), Settings{});
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(log_text().find("unreadable"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The first patch creates the file, through the temporary one.
+    ASSERT_TRUE(store->patch(Value::object()).ok());
+    EXPECT_EQ(slurp(file()), Settings{}.to_pretty_text().value());
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsStoreTest, UnacceptableFilesGiveDefaultsAWarnLineAndStayAsTheyAre) {
+    const std::string cases[] = {"", "   \n", "null", "{} trailing", "{\"appearance\": {\"theme\": \"x\"}}",
+                                 std::string("\x7f" "ELF\x00\x01\xff", 7), "{\"appearance\": {\"them",
+                                 "\xEF\xBB\xBF{}"};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        given_file(text);
+        auto store = load();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->get(), loaded_defaults());
+        EXPECT_EQ(slurp(file()), text);
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[tolvarin_lib::settings][WARN] settings.json unreadable (EOF while parsing a value at line 1 "
+                       "column 1), starting from defaults"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("settings.json unreadable (invalid type: null, expected struct Settings at line 1 column 1), "
+                       "starting from defaults"),
+              std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, AnUnreadableFileIsNotLogged) {
+    fs::create_directories(file());  // a folder where the file should be: reading fails
+    auto store = load();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get(), Settings{});
+    EXPECT_EQ(log_text().find("unreadable"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, AFileWithOneSectionKeepsTheOthersAtDefaults) {
+    given_file(R"({"behavior": {"startHidden": true, "historyDays": 90}, "stt": {"captureMic": true}})");
+    auto store = load();
+    Settings expected = loaded_defaults();
+    expected.behavior.start_hidden = true;
+    expected.behavior.history_days = 90;
+    EXPECT_EQ(store->get(), expected);  // captureMic off again: no opt-in
+}
+
+TEST_F(SettingsStoreTest, PatchesMergeSaveAndInstall) {
+    auto store = load();
+    auto r = store->patch(Value::parse(R"({"appearance": {"theme": "dark"}})"));
+    ASSERT_TRUE(r.ok());
+    Settings expected;
+    expected.appearance.theme = Theme::Dark;
+    EXPECT_EQ(r.value(), expected);
+    EXPECT_EQ(store->get(), expected);
+    EXPECT_EQ(slurp(file()), expected.to_pretty_text().value());
+
+    // A second patch starts from the first one's result.
+    r = store->patch(Value::parse(R"({"appearance": {"opacity": 0.5}})"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->appearance.theme, Theme::Dark);
+    EXPECT_EQ(r->appearance.opacity, 0.5);
+
+    // A list is replaced whole.
+    r = store->patch(Value::parse(R"({"ai": {"providers": [{"id": "p", "name": "P", "kind": "anthropic"}]}})"));
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->ai.providers.size(), 1u);
+    EXPECT_EQ(r->ai.providers[0].kind, ProviderKind::Anthropic);
+
+    // One entry of the per-prompt map is replaced; the others stay.
+    r = store->patch(Value::parse(R"({"listen": {"quickActionsByPrompt": {"builtin-coding": []}}})"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->listen.quick_actions_by_prompt.at("builtin-coding").empty());
+    EXPECT_EQ(r->listen.quick_actions_by_prompt.at("builtin-interview").size(), 5u);
+
+    // Unknown top-level keys vanish; the overlay position is saved as two floats.
+    r = store->patch(Value::parse(R"({"somethingNew": 1, "overlayPosition": [812, 40]})"));
+    ASSERT_TRUE(r.ok());
+    const std::string text = slurp(file());
+    EXPECT_EQ(text.find("somethingNew"), std::string::npos);
+    EXPECT_NE(text.find("\"overlayPosition\": [\n    812.0,\n    40.0\n  ]"), std::string::npos);
+
+    // The patch path applies no load upgrade; the next load does.
+    r = store->patch(Value::parse(R"({"stt": {"captureMic": true}})"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->stt.capture_mic);
+    auto reloaded = load();
+    EXPECT_FALSE(reloaded->get().stt.capture_mic);
+    Settings same = store->get();
+    same.stt.capture_mic = false;
+    EXPECT_EQ(reloaded->get(), same);
+}
+
+TEST_F(SettingsStoreTest, RefusedPatchesChangeNothing) {
+    auto store = load();
+    ASSERT_TRUE(store->patch(Value::parse(R"({"appearance": {"theme": "light"}})")).ok());
+    const std::string before_file = slurp(file());
+    const Settings before = store->get();
+    struct Case {
+        Value patch;
+        const char* message;
+    } cases[] = {
+        {Value("dark"), "invalid input: settings patch rejected: invalid type: string \"dark\", expected struct Settings"},
+        {Value(5), "invalid input: settings patch rejected: invalid type: integer `5`, expected struct Settings"},
+        {Value(nullptr), "invalid input: settings patch rejected: invalid type: null, expected struct Settings"},
+        {Value::parse(R"({"appearance": {"theme": 3}})"),
+         "invalid input: settings patch rejected: invalid type: integer `3`, expected string or map"},
+        {Value::parse(R"({"ai": {"providers": [{"name": "x", "kind": "cli"}]}})"),
+         "invalid input: settings patch rejected: missing field `id`"},
+        {Value::parse(R"({"ai": {"providers": [{"id": "x", "name": "x", "kind": "newKind"}]}})"),
+         "invalid input: settings patch rejected: unknown variant `newKind`, expected one of `openAiCompatible`, "
+         "`anthropic`, `cli`, `tolvarin`"},
+        {Value::parse(R"({"appearance": [1,2,3,4,5,6,7]})"),
+         "invalid input: settings patch rejected: invalid type: integer `1`, expected string or map"},
+        {Value::parse(R"({"appearance": ["dark",1,"m","en",false,"white",7]})"),
+         "invalid input: settings patch rejected: invalid length 7, expected fewer elements in array"},
+        {Value::parse(R"({"listen": {"quickActions": null}})"),
+         "invalid input: settings patch rejected: invalid type: null, expected a sequence"},
+        {Value::parse(R"({"overlayPosition": [1]})"),
+         "invalid input: settings patch rejected: invalid length 1, expected a tuple of size 2"},
+    };
+    for (const auto& c : cases) {
+        auto r = store->patch(c.patch);
+        ASSERT_FALSE(r.ok()) << c.patch.dump();
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Invalid);
+        EXPECT_EQ(r.error().display(), c.message);
+        EXPECT_EQ(store->get(), before);
+        EXPECT_EQ(slurp(file()), before_file);
+    }
+}
+
+TEST_F(SettingsStoreTest, AnEmptyArrayPatchSavesTheDefaultDocument) {
+    given_file(R"({"listen": {"quickActionsByPrompt": {"builtin-interview": [{"id":"say","label":"S","instruction":"i"}]}}})");
+    auto store = load();
+    EXPECT_EQ(store->get().listen.quick_actions_by_prompt.at("builtin-interview").size(), 2u);  // detail offered
+    auto r = store->patch(Value::array());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), Settings{});
+    EXPECT_EQ(slurp(file()), Settings{}.to_pretty_text().value());
+}
+
+TEST_F(SettingsStoreTest, AnUnwritableDirectoryFailsWithIoAndKeepsTheSettings) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    auto store = load();
+    ASSERT_TRUE(store->patch(Value::object()).ok());
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = store->patch(Value::parse(R"({"onboardingDone": true})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(store->get().onboarding_done);
+}
+
+TEST_F(SettingsStoreTest, AFailedRenameLeavesTheTemporaryFileAndChangesNothing) {
+    auto store = load();
+    ASSERT_TRUE(store->patch(Value::object()).ok());
+    const std::string before = slurp(file());
+    // A non-empty folder in place of settings.json makes the rename fail (even for root).
+    fs::remove(file());
+    fs::create_directories(file() / "blocker");
+    auto r = store->patch(Value::parse(R"({"onboardingDone": true})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(store->get().onboarding_done);
+    EXPECT_NE(slurp(dir_ / "settings.json.tmp").find("\"onboardingDone\": true"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, ATemporaryFileThatIsALinkIsRefused) {
+    auto store = load();
+    fs::create_directories(dir_);
+    const fs::path elsewhere = root_ / "elsewhere";
+    spit(elsewhere, "untouched");
+    fs::create_symlink(elsewhere, dir_ / "settings.json.tmp");
+    auto r = store->patch(Value::object());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(slurp(elsewhere), "untouched");
+}
+
+TEST_F(SettingsStoreTest, ARefusedFileIsBackedUpBeforeTheFirstSave) {
+    // A provider kind from a newer version refuses the whole file at load.
+    const std::string newer =
+        R"({"ai": {"providers": [{"id": "p", "name": "Mine", "kind": "gemini"}]}, "integrations": {"webhooks": [{"id": "w"}]}})";
+    given_file(newer);
+    auto store = load();
+    EXPECT_TRUE(store->get().ai.providers.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json.bak"));  // loading writes nothing
+
+    ASSERT_TRUE(store->patch(Value::parse(R"({"overlayPosition": [1, 2]})")).ok());
+    EXPECT_EQ(slurp(dir_ / "settings.json.bak"), newer);
+    EXPECT_NE(log_text().find("[WARN] settings.json was refused at load; its former content is kept in settings.json.bak"),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "settings.json.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Only the first save backs up; later saves leave the copy alone.
+    spit(dir_ / "settings.json.bak", "kept");
+    ASSERT_TRUE(store->patch(Value::object()).ok());
+    EXPECT_EQ(slurp(dir_ / "settings.json.bak"), "kept");
+}
+
+TEST_F(SettingsStoreTest, AnAcceptedFileIsNotBackedUp) {
+    given_file("{}");
+    auto store = load();
+    ASSERT_TRUE(store->patch(Value::object()).ok());
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json.bak"));
+}
+
+TEST_F(SettingsStoreTest, CopiesAreIndependent) {
+    auto store = load();
+    Settings copy = store->get();
+    copy.listen.quick_actions.clear();
+    copy.appearance.language = "xx";
+    EXPECT_EQ(store->get(), Settings{});
+}
+
+TEST_F(SettingsStoreTest, EightThreadsPatchingDifferentSectionsLoseNothing) {
+    auto store = load();
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    // Each thread owns one key and counts it up; a lost patch would leave a count behind.
+    auto patch_for = [](int thread, int round) -> Value {
+        const std::string n = std::to_string(round);
+        switch (thread) {
+            case 0: return {{"appearance", {{"language", "l" + n}}}};
+            case 1: return {{"behavior", {{"historyDays", round}}}};
+            case 2: return {{"ai", {{"responseLanguage", "r" + n}}}};
+            case 3: return {{"stt", {{"micDevice", "m" + n}}}};
+            case 4: return {{"listen", {{"silenceSecs", round}}}};
+            case 5: return {{"costs", {{"monthlyBudgetUsd", round}}}};
+            case 6: return {{"server", {{"url", "u" + n}}}};
+            default: return {{"overlayPosition", {round, -round}}};
+        }
+    };
+    auto holds = [](const Settings& s, int thread, int round) {
+        const std::string n = std::to_string(round);
+        switch (thread) {
+            case 0: return s.appearance.language == "l" + n;
+            case 1: return s.behavior.history_days == static_cast<std::uint32_t>(round);
+            case 2: return s.ai.response_language == "r" + n;
+            case 3: return s.stt.mic_device == "m" + n;
+            case 4: return s.listen.silence_secs == round;
+            case 5: return s.costs.monthly_budget_usd == static_cast<double>(round);
+            case 6: return s.server.url == "u" + n;
+            default: return s.overlay_position == OverlayPosition{double(round), double(-round)};
+        }
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 1; round <= kRounds; ++round) {
+                auto r = store->patch(patch_for(t, round));
+                // Every answer holds this thread's latest change.
+                if (!r.ok() || !holds(r.value(), t, round)) ++failures;
+                (void)store->get();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const Settings s = store->get();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(holds(s, t, kRounds)) << "thread " << t;
+    // The file holds exactly what memory holds: no lost or mixed write.
+    EXPECT_EQ(slurp(file()), s.to_pretty_text().value());
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+}
+
+TEST_F(SettingsStoreTest, LoadResolvesTheDataDirectoryFromTheEnvironment) {
+    const char* old_xdg = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old_xdg ? old_xdg : "";
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    auto store = SettingsStore::load();
+    if (old_xdg) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ((*store)->path(), root_ / "xdg" / "com.wendrak.tolvarin" / "settings.json");
+    EXPECT_TRUE(fs::is_directory(root_ / "xdg" / "com.wendrak.tolvarin"));
+}
+
+}  // namespace
+}  // namespace tolvarin::settings
