@@ -1,0 +1,463 @@
+#include "tests/peers/http_peer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <list>
+#include <thread>
+
+namespace tolvarin::peers {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+const char* reason_of(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 413: return "Payload Too Large";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequal(key, name)) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::bearer() const {
+    auto value = header("Authorization");
+    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+    return value->substr(7);
+}
+
+json::Value RecordedRequest::json_body() const { return json::Value::parse(body); }
+
+void Gate::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+}
+
+bool Gate::is_open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    return r;
+}
+
+Reply Reply::json(int status, const json::Value& value) { return text(status, value.dump(), "application/json"); }
+
+Reply Reply::empty(int status) {
+    Reply r;
+    r.status = status;
+    return r;
+}
+
+Reply Reply::chunked_body(int status, std::vector<Chunk> chunks, std::string content_type) {
+    Reply r;
+    r.status = status;
+    r.chunked = true;
+    r.chunks = std::move(chunks);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    return r;
+}
+
+Reply Reply::stalled_head() {
+    Reply r;
+    r.stall_before_head = true;
+    return r;
+}
+
+Reply& Reply::with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+bool HttpPeer::pattern_matches(std::string_view pattern, std::string_view path) {
+    auto want = segments(pattern);
+    auto have = segments(path);
+    if (want.size() != have.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (want[i] != "*" && want[i] != have[i]) return false;
+    return true;
+}
+
+struct HttpPeer::Impl {
+    struct Route {
+        std::string method;
+        std::string pattern;
+        Handler handler;
+    };
+    struct Scripted {
+        std::string method;
+        std::string pattern;
+        Reply reply;
+    };
+    struct Connection {
+        std::thread thread;
+        int fd = -1;
+        std::atomic<bool> finished{false};
+    };
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::optional<asio::ssl::context> tls;
+    std::thread accept_thread;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<Route> routes;
+    std::vector<Scripted> queued;
+    std::vector<Scripted> scripted;
+    std::vector<RecordedRequest> log;
+    std::size_t hangups = 0;
+    std::list<Connection> connections;
+
+    Reply reply_for(const RecordedRequest& request) {
+        Handler handler;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = queued.begin(); it != queued.end(); ++it) {
+                if (it->method == request.method && pattern_matches(it->pattern, request.path)) {
+                    Reply reply = std::move(it->reply);
+                    queued.erase(it);
+                    return reply;
+                }
+            }
+            for (const auto& s : scripted)
+                if (s.method == request.method && pattern_matches(s.pattern, request.path)) return s.reply;
+            for (const auto& route : routes)
+                if (route.method == request.method && pattern_matches(route.pattern, request.path)) {
+                    handler = route.handler;
+                    break;
+                }
+        }
+        if (!handler) return Reply::text(404, "no route");
+        return handler(request);
+    }
+
+    void note_hangup() {
+        std::lock_guard lock(mutex);
+        ++hangups;
+        changed.notify_all();
+    }
+
+    // Waits until the gate opens (true), or the client hangs up or the peer stops (false).
+    bool wait_gate(int fd, const Gate* gate) {
+        while (!stopping.load()) {
+            if (gate && gate->is_open()) return true;
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            int n = ::poll(&p, 1, 10);
+            if (n > 0) {
+                // A client that awaits the reply sends nothing: readable means it went away.
+                note_hangup();
+                return false;
+            }
+        }
+        return false;
+    }
+
+    template <class Stream>
+    bool write_all(Stream& stream, std::string_view bytes) {
+        beast::error_code ec;
+        asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec && !stopping.load()) note_hangup();  // the client went away while being answered
+        return !ec;
+    }
+
+    // Serves requests on one connection until it closes; false ends the connection.
+    template <class Stream>
+    void serve(Stream& stream, int fd) {
+        beast::flat_buffer buffer;
+        while (!stopping.load()) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(256 * 1024 * 1024);
+            beast::error_code ec;
+            http::read_header(stream, buffer, parser, ec);
+            if (ec) return;
+            if (iequal(parser.get()[http::field::expect], "100-continue"))
+                if (!write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+            http::read(stream, buffer, parser, ec);
+            if (ec) return;
+            auto& req = parser.get();
+
+            RecordedRequest recorded;
+            recorded.method = std::string(req.method_string());
+            recorded.target = std::string(req.target());
+            auto q = recorded.target.find('?');
+            recorded.path = recorded.target.substr(0, q);
+            recorded.query = q == std::string::npos ? "" : recorded.target.substr(q + 1);
+            for (const auto& field : req.base())
+                recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            recorded.body = req.body();
+            {
+                std::lock_guard lock(mutex);
+                log.push_back(recorded);
+                changed.notify_all();
+            }
+
+            Reply reply = reply_for(recorded);
+            if (reply.stall_before_head) {
+                wait_gate(fd, nullptr);
+                return;
+            }
+            std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply.status));
+            for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+            if (reply.chunked) {
+                head += "Transfer-Encoding: chunked\r\n";
+            } else if (!reply.stall) {
+                head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+            }
+            bool keep_alive = req.keep_alive() && !reply.stall;
+            if (!keep_alive) head += "Connection: close\r\n";
+            head += "\r\n";
+            if (!reply.chunked) {
+                head += reply.body;
+                reply.body.clear();
+            }
+            if (!write_all(stream, head)) return;
+            if (reply.chunked) {
+                for (const auto& chunk : reply.chunks) {
+                    if (chunk.wait_for && !wait_gate(fd, chunk.wait_for.get())) return;
+                    if (chunk.bytes.empty()) continue;  // an empty chunk would end the body
+                    if (!write_all(stream, fmt::format("{:x}\r\n", chunk.bytes.size()))) return;
+                    if (!write_all(stream, chunk.bytes)) return;
+                    if (!write_all(stream, "\r\n")) return;
+                }
+                if (reply.stall) {
+                    wait_gate(fd, nullptr);
+                    return;
+                }
+                if (reply.cut) return;
+                if (!write_all(stream, "0\r\n\r\n")) return;
+            } else {
+                if (!write_all(stream, reply.body)) return;
+                if (reply.stall) {
+                    wait_gate(fd, nullptr);
+                    return;
+                }
+            }
+            if (!keep_alive) return;
+        }
+    }
+
+    void handle(tcp::socket& socket) {
+        int fd = socket.native_handle();
+        if (tls) {
+            asio::ssl::stream<tcp::socket&> stream(socket, *tls);
+            beast::error_code ec;
+            stream.handshake(asio::ssl::stream_base::server, ec);
+            if (ec) return;
+            serve(stream, fd);
+            stream.shutdown(ec);
+        } else {
+            serve(socket, fd);
+            beast::error_code ec;
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+        }
+    }
+
+    void accept_loop() {
+        while (!stopping.load()) {
+            beast::error_code ec;
+            tcp::socket socket(io);
+            acceptor.accept(socket, ec);
+            if (ec) {
+                if (stopping.load()) return;
+                continue;
+            }
+            std::lock_guard lock(mutex);
+            // Reap connections that have ended.
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (it->finished.load()) {
+                    it->thread.join();
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            auto& conn = connections.emplace_back();
+            conn.fd = socket.native_handle();
+            conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
+                handle(s);
+                // Closed under the lock, so stop() never shuts down a descriptor already reused.
+                std::lock_guard done(mutex);
+                conn.finished.store(true);
+                beast::error_code ignored;
+                s.close(ignored);
+            });
+        }
+    }
+};
+
+HttpPeer::HttpPeer() : impl_(std::make_unique<Impl>()) {
+    auto& acceptor = impl_->acceptor;
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port_ = acceptor.local_endpoint().port();
+    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+HttpPeer::HttpPeer(Tls tls) : impl_(std::make_unique<Impl>()) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(tls.cert_file.string());
+    impl_->tls->use_private_key_file(tls.key_file.string(), asio::ssl::context::pem);
+    auto& acceptor = impl_->acceptor;
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    port_ = acceptor.local_endpoint().port();
+    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+HttpPeer::~HttpPeer() { stop(); }
+
+void HttpPeer::stop() {
+    if (!impl_ || impl_->stopping.exchange(true)) return;
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+    std::list<Impl::Connection> connections;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& conn : impl_->connections)
+            if (!conn.finished.load()) ::shutdown(conn.fd, SHUT_RDWR);
+        connections.splice(connections.end(), impl_->connections);
+    }
+    for (auto& conn : connections)
+        if (conn.thread.joinable()) conn.thread.join();
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+}
+
+std::string HttpPeer::url(std::string_view path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "https" : "http", port_, path);
+}
+
+void HttpPeer::on(std::string method, std::string pattern, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& route : impl_->routes) {
+        if (route.method == method && route.pattern == pattern) {
+            route.handler = std::move(handler);
+            return;
+        }
+    }
+    impl_->routes.push_back({std::move(method), std::move(pattern), std::move(handler)});
+}
+
+void HttpPeer::on(std::string method, std::string pattern, Reply reply) {
+    on(std::move(method), std::move(pattern), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void HttpPeer::queue(std::string method, std::string pattern, Reply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->queued.push_back({std::move(method), std::move(pattern), std::move(reply)});
+}
+
+void HttpPeer::script(std::string method, std::string pattern, Reply reply) {
+    unscript(method, pattern);
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripted.push_back({std::move(method), std::move(pattern), std::move(reply)});
+}
+
+void HttpPeer::unscript(std::string method, std::string pattern) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->scripted, [&](const Impl::Scripted& s) { return s.method == method && s.pattern == pattern; });
+}
+
+std::vector<RecordedRequest> HttpPeer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::vector<RecordedRequest> HttpPeer::requests_to(std::string_view method, std::string_view pattern) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : impl_->log)
+        if (r.method == method && pattern_matches(pattern, r.path)) out.push_back(r);
+    return out;
+}
+
+std::size_t HttpPeer::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log.size();
+}
+
+void HttpPeer::clear_log() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+bool HttpPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, deadline, [&] { return impl_->log.size() >= count; });
+}
+
+std::size_t HttpPeer::hangups() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->hangups;
+}
+
+bool HttpPeer::wait_for_hangups(std::size_t count, std::chrono::milliseconds deadline) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, deadline, [&] { return impl_->hangups >= count; });
+}
+
+}  // namespace tolvarin::peers

@@ -1,0 +1,53 @@
+#include "tests/peers/openai_peer.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvarin::peers::openai {
+namespace {
+
+std::string event(const json::Value& chunk, std::string_view eol) {
+    return fmt::format("data: {}{}{}", chunk.dump(), eol, eol);
+}
+
+}  // namespace
+
+std::string delta(std::string_view text, std::string_view model, std::string_view eol) {
+    json::Value chunk = {{"id", "chatcmpl-1"},
+                         {"object", "chat.completion.chunk"},
+                         {"model", model},
+                         {"choices", {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}}},
+                         {"usage", nullptr}};
+    return event(chunk, eol);
+}
+
+std::string usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::optional<double> cost,
+                  std::string_view eol) {
+    json::Value counts = {{"prompt_tokens", prompt_tokens},
+                          {"completion_tokens", completion_tokens},
+                          {"total_tokens", prompt_tokens + completion_tokens}};
+    if (cost) counts["cost"] = *cost;
+    json::Value chunk = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"model", "gpt-test"},
+                         {"choices", json::Value::array()}, {"usage", counts}};
+    return event(chunk, eol);
+}
+
+std::string usage_null(std::string_view eol) {
+    json::Value chunk = {{"id", "chatcmpl-1"},
+                         {"choices", {{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", "stop"}}}},
+                         {"usage", nullptr}};
+    return event(chunk, eol);
+}
+
+std::string done(std::string_view eol) { return fmt::format("data: [DONE]{}{}", eol, eol); }
+
+std::string error_chunk(const json::Value& error) { return event({{"error", error}}, "\n"); }
+
+Reply stream_reply(std::vector<Chunk> chunks) { return Reply::chunked_body(200, std::move(chunks)); }
+
+Reply error_reply(int status, std::string_view message, std::string_view param) {
+    json::Value error = {{"message", message}, {"type", "invalid_request_error"},
+                         {"param", param.empty() ? json::Value(nullptr) : json::Value(param)}, {"code", nullptr}};
+    return Reply::json(status, {{"error", error}});
+}
+
+}  // namespace tolvarin::peers::openai

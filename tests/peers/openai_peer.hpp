@@ -1,0 +1,32 @@
+#pragma once
+// The wire format of an OpenAI-compatible chat-completions stream, for loopback peers.
+//
+//   peer.queue("POST", openai::kPath, openai::stream_reply({openai::delta("Hel"), openai::delta("lo"),
+//                                                           openai::usage(12, 30), openai::done()}));
+
+#include "tests/peers/http_peer.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvarin::peers::openai {
+
+inline constexpr std::string_view kPath = "/v1/chat/completions";
+
+// "data: {chunk}\n\n" events (with `eol` as the line end: "\n" or "\r\n").
+std::string delta(std::string_view text, std::string_view model = "gpt-test", std::string_view eol = "\n");
+// The final usage chunk of "stream_options": {"include_usage": true}; `usage_null` sends "usage": null.
+std::string usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens, std::optional<double> cost = {},
+                  std::string_view eol = "\n");
+std::string usage_null(std::string_view eol = "\n");
+std::string done(std::string_view eol = "\n");
+std::string error_chunk(const json::Value& error);
+
+// A chunked text/event-stream reply, one HTTP chunk (one write) per entry.
+Reply stream_reply(std::vector<Chunk> chunks);
+// An error answer as OpenAI sends it: {"error": {"message": ..., "type": ..., "param": ...}}.
+Reply error_reply(int status, std::string_view message, std::string_view param = "");
+
+}  // namespace tolvarin::peers::openai
