@@ -18,7 +18,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -499,7 +499,7 @@ Result<Process> Process::spawn(const Command& command) {
     set_nonblocking(impl->stdin_fd);
     set_nonblocking(impl->stdout_fd);
     set_nonblocking(impl->stderr_fd);
-    impl->pidfd = ::pidfd_open(pid, 0);
+    impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     impl->out_limit = std::max<std::size_t>(1, command.stdout_buffer_bytes);
