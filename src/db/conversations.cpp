@@ -4,6 +4,10 @@
 #include "core/uuid.hpp"
 #include "db/db.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <map>
+
 namespace tolvarin::db {
 
 Result<Conversation> Db::conversation_from_row(const Row& row) {
@@ -189,21 +193,87 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         });
     }
 
-    static const std::string sql = std::string(kSummaryColumns) +
-        "COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
-        "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
-        "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
-        "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND ("
+    // The first match of each conversation is found in one pass over each full-text index;
+    // excerpts are then cut only for the rows listed. Asking the index once per conversation
+    // re-expands every prefix term each time, which takes minutes on a large history.
+    static const std::string sql = std::string(
+        "WITH mm AS MATERIALIZED (SELECT conversation_id AS cid, MIN(rowid) AS r FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 GROUP BY conversation_id), "
+        "tm AS MATERIALIZED (SELECT conversation_id AS cid, MIN(rowid) AS r FROM transcript_fts "
+        "WHERE transcript_fts MATCH ?1 GROUP BY conversation_id) ") +
+        kSummaryColumns +
+        "mm.r, tm.r FROM conversations c LEFT JOIN mm ON mm.cid = c.id LEFT JOIN tm ON tm.cid = c.id "
+        "WHERE (?2 IS NULL OR c.kind = ?2) AND ("
         "c.title LIKE '%' || ?3 || '%' "
-        "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
-        "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
+        "OR mm.cid IS NOT NULL "
+        "OR tm.cid IS NOT NULL "
         "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
         "ORDER BY c.updated_at DESC LIMIT ?4";
     std::string expression = match_expression(q);
-    return with_conn([&](Connection& conn) {
-        return conn.query_list(sql, [](const Row& row) { return summary_from_row(row, true); }, expression,
-                               kind_text, q, limit);
+
+    struct Found {
+        ConversationSummary summary;
+        std::optional<std::int64_t> message_row;
+        std::optional<std::int64_t> line_row;
+    };
+    return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
+        auto found = TRY(conn.query_list(
+            sql,
+            [](const Row& row) -> Result<Found> {
+                Found f;
+                f.summary.conversation = TRY(Db::conversation_from_row(row));
+                f.summary.message_count = TRY(row.int64(8));
+                f.message_row = TRY(row.opt_int64(9));
+                if (!f.message_row) f.line_row = TRY(row.opt_int64(10));
+                return f;
+            },
+            expression, kind_text, q, limit));
+
+        // Excerpts of the chosen rows, each index walked once.
+        auto excerpts = [&](const char* table, auto pick) -> Result<std::map<std::int64_t, std::string>> {
+            json::Value ids = json::Value::array();
+            std::int64_t low = INT64_MAX, high = INT64_MIN;
+            for (const auto& f : found) {
+                if (auto r = pick(f)) {
+                    ids.push_back(*r);
+                    low = std::min(low, *r);
+                    high = std::max(high, *r);
+                }
+            }
+            std::map<std::int64_t, std::string> out;
+            if (ids.empty()) return out;
+            std::string t(table);
+            // "+rowid" keeps the list a filter, so the index is asked once for the whole range.
+            std::string excerpt_sql = "SELECT rowid, snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t + " WHERE " +
+                                      t + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN "
+                                      "(SELECT value FROM json_each(?4))";
+            auto rows = TRY(conn.query_list(
+                excerpt_sql,
+                [](const Row& row) -> Result<std::pair<std::int64_t, std::string>> {
+                    return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
+                },
+                expression, low, high, json::compact(ids)));
+            for (auto& [rowid, text] : rows) out.emplace(rowid, std::move(text));
+            return out;
+        };
+        auto message_excerpts = TRY(excerpts("messages_fts", [](const Found& f) { return f.message_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", [](const Found& f) { return f.line_row; }));
+
+        std::vector<ConversationSummary> out;
+        out.reserve(found.size());
+        for (auto& f : found) {
+            std::string excerpt;
+            if (f.message_row) {
+                auto it = message_excerpts.find(*f.message_row);
+                if (it != message_excerpts.end()) excerpt = it->second;
+            } else if (f.line_row) {
+                auto it = line_excerpts.find(*f.line_row);
+                if (it != line_excerpts.end()) excerpt = it->second;
+            }
+            if (!excerpt.empty()) f.summary.match_line = std::move(excerpt);
+            out.push_back(std::move(f.summary));
+        }
+        return out;
     });
 }
 

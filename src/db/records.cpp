@@ -215,6 +215,7 @@ Result<std::vector<Fix>> Fix::deserialize(const json::Value& value) {
 }
 
 Result<std::vector<Fix>> Fix::parse_list(std::string_view text) {
+    if (text == "[]") return std::vector<Fix>();  // the common case, without a parser
     auto array = TRY(parse_array(text));
     return deserialize(array);
 }
@@ -226,6 +227,7 @@ std::string serialize_words(const std::vector<std::string>& words) {
 }
 
 Result<std::vector<std::string>> parse_words(std::string_view text) {
+    if (text == "[]") return std::vector<std::string>();
     auto array = TRY(parse_array(text));
     std::vector<std::string> out;
     for (const auto& entry : array) {

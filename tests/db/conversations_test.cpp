@@ -305,5 +305,61 @@ TEST_F(ConversationTest, ListingPreviewsAndSearch) {
     EXPECT_EQ(must(db_->list_conversations(std::nullopt, std::string_view("50%"), 200)).size(), 1u);
 }
 
+// The search finds its excerpts in one pass; it must answer what asking the index once
+// per conversation answers: the first matching message, else the first matching line.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversation) {
+    std::vector<std::string> ids;
+    for (int c = 0; c < 12; ++c) {
+        ids.push_back(must(db_->create_conversation(c % 3 ? ConversationKind::Listen : ConversationKind::Ask,
+                                                    c == 5 ? "budget review" : "c" + std::to_string(c), std::nullopt,
+                                                    std::nullopt))
+                          .id);
+        clock_.advance(std::chrono::milliseconds(1));
+    }
+    // Lines and messages interleaved across conversations, so rowids of one conversation are not contiguous.
+    const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget budget planning later",
+                           "ship it on friday with the plan", "a planning session about the roadmap"};
+    for (int i = 0; i < 60; ++i) {
+        const std::string& c = ids[(i * 7) % ids.size()];
+        add_line(c, "line-" + std::to_string(i), i % 2 ? "mic" : "system", texts[i % 5], 100 - i);
+        if (i % 4 == 0) must(db_->insert_message(ids[(i * 5) % ids.size()], MessageRole::User, texts[(i + 1) % 5], {}));
+    }
+    must(db_->save_generated_page(ids[11], "notes mention the budget", std::nullopt));
+
+    const std::string reference =
+        "SELECT c.id, COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
+        "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
+        "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
+        "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND (c.title LIKE '%' || ?3 || '%' "
+        "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
+        "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
+        "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
+        "ORDER BY c.updated_at DESC LIMIT ?4";
+    for (const char* query : {"budget", "plan", "fri bud", "roadmap", "zz", "notes"}) {
+        for (std::optional<ConversationKind> kind :
+             {std::optional<ConversationKind>(), std::optional<ConversationKind>(ConversationKind::Listen)}) {
+            for (std::int64_t limit : {200, 3}) {
+                SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+                std::optional<std::string> kind_text;
+                if (kind) kind_text = to_text(*kind);
+                auto expected = must(db_->with_conn([&](Connection& conn) {
+                    return conn.query_list(
+                        reference,
+                        [](const Row& row) -> Result<std::string> {
+                            return TRY(row.text(0)) + "|" + TRY(row.text(1));
+                        },
+                        Db::match_expression(query), kind_text, std::string(query), limit);
+                }));
+                std::vector<std::string> got;
+                for (const auto& s : must(db_->list_conversations(kind, std::string_view(query), limit))) {
+                    got.push_back(s.conversation.id + "|" + s.match_line.value_or(""));
+                }
+                EXPECT_EQ(got, expected);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvarin::db::testing
