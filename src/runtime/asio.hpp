@@ -7,6 +7,7 @@
 //       co_await runtime::async_sleep_for(rt.timers(), 100ms, token);
 //   });
 
+#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -112,6 +113,14 @@ asio::awaitable<Waited<void>> async_sleep_for(TimerService& timers, Duration del
                                               CancelToken token = CancelToken::none());
 // Awaitable wait for a cancel.
 asio::awaitable<void> async_cancelled(CancelToken token);
+
+// Awaitable forms of Process::read_line, read_some and wait: same results, no thread held.
+asio::awaitable<Waited<std::string>> async_read_line(Process& process, CancelToken token = CancelToken::none(),
+                                                     Deadline deadline = Deadline::never());
+asio::awaitable<Waited<std::string>> async_read_some(Process& process, CancelToken token = CancelToken::none(),
+                                                     Deadline deadline = Deadline::never());
+asio::awaitable<Waited<ExitStatus>> async_wait(Process& process, CancelToken token = CancelToken::none(),
+                                               Deadline deadline = Deadline::never());
 
 template <class T>
 OneshotReceiver<T> co_spawn_with_result(Runtime& rt, asio::awaitable<T> task) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -191,6 +192,10 @@ struct Process::Impl {
 
     std::optional<ExitStatus> status;
     bool reaped = false;
+
+    std::uint64_t changes = 0;
+    std::uint64_t next_wake = 0;
+    std::map<std::uint64_t, std::function<void()>> wakes;
     bool stopping = false;
     std::thread io;
 
@@ -292,8 +297,65 @@ struct Process::Impl {
                 check_exit();
                 changed |= status.has_value();
             }
-            if (changed) cv.notify_all();
+            if (changed) {
+                cv.notify_all();
+                notify_changed(lock);
+            }
         }
+    }
+
+    // Called with the lock held; runs the change wake-ups without it.
+    void notify_changed(std::unique_lock<std::mutex>& lock) {
+        ++changes;
+        if (wakes.empty()) return;
+        std::map<std::uint64_t, std::function<void()>> due;
+        due.swap(wakes);
+        lock.unlock();
+        for (auto& [id, fn] : due) fn();
+        due.clear();
+        lock.lock();
+    }
+
+    std::optional<Waited<std::string>> take_line() {
+        std::size_t nl = out.find('\n', std::max(out_scan, out_pos));
+        if (nl != std::string::npos) {
+            std::size_t end = nl;
+            if (end > out_pos && out[end - 1] == '\r') --end;
+            std::string line = out.substr(out_pos, end - out_pos);
+            out_pos = nl + 1;
+            out_scan = out_pos;
+            consumed();
+            return Waited<std::string>(std::move(line));
+        }
+        out_scan = out.size();
+        if (out_eof) {
+            if (unread() == 0) return Waited<std::string>(WaitError::Closed);
+            std::string rest = out.substr(out_pos);
+            out_pos = out.size();
+            consumed();
+            return Waited<std::string>(std::move(rest));
+        }
+        if (unread() >= out_limit) {
+            // A line longer than the buffer: hand over what there is rather than wait forever.
+            std::string part = out.substr(out_pos);
+            out_pos = out.size();
+            consumed();
+            return Waited<std::string>(std::move(part));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Waited<std::string>> take_some() {
+        std::size_t end = out_eof ? out.size() : complete_utf8_end(out, out_pos);
+        if (end > out_pos) {
+            std::string chunk = out.substr(out_pos, end - out_pos);
+            out_pos = end;
+            out_scan = std::max(out_scan, out_pos);
+            consumed();
+            return Waited<std::string>(std::move(chunk));
+        }
+        if (out_eof) return Waited<std::string>(WaitError::Closed);
+        return std::nullopt;
     }
 
     bool read_into_stdout() {
@@ -391,6 +453,8 @@ struct Process::Impl {
             in_broken = true;
         }
         cv.notify_all();
+        std::unique_lock<std::mutex> lock(m);
+        notify_changed(lock);
     }
 };
 
@@ -518,50 +582,48 @@ int Process::pid() const { return impl_->pid; }
 
 Waited<std::string> Process::read_line(const CancelToken& token, const Deadline& deadline) {
     Impl& p = *impl_;
-    return detail::wait_for_event(p.m, p.cv, token, deadline, [&p]() -> std::optional<Waited<std::string>> {
-        std::size_t nl = p.out.find('\n', std::max(p.out_scan, p.out_pos));
-        if (nl != std::string::npos) {
-            std::size_t end = nl;
-            if (end > p.out_pos && p.out[end - 1] == '\r') --end;
-            std::string line = p.out.substr(p.out_pos, end - p.out_pos);
-            p.out_pos = nl + 1;
-            p.out_scan = p.out_pos;
-            p.consumed();
-            return Waited<std::string>(std::move(line));
-        }
-        p.out_scan = p.out.size();
-        if (p.out_eof) {
-            if (p.unread() == 0) return Waited<std::string>(WaitError::Closed);
-            std::string rest = p.out.substr(p.out_pos);
-            p.out_pos = p.out.size();
-            p.consumed();
-            return Waited<std::string>(std::move(rest));
-        }
-        if (p.unread() >= p.out_limit) {
-            // A line longer than the buffer: hand over what there is rather than wait forever.
-            std::string part = p.out.substr(p.out_pos);
-            p.out_pos = p.out.size();
-            p.consumed();
-            return Waited<std::string>(std::move(part));
-        }
-        return std::nullopt;
-    });
+    return detail::wait_for_event(p.m, p.cv, token, deadline, [&p] { return p.take_line(); });
 }
 
 Waited<std::string> Process::read_some(const CancelToken& token, const Deadline& deadline) {
     Impl& p = *impl_;
-    return detail::wait_for_event(p.m, p.cv, token, deadline, [&p]() -> std::optional<Waited<std::string>> {
-        std::size_t end = p.out_eof ? p.out.size() : complete_utf8_end(p.out, p.out_pos);
-        if (end > p.out_pos) {
-            std::string chunk = p.out.substr(p.out_pos, end - p.out_pos);
-            p.out_pos = end;
-            p.out_scan = std::max(p.out_scan, p.out_pos);
-            p.consumed();
-            return Waited<std::string>(std::move(chunk));
+    return detail::wait_for_event(p.m, p.cv, token, deadline, [&p] { return p.take_some(); });
+}
+
+Waited<std::string> Process::try_read_line() {
+    std::lock_guard<std::mutex> guard(impl_->m);
+    return impl_->take_line().value_or(Waited<std::string>(WaitError::Empty));
+}
+
+Waited<std::string> Process::try_read_some() {
+    std::lock_guard<std::mutex> guard(impl_->m);
+    return impl_->take_some().value_or(Waited<std::string>(WaitError::Empty));
+}
+
+std::uint64_t Process::change_count() const {
+    std::lock_guard<std::mutex> guard(impl_->m);
+    return impl_->changes;
+}
+
+ReadyWake Process::on_change(std::uint64_t seen, std::function<void()> fn) {
+    Impl& p = *impl_;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(p.m);
+        if (p.changes == seen && !p.stopping) {
+            id = ++p.next_wake;
+            p.wakes.emplace(id, std::move(fn));
         }
-        if (p.out_eof) return Waited<std::string>(WaitError::Closed);
-        return std::nullopt;
-    });
+    }
+    if (id == 0) {
+        fn();
+        return {};
+    }
+    // The Impl outlives every wake: stop_io() runs them all before it goes.
+    return ReadyWake([impl = &p](std::uint64_t wake_id) {
+        std::lock_guard<std::mutex> guard(impl->m);
+        impl->wakes.erase(wake_id);
+    }, id);
 }
 
 Waited<std::string> Process::read_to_end(const CancelToken& token, const Deadline& deadline) {

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
 
 #include <cstddef>
 #include <map>
@@ -115,6 +116,15 @@ public:
     Waited<ExitStatus> wait(const CancelToken& token = CancelToken::none(),
                             const Deadline& deadline = Deadline::never());
     std::optional<ExitStatus> try_wait() const;
+
+    // Non-blocking forms: Empty when nothing is ready yet.
+    Waited<std::string> try_read_line();
+    Waited<std::string> try_read_some();
+    // Counts every change of state (output, end of output, input written, exit). on_change(seen,
+    // fn) runs fn once the count differs from `seen` (at once if it already does); the awaitable
+    // forms in runtime/asio.hpp wait this way without holding a thread.
+    std::uint64_t change_count() const;
+    [[nodiscard]] ReadyWake on_change(std::uint64_t seen, std::function<void()> fn);
 
     // SIGKILL to the child's process group, then reap. Returns the final status.
     ExitStatus kill();

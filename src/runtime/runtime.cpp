@@ -322,4 +322,40 @@ asio::awaitable<void> async_cancelled(CancelToken token) {
     }
 }
 
+namespace {
+
+// Retries a non-blocking attempt after every change of the child's state.
+template <class T, class Attempt>
+asio::awaitable<Waited<T>> await_process(Process& process, CancelToken token, Deadline deadline, Attempt attempt) {
+    for (;;) {
+        std::uint64_t seen = process.change_count();
+        Waited<T> got = attempt();
+        if (got.ok() || got.error() != WaitError::Empty) co_return got;
+        if (token.is_cancelled()) co_return Waited<T>(WaitError::Cancelled);
+        if (deadline.expired()) co_return Waited<T>(WaitError::TimedOut);
+        co_await detail::await_wake(token, deadline, [&process, seen](detail::AsyncWake& wake) {
+            wake.ready = process.on_change(seen, wake.firer());
+        });
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Waited<std::string>> async_read_line(Process& process, CancelToken token, Deadline deadline) {
+    co_return co_await await_process<std::string>(process, std::move(token), deadline,
+                                                  [&process] { return process.try_read_line(); });
+}
+
+asio::awaitable<Waited<std::string>> async_read_some(Process& process, CancelToken token, Deadline deadline) {
+    co_return co_await await_process<std::string>(process, std::move(token), deadline,
+                                                  [&process] { return process.try_read_some(); });
+}
+
+asio::awaitable<Waited<ExitStatus>> async_wait(Process& process, CancelToken token, Deadline deadline) {
+    co_return co_await await_process<ExitStatus>(process, std::move(token), deadline, [&process] {
+        std::optional<ExitStatus> status = process.try_wait();
+        return status ? Waited<ExitStatus>(*status) : Waited<ExitStatus>(WaitError::Empty);
+    });
+}
+
 }  // namespace tolvarin::runtime

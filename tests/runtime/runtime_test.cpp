@@ -171,6 +171,44 @@ TEST(Runtime, ShutdownJoinsWithParkedCoroutinesAndRefusesLateWork) {
     EXPECT_EQ(tx.try_send(1), TrySend::Sent);
 }
 
+// With one worker, a coroutine waiting for a child's output must leave the worker free.
+TEST(Runtime, CoroutineReadsAChildWithoutHoldingTheWorker) {
+    Runtime::Options options = small();
+    options.workers = 1;
+    Runtime rt(options);
+    Result<Process> spawned = Process::spawn(Command({"/bin/sh", "-c", "echo one; read x; echo \"$x\"; exit 7"}));
+    ASSERT_TRUE(spawned.ok());
+    Process& p = *spawned;
+    auto result = co_spawn_with_result(rt, [](Process& p) -> asio::awaitable<std::string> {
+        Waited<std::string> a = co_await async_read_line(p);
+        Waited<std::string> b = co_await async_read_line(p);
+        Waited<ExitStatus> status = co_await async_wait(p);
+        co_return (a.ok() ? *a : "?") + "," + (b.ok() ? *b : "?") + "," + (status.ok() ? status->describe() : "?");
+    }(p));
+    auto [free_tx, free_rx] = oneshot<bool>();
+    rt.spawn([tx = std::move(free_tx)]() mutable { tx.send(true); });
+    EXPECT_TRUE(free_rx.recv(CancelToken::none(), Deadline::after(kGenerous)).ok()) << "the worker is held by a wait";
+    ASSERT_TRUE(p.write_stdin("two\n", CancelToken::none(), Deadline::after(kGenerous)).ok());
+    Waited<std::string> got = result.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, "one,two,exit code 7");
+}
+
+TEST(Runtime, AsyncChildReadEndsOnCancel) {
+    Runtime rt(small());
+    Result<Process> spawned = Process::spawn(Command({"/bin/sh", "-c", "exec sleep 100000"}));
+    ASSERT_TRUE(spawned.ok());
+    CancelToken token;
+    auto result = co_spawn_with_result(rt, [](Process& p, CancelToken token) -> asio::awaitable<bool> {
+        Waited<std::string> line = co_await async_read_line(p, token);
+        co_return line.cancelled();
+    }(*spawned, token));
+    token.cancel();
+    Waited<bool> cancelled = result.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_TRUE(*cancelled);
+}
+
 TEST(Runtime, GlobalIsOneInstance) {
     EXPECT_EQ(&Runtime::global(), &Runtime::global());
     auto got = Runtime::global().spawn_blocking([] { return 3; });
