@@ -37,6 +37,7 @@ struct WindowDecl {
     bool fullscreen = false, maximized = false;
     bool zoom_hotkeys_enabled = false;
     bool javascript_enabled = true;
+    bool hide_on_close = false;  // a close request hides the window instead (dashboard)
 };
 
 struct AppContext {

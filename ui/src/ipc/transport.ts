@@ -51,10 +51,28 @@ function webkitTransport(handler: WebKitHandler): Transport {
     kind: "webkit",
     windowLabel: window.__TOLVARIN_WINDOW__ ?? "overlay",
     async invoke(command, args) {
-      const reply = await handler.postMessage(JSON.stringify({ cmd: command, args }));
+      const message =
+        args instanceof Uint8Array ? { cmd: command, bytes: toBase64(args) } : { cmd: command, args };
+      const reply = JSON.parse(String(await handler.postMessage(JSON.stringify(message))));
+      if (typeof reply.b64 === "string") return { bin: fromBase64(reply.b64), sent: reply.sent };
       return reply as Envelope;
     },
   };
+}
+
+function fromBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i += 1) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
 }
 
 function parseSent(header: string | null): Record<string, number> {

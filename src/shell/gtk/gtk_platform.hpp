@@ -1,0 +1,48 @@
+#pragma once
+// The real desktop: GTK 3 windows holding WebKitGTK webviews, pages served from the asset table
+// under tolvarin://localhost, IPC through a WebKit script-message handler, GIO as the opener.
+// Everything here runs on the main thread (the one that called gtk_shell_init).
+
+#include "shell/app.hpp"
+
+#include <functional>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tolvarin::shell {
+
+// Initialises GTK and makes the calling thread the main thread. Fails without a display.
+Status gtk_shell_init();
+// Runs the GTK main loop until App::exit; returns the exit code.
+int gtk_shell_run();
+
+class GtkPlatform : public Platform {
+public:
+    using Opener = std::function<Status(const std::string& uri)>;
+    // `opener` defaults to GIO's default handlers; tests pass a recorder.
+    explicit GtkPlatform(Opener opener = nullptr);
+    ~GtkPlatform() override;
+
+    Result<std::shared_ptr<Window>> create_window(App& app, const WindowDecl& decl) override;
+    Status open_url(const std::string& url) override;
+    Status reveal_item_in_dir(const std::string& path) override;
+    void exit(int code) override;
+
+    // The exit code App::exit asked for.
+    int exit_code() const { return exit_code_; }
+
+private:
+    Opener opener_;
+    int exit_code_ = 0;
+};
+
+// The GTK objects behind a window made by GtkPlatform (null for other windows): panels and the
+// window placement code need them.
+GtkWindow* gtk_window_of(Window& window);
+WebKitWebView* webview_of(Window& window);
+
+// Opens a URI with the desktop's default handler (GIO).
+Status gio_open_uri(const std::string& uri);
+
+}  // namespace tolvarin::shell

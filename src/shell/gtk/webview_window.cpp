@@ -1,0 +1,468 @@
+// A GTK window holding one WebKit webview: the asset scheme, the IPC message handler, the push
+// path for events and channel messages, navigation policy and printing.
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "shell/gtk/gtk_platform.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <set>
+
+namespace tolvarin::shell {
+namespace {
+
+constexpr const char* kTarget = "tolvarin_lib::shell";
+constexpr const char* kHandlerName = "tolvarin";
+constexpr const char* kChannelEvent = "tolvarin://channel";
+
+std::string dump(const json::Value& value) {
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+bool is_app_uri(std::string_view uri) {
+    return uri.starts_with(std::string(kAppOrigin) + "/") || uri == kAppOrigin;
+}
+
+// ---- the asset scheme -----------------------------------------------------------------------
+
+App* g_scheme_app = nullptr;  // the application whose assets the scheme serves
+
+void finish_with_error(WebKitURISchemeRequest* request, int code, const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!g_scheme_app || !uri || !is_app_uri(uri)) {
+        return finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not found");
+    }
+    std::string_view path(uri);
+    path.remove_prefix(kAppOrigin.size());
+    const auto& context = g_scheme_app->context();
+    auto served = serve_asset(*context.assets, path.empty() ? "/" : path, context.csp);
+    if (!served.ok()) return finish_with_error(request, G_IO_ERROR_NOT_FOUND, served.error().display());
+
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    if (!served->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+WebKitWebContext* app_web_context(App& app) {
+    g_scheme_app = &app;
+    static WebKitWebContext* context = [] {
+        std::string data_dir, cache_dir;
+        if (auto dir = paths::app_data_dir(); dir.ok()) {
+            data_dir = (*dir / "webview").string();
+            cache_dir = (*dir / "webview-cache").string();
+        }
+        WebKitWebsiteDataManager* manager =
+            data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
+                             : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                               "base-cache-directory", cache_dir.c_str(), nullptr);
+        auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+        g_object_unref(manager);
+        std::string scheme(kAppScheme);
+        webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), serve_scheme_request, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        return ctx;
+    }();
+    return context;
+}
+
+// ---- pushing to a page ----------------------------------------------------------------------
+
+// Runs a script in a webview from any thread, in call order.
+void post_script(WebKitWebView* view, std::string script) {
+    g_object_ref(view);
+    auto queued = run_on_main([view, script = std::move(script)] {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+        g_object_unref(view);
+    });
+    if (!queued.ok()) log::debug(kTarget, "push dropped: {}", queued.error().display());
+}
+
+std::string push_script(const std::string& event, const json::Value& payload) {
+    json::Value message = {{"event", event}, {"payload", payload}};
+    return "window.__TOLVARIN_PUSH__&&window.__TOLVARIN_PUSH__(" + dump(message) + ")";
+}
+
+class WebviewPage : public Page {
+public:
+    WebviewPage(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
+    const std::string& window_label() const override { return label_; }
+    bool wants(const std::string& event) const override {
+        std::lock_guard lock(mutex_);
+        return listened_.contains(event);
+    }
+    void push_event(const std::string& event, const json::Value& payload) override {
+        post_script(view_, push_script(event, payload));
+    }
+    void listen(const std::string& event, std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
+        listened_[event].insert(id);
+    }
+    void unlisten(const std::string& event, std::uint64_t id) override {
+        std::lock_guard lock(mutex_);
+        auto it = listened_.find(event);
+        if (it == listened_.end()) return;
+        it->second.erase(id);
+        if (it->second.empty()) listened_.erase(it);
+    }
+    // A new document starts with no listeners.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        listened_.clear();
+    }
+    WebKitWebView* view() const { return view_; }
+
+private:
+    std::string label_;
+    WebKitWebView* view_;  // owned by the window, which outlives the page's registration
+    mutable std::mutex mutex_;
+    std::map<std::string, std::set<std::uint64_t>> listened_;
+};
+
+// One call from a page: channel messages go through the page's push path, the answer through
+// the WebKit reply, both queued to the main thread in order.
+class ReplySink : public CallSink {
+public:
+    ReplySink(WebKitWebView* view, JSCContext* context, WebKitScriptMessageReply* reply)
+        : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+          context_(JSC_CONTEXT(g_object_ref(context))),
+          reply_(webkit_script_message_reply_ref(reply)) {}
+
+    ~ReplySink() override {
+        auto* view = view_;
+        auto* context = context_;
+        auto* reply = reply_;
+        auto release = [view, context, reply] {
+            if (reply) webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+            g_object_unref(view);
+        };
+        if (is_main_thread()) release();
+        else (void)run_on_main(release);
+    }
+
+    void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {
+        post_script(view_, push_script(kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}}));
+    }
+
+    // The reply crosses to the web process as a plain string: WebKit's value conversion keeps
+    // neither object key order nor typed arrays. Bytes travel as base64.
+    void answer(Answer answer, std::map<std::uint64_t, std::uint64_t> sent) override {
+        json::Value envelope = json::Value::object();
+        json::Value counts = json::Value::object();
+        for (auto [id, count] : sent) counts[std::to_string(id)] = count;
+        if (answer.kind == Answer::Kind::Json) envelope["ok"] = std::move(answer.value);
+        if (answer.kind == Answer::Kind::Error) envelope["err"] = std::move(answer.value);
+        if (answer.kind == Answer::Kind::Bytes) {
+            gchar* encoded = g_base64_encode(answer.bytes.data(), answer.bytes.size());
+            envelope["b64"] = encoded;
+            g_free(encoded);
+        }
+        envelope["sent"] = std::move(counts);
+        auto* reply = reply_;
+        reply_ = nullptr;  // answered once; the sink's destructor must not unref it again
+        auto* context = JSC_CONTEXT(g_object_ref(context_));
+        auto queued = run_on_main([reply, context, text = dump(envelope)] {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+        if (!queued.ok()) log::debug(kTarget, "answer dropped: {}", queued.error().display());
+    }
+
+private:
+    WebKitWebView* view_;
+    JSCContext* context_;
+    WebKitScriptMessageReply* reply_;
+};
+
+// ---- the window -----------------------------------------------------------------------------
+
+class WebviewWindow : public Window {
+public:
+    WebviewWindow(App& app, GtkPlatform& platform, const WindowDecl& decl)
+        : app_(app), platform_(platform), decl_(decl) {}
+
+    ~WebviewWindow() override {
+        if (page_) app_.remove_page(page_.get());
+        if (manager_) {
+            g_signal_handlers_disconnect_by_data(manager_, this);
+            g_object_unref(manager_);
+        }
+        if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        if (window_) {
+            g_signal_handlers_disconnect_by_data(window_, this);
+            gtk_widget_destroy(window_);
+        }
+    }
+
+    void build() {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        auto* w = GTK_WINDOW(window_);
+        gtk_window_set_title(w, decl_.title.c_str());
+        gtk_window_set_default_size(w, static_cast<int>(decl_.width), static_cast<int>(decl_.height));
+        gtk_window_set_resizable(w, decl_.resizable);
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (decl_.min_width || decl_.min_height) {
+            geometry.min_width = static_cast<int>(decl_.min_width.value_or(0));
+            geometry.min_height = static_cast<int>(decl_.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (decl_.max_width || decl_.max_height) {
+            geometry.max_width = static_cast<int>(decl_.max_width.value_or(G_MAXSHORT));
+            geometry.max_height = static_cast<int>(decl_.max_height.value_or(G_MAXSHORT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        if (hints) gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+        gtk_window_set_decorated(w, decl_.decorations);
+        gtk_window_set_keep_above(w, decl_.always_on_top);
+        if (decl_.visible_on_all_workspaces) gtk_window_stick(w);
+        gtk_window_set_skip_taskbar_hint(w, decl_.skip_taskbar);
+        gtk_window_set_skip_pager_hint(w, decl_.skip_taskbar);
+        gtk_window_set_accept_focus(w, decl_.focusable);
+        gtk_window_set_focus_on_map(w, decl_.focus);
+        if (decl_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+        if (decl_.x && decl_.y) gtk_window_move(w, static_cast<int>(*decl_.x), static_cast<int>(*decl_.y));
+        if (decl_.maximized) gtk_window_maximize(w);
+        if (decl_.fullscreen) gtk_window_fullscreen(w);
+        if (decl_.content_protected) log::debug(kTarget, "content protection is not available on X11");
+        if (decl_.transparent) {
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+                gtk_widget_set_visual(window_, visual);
+            }
+            gtk_widget_set_app_paintable(window_, TRUE);
+        }
+
+        manager_ = webkit_user_content_manager_new();
+        json::Value label = decl_.label;
+        std::string boot = "window.__TOLVARIN_WINDOW__=" + dump(label) + ";";
+        WebKitUserScript* script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager_, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, nullptr);
+        g_signal_connect(manager_, "script-message-with-reply-received::tolvarin", G_CALLBACK(on_message), this);
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_enable_javascript(settings, decl_.javascript_enabled);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_web_context(app_),
+                                             "user-content-manager", manager_, "settings", settings, nullptr));
+        g_object_unref(settings);
+        if (decl_.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(view_, &clear);
+        }
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show(GTK_WIDGET(view_));
+
+        page_ = std::make_shared<WebviewPage>(decl_.label, view_);
+        app_.add_page(page_);
+        std::string url = decl_.url;
+        std::string uri = url.find("://") != std::string::npos
+                              ? url
+                              : std::string(kAppOrigin) + (url.starts_with('/') ? "" : "/") + url;
+        webkit_web_view_load_uri(view_, uri.c_str());
+        if (decl_.visible) gtk_widget_show(window_);
+    }
+
+    const std::string& label() const override { return decl_.label; }
+    void show() override { gtk_widget_show(window_); }
+    void hide() override { gtk_widget_hide(window_); }
+    bool is_visible() const override { return gtk_widget_get_visible(window_); }
+    void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+    void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+    void set_size(double width, double height) override {
+        gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), static_cast<int>(height));
+    }
+    void set_position(double x, double y) override {
+        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(x), static_cast<int>(y));
+    }
+    std::pair<double, double> position() const override {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        return {x, y};
+    }
+    std::pair<double, double> size() const override {
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+        return {width, height};
+    }
+    void set_always_on_top(bool on) override { gtk_window_set_keep_above(GTK_WINDOW(window_), on); }
+    void start_dragging() override {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    }
+    void toggle_maximize() override {
+        if (gtk_window_is_maximized(GTK_WINDOW(window_))) gtk_window_unmaximize(GTK_WINDOW(window_));
+        else gtk_window_maximize(GTK_WINDOW(window_));
+    }
+    Status print() override {
+        WebKitPrintOperation* operation = webkit_print_operation_new(view_);
+        // Runs the system print dialog (which also offers saving as PDF).
+        webkit_print_operation_run_dialog(operation, GTK_WINDOW(window_));
+        g_object_unref(operation);
+        return {};
+    }
+    void close() override { gtk_window_close(GTK_WINDOW(window_)); }
+
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+    WebKitWebView* webview() const { return view_; }
+
+private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* self = static_cast<WebviewWindow*>(data);
+        if (!jsc_value_is_string(value)) {
+            webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+            return TRUE;
+        }
+        gchar* text = jsc_value_to_string(value);
+        auto parsed = json::parse(text ? text : "");
+        g_free(text);
+        if (!parsed.ok() || !parsed->is_object() || !(*parsed).contains("cmd") || !(*parsed)["cmd"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+            return TRUE;
+        }
+        Request request;
+        request.command = (*parsed)["cmd"].get<std::string>();
+        if (parsed->contains("bytes") && (*parsed)["bytes"].is_string()) {
+            gsize length = 0;
+            guchar* raw = g_base64_decode((*parsed)["bytes"].get_ref<const std::string&>().c_str(), &length);
+            request.bytes = std::vector<std::uint8_t>(raw, raw + length);
+            g_free(raw);
+        } else if (parsed->contains("args") && !(*parsed)["args"].is_null()) {
+            request.args = std::move((*parsed)["args"]);
+        }
+        request.window = self->decl_.label;  // from the webview, never from the page
+        request.page = self->page_;
+        const char* uri = webkit_web_view_get_uri(self->view_);
+        bool local = uri && is_app_uri(uri);
+        auto sink = std::make_shared<ReplySink>(self->view_, jsc_value_get_context(value), reply);
+        self->app_.dispatch(make_invoke(std::move(request), std::move(sink)), local);
+        return TRUE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<WebviewWindow*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_uri(target) || target == "about:blank")) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Pages never leave the application: links to the web, mail and phone open outside.
+        webkit_policy_decision_ignore(decision);
+        bool by_user = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (by_user && self->app_.context().permissions.url_allowed(target)) {
+            auto opened = self->platform_.open_url(target);
+            if (!opened.ok()) log::warn(kTarget, "link not opened: {}", opened.error().display());
+        } else {
+            log::info(kTarget, "navigation refused: {}", target);
+        }
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<WebviewWindow*>(data);
+        if (event == WEBKIT_LOAD_STARTED && self->page_) self->page_->reset();
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<WebviewWindow*>(data);
+        if (self->decl_.hide_on_close) {
+            gtk_widget_hide(self->window_);
+            return TRUE;
+        }
+        // Closing destroys the window: the app forgets it (which destroys this object) after the handler.
+        std::string label = self->decl_.label;
+        App* app = &self->app_;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto* pair = static_cast<std::pair<App*, std::string>*>(p);
+                pair->first->forget_window(pair->second);
+                delete pair;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<App*, std::string>(app, label), nullptr);
+        gtk_widget_hide(self->window_);
+        return TRUE;
+    }
+
+    App& app_;
+    GtkPlatform& platform_;
+    WindowDecl decl_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* manager_ = nullptr;
+    std::shared_ptr<WebviewPage> page_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Window>> GtkPlatform::create_window(App& app, const WindowDecl& decl) {
+    if (!is_main_thread()) return AppError::shell("windows are created on the main thread");
+    auto window = std::make_shared<WebviewWindow>(app, *this, decl);
+    window->build();
+    return std::shared_ptr<Window>(window);
+}
+
+GtkWindow* gtk_window_of(Window& window) {
+    auto* webview_window = dynamic_cast<WebviewWindow*>(&window);
+    return webview_window ? webview_window->gtk_window() : nullptr;
+}
+
+WebKitWebView* webview_of(Window& window) {
+    auto* webview_window = dynamic_cast<WebviewWindow*>(&window);
+    return webview_window ? webview_window->webview() : nullptr;
+}
+
+}  // namespace tolvarin::shell

@@ -1,0 +1,62 @@
+#pragma once
+// Test-only commands behind the proof page: an echo, a channel counter, a binary answer,
+// a failing body and a core-side emit.
+
+#include "shell/app.hpp"
+
+#include <thread>
+
+namespace tolvarin::shell::testing {
+
+inline void install_proof_commands(App& app) {
+    app.set_invoke_handler([&app](Invoke& invoke) {
+        auto& request = invoke.request;
+        auto& responder = invoke.responder;
+        const auto& args = request.args;
+        if (request.command == "proof_echo") {
+            responder.resolve({{"value", args.is_object() ? args.value("value", json::Value()) : json::Value()},
+                               {"window", request.window}});
+            return true;
+        }
+        if (request.command == "proof_count") {
+            auto channel = request.channel("onEvent");
+            if (!channel) {
+                responder.reject("invalid args `onEvent` for command `proof_count`: not a channel");
+                return true;
+            }
+            int count = args.value("count", 0);
+            // Like a task command: messages and the answer come from a worker thread.
+            std::thread([channel, responder, count]() mutable {
+                for (int i = 0; i < count; ++i) channel->send({{"i", i}});
+                responder.resolve(count);
+            }).detach();
+            return true;
+        }
+        if (request.command == "proof_bytes") {
+            std::vector<std::uint8_t> bytes(256);
+            for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+            responder.resolve_bytes(std::move(bytes));
+            return true;
+        }
+        if (request.command == "proof_size") {
+            responder.resolve(request.bytes ? json::Value(request.bytes->size()) : json::Value(nullptr));
+            return true;
+        }
+        if (request.command == "proof_fail") {
+            responder.reject(AppError::invalid("bad input"));
+            return true;
+        }
+        if (request.command == "proof_emit") {
+            std::string event = args.value("event", "");
+            std::string target = args.value("target", "");
+            json::Value payload = args.value("payload", json::Value());
+            if (target.empty()) app.emit(event, payload);
+            else app.emit_to(target, event, payload);
+            responder.resolve(nullptr);
+            return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace tolvarin::shell::testing

@@ -1,0 +1,315 @@
+// The real shell under a display: pages from the asset table in WebKitGTK, IPC, channels,
+// events, the policy, the permission table, the opener scope and navigation.
+
+#include "proof_commands.hpp"
+#include "loopback_counter.hpp"
+#include "shell/gtk/gtk_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace tolvarin::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the GLib main loop until done() or the deadline.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+// Runs an async function body in the page and returns the string it returns.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Call {
+        bool done = false;
+        std::string result;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* call = static_cast<Call*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                gchar* text = jsc_value_to_string(value);
+                call->result = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                call->result = std::string("JS error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            call->done = true;
+        },
+        &call);
+    EXPECT_TRUE(pump_until([&] { return call.done; })) << "script did not finish: " << body;
+    return call.result;
+}
+
+// Waits in the page until the proof page has done its start-up work.
+constexpr const char* kWaitReady = R"(
+    const deadline = Date.now() + 60000;
+    while (!(document.getElementById('lazy')?.textContent && document.getElementById('echo')?.textContent &&
+             document.documentElement.dataset.listening)) {
+        if (Date.now() > deadline) return 'timeout';
+        await new Promise(r => setTimeout(r, 20));
+    }
+    return JSON.stringify({echo: document.getElementById('echo').textContent,
+                           lazy: document.getElementById('lazy').textContent,
+                           version: document.getElementById('version').textContent,
+                           window: document.getElementById('window').textContent,
+                           location: location.href});
+)";
+
+class Webview : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!std::getenv("DISPLAY")) return;
+        char dir[] = "/tmp/tolvarin-webview-XXXXXX";
+        if (mkdtemp(dir)) {
+            data_home_ = dir;
+            setenv("XDG_DATA_HOME", dir, 1);
+            setenv("XDG_CACHE_HOME", dir, 1);
+        }
+        ready_ = gtk_shell_init().ok();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;  // web processes may still be writing their caches
+        if (!data_home_.empty()) std::filesystem::remove_all(data_home_, ignored);
+    }
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under make test or xvfb-run)";
+        if (!ready_) GTEST_SKIP() << "GTK could not open the display";
+        platform_ = std::make_shared<GtkPlatform>([this](const std::string& uri) -> Status {
+            opened_.push_back(uri);
+            return {};
+        });
+        app_ = std::make_unique<App>(generate_context(embedded_assets()), platform_);
+        testing::install_proof_commands(*app_);
+    }
+
+    void TearDown() override {
+        if (!app_) return;
+        for (auto& w : app_->windows()) app_->forget_window(w->label());
+        // Let WebKit finish with the destroyed views before the next test.
+        for (int i = 0; i < 20 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+        app_.reset();
+    }
+
+    WebKitWebView* open(const std::string& label) {
+        WindowDecl decl;
+        decl.label = label;
+        decl.width = 480;
+        decl.height = 320;
+        auto window = app_->create_window(decl);
+        EXPECT_TRUE(window.ok());
+        if (!window.ok()) return nullptr;
+        auto* view = webview_of(**window);
+        EXPECT_TRUE(pump_until([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("tolvarin://");
+        }));
+        return view;
+    }
+
+    json::Value ready(WebKitWebView* view) {
+        auto text = run_js(view, kWaitReady);
+        auto value = json::parse(text);
+        EXPECT_TRUE(value.ok()) << text;
+        return value.ok() ? *value : json::Value();
+    }
+
+    static inline std::string data_home_;
+    static inline bool ready_ = false;
+    std::shared_ptr<GtkPlatform> platform_;
+    std::unique_ptr<App> app_;
+    std::vector<std::string> opened_;
+};
+
+TEST_F(Webview, ProofPageLoadsWithModuleScriptLazyChunkAndCommand) {
+    auto* view = open("overlay");
+    ASSERT_TRUE(view);
+    auto page = ready(view);
+    EXPECT_EQ(page["echo"], R"({"value":"hello","window":"overlay"})");
+    EXPECT_EQ(page["lazy"], "lazy chunk loaded");
+    EXPECT_EQ(page["version"], "0.7.18");
+    EXPECT_EQ(page["window"], "overlay");
+    EXPECT_EQ(page["location"], "tolvarin://localhost/index.html");
+}
+
+TEST_F(Webview, UnknownPathsFallBackToThePage) {
+    WindowDecl decl;
+    decl.label = "dashboard";
+    decl.url = "conversations/42?tab=notes";
+    ASSERT_TRUE(app_->create_window(decl).ok());
+    auto* view = webview_of(*app_->window("dashboard"));
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    auto page = ready(view);
+    EXPECT_EQ(page["echo"], R"({"value":"hello","window":"dashboard"})");
+}
+
+TEST_F(Webview, ChannelMessagesArriveInOrderBeforeTheAnswer) {
+    auto* view = open("overlay");
+    ASSERT_TRUE(view);
+    ready(view);
+    auto result = run_js(view, R"(
+        const ipc = window.__tolvarinIpc;
+        const got = [];
+        const channel = new ipc.Channel(m => got.push(m.i));
+        const n = await ipc.invoke('proof_count', {count: 500, onEvent: channel});
+        const atAnswer = got.length;
+        return JSON.stringify({n, atAnswer, ordered: got.every((v, i) => v === i)});
+    )");
+    EXPECT_EQ(result, R"({"n":500,"atAnswer":500,"ordered":true})");
+}
+
+TEST_F(Webview, AnswersErrorsAndBinaryReachThePage) {
+    auto* view = open("overlay");
+    ASSERT_TRUE(view);
+    ready(view);
+    auto result = run_js(view, R"(
+        const ipc = window.__tolvarinIpc;
+        const fail = await ipc.invoke('proof_fail').then(() => 'resolved', e => e);
+        const unknown = await ipc.invoke('nope').then(() => 'resolved', e => e);
+        const bytes = await ipc.invoke('proof_bytes');
+        const size = await ipc.invoke('proof_size', new Uint8Array([9, 8, 7]));
+        return JSON.stringify({fail, unknown, binary: bytes instanceof Uint8Array, len: bytes.length,
+                               last: bytes[255], size});
+    )");
+    EXPECT_EQ(result, R"({"fail":{"code":"invalid","message":"invalid input: bad input"},)"
+                      R"("unknown":"Command nope not found","binary":true,"len":256,"last":255,"size":3})");
+}
+
+TEST_F(Webview, EventsReachTheTargetWindowsOnly) {
+    auto* overlay = open("overlay");
+    auto* dashboard = open("dashboard");
+    ASSERT_TRUE(overlay && dashboard);
+    ready(overlay);
+    ready(dashboard);
+    // Core-side emits: one to the dashboard only, then one to all; the proof page shows the last payload.
+    auto collect = R"(
+        const ipc = window.__tolvarinIpc;
+        window.__got = [];
+        await ipc.listen('proof:ping', e => window.__got.push(e.payload));
+        return 'listening';
+    )";
+    EXPECT_EQ(run_js(overlay, collect), "listening");
+    EXPECT_EQ(run_js(dashboard, collect), "listening");
+    app_->emit_to("dashboard", "proof:ping", "to dashboard");
+    app_->emit("proof:ping", "to all");
+    auto wait_two = R"(
+        const deadline = Date.now() + 60000;
+        while (!window.__got.includes('to all')) {
+            if (Date.now() > deadline) return 'timeout';
+            await new Promise(r => setTimeout(r, 20));
+        }
+        return JSON.stringify(window.__got);
+    )";
+    EXPECT_EQ(run_js(overlay, wait_two), R"(["to all"])");
+    EXPECT_EQ(run_js(dashboard, wait_two), R"(["to dashboard","to all"])");
+
+    // A page emits to every window, and the proof page's own listener shows it.
+    run_js(dashboard, "await window.__tolvarinIpc.emit('proof:event', {from: 'dashboard'}); return 'sent';");
+    auto shown = run_js(overlay, R"(
+        const deadline = Date.now() + 60000;
+        while (!document.getElementById('event').textContent) {
+            if (Date.now() > deadline) return 'timeout';
+            await new Promise(r => setTimeout(r, 20));
+        }
+        return document.getElementById('event').textContent;
+    )");
+    EXPECT_EQ(shown, R"({"from":"dashboard"})");
+}
+
+TEST_F(Webview, PolicyBlocksRemoteLoadsAndAllowsInlineData) {
+    testing::LoopbackCounter remote;
+    auto* view = open("overlay");
+    ASSERT_TRUE(view);
+    ready(view);
+    std::string script = "const base = '" + remote.origin() + "';" + R"(
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));
+        const load = (make) => new Promise(res => { const el = make(); el.onload = () => res('loaded');
+                                                   el.onerror = () => res('blocked'); });
+        const img = await load(() => { const i = new Image(); i.src = base + '/x.png'; return i; });
+        const script = await load(() => { const s = document.createElement('script'); s.src = base + '/x.js';
+                                           document.head.appendChild(s); return s; });
+        const fetched = await fetch(base + '/x').then(() => 'loaded', () => 'blocked');
+        const dataImg = await load(() => { const i = new Image();
+            i.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7'; return i; });
+        await new Promise(r => setTimeout(r, 0));
+        return JSON.stringify({img, script, fetched, dataImg, violations: violations.length >= 3});
+    )";
+    EXPECT_EQ(run_js(view, script),
+              R"({"img":"blocked","script":"blocked","fetched":"blocked","dataImg":"loaded","violations":true})");
+    EXPECT_EQ(remote.connections(), 0);
+}
+
+TEST_F(Webview, OtherWindowLabelsGetNoPluginCommands) {
+    auto* view = open("intruder");
+    ASSERT_TRUE(view);
+    auto result = run_js(view, R"(
+        const deadline = Date.now() + 60000;
+        while (!window.__tolvarinIpc) {
+            if (Date.now() > deadline) return 'timeout';
+            await new Promise(r => setTimeout(r, 20));
+        }
+        const ipc = window.__tolvarinIpc;
+        const listen = await ipc.invoke('plugin:event|listen', {event: 'x'}).then(() => 'allowed', e => e);
+        const version = await ipc.invoke('plugin:app|version').then(() => 'allowed', e => e);
+        const echo = await ipc.invoke('proof_echo', {value: 1});
+        return JSON.stringify({listen, version, echo});
+    )");
+    EXPECT_EQ(result, R"({"listen":"Command plugin:event|listen not allowed by ACL",)"
+                      R"("version":"Command plugin:app|version not allowed by ACL",)"
+                      R"("echo":{"value":1,"window":"intruder"}})");
+}
+
+TEST_F(Webview, OpenerScopeAndNavigationStayInsideTheApp) {
+    testing::LoopbackCounter remote;
+    auto* view = open("overlay");
+    ASSERT_TRUE(view);
+    ready(view);
+    auto result = run_js(view, R"(
+        const ipc = window.__tolvarinIpc;
+        const file = await ipc.openUrl('file:///etc/passwd').then(() => 'opened', e => e);
+        const custom = await ipc.openUrl('tolvarin://localhost/index.html').then(() => 'opened', e => e);
+        const web = await ipc.openUrl('https://example.com/docs').then(() => 'opened', e => e);
+        const mail = await ipc.openUrl('mailto:team@example.com').then(() => 'opened', e => e);
+        return JSON.stringify({file, custom, web, mail});
+    )");
+    EXPECT_EQ(result, R"({"file":"Not allowed to open url file:///etc/passwd",)"
+                      R"("custom":"Not allowed to open url tolvarin://localhost/index.html",)"
+                      R"("web":"opened","mail":"opened"})");
+    EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/docs", "mailto:team@example.com"}));
+
+    // A clicked link to the web goes to the opener; the page stays.
+    std::string away = remote.origin() + "/away";
+    run_js(view, "const a = document.createElement('a'); a.href = '" + away +
+                     "'; document.body.appendChild(a); a.click(); return 'clicked';");
+    EXPECT_TRUE(pump_until([&] { return opened_.size() == 3; }));
+    ASSERT_EQ(opened_.size(), 3u);
+    EXPECT_EQ(opened_.back(), away);
+    EXPECT_EQ(run_js(view, "return location.href;"), "tolvarin://localhost/index.html");
+    EXPECT_EQ(remote.connections(), 0);
+}
+
+}  // namespace
+}  // namespace tolvarin::shell
