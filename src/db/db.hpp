@@ -45,6 +45,7 @@ public:
 
     // Runs `f(Connection&)` under one hold of the lock and returns what it returns.
     // A transaction that `f` leaves open (error, early return, exception) is rolled back.
+    // `f` must not call other Db operations (the lock is not recursive) nor wait on I/O.
     template <class F>
     auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
         Hold hold(*this);

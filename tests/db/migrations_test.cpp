@@ -180,10 +180,22 @@ TEST_F(MigrationTest, NewerFileIsUsedAsItIs) {
     EXPECT_EQ(user_version(**db), 20);
 }
 
-TEST_F(MigrationTest, UnopenableFileIsAnError) {
+TEST_F(MigrationTest, UnopenableFileOrFolderIsAnError) {
     fs::create_directories(file("a-directory.db"));
     auto db = Db::open(file("a-directory.db"), clock_);
     ASSERT_FALSE(db.ok());
+
+    std::ofstream(file("plain-file")) << "x";
+    auto under_file = Db::open(file("plain-file") / "tolvarin.db", clock_);
+    ASSERT_FALSE(under_file.ok());
+    EXPECT_EQ(under_file.error().kind(), AppError::Kind::Io);
+
+    // Not a database at all: the engine's own error, and the file is left as it was.
+    std::ofstream(file("garbage.db")) << std::string(4096, 'g');
+    auto garbage = Db::open(file("garbage.db"), clock_);
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_EQ(garbage.error().kind(), AppError::Kind::Db);
+    EXPECT_EQ(fs::file_size(file("garbage.db")), 4096u);
 }
 
 TEST_F(MigrationTest, DataFolderAndFilesArePrivate) {

@@ -3,6 +3,7 @@
 #include "tests/db/fixture.hpp"
 
 #include <stdexcept>
+#include <thread>
 
 namespace tolvarin::db::testing {
 namespace {
@@ -122,6 +123,28 @@ TEST_F(SqliteLayerTest, ConnectionHasItsPragmas) {
     EXPECT_EQ(text, "wal");
     EXPECT_EQ(scalar("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(scalar("PRAGMA synchronous"), 1);  // NORMAL
+}
+
+// The connection has no mutex of its own: every use from many threads goes through the lock.
+TEST_F(SqliteLayerTest, ManyThreadsShareTheOneConnection) {
+    auto c = must(db_->create_conversation(ConversationKind::Listen, "", std::nullopt, std::nullopt));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                if (!db_->insert_message(c.id, MessageRole::User, "m", {}).ok()) ++failures;
+                auto lines = db_->import_meeting("s" + std::to_string(t) + "-" + std::to_string(i), "x", 1, "n",
+                                                 {{"mic", "line", 0, std::nullopt, {}, {}}});
+                if (!lines.ok()) ++failures;
+                if (!db_->transcript_text(c.id).ok()) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 200);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM imports"), 200);
 }
 
 }  // namespace
