@@ -1,0 +1,331 @@
+#include "windows/windows.hpp"
+
+#include "core/log.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+#include "shell/main_thread.hpp"
+
+#include <future>
+#include <type_traits>
+
+namespace tolvarin::windows {
+namespace {
+
+// Runs fn on the main thread and waits for its answer (inline when already there).
+template <class F>
+auto on_main(F fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (shell::is_main_thread()) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    auto posted = shell::run_on_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    if (!posted.ok()) return R(AppError::shell("window query not delivered: " + posted.error().display()));
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        // The main loop went away with the query still queued.
+        return R(AppError::shell("window query dropped"));
+    }
+}
+
+// Posts fn to the main thread without waiting; logs when it cannot be posted.
+void post_window_change(std::function<void()> fn) {
+    auto posted = shell::run_on_main(std::move(fn));
+    if (!posted.ok()) log::warn(kPanelLogTarget, "window change not scheduled: {}", posted.error().display());
+}
+
+std::shared_ptr<Panel> panel(shell::App& app, const std::string& label) {
+    auto facility = panel_facility(app);
+    return facility ? facility->registry().get(label) : nullptr;
+}
+
+Result<std::shared_ptr<settings::SettingsStore>> settings_store(shell::App& app) {
+    auto store = app.state().try_get<settings::SettingsStore>();
+    if (!store) return AppError::shell("settings are not loaded");
+    return store;
+}
+
+Result<Desktop*> desktop(shell::App& app) {
+    auto facility = panel_facility(app);
+    if (!facility) return AppError::shell("the panel facility is not registered");
+    return &facility->desktop();
+}
+
+Result<bool> window_visible(shell::App& app, const std::string& label) {
+    return on_main([&app, label]() -> Result<bool> {
+        auto w = app.window(label);
+        if (!w) return false;
+        if (auto p = panel(app, label)) return p->is_visible();
+        return w->is_visible();
+    });
+}
+
+// The placement steps of show_overlay; the first failure is the answer.
+Status place_for_show(shell::App& app) {
+    return on_main([&app]() -> Status {
+        auto w = app.window(kOverlayLabel);
+        if (!w) return {};
+        auto displays = TRY(overlay_monitor(app));
+        Rect rect = window_rect(*w);
+        auto target = TRY(place_overlay(app, rect, displays));
+        if (target) TRY(set_window_position(*w, target->first, target->second));
+        return {};
+    });
+}
+
+}  // namespace
+
+Status register_panel_facility(shell::App& app, std::shared_ptr<Desktop> desktop) {
+    if (!desktop) return AppError::shell("no desktop for the panel facility");
+    if (!app.state().manage(std::make_shared<PanelFacility>(std::move(desktop)))) {
+        return AppError::shell("the panel facility is already registered");
+    }
+    return {};
+}
+
+std::shared_ptr<PanelFacility> panel_facility(shell::App& app) { return app.state().try_get<PanelFacility>(); }
+
+// ---- overlay ----
+
+void show_overlay(shell::App& app) {
+    if (auto placed = place_for_show(app); !placed.ok()) {
+        log::warn(kLogTarget, "overlay placement: {}", placed.error().display());
+    }
+    (void)show_overlay_panel(app);
+}
+
+Status show_overlay_panel(shell::App& app) {
+    post_window_change([&app] { show_overlay_on_main_thread(app); });
+    app.emit_to(kOverlayLabel, kVisibilityEvent, json::Value(true));
+    return {};
+}
+
+Status hide_overlay(shell::App& app) {
+    post_window_change([&app] { hide_overlay_on_main_thread(app); });
+    app.emit_to(kOverlayLabel, kVisibilityEvent, json::Value(false));
+    return {};
+}
+
+void toggle_overlay(shell::App& app) {
+    if (overlay_visible(app)) (void)hide_overlay(app);
+    else show_overlay(app);
+}
+
+bool overlay_visible(shell::App& app) {
+    auto visible = window_visible(app, kOverlayLabel);
+    return visible.ok() && *visible;
+}
+
+void show_overlay_on_main_thread(shell::App& app) {
+    if (auto p = panel(app, kOverlayLabel)) {
+        p->show();
+        return;
+    }
+    if (auto w = app.window(kOverlayLabel)) w->show();
+}
+
+void hide_overlay_on_main_thread(shell::App& app) {
+    if (auto p = panel(app, kOverlayLabel)) {
+        p->hide();
+        return;
+    }
+    if (auto w = app.window(kOverlayLabel)) w->hide();
+}
+
+void focus_overlay_on_main_thread(shell::App& app) {
+    if (auto p = panel(app, kOverlayLabel)) p->show_and_make_key();
+}
+
+void overlay_panel_op_on_main_thread(shell::App& app, bool always_on_top) {
+    if (auto p = panel(app, kOverlayLabel)) p->set_level(always_on_top ? kLevelOverlay : kLevelNormal);
+}
+
+Status save_overlay_position(shell::App& app) {
+    auto position = TRY(on_main([&app]() -> Result<std::optional<std::pair<double, double>>> {
+        auto w = app.window(kOverlayLabel);
+        if (!w) return std::optional<std::pair<double, double>>();
+        return std::optional(w->position());
+    }));
+    if (!position) return {};
+    auto store = TRY(settings_store(app));
+    json::Value patch = {{"overlayPosition", json::Value::array({position->first, position->second})}};
+    TRY(store->patch(std::move(patch)));
+    return {};
+}
+
+Status move_overlay(shell::App& app, double dx, double dy) {
+    auto moved = TRY(on_main([&app, dx, dy]() -> Result<bool> {
+        auto w = app.window(kOverlayLabel);
+        if (!w) return false;
+        auto [x, y] = w->position();
+        TRY(set_window_position(*w, x + dx, y + dy));
+        return true;
+    }));
+    if (!moved) return {};
+    return save_overlay_position(app);
+}
+
+Status make_overlay_panel(shell::App& app) {
+    return on_main([&app]() -> Status {
+        auto w = app.window(kOverlayLabel);
+        if (!w) return {};
+        auto facility = panel_facility(app);
+        if (!facility) return AppError::shell("the panel facility is not registered");
+        auto p = TRY(facility->desktop().make_panel(*w, PanelKind::Overlay));
+        facility->registry().insert(p);
+        p->set_level(kLevelOverlay);
+        if (auto styled = p->set_style_mask(kStyleBorderless); !styled.ok()) {
+            return AppError::message("panel style: " + styled.error().display());
+        }
+        p->set_collection_behaviour(kPanelCollection);
+        p->set_hides_on_deactivate(false);
+        p->set_has_shadow(false);
+        p->set_movable_by_window_background(false);
+        return {};
+    });
+}
+
+// ---- dashboard ----
+
+shell::WindowDecl dashboard_window() {
+    shell::WindowDecl d;
+    d.label = kDashboardLabel;
+    d.url = "index.html";
+    d.title = "Tolvarin";
+    d.width = 1100;
+    d.height = 720;
+    d.min_width = 820;
+    d.min_height = 560;
+    d.center = true;
+    d.visible = false;  // shown once its close handling is in place
+    d.content_protected = true;
+    d.hide_on_close = true;
+    return d;
+}
+
+Status show_dashboard(shell::App& app) {
+    return on_main([&app]() -> Status {
+        if (auto w = app.window(kDashboardLabel)) {
+            w->show();
+            w->unminimize();
+            w->set_focus();
+            return {};
+        }
+        auto created = app.create_window(dashboard_window());
+        if (!created.ok()) return AppError::shell(created.error().display());
+        auto& w = **created;
+        w.show();
+        w.set_focus();
+        return {};
+    });
+}
+
+Status hide_dashboard(shell::App& app) {
+    return on_main([&app]() -> Status {
+        if (auto w = app.window(kDashboardLabel)) w->hide();
+        return {};
+    });
+}
+
+Status toggle_dashboard(shell::App& app) {
+    if (dashboard_visible(app)) return hide_dashboard(app);
+    return show_dashboard(app);
+}
+
+bool dashboard_visible(shell::App& app) {
+    auto visible = window_visible(app, kDashboardLabel);
+    return visible.ok() && *visible;
+}
+
+json::Value window_state(shell::App& app) {
+    json::Value state = json::Value::object();
+    state["overlayVisible"] = overlay_visible(app);
+    state["dashboardVisible"] = dashboard_visible(app);
+    return state;
+}
+
+// ---- dictation indicator ----
+
+shell::WindowDecl dictation_window() {
+    shell::WindowDecl d;
+    d.label = kDictationLabel;
+    d.url = "index.html";
+    d.title = "Tolvarin dictation";
+    d.width = 234;
+    d.height = 40;
+    d.resizable = false;
+    d.visible = false;
+    d.transparent = true;
+    d.decorations = false;
+    d.always_on_top = true;
+    d.focus = false;
+    d.focusable = false;
+    d.content_protected = true;
+    d.visible_on_all_workspaces = true;
+    d.shadow = false;
+    d.skip_taskbar = true;
+    return d;
+}
+
+Status create_dictation_indicator(shell::App& app) {
+    return on_main([&app]() -> Status {
+        if (app.window(kDictationLabel)) return {};
+        auto facility = panel_facility(app);
+        if (!facility) return AppError::shell("the panel facility is not registered");
+        auto w = TRY(app.create_window(dictation_window()));
+        TRY(facility->desktop().set_ignore_cursor_events(*w, true));
+        auto p = TRY(facility->desktop().make_panel(*w, PanelKind::Indicator));
+        facility->registry().insert(p);
+        p->set_level(kLevelIndicator);
+        if (auto styled = p->set_style_mask(kStyleBorderless); !styled.ok()) {
+            return AppError::message("indicator style: " + styled.error().display());
+        }
+        p->set_collection_behaviour(kPanelCollection);
+        p->set_hides_on_deactivate(false);
+        p->set_has_shadow(false);
+        return {};
+    });
+}
+
+// ---- placement ----
+
+Result<std::vector<Rect>> overlay_monitor(shell::App& app) {
+    auto* d = TRY(desktop(app));
+    auto primary = TRY(d->primary_monitor());
+    auto monitors = TRY(d->monitors());
+    return display_list(monitors, primary);
+}
+
+Result<std::optional<std::pair<double, double>>> place_overlay(shell::App& app, const Rect& window,
+                                                               const std::vector<Rect>& displays) {
+    if (displays.empty()) return std::optional<std::pair<double, double>>();
+    auto store = TRY(settings_store(app));
+    const bool follow = store->get().behavior.follow_cursor_screen;
+    std::optional<std::pair<double, double>> cursor;
+    if (follow) {
+        auto* d = TRY(desktop(app));
+        auto primary = TRY(d->primary_monitor());
+        const double scale = primary ? primary->scale : 1.0;
+        auto physical = TRY(d->cursor_position());
+        cursor = std::make_pair(physical.first / scale, physical.second / scale);
+    }
+    auto target = place(window, displays, follow, cursor);
+    log::debug(kLogTarget, "overlay placement: window {}, displays {}, follow {}, target {}", debug_string(window),
+               debug_string(displays), follow, debug_string(target));
+    return target;
+}
+
+Status set_window_position(shell::Window& window, double x, double y) {
+    return on_main([&window, x, y]() -> Status {
+        window.set_position(x, y);
+        return {};
+    });
+}
+
+Rect window_rect(shell::Window& window) {
+    auto [x, y] = window.position();
+    auto [w, h] = window.size();
+    return Rect{x, y, w, h};
+}
+
+}  // namespace tolvarin::windows
