@@ -2,7 +2,7 @@
 # Runs every benchmark executable of a built benchmark tree.
 set -euo pipefail
 build_dir="${1:-build/bench}"
-for exe in "$build_dir"/bench/tolvarin_bench_*; do
+for exe in "$build_dir"/bench/*/tolvarin_bench_*; do
   [ -x "$exe" ] || continue
   echo "== $(basename "$exe")"
   "$exe" --benchmark_min_time=0.2

@@ -63,8 +63,7 @@ if command -v dbus-daemon >/dev/null; then
     # --unlock reads the login password from stdin and creates an unlocked login keyring.
     eval "$(printf 'tolvarin-test' | gnome-keyring-daemon --unlock --components=secrets 2>"$root/keyring.log")" || true
     [ -n "${GNOME_KEYRING_CONTROL:-}" ] && export GNOME_KEYRING_CONTROL
-    krpid="$(pgrep -u "$(id -u)" -n gnome-keyring-d 2>/dev/null || true)"
-    [ -n "$krpid" ] && pids+=("$krpid")
+    # The keyring daemon serves this run's bus only; it ends when the bus goes away.
   fi
 fi
 
