@@ -1,0 +1,54 @@
+#pragma once
+// A loopback fake of the Tolvarin server's account API under /api/v1/: devices and their
+// tokens, sign-in by e-mail link or Google, sign-out and auth/me. Test hooks sign a device in
+// or make the server forget devices; http() gives the request log and per-route scripting
+// (queue/script with patterns such as FakeTolvarinServer::api("auth/google")), and lets later
+// suites add routes (pages, audio, meetings...).
+
+#include "tests/peers/http_peer.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvarin::peers {
+
+class FakeTolvarinServer {
+public:
+    FakeTolvarinServer();
+    explicit FakeTolvarinServer(HttpPeer::Tls tls);
+
+    // The value for the setting server.url ("http://127.0.0.1:PORT").
+    std::string url() const { return http_.url(); }
+    // "/api/v1/" + path: the path pattern of an endpoint.
+    static std::string api(std::string_view path) { return "/api/v1/" + std::string(path); }
+    HttpPeer& http() { return http_; }
+    const HttpPeer& http() const { return http_; }
+
+    // Every token issued by POST devices, oldest first.
+    std::vector<std::string> issued_tokens() const;
+    bool accepts(const std::string& token) const;
+    // The server stops accepting the token (calls with it are answered 401).
+    void forget_device(const std::string& token);
+    void forget_all_devices();
+    // As if the device had followed a sign-in link: auth/me then answers this address.
+    void sign_in(const std::string& token, std::string email);
+    std::optional<std::string> email_of(const std::string& token) const;
+    // Refuse every registration with 401.
+    void refuse_registrations(bool refuse);
+
+private:
+    void install_routes();
+    // The device of the request's bearer token, when the server knows it.
+    std::optional<std::string> device_of(const RecordedRequest& request) const;
+
+    HttpPeer http_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> issued_;
+    std::map<std::string, std::optional<std::string>> devices_;  // token -> signed-in e-mail
+    bool refuse_registrations_ = false;
+};
+
+}  // namespace tolvarin::peers
