@@ -488,7 +488,7 @@ Result<Process> Process::spawn(const Command& command) {
         if (entry.compare(0, 5, "PATH=") == 0) path_var = entry.substr(5);
     }
     std::optional<std::string> executable = find_executable(command.argv.front(), path_var);
-    if (!executable) return AppError::not_found(fmt::format("{} was not found.", command.argv.front()));
+    if (!executable) return AppError::not_found(fmt::format("The program {} was not found.", command.argv.front()));
     if (command.cwd) {
         struct stat st {};
         if (::stat(command.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -550,7 +550,7 @@ Result<Process> Process::spawn(const Command& command) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        if (rc == ENOENT) return AppError::not_found(fmt::format("{} was not found.", command.argv.front()));
+        if (rc == ENOENT) return AppError::not_found(fmt::format("The program {} was not found.", command.argv.front()));
         return AppError::io_message(fmt::format("could not start {}", program), {AppError::io_errno(rc).display()});
     }
 

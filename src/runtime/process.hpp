@@ -6,6 +6,9 @@
 // tail, reads stdout into a buffer (bounded, so a child that outruns its reader waits) and writes
 // what was queued for stdin; every read, write and wait here observes a CancelToken and a Deadline.
 // Destroying a Process kills its group (SIGKILL) and reaps it.
+//
+// One thread may read stdout while another writes stdin; use one reader and one writer at a time.
+// A moved-from Process must not be used.
 
 #include "core/error.hpp"
 #include "runtime/cancel.hpp"
@@ -94,7 +97,8 @@ public:
     int pid() const;
 
     // The next line of stdout without its "\n" (or "\r\n"); a last line without a newline comes
-    // at the end of output. Closed at the end of output.
+    // at the end of output; a line longer than Command::stdout_buffer_bytes comes in parts.
+    // Closed at the end of output.
     Waited<std::string> read_line(const CancelToken& token = CancelToken::none(),
                                   const Deadline& deadline = Deadline::never());
     // What stdout has so far (at least one byte), never splitting a UTF-8 sequence except at the

@@ -19,6 +19,9 @@ namespace tolvarin::runtime {
 namespace {
 constexpr const char* kLogTarget = "tolvarin_lib::runtime";
 
+// The runtime whose thread this is, if any (shutdown() from inside would join itself).
+thread_local const void* current_runtime = nullptr;
+
 void name_thread(const std::string& name) {
     std::string cut = name.substr(0, 15);  // the kernel's limit
     pthread_setname_np(pthread_self(), cut.c_str());
@@ -126,7 +129,8 @@ namespace {
 
 class BlockingPool {
 public:
-    BlockingPool(std::size_t max_threads, std::string name) : max_(std::max<std::size_t>(1, max_threads)), name_(std::move(name)) {}
+    BlockingPool(std::size_t max_threads, std::string name, const void* owner)
+        : max_(std::max<std::size_t>(1, max_threads)), name_(std::move(name)), owner_(owner) {}
     ~BlockingPool() { shutdown(); }
 
     void post(Job job) {
@@ -164,6 +168,7 @@ public:
 private:
     void work() {
         name_thread(name_ + "-blk");
+        current_runtime = owner_;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             while (queue_.empty() && !stopping_) {
@@ -187,6 +192,7 @@ private:
 
     const std::size_t max_;
     const std::string name_;
+    const void* owner_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::deque<Job> queue_;
@@ -204,7 +210,7 @@ struct Runtime::Impl {
         : options(std::move(options)),
           io(static_cast<int>(worker_count_for(this->options))),
           guard(asio::make_work_guard(io)),
-          blocking(this->options.max_blocking_threads, this->options.name),
+          blocking(this->options.max_blocking_threads, this->options.name, this),
           timers(this->options.clock ? *this->options.clock : Clock::system()) {}
 
     static std::size_t worker_count_for(const Options& options) {
@@ -231,6 +237,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(optio
     for (std::size_t i = 0; i < count; ++i) {
         impl_->workers.emplace_back([impl = impl_.get()] {
             name_thread(impl->options.name + "-wrk");
+            current_runtime = impl;
             for (;;) {
                 try {
                     impl->io.run();
@@ -268,6 +275,10 @@ TimerService& Runtime::timers() { return impl_->timers; }
 const CancelToken& Runtime::shutdown_token() const { return impl_->shutdown_token; }
 
 void Runtime::shutdown() {
+    if (current_runtime == impl_.get()) {
+        log::error(kLogTarget, "runtime: shutdown from one of its own threads refused");
+        return;
+    }
     std::lock_guard<std::mutex> guard(impl_->shutdown_m);
     if (impl_->shut_down) return;
     impl_->shut_down = true;

@@ -111,9 +111,12 @@ public:
         });
     }
 
+    // The timers on the runtime's clock (Options::clock).
     TimerService& timers();
     // Cancelled when shutdown starts; long tasks and blocking work should observe it.
     const CancelToken& shutdown_token() const;
+    // Idempotent. Call it from outside the runtime (never from a task or blocking job: it joins
+    // their threads).
     void shutdown();
     bool is_shut_down() const;
 

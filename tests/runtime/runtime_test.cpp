@@ -209,6 +209,20 @@ TEST(Runtime, AsyncChildReadEndsOnCancel) {
     EXPECT_TRUE(*cancelled);
 }
 
+// A task that calls shutdown() would join its own thread; it is refused instead of hanging.
+TEST(Runtime, ShutdownFromItsOwnThreadIsRefused) {
+    Runtime rt(small());
+    auto from_task = rt.spawn_blocking([&rt] {
+        rt.shutdown();
+        return rt.is_shut_down();
+    });
+    Waited<bool> shut = from_task.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(shut.ok());
+    EXPECT_FALSE(*shut);
+    rt.shutdown();
+    EXPECT_TRUE(rt.is_shut_down());
+}
+
 TEST(Runtime, GlobalIsOneInstance) {
     EXPECT_EQ(&Runtime::global(), &Runtime::global());
     auto got = Runtime::global().spawn_blocking([] { return 3; });
