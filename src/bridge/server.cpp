@@ -55,23 +55,28 @@ public:
     EventSocket(tcp::socket&& socket, shell::App& app, std::string label)
         : ws_(std::move(socket)), app_(app), label_(std::move(label)) {}
 
+    // The page is registered before the handshake answer goes out, so a client that has its
+    // handshake back misses no event; messages wait in the queue until the socket is accepted.
     void run(http::request<http::string_body> request) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        page_ = std::make_shared<SocketPage>(label_, weak_from_this());
+        app_.add_page(page_);
         ws_.async_accept(request, beast::bind_front_handler(&EventSocket::on_accept, shared_from_this()));
     }
 
     void send(std::string text) {
         net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            if (!self->page_) return;  // closed
             self->queue_.push_back(std::move(text));
-            if (self->queue_.size() == 1) self->write_next();
+            if (self->accepted_ && self->queue_.size() == 1) self->write_next();
         });
     }
 
 private:
     void on_accept(beast::error_code ec) {
-        if (ec) return;
-        page_ = std::make_shared<SocketPage>(label_, weak_from_this());
-        app_.add_page(page_);
+        if (ec) return closed();
+        accepted_ = true;
+        if (!queue_.empty()) write_next();
         read();
     }
 
@@ -104,6 +109,7 @@ private:
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::shared_ptr<SocketPage> page_;
+    bool accepted_ = false;
 };
 
 void SocketPage::push_event(const std::string& event, const json::Value& payload) {

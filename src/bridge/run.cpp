@@ -1,0 +1,91 @@
+#include "bridge/run.hpp"
+
+#include "bridge/server.hpp"
+#include "bridge/startup.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "shell/fake_platform.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace tolvarin::bridge {
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: tolvarin-bridge [--port N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_setup) {
+    long port = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        if (arg == "--port" && i + 1 < argc) value = argv[++i];
+        else if (arg.starts_with("--port=")) value = arg.substr(7);
+        else return usage();
+        char* end = nullptr;
+        port = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
+    }
+
+    // Signals are taken by one waiting thread; block them everywhere else first.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // stdout belongs to the "listening on" line; the log goes to its file and stderr is left alone.
+    auto data_dir = paths::app_data_dir();
+    if (data_dir.ok() && paths::ensure_private_dir(*data_dir).ok()) {
+        log::init({*data_dir / "logs", false});
+    } else {
+        log::init({{}, false});
+    }
+
+    shell::PlainMainLoop loop;
+    auto platform = std::make_shared<shell::FakePlatform>();
+    platform->on_exit = [&loop](int) { loop.stop(); };
+    shell::App app(shell::generate_context(shell::embedded_assets()), platform);
+    auto started = start_core(app);
+    if (started.ok() && extra_setup) extra_setup(app);
+    if (!started.ok()) {
+        std::fprintf(stderr, "tolvarin-bridge: start-up failed: %s\n", started.error().display().c_str());
+        return 1;
+    }
+
+    auto server = Server::start(app, static_cast<std::uint16_t>(port));
+    if (!server.ok()) {
+        std::fprintf(stderr, "tolvarin-bridge: %s\n", server.error().display().c_str());
+        return 1;
+    }
+    std::printf("listening on http://127.0.0.1:%u\n", static_cast<unsigned>((*server)->port()));
+    std::fflush(stdout);
+    log::info("tolvarin_bridge", "listening on http://127.0.0.1:{}", (*server)->port());
+
+    std::thread waiter([&] {
+        int received = 0;
+        sigwait(&signals, &received);
+        loop.stop();
+    });
+    loop.run();
+    // Calls still queued are answered (refused) while the server can still take their replies.
+    shell::MainQueue::uninstall();
+    (*server)->stop();
+    // Wake the waiter if the loop ended by app_quit rather than a signal.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    log::info("tolvarin_bridge", "exiting");
+    log::shutdown();
+    return 0;
+}
+
+}  // namespace tolvarin::bridge

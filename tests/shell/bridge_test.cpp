@@ -1,0 +1,292 @@
+// tolvarin-bridge's wire contract, spoken by a real HTTP/WebSocket client over loopback,
+// and the process contract of the executable itself.
+
+#include "bridge/server.hpp"
+#include "proof_commands.hpp"
+#include "shell/fake_platform.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tolvarin::bridge {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+using Response = http::response<http::string_body>;
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::promise<void> ready;
+        loop_thread_ = std::thread([&] {
+            shell::PlainMainLoop loop;
+            loop_ = &loop;
+            ready.set_value();
+            loop.run();
+        });
+        ready.get_future().wait();
+        platform_ = std::make_shared<shell::FakePlatform>();
+        app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
+        ASSERT_TRUE(app_->create_declared_windows().ok());
+        shell::testing::install_proof_commands(*app_);
+        auto server = Server::start(*app_, 0);
+        ASSERT_TRUE(server.ok());
+        server_ = std::move(server).value();
+    }
+
+    void TearDown() override {
+        if (loop_) loop_->stop();
+        if (loop_thread_.joinable()) loop_thread_.join();
+        server_.reset();
+        app_.reset();
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+    Response request(http::verb verb, const std::string& target, const std::string& body = "",
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+        net::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, host());
+        for (auto& [name, value] : headers) req.set(name, value);
+        req.body() = body;
+        req.prepare_payload();
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        Response response;
+        beast::error_code ec;
+        http::read(stream, buffer, response, ec);
+        EXPECT_TRUE(!ec || ec == http::error::end_of_stream) << ec.message();
+        return response;
+    }
+
+    Response post(const std::string& command, const std::string& body,
+                  std::vector<std::pair<std::string, std::string>> headers = {}) {
+        return request(http::verb::post, "/ipc/" + command, body, std::move(headers));
+    }
+
+    shell::PlainMainLoop* loop_ = nullptr;
+    std::thread loop_thread_;
+    std::shared_ptr<shell::FakePlatform> platform_;
+    std::unique_ptr<shell::App> app_;
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(Bridge, ServesTheAssetTableWithPolicyAndFallbacks) {
+    for (std::string target : {"/", "/index.html", "/settings", "/providers?window=dashboard"}) {
+        auto page = request(http::verb::get, target);
+        EXPECT_EQ(page.result_int(), 200) << target;
+        EXPECT_EQ(page[http::field::content_type], "text/html") << target;
+        EXPECT_NE(page.body().find("<div id=\"root\"></div>"), std::string::npos) << target;
+        std::string csp(page["Content-Security-Policy"]);
+        EXPECT_TRUE(csp.starts_with(shell::content_security_policy() + "; script-src 'self' 'sha256-")) << csp;
+    }
+    const auto& table = shell::embedded_assets();
+    for (const auto& entry : table.entries) {
+        if (!entry.path.ends_with(".js")) continue;
+        auto script = request(http::verb::get, std::string(entry.path));
+        EXPECT_EQ(script[http::field::content_type], "text/javascript");
+        EXPECT_EQ(script.body().size(), entry.size);
+        EXPECT_TRUE(script["Content-Security-Policy"].empty());
+    }
+}
+
+TEST_F(Bridge, AnswersCommandsByStatus) {
+    struct Case {
+        std::string command, body, window;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"proof_echo", R"({"value":[1,"x"]})", "", 200, R"({"value":[1,"x"],"window":"overlay"})"},
+        {"proof_echo", R"({"value":true})", "dashboard", 200, R"({"value":true,"window":"dashboard"})"},
+        {"proof_echo", "", "", 200, R"({"value":null,"window":"overlay"})"},
+        {"proof_fail", "{}", "", 400, R"({"code":"invalid","message":"invalid input: bad input"})"},
+        {"proof_count", R"({"count":1})", "", 400, R"("invalid args `onEvent` for command `proof_count`: not a channel")"},
+        {"nope", "{}", "", 404, "Command nope not found"},
+        {"Proof_echo", "{}", "", 404, "Command Proof_echo not found"},
+        {"plugin:app%7Cversion", "{}", "overlay", 200, R"("0.7.18")"},
+        {"plugin:app%7Cversion", "{}", "intruder", 400, R"("Command plugin:app|version not allowed by ACL")"},
+        {"plugin:opener%7Copen_url", R"({"url":"file:///etc/passwd"})", "", 400,
+         R"("Not allowed to open url file:///etc/passwd")"},
+        {"proof_echo", R"({"a":1,"a":2})", "", 400, ""},  // duplicate keys: refused before dispatch
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.window.empty()) headers.emplace_back("X-Tolvarin-Window", c.window);
+        auto response = post(c.command, c.body, headers);
+        EXPECT_EQ(response.result_int(), c.status) << c.command << " " << c.body;
+        if (!c.answer.empty()) EXPECT_EQ(response.body(), c.answer) << c.command;
+    }
+    EXPECT_TRUE(platform_->opened().empty());
+}
+
+TEST_F(Bridge, BinaryAnswersAndBytePayloads) {
+    auto bytes = post("proof_bytes", "{}");
+    EXPECT_EQ(bytes.result_int(), 200);
+    EXPECT_EQ(bytes[http::field::content_type], "application/octet-stream");
+    ASSERT_EQ(bytes.body().size(), 256u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes.body()[255]), 255);
+    auto size = post("proof_size", std::string("\x00\x01\x02", 3), {{"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(size.body(), "3");
+}
+
+TEST_F(Bridge, ChannelCallsStreamEventsInOrderThenTheResult) {
+    auto response = request(http::verb::post, "/ipc/proof_count?channel=onEvent", R"({"count":300})");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response[http::field::content_type], "text/event-stream");
+    std::vector<std::string> events;
+    std::string_view body = response.body();
+    while (!body.empty()) {
+        auto end = body.find("\n\n");
+        ASSERT_NE(end, std::string_view::npos);
+        auto line = body.substr(0, end);
+        ASSERT_TRUE(line.starts_with("data: "));
+        events.emplace_back(line.substr(6));
+        body.remove_prefix(end + 2);
+    }
+    ASSERT_EQ(events.size(), 301u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(events[i], R"({"i":)" + std::to_string(i) + "}");
+    EXPECT_EQ(events.back(), R"({"result":300})");
+
+    auto failed = request(http::verb::post, "/ipc/proof_fail?channel=onEvent", "{}");
+    EXPECT_EQ(failed.body(), "data: {\"error\":{\"code\":\"invalid\",\"message\":\"invalid input: bad input\"}}\n\n");
+    auto unknown = request(http::verb::post, "/ipc/nope?channel=onEvent", "{}");
+    EXPECT_EQ(unknown.result_int(), 404);
+}
+
+TEST_F(Bridge, EventSocketCarriesTheWindowsEventsAndChannelMessages) {
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+    ws.handshake(host(), "/events?window=dashboard");
+
+    app_->emit_to("overlay", "proof:ping", "not for dashboard");
+    app_->emit_to("dashboard", "proof:ping", 1);
+    auto emitted = post("plugin:event%7Cemit", R"({"event":"proof:ping","payload":{"from":"page"}})");
+    EXPECT_EQ(emitted.result_int(), 200);
+    // A plain call from a dashboard page: its channel messages come over the socket,
+    // and the answer says how many to wait for.
+    auto counted = post("proof_count", R"({"count":3,"onEvent":"__CHANNEL__:77"})", {{"X-Tolvarin-Window", "dashboard"}});
+    EXPECT_EQ(counted.body(), "3");
+    EXPECT_EQ(counted["X-Tolvarin-Channels"], "77=3");
+
+    std::vector<std::string> got;
+    beast::flat_buffer buffer;
+    while (got.size() < 5) {
+        ws.read(buffer);
+        got.push_back(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       R"({"event":"proof:ping","payload":1})",
+                       R"({"event":"proof:ping","payload":{"from":"page"}})",
+                       R"({"event":"tolvarin://channel","payload":{"id":77,"index":0,"message":{"i":0}}})",
+                       R"({"event":"tolvarin://channel","payload":{"id":77,"index":1,"message":{"i":1}}})",
+                       R"({"event":"tolvarin://channel","payload":{"id":77,"index":2,"message":{"i":2}}})",
+                   }));
+    ws.close(websocket::close_code::normal);
+}
+
+TEST_F(Bridge, RefusesForeignOriginsAndHosts) {
+    auto cross = post("proof_echo", "{}", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(cross.result_int(), 403);
+    auto rebound = post("proof_echo", "{}", {{"Host", "evil.example:80"}});
+    EXPECT_EQ(rebound.result_int(), 403);
+    auto same = post("proof_echo", "{}", {{"Origin", "http://" + host()}});
+    EXPECT_EQ(same.result_int(), 200);
+}
+
+TEST(PercentDecoding, QueryParameters) {
+    EXPECT_EQ(query_param("/?window=dashboard", "window"), "dashboard");
+    EXPECT_EQ(query_param("/providers?a=1&window=dash%20board#x", "window"), "dash board");
+    EXPECT_EQ(query_param("/providers?windows=1", "window"), std::nullopt);
+    EXPECT_EQ(query_param("/providers", "window"), std::nullopt);
+    EXPECT_EQ(percent_decode("plugin:event%7Cemit"), "plugin:event|emit");
+    EXPECT_EQ(percent_decode("100%"), "100%");
+    EXPECT_EQ(percent_decode("%zz"), "%zz");
+}
+
+// The executable: first line, data location, signals and exit status.
+TEST(BridgeProcess, PrintsItsAddressServesAndExitsCleanlyOnSignals) {
+    char dir[] = "/tmp/tolvarin-bridge-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            setenv("HOME", dir, 1);
+            setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        FILE* child_out = fdopen(out[0], "r");
+        char line[256] = {};
+        ASSERT_TRUE(fgets(line, sizeof line, child_out));
+        std::string first = line;
+        ASSERT_TRUE(first.starts_with("listening on http://127.0.0.1:")) << first;
+        int port = std::stoi(first.substr(std::string("listening on http://127.0.0.1:").size()));
+        EXPECT_GT(port, 0);
+
+        net::io_context ioc;
+        beast::tcp_stream stream(ioc);
+        stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        http::request<http::empty_body> req{http::verb::get, "/", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        Response page;
+        http::read(stream, buffer, page);
+        EXPECT_EQ(page.result_int(), 200);
+
+        kill(pid, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "signal " << signal_number;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        fclose(child_out);
+    }
+    EXPECT_TRUE(std::filesystem::exists(std::string(dir) + "/data/com.wendrak.tolvarin/logs/tolvarin.log"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(BridgeProcess, RefusesBadArguments) {
+    for (const char* bad : {"--port=abc", "--port=70000", "--verbose"}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, bad, nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::bridge
