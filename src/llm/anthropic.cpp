@@ -1,0 +1,117 @@
+#include "llm/anthropic.hpp"
+
+#include "core/unicode.hpp"
+
+#include <utility>
+
+namespace tolvarin::llm::anthropic {
+namespace {
+
+std::uint64_t count_of(const json::Value* object, const char* key) {
+    if (!object || !object->is_object()) return 0;
+    auto it = object->find(key);
+    if (it == object->end()) return 0;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+    return 0;
+}
+
+const json::Value* member(const json::Value& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+json::Value request_body(const ModelRequest& request) {
+    json::Value body = json::Value::object();
+    body["model"] = request.model;
+    json::Value messages = json::Value::array();
+    for (const auto& message : request.messages) {
+        json::Value content = json::Value::array();
+        for (const auto& part : message.parts) {
+            if (part.kind == ContentPart::Kind::Text) {
+                content.push_back({{"type", "text"}, {"text", part.text}});
+            } else {
+                json::Value source = {{"type", "base64"}, {"media_type", part.media_type}, {"data", part.data}};
+                content.push_back({{"type", "image"}, {"source", std::move(source)}});
+            }
+        }
+        messages.push_back({{"role", message.role}, {"content", std::move(content)}});
+    }
+    body["messages"] = std::move(messages);
+    body["stream"] = true;
+    body["max_tokens"] = request.token_limit;
+    std::string system = with_context(request.system_text, request.context);
+    if (!unicode::is_blank(system)) body["system"] = std::move(system);
+    return body;
+}
+
+Result<bool> handle_event(std::string_view data, sse::StreamState& state) {
+    auto parsed = json::parse_strict(data);
+    if (parsed.index() != 0) return true;
+    const json::Value& event = std::get<0>(parsed);
+    const json::Value* type = member(event, "type");
+    if (!type || !type->is_string()) return true;
+    const std::string& name = type->get_ref<const std::string&>();
+    TokenUsage& usage = state.usage ? *state.usage : state.usage.emplace();
+
+    if (name == "error") {
+        const json::Value* error = member(event, "error");
+        const json::Value* message = error ? member(*error, "message") : nullptr;
+        if (message && message->is_string()) return AppError::provider(message->get<std::string>());
+        return AppError::provider("provider error");
+    }
+    if (name == "message_start") {
+        const json::Value* message = member(event, "message");
+        const json::Value* model = message ? member(*message, "model") : nullptr;
+        state.model = model && model->is_string() ? std::optional(model->get<std::string>()) : std::nullopt;
+        const json::Value* counts = message ? member(*message, "usage") : nullptr;
+        usage.input_tokens = count_of(counts, "input_tokens") + count_of(counts, "cache_creation_input_tokens") +
+                             count_of(counts, "cache_read_input_tokens");
+        return true;
+    }
+    if (name == "message_delta") {
+        const json::Value* counts = member(event, "usage");
+        const json::Value* output = counts ? member(*counts, "output_tokens") : nullptr;
+        if (output && (output->is_number_unsigned() || (output->is_number_integer() && output->get<std::int64_t>() >= 0)))
+            usage.output_tokens = output->get<std::uint64_t>();
+        return true;
+    }
+    if (name == "content_block_delta") {
+        const json::Value* delta = member(event, "delta");
+        const json::Value* delta_type = delta ? member(*delta, "type") : nullptr;
+        const json::Value* text = delta ? member(*delta, "text") : nullptr;
+        if (delta_type && delta_type->is_string() && *delta_type == "text_delta" && text && text->is_string())
+            state.append(text->get_ref<const std::string&>());
+        return true;
+    }
+    if (name == "message_stop") return false;
+    return true;
+}
+
+Result<ModelOutcome> send(const ModelRequest& request) {
+    const settings::ProviderConfig& provider = *request.provider;
+    net::HttpClient client = TRY(sse::model_client());
+    std::string base = strip_trailing_slashes(provider.base_url ? *provider.base_url : kDefaultBase);
+
+    net::Request http = net::Request::post(base + "/v1/messages");
+    http.header("anthropic-version", std::string(kVersion));
+    // Sent even when empty, so the service answers with its own refusal.
+    http.header("x-api-key", request.credential.value_or(""));
+    http.json_body(request_body(request));
+    for (const auto& [name, value] : provider.headers) http.header(name, value);
+
+    sse::StreamState state(*request.sink);
+    state.usage = TokenUsage{};
+    const sse::SendFailure send_failure = [](const AppError& cause) {
+        return AppError::provider("request failed: " + sse::detail_of(cause));
+    };
+    auto exchanged = TRY(sse::exchange(client, http, request.cancel, state, handle_event, send_failure));
+    if (!exchanged.is_success())
+        return AppError::provider(provider_error_text(exchanged.status, exchanged.error_body));
+    return sse::finish(state);
+}
+
+}  // namespace tolvarin::llm::anthropic

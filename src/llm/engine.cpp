@@ -1,0 +1,77 @@
+#include "llm/engine.hpp"
+
+#include "core/log.hpp"
+#include "llm/provider.hpp"
+#include "llm/usage.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tolvarin::llm::engine {
+
+void CompleteSink::on_meta(std::optional<std::string>, std::optional<std::string> model) {
+    if (model) model_ = std::move(model);
+}
+
+std::string_view mode_of(db::UsageCategory category) {
+    switch (category) {
+        case db::UsageCategory::Dictation:
+            return "dictation";
+        case db::UsageCategory::Notes:
+            return "notes";
+        case db::UsageCategory::Recognition:
+        case db::UsageCategory::Answers:
+            break;
+    }
+    return "listen";
+}
+
+Result<std::string> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
+                             std::string_view system_text, std::string_view user_text, std::uint32_t token_limit,
+                             bool skip_prewarm, db::UsageCategory category) {
+    std::optional<settings::ProviderConfig> chosen;
+    if (settings.ai.fast_provider_id) {
+        auto fast = resolve_provider(settings, settings.ai.fast_provider_id);
+        if (fast.ok()) chosen = std::move(fast).value();
+    }
+    if (!chosen) chosen = TRY(resolve_provider(settings, std::nullopt));
+    const settings::ProviderConfig& provider = *chosen;
+
+    const bool metered = provider.kind == settings::ProviderKind::OpenAiCompatible ||
+                         provider.kind == settings::ProviderKind::Anthropic;
+    const auto& budget = settings.costs.monthly_budget_usd;
+    if (metered && budget && *budget > 0) {
+        double spent = TRY(db.spent_since(month_start_ms(db.clock())));
+        if (spent >= *budget)
+            return AppError::invalid(fmt::format(
+                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
+                *budget, spent));
+    }
+
+    auto credential = TRY(provider_secret(provider));
+
+    CompleteSink sink;
+    ModelRequest request;
+    request.system_text = std::string(system_text);
+    request.messages.push_back({"user", {ContentPart::text_part(std::string(user_text))}});
+    request.model = provider.model;
+    request.context = context;
+    request.mode = std::string(mode_of(category));
+    request.token_limit = token_limit;
+    request.fresh_session = true;
+    request.skip_prewarm = skip_prewarm;
+    request.provider = &provider;
+    request.sink = &sink;
+    request.credential = std::move(credential);
+
+    ModelOutcome outcome = TRY(send(request));
+
+    std::optional<std::string> model = sink.model();
+    auto row = price_usage(provider, model, outcome.usage, category);
+    if (auto stored = db.insert_usage_event(row); !stored.ok())
+        log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
+    return std::move(outcome.text);
+}
+
+}  // namespace tolvarin::llm::engine

@@ -1,0 +1,33 @@
+#include "llm/provider.hpp"
+
+#include "cloud/cloud.hpp"
+#include "keychain/keychain.hpp"
+
+namespace tolvarin::llm {
+
+Result<settings::ProviderConfig> resolve_provider(const settings::Settings& settings,
+                                                  const std::optional<std::string>& provider_id) {
+    const std::optional<std::string>& wanted = provider_id ? provider_id : settings.ai.chat_provider_id;
+    if (!wanted) return AppError::invalid("No AI provider connected yet. Add one in Dashboard, Providers.");
+    for (const auto& provider : settings.ai.providers)
+        if (provider.id == *wanted) return provider;
+    return AppError::not_found("provider " + *wanted);
+}
+
+Result<std::optional<std::string>> provider_secret(const settings::ProviderConfig& provider) {
+    switch (provider.kind) {
+        case settings::ProviderKind::Cli:
+            return std::optional<std::string>();
+        case settings::ProviderKind::Tolvarin: {
+            auto token = TRY(keychain::get(keychain::kServerDeviceToken));
+            if (!token) return AppError::message(std::string(cloud::kSignInText));
+            return token;
+        }
+        case settings::ProviderKind::OpenAiCompatible:
+        case settings::ProviderKind::Anthropic:
+            break;
+    }
+    return keychain::get(keychain::provider_account(provider.id));
+}
+
+}  // namespace tolvarin::llm

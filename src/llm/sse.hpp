@@ -1,0 +1,58 @@
+#pragma once
+// Sends one streamed request and reads a 2xx answer as server-sent events (the reader of
+// net/sse.hpp), handing each event's data to the back end's handler as soon as it arrives.
+// A non-2xx answer is not read as events: its whole body comes back with its status.
+
+#include "core/error.hpp"
+#include "llm/llm.hpp"
+#include "net/http.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvarin::llm::sse {
+
+// What the event handlers fill in while one answer streams.
+struct StreamState {
+    explicit StreamState(AnswerSink& sink) : sink(sink) {}
+    std::string text;
+    std::optional<std::string> model;
+    std::optional<TokenUsage> usage;
+    AnswerSink& sink;
+
+    void append(std::string_view piece) {
+        text.append(piece);
+        sink.on_delta(piece);
+    }
+};
+
+// true: read on; false: the answer is complete; an error ends the answer unchanged.
+using EventHandler = std::function<Result<bool>(std::string_view data, StreamState& state)>;
+
+struct Exchange {
+    int status = 0;
+    std::string error_body;  // a non-2xx answer's body ("" when reading it failed)
+    bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+// Maps a failure to send (nothing answered: connection, TLS, a refused header...) to the back
+// end's error.
+using SendFailure = std::function<AppError(const AppError& cause)>;
+
+// Failures: the cancelled error at any wait; `send_failure` of the client's error when no answer
+// came; provider "stream read: ..." when a 2xx body breaks off; handler errors unchanged.
+Result<Exchange> exchange(const net::HttpClient& client, const net::Request& request, const CancelHandle& cancel,
+                          StreamState& state, const EventHandler& handler, const SendFailure& send_failure);
+
+// The end of a 2xx stream: on_meta with the reported model, then the outcome.
+ModelOutcome finish(StreamState& state);
+
+// The text of an error for our own messages: a text kind's text without its prefix, else the display.
+std::string detail_of(const AppError& error);
+
+// A client with the settings of every model request; provider "http client: ..." on failure.
+Result<net::HttpClient> model_client();
+
+}  // namespace tolvarin::llm::sse
