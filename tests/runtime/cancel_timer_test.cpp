@@ -129,6 +129,23 @@ TEST(TimerService, CancelledHandleNeverFiresAndSelfCancelDoesNotDeadlock) {
     EXPECT_EQ(runs, 0);
 }
 
+// cancel() returns only once a running callback is done, so what the callback touches may be
+// freed right after it (the sanitizer build catches a use after free).
+TEST(TimerService, CancelWaitsForARunningCallback) {
+    TimerService timers;
+    for (int i = 0; i < 2000; ++i) {
+        auto counter = std::make_unique<std::atomic<int>>(0);
+        TimerHandle handle = timers.schedule_at(timers.now(), [c = counter.get()] {
+            for (int k = 0; k < 50; ++k) c->fetch_add(1);
+        });
+        if (i % 2 == 0) std::this_thread::yield();
+        handle.cancel();
+        int seen = counter->load();
+        EXPECT_TRUE(seen == 0 || seen == 50) << "cancel returned while the callback was half done";
+        counter.reset();
+    }
+}
+
 TEST(TimerService, SleepReturnsCancelledWhenCancelled) {
     FakeTime time;
     CancelToken token;

@@ -146,6 +146,46 @@ TEST(Runtime, ManyCoroutinesEachGetTheirItem) {
     EXPECT_EQ(sum, long(kTasks) * (kTasks - 1) / 2);
 }
 
+// An item and a cancel land at any moment of a coroutine's wait: it always ends, with the item
+// or with Cancelled.
+TEST(Runtime, AsyncWaitNeverMissesARacingWake) {
+    Runtime rt(small());
+    auto [done_tx, done_rx] = unbounded_channel<int>();
+    constexpr int kRounds = 1000;
+    std::vector<Sender<int>> senders;
+    std::vector<std::unique_ptr<Receiver<int>>> receivers;
+    std::vector<CancelToken> tokens;
+    for (int i = 0; i < kRounds; ++i) {
+        auto [tx, rx] = channel<int>(1);
+        senders.push_back(std::move(tx));
+        receivers.push_back(std::make_unique<Receiver<int>>(std::move(rx)));
+        tokens.emplace_back();
+        co_spawn(rt, [](Receiver<int>& rx, CancelToken token, UnboundedSender<int> out) -> asio::awaitable<void> {
+            Waited<int> got = co_await async_recv(rx, token);
+            out.send(got.ok() ? 1 : got.cancelled() ? 2 : 3);
+        }(*receivers.back(), tokens.back(), done_tx));
+    }
+    std::thread waker([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (i % 2 == 0) {
+                (void)senders[i].try_send(i);
+            } else {
+                tokens[i].cancel();
+            }
+        }
+    });
+    int items = 0, cancels = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        Waited<int> got = done_rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        ASSERT_TRUE(got.ok()) << "a coroutine was never woken";
+        ASSERT_NE(*got, 3);
+        (*got == 1 ? items : cancels)++;
+    }
+    waker.join();
+    EXPECT_EQ(items, kRounds / 2);
+    EXPECT_EQ(cancels, kRounds / 2);
+}
+
 // A coroutine parked forever on a channel must not keep shutdown from joining, and must not
 // leak (the sanitizer build checks the latter).
 TEST(Runtime, ShutdownJoinsWithParkedCoroutinesAndRefusesLateWork) {
