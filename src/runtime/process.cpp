@@ -122,6 +122,10 @@ Status check_argument_sizes(const std::vector<std::string>& argv, const std::vec
         total += arg.size() + 1 + sizeof(char*);
     }
     for (const auto& entry : envp) {
+        if (entry.find('\0') != std::string::npos) {
+            return AppError::invalid(fmt::format("The environment variable {} for {} contains a NUL character.",
+                                                 entry.substr(0, std::min(entry.find('='), entry.find('\0'))), program));
+        }
         if (entry.size() + 1 > kMaxArgStrlen) {
             std::string name = entry.substr(0, entry.find('='));
             return AppError::invalid(fmt::format(

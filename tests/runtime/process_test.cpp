@@ -282,6 +282,8 @@ TEST(Process, SpawnErrors) {
          AppError::Kind::NotFound},
         {"PATH edit hides the program", Command({"sh", "-c", "true"}).env("PATH", "/nonexistent"), AppError::Kind::NotFound},
         {"bad variable name", Command({"/bin/sh", "-c", "true"}).env("A=B", "x"), AppError::Kind::Invalid},
+        {"NUL in an argument", Command({"/bin/echo", std::string("a\0b", 3)}), AppError::Kind::Invalid},
+        {"NUL in a value", Command({"/bin/echo"}).env("V", std::string("a\0b", 3)), AppError::Kind::Invalid},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

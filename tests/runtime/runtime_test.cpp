@@ -250,6 +250,23 @@ TEST(Runtime, AsyncChildReadEndsOnCancel) {
 }
 
 // A task that calls shutdown() would join its own thread; it is refused instead of hanging.
+// Tearing a runtime down while its coroutines' timers are firing, on its own timers and on the
+// process's: nothing may touch a destroyed executor (the sanitizer build checks).
+TEST(Runtime, DestroyedWhileTimersFire) {
+    for (int round = 0; round < 20; ++round) {
+        auto rt = std::make_unique<Runtime>(small());
+        for (int i = 0; i < 50; ++i) {
+            TimerService& timers = i % 2 == 0 ? rt->timers() : TimerService::system();
+            co_spawn(*rt, [](TimerService& timers, int i) -> asio::awaitable<void> {
+                for (int k = 0; k < 3; ++k) {
+                    co_await async_sleep_for(timers, std::chrono::microseconds(50 * (i % 7)));
+                }
+            }(timers, i));
+        }
+        rt.reset();
+    }
+}
+
 TEST(Runtime, ShutdownFromItsOwnThreadIsRefused) {
     Runtime rt(small());
     auto from_task = rt.spawn_blocking([&rt] {
