@@ -24,11 +24,18 @@ export function App() {
   useEffect(() => {
     let unlisten: ipc.UnlistenFn | undefined;
     let cancelled = false;
-    void ipc.listen<unknown>("proof:event", (e) => setEvent(describe(e.payload))).then((fn) => {
-      if (cancelled) fn();
-      else unlisten = fn;
-      document.documentElement.dataset.listening = "true";
-    });
+    void ipc
+      .listen<unknown>("proof:event", (e) => setEvent(describe(e.payload)))
+      .then(
+        (fn) => {
+          if (cancelled) fn();
+          else unlisten = fn;
+        },
+        (e) => setEvent(`error: ${describe(e)}`),
+      )
+      .finally(() => {
+        document.documentElement.dataset.listening = "settled";
+      });
     ipc.appVersion().then(setVersion, (e) => setVersion(`error: ${describe(e)}`));
     ipc.invoke("proof_echo", { value: "hello" }).then(
       (v) => setEcho(describe(v)),

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs the web UI's own tests (Vitest) and the browser tests (Chromium against the bridge),
+# printing each runner's summary. Exits non-zero when any of them fails.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build_dir="$(cd "${1:-$here/build/test}" && pwd)"
+status=0
+
+if [ ! -d "$here/ui/node_modules" ]; then
+  (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error) || exit 1
+fi
+
+echo "== ui: vitest"
+(cd "$here/ui" && npx --no vitest run --reporter=dot) || status=1
+
+echo "== e2e: chromium against tolvarin-bridge"
+bridge="$build_dir/tests/shell/tolvarin-bridge-proof"
+if [ ! -x "$bridge" ]; then
+  echo "e2e: $bridge is missing (build the tests first)"
+  status=1
+elif [ ! -x /usr/bin/chromium ]; then
+  echo "e2e: /usr/bin/chromium is missing (scripts/deps.sh installs it)"
+  status=1
+else
+  node "$here/tests/e2e/proof.e2e.mjs" "$bridge" || status=1
+fi
+exit $status

@@ -1,0 +1,89 @@
+// Minimal browser-test harness: starts a bridge executable, drives Debian's Chromium through
+// playwright-core, and reports "e2e: N passed, M failed".
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const require = createRequire(new URL("../../ui/package.json", import.meta.url));
+const { chromium } = require("playwright-core");
+
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** Starts `tolvarin-bridge`-style executable in a temporary HOME; resolves with its base URL. */
+export async function startBridge(executable) {
+  const home = mkdtempSync(join(tmpdir(), "tolvarin-e2e-home-"));
+  const child = spawn(executable, ["--port", "0"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CONFIG_HOME: join(home, "config") },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`bridge exited with ${code} before listening`)));
+  });
+  const match = /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(first);
+  if (!match) throw new Error(`unexpected first line: ${first}`);
+  return {
+    url: match[1],
+    async stop() {
+      const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+      child.kill("SIGTERM");
+      const result = await exited;
+      rmSync(home, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "tolvarin-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Runs named async checks in order; prints each and the summary; returns the failure count. */
+export async function runChecks(checks) {
+  let passed = 0;
+  let failed = 0;
+  for (const [name, check] of checks) {
+    try {
+      await check();
+      passed += 1;
+      console.log(`  ok   ${name}`);
+    } catch (e) {
+      failed += 1;
+      console.log(`  FAIL ${name}\n       ${String(e?.stack ?? e).split("\n").join("\n       ")}`);
+    }
+  }
+  console.log(`e2e: ${passed} passed, ${failed} failed`);
+  return failed;
+}
+
+export function expectEqual(actual, expected, what = "value") {
+  const a = JSON.stringify(actual);
+  const b = JSON.stringify(expected);
+  if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
+}

@@ -1,0 +1,57 @@
+// The events the UI listens to or emits, with their payloads, and subscriptions that can be
+// released before the shell has confirmed them.
+
+import { useEffect, useRef } from "react";
+import { emit, listen } from "../ipc";
+import type { DictationState, ListenEvent, UpdateInfo } from "./types";
+
+export interface EventPayloads {
+  "settings:changed": null;
+  "listen:event": ListenEvent;
+  "overlay:visibility": boolean;
+  shortcut: string;
+  "call:detected": { app: string | null };
+  "meeting:page": { conversationId: string; status: string };
+  "meeting:transcript": string;
+  "meeting:speakers": string;
+  "dictation:state": DictationState;
+  "update-available": UpdateInfo;
+  "dashboard:navigate": string;
+  "dashboard:ready": null;
+}
+
+export type EventName = keyof EventPayloads;
+
+/** The three events only the UI sends, to every window. */
+export const UI_EVENTS = ["settings:changed", "dashboard:navigate", "dashboard:ready"] as const;
+
+/** Subscribes to an event; the returned function releases it, also while the subscription is still
+ *  being set up. */
+export function subscribe<K extends EventName>(name: K, handler: (payload: EventPayloads[K]) => void): () => void {
+  let released = false;
+  let unlisten: (() => void) | undefined;
+  listen<EventPayloads[K]>(name, (e) => {
+    if (!released) handler(e.payload);
+  }).then(
+    (fn) => {
+      if (released) fn();
+      else unlisten = fn;
+    },
+    (e) => console.error(`listening to ${name} failed`, e),
+  );
+  return () => {
+    released = true;
+    unlisten?.();
+  };
+}
+
+export function emitEvent<K extends EventName>(name: K, payload: EventPayloads[K]): Promise<void> {
+  return emit(name, payload);
+}
+
+/** Listens for as long as the component is mounted; the handler may change between renders. */
+export function useEvent<K extends EventName>(name: K, handler: (payload: EventPayloads[K]) => void): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => subscribe(name, (payload) => latest.current(payload)), [name]);
+}

@@ -1,0 +1,143 @@
+// English texts are their own keys; Russian and Spanish come from one table that the core's
+// tests read too, so core messages and UI keys cannot drift apart.
+
+import messages from "./messages.json";
+import { useSettings } from "../settings/store";
+
+export type Language = "en" | "ru" | "es";
+export type Values = Record<string, string | number>;
+
+export const LANGUAGES: readonly Language[] = ["en", "ru", "es"];
+export const TRANSLATIONS: Record<Exclude<Language, "en">, Record<string, string>> = messages;
+
+const LOCALE_TAGS: Record<Language, string> = { en: "en-US", ru: "ru-RU", es: "es-ES" };
+
+function webviewLanguage(): string | undefined {
+  return typeof navigator === "undefined" ? undefined : navigator.language;
+}
+
+/** "en", "ru" and "es" as they are; anything else follows the webview's language, else English. */
+export function resolveLanguage(setting: string | null | undefined, webview = webviewLanguage()): Language {
+  if (setting === "en" || setting === "ru" || setting === "es") return setting;
+  const prefix = (webview ?? "").slice(0, 2).toLowerCase();
+  return prefix === "ru" || prefix === "es" ? prefix : "en";
+}
+
+export function pluralIndex(language: Language, count: number): 0 | 1 | 2 {
+  const n = Math.abs(count);
+  if (language !== "ru") return n === 1 ? 0 : 1;
+  const last = n % 10;
+  const lastTwo = n % 100;
+  if (last === 1 && lastTwo !== 11) return 0;
+  if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14)) return 1;
+  return 2;
+}
+
+const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
+
+export function translate(language: Language, key: string, values?: Values): string {
+  let text = key;
+  let textLanguage: Language = "en";
+  if (language !== "en") {
+    const found = TRANSLATIONS[language][key];
+    if (found !== undefined && found !== key) {
+      text = found;
+      textLanguage = language;
+    }
+  }
+  if (text.includes("|")) {
+    const forms = text.split("|");
+    const count = typeof values?.n === "number" ? values.n : 0;
+    text = forms[Math.min(pluralIndex(textLanguage, count), forms.length - 1)];
+  }
+  if (!values) return text;
+  return text.replace(PLACEHOLDER, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+  );
+}
+
+/** Core messages that carry a number: the key they stand for and the values taken from them. */
+const CORE_PATTERNS: { pattern: RegExp; key: string }[] = [
+  {
+    pattern: /^The connection was down too long: (\d+) s of their speech were skipped\.$/,
+    key: "The connection was down too long: {n} s of their speech were skipped.",
+  },
+  {
+    pattern: /^The connection was down too long: (\d+) s of your speech were skipped\.$/,
+    key: "The connection was down too long: {n} s of your speech were skipped.",
+  },
+];
+
+/** The key and values under which a message of the core is looked up. */
+export function messageKey(message: string): { key: string; values?: Values } {
+  for (const { pattern, key } of CORE_PATTERNS) {
+    const match = pattern.exec(message);
+    if (match) return { key, values: { n: Number(match[1]) } };
+  }
+  return { key: message };
+}
+
+/** Translates a sentence that came from the core; one that is not a key stays English. */
+export function translateMessage(language: Language, message: string): string {
+  const { key, values } = messageKey(message);
+  return translate(language, key, values);
+}
+
+export function currentLanguage(): Language {
+  return resolveLanguage(useSettings.getState().settings?.appearance.language);
+}
+
+/** For code outside views: the text in the language of this moment; it does not follow later changes. */
+export function tr(key: string, values?: Values): string {
+  return translate(currentLanguage(), key, values);
+}
+
+export function trMessage(message: string): string {
+  return translateMessage(currentLanguage(), message);
+}
+
+export type TranslateFn = ((key: string, values?: Values) => string) & {
+  language: Language;
+  /** A sentence of the core, patterns first. */
+  message: (message: string) => string;
+};
+
+function useLanguage(): Language {
+  return resolveLanguage(useSettings((s) => s.settings?.appearance.language));
+}
+
+const bound = new Map<Language, TranslateFn>();
+
+function translatorFor(language: Language): TranslateFn {
+  let fn = bound.get(language);
+  if (!fn) {
+    fn = Object.assign((key: string, values?: Values) => translate(language, key, values), {
+      language,
+      message: (message: string) => translateMessage(language, message),
+    });
+    bound.set(language, fn);
+  }
+  return fn;
+}
+
+/** A translate function bound to the settings' language; the view is drawn again when it changes. */
+export function useTranslate(): TranslateFn {
+  return translatorFor(useLanguage());
+}
+
+/** Marks an English text kept in a table of the UI as a key; the view translates it when shown. */
+export function markText<S extends string>(text: S): S {
+  return text;
+}
+
+export function localeTag(language: Language): string {
+  return LOCALE_TAGS[language];
+}
+
+export function useLocaleTag(): string {
+  return localeTag(useLanguage());
+}
+
+export function currentLocaleTag(): string {
+  return localeTag(currentLanguage());
+}
