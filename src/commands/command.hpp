@@ -1,0 +1,130 @@
+#pragma once
+// What a command body sees and what it gives back.
+//
+// A body is a plain function `Reply body(Call& call)`. It decodes its arguments in the order the
+// command declares them (`call.args.required<T>("key")`, `call.args.optional<T>("key")`), looks up
+// the managed state it needs (`call.state<db::Db>("db")`) and returns its outcome; TRY works on
+// all three (a decode failure or a missing state ends the body with its plain-text answer).
+//
+//   Reply conversation_get(Call& call) {
+//       auto id = TRY(call.args.required<std::string>("id"));
+//       auto db = TRY(call.state<db::Db>("db"));
+//       return to_reply(db->get_conversation(id));
+//   }
+
+#include "commands/args.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tolvarin::commands {
+
+// How the dispatcher runs a command.
+enum class Mode {
+    Sync,      // inside the handler, on the main thread; answered before the handler returns
+    Task,      // on the runtime's workers; arguments decoded inside the task
+    // Sync for the page (answered in arrival order among themselves), but the body blocks on a
+    // daemon (the keyring), so it runs on one serial lane of the blocking pool, never on the
+    // main thread.
+    SerialBlocking,
+};
+const char* to_text(Mode mode);
+
+// The outcome of a body: one answer.
+class Reply {
+public:
+    enum class Kind { Value, Error, Refusal, Bytes, Answered };
+
+    Reply(json::Value value) : kind_(Kind::Value), value_(std::move(value)) {}
+    Reply(std::nullptr_t) : kind_(Kind::Value), value_(nullptr) {}
+    Reply(AppError error) : kind_(Kind::Error), error_(std::move(error)) {}
+    Reply(Refusal refusal) : kind_(Kind::Refusal), value_(std::move(refusal.text)) {}
+
+    // A body answer that is a plain JSON string rejection (a validator's message).
+    static Reply refusal(std::string text) { return Reply(Refusal{std::move(text)}); }
+    static Reply bytes(std::vector<std::uint8_t> bytes);
+    // The body answered through call.responder itself (to act after the answer went out).
+    static Reply answered();
+
+    Kind kind() const { return kind_; }
+    const json::Value& value() const { return value_; }
+    const std::optional<AppError>& error() const { return error_; }
+
+    // Sends the answer; does nothing for Answered.
+    void send(shell::Responder& responder) &&;
+
+private:
+    explicit Reply(Kind kind) : kind_(kind) {}
+    Kind kind_;
+    json::Value value_;
+    std::optional<AppError> error_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Null on success, the error otherwise.
+Reply to_reply(const Status& status);
+// A record's JSON (its to_json) or the error.
+template <class T>
+Reply to_reply(Result<T> result) {
+    if (!result.ok()) return std::move(result).error();
+    if constexpr (std::is_same_v<T, json::Value>) {
+        return std::move(result).value();
+    } else {
+        return result.value().to_json();
+    }
+}
+// A list of records as a JSON array of their to_json.
+template <class T>
+Reply to_reply(Result<std::vector<T>> result) {
+    if (!result.ok()) return std::move(result).error();
+    json::Value list = json::Value::array();
+    for (const auto& item : result.value()) list.push_back(item.to_json());
+    return list;
+}
+
+// A managed state, or the refusal that names the field and the command.
+template <class T>
+using StateLookup = Decoded<std::shared_ptr<T>>;
+
+struct Call {
+    std::string_view name;
+    shell::Request& request;
+    shell::Responder& responder;
+    Args args;
+
+    Call(std::string_view command, shell::Request& req, shell::Responder& resp)
+        : name(command), request(req), responder(resp), args(command, req) {}
+
+    // The application the call came to (the dispatcher refuses calls without one).
+    shell::App& app() const { return *request.app; }
+
+    template <class T>
+    StateLookup<T> state(std::string_view field) const {
+        if (request.app) {
+            if (auto object = request.app->state().try_get<T>()) return object;
+        }
+        return Refusal{state_missing_text(field)};
+    }
+
+private:
+    std::string state_missing_text(std::string_view field) const;
+};
+
+using Body = Reply (*)(Call& call);
+
+struct Command {
+    std::string_view name;
+    Mode mode;
+    Body body;
+};
+
+}  // namespace tolvarin::commands

@@ -1,0 +1,145 @@
+#include "commands/dispatch.hpp"
+
+#include "core/log.hpp"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+namespace tolvarin::commands {
+namespace {
+
+constexpr const char* kTarget = "tolvarin_lib::commands";
+
+// Runs the body and answers; a body that throws is answered with its error, never left hanging.
+void run_body(const Command& command, shell::Invoke& invoke) {
+    auto& request = invoke.request;
+    if (!request.app) {
+        invoke.responder.reject(json::Value("command " + std::string(command.name) + " has no application"));
+        return;
+    }
+    Reply reply = nullptr;
+    try {
+        Call call(command.name, request, invoke.responder);
+        reply = command.body(call);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "command {} failed: {}", command.name, e.what());
+        reply = AppError::other(e.what());
+    } catch (...) {
+        log::error(kTarget, "command {} failed", command.name);
+        reply = AppError::other("unknown failure");
+    }
+    std::move(reply).send(invoke.responder);
+}
+
+// One lane on the blocking pool that runs its jobs one after another, in the order posted.
+class SerialLane {
+public:
+    void post(runtime::Runtime& rt, runtime::Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (running_) return;
+            running_ = true;
+        }
+        rt.spawn_blocking([this] { drain(); }, [] {});
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            runtime::Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (jobs_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<runtime::Job> jobs_;
+    bool running_ = false;
+};
+
+SerialLane& blocking_lane() {
+    static SerialLane* lane = new SerialLane();  // outlives every pool thread that may drain it
+    return *lane;
+}
+
+}  // namespace
+
+const char* to_text(Mode mode) {
+    switch (mode) {
+        case Mode::Sync: return "sync";
+        case Mode::Task: return "task";
+        case Mode::SerialBlocking: return "serial-blocking";
+    }
+    return "sync";
+}
+
+Reply Reply::bytes(std::vector<std::uint8_t> bytes) {
+    Reply reply(Kind::Bytes);
+    reply.bytes_ = std::move(bytes);
+    return reply;
+}
+
+Reply Reply::answered() { return Reply(Kind::Answered); }
+
+void Reply::send(shell::Responder& responder) && {
+    switch (kind_) {
+        case Kind::Value: responder.resolve(std::move(value_)); break;
+        case Kind::Error: responder.reject(*error_); break;
+        case Kind::Refusal: responder.reject(std::move(value_)); break;
+        case Kind::Bytes: responder.resolve_bytes(std::move(bytes_)); break;
+        case Kind::Answered: break;
+    }
+}
+
+Reply to_reply(const Status& status) {
+    if (!status.ok()) return status.error();
+    return nullptr;
+}
+
+std::string Call::state_missing_text(std::string_view field) const {
+    return fmt::format("state not managed for field `{}` on command `{}`", field, name);
+}
+
+const Command* find_command(std::string_view name) {
+    static const auto* index = [] {
+        auto* map = new std::unordered_map<std::string_view, const Command*>();
+        for (const auto& command : command_table()) map->emplace(command.name, &command);
+        return map;
+    }();
+    auto it = index->find(name);
+    return it == index->end() ? nullptr : it->second;
+}
+
+void run_command(const Command& command, shell::Invoke& invoke, runtime::Runtime& runtime) {
+    switch (command.mode) {
+        case Mode::Sync: run_body(command, invoke); return;
+        case Mode::Task:
+            runtime.spawn([&command, invoke = std::move(invoke)]() mutable { run_body(command, invoke); });
+            return;
+        case Mode::SerialBlocking:
+            blocking_lane().post(runtime, [&command, invoke = std::move(invoke)]() mutable { run_body(command, invoke); });
+            return;
+    }
+}
+
+bool invoke_handler(shell::Invoke& invoke) {
+    const Command* command = find_command(invoke.request.command);
+    if (!command) return false;
+    std::shared_ptr<runtime::Runtime> managed;
+    if (invoke.request.app) managed = invoke.request.app->state().try_get<runtime::Runtime>();
+    run_command(*command, invoke, managed ? *managed : runtime::Runtime::global());
+    return true;
+}
+
+}  // namespace tolvarin::commands

@@ -1,0 +1,27 @@
+#include "commands/secret_commands.hpp"
+
+#include "core/unicode.hpp"
+#include "keychain/keychain.hpp"
+
+namespace tolvarin::commands {
+
+Reply secret_set(Call& call) {
+    auto key = TRY(call.args.required<std::string>("key"));
+    auto value = TRY(call.args.required<std::string>("value"));
+    std::string secret = unicode::trim(value);
+    if (secret.empty()) return to_reply(keychain::remove(key));
+    return to_reply(keychain::set(key, secret));
+}
+
+Reply secret_exists(Call& call) {
+    auto key = TRY(call.args.required<std::string>("key"));
+    auto found = TRY(keychain::get(key));
+    return json::Value(found.has_value());
+}
+
+Reply secret_delete(Call& call) {
+    auto key = TRY(call.args.required<std::string>("key"));
+    return to_reply(keychain::remove(key));
+}
+
+}  // namespace tolvarin::commands

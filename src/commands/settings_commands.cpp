@@ -1,0 +1,62 @@
+#include "commands/settings_commands.hpp"
+
+#include "commands/window_ops.hpp"
+#include "core/log.hpp"
+#include "platform/autostart.hpp"
+#include "settings/settings_store.hpp"
+
+namespace tolvarin::commands {
+namespace {
+
+constexpr const char* kTarget = "tolvarin_lib::commands";
+
+// The settings as the page reads them: the settings file's document.
+json::Value settings_json(const settings::Settings& s) { return s.to_value(); }
+
+}  // namespace
+
+Reply settings_get(Call& call) {
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return settings_json(store->get());
+}
+
+Reply settings_defaults(Call&) { return settings_json(settings::Settings::defaults()); }
+
+Reply settings_patch(Call& call) {
+    auto patch = TRY(call.args.required<json::Value>("patch"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+
+    const settings::Settings old = store->get();
+    // Saved before any effect below: a failing effect leaves the new settings in force.
+    const settings::Settings now = TRY(store->patch(std::move(patch)));
+
+    if (now.behavior.hide_app_icon != old.behavior.hide_app_icon) {
+        // X11 desktops have no Dock icon policy to switch.
+        log::info(kTarget, "hideAppIcon {}: no application icon policy on this desktop",
+                  now.behavior.hide_app_icon ? "on" : "off");
+    }
+
+    if (now.behavior.always_on_top != old.behavior.always_on_top) {
+        // The window's keep-above state is also the overlay panel's level on X11.
+        if (auto overlay = call.app().window(window_ops::kOverlay)) {
+            overlay->set_always_on_top(now.behavior.always_on_top);
+        }
+    }
+
+    // The dictation trigger is re-armed here, before launch at login, when `dictation` changed.
+
+    if (now.behavior.launch_at_login != old.behavior.launch_at_login) {
+        auto autostart = call.app().state().try_get<platform::Autostart>();
+        Status toggled = !autostart ? Status(AppError::message("launch at login is not available"))
+                         : now.behavior.launch_at_login ? autostart->enable()
+                                                        : autostart->disable();
+        if (!toggled.ok()) log::warn(kTarget, "autostart toggle failed: {}", toggled.error().display());
+    }
+
+    // The speech language and then the global shortcuts follow here, each applied only when its
+    // part of the settings changed.
+
+    return settings_json(now);
+}
+
+}  // namespace tolvarin::commands

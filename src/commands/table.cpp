@@ -1,0 +1,53 @@
+// The command table: every IPC command the pages may call, with its mode and body.
+// A new command is one line here plus its body in the file of its group.
+
+#include "commands/app_commands.hpp"
+#include "commands/conversation_commands.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/prompt_commands.hpp"
+#include "commands/secret_commands.hpp"
+#include "commands/settings_commands.hpp"
+#include "commands/usage_commands.hpp"
+
+namespace tolvarin::commands {
+namespace {
+
+constexpr Mode Sync = Mode::Sync;
+constexpr Mode Task = Mode::Task;
+constexpr Mode SerialBlocking = Mode::SerialBlocking;
+
+const Command kCommands[] = {
+    // settings, secrets, application and windows
+    {"settings_get", Sync, settings_get},
+    {"settings_patch", Sync, settings_patch},
+    {"settings_defaults", Sync, settings_defaults},
+    {"secret_set", SerialBlocking, secret_set},
+    {"secret_exists", SerialBlocking, secret_exists},
+    {"secret_delete", SerialBlocking, secret_delete},
+    {"app_quit", Sync, app_quit},
+    {"dashboard_open", Sync, dashboard_open},
+    {"dashboard_toggle", Sync, dashboard_toggle},
+    {"window_state", Sync, window_state},
+    {"overlay_hide", Sync, overlay_hide},
+    {"overlay_show", Sync, overlay_show},
+    {"overlay_resize", Sync, overlay_resize},
+    {"overlay_position_saved", Sync, overlay_position_saved},
+    // prompts
+    {"prompts_list", Sync, prompts_list},
+    {"prompt_create", Sync, prompt_create},
+    {"prompt_update", Sync, prompt_update},
+    {"prompt_delete", Sync, prompt_delete},
+    // conversations
+    {"conversations_list", Sync, conversations_list},
+    {"conversation_get", Sync, conversation_get},
+    {"conversation_messages", Sync, conversation_messages},
+    {"conversation_rename", Sync, conversation_rename},
+    // usage
+    {"usage_summary", Sync, usage_summary},
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+}  // namespace tolvarin::commands

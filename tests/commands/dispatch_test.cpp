@@ -1,0 +1,355 @@
+// The command table, argument decoding and the ways a call is answered.
+
+#include "commands/records.hpp"
+#include "tests/commands/fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace tolvarin::commands::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+enum class PageMode { Sync, Task };
+
+// Every command of the product with the way the page sees it run. Each issue adds its commands
+// to the table; this list does not change.
+const std::vector<std::pair<std::string, PageMode>> kProductCommands = {
+    {"settings_get", PageMode::Sync}, {"settings_patch", PageMode::Sync}, {"settings_defaults", PageMode::Sync},
+    {"secret_set", PageMode::Sync}, {"secret_exists", PageMode::Sync}, {"secret_delete", PageMode::Sync},
+    {"app_quit", PageMode::Sync}, {"dashboard_open", PageMode::Sync}, {"dashboard_close", PageMode::Sync},
+    {"dashboard_toggle", PageMode::Sync}, {"window_state", PageMode::Sync}, {"overlay_hide", PageMode::Sync},
+    {"overlay_show", PageMode::Sync}, {"overlay_resize", PageMode::Sync}, {"overlay_position_saved", PageMode::Sync},
+    {"shortcuts_apply", PageMode::Sync}, {"shortcut_validate", PageMode::Sync}, {"prompts_list", PageMode::Sync},
+    {"prompt_create", PageMode::Sync}, {"prompt_update", PageMode::Sync}, {"prompt_delete", PageMode::Sync},
+    {"conversations_list", PageMode::Sync}, {"conversation_get", PageMode::Sync},
+    {"conversation_messages", PageMode::Sync}, {"conversation_rename", PageMode::Sync},
+    {"conversation_delete", PageMode::Task}, {"conversations_delete_all", PageMode::Task},
+    {"chat_send", PageMode::Task}, {"chat_cancel", PageMode::Sync}, {"chat_keep_draft", PageMode::Sync},
+    {"cli_detect", PageMode::Sync}, {"cli_codex_models", PageMode::Task}, {"listen_start", PageMode::Task},
+    {"listen_pause", PageMode::Sync}, {"listen_resume", PageMode::Sync}, {"listen_stop", PageMode::Task},
+    {"listen_decide_short", PageMode::Task}, {"listen_status", PageMode::Sync}, {"transcript_lines", PageMode::Sync},
+    {"transcript_text", PageMode::Sync}, {"audio_input_devices", PageMode::Sync},
+    {"screenshot_capture", PageMode::Task}, {"screenshot_region", PageMode::Task}, {"llm_prewarm", PageMode::Task},
+    {"meeting_page_get", PageMode::Sync}, {"meeting_page_save", PageMode::Sync}, {"share_get", PageMode::Sync},
+    {"share_publish", PageMode::Task}, {"share_revoke", PageMode::Task}, {"share_pull", PageMode::Task},
+    {"sync_status", PageMode::Sync}, {"set_keep_local", PageMode::Task}, {"share_refresh", PageMode::Task},
+    {"sync_log", PageMode::Sync}, {"account_status", PageMode::Task}, {"account_request_link", PageMode::Task},
+    {"account_sign_out", PageMode::Task}, {"account_google_url", PageMode::Task},
+    {"integration_send", PageMode::Task}, {"notion_connect", PageMode::Task}, {"notion_disconnect", PageMode::Sync},
+    {"webhook_set_secret", PageMode::Sync}, {"webhook_test", PageMode::Task},
+    {"account_remote_meetings", PageMode::Task}, {"account_import_meeting", PageMode::Task},
+    {"update_check", PageMode::Task}, {"update_install", PageMode::Task}, {"crash_pending", PageMode::Sync},
+    {"crash_send", PageMode::Task}, {"crash_dismiss", PageMode::Sync}, {"account_upload_all", PageMode::Task},
+    {"meeting_page_versions", PageMode::Sync}, {"meeting_page_generate", PageMode::Sync},
+    {"meeting_export", PageMode::Sync}, {"meeting_markdown", PageMode::Sync},
+    {"meeting_transcript_clean", PageMode::Sync}, {"dashboard_print", PageMode::Sync},
+    {"dictation_history", PageMode::Sync}, {"dictation_delete", PageMode::Sync}, {"dictation_clear", PageMode::Sync},
+    {"dictation_status", PageMode::Sync}, {"dictation_setup", PageMode::Sync},
+    {"dictation_open_privacy", PageMode::Sync}, {"kb_add", PageMode::Task}, {"kb_add_paths", PageMode::Task},
+    {"kb_list", PageMode::Sync}, {"kb_delete", PageMode::Sync}, {"kb_chunks", PageMode::Sync},
+    {"kb_search", PageMode::Sync}, {"prompt_documents_get", PageMode::Sync},
+    {"prompt_documents_set", PageMode::Sync}, {"usage_summary", PageMode::Sync},
+    {"permissions_status", PageMode::Sync}, {"permission_request", PageMode::Sync},
+    {"permission_open_settings", PageMode::Sync}, {"stt_check_key", PageMode::Task},
+    {"cloud_status", PageMode::Task}, {"recording_get", PageMode::Sync}, {"recording_audio", PageMode::Sync},
+    {"recording_reveal", PageMode::Sync}, {"recording_delete", PageMode::Task},
+};
+
+// The commands built so far. Each issue that adds commands adds their names here.
+const std::set<std::string> kBuilt = {
+    "settings_get", "settings_patch", "settings_defaults", "secret_set", "secret_exists", "secret_delete",
+    "app_quit", "dashboard_open", "dashboard_toggle", "window_state", "overlay_hide", "overlay_show",
+    "overlay_resize", "overlay_position_saved", "prompts_list", "prompt_create", "prompt_update", "prompt_delete",
+    "conversations_list", "conversation_get", "conversation_messages", "conversation_rename", "usage_summary",
+};
+
+TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
+    std::set<std::string> names;
+    int sync = 0;
+    for (const auto& [name, mode] : kProductCommands) {
+        names.insert(name);
+        sync += mode == PageMode::Sync;
+    }
+    EXPECT_EQ(names.size(), 101u);
+    EXPECT_EQ(sync, 68);
+}
+
+TEST(CommandTable, HoldsExactlyTheBuiltCommandsInTheirModes) {
+    std::map<std::string, PageMode> product(kProductCommands.begin(), kProductCommands.end());
+    std::set<std::string> seen;
+    for (const auto& command : command_table()) {
+        std::string name(command.name);
+        EXPECT_TRUE(seen.insert(name).second) << name << " is in the table twice";
+        auto it = product.find(name);
+        ASSERT_NE(it, product.end()) << name << " is not a command of the product";
+        // The keyring commands answer like sync commands but run on a serial blocking lane.
+        PageMode runs = command.mode == Mode::Task ? PageMode::Task : PageMode::Sync;
+        EXPECT_EQ(runs, it->second) << name << " runs as " << to_text(command.mode);
+        EXPECT_NE(command.body, nullptr) << name;
+    }
+    EXPECT_EQ(seen, kBuilt);
+}
+
+TEST(CommandTable, NamesMatchByteForByte) {
+    EXPECT_NE(find_command("settings_get"), nullptr);
+    for (const char* name : {"Settings_get", "settings_get ", " settings_get", "settings_ge", "settings_gets",
+                             "SETTINGS_GET", "settings-get", ""}) {
+        EXPECT_EQ(find_command(name), nullptr) << "'" << name << "'";
+    }
+    EXPECT_EQ(find_command(std::string_view("settings_get\0", 13)), nullptr);
+}
+
+TEST_F(CommandsTest, UnknownNamesAreLeftToTheShell) {
+    auto answer = call("Settings_get");
+    EXPECT_EQ(answer.kind, shell::Answer::Kind::Error);
+    EXPECT_TRUE(answer.unknown_command);
+    EXPECT_EQ(answer.value, "Command Settings_get not found");
+    EXPECT_TRUE(call("settings_get ").unknown_command);
+    EXPECT_EQ(call("settings_get").kind, shell::Answer::Kind::Json);
+}
+
+// ---- decoding ----
+
+struct DecodeCase {
+    const char* command;
+    json::Value args;
+    const char* expected;  // the whole answer text
+};
+
+TEST_F(CommandsTest, DecodeFailuresAreAnsweredAsTextNamingKeyAndCommand) {
+    const std::vector<DecodeCase> cases = {
+        {"prompt_update", {{"id", "x"}},
+         "invalid args `input` for command `prompt_update`: command prompt_update missing required key input"},
+        {"prompt_update", {{"input", {{"name", "n"}, {"content", "c"}}}},
+         "invalid args `id` for command `prompt_update`: command prompt_update missing required key id"},
+        {"conversation_get", {{"id", 5}},
+         "invalid args `id` for command `conversation_get`: invalid type: integer `5`, expected a string"},
+        {"conversation_get", {{"id", nullptr}},
+         "invalid args `id` for command `conversation_get`: invalid type: null, expected a string"},
+        {"conversations_list", {{"limit", 2.5}},
+         "invalid args `limit` for command `conversations_list`: invalid type: floating point `2.5`, expected i64"},
+        {"conversations_list", {{"limit", 2.0}},
+         "invalid args `limit` for command `conversations_list`: invalid type: floating point `2.0`, expected i64"},
+        {"conversations_list", {{"limit", "10"}},
+         "invalid args `limit` for command `conversations_list`: invalid type: string \"10\", expected i64"},
+        {"conversations_list", {{"limit", 18446744073709551615ull}},
+         "invalid args `limit` for command `conversations_list`: invalid value: integer `18446744073709551615`, "
+         "expected i64"},
+        {"conversations_list", {{"kind", "chat"}},
+         "invalid args `kind` for command `conversations_list`: unknown variant `chat`, expected `ask` or `listen`"},
+        {"conversations_list", {{"kind", "Listen"}},
+         "invalid args `kind` for command `conversations_list`: unknown variant `Listen`, expected `ask` or `listen`"},
+        {"conversations_list", {{"kind", {{"listen", 1}}}},
+         "invalid args `kind` for command `conversations_list`: invalid type: integer `1`, expected unit"},
+        {"conversations_list", {{"kind", true}},
+         "invalid args `kind` for command `conversations_list`: invalid type: boolean `true`, expected string or map"},
+        {"overlay_resize", {{"width", "wide"}, {"height", 10}},
+         "invalid args `width` for command `overlay_resize`: invalid type: string \"wide\", expected f64"},
+        {"overlay_resize", {{"width", 10}},
+         "invalid args `height` for command `overlay_resize`: command overlay_resize missing required key height"},
+        {"conversation_rename", {{"id", "a"}, {"title", json::Value::array()}},
+         "invalid args `title` for command `conversation_rename`: invalid type: sequence, expected a string"},
+        {"secret_set", {{"key", "k"}, {"value", {{"a", 1}}}},
+         "invalid args `value` for command `secret_set`: invalid type: map, expected a string"},
+        {"secret_exists", json::Value::object(),
+         "invalid args `key` for command `secret_exists`: command secret_exists missing required key key"},
+        {"prompt_create", {{"input", {{"name", "n"}}}},
+         "invalid args `input` for command `prompt_create`: missing field `content`"},
+        {"prompt_create", {{"input", {{"name", "n"}, {"content", "c"}, {"listenMode", "yes"}}}},
+         "invalid args `input` for command `prompt_create`: invalid type: string \"yes\", expected a boolean"},
+        {"prompt_create", {{"input", json::Value::array({"n"})}},
+         "invalid args `input` for command `prompt_create`: invalid length 1, expected struct PromptInput with 3 "
+         "elements"},
+        {"prompt_create", {{"input", "n"}},
+         "invalid args `input` for command `prompt_create`: invalid type: string \"n\", expected struct PromptInput"},
+        {"settings_patch", json::Value::object(),
+         "invalid args `patch` for command `settings_patch`: command settings_patch missing required key patch"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+    }
+}
+
+TEST_F(CommandsTest, DecodeFailureRunsNothing) {
+    auto before = scalar("SELECT COUNT(*) FROM prompts");
+    EXPECT_THAT(refusal("prompt_create", {{"input", {{"name", "kept out"}}}}), HasSubstr("missing field `content`"));
+    EXPECT_THAT(refusal("prompt_delete", {{"id", 7}}), HasSubstr("`id`"));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM prompts"), before);
+}
+
+TEST_F(CommandsTest, TheFirstFaultyArgumentInDeclarationOrderIsReported) {
+    EXPECT_THAT(refusal("conversations_list", {{"limit", 0.5}, {"kind", "x"}}), HasSubstr("`kind`"));
+    EXPECT_THAT(refusal("prompt_update", json::Value::object()), HasSubstr("`id`"));
+}
+
+TEST_F(CommandsTest, OptionalArgumentsAbsentOrNullAreNotGivenAndExtraKeysAreIgnored) {
+    exec("INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES "
+         "('a', 'ask', 'A', 1, 1), ('l', 'listen', 'L', 2, 2)");
+    auto all = ok("conversations_list");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(ok("conversations_list", {{"kind", nullptr}, {"query", nullptr}, {"limit", nullptr}}), all);
+    EXPECT_EQ(ok("conversations_list", {{"unused", 1}, {"kindx", "ask"}}), all);
+    auto listen = ok("conversations_list", {{"kind", {{"listen", nullptr}}}});
+    ASSERT_EQ(listen.size(), 1u);
+    EXPECT_EQ(listen[0]["id"], "l");
+    // Integers written without a fraction are integers, however large the page made them.
+    EXPECT_EQ(ok("conversations_list", {{"limit", 1}}).size(), 1u);
+}
+
+TEST_F(CommandsTest, ArgumentsThatAreNotAnObjectHaveNoKeys) {
+    EXPECT_EQ(refusal("conversation_get", json::Value::array({"x"})),
+              "invalid args `id` for command `conversation_get`: command conversation_get missing required key id");
+    EXPECT_EQ(ok("conversations_list", nullptr), json::Value::array());
+}
+
+TEST_F(CommandsTest, ABytesPayloadFailsEveryArgument) {
+    shell::Request request;
+    request.command = "conversation_get";
+    request.args = {{"id", "x"}};
+    request.bytes = std::vector<std::uint8_t>{1, 2, 3};
+    auto sink = std::make_shared<AnswerSink>();
+    app_->dispatch(shell::make_invoke(std::move(request), sink), true);
+    auto answer = sink->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value,
+              "invalid args `id` for command `conversation_get`: command conversation_get expected a value for key id "
+              "but the IPC call used a bytes payload");
+    // A command without arguments does not look at the payload.
+    request = {};
+    request.command = "window_state";
+    request.bytes = std::vector<std::uint8_t>{1};
+    sink = std::make_shared<AnswerSink>();
+    app_->dispatch(shell::make_invoke(std::move(request), sink), true);
+    EXPECT_EQ(sink->wait()->kind, shell::Answer::Kind::Json);
+}
+
+TEST(ArgDecoding, LongTextsAreCutInMessages) {
+    std::string big(10'000, 'x');
+    std::string detail = decode::describe(json::Value(big));
+    EXPECT_LT(detail.size(), 300u);
+    EXPECT_THAT(detail, HasSubstr("…"));
+    EXPECT_EQ(decode::describe(json::Value("a\"b\n")), "string \"a\\\"b\\n\"");
+}
+
+TEST(ArgDecoding, PromptInputForms) {
+    PromptInput input;
+    ASSERT_FALSE(ArgType<PromptInput>::read(json::Value::array({"n", "c"}), input));
+    EXPECT_EQ(input.name, "n");
+    EXPECT_FALSE(input.listen_mode);
+    ASSERT_FALSE(ArgType<PromptInput>::read(json::Value::array({"n", "c", true}), input));
+    EXPECT_TRUE(input.listen_mode);
+    EXPECT_EQ(*ArgType<PromptInput>::read(json::Value::array({"n", "c", true, 1}), input),
+              "invalid length 4, expected fewer elements in array");
+    ASSERT_FALSE(ArgType<PromptInput>::read({{"name", "n"}, {"content", "c"}, {"other", 1}}, input));
+    EXPECT_FALSE(input.listen_mode);
+}
+
+TEST(ArgDecoding, ConversationKindForms) {
+    db::ConversationKind kind{};
+    ASSERT_FALSE(ArgType<db::ConversationKind>::read("listen", kind));
+    EXPECT_EQ(kind, db::ConversationKind::Listen);
+    ASSERT_FALSE(ArgType<db::ConversationKind>::read({{"ask", nullptr}}, kind));
+    EXPECT_EQ(kind, db::ConversationKind::Ask);
+    EXPECT_EQ(*ArgType<db::ConversationKind>::read({{"ask", nullptr}, {"listen", nullptr}}, kind),
+              "invalid value: map, expected map with a single key");
+    EXPECT_EQ(*ArgType<db::ConversationKind>::read({{"chat", nullptr}}, kind),
+              "unknown variant `chat`, expected `ask` or `listen`");
+}
+
+// ---- answers ----
+
+TEST_F(CommandsTest, BodyFailuresAreErrorObjectsNeverStrings) {
+    auto e = error("conversation_get", {{"id", "nope"}});
+    EXPECT_EQ(e, (json::Value{{"code", "not_found"}, {"message", "not found: conversation nope"}}));
+    EXPECT_EQ(e.begin().key(), "code");
+}
+
+TEST_F(CommandsTest, AMissingManagedStateIsAnsweredAsTextNamingFieldAndCommand) {
+    shell::App bare(shell::AppContext{}, platform_);
+    bare.set_invoke_handler(invoke_handler);
+    shell::Request request;
+    request.command = "prompts_list";
+    auto sink = std::make_shared<AnswerSink>();
+    bare.dispatch(shell::make_invoke(std::move(request), sink), true);
+    EXPECT_EQ(sink->wait()->value, "state not managed for field `db` on command `prompts_list`");
+}
+
+TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
+    for (const auto& command : command_table()) {
+        if (command.name == "app_quit") continue;  // ends the fake application
+        auto sent = send(std::string(command.name), {{"unused", true}});
+        sent.wait();
+        EXPECT_EQ(sent.sink->answers(), 1) << command.name;
+    }
+}
+
+// A task command that holds its worker until released.
+std::promise<void>* g_release = nullptr;
+std::atomic<bool> g_task_started{false};
+Reply blocking_task(Call& call) {
+    auto label = TRY(call.args.required<std::string>("label"));
+    g_task_started = true;
+    g_release->get_future().wait();
+    return json::Value(label);
+}
+const Command kBlockingTask{"test_blocking_task", Mode::Task, blocking_task};
+
+TEST_F(CommandsTest, SyncCommandsAreAnsweredWhileATaskRuns) {
+    std::promise<void> release;
+    g_release = &release;
+    g_task_started = false;
+
+    shell::Request request;
+    request.command = "test_blocking_task";
+    request.args = {{"label", "done"}};
+    request.app = app_.get();
+    auto task_sink = std::make_shared<AnswerSink>();
+    auto invoke = shell::make_invoke(std::move(request), task_sink);
+    run_command(kBlockingTask, invoke, *runtime_);
+
+    EXPECT_EQ(ok("settings_get")["behavior"]["alwaysOnTop"], true);
+    EXPECT_EQ(ok("conversations_list"), json::Value::array());
+    EXPECT_FALSE(task_sink->answered());
+
+    release.set_value();
+    auto answer = task_sink->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value, "done");
+    EXPECT_TRUE(g_task_started);
+    g_release = nullptr;
+}
+
+TEST_F(CommandsTest, TaskArgumentsAreDecodedInsideTheTask) {
+    shell::Request request;
+    request.command = "test_blocking_task";
+    request.app = app_.get();
+    auto sink = std::make_shared<AnswerSink>();
+    auto invoke = shell::make_invoke(std::move(request), sink);
+    run_command(kBlockingTask, invoke, *runtime_);
+    auto answer = sink->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value,
+              "invalid args `label` for command `test_blocking_task`: command test_blocking_task missing required key "
+              "label");
+}
+
+Reply throwing_body(Call&) { throw std::runtime_error("boom"); }
+
+TEST_F(CommandsTest, ABodyThatThrowsIsAnsweredWithAnError) {
+    shell::Request request;
+    request.command = "test_throw";
+    request.app = app_.get();
+    auto sink = std::make_shared<AnswerSink>();
+    auto invoke = shell::make_invoke(std::move(request), sink);
+    run_command(Command{"test_throw", Mode::Sync, throwing_body}, invoke, *runtime_);
+    EXPECT_EQ(sink->wait()->value, (json::Value{{"code", "other"}, {"message", "boom"}}));
+}
+
+}  // namespace
+}  // namespace tolvarin::commands::testing

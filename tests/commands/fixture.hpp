@@ -1,0 +1,193 @@
+#pragma once
+// An application as the pages see it: the command handler installed, real settings in a temporary
+// folder, a real database file with the built-in prompts, an in-memory keyring, a fake desktop
+// with the overlay window, and a runtime of its own for task commands.
+
+#include "commands/dispatch.hpp"
+#include "core/clock.hpp"
+#include "db/db.hpp"
+#include "keychain/memory_store.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+#include "shell/fake_platform.hpp"
+#include "shell/main_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tolvarin::commands::testing {
+
+inline std::filesystem::path make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvarin-commands-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    return std::filesystem::path(pattern);
+}
+
+template <class T>
+T must(Result<T> result) {
+    if (!result.ok()) {
+        ADD_FAILURE() << "unexpected error: " << result.error().display();
+        std::abort();
+    }
+    return std::move(result).value();
+}
+inline void must(Status status) {
+    if (!status.ok()) {
+        ADD_FAILURE() << "unexpected error: " << status.error().display();
+        std::abort();
+    }
+}
+
+// Records the one answer of a call; answers arriving from other threads wake the waiter.
+class AnswerSink : public shell::CallSink {
+public:
+    void channel_message(std::uint64_t, std::uint64_t, json::Value message) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+    }
+    void answer(shell::Answer answer, std::map<std::uint64_t, std::uint64_t>) override {
+        std::lock_guard lock(mutex_);
+        ++answers_;
+        answer_ = std::move(answer);
+        cv_.notify_all();
+    }
+    // The answer, waiting up to a generous deadline for one from another thread.
+    std::optional<shell::Answer> wait(std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, deadline, [&] { return answer_.has_value(); });
+        return answer_;
+    }
+    bool answered() {
+        std::lock_guard lock(mutex_);
+        return answer_.has_value();
+    }
+    int answers() {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<shell::Answer> answer_;
+    std::vector<json::Value> messages_;
+    int answers_ = 0;
+};
+
+// One call through the shell's dispatch, as a page makes it.
+struct Sent {
+    std::shared_ptr<AnswerSink> sink;
+    shell::Answer wait() {
+        auto answer = sink->wait();
+        if (!answer) {
+            ADD_FAILURE() << "no answer within the deadline";
+            return shell::Answer{shell::Answer::Kind::Error, "no answer", {}};
+        }
+        return *answer;
+    }
+};
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        store_ = std::shared_ptr<settings::SettingsStore>(must(settings::SettingsStore::load_from(dir_)).release());
+        db_ = std::shared_ptr<db::Db>(must(db::Db::open(dir_ / "tolvarin.db", clock_)).release());
+        must(db_->seed_builtin_prompts());
+        platform_ = std::make_shared<shell::FakePlatform>();
+        app_ = std::make_unique<shell::App>(shell::AppContext{}, platform_);
+        app_->set_invoke_handler(invoke_handler);
+        app_->state().manage(store_);
+        app_->state().manage(db_);
+        runtime::Runtime::Options options;
+        options.workers = 2;
+        options.name = "cmd-test";
+        runtime_ = std::make_shared<runtime::Runtime>(options);
+        app_->state().manage(runtime_);
+    }
+
+    void TearDown() override {
+        runtime_->shutdown();
+        app_.reset();
+        db_.reset();
+        store_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Makes the overlay window as the application declares it.
+    std::shared_ptr<shell::FakeWindow> make_overlay() {
+        auto window = must(app_->create_window(shell::overlay_window()));
+        return std::dynamic_pointer_cast<shell::FakeWindow>(window);
+    }
+
+    Sent send(const std::string& command, json::Value args = json::Value::object()) {
+        shell::Request request;
+        request.command = command;
+        request.args = std::move(args);
+        request.window = "overlay";
+        auto sink = std::make_shared<AnswerSink>();
+        app_->dispatch(shell::make_invoke(std::move(request), sink), true);
+        return Sent{sink};
+    }
+
+    shell::Answer call(const std::string& command, json::Value args = json::Value::object()) {
+        return send(command, std::move(args)).wait();
+    }
+
+    // The value of a call that must succeed.
+    json::Value ok(const std::string& command, json::Value args = json::Value::object()) {
+        auto answer = call(command, std::move(args));
+        EXPECT_EQ(answer.kind, shell::Answer::Kind::Json) << command << " answered " << answer.value.dump();
+        return answer.value;
+    }
+
+    // The IPC error object of a call that must fail in its body.
+    json::Value error(const std::string& command, json::Value args = json::Value::object()) {
+        auto answer = call(command, std::move(args));
+        EXPECT_EQ(answer.kind, shell::Answer::Kind::Error) << command;
+        EXPECT_TRUE(answer.value.is_object()) << command << " answered " << answer.value.dump();
+        return answer.value;
+    }
+
+    // The plain-text rejection of a call.
+    std::string refusal(const std::string& command, json::Value args = json::Value::object()) {
+        auto answer = call(command, std::move(args));
+        EXPECT_EQ(answer.kind, shell::Answer::Kind::Error) << command;
+        if (!answer.value.is_string()) {
+            ADD_FAILURE() << command << " answered " << answer.value.dump();
+            return {};
+        }
+        return answer.value.get<std::string>();
+    }
+
+    std::int64_t scalar(const std::string& sql) {
+        return must(db_->with_conn([&](db::Connection& conn) {
+            return conn.query_row(sql, [](const db::Row& row) { return row.int64(0); });
+        }));
+    }
+    void exec(const std::string& sql) {
+        must(db_->with_conn([&](db::Connection& conn) { return conn.execute_batch(sql); }));
+    }
+
+    std::filesystem::path dir_;
+    FakeClock clock_{1'767'225'600'000};  // 2026-01-01 00:00 UTC
+    std::shared_ptr<settings::SettingsStore> store_;
+    std::shared_ptr<db::Db> db_;
+    std::shared_ptr<shell::FakePlatform> platform_;
+    std::unique_ptr<shell::App> app_;
+    std::shared_ptr<runtime::Runtime> runtime_;
+    std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();
+    keychain::ScopedStore keyring_scope_{keyring_};
+};
+
+}  // namespace tolvarin::commands::testing

@@ -1,0 +1,180 @@
+// The usage summary and the start of the budget month.
+
+#include "tests/commands/fixture.hpp"
+#include "usage/month.hpp"
+
+#include <gmock/gmock.h>
+
+#include <ctime>
+
+namespace tolvarin::commands::testing {
+namespace {
+
+// Sets TZ for one scope and puts the previous value back.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedZone() {
+        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// Milliseconds of a UTC calendar time.
+std::int64_t utc_ms(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(::timegm(&tm)) * 1000;
+}
+
+struct MonthCase {
+    const char* zone;
+    std::int64_t now;
+    std::int64_t expected;
+    const char* what;
+};
+
+TEST(MonthStart, LocalMidnightOfTheFirstDayUnderSeveralZones) {
+    const std::vector<MonthCase> cases = {
+        {"UTC", utc_ms(2026, 3, 15, 12), utc_ms(2026, 3, 1), "plain UTC"},
+        {"UTC", utc_ms(2026, 3, 1), utc_ms(2026, 3, 1), "exactly at the start"},
+        {"UTC", utc_ms(2026, 3, 1) - 1, utc_ms(2026, 2, 1), "one millisecond before"},
+        {"Europe/Berlin", utc_ms(2026, 1, 10), utc_ms(2025, 12, 31, 23), "winter, UTC+1"},
+        {"Europe/Berlin", utc_ms(2026, 7, 10), utc_ms(2026, 6, 30, 22), "summer, UTC+2"},
+        // Still the last day of March in UTC, already April in Berlin (summer time since March 29).
+        {"Europe/Berlin", utc_ms(2026, 3, 31, 22, 30), utc_ms(2026, 3, 31, 22), "new local month before UTC's"},
+        // March 1 was in winter time, the month runs into summer time.
+        {"Europe/Berlin", utc_ms(2026, 3, 30, 12), utc_ms(2026, 2, 28, 23), "month crossing the change"},
+        {"America/New_York", utc_ms(2026, 11, 20), utc_ms(2026, 11, 1, 4), "before the fall-back of Nov 1"},
+        {"Asia/Kolkata", utc_ms(2026, 5, 5), utc_ms(2026, 4, 30, 18, 30), "half-hour offset"},
+        {"Pacific/Kiritimati", utc_ms(2026, 5, 5), utc_ms(2026, 4, 30, 10), "UTC+14"},
+        {"Pacific/Pago_Pago", utc_ms(2026, 5, 5), utc_ms(2026, 5, 1, 11), "UTC-11"},
+        {"Australia/Lord_Howe", utc_ms(2026, 11, 15), utc_ms(2026, 10, 31, 13), "half-hour summer time (+11)"},
+        // Havana moves its clocks at midnight: 2026-03-08 00:00 becomes 01:00 (no local midnight).
+        {"America/Havana", utc_ms(2026, 3, 20), utc_ms(2026, 3, 1, 5), "March 1 itself is ordinary"},
+        // Asuncion fell back at midnight on 2024-03-24; on 2010-04-11... ordinary cases around.
+        {"America/Asuncion", utc_ms(2024, 3, 10), utc_ms(2024, 3, 1, 3), "Paraguay in summer time"},
+    };
+    for (const auto& c : cases) {
+        ScopedZone zone(c.zone);
+        EXPECT_EQ(usage::month_start_ms(c.now), c.expected) << c.zone << ": " << c.what;
+    }
+}
+
+// Zones whose clock change happens at midnight on the first day of a month.
+TEST(MonthStart, AMidnightThatDoesNotExistIsTheFirstInstantAfterTheGap) {
+    // Chile (America/Santiago) springs forward at 24:00 on the first Saturday of September; in 2018
+    // that was Sunday 2018-08-12 local. Use a synthetic zone to put the gap exactly on the 1st.
+    // POSIX rule: standard -03, summer -02 from day 1 of month 10 (Oct) at 00:00 until Apr 1 at 00:00.
+    ScopedZone zone("XST3XDT,M10.1.0/0,M4.1.0/0");  // first Sunday of Oct / Apr at 00:00
+    // 2028-10-01 is a Sunday: local midnight 00:00 -> 01:00 does not exist.
+    std::int64_t gap = utc_ms(2028, 10, 1, 3);  // 00:00 at -03 = 03:00 UTC, which reads 01:00 local
+    EXPECT_EQ(usage::month_start_ms(utc_ms(2028, 10, 15)), gap);
+    EXPECT_NE(usage::month_start_ms(utc_ms(2028, 10, 15)), 0);
+    std::time_t t = gap / 1000;
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    EXPECT_EQ(local.tm_mday, 1);
+    EXPECT_EQ(local.tm_hour, 1);
+    // One second earlier is still September.
+    t -= 1;
+    ::localtime_r(&t, &local);
+    EXPECT_EQ(local.tm_mon, 8);
+}
+
+TEST(MonthStart, AMidnightThatOccursTwiceIsTheEarlierInstant) {
+    // 2028-04-02 is the first Sunday of April: 00:00 summer time (-02) falls back to 23:00 of
+    // April 1... rather put the fall-back so that midnight of the 1st repeats: back at 01:00 to 00:00.
+    ScopedZone zone("XST3XDT,M10.1.0/0,M4.1.0/1");  // summer time ends at 01:00 local
+    // 2029-04-01 is a Sunday: at 01:00 summer (-02) clocks go back to 00:00 standard (-03), so
+    // 00:00-00:59 happens twice; the first one is at -02 = 02:00 UTC.
+    EXPECT_EQ(usage::month_start_ms(utc_ms(2029, 4, 20)), utc_ms(2029, 4, 1, 2));
+}
+
+TEST(MonthStart, UsesTheClockItIsGiven) {
+    ScopedZone zone("UTC");
+    FakeClock clock(utc_ms(2026, 2, 14, 9));
+    EXPECT_EQ(usage::month_start_ms(clock), utc_ms(2026, 2, 1));
+}
+
+// ---- usage_summary ----
+
+class UsageTest : public CommandsTest {
+protected:
+    void SetUp() override {
+        zone_ = std::make_unique<ScopedZone>("Europe/Berlin");
+        CommandsTest::SetUp();
+        // First day of the month, 00:00:30 local time.
+        clock_.set_wall(utc_ms(2026, 1, 31, 23, 0, 30));
+        month_start_ = utc_ms(2026, 1, 31, 23);
+    }
+    void TearDown() override {
+        CommandsTest::TearDown();
+        zone_.reset();
+    }
+    void usage(std::int64_t at, const char* category, const char* provider, const char* model, const char* cost,
+               const char* basis, int in = 0, int out = 0, int audio = 0) {
+        exec(fmt::format("INSERT INTO usage_events (created_at, category, provider, model, input_tokens, "
+                         "output_tokens, audio_ms, cost_usd, cost_basis) VALUES ({}, '{}', '{}', {}, {}, {}, {}, {}, "
+                         "'{}')",
+                         at, category, provider, model ? fmt::format("'{}'", model) : "NULL", in, out, audio, cost,
+                         basis));
+    }
+    std::unique_ptr<ScopedZone> zone_;
+    std::int64_t month_start_ = 0;
+};
+
+TEST_F(UsageTest, AnEmptyMonth) {
+    EXPECT_EQ(ok("usage_summary"), (json::Value{{"monthStart", month_start_},
+                                                {"budgetUsd", nullptr},
+                                                {"billedUsd", 0.0},
+                                                {"rows", json::Value::array()}}));
+    ok("settings_patch", {{"patch", {{"costs", {{"monthlyBudgetUsd", 25.5}}}}}});
+    EXPECT_EQ(ok("usage_summary")["budgetUsd"], 25.5);
+}
+
+TEST_F(UsageTest, RowsAndTheBilledSum) {
+    usage(month_start_ - 1, "answers", "OpenAI", "gpt", "100.0", "provider");  // last month
+    usage(month_start_, "answers", "OpenAI", "gpt", "0.5", "provider", 10, 20);
+    usage(month_start_ + 10, "answers", "OpenAI", "gpt", "0.25", "estimate", 1, 2);
+    usage(month_start_ + 20, "answers", "OpenAI", "gpt", "NULL", "provider");
+    usage(month_start_ + 30, "answers", "OpenAI", nullptr, "NULL", "unknown");
+    usage(month_start_ + 40, "answers", "Claude Code", "sonnet", "3.0", "subscription");
+    usage(month_start_ + 50, "recognition", "Tolvarin Cloud", nullptr, "NULL", "subscription", 0, 0, 60000);
+
+    auto summary = ok("usage_summary");
+    EXPECT_EQ(summary["monthStart"], month_start_);
+    EXPECT_DOUBLE_EQ(summary["billedUsd"].get<double>(), 0.75);
+    auto rows = summary["rows"];
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (json::Value{{"category", "answers"}, {"provider", "Claude Code"}, {"model", "sonnet"},
+                                    {"requests", 1}, {"inputTokens", 0}, {"outputTokens", 0}, {"audioMs", 0},
+                                    {"billedUsd", 0.0}, {"estimatedUsd", 0.0}, {"subscriptionUsd", 3.0},
+                                    {"unpriced", 0}}));
+    EXPECT_TRUE(rows[1]["model"].is_null());  // nulls sort first
+    EXPECT_EQ(rows[1]["unpriced"], 1);
+    EXPECT_EQ(rows[1]["billedUsd"], 0.0);
+    EXPECT_EQ(rows[2]["model"], "gpt");
+    EXPECT_EQ(rows[2]["requests"], 3);
+    EXPECT_EQ(rows[2]["inputTokens"], 11);
+    EXPECT_DOUBLE_EQ(rows[2]["billedUsd"].get<double>(), 0.75);
+    EXPECT_DOUBLE_EQ(rows[2]["estimatedUsd"].get<double>(), 0.25);
+    EXPECT_EQ(rows[3]["category"], "recognition");
+    EXPECT_EQ(rows[3]["audioMs"], 60000);
+}
+
+}  // namespace
+}  // namespace tolvarin::commands::testing
