@@ -3,8 +3,8 @@
 //
 // Tasks must not block: waiting on a channel, a timer or a child belongs in a coroutine (see
 // runtime/asio.hpp) or in spawn_blocking. The blocking pool grows on demand up to a maximum.
-// Shutdown cancels shutdown_token(), drops pending awaitable waits, runs what was already queued
-// and joins every thread.
+// Shutdown cancels shutdown_token(), stops the workers (a task still suspended is destroyed, its
+// destructors run), lets the blocking jobs already queued finish, and joins every thread.
 
 #include "core/clock.hpp"
 #include "runtime/cancel.hpp"
