@@ -692,6 +692,12 @@ std::optional<ExitStatus> Process::try_wait() const {
     return impl_->status;
 }
 
+void Process::terminate() {
+    std::lock_guard<std::mutex> guard(impl_->m);
+    // Only while unreaped: until then the pid cannot name anything else.
+    if (!impl_->reaped) ::kill(-impl_->pid, SIGTERM);
+}
+
 ExitStatus Process::kill() {
     Impl& p = *impl_;
     ExitStatus status;

@@ -130,6 +130,9 @@ public:
     std::uint64_t change_count() const;
     [[nodiscard]] ReadyWake on_change(std::uint64_t seen, std::function<void()> fn);
 
+    // SIGTERM to the child's process group: a polite stop before kill(). Does not wait.
+    void terminate();
+
     // SIGKILL to the child's process group, then reap. Returns the final status.
     ExitStatus kill();
 

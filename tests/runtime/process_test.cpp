@@ -222,6 +222,16 @@ TEST(Process, DestructionKillsTheGroupAndReaps) {
     EXPECT_TRUE(eventually([&] { return pid_gone(grandchild); }));
 }
 
+TEST(Process, TerminateLetsTheChildStopCleanly) {
+    Process p = sh("trap 'echo stopping; exit 0' TERM; echo ready; read never");
+    ASSERT_EQ(*p.read_line(CancelToken::none(), generous()), "ready");
+    p.terminate();
+    EXPECT_EQ(*p.read_line(CancelToken::none(), generous()), "stopping");
+    Waited<ExitStatus> status = p.wait(CancelToken::none(), generous());
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->success());
+}
+
 TEST(Process, KillReturnsTheSignalAndIsIdempotent) {
     Process p = sh("exec sleep 100000");
     ExitStatus status = p.kill();
