@@ -1,0 +1,185 @@
+#include "cloud/cloud.hpp"
+#include "tests/peers/cloud_llm_peer.hpp"
+
+#include "keychain/memory_store.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvarin::cloud {
+namespace {
+
+using peers::HttpPeer;
+using peers::Reply;
+namespace wire = peers::cloud;
+using K = CloudError::Kind;
+
+TEST(CloudErrors, EveryStatusHasItsSentence) {
+    struct Case {
+        int status;
+        std::string body;
+        CloudError want;
+    };
+    const std::vector<Case> cases = {
+        {401, "", {K::Denied, "Sign in to your Tolvarin account in Settings to use Tolvarin Cloud."}},
+        {402, R"({"error":"allowance"})", {K::PaymentRequired, ""}},
+        {403, "", {K::Denied, "This model needs a Tolvarin Cloud subscription. Pick another one in AI providers."}},
+        {404, "", {K::Denied, "Tolvarin Cloud is not available for this account yet."}},
+        {413, "", {K::Denied, "The request is too large for Tolvarin Cloud. Attach fewer or smaller images."}},
+        {429, "", {K::Failed, "Too many requests to Tolvarin Cloud at once. Try again in a moment."}},
+        {503, R"({"error":"the free tier is paused"})", {K::Failed, "The free tier of Tolvarin Cloud is paused until midnight UTC. Try again later."}},
+        {503, R"({"error":"Free tier"})", {K::Failed, "Claude is overloaded right now. Try again in a minute."}},
+        {503, "<html>free</html>", {K::Failed, "Claude is overloaded right now. Try again in a minute."}},
+        {503, "", {K::Failed, "Claude is overloaded right now. Try again in a minute."}},
+        {500, R"({"error":"db down"})", {K::Failed, "Tolvarin Cloud answered 500. Try again in a minute."}},
+        {400, "", {K::Failed, "Tolvarin Cloud answered 400. Try again in a minute."}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_error(c.status, c.body), c.want) << c.status << " " << c.body;
+    EXPECT_EQ((CloudError{K::PaymentRequired, ""}.to_app_error()),
+              AppError::message("This month's Tolvarin Cloud allowance for answers is used up."));
+}
+
+TEST(CloudClientBase, TrailingSlashesDoNotMatter) {
+    EXPECT_EQ(api_base("https://tolvarin.example"), "https://tolvarin.example/api/v1");
+    EXPECT_EQ(api_base("https://tolvarin.example///"), "https://tolvarin.example/api/v1");
+}
+
+class CloudRequests : public ::testing::Test {
+protected:
+    HttpPeer peer;
+    CloudClient client = CloudClient::create(peer.url("/"), "tok").value();
+};
+
+TEST_F(CloudRequests, SendsTheTokenAndBodyAndNeedsJsonBack) {
+    peer.on("POST", "/api/v1/stt/token", Reply::json(200, {{"token", "t"}}));
+    auto answer = client.request("POST", "stt/token", json::Value{{"lang", "en"}});
+    ASSERT_TRUE(std::holds_alternative<json::Value>(answer));
+    EXPECT_EQ(std::get<json::Value>(answer)["token"], "t");
+    auto req = peer.requests().at(0);
+    EXPECT_EQ(req.target, "/api/v1/stt/token");
+    EXPECT_EQ(req.bearer(), "tok");
+    EXPECT_EQ(req.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(req.json_body(), json::Value({{"lang", "en"}}));
+
+    const CloudError unexpected{K::Failed, "Tolvarin Cloud sent an unexpected answer."};
+    peer.queue("GET", "/api/v1/models", Reply::empty(204));
+    EXPECT_EQ(std::get<CloudError>(client.request("GET", "models")), unexpected);
+    peer.queue("GET", "/api/v1/models", Reply::text(200, "{} trailing"));
+    EXPECT_EQ(std::get<CloudError>(client.request("GET", "models")), unexpected);
+    peer.queue("GET", "/api/v1/models", wire::error_reply(429, "slow"));
+    EXPECT_EQ(std::get<CloudError>(client.request("GET", "models")).message,
+              "Too many requests to Tolvarin Cloud at once. Try again in a moment.");
+}
+
+TEST_F(CloudRequests, TransportFailuresAndBadTokensAreRefusedInWords) {
+    peer.stop();
+    EXPECT_EQ(std::get<CloudError>(client.request("GET", "me/usage")),
+              (CloudError{K::Failed, "Could not reach Tolvarin Cloud. Check the connection."}));
+
+    CloudClient bad = CloudClient::create("http://127.0.0.1:1", "tok\r\nX-Evil: 1").value();
+    auto refused = std::get<CloudError>(bad.request("GET", "me/usage"));
+    EXPECT_EQ(refused.kind, K::Failed);
+    EXPECT_NE(refused.message.find("Authorization"), std::string::npos) << refused.message;
+    EXPECT_EQ(refused.message.find("Evil"), std::string::npos);
+}
+
+class CloudStatus : public ::testing::Test {
+protected:
+    HttpPeer peer;
+    std::shared_ptr<keychain::MemoryStore> store = std::make_shared<keychain::MemoryStore>();
+    keychain::ScopedStore scope{store};
+    settings::Settings s;
+    void SetUp() override {
+        s.server.url = peer.url("//");
+        ASSERT_TRUE(keychain::set("server:device-token", "dev-token").ok());
+    }
+    static json::Value state(bool signed_in, bool available) {
+        return {{"signedIn", signed_in}, {"available", available}, {"usage", nullptr}, {"models", nullptr}};
+    }
+};
+
+TEST_F(CloudStatus, SignedInWithUsageAndModels) {
+    wire::serve_account(peer);
+    auto answer = status(s);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    json::Value want = {{"signedIn", true},
+                        {"available", true},
+                        {"usage",
+                         {{"plan", "pro"}, {"periodEnd", 1767225600}, {"llmUsedUsd", 1.25}, {"llmAllowanceUsd", 20.0},
+                          {"sttUsedSeconds", 3600}, {"sttAllowanceSeconds", 36000}, {"claude", true}, {"speech", false}}},
+                        {"models",
+                         {{"models",
+                           {{{"id", "claude-fast"}, {"label", "Fast"}, {"available", true}},
+                            {{"id", "claude-deep"}, {"label", "Deep"}, {"available", false}}}},
+                          {"defaults", {{"listen", "claude-fast"}, {"ask", "claude-deep"}, {"dictation", "claude-fast"}}}}}};
+    EXPECT_EQ(json::compact(*answer), json::compact(want));
+    auto usage_req = peer.requests_to("GET", std::string(wire::kUsagePath)).at(0);
+    EXPECT_EQ(usage_req.target, "/api/v1/me/usage");
+    EXPECT_EQ(usage_req.bearer(), "dev-token");
+}
+
+TEST_F(CloudStatus, FlagsDefaultToTrueAndABrokenModelListIsDropped) {
+    peer.on("GET", std::string(wire::kUsagePath), Reply::json(200, wire::usage_body(false)));
+    json::Value models = wire::models_body();
+    models["models"][1].erase("available");
+    peer.on("GET", std::string(wire::kModelsPath), Reply::json(200, models));
+    auto answer = status(s);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ((*answer)["usage"]["claude"], true);
+    EXPECT_EQ((*answer)["usage"]["speech"], true);
+    EXPECT_TRUE((*answer)["models"].is_null());
+
+    peer.on("GET", std::string(wire::kModelsPath), wire::error_reply(500, "boom"));
+    answer = status(s);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE((*answer)["models"].is_null());
+    EXPECT_TRUE((*answer)["available"].get<bool>());
+}
+
+TEST_F(CloudStatus, UsageAnswersDecideTheState) {
+    json::Value no_period = wire::usage_body();
+    no_period.erase("periodEnd");
+    struct Case {
+        Reply reply;
+        std::optional<json::Value> want;  // none: the command fails with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {Reply::empty(401), state(false, false), ""},
+        {wire::error_reply(404, "no"), state(true, false), ""},
+        {wire::error_reply(403, "plan"), state(true, false), ""},
+        {wire::error_reply(402, "used"), std::nullopt, "This month's Tolvarin Cloud allowance for answers is used up."},
+        {wire::error_reply(503, "free tier"), std::nullopt, "The free tier of Tolvarin Cloud is paused until midnight UTC. Try again later."},
+        {Reply::json(200, no_period), std::nullopt, "Tolvarin Cloud sent an unexpected answer."},
+    };
+    peer.on("GET", std::string(wire::kModelsPath), Reply::json(200, wire::models_body()));
+    for (const auto& c : cases) {
+        peer.queue("GET", std::string(wire::kUsagePath), c.reply);
+        auto answer = status(s);
+        if (c.want) {
+            ASSERT_TRUE(answer.ok()) << answer.error().display();
+            EXPECT_EQ(*answer, *c.want);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error(), AppError::message(c.error));
+        }
+    }
+}
+
+TEST_F(CloudStatus, NoTokenMeansSignedOutWithoutAsking) {
+    ASSERT_TRUE(keychain::remove("server:device-token").ok());
+    EXPECT_EQ(status(s).value(), state(false, false));
+    EXPECT_EQ(peer.request_count(), 0u);
+
+    store->fail_with(keychain::StoreError{keychain::StoreError::Kind::Unavailable, "no keyring"});
+    auto failed = status(s);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), AppError::Kind::Message);
+}
+
+TEST_F(CloudStatus, AnUnreachableServerFailsTheCommand) {
+    peer.stop();
+    EXPECT_EQ(status(s).error(), AppError::message("Could not reach Tolvarin Cloud. Check the connection."));
+}
+
+}  // namespace
+}  // namespace tolvarin::cloud
