@@ -2,26 +2,291 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "lib/hooks.hpp"
+#include "platform/autostart.hpp"
+#include "platform/notifications.hpp"
+#include "platform/os_info.hpp"
+#include "platform/process_control.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/gtk/gtk_platform.hpp"
+#include "windows/gtk_desktop.hpp"
+#include "windows/windows.hpp"
+#ifdef TOLVARIN_HAVE_COMMANDS
+#include "commands/dispatch.hpp"
+#endif
 
-#include <csignal>
-#include <unistd.h>
+#include <glib-unix.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
 
 namespace tolvarin::lib {
+namespace {
 
-int run(int, char**) {
-    auto data_dir = paths::app_data_dir();
-    log::init({data_dir ? *data_dir / "logs" : std::filesystem::path(), true});
-    log::info("tolvarin_lib", "tolvarin {} starting", "0.7.18");
-    // Until the window shell exists the process stays up until it is interrupted.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    int signal_number = 0;
-    sigwait(&set, &signal_number);
-    log::info("tolvarin_lib", "exiting");
-    return 0;
+class GtkBackend final : public ShellBackend {
+public:
+    Status init() override { return shell::gtk_shell_init(); }
+    std::shared_ptr<shell::Platform> platform() override {
+        if (!platform_) platform_ = std::make_shared<shell::GtkPlatform>();
+        return platform_;
+    }
+    std::shared_ptr<windows::Desktop> desktop() override {
+        if (!desktop_) desktop_ = windows::make_gtk_desktop();
+        return desktop_;
+    }
+    int run_loop() override {
+        // The session ending (SIGTERM) or Ctrl+C ends the loop like the application's own exit.
+        auto on_signal = +[](gpointer data) -> gboolean {
+            log::info(kLogTarget, "terminated by signal");
+            static_cast<shell::GtkPlatform*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+        };
+        platform();
+        guint term = g_unix_signal_add(SIGTERM, on_signal, platform_.get());
+        guint intr = g_unix_signal_add(SIGINT, on_signal, platform_.get());
+        int code = shell::gtk_shell_run();
+        g_source_remove(term);
+        g_source_remove(intr);
+        return code;
+    }
+
+private:
+    std::shared_ptr<shell::GtkPlatform> platform_;
+    std::shared_ptr<windows::Desktop> desktop_;
+};
+
+// Where a second launch is delivered: the application once it exists; a launch that arrives
+// earlier is remembered and honoured when setup is done.
+struct LaunchSlot {
+    std::mutex mutex;
+    shell::App* app = nullptr;
+    bool pending = false;
+
+    void deliver(const platform::SecondLaunch& launch) {
+        shell::App* target = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (!app) {
+                pending = true;
+                return;
+            }
+            target = app;
+        }
+        on_second_instance(*target, launch);
+    }
+    bool attach(shell::App* a) {
+        std::lock_guard lock(mutex);
+        app = a;
+        return std::exchange(pending, false);
+    }
+};
+
+struct Plugins {
+    std::unique_ptr<platform::SingleInstance> single_instance;
+    std::shared_ptr<platform::ProcessControl> process;
+    std::shared_ptr<platform::Notifier> notifier;
+    std::shared_ptr<platform::OsInfo> os;
+    std::shared_ptr<platform::Autostart> autostart;
+};
+
+struct ContextThreadArgs {
+    const std::function<void()>* fn;
+    std::exception_ptr error;
+};
+
+void* context_thread_main(void* raw) {
+    auto* args = static_cast<ContextThreadArgs*>(raw);
+    try {
+        (*args->fn)();
+    } catch (...) {
+        args->error = std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<ShellBackend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
+
+const std::vector<std::string>& plugin_order() {
+    static const std::vector<std::string> order = {"logging",       "single-instance", "opener",
+                                                   "process",       "updater",         "notification",
+                                                   "os",            "global-shortcut", "autostart"};
+    return order;
+}
+
+Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return AppError::other("cannot prepare the configuration thread");
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    ContextThreadArgs args{&fn, nullptr};
+    pthread_t thread;
+    int created = pthread_create(&thread, &attr, context_thread_main, &args);
+    pthread_attr_destroy(&attr);
+    if (created != 0) return AppError::other("cannot start the configuration thread");
+    pthread_join(thread, nullptr);
+    if (args.error) std::rethrow_exception(args.error);
+    return {};
+}
+
+struct Application::Impl {
+    ShellBackend* backend = nullptr;
+    std::shared_ptr<LaunchSlot> slot = std::make_shared<LaunchSlot>();
+    Plugins plugins;
+    std::unique_ptr<shell::App> app;
+
+    ~Impl() {
+        // Stop taking second launches before the application goes.
+        plugins.single_instance.reset();
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->app = nullptr;
+        }
+        // Windows go first, while the application they unregister from is whole; the last
+        // references are dropped here, outside the application's lock.
+        if (app) {
+            auto windows = app->windows();
+            for (const auto& window : windows) app->forget_window(window->label());
+            windows.clear();
+        }
+    }
+};
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Application::~Application() = default;
+
+shell::App& Application::app() { return *impl_->app; }
+
+int Application::run() { return impl_->backend->run_loop(); }
+
+Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, BuildOptions options) {
+    const auto started = std::chrono::steady_clock::now();
+    auto step = [&](std::string_view name) {
+        if (options.trace) options.trace(name);
+    };
+    auto impl = std::make_unique<Impl>();
+    impl->backend = &backend;
+
+    // The TLS library's defaults; a second initialisation changes nothing.
+    OPENSSL_init_ssl(0, nullptr);
+
+    auto& plugins = impl->plugins;
+    for (const auto& name : plugin_order()) {
+        step("plugin " + name);
+        if (name == "logging") {
+            std::filesystem::path dir;
+            if (options.setup.data_dir) dir = *options.setup.data_dir / "logs";
+            else if (auto data = paths::app_data_dir(); data.ok()) dir = *data / "logs";
+            log::init({dir, options.log_to_stdout});
+        } else if (name == "single-instance") {
+            auto socket = options.socket_path ? *options.socket_path : TRY(platform::SingleInstance::default_socket_path());
+            std::weak_ptr<LaunchSlot> slot = impl->slot;
+            plugins.single_instance = TRY(platform::SingleInstance::acquire(
+                socket, options.launch, [slot](const platform::SecondLaunch& launch) {
+                    if (auto s = slot.lock()) s->deliver(launch);
+                }));
+            // Another copy runs and has been told: this one steps aside.
+            if (!plugins.single_instance) return std::unique_ptr<Application>();
+        } else if (name == "process") {
+            std::weak_ptr<LaunchSlot> slot = impl->slot;
+            plugins.process = std::make_shared<platform::LoopProcessControl>([slot](int code) {
+                auto s = slot.lock();
+                if (!s) return;
+                std::lock_guard lock(s->mutex);
+                if (s->app) s->app->exit(code);
+            });
+        } else if (name == "notification") {
+            plugins.notifier = platform::make_libnotify_notifier("Tolvarin");
+        } else if (name == "os") {
+            plugins.os = std::make_shared<platform::OsInfo>(platform::os_info());
+        } else if (name == "autostart") {
+            auto autostart = platform::make_app_autostart();
+            if (autostart.ok()) plugins.autostart = std::move(*autostart);
+            else log::warn(kLogTarget, "launch at login unavailable: {}", autostart.error().display());
+        }
+        // The opener is the shell's (GIO); the updater and the global shortcuts arrive with their
+        // modules, the shortcuts registered empty and filled later.
+    }
+
+    // The display is opened only by the copy that runs.
+    TRY(backend.init());
+
+    step("hooks");
+    // The setup hook, the window-event hook and the command handler are installed below, once
+    // the application exists; the run-event handler is applied where exit requests arise.
+
+    step("context");
+    shell::AppContext context;
+    TRY(run_with_stack(kContextThreadStack, [&] {
+        context = options.context ? options.context() : shell::generate_context(shell::embedded_assets());
+    }));
+    // A closed overlay or indicator is only hidden: the process lives on without visible windows.
+    for (auto& decl : context.windows) {
+        if (decl.label == windows::kOverlayLabel) decl.hide_on_close = true;
+    }
+
+    step("build");
+    impl->app = std::make_unique<shell::App>(std::move(context), backend.platform());
+    shell::App& app = *impl->app;
+#ifdef TOLVARIN_HAVE_COMMANDS
+    app.set_invoke_handler(commands::invoke_handler);
+#endif
+    app.state().manage(plugins.process);
+    app.state().manage(plugins.notifier);
+    app.state().manage(plugins.os);
+    if (plugins.autostart) app.state().manage(plugins.autostart);
+
+    TRY(app.create_declared_windows());
+    auto desktop = backend.desktop();
+    for (auto& window : app.windows()) {
+        desktop->watch(*window, [&app](const std::string& label, windows::WindowEventKind kind) {
+            on_window_event(app, label, kind);
+        });
+    }
+
+    SetupOptions setup = options.setup;
+    setup.desktop = desktop;
+    if (options.trace) {
+        auto trace = options.trace;
+        setup.trace = [trace](std::string_view name) { trace("setup " + std::string(name)); };
+    }
+    TRY(setup_hook(app, setup));
+
+    if (impl->slot->attach(&app)) on_second_instance(app, {});
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    log::info(kLogTarget, "tolvarin {} ready in {} ms", app.context().version, elapsed);
+    return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+int run(int argc, char** argv) {
+    int code = 0;
+    {
+        auto backend = make_gtk_backend();
+        BuildOptions options;
+        options.launch = platform::current_launch(argc, argv);
+        auto built = Application::build(*backend, std::move(options));
+        if (!built.ok()) {
+            log::error(kLogTarget, "error while building Tolvarin: {}", built.error().display());
+            std::fprintf(stderr, "error while building Tolvarin: %s\n", built.error().display().c_str());
+            return 101;
+        }
+        if (!*built) return 0;
+        code = (*built)->run();
+    }
+    if (code == platform::kRestartCode) {
+        log::info(kLogTarget, "restarting");
+        auto failed = platform::reexec_self({});
+        log::error(kLogTarget, "{}", failed.display());
+        return 1;
+    }
+    return code;
 }
 
 }  // namespace tolvarin::lib

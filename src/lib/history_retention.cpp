@@ -1,0 +1,107 @@
+#include "lib/history_retention.hpp"
+
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_store.hpp"
+
+#include <limits>
+#include <mutex>
+
+namespace tolvarin::lib {
+namespace {
+
+constexpr const char* kTarget = "tolvarin_lib";
+
+}  // namespace
+
+std::int64_t retention_cutoff(std::int64_t now_ms, std::uint64_t days) {
+    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+    // A wrapped product would put the cut-off in the future and purge everything.
+    if (days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kNever;
+    std::int64_t span = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kDayMs, &span)) return kNever;
+    std::int64_t cutoff = 0;
+    if (__builtin_sub_overflow(now_ms, span, &cutoff)) return kNever;
+    return cutoff;
+}
+
+RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, const Clock& clock,
+                                 const std::function<void()>& after_purge) {
+    RetentionPass pass;
+    auto days = settings.get().behavior.history_days;
+    if (!days) return pass;
+    pass.limited = true;
+    pass.cutoff = retention_cutoff(clock.now_ms(), *days);
+
+    Status done = db.with_conn([&](db::Connection& conn) -> Status {
+        pass.conversations = TRY(conn.execute("DELETE FROM conversations WHERE updated_at < ?1", pass.cutoff));
+        pass.dictations = TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", pass.cutoff));
+        return {};
+    });
+    if (!done.ok()) {
+        pass.failed = true;
+        log::warn(kTarget, "history limit: {}", done.error().display());
+        return pass;
+    }
+    if (pass.conversations > 0) {
+        log::info(kTarget, "history limit removed {} conversations", pass.conversations);
+        if (after_purge) after_purge();
+    }
+    return pass;
+}
+
+struct HistoryRetention::State : std::enable_shared_from_this<State> {
+    runtime::Runtime* runtime = nullptr;
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<db::Db> db;
+    const Clock* clock = nullptr;
+    Options options;
+
+    std::mutex mutex;
+    bool stopped = false;
+    runtime::TimerHandle next;
+
+    void pass() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+        }
+        auto outcome = run_retention_pass(*settings, *db, *clock, options.after_purge);
+        if (options.on_pass) options.on_pass(outcome);
+        std::lock_guard lock(mutex);
+        if (stopped) return;
+        std::weak_ptr<State> weak = shared_from_this();
+        next = runtime->timers().schedule_after(kRetentionInterval, [weak] {
+            if (auto self = weak.lock()) self->runtime->spawn([self] { self->pass(); });
+        });
+    }
+};
+
+std::shared_ptr<HistoryRetention> HistoryRetention::start(runtime::Runtime& runtime,
+                                                          std::shared_ptr<settings::SettingsStore> settings,
+                                                          std::shared_ptr<db::Db> db, const Clock& clock,
+                                                          Options options) {
+    auto state = std::make_shared<State>();
+    state->runtime = &runtime;
+    state->settings = std::move(settings);
+    state->db = std::move(db);
+    state->clock = &clock;
+    state->options = std::move(options);
+    runtime.spawn([state] { state->pass(); });
+    return std::shared_ptr<HistoryRetention>(new HistoryRetention(state));
+}
+
+HistoryRetention::~HistoryRetention() { stop(); }
+
+void HistoryRetention::stop() {
+    runtime::TimerHandle next;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        next = std::move(state_->next);
+    }
+    next.cancel();
+}
+
+}  // namespace tolvarin::lib

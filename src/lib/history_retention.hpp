@@ -1,0 +1,68 @@
+#pragma once
+// History retention: conversations and dictations older than the user's limit are purged once at
+// start and then once a day.
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::db {
+class Db;
+}
+namespace tolvarin::runtime {
+class Runtime;
+}
+
+namespace tolvarin::lib {
+
+inline constexpr std::int64_t kDayMs = 86'400'000;
+inline constexpr std::chrono::hours kRetentionInterval{24};
+
+// now - days × one day, in milliseconds. When that lies before the earliest representable time
+// nothing can be older: the answer is INT64_MIN, which no row is below.
+std::int64_t retention_cutoff(std::int64_t now_ms, std::uint64_t days);
+
+struct RetentionPass {
+    bool limited = false;               // a history limit was set
+    std::int64_t cutoff = 0;
+    std::int64_t conversations = 0;     // deleted by this pass
+    std::int64_t dictations = 0;
+    bool failed = false;
+};
+
+// One pass: reads the limit, deletes under one hold of the database lock, logs, and runs
+// `after_purge` (the recordings clean-up) when conversations went.
+RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, const Clock& clock,
+                                 const std::function<void()>& after_purge);
+
+// The endless task: a pass on a worker of `runtime` at once, then one a day (counted from the end
+// of a pass, on the runtime's timer clock). Destroying the handle stops further passes.
+class HistoryRetention {
+public:
+    struct Options {
+        std::function<void()> after_purge;
+        // Called after every pass (tests wait on it).
+        std::function<void(const RetentionPass&)> on_pass;
+    };
+    static std::shared_ptr<HistoryRetention> start(runtime::Runtime& runtime,
+                                                   std::shared_ptr<settings::SettingsStore> settings,
+                                                   std::shared_ptr<db::Db> db, const Clock& clock, Options options);
+    ~HistoryRetention();
+    void stop();
+
+    struct State;
+
+private:
+    explicit HistoryRetention(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tolvarin::lib

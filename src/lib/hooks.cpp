@@ -1,0 +1,28 @@
+#include "lib/hooks.hpp"
+
+#include "windows/windows.hpp"
+
+namespace tolvarin::lib {
+
+void on_run_event(shell::App& app, const ExitRequest& request) {
+    if (request.code) return;
+    if (request.prevent_exit) request.prevent_exit();
+    (void)windows::hide_overlay(app);
+}
+
+void on_window_event(shell::App& app, const std::string& label, windows::WindowEventKind kind) {
+    if (label != windows::kOverlayLabel) return;
+    switch (kind) {
+        case windows::WindowEventKind::Moved:
+            (void)windows::save_overlay_position(app);
+            break;
+        case windows::WindowEventKind::CloseRequested:
+            // The shell only hides a closed overlay; the loop goes on either way.
+            on_run_event(app, ExitRequest{std::nullopt, nullptr});
+            break;
+    }
+}
+
+void on_second_instance(shell::App& app, const platform::SecondLaunch&) { windows::show_overlay(app); }
+
+}  // namespace tolvarin::lib

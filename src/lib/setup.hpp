@@ -1,0 +1,49 @@
+#pragma once
+// The one-time preparation of the running application, on the main thread, before the event loop:
+// panel facility, settings, database, managed state, background work, the overlay panel, the
+// dashboard on first start, the dictation indicator.
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tolvarin::shell {
+class App;
+}
+namespace tolvarin::windows {
+class Desktop;
+}
+namespace tolvarin::runtime {
+class Runtime;
+}
+
+namespace tolvarin::lib {
+
+inline constexpr const char* kLogTarget = "tolvarin_lib";
+
+struct SetupOptions {
+    // The desktop behind the panel facility.
+    std::shared_ptr<windows::Desktop> desktop;
+    // Where settings.json and tolvarin.db live; none: the application data directory.
+    std::optional<std::filesystem::path> data_dir;
+    // Background work runs here; null: the process's runtime.
+    runtime::Runtime* runtime = nullptr;
+    const Clock* clock = &Clock::system();
+    // The access the welcome check asks about. X11 has no per-application grant for either, so
+    // both default to granted.
+    std::function<bool()> microphone_authorised = [] { return true; };
+    std::function<bool()> screen_capture_allowed = [] { return true; };
+    // Called with each step's name as it begins (start-up order tests).
+    std::function<void(std::string_view)> trace;
+};
+
+// Errors end start-up: the panel facility, settings, database and overlay steps; the rest is
+// logged and start-up goes on.
+Status setup_hook(shell::App& app, const SetupOptions& options);
+
+}  // namespace tolvarin::lib

@@ -1,0 +1,312 @@
+#include "lib/hooks.hpp"
+#include "lib/run.hpp"
+#include "lib/setup.hpp"
+
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_store.hpp"
+#include "tests/lib/fake_backend.hpp"
+#include "windows/windows.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tolvarin::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::FakeBackend;
+
+class RecordingPage final : public shell::Page {
+public:
+    explicit RecordingPage(std::string label) : label_(std::move(label)) {}
+    const std::string& window_label() const override { return label_; }
+    bool wants(const std::string&) const override { return true; }
+    void push_event(const std::string& event, const json::Value& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event + " " + json::compact(payload));
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::string label_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvarin-startup-XXXXXX";
+        root_ = mkdtemp(pattern);
+        data_dir_ = root_ / "data";
+        fs::create_directories(data_dir_);
+    }
+    void TearDown() override {
+        app_.reset();
+        log::init({{}, true});
+        fs::remove_all(root_);
+    }
+
+    void write_settings(const std::string& text) { std::ofstream(data_dir_ / "settings.json") << text; }
+
+    BuildOptions options() {
+        BuildOptions o;
+        o.setup.data_dir = data_dir_;
+        o.setup.runtime = &runtime_;
+        o.socket_path = root_ / "app.sock";
+        o.log_to_stdout = false;
+        o.context = testing::test_context;
+        o.trace = [this](std::string_view step) { trace_.emplace_back(step); };
+        return o;
+    }
+
+    Result<std::unique_ptr<Application>> build(BuildOptions o) { return Application::build(backend_, std::move(o)); }
+
+    void build_ok(BuildOptions o) {
+        auto built = build(std::move(o));
+        ASSERT_TRUE(built.ok()) << built.error().display();
+        ASSERT_NE(*built, nullptr);
+        app_ = std::move(*built);
+    }
+
+    shell::App& app() { return app_->app(); }
+    shell::FakeWindow& window(const std::string& label) {
+        return dynamic_cast<shell::FakeWindow&>(*app().window(label));
+    }
+    std::string log_text() {
+        std::ifstream in(data_dir_ / "logs" / log::kFileName);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path root_, data_dir_;
+    runtime::Runtime runtime_{runtime::Runtime::Options{2, 4, "startup-test", nullptr}};
+    FakeBackend backend_;
+    std::vector<std::string> trace_;
+    std::unique_ptr<Application> app_;
+};
+
+TEST_F(StartupTest, RunsEveryStepInOrder) {
+    build_ok(options());
+    EXPECT_THAT(trace_, ElementsAreArray<std::string>({
+                            "plugin logging", "plugin single-instance", "plugin opener", "plugin process",
+                            "plugin updater", "plugin notification", "plugin os", "plugin global-shortcut",
+                            "plugin autostart", "hooks", "context", "build", "setup panels", "setup crash",
+                            "setup settings", "setup database", "setup state", "setup background", "setup overlay",
+                            "setup welcome", "setup indicator", "setup trigger", "setup shortcuts",
+                        }));
+    // The overlay is prepared in its order: protected, on top, on every workspace, placed,
+    // converted into the panel, then shown without activation.
+    EXPECT_THAT(backend_.fake_desktop()->journal(),
+                ElementsAreArray<std::string>({
+                    "watch overlay", "content_protected overlay true", "all_workspaces overlay true",
+                    "make_panel overlay overlay", "panel overlay level 4", "panel overlay style 0",
+                    "panel overlay collection 0x111", "panel overlay hides_on_deactivate false",
+                    "panel overlay shadow false", "panel overlay movable false", "panel overlay show",
+                    "ignore_cursor dictation true", "make_panel dictation indicator", "panel dictation level 1000",
+                    "panel dictation style 0", "panel dictation collection 0x111",
+                    "panel dictation hides_on_deactivate false", "panel dictation shadow false",
+                }));
+    EXPECT_THAT(window("overlay").calls(), ElementsAre("set_always_on_top true", "set_position 600,48", "show"));
+    EXPECT_TRUE(app().state().try_get<settings::SettingsStore>());
+    EXPECT_TRUE(app().state().try_get<db::Db>());
+    EXPECT_TRUE(app().window(windows::kDictationLabel));
+    EXPECT_FALSE(window(windows::kDictationLabel).is_visible());
+    EXPECT_THAT(log_text(), HasSubstr("[tolvarin_lib][INFO] tolvarin 0.7.18 ready in "));
+}
+
+TEST_F(StartupTest, PlacesTheOverlayAtTheTopCentreOfThePrimaryDisplay) {
+    // 1,440 logical pixels wide at the origin (a 2x display) and an overlay 720 wide.
+    backend_.fake_desktop()->set_monitors({{2880, 0, 1920, 1080, 1.0}, {0, 0, 2880, 1800, 2.0}},
+                                          windows::Monitor{0, 0, 2880, 1800, 2.0});
+    write_settings(R"({"onboardingDone": true, "behavior": {"followCursorScreen": false}})");
+    build_ok(options());
+    EXPECT_EQ(window("overlay").position(), std::make_pair(360.0, 48.0));
+}
+
+TEST_F(StartupTest, SavedPositionIsKeptWhenOnADisplayAndRescuedWhenNot) {
+    struct Case {
+        const char* position;
+        std::pair<double, double> expected;
+    };
+    const Case cases[] = {
+        {"[100.5, 200]", {100.5, 200}},
+        {"[5000, 5000]", {600, 48}},  // the display it was on is gone
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        write_settings(std::string(R"({"onboardingDone": true, "behavior": {"followCursorScreen": false}, )") +
+                       R"("overlayPosition": )" + c.position + "}");
+        FakeBackend backend;
+        auto built = Application::build(backend, options());
+        ASSERT_TRUE(built.ok() && *built) << c.position;
+        EXPECT_EQ(dynamic_cast<shell::FakeWindow&>(*(*built)->app().window("overlay")).position(), c.expected)
+            << c.position;
+        built->reset();
+        TearDown();
+    }
+}
+
+TEST_F(StartupTest, StartHiddenPreparesButDoesNotShowTheOverlay) {
+    write_settings(R"({"onboardingDone": true, "behavior": {"startHidden": true, "alwaysOnTop": false, "hideAppIcon": true}})");
+    auto page = std::make_shared<RecordingPage>("overlay");
+    build_ok(options());
+    EXPECT_FALSE(window("overlay").is_visible());
+    EXPECT_THAT(window("overlay").calls(), ElementsAre("set_always_on_top false", "set_position 600,48"));
+    auto journal = backend_.fake_desktop()->journal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "make_panel overlay overlay"), journal.end());
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "activation_policy accessory"), journal.end());
+    EXPECT_EQ(std::find(journal.begin(), journal.end(), "panel overlay show"), journal.end());
+    EXPECT_FALSE(app().window(windows::kDashboardLabel)) << "onboarding is done, access granted";
+    EXPECT_EQ(windows::window_state(app()), json::Value({{"overlayVisible", false}, {"dashboardVisible", false}}));
+}
+
+TEST_F(StartupTest, DashboardOpensUntilOnboardingIsDoneAndAccessGranted) {
+    struct Case {
+        bool onboarded, microphone, screen, dashboard;
+    };
+    const Case cases[] = {
+        {false, true, true, true},
+        {true, false, true, true},
+        {true, true, false, true},
+        {true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        write_settings(c.onboarded ? R"({"onboardingDone": true})" : "{}");
+        auto o = options();
+        o.setup.microphone_authorised = [&] { return c.microphone; };
+        o.setup.screen_capture_allowed = [&] { return c.screen; };
+        FakeBackend backend;
+        auto built = Application::build(backend, std::move(o));
+        ASSERT_TRUE(built.ok() && *built);
+        EXPECT_EQ(windows::dashboard_visible((*built)->app()), c.dashboard)
+            << c.onboarded << c.microphone << c.screen;
+        built->reset();
+        TearDown();
+    }
+}
+
+TEST_F(StartupTest, IndicatorFailureIsLoggedAndStartUpGoesOn) {
+    backend_.fake_desktop()->fail_panel(windows::kDictationLabel);
+    build_ok(options());
+    EXPECT_TRUE(window("overlay").is_visible());
+    EXPECT_THAT(log_text(), HasSubstr("[tolvarin_lib][WARN] dictation indicator: Failed to get NSWindow: "));
+    EXPECT_EQ(windows::panel_facility(app())->registry().get(windows::kDictationLabel), nullptr);
+}
+
+TEST_F(StartupTest, WorkspaceFailureIsIgnoredButAFailedOverlayPanelEndsStartUp) {
+    backend_.fake_desktop()->fail_all_workspaces(true);
+    build_ok(options());
+    app_.reset();
+
+    SetUp();
+    FakeBackend backend;
+    backend.fake_desktop()->fail_panel(windows::kOverlayLabel);
+    auto built = Application::build(backend, options());
+    ASSERT_FALSE(built.ok());
+    EXPECT_THAT(built.error().display(), HasSubstr("Failed to get NSWindow"));
+}
+
+TEST_F(StartupTest, UnusableDataFolderOrDatabaseEndsStartUp) {
+    // Settings: the data folder is a file.
+    auto o = options();
+    o.setup.data_dir = root_ / "not-a-folder";
+    std::ofstream(root_ / "not-a-folder") << "x";
+    auto built = build(o);
+    EXPECT_FALSE(built.ok());
+    EXPECT_THAT(trace_, ::testing::Contains("setup settings"));
+    EXPECT_THAT(trace_, ::testing::Not(::testing::Contains("setup database")));
+
+    // Database: the file is not a database.
+    SetUp();
+    std::ofstream(data_dir_ / "tolvarin.db") << std::string(4096, 'x');
+    FakeBackend backend;
+    trace_.clear();
+    auto again = Application::build(backend, options());
+    EXPECT_FALSE(again.ok());
+    EXPECT_THAT(trace_, ::testing::Not(::testing::Contains("setup overlay")));
+}
+
+TEST_F(StartupTest, ASecondLaunchShowsTheRunningCopysOverlayAndStepsAside) {
+    write_settings(R"({"onboardingDone": true, "behavior": {"startHidden": true}})");
+    build_ok(options());
+    ASSERT_FALSE(windows::overlay_visible(app()));
+
+    // The second copy is built on another thread, as another process would.
+    std::optional<Result<std::unique_ptr<Application>>> second;
+    std::thread launcher([&] {
+        FakeBackend other;
+        auto o = options();
+        o.trace = nullptr;
+        o.launch = {{"--hidden"}, "/"};
+        second.emplace(Application::build(other, std::move(o)));
+        backend_.loop().stop();
+    });
+    backend_.loop().run();
+    launcher.join();
+    ASSERT_TRUE(second->ok()) << second->error().display();
+    EXPECT_EQ(**second, nullptr) << "the second copy must not start";
+    // The show was posted from the socket thread; run what is queued.
+    shell::MainQueue::drain();
+    for (int i = 0; i < 200 && !windows::overlay_visible(app()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shell::MainQueue::drain();
+    }
+    EXPECT_TRUE(windows::overlay_visible(app()));
+}
+
+TEST_F(StartupTest, ClosingWindowsNeverEndsTheProcessButAnExitWithACodeDoes) {
+    build_ok(options());
+    auto page = std::make_shared<RecordingPage>("overlay");
+    app().add_page(page);
+
+    // The desktop closes the overlay: refused, the overlay hidden and its page told.
+    EXPECT_TRUE(backend_.fake_desktop()->fire(windows::kOverlayLabel, windows::WindowEventKind::CloseRequested));
+    EXPECT_FALSE(windows::overlay_visible(app()));
+    EXPECT_THAT(page->events(), ElementsAre("overlay:visibility false"));
+
+    bool prevented = false;
+    on_run_event(app(), ExitRequest{std::nullopt, [&] { prevented = true; }});
+    EXPECT_TRUE(prevented);
+    on_run_event(app(), ExitRequest{0, [&] { FAIL() << "an exit with a code is never held back"; }});
+    on_run_event(app(), ExitRequest{2147483647, [&] { FAIL() << "nor the restart"; }});
+
+    // A later second launch brings the overlay back.
+    on_second_instance(app(), {{"--hidden"}, "/"});
+    EXPECT_TRUE(windows::overlay_visible(app()));
+
+    // The application's own exit ends the loop with its code.
+    shell::run_on_main([this] { app().exit(0); });
+    EXPECT_EQ(app_->run(), 0);
+}
+
+TEST_F(StartupTest, OnlyOverlayMovesAreSaved) {
+    build_ok(options());
+    auto store = app().state().try_get<settings::SettingsStore>();
+    on_window_event(app(), windows::kDashboardLabel, windows::WindowEventKind::Moved);
+    EXPECT_FALSE(store->get().overlay_position.has_value());
+
+    window("overlay").set_position(321, 45);
+    EXPECT_TRUE(backend_.fake_desktop()->fire(windows::kOverlayLabel, windows::WindowEventKind::Moved));
+    EXPECT_EQ(store->get().overlay_position, (settings::OverlayPosition{321, 45}));
+}
+
+}  // namespace
+}  // namespace tolvarin::lib
