@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "llm/provider.hpp"
 #include "llm/usage.hpp"
+#include "usage/month.hpp"
 
 #include <fmt/format.h>
 
@@ -42,7 +43,7 @@ Result<std::string> complete(const settings::Settings& settings, db::Db& db, con
                          provider.kind == settings::ProviderKind::Anthropic;
     const auto& budget = settings.costs.monthly_budget_usd;
     if (metered && budget && *budget > 0) {
-        double spent = TRY(db.spent_since(month_start_ms(db.clock())));
+        double spent = TRY(db.spent_since(usage::month_start_ms(db.clock())));
         if (spent >= *budget)
             return AppError::invalid(fmt::format(
                 "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",

@@ -2,7 +2,6 @@
 
 #include "core/unicode.hpp"
 
-#include <ctime>
 #include <limits>
 
 namespace tolvarin::llm {
@@ -56,34 +55,6 @@ db::UsageEvent price_usage(const settings::ProviderConfig& provider, const std::
             break;
     }
     return row;
-}
-
-std::int64_t month_start_ms(std::int64_t now_ms) {
-    std::time_t now = static_cast<std::time_t>(now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0));
-    std::tm local{};
-    if (!localtime_r(&now, &local)) return 0;
-    const int year = local.tm_year, month = local.tm_mon;
-
-    // Try the midnight as standard and as daylight time; keep the readings that really are that
-    // local midnight, and of those the earlier instant.
-    std::optional<std::time_t> best;
-    for (int dst : {0, 1}) {
-        std::tm start{};
-        start.tm_year = year;
-        start.tm_mon = month;
-        start.tm_mday = 1;
-        start.tm_isdst = dst;
-        std::time_t t = std::mktime(&start);
-        if (t == static_cast<std::time_t>(-1)) continue;
-        std::tm back{};
-        if (!localtime_r(&t, &back)) continue;
-        if (back.tm_year != year || back.tm_mon != month || back.tm_mday != 1 || back.tm_hour != 0 || back.tm_min != 0 ||
-            back.tm_sec != 0)
-            continue;
-        if (!best || t < *best) best = t;
-    }
-    if (!best) return 0;
-    return static_cast<std::int64_t>(*best) * 1000;
 }
 
 }  // namespace tolvarin::llm

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 
 namespace tolvarin::llm {
 namespace {
@@ -57,46 +55,6 @@ TEST(PriceUsage, TheModelIsTheReportedOneElseANonBlankConfiguredOne) {
     EXPECT_EQ(price_usage(p, std::nullopt, std::nullopt, db::UsageCategory::Answers).model, " gpt-x ");
     p.model = "  ";
     EXPECT_FALSE(price_usage(p, std::nullopt, std::nullopt, db::UsageCategory::Answers).model);
-}
-
-// Runs with a POSIX zone string and puts the process's zone back afterwards.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ZoneScope() {
-        if (previous_) ::setenv("TZ", previous_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
-TEST(MonthStart, LocalMidnightOfTheFirstIncludingClockChanges) {
-    {
-        ZoneScope zone("UTC0");
-        // 2026-03-15 12:34:56.789 UTC
-        EXPECT_EQ(month_start_ms(1773578096789), 1772323200000);  // 2026-03-01 00:00 UTC
-        EXPECT_EQ(month_start_ms(1772323200000), 1772323200000);
-    }
-    {
-        ZoneScope zone("XST-3");  // three hours east of UTC, no daylight time
-        EXPECT_EQ(month_start_ms(1773578096789), 1772323200000 - 3 * 3600 * 1000);
-    }
-    {
-        // Daylight time from Feb 1 00:00 (so Feb 1 midnight never happens) until Nov 1 01:00
-        // (so Nov 1 00:00 to 01:00 happens twice).
-        ZoneScope zone("XST3XDT,J32/0,J305/1");
-        // Mid-February 2026: the month's midnight does not exist.
-        EXPECT_EQ(month_start_ms(1771156800000), 0);
-        // Mid-November 2026: the earlier of the two midnights, still in daylight time (UTC-2).
-        EXPECT_EQ(month_start_ms(1794744000000), 1793491200000 + 2 * 3600 * 1000);
-    }
 }
 
 class Credentials : public ::testing::Test {
