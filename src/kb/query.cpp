@@ -1,0 +1,192 @@
+#include "kb/query.hpp"
+
+#include "core/unicode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+
+namespace tolvarin::kb {
+namespace {
+
+// Words too common in English, Russian and Spanish questions to say anything about a document.
+constexpr std::array<std::string_view, 126> kStopWords = {
+    "the",   "and",     "for",    "are",    "but",     "not",     "you",    "your",  "with",   "this",   "that",
+    "what",  "which",   "have",   "has",    "was",     "were",    "will",   "would", "can",    "could",  "should",
+    "about", "from",    "they",   "them",   "their",   "there",   "then",   "than",  "into",   "our",    "out",
+    "all",   "any",     "how",    "why",    "when",    "where",   "who",    "does",  "did",    "just",   "say",
+    "said",  "next",    "write",  "reply",  "latest",  "thing",   "side",   "other", "person", "short",  "natural",
+    "что",   "как",     "это",    "так",    "его",     "для",     "уже",    "или",   "при",    "они",    "она",
+    "оно",   "мне",     "нас",    "вас",    "вам",     "нам",     "был",    "была",  "были",   "быть",   "есть",
+    "если",  "тоже",    "только", "когда",  "где",     "чем",     "того",   "этот",  "эта",    "эти",    "там",
+    "тут",   "вот",     "еще",    "ещё",    "очень",   "можно",   "нужно",  "надо",  "давайте", "честно", "говоря",
+    "значит", "ну",     "que",    "los",    "las",     "una",     "uno",    "por",   "con",    "para",   "como",
+    "pero",  "más",     "mas",    "este",   "esta",    "esto",    "eso",    "son",   "fue",    "ser",    "hay",
+    "muy",   "del",     "sus",    "les",    "nos",
+};
+
+// Russian spellings of technical names and their Latin forms, searched both ways.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kSynonyms = {{
+    {"кафк", "kafka"},         {"кубер", "kubernetes"},  {"кубер", "k8s"},         {"терраф", "terraform"},
+    {"терраг", "terragrunt"},  {"ансибл", "ansible"},    {"докер", "docker"},      {"хелм", "helm"},
+    {"арго", "argo"},          {"истио", "istio"},       {"карпентер", "karpenter"}, {"гитлаб", "gitlab"},
+    {"гитхаб", "github"},      {"дженкинс", "jenkins"},  {"постгр", "postgres"},   {"мускул", "mysql"},
+    {"майскл", "mysql"},       {"монго", "mongo"},       {"редис", "redis"},       {"валки", "valkey"},
+    {"кликхаус", "clickhouse"}, {"кокроч", "cockroach"}, {"кокроуч", "cockroach"}, {"эластик", "elastic"},
+    {"опенсерч", "opensearch"}, {"кибан", "kibana"},     {"графан", "grafana"},    {"прометей", "prometheus"},
+    {"прометеу", "prometheus"}, {"рэббит", "rabbitmq"},  {"реббит", "rabbitmq"},   {"нгинкс", "nginx"},
+    {"энджинкс", "nginx"},     {"волт", "vault"},        {"консул", "consul"},     {"клаудфлер", "cloudflare"},
+    {"амазон", "aws"},         {"авс", "aws"},           {"ажур", "azure"},        {"линукс", "linux"},
+    {"питон", "python"},       {"голанг", "golang"},     {"джава", "java"},        {"котлин", "kotlin"},
+}};
+
+bool is_stop_word(std::string_view token) {
+    return std::find(kStopWords.begin(), kStopWords.end(), token) != kStopWords.end();
+}
+
+std::string stem_of(const std::string& token, std::size_t chars) {
+    if (chars <= 3) return token;
+    if (chars <= 5) return unicode::prefix(token, chars - 1);
+    return unicode::prefix(token, chars - 2);
+}
+
+// Maximal runs of letters and digits, lower-cased; `visit` returns false to stop the walk.
+template <class Visit>
+void for_each_token(std::string_view text, Visit&& visit) {
+    std::size_t at = 0;
+    std::size_t start = std::string_view::npos;
+    while (at < text.size()) {
+        std::size_t here = at;
+        char32_t c = unicode::decode_next(text, at);
+        if (unicode::is_alphanumeric(c)) {
+            if (start == std::string_view::npos) start = here;
+            continue;
+        }
+        if (start != std::string_view::npos) {
+            if (!visit(unicode::to_lower(text.substr(start, here - start)))) return;
+            start = std::string_view::npos;
+        }
+    }
+    if (start != std::string_view::npos) visit(unicode::to_lower(text.substr(start)));
+}
+
+}  // namespace
+
+json::Value KbHit::to_json() const {
+    json::Value out = json::Value::object();
+    out["docId"] = doc_id;
+    out["name"] = name;
+    out["page"] = page ? json::Value(*page) : json::Value(nullptr);
+    out["snippet"] = snippet;
+    return out;
+}
+
+json::Value KbHit::serialize_list(const std::vector<KbHit>& hits) {
+    json::Value list = json::Value::array();
+    for (const auto& hit : hits) list.push_back(hit.to_json());
+    return list;
+}
+
+std::vector<KbHit> hits_with_snippets(const std::vector<db::KbSearchRow>& rows) {
+    std::vector<KbHit> hits;
+    hits.reserve(rows.size());
+    for (const auto& row : rows) hits.push_back({row.doc_id, row.doc_name, row.page, unicode::prefix(row.text, kSnippetChars)});
+    return hits;
+}
+
+namespace query {
+
+std::vector<std::string> search_terms(std::string_view query) {
+    std::vector<std::string> terms;
+    auto add = [&](std::string term) {
+        if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+        return terms.size() < kMaxTerms;
+    };
+    for_each_token(query, [&](std::string token) {
+        const std::size_t chars = unicode::length(token);
+        if (chars < 3 || is_stop_word(token)) return true;
+        if (!add(stem_of(token, chars))) return false;
+        for (const auto& [russian, latin] : kSynonyms) {
+            std::string_view t(token);
+            if (t.starts_with(russian)) {
+                if (!add(std::string(latin))) return false;
+            } else if (t.starts_with(latin)) {
+                if (!add(std::string(russian))) return false;
+            }
+        }
+        return true;
+    });
+    return terms;
+}
+
+std::string match_expression(const std::vector<std::string>& terms) {
+    std::string out;
+    for (const auto& term : terms) {
+        if (!out.empty()) out += " OR ";
+        out += '"';
+        for (char c : term)
+            if (c != '"') out += c;
+        out += "\"*";
+    }
+    return out;
+}
+
+std::vector<db::KbSearchRow> select_rows(std::vector<db::KbSearchRow> ranked) {
+    std::vector<db::KbSearchRow> kept;
+    std::map<std::string, std::size_t> per_document;
+    std::size_t total = 0;
+    for (auto& row : ranked) {
+        if (kept.size() >= kMaxKept) break;
+        if (per_document[row.doc_id] >= kMaxPerDocument) continue;
+        const std::size_t chars = unicode::length(row.text);
+        if (!kept.empty() && total + chars > kMaxKeptChars) continue;
+        ++per_document[row.doc_id];
+        total += chars;
+        kept.push_back(std::move(row));
+    }
+    return kept;
+}
+
+Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
+                                            const std::optional<std::string>& prompt_id) {
+    const auto terms = search_terms(query);
+    if (terms.empty()) return std::vector<db::KbSearchRow>{};
+    const std::string match = match_expression(terms);
+
+    std::optional<std::string> filter;
+    if (prompt_id) {
+        auto linked = TRY(db.prompt_document_ids(*prompt_id));
+        if (!linked.empty()) filter = *prompt_id;
+    }
+
+    auto ranked = TRY(db.with_conn([&](db::Connection& conn) {
+        return conn.query_list(
+            "SELECT c.id, c.doc_id, d.name, c.page, c.text "
+            "FROM kb_fts "
+            "JOIN kb_chunks c ON c.id = kb_fts.rowid "
+            "JOIN kb_documents d ON d.id = c.doc_id "
+            "WHERE kb_fts MATCH ?1 "
+            "AND (?2 IS NULL OR c.doc_id IN (SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2)) "
+            "ORDER BY bm25(kb_fts) "
+            "LIMIT ?3",
+            db::Db::kb_hit_from_row, match, filter, kStatementRows);
+    }));
+    return select_rows(std::move(ranked));
+}
+
+std::string excerpts_block(const std::vector<db::KbSearchRow>& rows) {
+    std::string out =
+        "Excerpts from the user's documents. Use them only when they are relevant; when you rely on one, mention the "
+        "document name.\n";
+    std::size_t number = 0;
+    for (const auto& row : rows) {
+        out += "\n[" + std::to_string(++number) + "] " + row.doc_name;
+        if (row.page) out += ", page " + std::to_string(*row.page);
+        out += ":\n" + unicode::trim(row.text) + "\n";
+    }
+    return out;
+}
+
+}  // namespace query
+}  // namespace tolvarin::kb

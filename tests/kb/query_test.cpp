@@ -1,0 +1,214 @@
+#include "kb/query.hpp"
+
+#include "core/clock.hpp"
+#include "db/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolvarin::kb {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+TEST(KbTerms, StemsStopWordsAndSynonyms) {
+    struct Case {
+        std::string query;
+        Terms want;
+    };
+    const std::vector<Case> cases = {
+        {"How does the Kafka consumer work?", {"kafk", "кафк", "consum", "wor"}},
+        {"кубернетес", {"кубернет", "kubernetes", "k8s"}},
+        {"k8s", {"k8s", "кубер"}},
+        {"go db ну", {}},
+        {"the and что", {}},
+        {"", {}},
+        // punctuation, underscores, apostrophes and hyphens all separate words
+        {"foo_bar it's well-known", {"foo", "bar", "wel", "know"}},
+        // repeated stems are kept once; case is folded
+        {"Docker DOCKER docker's", {"dock", "докер"}},
+        // Cyrillic words are counted in characters, not bytes
+        {"кот кошка", {"кот", "кошк"}},
+        {"Postgres postgresql", {"postgr", "постгр", "postgres"}},
+        {"Más niños", {"niño"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query::search_terms(c.query), c.want) << c.query;
+}
+
+TEST(KbTerms, CutAfterTwentyFourTerms) {
+    std::string text;
+    Terms want;
+    for (int i = 0; i < 30; ++i) {
+        std::string word = "word" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) + "xy";
+        text += word + " ";
+        if (want.size() < 24) want.push_back(word.substr(0, word.size() - 2));
+    }
+    auto terms = query::search_terms(text);
+    EXPECT_EQ(terms.size(), 24u);
+    EXPECT_EQ(terms, want);
+}
+
+TEST(KbTerms, MatchExpressionQuotesEachPrefix) {
+    EXPECT_EQ(query::match_expression({"kafk", "кафк", "consum", "wor"}),
+              R"("kafk"* OR "кафк"* OR "consum"* OR "wor"*)");
+    EXPECT_EQ(query::match_expression({"a\"b"}), R"("ab"*)");
+}
+
+db::KbSearchRow row(std::string doc, std::size_t chars, std::int64_t id = 0) {
+    return {id, doc, doc + ".pdf", std::nullopt, std::string(chars, 'x')};
+}
+
+std::vector<std::string> docs_of(const std::vector<db::KbSearchRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.doc_id + ":" + std::to_string(r.text.size()));
+    return out;
+}
+
+TEST(KbSelection, LimitsRowsDocumentsAndCharacters) {
+    struct Case {
+        std::string name;
+        std::vector<db::KbSearchRow> ranked;
+        std::vector<std::string> want;
+    };
+    std::vector<db::KbSearchRow> ten_and_two;
+    for (int i = 0; i < 10; ++i) ten_and_two.push_back(row("a", 100));
+    ten_and_two.push_back(row("b", 50));
+    ten_and_two.push_back(row("b", 60));
+    std::vector<db::KbSearchRow> many;
+    for (int i = 0; i < 9; ++i) many.push_back(row(std::string(1, static_cast<char>('a' + i)), 10));
+    const std::vector<Case> cases = {
+        {"three per document", ten_and_two, {"a:100", "a:100", "a:100", "b:50", "b:60"}},
+        {"at most six", many, {"a:10", "b:10", "c:10", "d:10", "e:10", "f:10"}},
+        {"a long first row is kept alone", {row("a", 7000), row("b", 10), row("c", 1)}, {"a:7000"}},
+        {"a later shorter row still fits",
+         {row("a", 5000), row("b", 1500), row("c", 1000), row("d", 1)},
+         {"a:5000", "c:1000"}},
+        {"exactly six thousand fits", {row("a", 3000), row("b", 3000)}, {"a:3000", "b:3000"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(docs_of(query::select_rows(c.ranked)), c.want) << c.name;
+}
+
+TEST(KbSelection, CountsCharactersNotBytes) {
+    db::KbSearchRow big{1, "a", "a", std::nullopt, ""};
+    for (int i = 0; i < 5000; ++i) big.text += "я";  // 10,000 bytes, 5,000 characters
+    db::KbSearchRow small{2, "b", "b", std::nullopt, std::string(1000, 'x')};
+    EXPECT_EQ(query::select_rows({big, small}).size(), 2u);
+}
+
+TEST(KbFormat, ExcerptsBlockAndSnippets) {
+    std::vector<db::KbSearchRow> rows = {
+        {1, "d1", "report.pdf", 3, "  First chunk.\n"},
+        {2, "d2", "notes.md", std::nullopt, "Second chunk."},
+    };
+    EXPECT_EQ(query::excerpts_block(rows),
+              "Excerpts from the user's documents. Use them only when they are relevant; when you rely on one, "
+              "mention the document name.\n"
+              "\n[1] report.pdf, page 3:\nFirst chunk.\n"
+              "\n[2] notes.md:\nSecond chunk.\n");
+
+    std::string long_text = " " + std::string(299, 'a');
+    std::string cyrillic;
+    for (int i = 0; i < 300; ++i) cyrillic += "ж";
+    auto hits = hits_with_snippets({{1, "d1", "a.txt", std::nullopt, long_text}, {2, "d2", "b.txt", 7, cyrillic}});
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].snippet, long_text.substr(0, 280));
+    EXPECT_EQ(hits[1].snippet.size(), 560u);
+    EXPECT_EQ(KbHit::serialize_list(hits)[0].dump(),
+              json::Value({{"docId", "d1"}, {"name", "a.txt"}, {"page", nullptr}, {"snippet", long_text.substr(0, 280)}})
+                  .dump());
+    EXPECT_EQ(hits[1].to_json()["page"], 7);
+}
+
+// ---- against a real database file ----
+
+class KbSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolvarin-kb-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        auto opened = db::Db::open(dir_ / "tolvarin.db", clock_);
+        ASSERT_TRUE(opened.ok()) << opened.error().display();
+        db_ = std::move(opened).value();
+        ASSERT_TRUE(db_->seed_builtin_prompts().ok());
+    }
+    void TearDown() override {
+        db_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void document(const std::string& id, const std::string& name, const std::vector<std::string>& chunks) {
+        auto done = db_->with_conn([&](db::Connection& conn) -> Status {
+            TRY(conn.execute("INSERT INTO kb_documents (id, name, kind, size, pages, chunk_count, char_count, "
+                             "created_at) VALUES (?1, ?2, 'txt', 1, NULL, ?3, 1, 0)",
+                             id, name, static_cast<std::int64_t>(chunks.size())));
+            std::int64_t ord = 0;
+            for (const auto& text : chunks) {
+                TRY(conn.execute("INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES (?1, ?2, ?3, ?4)", id, ord,
+                                 ord + 1, text));
+                ++ord;
+            }
+            return {};
+        });
+        ASSERT_TRUE(done.ok()) << done.error().display();
+    }
+    void link(const std::string& prompt, const std::string& doc) {
+        auto done = db_->with_conn([&](db::Connection& conn) -> Status {
+            TRY(conn.execute("INSERT INTO prompt_documents (prompt_id, doc_id) VALUES (?1, ?2)", prompt, doc));
+            return {};
+        });
+        ASSERT_TRUE(done.ok()) << done.error().display();
+    }
+    std::vector<std::string> found(const std::string& query, std::optional<std::string> prompt = std::nullopt) {
+        auto rows = query::search(*db_, query, prompt);
+        EXPECT_TRUE(rows.ok()) << rows.error().display();
+        std::vector<std::string> out;
+        if (rows.ok())
+            for (const auto& r : rows.value()) out.push_back(r.doc_name + "#" + std::to_string(r.page.value_or(0)));
+        return out;
+    }
+
+    std::filesystem::path dir_;
+    FakeClock clock_;
+    std::unique_ptr<db::Db> db_;
+};
+
+TEST_F(KbSearch, PrefixesAndSynonymsFindChunksRankedByRelevance) {
+    document("d1", "kafka.md", {"Kafka consumers commit offsets after processing.", "Unrelated text about lunch."});
+    document("d2", "ru.md", {"Кафка хранит сообщения в топиках, консьюмеры читают их."});
+    document("d3", "k8s.md", {"Deploying to k8s with helm charts and more helm values."});
+
+    EXPECT_EQ(found("How does the Kafka consumer work?"), (std::vector<std::string>{"kafka.md#1", "ru.md#1"}));
+    EXPECT_EQ(found("кубернетес"), std::vector<std::string>{"k8s.md#1"});
+    EXPECT_TRUE(found("the and what").empty());
+    EXPECT_TRUE(found("nothing matches zzzqqq").empty());
+    // Quotes, stars and FTS5 operators in the question are only text.
+    EXPECT_EQ(found("\"kafka\" NEAR(* OR) AND -consumers^"),
+              (std::vector<std::string>{"kafka.md#1", "ru.md#1"}));
+}
+
+TEST_F(KbSearch, PromptWithLinkedDocumentsSearchesOnlyThem) {
+    document("d1", "one.md", {"Terraform modules and state."});
+    document("d2", "two.md", {"Terraform workspaces."});
+    link("builtin-general", "d2");
+    EXPECT_EQ(found("terraform", "builtin-general"), std::vector<std::string>{"two.md#1"});
+    EXPECT_EQ(found("terraform", "builtin-interview").size(), 2u);  // no linked documents
+    EXPECT_EQ(found("terraform", "no-such-prompt").size(), 2u);
+    EXPECT_EQ(found("terraform").size(), 2u);
+}
+
+TEST_F(KbSearch, DatabaseFailureIsAnError) {
+    ASSERT_TRUE(db_->with_conn([](db::Connection& conn) { return conn.execute_batch("DROP TABLE kb_fts;"); }).ok());
+    auto rows = query::search(*db_, "terraform", std::nullopt);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().kind(), AppError::Kind::Db);
+    // An empty term list never reaches the database.
+    EXPECT_TRUE(query::search(*db_, "the", std::nullopt).ok());
+}
+
+}  // namespace
+}  // namespace tolvarin::kb
