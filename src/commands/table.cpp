@@ -8,6 +8,8 @@
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/usage_commands.hpp"
+#include "cloud/cloud.hpp"
+#include "settings/settings_store.hpp"
 
 namespace tolvarin::commands {
 namespace {
@@ -15,6 +17,12 @@ namespace {
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Task = Mode::Task;
 constexpr Mode SerialBlocking = Mode::SerialBlocking;
+
+// The account's cloud state for the dashboard; the settings are copied before any request.
+Reply cloud_status(Call& call) {
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return to_reply(cloud::status(store->get()));
+}
 
 const Command kCommands[] = {
     // settings, secrets, application and windows
@@ -44,6 +52,8 @@ const Command kCommands[] = {
     {"conversation_rename", Sync, conversation_rename},
     // usage
     {"usage_summary", Sync, usage_summary},
+    // cloud
+    {"cloud_status", Task, cloud_status},
 };
 
 }  // namespace

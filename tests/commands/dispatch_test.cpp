@@ -67,6 +67,7 @@ const std::set<std::string> kBuilt = {
     "app_quit", "dashboard_open", "dashboard_toggle", "window_state", "overlay_hide", "overlay_show",
     "overlay_resize", "overlay_position_saved", "prompts_list", "prompt_create", "prompt_update", "prompt_delete",
     "conversations_list", "conversation_get", "conversation_messages", "conversation_rename", "usage_summary",
+    "cloud_status",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
