@@ -59,7 +59,9 @@ protected:
     void TearDown() override {
         app_.reset();
         log::init({{}, true});
-        fs::remove_all(root_);
+        // A retention pass of this test may still be closing its database on a worker.
+        std::error_code ec;
+        fs::remove_all(root_, ec);
     }
 
     void write_settings(const std::string& text) { std::ofstream(data_dir_ / "settings.json") << text; }
@@ -293,7 +295,7 @@ TEST_F(StartupTest, ClosingWindowsNeverEndsTheProcessButAnExitWithACodeDoes) {
     EXPECT_TRUE(windows::overlay_visible(app()));
 
     // The application's own exit ends the loop with its code.
-    shell::run_on_main([this] { app().exit(0); });
+    ASSERT_TRUE(shell::run_on_main([this] { app().exit(0); }).ok());
     EXPECT_EQ(app_->run(), 0);
 }
 
