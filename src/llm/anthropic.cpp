@@ -7,7 +7,7 @@
 namespace tolvarin::llm::anthropic {
 namespace {
 
-std::uint64_t count_of(const json::Value* object, const char* key) {
+std::uint64_t count_of(const nlohmann::json* object, const char* key) {
     if (!object || !object->is_object()) return 0;
     auto it = object->find(key);
     if (it == object->end()) return 0;
@@ -16,7 +16,7 @@ std::uint64_t count_of(const json::Value* object, const char* key) {
     return 0;
 }
 
-const json::Value* member(const json::Value& value, const char* key) {
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
     if (!value.is_object()) return nullptr;
     auto it = value.find(key);
     return it == value.end() ? nullptr : &*it;
@@ -49,40 +49,40 @@ json::Value request_body(const ModelRequest& request) {
 }
 
 Result<bool> handle_event(std::string_view data, sse::StreamState& state) {
-    auto parsed = json::parse_strict(data);
-    if (parsed.index() != 0) return true;
-    const json::Value& event = std::get<0>(parsed);
-    const json::Value* type = member(event, "type");
+    // Chunks are read leniently and into the plain (hashed-order) form: they are many and small.
+    const nlohmann::json event = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (event.is_discarded()) return true;
+    const nlohmann::json* type = member(event, "type");
     if (!type || !type->is_string()) return true;
     const std::string& name = type->get_ref<const std::string&>();
     TokenUsage& usage = state.usage ? *state.usage : state.usage.emplace();
 
     if (name == "error") {
-        const json::Value* error = member(event, "error");
-        const json::Value* message = error ? member(*error, "message") : nullptr;
+        const nlohmann::json* error = member(event, "error");
+        const nlohmann::json* message = error ? member(*error, "message") : nullptr;
         if (message && message->is_string()) return AppError::provider(message->get<std::string>());
         return AppError::provider("provider error");
     }
     if (name == "message_start") {
-        const json::Value* message = member(event, "message");
-        const json::Value* model = message ? member(*message, "model") : nullptr;
+        const nlohmann::json* message = member(event, "message");
+        const nlohmann::json* model = message ? member(*message, "model") : nullptr;
         state.model = model && model->is_string() ? std::optional(model->get<std::string>()) : std::nullopt;
-        const json::Value* counts = message ? member(*message, "usage") : nullptr;
+        const nlohmann::json* counts = message ? member(*message, "usage") : nullptr;
         usage.input_tokens = count_of(counts, "input_tokens") + count_of(counts, "cache_creation_input_tokens") +
                              count_of(counts, "cache_read_input_tokens");
         return true;
     }
     if (name == "message_delta") {
-        const json::Value* counts = member(event, "usage");
-        const json::Value* output = counts ? member(*counts, "output_tokens") : nullptr;
+        const nlohmann::json* counts = member(event, "usage");
+        const nlohmann::json* output = counts ? member(*counts, "output_tokens") : nullptr;
         if (output && (output->is_number_unsigned() || (output->is_number_integer() && output->get<std::int64_t>() >= 0)))
             usage.output_tokens = output->get<std::uint64_t>();
         return true;
     }
     if (name == "content_block_delta") {
-        const json::Value* delta = member(event, "delta");
-        const json::Value* delta_type = delta ? member(*delta, "type") : nullptr;
-        const json::Value* text = delta ? member(*delta, "text") : nullptr;
+        const nlohmann::json* delta = member(event, "delta");
+        const nlohmann::json* delta_type = delta ? member(*delta, "type") : nullptr;
+        const nlohmann::json* text = delta ? member(*delta, "text") : nullptr;
         if (delta_type && delta_type->is_string() && *delta_type == "text_delta" && text && text->is_string())
             state.append(text->get_ref<const std::string&>());
         return true;

@@ -22,7 +22,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
 
-std::uint64_t count_of(const json::Value& object, const char* key) {
+std::uint64_t count_of(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
@@ -114,9 +114,9 @@ json::Value request_body(const ModelRequest& request, const Dialect& dialect) {
 
 Result<bool> parse_chunk(std::string_view data, sse::StreamState& state) {
     if (data == "[DONE]") return false;
-    auto parsed = json::parse_strict(data);
-    if (parsed.index() != 0) return true;
-    const json::Value& chunk = std::get<0>(parsed);
+    // Chunks are read leniently and into the plain (hashed-order) form: they are many and small.
+    const nlohmann::json chunk = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+    if (chunk.is_discarded()) return true;
     if (!chunk.is_object()) return true;
 
     if (auto it = chunk.find("error"); it != chunk.end()) {
@@ -140,7 +140,7 @@ Result<bool> parse_chunk(std::string_view data, sse::StreamState& state) {
     }
     auto choices = chunk.find("choices");
     if (choices != chunk.end() && choices->is_array() && !choices->empty()) {
-        const json::Value& first = choices->front();
+        const nlohmann::json& first = choices->front();
         if (first.is_object()) {
             auto delta = first.find("delta");
             if (delta != first.end() && delta->is_object()) {
