@@ -22,6 +22,9 @@ elif [ ! -x /usr/bin/chromium ]; then
   echo "e2e: /usr/bin/chromium is missing (scripts/deps.sh installs it)"
   status=1
 else
-  node "$here/tests/e2e/proof.e2e.mjs" "$bridge" || status=1
+  # Every suite; failed checks leave screenshots in the build tree.
+  for suite in "$here"/tests/e2e/*.e2e.mjs; do
+    node "$suite" "$bridge" "$build_dir/e2e-artifacts" || status=1
+  done
 fi
 exit $status

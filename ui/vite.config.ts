@@ -1,10 +1,11 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
 
 // Pages are served from the embedded asset table under the app's own origin; no inline scripts,
 // so the content security policy needs nothing beyond the build's script hashes.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), tailwindcss()],
   base: "/",
   build: {
     outDir: "dist",

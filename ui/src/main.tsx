@@ -1,11 +1,51 @@
-import { StrictMode } from "react";
+import { StrictMode, type ReactElement } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import { installDragRegions } from "./ipc";
+import "./styles.css";
+import * as ipc from "./ipc";
+import { App as CoreLinkCheck } from "./App";
+import { api, errorMessage, windowLabel } from "./api/client";
+import { subscribe } from "./api/events";
+import { TooltipProvider } from "./components/Tooltip";
+import { installDragHandling } from "./frame/drag";
+import { isAlwaysDark, viewFor, type ViewName } from "./frame/root";
+import { applyTheme, installTheme } from "./frame/theme";
+import { useSettings } from "./settings/store";
+import { DashboardView, DictationView, OverlayView } from "./views/Placeholders";
 
-installDragRegions();
+declare global {
+  interface Window {
+    __tolvarinUi?: {
+      api: typeof api;
+      errorMessage: typeof errorMessage;
+      subscribe: typeof subscribe;
+      settings: typeof useSettings;
+      applyTheme: typeof applyTheme;
+    };
+  }
+}
+
+// Handles for the browser tests and the shell's page checks; pages can reach all of this anyway.
+window.__tolvarinIpc = ipc;
+window.__tolvarinUi = { api, errorMessage, subscribe, settings: useSettings, applyTheme };
+
+const VIEWS: Record<ViewName, () => ReactElement> = {
+  overlay: OverlayView,
+  dictation: DictationView,
+  dashboard: DashboardView,
+  proof: CoreLinkCheck,
+};
+
+const label = windowLabel();
+const view = viewFor(label, location.search);
+document.body.dataset.window = label;
+installTheme(isAlwaysDark(view));
+installDragHandling();
+
+const View = VIEWS[view];
 createRoot(document.getElementById("root") as HTMLElement).render(
   <StrictMode>
-    <App />
+    <TooltipProvider>
+      <View />
+    </TooltipProvider>
   </StrictMode>,
 );

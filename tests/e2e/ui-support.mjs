@@ -1,0 +1,89 @@
+// Helpers for the web UI's browser tests: pages opened per window label, core events injected
+// through the proof bridge, skips, and screenshots of the open pages when a check fails.
+
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+
+export class Skip extends Error {}
+
+/** Opens the app's page as the window with this label and waits until its script has run. */
+export async function openWindow(context, baseUrl, label, extraQuery = "") {
+  const page = await context.newPage();
+  await page.goto(`${baseUrl}/?window=${encodeURIComponent(label)}${extraQuery}`);
+  await page.waitForFunction(() => window.__tolvarinUi && document.body.dataset.window, null, { timeout: 60000 });
+  return page;
+}
+
+/** Sends an event from the core's side (the proof bridge's `proof_emit`), to one window label or to all. */
+export async function injectEvent(baseUrl, event, payload, target = "") {
+  const response = await fetch(`${baseUrl}/ipc/proof_emit`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Tolvarin-Window": "overlay" },
+    body: JSON.stringify({ event, payload, target }),
+  });
+  if (response.status !== 200) throw new Error(`proof_emit answered ${response.status}: ${await response.text()}`);
+}
+
+/** Calls a command from outside any page; resolves with {status, body}. */
+export async function command(baseUrl, name, args = {}) {
+  const response = await fetch(`${baseUrl}/ipc/${encodeURIComponent(name)}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Tolvarin-Window": "dashboard" },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  let body = text;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // a plain-text answer stays text
+  }
+  return { status: response.status, body };
+}
+
+/** Runs named checks in order. Each gets `open(label)`; pages it opens are screenshotted into
+ *  `artifacts` when the check fails, and closed afterwards. Prints each result and the summary. */
+export async function runUiChecks(suite, checks, { context, baseUrl, artifacts }) {
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  for (const [name, check] of checks) {
+    const pages = [];
+    const open = async (label, extraQuery) => {
+      const page = await openWindow(context, baseUrl, label, extraQuery);
+      pages.push([label, page]);
+      return page;
+    };
+    try {
+      await check({ open });
+      passed += 1;
+      console.log(`  ok   ${name}`);
+    } catch (e) {
+      if (e instanceof Skip) {
+        skipped += 1;
+        console.log(`  skip ${name}: ${e.message}`);
+      } else {
+        failed += 1;
+        console.log(`  FAIL ${name}\n       ${String(e?.stack ?? e).split("\n").join("\n       ")}`);
+        mkdirSync(artifacts, { recursive: true });
+        const slug = name.replace(/[^a-z0-9]+/gi, "-").toLowerCase();
+        for (const [i, [label, page]] of pages.entries()) {
+          const file = join(artifacts, `${suite}-${slug}-${i}-${label}.png`);
+          await page.screenshot({ path: file, fullPage: true }).then(
+            () => console.log(`       screenshot: ${file}`),
+            () => {},
+          );
+        }
+      }
+    }
+    for (const [, page] of pages) await page.close().catch(() => {});
+  }
+  console.log(`e2e ${suite}: ${passed} passed, ${failed} failed, ${skipped} skipped`);
+  return failed;
+}
+
+export function expectEqual(actual, expected, what = "value") {
+  const a = JSON.stringify(actual);
+  const b = JSON.stringify(expected);
+  if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
+}

@@ -1,0 +1,120 @@
+// The UI translates the core's user-facing sentences by looking them up as English keys, so each
+// such sentence must be a key of ui/src/i18n/messages.json byte for byte. The sentences are taken
+// from the core itself (its constants and functions), never re-typed here.
+
+#include "cloud/cloud.hpp"
+#include "core/json.hpp"
+#include "db/db.hpp"
+#include "settings/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvarin {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path source_dir() {
+    if (const char* dir = std::getenv("TOLVARIN_SOURCE_DIR"); dir && *dir) return dir;
+    return TOLVARIN_SOURCE_TREE;
+}
+
+const json::Value& table() {
+    static const json::Value loaded = [] {
+        std::ifstream in(source_dir() / "ui/src/i18n/messages.json", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = json::parse(text.str());
+        return parsed.ok() ? *parsed : json::Value();
+    }();
+    return loaded;
+}
+
+class Translations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(table().is_object()) << "ui/src/i18n/messages.json is missing or not valid JSON";
+    }
+
+    // Every message must be a key of every language.
+    static void expect_keys(const std::string& source, const std::vector<std::string>& messages) {
+        ASSERT_FALSE(messages.empty()) << source << " gave no messages";
+        for (const auto& message : messages) {
+            for (const char* language : {"ru", "es"}) {
+                EXPECT_TRUE(table()[language].contains(message))
+                    << source << ": \"" << message << "\" is not a key of the " << language << " table";
+            }
+        }
+    }
+};
+
+TEST_F(Translations, EveryLanguageHasTheSameKeys) {
+    const auto& ru = table()["ru"];
+    const auto& es = table()["es"];
+    ASSERT_TRUE(ru.is_object() && es.is_object());
+    EXPECT_EQ(ru.size(), es.size());
+    for (const auto& [key, text] : ru.items()) {
+        EXPECT_TRUE(es.contains(key)) << "missing in es: " << key;
+        EXPECT_TRUE(text.is_string()) << key;
+    }
+}
+
+TEST_F(Translations, CloudServiceMessagesAreKeys) {
+    std::vector<std::string> messages = {
+        std::string(cloud::kSignInText),
+        std::string(cloud::kAllowanceUsedText),
+        std::string(cloud::kUnreachableText),
+        std::string(cloud::kUnexpectedText),
+        cloud::CloudError{cloud::CloudError::Kind::PaymentRequired, {}}.to_app_error().display(),
+    };
+    struct Answer {
+        int status;
+        const char* body;
+    };
+    for (auto [status, body] : {Answer{401, "{}"}, Answer{403, "{}"}, Answer{404, "{}"}, Answer{413, "{}"},
+                                Answer{429, "{}"}, Answer{503, R"({"error":"free tier paused"})"},
+                                Answer{503, R"({"error":"overloaded"})"}}) {
+        messages.push_back(cloud::status_error(status, body).message);
+    }
+    expect_keys("cloud", messages);
+}
+
+TEST_F(Translations, BuiltInPromptNamesAreKeys) {
+    std::string pattern = (fs::temp_directory_path() / "tolvarin-i18n-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path dir = pattern;
+    std::vector<std::string> names;
+    {
+        auto db = db::Db::open(dir / "tolvarin.db");
+        ASSERT_TRUE(db.ok()) << db.error().display();
+        ASSERT_TRUE((*db)->seed_builtin_prompts().ok());
+        for (const char* id : {"builtin-general", "builtin-interview", "builtin-coding", "builtin-translate",
+                               "builtin-meeting"}) {
+            auto prompt = (*db)->get_prompt(id);
+            ASSERT_TRUE(prompt.ok()) << id << ": " << prompt.error().display();
+            names.push_back(prompt->name);
+        }
+    }
+    fs::remove_all(dir);
+    expect_keys("built-in prompts", names);
+}
+
+TEST_F(Translations, DefaultQuickActionLabelsAreKeys) {
+    std::vector<std::string> labels;
+    for (const auto& action : settings::default_quick_actions()) labels.push_back(action.label);
+    for (const auto& [prompt, actions] : settings::default_actions_by_prompt()) {
+        for (const auto& action : actions) labels.push_back(action.label);
+    }
+    expect_keys("default quick actions", labels);
+}
+
+}  // namespace
+}  // namespace tolvarin

@@ -1,0 +1,76 @@
+// Dropdown menus: a trigger, a dark panel above it by default, items with an optional check mark.
+
+import * as Dropdown from "@radix-ui/react-dropdown-menu";
+import { Check } from "lucide-react";
+import type { ReactNode } from "react";
+
+export const Menu = Dropdown.Root;
+export const MenuTrigger = Dropdown.Trigger;
+
+export function MenuPanel({
+  children,
+  side = "top",
+  align = "end",
+}: {
+  children: ReactNode;
+  side?: "top" | "bottom" | "left" | "right";
+  align?: "start" | "center" | "end";
+}) {
+  return (
+    <Dropdown.Portal>
+      <Dropdown.Content
+        side={side}
+        align={align}
+        sideOffset={6}
+        collisionPadding={8}
+        className="tolvarin-pop z-50 max-h-[var(--radix-dropdown-menu-content-available-height)] min-w-52 overflow-y-auto rounded-lg border border-white/10 bg-[#16191e] p-1 text-[13px] text-[#f2f2f2] shadow-xl"
+      >
+        {children}
+      </Dropdown.Content>
+    </Dropdown.Portal>
+  );
+}
+
+export function MenuItem({
+  children,
+  description,
+  checked,
+  onSelect,
+  disabled,
+}: {
+  children: ReactNode;
+  description?: ReactNode;
+  checked?: boolean;
+  onSelect: () => void;
+  disabled?: boolean;
+}) {
+  return (
+    <Dropdown.Item
+      disabled={disabled}
+      onSelect={onSelect}
+      className="flex cursor-default items-start gap-2 rounded-md px-2 py-1.5 outline-none select-none data-[disabled]:opacity-50 data-[highlighted]:bg-white/10"
+    >
+      {checked !== undefined && (
+        <span className="mt-0.5 flex size-4 shrink-0 items-center justify-center">
+          {checked && <Check className="size-3.5" />}
+        </span>
+      )}
+      <span className="min-w-0 flex-1">
+        <span className="block truncate">{children}</span>
+        {description && <span className="block text-[11px] text-white/55">{description}</span>}
+      </span>
+    </Dropdown.Item>
+  );
+}
+
+export function MenuDivider() {
+  return <Dropdown.Separator className="my-1 h-px bg-white/10" />;
+}
+
+export function MenuHeading({ children }: { children: ReactNode }) {
+  return (
+    <Dropdown.Label className="px-2 pt-1.5 pb-1 font-mono text-[10px] tracking-wider text-white/45 uppercase">
+      {children}
+    </Dropdown.Label>
+  );
+}

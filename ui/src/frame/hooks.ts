@@ -1,0 +1,28 @@
+// What the window frames do once when first drawn: load and watch the settings, follow the theme
+// setting (dashboard only) and keep the document language in step.
+
+import { useEffect } from "react";
+import { resolveLanguage } from "../i18n";
+import { useSettings, watchSettingsChanges } from "../settings/store";
+import { applyTheme } from "./theme";
+
+export function useSettingsFromCore(): void {
+  useEffect(() => {
+    void useSettings.getState().load();
+    watchSettingsChanges();
+  }, []);
+}
+
+export function useThemeSetting(): void {
+  const theme = useSettings((s) => s.settings?.appearance.theme);
+  useEffect(() => {
+    if (theme) applyTheme(theme);
+  }, [theme]);
+}
+
+export function useDocumentLanguage(): void {
+  const setting = useSettings((s) => s.settings?.appearance.language);
+  useEffect(() => {
+    document.documentElement.lang = resolveLanguage(setting);
+  }, [setting]);
+}
