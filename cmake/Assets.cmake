@@ -8,11 +8,11 @@ if(TOLVARIN_BUILD_UI)
   find_program(NPM_PROGRAM npm REQUIRED)
   file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS ${TOLVARIN_UI_DIR}/src/*)
   # Each build tree gets its own copy of the build output, so parallel trees never race.
+  # Type checking runs with the UI's tests (scripts/run-ui-tests.sh), not here.
   set(ui_dist ${CMAKE_BINARY_DIR}/ui-dist)
   add_custom_command(
     OUTPUT ${ui_dist}/index.html
     COMMAND sh -c "[ -d node_modules ] || ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error"
-    COMMAND ${NPM_PROGRAM} exec --no -- tsc --noEmit -p .
     COMMAND ${NPM_PROGRAM} exec --no -- vite build --logLevel warn --outDir ${ui_dist} --emptyOutDir
     WORKING_DIRECTORY ${TOLVARIN_UI_DIR}
     DEPENDS ${ui_sources} ${TOLVARIN_UI_DIR}/index.html ${TOLVARIN_UI_DIR}/package.json

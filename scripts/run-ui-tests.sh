@@ -10,6 +10,9 @@ if [ ! -d "$here/ui/node_modules" ]; then
   (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error) || exit 1
 fi
 
+echo "== ui: typecheck"
+if (cd "$here/ui" && npx --no tsc --noEmit -p .); then echo "typecheck: ok"; else echo "typecheck: failed"; status=1; fi
+
 echo "== ui: vitest"
 (cd "$here/ui" && npx --no vitest run --reporter=dot) || status=1
 

@@ -231,8 +231,16 @@ std::vector<std::shared_ptr<Window>> App::windows() const {
 }
 
 void App::forget_window(const std::string& label) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+    std::vector<std::shared_ptr<Window>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::stable_partition(windows_.begin(), windows_.end(),
+                                        [&](const auto& w) { return w->label() != label; });
+        gone.assign(std::make_move_iterator(it), std::make_move_iterator(windows_.end()));
+        windows_.erase(it, windows_.end());
+    }
+    // Destroyed outside the lock: a window's teardown unregisters its page from the app.
+    gone.clear();
 }
 
 Status App::create_declared_windows() {

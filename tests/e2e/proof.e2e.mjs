@@ -42,7 +42,7 @@ const failures = await runChecks([
   [
     "page loads with its module script, lazy chunk and a command",
     async () => {
-      const page = await openProof("/");
+      const page = await openProof("/?proof");
       expectEqual(await text(page, "echo"), '{"value":"hello","window":"overlay"}', "echo");
       expectEqual(await text(page, "lazy"), "lazy chunk loaded", "lazy");
       expectEqual(await text(page, "version"), "0.7.18", "version");
@@ -52,7 +52,7 @@ const failures = await runChecks([
   [
     "the window label comes from the address",
     async () => {
-      const page = await openProof("/providers?window=dashboard");
+      const page = await openProof("/providers?proof&window=dashboard");
       expectEqual(await text(page, "window"), "dashboard", "label");
       expectEqual(await text(page, "echo"), '{"value":"hello","window":"dashboard"}', "echo");
       await page.close();
@@ -61,7 +61,7 @@ const failures = await runChecks([
   [
     "channel messages arrive in order before the answer",
     async () => {
-      const page = await openProof("/");
+      const page = await openProof("/?proof");
       const result = await page.evaluate(async () => {
         const ipc = window.__tolvarinIpc;
         const got = [];
@@ -76,7 +76,7 @@ const failures = await runChecks([
   [
     "errors and binary answers",
     async () => {
-      const page = await openProof("/");
+      const page = await openProof("/?proof");
       const result = await page.evaluate(async () => {
         const ipc = window.__tolvarinIpc;
         const fail = await ipc.invoke("proof_fail").then(() => "resolved", (e) => e);
@@ -103,8 +103,8 @@ const failures = await runChecks([
   [
     "events reach the target window only",
     async () => {
-      const overlay = await openProof("/?window=overlay");
-      const dashboard = await openProof("/?window=dashboard");
+      const overlay = await openProof("/?proof&window=overlay");
+      const dashboard = await openProof("/?proof&window=dashboard");
       const collect = async () => {
         window.__got = [];
         await window.__tolvarinIpc.listen("proof:ping", (e) => window.__got.push(e.payload));
@@ -130,7 +130,7 @@ const failures = await runChecks([
   [
     "the policy blocks remote loads and allows data images",
     async () => {
-      const page = await openProof("/");
+      const page = await openProof("/?proof");
       const result = await page.evaluate(async (base) => {
         const load = (make) =>
           new Promise((res) => {
@@ -161,7 +161,7 @@ const failures = await runChecks([
   [
     "plugin commands are refused to other window labels; open_url keeps its scope",
     async () => {
-      const page = await openProof("/?window=intruder");
+      const page = await openProof("/?proof&window=intruder");
       const result = await page.evaluate(async () => {
         const ipc = window.__tolvarinIpc;
         return {
@@ -174,7 +174,7 @@ const failures = await runChecks([
         { listen: "Command plugin:event|listen not allowed by ACL", echo: { value: 1, window: "intruder" } },
         "intruder",
       );
-      const overlay = await openProof("/");
+      const overlay = await openProof("/?proof");
       const opened = await overlay.evaluate(async () => ({
         file: await window.__tolvarinIpc.openUrl("file:///etc/passwd").then(() => "opened", (e) => e),
         web: await window.__tolvarinIpc.openUrl("https://example.com/").then(() => "opened", (e) => e),

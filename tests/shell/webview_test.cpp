@@ -116,6 +116,7 @@ protected:
     WebKitWebView* open(const std::string& label) {
         WindowDecl decl;
         decl.label = label;
+        decl.url = "index.html?proof";
         decl.width = 480;
         decl.height = 320;
         auto window = app_->create_window(decl);
@@ -151,13 +152,18 @@ TEST_F(Webview, ProofPageLoadsWithModuleScriptLazyChunkAndCommand) {
     EXPECT_EQ(page["lazy"], "lazy chunk loaded");
     EXPECT_EQ(page["version"], "0.7.18");
     EXPECT_EQ(page["window"], "overlay");
-    EXPECT_EQ(page["location"], "tolvarin://localhost/index.html");
+    EXPECT_EQ(page["location"], "tolvarin://localhost/index.html?proof");
+
+    // Forgetting the only reference destroys the window, which unregisters its page.
+    app_->forget_window("overlay");
+    EXPECT_EQ(app_->window("overlay"), nullptr);
+    EXPECT_TRUE(app_->windows().empty());
 }
 
 TEST_F(Webview, UnknownPathsFallBackToThePage) {
     WindowDecl decl;
     decl.label = "dashboard";
-    decl.url = "conversations/42?tab=notes";
+    decl.url = "conversations/42?tab=notes&proof";
     ASSERT_TRUE(app_->create_window(decl).ok());
     auto* view = webview_of(*app_->window("dashboard"));
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
@@ -307,7 +313,7 @@ TEST_F(Webview, OpenerScopeAndNavigationStayInsideTheApp) {
     EXPECT_TRUE(pump_until([&] { return opened_.size() == 3; }));
     ASSERT_EQ(opened_.size(), 3u);
     EXPECT_EQ(opened_.back(), away);
-    EXPECT_EQ(run_js(view, "return location.href;"), "tolvarin://localhost/index.html");
+    EXPECT_EQ(run_js(view, "return location.href;"), "tolvarin://localhost/index.html?proof");
     EXPECT_EQ(remote.connections(), 0);
 }
 
