@@ -1,7 +1,6 @@
 #include "commands/app_commands.hpp"
 
-#include "commands/window_ops.hpp"
-#include "settings/settings_store.hpp"
+#include "windows/windows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,30 +14,27 @@ Reply app_quit(Call& call) {
     return Reply::answered();
 }
 
-Reply dashboard_open(Call& call) { return to_reply(window_ops::show_dashboard(call.app())); }
+Reply dashboard_open(Call& call) { return to_reply(windows::show_dashboard(call.app())); }
 
 Reply dashboard_toggle(Call& call) {
     auto& app = call.app();
-    TRY(window_ops::dashboard_visible(app) ? window_ops::hide_dashboard(app) : window_ops::show_dashboard(app));
-    return window_ops::window_state(app);
+    TRY(windows::dashboard_visible(app) ? windows::hide_dashboard(app) : windows::show_dashboard(app));
+    return windows::window_state(app);
 }
 
-Reply window_state(Call& call) { return window_ops::window_state(call.app()); }
+Reply window_state(Call& call) { return windows::window_state(call.app()); }
 
-Reply overlay_hide(Call& call) {
-    window_ops::hide_overlay(call.app());
-    return nullptr;
-}
+Reply overlay_hide(Call& call) { return to_reply(windows::hide_overlay(call.app())); }
 
 Reply overlay_show(Call& call) {
-    window_ops::show_overlay(call.app());
+    windows::show_overlay(call.app());
     return nullptr;
 }
 
 Reply overlay_resize(Call& call) {
     auto width = TRY(call.args.required<double>("width"));
     auto height = TRY(call.args.required<double>("height"));
-    auto overlay = call.app().window(window_ops::kOverlay);
+    auto overlay = call.app().window(windows::kOverlayLabel);
     if (!overlay) return nullptr;
 
     height = std::max(height, kOverlayMinHeight);
@@ -53,9 +49,6 @@ Reply overlay_resize(Call& call) {
     return nullptr;
 }
 
-Reply overlay_position_saved(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
-    return to_reply(window_ops::save_overlay_position(call.app(), *store));
-}
+Reply overlay_position_saved(Call& call) { return to_reply(windows::save_overlay_position(call.app())); }
 
 }  // namespace tolvarin::commands

@@ -1,9 +1,10 @@
 #include "commands/settings_commands.hpp"
 
-#include "commands/window_ops.hpp"
 #include "core/log.hpp"
 #include "platform/autostart.hpp"
 #include "settings/settings_store.hpp"
+#include "shell/main_thread.hpp"
+#include "windows/windows.hpp"
 
 namespace tolvarin::commands {
 namespace {
@@ -37,10 +38,11 @@ Reply settings_patch(Call& call) {
     }
 
     if (now.behavior.always_on_top != old.behavior.always_on_top) {
-        // The window's keep-above state is also the overlay panel's level on X11.
-        if (auto overlay = call.app().window(window_ops::kOverlay)) {
-            overlay->set_always_on_top(now.behavior.always_on_top);
-        }
+        auto& app = call.app();
+        const bool on = now.behavior.always_on_top;
+        if (auto overlay = app.window(windows::kOverlayLabel)) overlay->set_always_on_top(on);
+        auto posted = shell::run_on_main([&app, on] { windows::overlay_panel_op_on_main_thread(app, on); });
+        if (!posted.ok()) log::warn(windows::kPanelLogTarget, "window change not scheduled: {}", posted.error().display());
     }
 
     // The dictation trigger is re-armed here, before launch at login, when `dictation` changed.

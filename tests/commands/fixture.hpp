@@ -12,6 +12,8 @@
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
 #include "shell/main_thread.hpp"
+#include "windows/fake_desktop.hpp"
+#include "windows/windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,7 @@ protected:
         platform_ = std::make_shared<shell::FakePlatform>();
         app_ = std::make_unique<shell::App>(shell::AppContext{}, platform_);
         app_->set_invoke_handler(invoke_handler);
+        must(windows::register_panel_facility(*app_, desktop_));
         app_->state().manage(store_);
         app_->state().manage(db_);
         runtime::Runtime::Options options;
@@ -179,11 +182,14 @@ protected:
         must(db_->with_conn([&](db::Connection& conn) { return conn.execute_batch(sql); }));
     }
 
+    // The test's thread is the main thread: sync commands and window work run on it.
+    shell::PlainMainLoop main_loop_;
     std::filesystem::path dir_;
     FakeClock clock_{1'767'225'600'000};  // 2026-01-01 00:00 UTC
     std::shared_ptr<settings::SettingsStore> store_;
     std::shared_ptr<db::Db> db_;
     std::shared_ptr<shell::FakePlatform> platform_;
+    std::shared_ptr<windows::FakeDesktop> desktop_ = std::make_shared<windows::FakeDesktop>();
     std::unique_ptr<shell::App> app_;
     std::shared_ptr<runtime::Runtime> runtime_;
     std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();

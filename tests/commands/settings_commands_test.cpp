@@ -62,6 +62,15 @@ TEST_F(CommandsTest, AlwaysOnTopIsAppliedOnlyWhenItChanges) {
     EXPECT_THAT(overlay->calls(), ElementsAre("set_always_on_top false", "set_always_on_top true"));
 }
 
+TEST_F(CommandsTest, AlwaysOnTopSetsTheOverlayPanelLevel) {
+    make_overlay();
+    must(windows::make_overlay_panel(*app_));
+    desktop_->clear_journal();
+    ok("settings_patch", {{"patch", {{"behavior", {{"alwaysOnTop", false}}}}}});
+    ok("settings_patch", {{"patch", {{"behavior", {{"alwaysOnTop", true}}}}}});
+    EXPECT_THAT(desktop_->journal(), ElementsAre("panel overlay level 0", "panel overlay level 4"));
+}
+
 TEST_F(CommandsTest, AlwaysOnTopWithoutAnOverlayWindowStillSaves) {
     ok("settings_patch", {{"patch", {{"behavior", {{"alwaysOnTop", false}}}}}});
     EXPECT_FALSE(store_->get().behavior.always_on_top);

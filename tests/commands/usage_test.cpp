@@ -63,10 +63,9 @@ TEST(MonthStart, LocalMidnightOfTheFirstDayUnderSeveralZones) {
         {"Pacific/Kiritimati", utc_ms(2026, 5, 5), utc_ms(2026, 4, 30, 10), "UTC+14"},
         {"Pacific/Pago_Pago", utc_ms(2026, 5, 5), utc_ms(2026, 5, 1, 11), "UTC-11"},
         {"Australia/Lord_Howe", utc_ms(2026, 11, 15), utc_ms(2026, 10, 31, 13), "half-hour summer time (+11)"},
-        // Havana moves its clocks at midnight: 2026-03-08 00:00 becomes 01:00 (no local midnight).
-        {"America/Havana", utc_ms(2026, 3, 20), utc_ms(2026, 3, 1, 5), "March 1 itself is ordinary"},
-        // Asuncion fell back at midnight on 2024-03-24; on 2010-04-11... ordinary cases around.
-        {"America/Asuncion", utc_ms(2024, 3, 10), utc_ms(2024, 3, 1, 3), "Paraguay in summer time"},
+        // Havana springs forward at midnight (2026-03-08), but not on the 1st.
+        {"America/Havana", utc_ms(2026, 3, 20), utc_ms(2026, 3, 1, 5), "midnight change later in the month"},
+        {"America/Asuncion", utc_ms(2024, 3, 10), utc_ms(2024, 3, 1, 3), "southern summer time, UTC-3"},
     };
     for (const auto& c : cases) {
         ScopedZone zone(c.zone);
@@ -76,10 +75,8 @@ TEST(MonthStart, LocalMidnightOfTheFirstDayUnderSeveralZones) {
 
 // Zones whose clock change happens at midnight on the first day of a month.
 TEST(MonthStart, AMidnightThatDoesNotExistIsTheFirstInstantAfterTheGap) {
-    // Chile (America/Santiago) springs forward at 24:00 on the first Saturday of September; in 2018
-    // that was Sunday 2018-08-12 local. Use a synthetic zone to put the gap exactly on the 1st.
-    // POSIX rule: standard -03, summer -02 from day 1 of month 10 (Oct) at 00:00 until Apr 1 at 00:00.
-    ScopedZone zone("XST3XDT,M10.1.0/0,M4.1.0/0");  // first Sunday of Oct / Apr at 00:00
+    // Standard time UTC-3, summer time UTC-2 from the first Sunday of October at 00:00.
+    ScopedZone zone("XST3XDT,M10.1.0/0,M4.1.0/0");
     // 2028-10-01 is a Sunday: local midnight 00:00 -> 01:00 does not exist.
     std::int64_t gap = utc_ms(2028, 10, 1, 3);  // 00:00 at -03 = 03:00 UTC, which reads 01:00 local
     EXPECT_EQ(usage::month_start_ms(utc_ms(2028, 10, 15)), gap);
@@ -96,12 +93,18 @@ TEST(MonthStart, AMidnightThatDoesNotExistIsTheFirstInstantAfterTheGap) {
 }
 
 TEST(MonthStart, AMidnightThatOccursTwiceIsTheEarlierInstant) {
-    // 2028-04-02 is the first Sunday of April: 00:00 summer time (-02) falls back to 23:00 of
-    // April 1... rather put the fall-back so that midnight of the 1st repeats: back at 01:00 to 00:00.
-    ScopedZone zone("XST3XDT,M10.1.0/0,M4.1.0/1");  // summer time ends at 01:00 local
+    // Summer time (UTC-2) ends on the first Sunday of April at 01:00, back to 00:00 (UTC-3).
+    ScopedZone zone("XST3XDT,M10.1.0/0,M4.1.0/1");
     // 2029-04-01 is a Sunday: at 01:00 summer (-02) clocks go back to 00:00 standard (-03), so
     // 00:00-00:59 happens twice; the first one is at -02 = 02:00 UTC.
     EXPECT_EQ(usage::month_start_ms(utc_ms(2029, 4, 20)), utc_ms(2029, 4, 1, 2));
+
+    // Summer time ends at 00:30, back to 23:30 of the last day of March: April begins, March
+    // comes back for half an hour, then April begins again.
+    ScopedZone back_over_midnight("XST3XDT,M10.1.0/0,M4.1.0/0:30");
+    EXPECT_EQ(usage::month_start_ms(utc_ms(2029, 4, 1, 2, 10)), utc_ms(2029, 4, 1, 2));  // 00:10, April
+    EXPECT_EQ(usage::month_start_ms(utc_ms(2029, 4, 1, 2, 40)), utc_ms(2029, 3, 1, 2));  // 23:40, March again
+    EXPECT_EQ(usage::month_start_ms(utc_ms(2029, 4, 2)), utc_ms(2029, 4, 1, 2));
 }
 
 TEST(MonthStart, UsesTheClockItIsGiven) {
