@@ -1,15 +1,15 @@
-// Stand-ins until the overlay card, the dictation pill and the dashboard pages land. The overlay
-// and the dashboard show the core-link check meanwhile, so the shell's page tests keep working.
+// Stand-ins until the overlay card, the dictation pill and the dashboard pages land: each does the
+// frame work its real view will do (settings, theme, language) and shows the product name.
 
-import { App as CoreLinkCheck } from "../App";
 import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
+import { dragRegion } from "../frame/drag";
 
 export function OverlayView() {
   useSettingsFromCore();
   useDocumentLanguage();
   return (
-    <div className="overlay-card m-0 h-full rounded-xl">
-      <CoreLinkCheck />
+    <div className="overlay-card flex h-full items-center rounded-xl px-4 text-sm" {...dragRegion}>
+      Tolvarin
     </div>
   );
 }
@@ -24,8 +24,10 @@ export function DashboardView() {
   useThemeSetting();
   useDocumentLanguage();
   return (
-    <div className="h-full bg-background text-foreground">
-      <CoreLinkCheck />
+    <div className="flex h-full flex-col bg-background text-foreground">
+      <div className="h-10 shrink-0 px-4 pt-3 text-sm font-semibold" {...dragRegion}>
+        Tolvarin
+      </div>
     </div>
   );
 }
