@@ -11,7 +11,7 @@ if [ ! -d "$here/ui/node_modules" ]; then
 fi
 
 echo "== ui: typecheck"
-if (cd "$here/ui" && npx --no tsc --noEmit -p .); then echo "typecheck: ok"; else echo "typecheck: failed"; status=1; fi
+if (cd "$here/ui" && npx --no -- tsc --noEmit -p .); then echo "typecheck: ok"; else echo "typecheck: failed"; status=1; fi
 
 echo "== ui: vitest"
 (cd "$here/ui" && npx --no vitest run --reporter=dot) || status=1
