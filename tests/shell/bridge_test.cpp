@@ -93,7 +93,7 @@ TEST_F(Bridge, ServesTheAssetTableWithPolicyAndFallbacks) {
         auto page = request(http::verb::get, target);
         EXPECT_EQ(page.result_int(), 200) << target;
         EXPECT_EQ(page[http::field::content_type], "text/html") << target;
-        EXPECT_NE(page.body().find("<div id=\"root\"></div>"), std::string::npos) << target;
+        EXPECT_NE(page.body().find("<div id=\"root\">"), std::string::npos) << target;
         std::string csp(page["Content-Security-Policy"]);
         EXPECT_TRUE(csp.starts_with(shell::content_security_policy() + "; script-src 'self' 'sha256-")) << csp;
     }

@@ -97,6 +97,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under make test or xvfb-run)";
         if (!ready_) GTEST_SKIP() << "GTK could not open the display";
+        if (!TOLVARIN_HAS_UI) GTEST_SKIP() << "built without the web UI (TOLVARIN_BUILD_UI=OFF)";
         platform_ = std::make_shared<GtkPlatform>([this](const std::string& uri) -> Status {
             opened_.push_back(uri);
             return {};

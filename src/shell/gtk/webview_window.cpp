@@ -92,15 +92,50 @@ WebKitWebContext* app_web_context(App& app) {
 
 // ---- pushing to a page ----------------------------------------------------------------------
 
+// Scripts waiting for one webview, run together as one evaluation per main-loop turn: a burst of
+// channel messages costs one trip to the web process instead of one each.
+struct ScriptBatch {
+    std::mutex mutex;
+    std::string pending;
+};
+
+ScriptBatch& batch_of(WebKitWebView* view) {
+    static GQuark key = g_quark_from_static_string("tolvarin-script-batch");
+    auto* batch = static_cast<ScriptBatch*>(g_object_get_qdata(G_OBJECT(view), key));
+    if (!batch) {
+        // Created on the main thread when the view is built (see WebviewWindow::build).
+        batch = new ScriptBatch();
+        g_object_set_qdata_full(G_OBJECT(view), key, batch, [](gpointer p) { delete static_cast<ScriptBatch*>(p); });
+    }
+    return *batch;
+}
+
 // Runs a script in a webview from any thread, in call order.
 void post_script(WebKitWebView* view, std::string script) {
+    auto& batch = batch_of(view);
+    bool first;
+    {
+        std::lock_guard lock(batch.mutex);
+        first = batch.pending.empty();
+        batch.pending += script;
+        batch.pending += ";\n";
+    }
+    if (!first) return;  // a flush is already queued
     g_object_ref(view);
-    auto queued = run_on_main([view, script = std::move(script)] {
-        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+    auto queued = run_on_main([view, &batch] {
+        std::string scripts;
+        {
+            std::lock_guard lock(batch.mutex);
+            scripts.swap(batch.pending);
+        }
+        webkit_web_view_evaluate_javascript(view, scripts.c_str(), static_cast<gssize>(scripts.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
         g_object_unref(view);
     });
-    if (!queued.ok()) log::debug(kTarget, "push dropped: {}", queued.error().display());
+    if (!queued.ok()) {
+        g_object_unref(view);
+        log::debug(kTarget, "push dropped: {}", queued.error().display());
+    }
 }
 
 std::string push_script(const std::string& event, const json::Value& payload) {
@@ -289,6 +324,7 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
 
+        batch_of(view_);  // made here, on the main thread, before any other thread can push
         page_ = std::make_shared<WebviewPage>(decl_.label, view_);
         app_.add_page(page_);
         std::string url = decl_.url;
