@@ -1,6 +1,7 @@
 // The UI translates the core's user-facing sentences by looking them up as English keys, so each
 // such sentence must be a key of ui/src/i18n/messages.json byte for byte. The sentences are taken
-// from the core itself (its constants and functions), never re-typed here.
+// from the core itself (its constants and functions), never re-typed here. A new source of such
+// sentences (listening notices, more command errors) gets one more test: collect, then expect_keys.
 
 #include "cloud/cloud.hpp"
 #include "core/json.hpp"

@@ -2,7 +2,7 @@
 (globalThis as unknown as { process: { env: Record<string, string> } }).process.env.TZ = "America/New_York";
 
 import { afterEach, describe, expect, it } from "vitest";
-import { countTasks, dayLabel, formatOffset, plainPreview, shortcutLabel } from "./helpers";
+import { countTasks, dayLabel, formatOffset, plainPreview, shortcutLabel, timeLabel } from "./helpers";
 import { useSettings } from "../settings/store";
 import type { Settings } from "../api/types";
 
@@ -93,5 +93,18 @@ describe("dayLabel", () => {
     expect(dayLabel(at(2026, 2, 3, 12).getTime(), now)).toMatch(/^3 февр\.?$/);
     useSettings.setState({ settings: { appearance: { language: "es" } } as Settings });
     expect(dayLabel(now.getTime(), now)).toBe("Hoy");
+  });
+});
+
+describe("timeLabel", () => {
+  afterEach(() => useSettings.setState({ settings: null }));
+
+  it.each([
+    ["en", "09:05 AM"],
+    ["ru", "09:05"],
+    ["es", "09:05"],
+  ])("in %s", (language, expected) => {
+    useSettings.setState({ settings: { appearance: { language } } as Settings });
+    expect(timeLabel(new Date(2026, 4, 10, 9, 5).getTime()).replace(/\s/g, " ")).toBe(expected);
   });
 });
