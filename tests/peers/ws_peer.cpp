@@ -1,0 +1,293 @@
+#include "tests/peers/ws_peer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace tolvarin::peers {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> WsPeer::Handshake::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (beast::iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+struct WsPeer::Impl {
+    struct Connection {
+        std::thread thread;
+        int fd = -1;
+        bool finished = false;
+    };
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::optional<asio::ssl::context> tls;
+    std::thread accept_thread;
+    std::atomic<bool> stopping{false};
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    int refuse_status = 0;
+    bool stall = false;
+    std::vector<Handshake> handshakes;
+    std::vector<Message> messages;
+    std::vector<std::string> pongs;
+    std::size_t disconnects = 0;
+    std::list<Connection> connections;
+
+    void note(auto fn) {
+        std::lock_guard lock(mutex);
+        fn();
+        changed.notify_all();
+    }
+
+    template <class Pred>
+    bool wait(std::chrono::milliseconds deadline, Pred pred) const {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, deadline, pred);
+    }
+
+    // Until the client goes away or the peer stops.
+    void hold(int fd) {
+        while (!stopping.load()) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, 10) > 0) return;
+        }
+    }
+
+    template <class Ws>
+    void serve(Ws& ws, int fd) {
+        auto& stream = ws.next_layer();
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        beast::error_code ec;
+        http::read(stream, buffer, request, ec);
+        if (ec) return;
+        Handshake shake;
+        shake.target = std::string(request.target());
+        for (const auto& field : request.base())
+            shake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        int refuse = 0;
+        bool stalled = false;
+        {
+            std::lock_guard lock(mutex);
+            refuse = refuse_status;
+            stalled = stall;
+            handshakes.push_back(shake);
+            changed.notify_all();
+        }
+        if (stalled) {
+            hold(fd);
+            return;
+        }
+        if (refuse != 0) {
+            http::response<http::string_body> response{static_cast<http::status>(refuse), request.version()};
+            response.set(http::field::content_type, "application/json");
+            response.body() = R"({"detail":"refused"})";
+            response.prepare_payload();
+            http::write(stream, response, ec);
+            return;
+        }
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) note([&] { pongs.emplace_back(payload); });
+        });
+        ws.accept(request, ec);
+        if (ec) return;
+        for (;;) {
+            beast::flat_buffer data;
+            ws.read(data, ec);
+            if (ec) return;
+            Message message{ws.got_text(), beast::buffers_to_string(data.data())};
+            note([&] { messages.push_back(message); });
+            if (message.text && message.data.starts_with("close:")) {
+                auto rest = message.data.substr(6);
+                auto colon = rest.find(':');
+                int code = std::stoi(rest.substr(0, colon));
+                std::string reason = colon == std::string::npos ? "" : rest.substr(colon + 1);
+                // The close frame is written by hand (server frames are unmasked).
+                std::string frame;
+                frame.push_back(static_cast<char>(0x88));
+                frame.push_back(static_cast<char>(2 + reason.size()));
+                frame.push_back(static_cast<char>((code >> 8) & 0xFF));
+                frame.push_back(static_cast<char>(code & 0xFF));
+                frame += reason;
+                asio::write(ws.next_layer(), asio::buffer(frame), ec);
+                // The client answers with its own close frame; then the server hangs up first.
+                char sink[256];
+                if (!ec) ws.next_layer().read_some(asio::buffer(sink), ec);
+                return;
+            }
+            if (message.text && message.data.starts_with("ping:")) {
+                std::string payload = message.data.substr(5);
+                ws.ping(websocket::ping_data(payload.begin(), payload.end()), ec);
+                if (ec) return;
+                continue;
+            }
+            ws.text(message.text);
+            ws.write(asio::buffer(message.data), ec);
+            if (ec) return;
+        }
+    }
+
+    void mark_finished(Connection& conn) {
+        std::lock_guard done(mutex);
+        conn.finished = true;  // from here on stop() leaves this descriptor alone
+        ++disconnects;
+        changed.notify_all();
+    }
+
+    void handle(tcp::socket socket, Connection& conn) {
+        int fd = socket.native_handle();
+        if (tls) {
+            websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), *tls);
+            beast::error_code ec;
+            ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+            if (!ec) serve(ws, fd);
+            mark_finished(conn);
+            // The stream's state may outlive it; the connection must not.
+            beast::get_lowest_layer(ws).close(ec);
+        } else {
+            websocket::stream<tcp::socket> ws(std::move(socket));
+            serve(ws, fd);
+            mark_finished(conn);
+            beast::error_code ec;
+            beast::get_lowest_layer(ws).close(ec);
+        }
+    }
+
+    void accept_loop() {
+        while (!stopping.load()) {
+            beast::error_code ec;
+            tcp::socket socket(io);
+            acceptor.accept(socket, ec);
+            if (ec) {
+                if (stopping.load()) return;
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), ec);
+            std::lock_guard lock(mutex);
+            for (auto it = connections.begin(); it != connections.end();) {
+                if (it->finished) {
+                    it->thread.join();
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto& conn = connections.emplace_back();
+            conn.fd = socket.native_handle();
+            conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable { handle(std::move(s), conn); });
+        }
+    }
+
+    void start() {
+        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        accept_thread = std::thread([this] { accept_loop(); });
+    }
+};
+
+WsPeer::WsPeer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+WsPeer::WsPeer(HttpPeer::Tls tls) : impl_(std::make_unique<Impl>()) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(tls.cert_file.string());
+    impl_->tls->use_private_key_file(tls.key_file.string(), asio::ssl::context::pem);
+    impl_->start();
+}
+
+WsPeer::~WsPeer() { stop(); }
+
+void WsPeer::stop() {
+    if (impl_->stopping.exchange(true)) return;
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+    std::list<Impl::Connection> connections;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& conn : impl_->connections)
+            if (!conn.finished) ::shutdown(conn.fd, SHUT_RDWR);
+        connections.splice(connections.end(), impl_->connections);
+    }
+    for (auto& conn : connections)
+        if (conn.thread.joinable()) conn.thread.join();
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+}
+
+std::uint16_t WsPeer::port() const { return impl_->port; }
+
+std::string WsPeer::url(std::string_view path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->port, path);
+}
+
+void WsPeer::refuse_upgrades_with(int status) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refuse_status = status;
+}
+
+void WsPeer::stall_handshakes(bool stall) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stall = stall;
+}
+
+std::vector<WsPeer::Handshake> WsPeer::handshakes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->handshakes;
+}
+
+std::vector<WsPeer::Message> WsPeer::messages() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->messages;
+}
+
+std::vector<std::string> WsPeer::pongs() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pongs;
+}
+
+std::size_t WsPeer::disconnects() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->disconnects;
+}
+
+bool WsPeer::wait_for_handshakes(std::size_t n, std::chrono::milliseconds deadline) const {
+    return impl_->wait(deadline, [&] { return impl_->handshakes.size() >= n; });
+}
+
+bool WsPeer::wait_for_messages(std::size_t n, std::chrono::milliseconds deadline) const {
+    return impl_->wait(deadline, [&] { return impl_->messages.size() >= n; });
+}
+
+bool WsPeer::wait_for_pongs(std::size_t n, std::chrono::milliseconds deadline) const {
+    return impl_->wait(deadline, [&] { return impl_->pongs.size() >= n; });
+}
+
+bool WsPeer::wait_for_disconnects(std::size_t n, std::chrono::milliseconds deadline) const {
+    return impl_->wait(deadline, [&] { return impl_->disconnects >= n; });
+}
+
+}  // namespace tolvarin::peers
