@@ -134,16 +134,12 @@ const failures = await runUiChecks(
           // Released before the shell confirmed it: must never fire.
           subscribe("meeting:page", (p) => window.__got.early.push(p))();
           window.__offKept = subscribe("meeting:page", (p) => window.__got.kept.push(p));
+          await window.__offKept.ready;
           await window.__tolvarinIpc.listen("meeting:page", (e) => window.__got.sentinel.push(e.payload));
         });
-        // The kept subscription is confirmed some time after the awaited one: send until it hears.
-        let n = 0;
-        const deadline = Date.now() + 60000;
-        while (!(await dashboard.evaluate(() => window.__got.kept.length))) {
-          if (Date.now() > deadline) throw new Error("the subscription never received an event");
-          await injectEvent(bridge.url, "meeting:page", { conversationId: `c${n++}`, status: "ready" });
-          await dashboard.waitForFunction((n) => window.__got.sentinel.length >= n, n, DEADLINE);
-        }
+        await injectEvent(bridge.url, "meeting:page", { conversationId: "first", status: "ready" });
+        await dashboard.waitForFunction(() => window.__got.sentinel.length === 1, null, DEADLINE);
+        expectEqual(await dashboard.evaluate(() => window.__got.kept), [{ conversationId: "first", status: "ready" }], "kept");
         await injectEvent(bridge.url, "meeting:page", { conversationId: "for the overlay", status: "ready" }, "overlay");
         await dashboard.evaluate(() => window.__offKept());
         await injectEvent(bridge.url, "meeting:page", { conversationId: "last", status: "failed" }, "dashboard");
@@ -167,9 +163,10 @@ const failures = await runUiChecks(
         await scheme(dashboard, "light");
         for (const page of [dashboard, overlay]) {
           await page.waitForFunction(() => window.__tolvarinUi.settings.getState().settings, null, DEADLINE);
-          await page.evaluate(() => {
+          await page.evaluate(async () => {
             window.__changes = 0;
-            window.__tolvarinUi.subscribe("settings:changed", () => (window.__changes += 1));
+            await window.__tolvarinUi.subscribe("settings:changed", () => (window.__changes += 1)).ready;
+            await window.__tolvarinUi.watchSettingsChanges();
           });
         }
         const patch = (page, value) =>

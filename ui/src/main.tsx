@@ -9,7 +9,7 @@ import { TooltipProvider } from "./components/Tooltip";
 import { installDragHandling } from "./frame/drag";
 import { isAlwaysDark, viewFor, type ViewName } from "./frame/root";
 import { applyTheme, installTheme } from "./frame/theme";
-import { useSettings } from "./settings/store";
+import { useSettings, watchSettingsChanges } from "./settings/store";
 import { DashboardView, DictationView, OverlayView } from "./views/Placeholders";
 
 declare global {
@@ -19,6 +19,7 @@ declare global {
       errorMessage: typeof errorMessage;
       subscribe: typeof subscribe;
       settings: typeof useSettings;
+      watchSettingsChanges: typeof watchSettingsChanges;
       applyTheme: typeof applyTheme;
     };
   }
@@ -26,7 +27,7 @@ declare global {
 
 // Handles for the browser tests and the shell's page checks; pages can reach all of this anyway.
 window.__tolvarinIpc = ipc;
-window.__tolvarinUi = { api, errorMessage, subscribe, settings: useSettings, applyTheme };
+window.__tolvarinUi = { api, errorMessage, subscribe, settings: useSettings, watchSettingsChanges, applyTheme };
 
 const VIEWS: Record<ViewName, () => ReactElement> = {
   overlay: OverlayView,

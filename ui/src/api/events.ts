@@ -27,10 +27,15 @@ export const UI_EVENTS = ["settings:changed", "dashboard:navigate", "dashboard:r
 
 /** Subscribes to an event; the returned function releases it, also while the subscription is still
  *  being set up. */
-export function subscribe<K extends EventName>(name: K, handler: (payload: EventPayloads[K]) => void): () => void {
+export type Subscription = (() => void) & {
+  /** Settles once the shell delivers the event to this window (or the subscription failed). */
+  ready: Promise<void>;
+};
+
+export function subscribe<K extends EventName>(name: K, handler: (payload: EventPayloads[K]) => void): Subscription {
   let released = false;
   let unlisten: (() => void) | undefined;
-  listen<EventPayloads[K]>(name, (e) => {
+  const ready = listen<EventPayloads[K]>(name, (e) => {
     if (!released) handler(e.payload);
   }).then(
     (fn) => {
@@ -39,10 +44,11 @@ export function subscribe<K extends EventName>(name: K, handler: (payload: Event
     },
     (e) => console.error(`listening to ${name} failed`, e),
   );
-  return () => {
+  const release = () => {
     released = true;
     unlisten?.();
   };
+  return Object.assign(release, { ready });
 }
 
 export function emitEvent<K extends EventName>(name: K, payload: EventPayloads[K]): Promise<void> {
@@ -53,5 +59,8 @@ export function emitEvent<K extends EventName>(name: K, payload: EventPayloads[K
 export function useEvent<K extends EventName>(name: K, handler: (payload: EventPayloads[K]) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
-  useEffect(() => subscribe(name, (payload) => latest.current(payload)), [name]);
+  useEffect(() => {
+    const release = subscribe(name, (payload) => latest.current(payload));
+    return () => release();
+  }, [name]);
 }

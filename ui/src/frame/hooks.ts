@@ -9,7 +9,7 @@ import { applyTheme } from "./theme";
 export function useSettingsFromCore(): void {
   useEffect(() => {
     void useSettings.getState().load();
-    watchSettingsChanges();
+    void watchSettingsChanges();
   }, []);
 }
 

@@ -30,11 +30,11 @@ export const useSettings = create<SettingsStore>((set) => ({
   },
 }));
 
-let watching = false;
+let watching: Promise<void> | undefined;
 
-/** Reloads on every `settings:changed`; only the first call in a window subscribes. */
-export function watchSettingsChanges(): void {
-  if (watching) return;
-  watching = true;
-  subscribe("settings:changed", () => void useSettings.getState().load());
+/** Reloads on every `settings:changed`; only the first call in a window subscribes. Settles once
+ *  the subscription is in place. */
+export function watchSettingsChanges(): Promise<void> {
+  watching ??= subscribe("settings:changed", () => void useSettings.getState().load()).ready;
+  return watching;
 }
