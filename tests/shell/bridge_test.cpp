@@ -204,6 +204,24 @@ TEST_F(Bridge, EventSocketCarriesTheWindowsEventsAndChannelMessages) {
     ws.close(websocket::close_code::normal);
 }
 
+TEST_F(Bridge, WindowCommandsActOnTheCallersWindow) {
+    auto overlay = std::dynamic_pointer_cast<shell::FakeWindow>(app_->window("overlay"));
+    ASSERT_TRUE(overlay);  // declared, created hidden at start-up
+    EXPECT_FALSE(overlay->is_visible());
+    EXPECT_EQ(overlay->decl().width, 720);
+
+    EXPECT_EQ(post("plugin:window%7Cstart_dragging", "{}").result_int(), 200);
+    EXPECT_EQ(post("plugin:window%7Cset_size", R"({"value":{"width":400,"height":56}})").result_int(), 200);
+    EXPECT_EQ(post("plugin:window%7Cshow", "{}").result_int(), 200);
+    EXPECT_EQ(post("plugin:window%7Cis_visible", "{}").body(), "true");
+    // Setters outside the grant are refused and change nothing.
+    EXPECT_EQ(post("plugin:window%7Cset_always_on_top", R"({"value":false})").result_int(), 400);
+    EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"start_dragging", "set_size 400x56", "show"}));
+    // A window that does not exist answers an error, not a crash.
+    auto missing = post("plugin:window%7Cshow", "{}", {{"X-Tolvarin-Window", "dashboard"}});
+    EXPECT_EQ(missing.result_int(), 400);
+}
+
 TEST_F(Bridge, RefusesForeignOriginsAndHosts) {
     auto cross = post("proof_echo", "{}", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(cross.result_int(), 403);
