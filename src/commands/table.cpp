@@ -2,6 +2,7 @@
 // A new command is one line here plus its body in the file of its group.
 
 #include "commands/app_commands.hpp"
+#include "commands/chat_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/prompt_commands.hpp"
@@ -52,6 +53,10 @@ const Command kCommands[] = {
     {"conversation_rename", Sync, conversation_rename},
     // usage
     {"usage_summary", Sync, usage_summary},
+    // chat
+    {"chat_send", Task, chat_send},
+    {"chat_cancel", Sync, chat_cancel},
+    {"chat_keep_draft", Sync, chat_keep_draft},
     // cloud
     {"cloud_status", Task, cloud_status},
 };

@@ -1,0 +1,184 @@
+#include "chat/chat_send.hpp"
+
+#include "chat/context.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "kb/query.hpp"
+#include "llm/engine.hpp"
+#include "llm/provider.hpp"
+#include "llm/usage.hpp"
+#include "usage/month.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvarin::llm::engine {
+namespace {
+
+constexpr std::uint32_t kAnswerTokenLimit = 4096;
+
+json::Value message(std::string_view type) {
+    json::Value out = json::Value::object();
+    out["type"] = type;
+    return out;
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+    return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+bool is_metered(settings::ProviderKind kind) {
+    return kind == settings::ProviderKind::OpenAiCompatible || kind == settings::ProviderKind::Anthropic;
+}
+
+// What one call has done so far, so that its end can be undone and reported.
+struct CallState {
+    std::optional<CancelHandle> handle;
+    std::optional<std::string> assistant_id;
+};
+
+Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender& send, CallState& state) {
+    db::Db& db = env.db;
+    const settings::Settings& settings = env.settings;
+    const auto started = db.clock().monotonic();
+
+    const std::string text = unicode::trim(input.text);
+    if (text.empty() && input.images.empty()) return AppError::invalid("nothing to send");
+
+    const settings::ProviderConfig provider = TRY(resolve_provider(settings, input.provider_id));
+    if (!input.images.empty() && !provider.supports_images)
+        return AppError::invalid(
+            fmt::format("{} cannot read images. Pick a vision model or drop the screenshot.", provider.name));
+
+    std::optional<std::string> credential = TRY(provider_secret(provider));
+    if (provider.kind == settings::ProviderKind::Anthropic && !credential)
+        return AppError::invalid(fmt::format("{} has no API key saved.", provider.name));
+
+    const auto& budget = settings.costs.monthly_budget_usd;
+    if (is_metered(provider.kind) && budget && *budget > 0) {
+        const double spent = TRY(db.spent_since(usage::month_start_ms(db.clock())));
+        if (spent >= *budget)
+            return AppError::invalid(fmt::format(
+                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
+                *budget, spent));
+    }
+
+    std::optional<db::Conversation> conversation;
+    if (input.ephemeral) {
+    } else if (input.conversation_id) {
+        conversation = TRY(db.get_conversation(*input.conversation_id));
+    } else if (!input.draft) {
+        conversation = TRY(db.create_conversation(input.kind, conversation_title(text), provider.id, provider.model));
+    }
+    const bool listening = conversation && conversation->kind == db::ConversationKind::Listen;
+
+    std::vector<db::ChatMessage> rows;
+    if (conversation) rows = TRY(db.messages(conversation->id));
+
+    ChatContext context =
+        TRY(assemble_context(db, settings, input, text, conversation ? &*conversation : nullptr, rows, env.screen));
+
+    std::string user_id;
+    if (conversation && !input.draft) {
+        user_id = TRY(db.insert_message(conversation->id, db::MessageRole::User, text, context.attachments)).id;
+        state.assistant_id = TRY(db.insert_message(conversation->id, db::MessageRole::Assistant, "", {})).id;
+    }
+
+    json::Value started_message = message("started");
+    started_message["conversationId"] = conversation ? conversation->id : std::string();
+    started_message["userMessageId"] = user_id;
+    started_message["assistantMessageId"] = state.assistant_id.value_or("");
+    send(std::move(started_message));
+
+    if (!context.kb_rows.empty()) {
+        json::Value sources = message("sources");
+        sources["items"] = kb::KbHit::serialize_list(kb::hits_with_snippets(context.kb_rows));
+        send(std::move(sources));
+    }
+
+    state.handle = env.streams.register_stream(input.request_id);
+
+    const std::string mode = listening ? "listen" : "ask";
+    std::optional<std::chrono::steady_clock::time_point> timed;
+    if (!input.ephemeral && !input.draft) timed = started;
+    ChatStreamSink sink(provider.model, timed, mode, db.clock(), env.timings, send);
+
+    ModelRequest request;
+    request.system_text = std::move(context.system_text);
+    request.messages = std::move(context.messages);
+    request.model = provider.model;
+    if (conversation && conversation->kind == db::ConversationKind::Ask) request.session_id = conversation->cli_session_id;
+    request.context = std::move(context.context);
+    request.mode = mode;
+    request.token_limit = kAnswerTokenLimit;
+    request.fresh_session = listening;
+    request.skip_prewarm = false;
+    request.provider = &provider;
+    request.cancel = *state.handle;
+    request.sink = &sink;
+    request.credential = std::move(credential);
+
+    auto outcome = llm::send(request);
+    if (!outcome.ok()) {
+        if (state.assistant_id) {
+            // Only a row that never received text goes; the error is of no use to the caller.
+            (void)db.with_conn([&](db::Connection& conn) {
+                return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", *state.assistant_id);
+            });
+        }
+        return std::move(outcome).error();
+    }
+    ModelOutcome& done = outcome.value();
+
+    auto row = price_usage(provider, sink.reported_model(), done.usage, db::UsageCategory::Answers);
+    if (auto stored = db.insert_usage_event(row); !stored.ok())
+        log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
+
+    if (state.assistant_id) {
+        TRY(db.update_message_content(*state.assistant_id, done.text));
+        if (done.session_id) TRY(db.set_cli_session_id(conversation->id, *done.session_id));
+    }
+
+    json::Value finished = message("done");
+    finished["text"] = done.text;
+    send(std::move(finished));
+    return {};
+}
+
+}  // namespace
+
+void ChatStreamSink::on_delta(std::string_view text) {
+    if (!text.empty() && started_) {
+        auto elapsed = clock_.monotonic() - *started_;
+        started_.reset();
+        if (elapsed.count() < 0) elapsed = {};
+        if (timings_)
+            timings_->record_timing("answer_start", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                                    mode_, reported_model_ ? *reported_model_ : configured_model_);
+    }
+    json::Value delta = message("delta");
+    delta["text"] = std::string(text);
+    send_(std::move(delta));
+}
+
+void ChatStreamSink::on_meta(std::optional<std::string> session_id, std::optional<std::string> model) {
+    if (model) reported_model_ = model;
+    json::Value meta = message("meta");
+    meta["sessionId"] = optional_text(session_id);
+    meta["model"] = optional_text(model);
+    send_(std::move(meta));
+}
+
+Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send) {
+    CallState state;
+    Status outcome = answer(env, input, send, state);
+    if (state.handle) env.streams.remove(input.request_id, *state.handle);
+    if (!outcome.ok()) {
+        const AppError& error = outcome.error();
+        json::Value failed = message("error");
+        failed["message"] = error.is_cancelled() ? std::string("Stopped.") : error.display();
+        send(std::move(failed));
+    }
+    return outcome;
+}
+
+}  // namespace tolvarin::llm::engine

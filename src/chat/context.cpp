@@ -1,0 +1,90 @@
+#include "chat/context.hpp"
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "kb/query.hpp"
+#include "llm/engine.hpp"
+#include "llm/prompt.hpp"
+
+namespace tolvarin::llm::engine {
+
+std::vector<const db::ChatMessage*> history_window(const std::vector<db::ChatMessage>& rows, std::size_t count) {
+    std::vector<const db::ChatMessage*> window;
+    for (auto it = rows.rbegin(); it != rows.rend() && window.size() < count; ++it) window.push_back(&*it);
+    return window;
+}
+
+std::vector<ModelMessage> history_messages(const std::vector<const db::ChatMessage*>& window) {
+    std::vector<ModelMessage> messages;
+    for (auto it = window.rbegin(); it != window.rend(); ++it) {
+        const db::ChatMessage& row = **it;
+        if (row.role == db::MessageRole::System) continue;
+        messages.push_back({row.role == db::MessageRole::Assistant ? "assistant" : "user",
+                            {ContentPart::text_part(row.content)}});
+    }
+    return messages;
+}
+
+std::vector<ContentPart> image_parts(const std::vector<ImageInput>& images) {
+    std::vector<ContentPart> parts;
+    for (const auto& image : images) parts.push_back(ContentPart::image_part(image.mime, image.data));
+    return parts;
+}
+
+std::vector<db::AttachmentMeta> attachment_metas(const std::vector<ImageInput>& images) {
+    std::vector<db::AttachmentMeta> metas;
+    for (const auto& image : images) metas.push_back({"image", image.name.value_or("screenshot"), image.mime});
+    return metas;
+}
+
+std::vector<db::KbSearchRow> kb_hits_or_log(Result<std::vector<db::KbSearchRow>> result) {
+    if (result.ok()) return std::move(result).value();
+    log::warn(kLogTarget, "knowledge base lookup failed: {}", result.error().display());
+    return {};
+}
+
+Result<ChatContext> assemble_context(db::Db& db, const settings::Settings& settings, const ChatSendInput& input,
+                                     std::string_view trimmed_text, const db::Conversation* conversation,
+                                     const std::vector<db::ChatMessage>& rows, const ScreenTextSource* screen) {
+    const bool listening = conversation && conversation->kind == db::ConversationKind::Listen;
+    ChatContext out;
+    out.system_text = TRY(system_prompt(db, settings, input.prompt_id));
+    const std::string prompt_id = effective_prompt_id(settings, input.prompt_id);
+
+    std::vector<std::string> blocks;
+    if (input.context && !unicode::is_blank(*input.context)) blocks.push_back(*input.context);
+
+    std::string transcript;
+    if (listening) transcript = TRY(db.transcript_text(conversation->id));
+    if (!transcript.empty()) blocks.push_back(std::string(kTranscriptHeader) + keep_tail(transcript, kTranscriptTailBytes));
+
+    if (listening && screen) {
+        if (auto block = screen->recent_text_block()) blocks.push_back(std::move(*block));
+    }
+
+    // While listening the question is usually "answer that"; what was said finds the documents.
+    const std::string kb_query = listening ? (transcript.empty() ? std::string() : keep_tail(transcript, kKbQueryTailBytes))
+                                           : std::string(trimmed_text);
+    out.kb_rows = kb_hits_or_log(kb::query::search(db, kb_query, prompt_id));
+    if (!out.kb_rows.empty()) blocks.push_back(kb::query::excerpts_block(out.kb_rows));
+
+    if (!blocks.empty()) {
+        std::string joined;
+        for (const auto& block : blocks) {
+            if (!joined.empty()) joined += "\n\n";
+            joined += block;
+        }
+        out.context = std::move(joined);
+    }
+
+    if (conversation)
+        out.messages = history_messages(history_window(rows, listening ? kListenHistoryRows : kAskHistoryRows));
+    ModelMessage question{"user", image_parts(input.images)};
+    question.parts.push_back(
+        ContentPart::text_part(trimmed_text.empty() ? std::string(kImageOnlyText) : std::string(trimmed_text)));
+    out.messages.push_back(std::move(question));
+    out.attachments = attachment_metas(input.images);
+    return out;
+}
+
+}  // namespace tolvarin::llm::engine
