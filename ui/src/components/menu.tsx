@@ -23,7 +23,7 @@ export function MenuPanel({
         align={align}
         sideOffset={6}
         collisionPadding={8}
-        className="tolvarin-pop z-50 max-h-[var(--radix-dropdown-menu-content-available-height)] min-w-52 overflow-y-auto rounded-lg border border-white/10 bg-[#16191e] p-1 text-[13px] text-[#f2f2f2] shadow-xl"
+        className="tolvarin-pop z-50 max-h-[var(--radix-dropdown-menu-content-available-height)] min-w-52 overflow-y-auto rounded-lg border border-overlay-border bg-overlay-bg p-1 text-[13px] text-overlay-fg shadow-xl backdrop-blur-xl"
       >
         {children}
       </Dropdown.Content>
@@ -48,7 +48,7 @@ export function MenuItem({
     <Dropdown.Item
       disabled={disabled}
       onSelect={onSelect}
-      className="flex cursor-default items-start gap-2 rounded-md px-2 py-1.5 outline-none select-none data-[disabled]:opacity-50 data-[highlighted]:bg-white/10"
+      className="flex cursor-default items-start gap-2 rounded-md px-2 py-1.5 outline-none select-none data-[disabled]:opacity-50 data-[highlighted]:bg-overlay-chip-hover"
     >
       {checked !== undefined && (
         <span className="mt-0.5 flex size-4 shrink-0 items-center justify-center">
@@ -57,19 +57,19 @@ export function MenuItem({
       )}
       <span className="min-w-0 flex-1">
         <span className="block truncate">{children}</span>
-        {description && <span className="block text-[11px] text-white/55">{description}</span>}
+        {description && <span className="block text-[11px] text-overlay-muted">{description}</span>}
       </span>
     </Dropdown.Item>
   );
 }
 
 export function MenuDivider() {
-  return <Dropdown.Separator className="my-1 h-px bg-white/10" />;
+  return <Dropdown.Separator className="my-1 h-px bg-overlay-border" />;
 }
 
 export function MenuHeading({ children }: { children: ReactNode }) {
   return (
-    <Dropdown.Label className="px-2 pt-1.5 pb-1 font-mono text-[10px] tracking-wider text-white/45 uppercase">
+    <Dropdown.Label className="px-2 pt-1.5 pb-1 font-mono text-[10px] tracking-wider text-overlay-muted uppercase">
       {children}
     </Dropdown.Label>
   );
