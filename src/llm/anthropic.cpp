@@ -110,7 +110,8 @@ Result<ModelOutcome> send(const ModelRequest& request) {
     };
     auto exchanged = TRY(sse::exchange(client, http, request.cancel, state, handle_event, send_failure));
     if (!exchanged.is_success())
-        return AppError::provider(provider_error_text(exchanged.status, exchanged.error_body));
+        return AppError::provider(
+            provider_error_text(exchanged.status, sse::redact(std::move(exchanged.error_body), request.credential)));
     return sse::finish(state);
 }
 

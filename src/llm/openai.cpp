@@ -169,6 +169,7 @@ Result<ModelOutcome> send(const ModelRequest& request) {
         auto exchanged =
             TRY(sse::exchange(client, http_request(url, request, dialect), request.cancel, state, parse_chunk, send_failure));
         if (exchanged.is_success()) return sse::finish(state);
+        exchanged.error_body = sse::redact(std::move(exchanged.error_body), request.credential);
         if (!retried) {
             if (auto next = retry_dialect(exchanged.status, exchanged.error_body, dialect)) {
                 log::info(kLogTarget, "openai-compatible: retrying with {} after: {}", debug_form(*next),

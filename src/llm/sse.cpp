@@ -18,6 +18,14 @@ std::string detail_of(const AppError& error) {
     }
 }
 
+std::string redact(std::string text, const std::optional<std::string>& credential) {
+    if (!credential || credential->size() < 4) return text;
+    constexpr std::string_view kMask = "[redacted]";
+    for (std::size_t at = text.find(*credential); at != std::string::npos; at = text.find(*credential, at + kMask.size()))
+        text.replace(at, credential->size(), kMask);
+    return text;
+}
+
 Result<net::HttpClient> model_client() {
     net::ClientOptions options;
     options.user_agent = std::string(kUserAgent);

@@ -52,6 +52,10 @@ ModelOutcome finish(StreamState& state);
 // The text of an error for our own messages: a text kind's text without its prefix, else the display.
 std::string detail_of(const AppError& error);
 
+// The text with every occurrence of the credential replaced, for error bodies that echo the key
+// back (they reach the log and the user's error message).
+std::string redact(std::string text, const std::optional<std::string>& credential);
+
 // A client with the settings of every model request; provider "http client: ..." on failure.
 Result<net::HttpClient> model_client();
 

@@ -325,6 +325,16 @@ TEST_F(OpenAiStream, StatusesWithoutRetryBecomeTheProviderSentences) {
     EXPECT_TRUE(sink.metas.empty());
 }
 
+TEST_F(OpenAiStream, AKeyEchoedInAnErrorBodyIsNeitherShownNorLogged) {
+    peer.on("POST", "/v1/chat/completions", Reply::text(401, "Invalid API key: sk-secret-123 (and max_tokens)"));
+    ModelRequest r = llm::testing::request_for(p, sink);
+    r.credential = "sk-secret-123";
+    auto outcome = run(r);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(),
+              AppError::provider("The provider rejected the API key (401). Invalid API key: [redacted] (and max_tokens)"));
+}
+
 TEST_F(OpenAiStream, AnErrorChunkAfterDeltasFailsWithoutMeta) {
     peer.on("POST", "/v1/chat/completions",
             wire::stream_reply({wire::delta("partial"), wire::error_chunk({{"message", "upstream died"}})}));
