@@ -3,6 +3,9 @@
 # make bench — builds and runs the benchmarks
 
 JOBS ?= $(shell nproc)
+# ccache hits across checkouts in different folders
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
