@@ -18,7 +18,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
-  espeak-ng sox poppler-utils chromium
+  espeak-ng sox poppler-utils chromium python3
 )
 # the UI needs node and npm; a machine may already have them from another source
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -1,4 +1,5 @@
 #include "llm/anthropic.hpp"
+#include "llm/cli/cli.hpp"
 #include "llm/llm.hpp"
 #include "llm/openai.hpp"
 #include "llm/tolvarin.hpp"
@@ -20,10 +21,9 @@ Result<ModelOutcome> send(const ModelRequest& request) {
         case settings::ProviderKind::Tolvarin:
             return tolvarin::send(request);
         case settings::ProviderKind::Cli:
-            break;
+            return cli::send(request);
     }
-    return AppError::provider(fmt::format("{} is a command-line AI tool provider (kind cli), which cannot answer yet",
-                                          request.provider->name));
+    return AppError::invalid("unknown provider kind");
 }
 
 std::string with_context(std::string_view system_text, const std::optional<std::string>& context) {

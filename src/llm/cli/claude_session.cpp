@@ -102,7 +102,7 @@ Result<ClaudeProcess> spawn(const ClaudeKey& key, const std::optional<std::strin
 }
 
 std::string stderr_tail(const ClaudeProcess& process) {
-    std::string text = unicode::trim(lossy_utf8(process.process.stderr_tail()));
+    std::string text = unicode::trim(cli::lossy_utf8(process.process.stderr_tail()));
     std::size_t chars = unicode::length(text);
     if (chars <= 400) return text;
     std::size_t at = 0;
@@ -345,19 +345,20 @@ Result<ModelOutcome> turn(Pool& pool, const std::string& executable, const Model
     cli::tool_path();
     cli::probe_help(executable);
 
-    ClaudeProcess process;
+    std::optional<ClaudeProcess> slot;
     bool resumed = false;
     bool from_pool = false;
     if (auto taken = pool.take(key, resume, !request.skip_prewarm)) {
-        process = std::move(taken->process);
+        slot.emplace(std::move(taken->process));
         resumed = taken->resumed;
         from_pool = true;
     } else {
         auto spawned = spawn(key, resume, pool.timers().now());
         if (!spawned.ok()) return std::move(spawned).error();
-        process = std::move(spawned).value();
+        slot.emplace(std::move(spawned).value());
         resumed = resume.has_value();
     }
+    ClaudeProcess& process = *slot;
 
     TurnState state;
     state.session_id = request.session_id;
@@ -393,11 +394,13 @@ Result<ModelOutcome> turn(Pool& pool, const std::string& executable, const Model
             log::info(kTarget, "pooled claude process was gone; starting a new one");
             process.process.kill();
             auto spawned = spawn(key, resume, pool.timers().now());
+            // `process` refers into `slot`, which is refilled below.
             if (!spawned.ok()) {
                 if (!request.skip_prewarm) pool.prewarm(key);
                 return std::move(spawned).error();
             }
-            process = std::move(spawned).value();
+            slot.reset();
+            slot.emplace(std::move(spawned).value());
             resumed = resume.has_value();
             from_pool = false;
             continue;

@@ -100,10 +100,11 @@ std::optional<std::string> valid_env(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::string> login_shell_path(const std::string& shell, runtime::Duration timeout) {
+std::optional<std::string> login_shell_path(const std::string& shell, const ToolPathOptions& options) {
     if (::access(shell.c_str(), F_OK) != 0) return std::nullopt;
     runtime::Command command({shell, "-ilc", "printf %s \"$PATH\""});
-    auto output = runtime::run(std::move(command), "", runtime::Deadline::after(timeout));
+    runtime::TimerService& timers = options.timers ? *options.timers : runtime::TimerService::system();
+    auto output = runtime::run(std::move(command), "", runtime::Deadline::after(options.shell_timeout, timers));
     if (!output.ok()) {
         log::info(kTarget, "login shell {} gave no PATH: {}", shell, output.error().display());
         return std::nullopt;
@@ -138,7 +139,7 @@ std::string compute_tool_path(const ToolPathOptions& options) {
     std::string home = valid_env("HOME").value_or("");
     std::vector<std::string> parts;
     for (const auto& shell : options.login_shells) {
-        if (auto path = login_shell_path(shell, options.shell_timeout)) {
+        if (auto path = login_shell_path(shell, options)) {
             parts.push_back(std::move(*path));
             break;
         }

@@ -56,6 +56,7 @@ std::optional<std::size_t> tool_index(std::string_view cli_tool);
 struct ToolPathOptions {
     std::vector<std::string> login_shells{"/bin/zsh", "/bin/bash"};
     runtime::Duration shell_timeout = std::chrono::seconds(4);
+    runtime::TimerService* timers = nullptr;  // the time-out's clock; none: the real one
 };
 
 // A tool PATH computed now: the login shell's PATH, the usual per-user install folders, the
