@@ -1,0 +1,168 @@
+// The Linux permission checks against the real PulseAudio server and Xvfb display of the test
+// environment, and against servers and displays that are not there.
+
+#include "platform/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace tolvarin::platform {
+namespace {
+
+bool have_pulse() { return std::getenv("PULSE_SERVER") != nullptr; }
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+struct Launches {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> calls;
+    Launcher launcher() {
+        return [this](const std::vector<std::string>& argv) {
+            std::lock_guard lock(mutex);
+            calls.push_back(argv);
+            return true;
+        };
+    }
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tolvarin-perm-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+    void program(const std::string& name) {
+        auto file = path_ / name;
+        std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(Permissions, TextsAndJsonOrder) {
+    PermissionsStatus status{PermissionState::Granted, PermissionState::NotAsked, PermissionState::Denied};
+    EXPECT_EQ(json::compact(status.to_json()),
+              R"({"microphone":"granted","screenRecording":"notAsked","accessibility":"denied"})");
+    for (auto p : {Permission::Microphone, Permission::ScreenRecording, Permission::Accessibility}) {
+        EXPECT_EQ(permission_from_text(to_text(p)), p);
+    }
+    EXPECT_EQ(permission_from_text("Microphone"), std::nullopt);
+    EXPECT_EQ(permission_from_text("camera"), std::nullopt);
+}
+
+TEST(Permissions, RealServicesAreGranted) {
+    if (!have_pulse() || !have_display()) GTEST_SKIP() << "needs PULSE_SERVER and DISPLAY (scripts/with-services.sh)";
+    auto status = linux_permissions()->status();
+    EXPECT_EQ(status.microphone, PermissionState::Granted);
+    EXPECT_EQ(status.screen_recording, PermissionState::Granted);
+    EXPECT_EQ(status.accessibility, PermissionState::Granted);
+}
+
+TEST(Permissions, MissingServicesAreNotAskedNeverDenied) {
+    TempDir dir;
+    LinuxPermissionsOptions options;
+    options.pulse_server = "unix:" + (dir.path() / "no-such-socket").string();
+    options.display = ":" + std::to_string(900 + (::getpid() % 90));  // no X server listens there
+    auto status = linux_permissions(options)->status();
+    EXPECT_EQ(status, (PermissionsStatus{PermissionState::NotAsked, PermissionState::NotAsked,
+                                         PermissionState::NotAsked}));
+}
+
+TEST(Permissions, ProbeTellsOpenedFromAbsentSource) {
+    if (!have_pulse()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/with-services.sh)";
+    struct Case {
+        std::optional<std::string> source;
+        SourceProbe expected;
+    } cases[] = {
+        {std::nullopt, SourceProbe::Opened},
+        {"tolvarin_mic", SourceProbe::Opened},
+        {"no_such_source", SourceProbe::NoServer},  // no microphone at all is not a refusal
+    };
+    for (const auto& c : cases) {
+        LinuxPermissionsOptions options;
+        options.source = c.source;
+        EXPECT_EQ(probe_source(options), c.expected) << c.source.value_or("(default)");
+    }
+}
+
+TEST(Permissions, SoundSettingsPreferTheDesktopsOwn) {
+    TempDir a, b;
+    EXPECT_EQ(find_sound_settings(a.path().string()), std::nullopt);
+    b.program("pavucontrol");
+    a.program("gnome-control-center");
+    auto both = a.path().string() + ":" + b.path().string();
+    EXPECT_EQ(find_sound_settings(both),
+              (std::vector<std::string>{(a.path() / "gnome-control-center").string(), "sound"}));
+    EXPECT_EQ(find_sound_settings(b.path().string()),
+              (std::vector<std::string>{(b.path() / "pavucontrol").string(), "--tab=4"}));
+}
+
+TEST(Permissions, OpenSettingsStartsSoundSettingsOnlyForTheMicrophone) {
+    TempDir dir;
+    dir.program("pavucontrol");
+    Launches launches;
+    LinuxPermissionsOptions options;
+    options.search_path = dir.path().string();
+    options.launch = launches.launcher();
+    auto perms = linux_permissions(options);
+    perms->open_settings(Permission::ScreenRecording);
+    perms->open_settings(Permission::Accessibility);
+    EXPECT_TRUE(launches.calls.empty());
+    perms->open_settings(Permission::Microphone);
+    ASSERT_EQ(launches.calls.size(), 1u);
+    EXPECT_EQ(launches.calls[0].at(0), (dir.path() / "pavucontrol").string());
+
+    // Nothing installed: nothing started, nothing pretended.
+    TempDir empty;
+    options.search_path = empty.path().string();
+    linux_permissions(options)->open_settings(Permission::Microphone);
+    EXPECT_EQ(launches.calls.size(), 1u);
+}
+
+TEST(Permissions, RequestOpensSettingsOnceTheSourceAnswered) {
+    if (!have_pulse()) GTEST_SKIP() << "needs PULSE_SERVER (scripts/with-services.sh)";
+    TempDir dir;
+    dir.program("gnome-control-center");
+    Launches launches;
+    LinuxPermissionsOptions options;
+    options.search_path = dir.path().string();
+    options.launch = launches.launcher();
+    auto perms = linux_permissions(options);
+    perms->request(Permission::ScreenRecording);
+    perms->request(Permission::Accessibility);
+    EXPECT_TRUE(launches.calls.empty());
+    perms->request(Permission::Microphone);
+    ASSERT_EQ(launches.calls.size(), 1u);
+    EXPECT_EQ(launches.calls[0].at(1), "sound");
+}
+
+TEST(Permissions, RequestWithoutSoundServerOpensNothing) {
+    TempDir dir;
+    dir.program("pavucontrol");
+    Launches launches;
+    LinuxPermissionsOptions options;
+    options.pulse_server = "unix:" + (dir.path() / "no-such-socket").string();
+    options.search_path = dir.path().string();
+    options.launch = launches.launcher();
+    linux_permissions(options)->request(Permission::Microphone);
+    std::lock_guard lock(launches.mutex);
+    EXPECT_TRUE(launches.calls.empty());
+}
+
+TEST(Permissions, LaunchDetachedReportsWhetherItStarted) {
+    TempDir dir;
+    EXPECT_TRUE(launch_detached({"/bin/true"}));
+    EXPECT_FALSE(launch_detached({(dir.path() / "missing-program").string()}));
+    EXPECT_FALSE(launch_detached({}));
+}
+
+}  // namespace
+}  // namespace tolvarin::platform
