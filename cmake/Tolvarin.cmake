@@ -26,5 +26,7 @@ function(tolvarin_test name)
   target_precompile_headers(${name} REUSE_FROM tolvarin_core)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;TOLVARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "TOLVARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # (a second ENVIRONMENT entry would be cut at its ';' on the way through gtest_discover_tests;
+  #  scripts/run-tests.sh sets LSAN_OPTIONS for every test instead)
 endfunction()
