@@ -264,6 +264,7 @@ shell::WindowDecl dictation_window() {
     d.visible_on_all_workspaces = true;
     d.shadow = false;
     d.skip_taskbar = true;
+    d.hide_on_close = true;  // dictation shows it again; it must survive a close from the desktop
     return d;
 }
 

@@ -219,6 +219,7 @@ TEST_F(WindowsTest, IndicatorIsAClickThroughPanelThatNeverTakesFocus) {
     EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(234.0, 40.0));
     EXPECT_FALSE(d.resizable || d.visible || d.decorations || d.focus || d.focusable || d.shadow);
     EXPECT_TRUE(d.transparent && d.always_on_top && d.content_protected && d.visible_on_all_workspaces);
+    EXPECT_TRUE(d.hide_on_close);
     EXPECT_THAT(desktop_->journal(),
                 ElementsAre("ignore_cursor dictation true", "make_panel dictation indicator", "panel dictation level 1000",
                             "panel dictation style 0", "panel dictation collection 0x111",
