@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <vector>
 
 namespace tolvarin::net {
 namespace {
@@ -54,9 +55,6 @@ void global_init() {
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -257,9 +255,35 @@ struct HttpClient::Shared {
     ClientOptions options;
     CURLSH* share = nullptr;
     std::mutex locks[CURL_LOCK_DATA_LAST];
+    // Idle multi handles: each keeps its open connections for the next request. A handle is
+    // used by one transfer at a time (libcurl's shared connection cache is not thread-safe).
+    std::mutex pool_mutex;
+    std::vector<CURLM*> idle;
 
     ~Shared() {
+        for (CURLM* multi : idle) curl_multi_cleanup(multi);
         if (share) curl_share_cleanup(share);
+    }
+
+    CURLM* take_multi() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                CURLM* multi = idle.back();
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+
+    void give_back(CURLM* multi) {
+        std::lock_guard lock(pool_mutex);
+        if (idle.size() < 4) {
+            idle.push_back(multi);
+            return;
+        }
+        curl_multi_cleanup(multi);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -272,7 +296,7 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     global_init();
     auto shared = std::make_shared<Shared>();
     shared->options = std::move(options);
-    // Requests of one client share name lookups, TLS sessions and open connections.
+    // Requests of one client share name lookups and TLS sessions.
     shared->share = curl_share_init();
     if (!shared->share) return AppError::http("could not set up libcurl");
     curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
@@ -280,7 +304,6 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     return HttpClient(std::move(shared));
 }
 
@@ -390,9 +413,15 @@ Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler
         add("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw_list);
 
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi) return AppError::http("could not set up libcurl");
-    CURLM* m = multi.get();
+    struct PooledMulti {
+        Shared* shared;
+        CURLM* multi;
+        ~PooledMulti() {
+            if (multi) shared->give_back(multi);
+        }
+    } pooled{shared_.get(), shared_->take_multi()};
+    if (!pooled.multi) return AppError::http("could not set up libcurl");
+    CURLM* m = pooled.multi;
     curl_multi_add_handle(m, e);
     struct Detach {
         CURLM* m;

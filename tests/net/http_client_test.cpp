@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <atomic>
 #include <thread>
 
 namespace tolvarin::net {
@@ -96,6 +97,23 @@ TEST_F(HttpClientTest, SequentialRequestsOnOneClient) {
         ASSERT_TRUE(res.ok());
         EXPECT_EQ(res->body, "/n/" + std::to_string(i));
     }
+}
+
+TEST_F(HttpClientTest, OneClientServesSeveralThreadsAtOnce) {
+    peer.on("GET", "/n/*", [](const peers::RecordedRequest& r) { return Reply::text(200, r.path); });
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string path = "/n/" + std::to_string(t) + "-" + std::to_string(i);
+                auto res = client.send(Request::get(peer.url(path)));
+                if (res.ok() && res->body == path) ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 40);
 }
 
 TEST_F(HttpClientTest, EncodedPathSegmentStaysOneSegment) {
