@@ -132,7 +132,9 @@ TEST_F(Bridge, AnswersCommandsByStatus) {
         if (!c.window.empty()) headers.emplace_back("X-Tolvarin-Window", c.window);
         auto response = post(c.command, c.body, headers);
         EXPECT_EQ(response.result_int(), c.status) << c.command << " " << c.body;
-        if (!c.answer.empty()) EXPECT_EQ(response.body(), c.answer) << c.command;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(response.body(), c.answer) << c.command;
+        }
     }
     EXPECT_TRUE(platform_->opened().empty());
 }
