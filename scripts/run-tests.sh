@@ -5,7 +5,7 @@ build_dir="${1:-build/test}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 status=0
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$here/tests/ubsan.supp"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 || status=1
 # UI suites join here once the web UI exists
