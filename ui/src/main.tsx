@@ -10,7 +10,8 @@ import { installDragHandling } from "./frame/drag";
 import { isAlwaysDark, viewFor, type ViewName } from "./frame/root";
 import { applyTheme, installTheme } from "./frame/theme";
 import { useSettings, watchSettingsChanges } from "./settings/store";
-import { DashboardView, DictationView, OverlayView } from "./views/Placeholders";
+import { DashboardView, DictationView } from "./views/Placeholders";
+import { OverlayView } from "./overlay/OverlayCard";
 
 declare global {
   interface Window {

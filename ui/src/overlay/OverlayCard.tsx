@@ -1,0 +1,483 @@
+// The overlay window: the card (header with tabs and status pill, the tab's panels, the size
+// footer) or the minimal view, measured and reported to the core so the window fits it exactly.
+
+import { Headphones, Info, Maximize2, MessageCircle, Mic, Minimize2, Plus, Settings, Sparkles, Square, TriangleAlert, X, LoaderCircle } from "lucide-react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { api, errorMessage, openUrl } from "../api/client";
+import { subscribe } from "../api/events";
+import type { ListenStatus, PermissionName, UpdateInfo } from "../api/types";
+import { cx } from "../components/controls";
+import { Tooltip } from "../components/Tooltip";
+import { dragRegion } from "../frame/drag";
+import { useDocumentLanguage, useSettingsFromCore } from "../frame/hooks";
+import { tr, useTranslate } from "../i18n";
+import { shortcutLabel } from "../lib/helpers";
+import { useSettings } from "../settings/store";
+import { AnswerPanel, MinimalAnswer } from "./AnswerPanel";
+import { chatStore, useChat } from "./chatStore";
+import {
+  clearNotice,
+  createResizeReporter,
+  dashboardReady,
+  formatElapsed,
+  isListening,
+  loadPrompts,
+  noticeButton,
+  notify,
+  openDashboard,
+  overlayStore,
+  pillState,
+  SIZE_ORDER,
+  OVERLAY_SIZES,
+  sizeSpec,
+  useOverlay,
+  type Tab,
+} from "./overlayStore";
+import { attachFiles, AttachmentChips, ATTACHMENT_ACCEPT, Composer, screenshotToAttachments, ToolsRow, type ComposerHandle } from "./Tools";
+
+const ACCOUNT_URL = "https://tolvarin.app/tolvarin/account/";
+const LATER_KEY = "tolvarin.update.later";
+const DEFAULT_TOGGLE = "CmdOrCtrl+\\";
+
+const setTab = (tab: Tab) => overlayStore.setState({ tab });
+
+function setStatus(status: ListenStatus) {
+  overlayStore.setState({ status });
+  if (status.conversationId) chatStore.getState().setConversation("listen", status.conversationId);
+}
+
+/** Start or stop listening; a failure becomes a fatal notice. */
+async function toggleListen() {
+  const status = overlayStore.getState().status;
+  try {
+    if (isListening(status)) {
+      await api.listen.stop();
+      setStatus(await api.listen.status());
+    } else setStatus(await api.listen.start());
+  } catch (e) {
+    notify(errorMessage(e), true);
+  }
+}
+
+/** Runs a notice's route: start listening, a permission page or a dashboard page. */
+function openRoute(route: string) {
+  if (route === "listen:start") {
+    clearNotice();
+    void toggleListen();
+  } else if (route.startsWith("permission:")) {
+    void api.permissions.openSettings(route.slice("permission:".length) as PermissionName).catch(() => undefined);
+  } else void openDashboard(route);
+}
+
+function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null>) {
+  useEffect(() => {
+    const subs = [
+      subscribe("listen:event", (e) => {
+        if (e.type === "status") {
+          const { type: _type, ...status } = e;
+          setStatus(status);
+        } else if (e.type === "notice") {
+          const action = /screen recording permission/i.test(e.message) ? { label: "Allow system audio", route: "permission:screenRecording" } : undefined;
+          notify(e.message, e.fatal, action);
+        }
+      }),
+      subscribe("overlay:visibility", (visible) => {
+        if (!visible) return;
+        void loadPrompts();
+        overlayStore.setState({ shownAt: Date.now() });
+      }),
+      subscribe("dashboard:ready", () => dashboardReady()),
+      subscribe("meeting:page", ({ conversationId, status }) => {
+        const messages: Record<string, string> = {
+          pending: "Meeting saved. Writing the notes…",
+          ready: "Meeting notes are ready.",
+          failed: "The meeting notes could not be written.",
+        };
+        if (messages[status]) notify(messages[status], false, { label: "Open", route: `/conversations/${conversationId}` });
+      }),
+      subscribe("call:detected", ({ app }) => {
+        setTab("listen");
+        if (isListening(overlayStore.getState().status)) return;
+        // Translated when raised, with the app's name in it.
+        notify(
+          app ? tr("A call seems to have started in {app}. Listen to it?", { app }) : tr("A call seems to have started. Listen to it?"),
+          false,
+          { label: "Start listening", route: "listen:start" },
+          30_000,
+        );
+      }),
+      subscribe("shortcut", (action) => {
+        if (action === "focus_input") {
+          setTab("ask");
+          setTimeout(() => composer.current?.focus(), 0);
+        } else if (action === "toggle_listen") {
+          setTab("listen");
+          void toggleListen();
+        } else if (action === "screenshot") void screenshotToAttachments();
+      }),
+    ];
+    void api.listen.status().then(setStatus, () => undefined);
+    void loadPrompts();
+    return () => subs.forEach((release) => release());
+  }, [composer]);
+}
+
+function usePrewarm() {
+  const loaded = useSettings((s) => !!s.settings);
+  const ai = useSettings((s) => s.settings?.ai);
+  const language = useSettings((s) => s.settings?.stt.languageCode);
+  const shownAt = useOverlay((s) => s.shownAt);
+  const tab = useOverlay((s) => s.tab);
+  const listenPrompt = useSettings((s) => s.settings?.listen.promptId);
+  const prompt = tab === "ask" ? ai?.selectedPromptId || "builtin-general" : listenPrompt || "builtin-general";
+  useEffect(() => {
+    if (!loaded) return;
+    void api.llm.prewarm(prompt).catch(() => undefined);
+  }, [loaded, prompt, ai?.chatProviderId, ai?.responseLength, ai?.responseLanguage, language, shownAt]);
+}
+
+function useElapsed(status: ListenStatus): number {
+  const [now, setNow] = useState(() => Date.now());
+  const [ticked, setTicked] = useState(false);
+  const running = isListening(status);
+  useEffect(() => {
+    setTicked(false);
+    if (!running) return;
+    const timer = setInterval(() => {
+      setNow(Date.now());
+      setTicked(true);
+    }, 1_000);
+    return () => clearInterval(timer);
+  }, [running, status.startedAt]);
+  if (!running) return 0;
+  if (!status.startedAt) return 0;
+  if (!ticked) return status.elapsedSecs;
+  return Math.max(0, Math.floor((now - status.startedAt) / 1_000));
+}
+
+const DOTS = { red: "bg-red-500", blue: "bg-sky-400", green: "bg-emerald-400", amber: "bg-amber-400", grey: "bg-zinc-500" };
+
+function StatusPill() {
+  const t = useTranslate();
+  const notice = useOverlay((s) => s.notice);
+  const status = useOverlay((s) => s.status);
+  const listenStreams = useChat((s) => s.listen.streaming);
+  const askStreams = useChat((s) => s.ask.streaming);
+  const pill = pillState(notice, status.phase, listenStreams, askStreams);
+  const elapsed = useElapsed(status);
+  return (
+    <div className="flex items-center gap-1.5 rounded-full border border-overlay-border px-2.5 py-0.5 text-[11px] text-overlay-muted" data-testid="status-pill" {...dragRegion}>
+      <span className={cx("size-1.5 rounded-full", DOTS[pill.dot], pill.pulse && "animate-pulse")} />
+      <span>
+        {t(pill.label)}
+        {pill.elapsed && ` · ${formatElapsed(elapsed)}`}
+      </span>
+    </div>
+  );
+}
+
+function HeaderButton({ label, name, onClick, children }: { label: string; name?: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <Tooltip label={label}>
+      <button type="button" aria-label={name ?? label} onClick={onClick} className="flex size-7 items-center justify-center rounded-md text-overlay-muted hover:bg-overlay-chip hover:text-overlay-fg [&_svg]:size-4">
+        {children}
+      </button>
+    </Tooltip>
+  );
+}
+
+function OverlayHeader({ toggleBinding }: { toggleBinding: string }) {
+  const t = useTranslate();
+  const tab = useOverlay((s) => s.tab);
+  const askTurns = useChat((s) => s.ask.turns.length);
+  const tabButton = (id: Tab, label: string, icon: ReactNode) => (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={tab === id}
+      onClick={() => setTab(id)}
+      className={cx("flex items-center gap-1.5 rounded-md px-2.5 py-1 text-[12px] [&_svg]:size-3.5", tab === id ? "bg-overlay-fg text-black" : "text-overlay-muted hover:text-overlay-fg")}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+  return (
+    <div className="flex h-11 items-center gap-2 px-3" {...dragRegion}>
+      <div className="flex items-center gap-0.5 rounded-lg bg-overlay-chip p-0.5" role="tablist">
+        {tabButton("ask", t("Ask"), <MessageCircle />)}
+        {tabButton("listen", t("Listen"), <Headphones />)}
+      </div>
+      <div className="flex flex-1 justify-center" {...dragRegion}>
+        <StatusPill />
+      </div>
+      {tab === "ask" && askTurns > 0 && (
+        <HeaderButton label={t("New conversation")} onClick={() => chatStore.getState().reset("ask")}>
+          <Plus />
+        </HeaderButton>
+      )}
+      <HeaderButton label={t("Settings and history")} name={t("Settings")} onClick={() => void openDashboard()}>
+        <Settings />
+      </HeaderButton>
+      <HeaderButton label={`${t("Hide")} (${shortcutLabel(toggleBinding)})`} name={t("Hide")} onClick={() => void api.windows.overlayHide().catch(() => undefined)}>
+        <X />
+      </HeaderButton>
+    </div>
+  );
+}
+
+function NoticeBar() {
+  const t = useTranslate();
+  const notice = useOverlay((s) => s.notice);
+  if (!notice) return null;
+  const button = noticeButton(notice);
+  return (
+    <div
+      className={cx("mx-3 mb-1.5 flex items-center gap-2 rounded-lg px-3 py-1.5 text-[12px] [&_svg]:size-3.5", notice.fatal ? "bg-red-500/15 text-red-100" : "bg-overlay-chip")}
+      role="status"
+      data-testid="notice"
+    >
+      {notice.fatal ? <TriangleAlert className="shrink-0" /> : <Info className="shrink-0" />}
+      <span className="selectable min-w-0 flex-1 select-text">{t.message(notice.message)}</span>
+      {button && (
+        <button type="button" className="rounded-md bg-overlay-chip px-2 py-0.5 hover:bg-overlay-chip-hover" onClick={() => openRoute(button.route)}>
+          {t(button.label)}
+        </button>
+      )}
+      <button type="button" aria-label={t("Dismiss")} onClick={clearNotice} className="rounded p-0.5 text-overlay-muted hover:text-overlay-fg">
+        <X />
+      </button>
+    </div>
+  );
+}
+
+function readLater(): string | null {
+  try {
+    return localStorage.getItem(LATER_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function UpdateBanner() {
+  const t = useTranslate();
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [later, setLater] = useState(readLater);
+  const [installing, setInstalling] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const listening = useOverlay((s) => isListening(s.status));
+  useEffect(() => {
+    const release = subscribe("update-available", (info) => setUpdate(info));
+    void api.app.updateCheck().then((info) => info && setUpdate(info), () => undefined);
+    return () => release();
+  }, []);
+  if (!update || listening || later === update.version) return null;
+  const install = async () => {
+    setInstalling(true);
+    setError(null);
+    try {
+      await api.app.updateInstall();
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setInstalling(false);
+    }
+  };
+  return (
+    <div className="mx-3 mb-1.5 flex items-center gap-2 rounded-lg bg-overlay-chip px-3 py-1.5 text-[12px]" data-testid="update-banner">
+      <span className="selectable min-w-0 flex-1">{error ? t.message(error) : t("Tolvarin {version} is ready to install.", { version: update.version })}</span>
+      <button type="button" disabled={installing} onClick={() => void install()} className="rounded-md bg-overlay-fg px-2 py-0.5 text-black disabled:opacity-60">
+        {installing ? t("Installing...") : t("Update")}
+      </button>
+      <button
+        type="button"
+        onClick={() => {
+          try {
+            localStorage.setItem(LATER_KEY, update.version);
+          } catch {
+            // Hidden for this page all the same.
+          }
+          setLater(update.version);
+        }}
+        className="rounded-md px-2 py-0.5 text-overlay-muted hover:text-overlay-fg"
+      >
+        {t("Later")}
+      </button>
+    </div>
+  );
+}
+
+function SizeFooter({ toggleBinding }: { toggleBinding: string }) {
+  const t = useTranslate();
+  const size = useSettings((s) => s.settings?.appearance.overlaySize) ?? "m";
+  const patch = (p: Parameters<ReturnType<typeof useSettings.getState>["patch"]>[0]) => void useSettings.getState().patch(p).catch((e) => notify(errorMessage(e)));
+  return (
+    <div className="flex items-center gap-2 border-t border-overlay-border px-3 py-1.5 font-mono text-[10.5px] text-overlay-muted" {...dragRegion}>
+      <span>{t("SIZE:")}</span>
+      <div className="flex items-center gap-0.5 rounded-md bg-overlay-chip/50 p-0.5">
+        {SIZE_ORDER.map((s) => (
+          <button
+            key={s}
+            type="button"
+            aria-pressed={s === size}
+            data-size={s}
+            onClick={() => patch({ appearance: { overlaySize: s } })}
+            className={cx("rounded px-1.5 py-0.5", s === size ? "bg-overlay-fg text-black" : "hover:text-overlay-fg")}
+          >
+            {s === "full" ? t("Full") : OVERLAY_SIZES[s].label}
+          </button>
+        ))}
+      </div>
+      <button
+        type="button"
+        onClick={() => {
+          setTab("listen");
+          patch({ appearance: { overlayMinimal: true } });
+        }}
+        className="flex items-center gap-1 rounded px-1.5 py-0.5 hover:text-overlay-fg [&_svg]:size-3"
+      >
+        <Minimize2 />
+        {t("Minimal")}
+      </button>
+      <span className="flex-1" {...dragRegion} />
+      <button type="button" onClick={() => void openUrl(ACCOUNT_URL).catch(() => undefined)} className="underline-offset-2 hover:text-overlay-fg hover:underline">
+        {t("account")}
+      </button>
+      <kbd className="rounded border border-overlay-border px-1">{shortcutLabel(toggleBinding)}</kbd>
+      <span>{t("hide")}</span>
+    </div>
+  );
+}
+
+function RoundButton({ label, onClick, disabled, children, className }: { label: string; onClick: () => void; disabled?: boolean; children: ReactNode; className?: string }) {
+  return (
+    <Tooltip label={label}>
+      <button type="button" aria-label={label} onClick={onClick} disabled={disabled} className={cx("flex size-8 items-center justify-center rounded-full text-overlay-fg hover:bg-black/10 disabled:opacity-40 [&_svg]:size-4", className)}>
+        {children}
+      </button>
+    </Tooltip>
+  );
+}
+
+function MinimalView() {
+  const t = useTranslate();
+  const status = useOverlay((s) => s.status);
+  const notice = useOverlay((s) => s.notice);
+  const streams = useChat((s) => s.listen.streaming);
+  const textColour = useSettings((s) => s.settings?.appearance.minimalText) ?? "white";
+  const listening = isListening(status);
+  const patch = (p: Parameters<ReturnType<typeof useSettings.getState>["patch"]>[0]) => void useSettings.getState().patch(p).catch((e) => notify(errorMessage(e)));
+  return (
+    <div className="flex flex-col gap-1.5 px-2 py-1.5" data-testid="minimal-view">
+      <div className="flex items-center gap-1" {...dragRegion}>
+        <RoundButton label={listening ? t("Stop") : t("Start listening")} onClick={() => void toggleListen()} disabled={status.phase === "starting" || status.phase === "stopping"}>
+          {listening ? <Square className="fill-red-500 text-red-500" /> : <Mic />}
+        </RoundButton>
+        <RoundButton
+          label={streams ? t("Stop") : t("Answer now")}
+          disabled={!listening && !streams}
+          onClick={() => {
+            setTab("listen");
+            if (streams) chatStore.getState().cancel("listen");
+          }}
+        >
+          {streams ? <LoaderCircle className="animate-spin" /> : <Sparkles />}
+        </RoundButton>
+        <RoundButton label={textColour === "white" ? t("Black text") : t("White text")} onClick={() => patch({ appearance: { minimalText: textColour === "white" ? "black" : "white" } })}>
+          <span className={cx("size-3.5 rounded-full border border-overlay-fg", textColour === "white" ? "bg-black" : "bg-white")} />
+        </RoundButton>
+        <RoundButton label={t("Full panel")} onClick={() => patch({ appearance: { overlayMinimal: false } })}>
+          <Maximize2 />
+        </RoundButton>
+      </div>
+      {notice && <p className="minimal-text selectable text-[12px] text-overlay-muted">{t.message(notice.message)}</p>}
+      <MinimalAnswer />
+    </div>
+  );
+}
+
+const MINIMAL_COLOURS = {
+  white: { "--overlay-fg": "#fff", "--overlay-muted": "rgb(255 255 255 / 0.75)", "--minimal-halo": "rgb(0 0 0 / 0.55)" },
+  black: { "--overlay-fg": "#000", "--overlay-muted": "rgb(0 0 0 / 0.7)", "--minimal-halo": "rgb(255 255 255 / 0.6)" },
+} as const;
+
+export function OverlayView() {
+  useSettingsFromCore();
+  useDocumentLanguage();
+  usePrewarm();
+  const composer = useRef<ComposerHandle>(null);
+  const picker = useRef<HTMLInputElement>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
+  const reporter = useRef(createResizeReporter((w, h) => api.windows.overlayResize(w, h)));
+  useOverlaySubscriptions(composer);
+  const tab = useOverlay((s) => s.tab);
+  const appearance = useSettings((s) => s.settings?.appearance);
+  const toggleBinding = useSettings((s) => s.settings?.shortcuts.toggleOverlay) ?? DEFAULT_TOGGLE;
+  const width = sizeSpec(appearance?.overlaySize).width;
+  const minimal = appearance?.overlayMinimal ?? false;
+  const opacity = appearance?.opacity ?? 0.97;
+  const listenPrompt = useSettings((s) => s.settings?.listen.promptId);
+
+  useLayoutEffect(() => {
+    const el = rootRef.current;
+    if (!el) return;
+    const measure = () => reporter.current(width, el.getBoundingClientRect().height);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [width]);
+
+  const body =
+    tab === "ask" ? (
+      <>
+        <AnswerPanel kind="ask" />
+        <ToolsRow tab="ask" onPickFiles={() => picker.current?.click()} />
+        <AttachmentChips />
+        <UpdateBanner />
+        <NoticeBar />
+        <Composer ref={composer} />
+      </>
+    ) : (
+      <>
+        <AnswerPanel kind="listen" />
+        <ToolsRow tab="listen" onPickFiles={() => picker.current?.click()} listenPromptId={listenPrompt ?? undefined} />
+        <AttachmentChips />
+        <UpdateBanner />
+        <NoticeBar />
+      </>
+    );
+
+  return (
+    <div
+      ref={rootRef}
+      data-testid="overlay-root"
+      data-tab={tab}
+      className={cx(minimal ? "minimal-overlay" : "overlay-card overflow-hidden rounded-2xl backdrop-blur-[24px] backdrop-saturate-[1.4]")}
+      style={{ width, ...(minimal ? MINIMAL_COLOURS[appearance?.minimalText ?? "white"] : {}), ["--overlay-alpha" as string]: String(opacity) }}
+    >
+      {minimal ? (
+        <MinimalView />
+      ) : (
+        <>
+          <OverlayHeader toggleBinding={toggleBinding} />
+          {body}
+          <SizeFooter toggleBinding={toggleBinding} />
+        </>
+      )}
+      <input
+        ref={picker}
+        type="file"
+        multiple
+        hidden
+        accept={ATTACHMENT_ACCEPT}
+        data-testid="file-picker"
+        onChange={(e) => {
+          const files = Array.from(e.target.files ?? []);
+          e.target.value = "";
+          void attachFiles(files);
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,88 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { clearNotice, createResizeReporter, formatElapsed, noticeButton, notify, overlayStore, pillState, RECONNECTING } from "./overlayStore";
+
+describe("resize reports", () => {
+  it("sends each new pair once and nothing for an unlaid card", () => {
+    const sent: [number, number][] = [];
+    const report = createResizeReporter(async (w, h) => void sent.push([w, h]));
+    report(720, 0);
+    report(720, 301.2);
+    report(720, 301.9);
+    report(1040, 302);
+    report(1040, 302);
+    report(720, 302);
+    expect(sent).toEqual([
+      [720, 302],
+      [1040, 302],
+      [720, 302],
+    ]);
+  });
+
+  it("ignores a failing resize", () => {
+    const report = createResizeReporter(() => Promise.reject(new Error("no window")));
+    expect(report(720, 10)).toBe(true);
+  });
+});
+
+describe("status pill", () => {
+  const fatal = { id: 1, message: "x", fatal: true };
+  const reconnect = { id: 2, message: RECONNECTING, fatal: false };
+  it.each([
+    [fatal, "listening", false, false, "Error"],
+    [reconnect, "paused", false, false, "Reconnecting"],
+    [reconnect, "idle", false, false, "Ready"],
+    [null, "starting", false, false, "Starting"],
+    [null, "stopping", false, false, "Finishing"],
+    [null, "listening", true, false, "Answering"],
+    [null, "listening", false, true, "Listening"],
+    [null, "paused", false, false, "Paused"],
+    [null, "idle", false, true, "Answering"],
+    [null, "idle", false, false, "Ready"],
+  ] as const)("%j %s listen=%s ask=%s -> %s", (notice, phase, listen, ask, label) =>
+    expect(pillState(notice, phase, listen, ask).label).toBe(label),
+  );
+
+  it.each([
+    [0, "00:00"],
+    [-4, "00:00"],
+    [59.9, "00:59"],
+    [61, "01:01"],
+    [3599, "59:59"],
+    [3600, "1:00:00"],
+    [36_061, "10:01:01"],
+  ])("%s s reads %s", (secs, text) => expect(formatElapsed(secs)).toBe(text));
+});
+
+describe("notices", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    clearNotice();
+  });
+
+  it("a second notice replaces the first and outlives the first one's time-out", () => {
+    vi.useFakeTimers();
+    notify("first");
+    vi.advanceTimersByTime(4_000);
+    notify("second");
+    vi.advanceTimersByTime(2_500);
+    expect(overlayStore.getState().notice?.message).toBe("second");
+    vi.advanceTimersByTime(4_000);
+    expect(overlayStore.getState().notice).toBeNull();
+  });
+
+  it("a fatal notice stays", () => {
+    vi.useFakeTimers();
+    notify("broken", true);
+    vi.advanceTimersByTime(60_000);
+    expect(overlayStore.getState().notice?.message).toBe("broken");
+  });
+
+  it.each([
+    [{ message: "x", action: { label: "Open", route: "/conversations/1" } }, "/conversations/1"],
+    [{ message: "This month's Tolvarin Cloud allowance for answers is used up." }, "/cloud"],
+    [{ message: "The ElevenLabs KEY was refused." }, "/speech"],
+    [{ message: "Something else." }, null],
+  ])("%j opens %s", (notice, route) =>
+    expect(noticeButton({ id: 1, fatal: false, ...notice })?.route ?? null).toBe(route),
+  );
+});

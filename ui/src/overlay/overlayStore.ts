@@ -1,0 +1,180 @@
+// The overlay card's own state for the life of the page: tab, current notice, the listening status
+// the header needs, pending attachments, prompts and the dashboard route waiting to be opened.
+
+import { createStore } from "zustand/vanilla";
+import { useStore } from "zustand";
+import { api } from "../api/client";
+import { emitEvent } from "../api/events";
+import { isCloudUsedUpMessage } from "../cloud/status";
+import type { ListenStatus, PromptRecord } from "../api/types";
+import type { Attachment } from "./attachments";
+
+export type OverlaySize = "s" | "m" | "l" | "xl" | "full";
+export type Tab = "ask" | "listen";
+
+export const OVERLAY_SIZES: Record<OverlaySize, { label: string; width: number; answerHeight: number; transcriptHeight: number }> = {
+  s: { label: "S", width: 560, answerHeight: 220, transcriptHeight: 126 },
+  m: { label: "M", width: 720, answerHeight: 300, transcriptHeight: 126 },
+  l: { label: "L", width: 880, answerHeight: 400, transcriptHeight: 126 },
+  xl: { label: "XL", width: 1040, answerHeight: 500, transcriptHeight: 126 },
+  full: { label: "Full", width: 1280, answerHeight: 640, transcriptHeight: 126 },
+};
+export const SIZE_ORDER: OverlaySize[] = ["s", "m", "l", "xl", "full"];
+
+export function sizeSpec(size: string | null | undefined) {
+  return OVERLAY_SIZES[(size ?? "m") as OverlaySize] ?? OVERLAY_SIZES.m;
+}
+
+export interface NoticeAction {
+  label: string;
+  route: string;
+}
+export interface Notice {
+  id: number;
+  message: string;
+  fatal: boolean;
+  action?: NoticeAction;
+}
+
+export const NOTICE_TIMEOUT_MS = 6_000;
+export const RECONNECTING = "Lost the connection to speech recognition. Reconnecting...";
+
+interface OverlayState {
+  tab: Tab;
+  notice: Notice | null;
+  status: ListenStatus;
+  attachments: Attachment[];
+  capturing: "screen" | "region" | null;
+  prompts: PromptRecord[];
+  pendingRoute: string | null;
+  shownAt: number;
+  /** Each thread's pager: the selected turn id, or null to follow the newest. */
+  selected: Record<Tab, string | null>;
+}
+
+export const IDLE_STATUS: ListenStatus = { phase: "idle", conversationId: null, startedAt: null, elapsedSecs: 0, sources: [] };
+
+export const overlayStore = createStore<OverlayState>(() => ({
+  tab: "listen",
+  notice: null,
+  status: IDLE_STATUS,
+  attachments: [],
+  capturing: null,
+  prompts: [],
+  pendingRoute: null,
+  shownAt: 0,
+  selected: { ask: null, listen: null },
+}));
+
+export function select(tab: Tab, id: string | null): void {
+  overlayStore.setState((s) => ({ selected: { ...s.selected, [tab]: id } }));
+}
+
+export function useOverlay<T>(selector: (state: OverlayState) => T): T {
+  return useStore(overlayStore, selector);
+}
+
+let noticeCounter = 0;
+
+/** Replaces the current notice; a non-fatal one clears itself unless a newer one took its place. */
+export function notify(message: string, fatal = false, action?: NoticeAction, timeoutMs = NOTICE_TIMEOUT_MS): number {
+  const id = ++noticeCounter;
+  overlayStore.setState({ notice: { id, message, fatal, ...(action ? { action } : {}) } });
+  if (!fatal)
+    setTimeout(() => {
+      if (overlayStore.getState().notice?.id === id) overlayStore.setState({ notice: null });
+    }, timeoutMs);
+  return id;
+}
+
+export function clearNotice(): void {
+  overlayStore.setState({ notice: null });
+}
+
+export function isListening(status: ListenStatus): boolean {
+  return status.phase === "listening" || status.phase === "paused";
+}
+
+export type PillDot = "red" | "blue" | "green" | "amber" | "grey";
+
+/** The header pill: label key, dot colour, pulsing, and whether the elapsed time follows. */
+export function pillState(
+  notice: Notice | null,
+  phase: string,
+  listenStreams: boolean,
+  askStreams: boolean,
+): { label: string; dot: PillDot; pulse: boolean; elapsed: boolean } {
+  if (notice?.fatal) return { label: "Error", dot: "red", pulse: false, elapsed: false };
+  const listening = phase === "listening" || phase === "paused";
+  if (listening && notice?.message === RECONNECTING) return { label: "Reconnecting", dot: "blue", pulse: true, elapsed: false };
+  if (phase === "starting") return { label: "Starting", dot: "blue", pulse: true, elapsed: false };
+  if (phase === "stopping") return { label: "Finishing", dot: "blue", pulse: true, elapsed: false };
+  if (phase === "listening")
+    return { label: listenStreams ? "Answering" : "Listening", dot: "green", pulse: true, elapsed: true };
+  if (phase === "paused") return { label: "Paused", dot: "amber", pulse: false, elapsed: true };
+  if (listenStreams || askStreams) return { label: "Answering", dot: "green", pulse: true, elapsed: false };
+  return { label: "Ready", dot: "grey", pulse: false, elapsed: false };
+}
+
+/** mm:ss under an hour, h:mm:ss from an hour on. */
+export function formatElapsed(totalSecs: number): string {
+  const secs = Math.max(0, Math.floor(totalSecs));
+  const h = Math.floor(secs / 3600);
+  const m = Math.floor((secs % 3600) / 60);
+  const s = secs % 60;
+  const two = (n: number) => String(n).padStart(2, "0");
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
+}
+
+/** Sends the window size only when the pair really changed; a height of 0 is not laid out yet. */
+export function createResizeReporter(send: (width: number, height: number) => Promise<unknown>) {
+  let last: [number, number] | null = null;
+  return (width: number, measuredHeight: number) => {
+    const height = Math.ceil(measuredHeight);
+    if (height <= 0) return false;
+    if (last && last[0] === width && last[1] === height) return false;
+    last = [width, height];
+    send(width, height).catch(() => undefined);
+    return true;
+  };
+}
+
+/** The one action button a notice shows, if any. */
+export function noticeButton(notice: Notice): NoticeAction | null {
+  if (notice.action) return notice.action;
+  if (isCloudUsedUpMessage(notice.message)) return { label: "Details", route: "/cloud" };
+  const lower = notice.message.toLowerCase();
+  if (lower.includes("elevenlabs") && lower.includes("key")) return { label: "Open settings", route: "/speech" };
+  return null;
+}
+
+/** Opens the dashboard and sends it the route, also when its page only announces itself later. */
+export async function openDashboard(route?: string): Promise<void> {
+  overlayStore.setState({ pendingRoute: route ?? null });
+  try {
+    await api.windows.dashboardOpen();
+  } catch {
+    return;
+  }
+  if (!route) return;
+  await emitEvent("dashboard:navigate", route).catch(() => undefined);
+  setTimeout(() => {
+    if (overlayStore.getState().pendingRoute === route) overlayStore.setState({ pendingRoute: null });
+  }, 3_000);
+}
+
+/** `dashboard:ready`: the freshly made dashboard page listens now. */
+export function dashboardReady(): void {
+  const route = overlayStore.getState().pendingRoute;
+  if (!route) return;
+  overlayStore.setState({ pendingRoute: null });
+  void emitEvent("dashboard:navigate", route).catch(() => undefined);
+}
+
+export async function loadPrompts(): Promise<void> {
+  try {
+    overlayStore.setState({ prompts: await api.prompts.list() });
+  } catch {
+    // The previous list stays.
+  }
+}
