@@ -10,7 +10,8 @@ import { installDragHandling } from "./frame/drag";
 import { isAlwaysDark, viewFor, type ViewName } from "./frame/root";
 import { applyTheme, installTheme } from "./frame/theme";
 import { useSettings, watchSettingsChanges } from "./settings/store";
-import { DashboardView, DictationView } from "./views/Placeholders";
+import { DashboardFrame } from "./dashboard/DashboardFrame";
+import { DictationView } from "./views/Placeholders";
 import { OverlayView } from "./overlay/OverlayCard";
 
 declare global {
@@ -33,7 +34,7 @@ window.__tolvarinUi = { api, errorMessage, subscribe, settings: useSettings, wat
 const VIEWS: Record<ViewName, () => ReactElement> = {
   overlay: OverlayView,
   dictation: DictationView,
-  dashboard: DashboardView,
+  dashboard: DashboardFrame,
   proof: CoreLinkCheck,
 };
 

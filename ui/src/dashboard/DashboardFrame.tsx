@@ -1,0 +1,244 @@
+// The dashboard window: sidebar of sections, the routed page under the update and crash banners,
+// and the start-up guard that lands first runs on the welcome page and missing permissions on the check.
+
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { BrowserRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate } from "react-router";
+import { Power } from "lucide-react";
+import { api, errorMessage } from "../api/client";
+import { emitEvent, subscribe, useEvent } from "../api/events";
+import type { CrashReport, UpdateInfo } from "../api/types";
+import { useCloudStatus } from "../cloud/status";
+import { Button, cx } from "../components/controls";
+import { dragRegion } from "../frame/drag";
+import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
+import { currentLocaleTag, useTranslate } from "../i18n";
+import { useSettings } from "../settings/store";
+import { CheckPage, requiredGranted } from "./permissions";
+import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
+
+/** Pages by route; a section whose page is not built yet shows the frame alone. */
+export type PageTable = Partial<Record<string, () => ReactNode>>;
+
+const PAGES: PageTable = {
+  [CHECK_ROUTE]: () => <CheckPage />,
+};
+
+/** Other modules add their pages here before the dashboard is drawn. */
+export function registerDashboardPage(route: string, page: () => ReactNode): void {
+  PAGES[route] = page;
+}
+
+function Sidebar() {
+  const t = useTranslate();
+  const { pathname } = useLocation();
+  const settings = useSettings((s) => s.settings);
+  const { status } = useCloudStatus();
+  const items = SIDEBAR_ITEMS.filter((item) => item.label !== "Tolvarin Cloud" || cloudItemShown(status, settings));
+  return (
+    <aside className="flex w-56 shrink-0 flex-col border-r border-border bg-muted/40 print:hidden">
+      <div className="h-11 shrink-0" {...dragRegion} />
+      <div className="px-4 pb-2 text-sm font-semibold" {...dragRegion}>
+        {t("Tolvarin")}
+      </div>
+      <nav className="flex-1 space-y-0.5 overflow-y-auto px-2" data-testid="sidebar">
+        {items.map((item) => {
+          const Icon = item.icon;
+          const active = isActive(item.route, pathname);
+          return (
+            <NavLink
+              key={item.route}
+              to={item.route}
+              data-route={item.route}
+              aria-current={active ? "page" : undefined}
+              className={cx(
+                "flex h-8 items-center gap-2 rounded-md px-2 text-sm",
+                active
+                  ? "bg-background font-medium text-foreground shadow-sm"
+                  : "text-muted-foreground hover:text-foreground",
+              )}
+            >
+              <Icon className="size-4" />
+              {t(item.label)}
+            </NavLink>
+          );
+        })}
+      </nav>
+      <div className="border-t border-border p-2">
+        <Button variant="ghost" className="w-full justify-start gap-2" onClick={() => void api.windows.quit().catch(() => {})}>
+          <Power className="size-4" />
+          {t("Quit Tolvarin")}
+        </Button>
+      </div>
+    </aside>
+  );
+}
+
+/** Lands a fresh page load on the welcome page or the check, and follows routes sent by other windows. */
+export function StartupGuard() {
+  const navigate = useNavigate();
+  const loaded = useSettings((s) => s.settings !== null);
+  const decided = useRef(false);
+
+  useEffect(() => {
+    if (!loaded || decided.current) return;
+    decided.current = true;
+    const settings = useSettings.getState().settings;
+    if (settings && !settings.onboardingDone) {
+      navigate(WELCOME_ROUTE);
+      return;
+    }
+    api.permissions.status().then(
+      (status) => {
+        if (!requiredGranted(status)) navigate(CHECK_ROUTE);
+      },
+      () => {},
+    );
+  }, [loaded, navigate]);
+
+  useEffect(() => {
+    const release = subscribe("dashboard:navigate", (route) => {
+      if (typeof route === "string" && route.startsWith("/")) navigate(route);
+    });
+    void release.ready.then(() => emitEvent("dashboard:ready", null).catch(() => {}));
+    return release;
+  }, [navigate]);
+  return null;
+}
+
+export function DashboardBanners() {
+  const t = useTranslate();
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [installing, setInstalling] = useState(false);
+  const [crash, setCrash] = useState<CrashReport | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const crashReports = useSettings((s) => s.settings?.server.crashReports);
+
+  useEffect(() => {
+    api.app.updateCheck().then(
+      (info) => {
+        if (info) setUpdate(info);
+      },
+      () => {},
+    );
+  }, []);
+  useEvent("update-available", (info) => setUpdate(info));
+
+  useEffect(() => {
+    if (crashReports !== false) return;
+    let alive = true;
+    api.app.crashPending().then(
+      (report) => {
+        if (alive) setCrash(report);
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [crashReports]);
+
+  const install = async () => {
+    setInstalling(true);
+    setError(null);
+    try {
+      await api.app.updateInstall();
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setInstalling(false);
+    }
+  };
+  const send = async (always: boolean) => {
+    setError(null);
+    try {
+      if (always) await useSettings.getState().patch({ server: { crashReports: true } });
+      await api.app.crashSend();
+      setCrash(null);
+    } catch (e) {
+      setError(errorMessage(e));
+    }
+  };
+
+  if (!update && !crash && !error) return null;
+  const when = crash
+    ? new Intl.DateTimeFormat(currentLocaleTag(), { dateStyle: "medium", timeStyle: "short" }).format(new Date(crash.at * 1000))
+    : "";
+  return (
+    <div className="mb-6 space-y-3" data-testid="banners">
+      {update && (
+        <div className="rounded-lg border border-border bg-card p-3 text-sm" data-testid="update-banner">
+          <div className="flex items-center justify-between gap-3">
+            <span>{t("Tolvarin {version} is ready to install.", { version: update.version })}</span>
+            <Button size="sm" disabled={installing} onClick={() => void install()}>
+              {installing ? t("Installing...") : t("Install and restart")}
+            </Button>
+          </div>
+          {update.notes ? <p className="mt-1 text-xs text-muted-foreground">{update.notes}</p> : null}
+        </div>
+      )}
+      {crash && (
+        <div className="rounded-lg border border-border bg-card p-3 text-sm" data-testid="crash-banner">
+          <p>{t("Tolvarin closed unexpectedly on {date}. Send the report to the developer?", { date: when })}</p>
+          <p className="mt-1 text-xs text-muted-foreground">
+            {t("It holds the error text and the app and macOS versions. Nothing from your meetings.")}{" "}
+            <span className="font-mono break-all">{crash.message.slice(0, 160)}</span>
+          </p>
+          <div className="mt-2 flex gap-2">
+            <Button size="sm" onClick={() => void send(false)}>
+              {t("Send")}
+            </Button>
+            <Button size="sm" variant="outline" onClick={() => void send(true)}>
+              {t("Always send")}
+            </Button>
+            <Button
+              size="sm"
+              variant="ghost"
+              onClick={() => {
+                void api.app.crashDismiss().catch(() => {});
+                setCrash(null);
+              }}
+            >
+              {t("Don't send")}
+            </Button>
+          </div>
+        </div>
+      )}
+      {error && <p className="text-xs text-destructive">{error}</p>}
+    </div>
+  );
+}
+
+function RoutedPage({ route }: { route: string }) {
+  const Page = PAGES[route];
+  return Page ? <>{Page()}</> : null;
+}
+
+export function DashboardFrame() {
+  useSettingsFromCore();
+  useThemeSetting();
+  useDocumentLanguage();
+  const routes = [WELCOME_ROUTE, ...SIDEBAR_ITEMS.map((item) => item.route)];
+  return (
+    <BrowserRouter>
+      <StartupGuard />
+      <div className="flex h-full bg-background text-foreground print:block print:h-auto">
+        <Sidebar />
+        <main className="flex-1 overflow-y-auto print:overflow-visible" data-testid="dashboard-content">
+          <div className="sticky top-0 z-10 h-12 bg-background/80 backdrop-blur print:hidden" {...dragRegion} />
+          <div className="mx-auto max-w-4xl px-8 pb-10">
+            <DashboardBanners />
+            <Routes>
+              <Route path="/" element={<Navigate to={HOME_ROUTE} replace />} />
+              {routes.map((route) => (
+                <Route key={route} path={route} element={<RoutedPage route={route} />} />
+              ))}
+              <Route path="/conversations/:id" element={<RoutedPage route="/conversations/:id" />} />
+              <Route path="/library/:docId" element={<RoutedPage route="/library/:docId" />} />
+              <Route path="*" element={null} />
+            </Routes>
+          </div>
+        </main>
+      </div>
+    </BrowserRouter>
+  );
+}

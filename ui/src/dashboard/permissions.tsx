@@ -1,0 +1,136 @@
+// The three desktop permissions: a 2-second poll of their state and the rows that ask for them.
+
+import { useEffect, useState } from "react";
+import { api } from "../api/client";
+import type { PermissionName, PermissionsStatus, PermissionState } from "../api/types";
+import { Card, cx, PageHeader, SettingRow, Switch } from "../components/controls";
+import { markText, useTranslate } from "../i18n";
+
+export const PERMISSION_POLL_MS = 2000;
+
+export const PERMISSION_ITEMS: readonly { id: PermissionName; title: string; reason: string; required: boolean }[] = [
+  {
+    id: "microphone",
+    title: markText("Microphone"),
+    reason: markText("Transcribes your side of a conversation and your dictation."),
+    required: true,
+  },
+  {
+    id: "screenRecording",
+    title: markText("Screen & system audio"),
+    reason: markText("Hears the other side of a call and reads your screen when you ask about it."),
+    required: true,
+  },
+  {
+    id: "accessibility",
+    title: markText("Accessibility"),
+    reason: markText("Lets dictation use the middle mouse button and paste into other apps."),
+    required: false,
+  },
+];
+
+export function stateOf(status: PermissionsStatus | null, id: PermissionName): PermissionState {
+  return status?.[id] ?? "notAsked";
+}
+
+export function requiredGranted(status: PermissionsStatus | null): boolean {
+  return stateOf(status, "microphone") === "granted" && stateOf(status, "screenRecording") === "granted";
+}
+
+/** The latest answer of permissions_status, asked now and every two seconds; null before the first. */
+export function usePermissionStatus(): PermissionsStatus | null {
+  const [status, setStatus] = useState<PermissionsStatus | null>(null);
+  useEffect(() => {
+    let alive = true;
+    const ask = () => {
+      api.permissions.status().then(
+        (s) => {
+          if (alive) setStatus(s);
+        },
+        () => {},
+      );
+    };
+    ask();
+    const timer = window.setInterval(ask, PERMISSION_POLL_MS);
+    return () => {
+      alive = false;
+      window.clearInterval(timer);
+    };
+  }, []);
+  return status;
+}
+
+export function PermissionRows({ status }: { status: PermissionsStatus | null }) {
+  const t = useTranslate();
+  return (
+    <div data-testid="permission-rows">
+      {PERMISSION_ITEMS.map((item) => {
+        const state = stateOf(status, item.id);
+        const granted = state === "granted";
+        const label = granted ? t("Allowed") : state === "denied" ? t("Blocked") : t("Not allowed yet");
+        const tone = granted ? "text-green-600" : item.required ? "text-destructive" : "text-muted-foreground";
+        return (
+          <div key={item.id} data-permission={item.id} data-state={state}>
+            <SettingRow
+              title={item.required ? t(item.title) : `${t(item.title)} (${t("optional")})`}
+              description={t(item.reason)}
+              control={
+                <div className="flex items-center gap-3">
+                  <span className={cx("text-xs", tone)} data-testid="permission-state">
+                    {label}
+                  </span>
+                  <Switch
+                    aria-label={t(item.title)}
+                    checked={granted}
+                    disabled={status === null}
+                    onChange={(on) => {
+                      // The switch follows the next poll, never the click.
+                      void (on ? api.permissions.request(item.id) : api.permissions.openSettings(item.id)).catch(
+                        () => {},
+                      );
+                    }}
+                  />
+                </div>
+              }
+            />
+          </div>
+        );
+      })}
+      <p className="mt-3 text-xs text-muted-foreground">
+        {t(
+          "If macOS does not ask, System Settings opens: switch Tolvarin on there. Screen recording may take effect only after Tolvarin is reopened.",
+        )}
+      </p>
+    </div>
+  );
+}
+
+export function CheckPage() {
+  const t = useTranslate();
+  const status = usePermissionStatus();
+  const ready = requiredGranted(status);
+  return (
+    <div>
+      <PageHeader
+        title={t("Check")}
+        description={t("What macOS lets Tolvarin use. While something required is off, the app opens on this page.")}
+      />
+      <Card>
+        <h2
+          data-testid="check-heading"
+          className={cx(
+            "mb-2 text-sm font-semibold",
+            status === null ? "" : ready ? "text-green-600" : "text-destructive",
+          )}
+        >
+          {status === null
+            ? t("Checking…")
+            : ready
+              ? t("Everything required is allowed")
+              : t("Something required is off")}
+        </h2>
+        <PermissionRows status={status} />
+      </Card>
+    </div>
+  );
+}
