@@ -14,6 +14,7 @@ import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../fr
 import { currentLocaleTag, useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
 import { CheckPage, requiredGranted } from "./permissions";
+import { UsagePage } from "./UsagePage";
 import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
 
 /** Pages by route; a section whose page is not built yet shows the frame alone. */
@@ -21,6 +22,7 @@ export type PageTable = Partial<Record<string, () => ReactNode>>;
 
 const PAGES: PageTable = {
   [CHECK_ROUTE]: () => <CheckPage />,
+  "/usage": () => <UsagePage />,
 };
 
 /** Other modules add their pages here before the dashboard is drawn. */

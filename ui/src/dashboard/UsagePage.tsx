@@ -1,0 +1,288 @@
+// What the current month has cost: budget, one card per kind of use, a table per provider and
+// model, and the list prices used to estimate what a provider does not report.
+
+import { useEffect, useState, type ReactNode } from "react";
+import { api } from "../api/client";
+import type { ProviderConfig, UsageRow, UsageSummary } from "../api/types";
+import { Card, cx, PageHeader, TextInput } from "../components/controls";
+import { Tooltip } from "../components/Tooltip";
+import { markText, useLocaleTag, useTranslate } from "../i18n";
+import { useSettings } from "../settings/store";
+
+export const USAGE_CATEGORIES = [
+  { id: "answers", label: markText("Answers") },
+  { id: "recognition", label: markText("Speech recognition") },
+  { id: "dictation", label: markText("Dictation") },
+  { id: "notes", label: markText("Meeting notes") },
+] as const;
+
+type Amounts = Pick<
+  UsageRow,
+  "requests" | "inputTokens" | "outputTokens" | "audioMs" | "billedUsd" | "estimatedUsd" | "subscriptionUsd" | "unpriced"
+>;
+
+const ZERO: Amounts = {
+  requests: 0, inputTokens: 0, outputTokens: 0, audioMs: 0, billedUsd: 0, estimatedUsd: 0, subscriptionUsd: 0, unpriced: 0,
+};
+
+export function sumByCategory(rows: UsageRow[]): Record<string, Amounts & { rows: number }> {
+  const out: Record<string, Amounts & { rows: number }> = {};
+  for (const row of rows) {
+    const sum = (out[row.category] ??= { ...ZERO, rows: 0 });
+    sum.rows += 1;
+    for (const key of Object.keys(ZERO) as (keyof Amounts)[]) sum[key] += row[key];
+  }
+  return out;
+}
+
+export function formatUsd(amount: number): string {
+  if (amount === 0) return "$0";
+  if (amount < 0.01) return "<$0.01";
+  return `$${amount.toFixed(2)}`;
+}
+
+export function formatCount(n: number): string {
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
+  if (n >= 1_000) return `${Math.round(n / 1_000)}k`;
+  return String(n);
+}
+
+export function formatMinutes(ms: number): string {
+  const m = ms / 60000;
+  return `${m >= 10 ? Math.round(m) : m.toFixed(1)} min`;
+}
+
+/** The value to store from a price or budget field: a finite number at or above `min`, else null. */
+export function fieldNumber(text: string, positive: boolean): number | null {
+  if (text.trim() === "") return null;
+  const n = Number(text);
+  if (!Number.isFinite(n) || n < 0 || (positive && n === 0)) return null;
+  return n;
+}
+
+function NumberField({
+  value, save, step, placeholder, label, positive = false,
+}: { value: number | null; save: (v: number | null) => void; step: number; placeholder: string; label?: string; positive?: boolean }) {
+  const [text, setText] = useState(value === null ? "" : String(value));
+  useEffect(() => setText(value === null ? "" : String(value)), [value]);
+  return (
+    <TextInput
+      type="number"
+      min={0}
+      step={step}
+      aria-label={label}
+      placeholder={placeholder}
+      className="h-7 w-24 text-xs"
+      value={text}
+      onChange={(e) => setText(e.target.value)}
+      onBlur={() => save(fieldNumber(text, positive))}
+    />
+  );
+}
+
+function CostCell({ amounts }: { amounts: Amounts }) {
+  const t = useTranslate();
+  const parts: ReactNode[] = [];
+  const planOnly = amounts.billedUsd === 0 && amounts.subscriptionUsd > 0;
+  if (!planOnly) parts.push(<span key="b">{formatUsd(amounts.billedUsd)}</span>);
+  if (amounts.estimatedUsd > 0) parts.push(<span key="e" className="text-muted-foreground"> {t("est.")}</span>);
+  if (amounts.subscriptionUsd > 0) {
+    parts.push(
+      <span key="s">
+        {planOnly ? "" : " + "}
+        {formatUsd(amounts.subscriptionUsd)}{" "}
+        <Tooltip label={t("What the same requests would cost on the API; a Claude plan covers them")}>
+          <span className="text-muted-foreground">{t("via plan")}</span>
+        </Tooltip>
+      </span>,
+    );
+  }
+  if (amounts.unpriced > 0) {
+    parts.push(
+      <span key="u">
+        {" · "}
+        {amounts.unpriced}{" "}
+        <Tooltip label={t("No price is known for these requests; enter one below")}>
+          <span className="text-muted-foreground">{t("unpriced")}</span>
+        </Tooltip>
+      </span>,
+    );
+  }
+  return <span data-testid="cost">{parts}</span>;
+}
+
+export function UsagePage() {
+  const t = useTranslate();
+  const locale = useLocaleTag();
+  const settings = useSettings((s) => s.settings);
+  const budget = settings?.costs.monthlyBudgetUsd ?? null;
+  const [summary, setSummary] = useState<UsageSummary | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    api.usage.summary().then(
+      (s) => {
+        if (alive) setSummary(s);
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [budget]);
+
+  if (!settings || !summary) return null;
+  const patch = useSettings.getState().patch;
+  const month = new Intl.DateTimeFormat(locale, { month: "long", year: "numeric" }).format(new Date(summary.monthStart));
+  const sums = sumByCategory(summary.rows);
+  const share = budget ? Math.min(1, summary.billedUsd / budget) : 0;
+  const labelOf = (category: string) => {
+    const known = USAGE_CATEGORIES.find((c) => c.id === category);
+    return known ? t(known.label) : category;
+  };
+  const setProviderPrice = (id: string, key: "priceInputPerMtok" | "priceOutputPerMtok", value: number | null) => {
+    const providers: ProviderConfig[] = settings.ai.providers.map((p) => (p.id === id ? { ...p, [key]: value } : p));
+    void patch({ ai: { providers } }).catch(() => {});
+  };
+
+  return (
+    <div data-testid="usage-page">
+      <PageHeader
+        title={t("Usage")}
+        description={t(
+          "What {month} has cost so far. \"est.\" means estimated from the prices you entered; \"via plan\" is covered by your Claude subscription.",
+          { month },
+        )}
+      />
+      <Card className="mb-4">
+        <div className="flex items-start justify-between gap-4">
+          <div>
+            <div className="text-xs text-muted-foreground">{t("Spent this month")}</div>
+            <div className="text-3xl font-semibold" data-testid="billed">{formatUsd(summary.billedUsd)}</div>
+          </div>
+          <label className="flex items-center gap-2 text-xs text-muted-foreground">
+            {t("Monthly budget, $")}
+            <NumberField
+              value={budget}
+              step={1}
+              positive
+              placeholder={t("none")}
+              label={t("Monthly budget, $")}
+              save={(v) => void patch({ costs: { monthlyBudgetUsd: v } }).catch(() => {})}
+            />
+          </label>
+        </div>
+        {budget ? (
+          <>
+            <div className="mt-3 h-2 overflow-hidden rounded-full bg-muted">
+              <div
+                data-testid="budget-bar"
+                className={cx("h-full", share >= 1 ? "bg-destructive" : share > 0.8 ? "bg-amber-500" : "bg-primary")}
+                style={{ width: `${share * 100}%` }}
+              />
+            </div>
+            <p className="mt-2 text-xs text-muted-foreground" data-testid="budget-text">
+              {share >= 1
+                ? t("Budget used up: paid requests are paused until next month or until you raise it.")
+                : t("{p}% of the budget. Paid requests pause when it is used up.", { p: Math.round(share * 100) })}
+            </p>
+          </>
+        ) : (
+          <p className="mt-2 text-xs text-muted-foreground" data-testid="budget-text">
+            {t("No budget set. With one, paid requests pause once it is used up.")}
+          </p>
+        )}
+      </Card>
+
+      <div className="mb-4 grid grid-cols-2 gap-4">
+        {USAGE_CATEGORIES.map((category) => {
+          const sum = sums[category.id];
+          return (
+            <Card key={category.id}>
+              <div className="text-sm font-semibold">{t(category.label)}</div>
+              {sum ? (
+                <>
+                  <div className="mt-1 text-xs text-muted-foreground">
+                    {sum.audioMs !== 0
+                      ? formatMinutes(sum.audioMs)
+                      : t("{n} request · {in} in · {out} out|{n} requests · {in} in · {out} out", {
+                          n: sum.requests,
+                          in: formatCount(sum.inputTokens),
+                          out: formatCount(sum.outputTokens),
+                        })}
+                  </div>
+                  <div className="mt-1 text-sm">
+                    <CostCell amounts={sum} />
+                  </div>
+                </>
+              ) : (
+                <div className="mt-1 text-xs text-muted-foreground">{t("Nothing yet")}</div>
+              )}
+            </Card>
+          );
+        })}
+      </div>
+
+      {summary.rows.length > 0 && (
+        <Card className="mb-4">
+          <table className="w-full text-sm" data-testid="usage-table">
+            <thead className="text-left text-xs text-muted-foreground">
+              <tr>
+                <th className="pb-2">{t("Provider and model")}</th>
+                <th className="pb-2">{t("For")}</th>
+                <th className="pb-2">{t("Amount")}</th>
+                <th className="pb-2">{t("Cost")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {summary.rows.map((row) => (
+                <tr key={`${row.category}|${row.provider}|${row.model}`} className="border-t border-border">
+                  <td className="py-1.5">{row.model ? `${row.provider} · ${row.model}` : row.provider}</td>
+                  <td>{labelOf(row.category)}</td>
+                  <td>
+                    {row.audioMs !== 0
+                      ? formatMinutes(row.audioMs)
+                      : t("{count} tokens", { count: formatCount(row.inputTokens + row.outputTokens) })}
+                  </td>
+                  <td>
+                    <CostCell amounts={row} />
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </Card>
+      )}
+
+      <Card>
+        <div className="text-sm font-semibold">{t("Prices for estimates")}</div>
+        <p className="mb-3 text-xs text-muted-foreground">
+          {t("Enter your provider's list price to estimate costs it does not report. OpenRouter and Claude Code report their own.")}
+        </p>
+        {settings.ai.providers
+          .filter((p) => p.kind !== "cli" && p.kind !== "tolvarin")
+          .map((p) => (
+            <div key={p.id} className="flex items-center justify-between gap-3 py-1 text-sm" data-provider={p.id}>
+              <span>{p.model ? `${p.name} · ${p.model}` : p.name}</span>
+              <span className="flex items-center gap-2 text-xs text-muted-foreground">
+                <NumberField value={p.priceInputPerMtok} step={0.01} placeholder="—" label={t("in $/1M")}
+                  save={(v) => setProviderPrice(p.id, "priceInputPerMtok", v)} />
+                {t("in $/1M")}
+                <NumberField value={p.priceOutputPerMtok} step={0.01} placeholder="—" label={t("out $/1M")}
+                  save={(v) => setProviderPrice(p.id, "priceOutputPerMtok", v)} />
+                {t("out $/1M")}
+              </span>
+            </div>
+          ))}
+        <div className="flex items-center justify-between gap-3 py-1 text-sm">
+          <span>{t("ElevenLabs · speech recognition")}</span>
+          <span className="flex items-center gap-2 text-xs text-muted-foreground">
+            <NumberField value={settings.stt.pricePerHour} step={0.01} placeholder="—" label={t("$ per hour")}
+              save={(v) => void patch({ stt: { pricePerHour: v } }).catch(() => {})} />
+            {t("$ per hour")}
+          </span>
+        </div>
+      </Card>
+    </div>
+  );
+}
