@@ -58,8 +58,12 @@ export function useFrameValue<T>(value: T): T {
 }
 
 export function StreamingMarkdown({ text, className }: { text: string; className?: string }) {
-  const shown = useFrameValue(text);
-  const blocks = splitBlocks(shown);
+  return <MarkdownBlocks text={useFrameValue(text)} className={className} />;
+}
+
+/** Renders every block; only blocks whose text changed are parsed again. */
+export function MarkdownBlocks({ text, className }: { text: string; className?: string }) {
+  const blocks = splitBlocks(text);
   return (
     <div className="streaming-markdown flex flex-col gap-2" data-testid="answer-text">
       {blocks.map((block, i) => (

@@ -1,0 +1,217 @@
+// The overlay card in Chromium against the bridge: its size reports, attachment limits, and the
+// ask-and-stream road against a loopback OpenAI-compatible peer (skipped while the bridge does not
+// serve the chat commands).
+//   node tests/e2e/overlay.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
+
+import { createServer } from "node:http";
+import { dirname, join, resolve } from "node:path";
+import { launchBrowser, startBridge } from "./harness.mjs";
+import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
+
+const executable = process.argv[2];
+if (!executable) {
+  console.error("usage: overlay.e2e.mjs BRIDGE_EXECUTABLE [ARTIFACTS_DIR]");
+  process.exit(2);
+}
+const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..", "e2e-artifacts"));
+const DEADLINE = { timeout: 60000 };
+const MIB8 = 8 * 1024 * 1024;
+
+/** An OpenAI-compatible chat peer on loopback. The question picks the behaviour: "slow" streams
+ *  until the client goes away, "fail" answers 500, anything else streams a numbered answer. */
+function startPeer() {
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      if (!req.url.endsWith("/chat/completions")) {
+        res.writeHead(404).end();
+        return;
+      }
+      const request = JSON.parse(body || "{}");
+      const last = String(request.messages?.at(-1)?.content?.at?.(-1)?.text ?? request.messages?.at(-1)?.content ?? "");
+      if (last.includes("fail")) {
+        res.writeHead(500, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ error: { message: "peer is down", type: "server_error" } }));
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+      const chunk = (content) =>
+        res.write(`data: ${JSON.stringify({ id: "c", object: "chat.completion.chunk", model: "peer-model", choices: [{ index: 0, delta: { content } }] })}\n\n`);
+      if (last.includes("slow")) {
+        chunk("Working");
+        const timer = setInterval(() => chunk(" ."), 50);
+        res.on("close", () => clearInterval(timer));
+        return;
+      }
+      const words = `Answer to ${last.split(" ").at(-1)}: one two three.`.split(" ");
+      words.forEach((w, i) => chunk(i ? ` ${w}` : w));
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  return new Promise((resolveUrl) => server.listen(0, "127.0.0.1", () => resolveUrl({ url: `http://127.0.0.1:${server.address().port}`, server })));
+}
+
+const bridge = await startBridge(executable);
+const peer = await startPeer();
+const browser = await launchBrowser();
+const { context } = browser;
+
+async function requireChat() {
+  const { status, body } = await command(bridge.url, "chat_cancel", { requestId: "00000000-0000-4000-8000-000000000000" });
+  if (status !== 200) throw new Skip(`the bridge does not serve the chat commands yet (${JSON.stringify(body)})`);
+  const settings = await command(bridge.url, "settings_patch", {
+    patch: {
+      ai: {
+        providers: [
+          {
+            id: "peer",
+            name: "Peer",
+            kind: "openAiCompatible",
+            baseUrl: `${peer.url}/v1`,
+            model: "peer-model",
+            cliTool: null,
+            supportsImages: true,
+            headers: [],
+            reasoningEffort: null,
+            priceInputPerMtok: null,
+            priceOutputPerMtok: null,
+          },
+        ],
+        chatProviderId: "peer",
+      },
+    },
+  });
+  if (settings.status !== 200) throw new Skip(`the bridge does not serve settings_patch (${JSON.stringify(settings.body)})`);
+}
+
+/** Opens the overlay on the Ask tab. */
+async function askTab(open) {
+  const page = await open("overlay");
+  await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
+  await page.getByRole("tab", { name: "Ask" }).click();
+  await page.waitForSelector("[data-testid=composer]", DEADLINE);
+  return page;
+}
+
+async function ask(page, text) {
+  await page.fill("[data-testid=composer]", text);
+  await page.press("[data-testid=composer]", "Enter");
+}
+
+const answerText = (page) => page.locator("[data-testid=answer-ask] [data-testid=answer-text]").innerText();
+
+const failures = await runUiChecks(
+  "overlay",
+  [
+    [
+      "the overlay reports its width and rendered height, once per new pair",
+      async ({ open }) => {
+        const page = await open("overlay");
+        const sent = [];
+        page.on("request", (r) => {
+          if (r.url().endsWith("/ipc/overlay_resize")) sent.push(JSON.parse(r.postData() ?? "{}"));
+        });
+        await page.reload();
+        await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
+        await page.waitForFunction(() => document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height > 0, null, DEADLINE);
+        const expected = async () =>
+          page.evaluate(() => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height));
+        const isReport = (r, height) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === height;
+        // Waits for the report of this height unless it already went out.
+        const reported = async (height) => {
+          if (sent.some((s) => s.height === height)) return;
+          await page.waitForRequest((r) => isReport(r, height), DEADLINE);
+        };
+        let height = await expected();
+        await reported(height);
+        expectEqual(sent.at(-1), { width: 720, height }, "first report");
+        // The Ask tab has a composer: another height, reported once.
+        await page.getByRole("tab", { name: "Ask" }).click();
+        await page.waitForSelector("[data-testid=composer]", DEADLINE);
+        height = await expected();
+        await reported(height);
+        expectEqual(sent.at(-1), { width: 720, height }, "after the tab switch");
+        const pairs = sent.map((s) => `${s.width}x${s.height}`);
+        expectEqual(pairs.every((p, i) => i === 0 || p !== pairs[i - 1]), true, `no pair sent twice in a row: ${pairs}`);
+      },
+    ],
+    [
+      "an image of exactly 8 MiB is attached, one byte more is refused",
+      async ({ open }) => {
+        const page = await askTab(open);
+        await page.setInputFiles("[data-testid=file-picker]", [
+          { name: "fits.png", mimeType: "image/png", buffer: Buffer.alloc(MIB8, 1) },
+          { name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(MIB8 + 1, 1) },
+          { name: "report.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4") },
+          { name: "notes.HTM", mimeType: "", buffer: Buffer.from("<p>hi</p>") },
+        ]);
+        await page.waitForSelector("[data-testid=notice]", DEADLINE);
+        const chips = await page.locator("[data-testid=attachments] span.truncate").allInnerTexts();
+        expectEqual(chips, ["fits.png", "notes.HTM"], "attached");
+        expectEqual(
+          await page.locator("[data-testid=notice] .selectable").innerText(),
+          "big.png is larger than 8 MB; report.pdf: add PDF and office files to the Library instead",
+          "refusals",
+        );
+        await page.getByRole("button", { name: "Remove" }).first().click();
+        expectEqual(await page.locator("[data-testid=attachments] span.truncate").allInnerTexts(), ["notes.HTM"], "after remove");
+      },
+    ],
+    [
+      "a typed question streams its answer; two in a row page with the pager; retry after a provider error",
+      async ({ open }) => {
+        await requireChat();
+        const page = await askTab(open);
+        await ask(page, "question first");
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
+        expectEqual(await answerText(page), "Answer to first: one two three.", "first answer");
+        await ask(page, "question second");
+        await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/2", null, DEADLINE);
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
+        expectEqual(await answerText(page), "Answer to second: one two three.", "second answer");
+        await page.getByRole("button", { name: "Older answer" }).click();
+        expectEqual(await page.locator("[data-testid=pager-position]").innerText(), "2/2", "older");
+        expectEqual(await answerText(page), "Answer to first: one two three.", "older answer");
+        await page.getByRole("button", { name: "Newer answer" }).click();
+
+        await ask(page, "please fail");
+        await page.waitForSelector("[data-testid=answer-error]", DEADLINE);
+        const error = await page.locator("[data-testid=answer-error]").innerText();
+        if (!error.trim()) throw new Error("the provider error shows no text");
+        await page.getByRole("button", { name: "Retry" }).click();
+        await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/4", null, DEADLINE);
+      },
+    ],
+    [
+      "Stop ends a streaming answer with the core's words and frees the composer",
+      async ({ open }) => {
+        await requireChat();
+        const page = await askTab(open);
+        await ask(page, "go slow");
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-text]")?.textContent.includes("Working"), null, DEADLINE);
+        await page.locator("[data-testid=answer-ask]").getByRole("button", { name: "Stop" }).click();
+        await page.waitForSelector("[data-testid=answer-error]", DEADLINE);
+        expectEqual(await page.locator("[data-testid=answer-error]").innerText(), "Stopped.", "stopped");
+        await page.waitForFunction(() => !document.querySelector("[data-testid=answer-ask]")?.dataset.streaming || document.querySelector("[data-testid=answer-ask]").dataset.streaming === "false", null, DEADLINE);
+        await page.getByRole("button", { name: "Send" }).waitFor(DEADLINE);
+      },
+    ],
+    [
+      "source chips show when a library document matches",
+      async () => {
+        await requireChat();
+        const { status } = await command(bridge.url, "kb_list");
+        if (status !== 200) throw new Skip("the bridge does not serve the library commands yet");
+        throw new Skip("library import through the bridge is not wired into this test yet");
+      },
+    ],
+  ],
+  { context, baseUrl: bridge.url, artifacts },
+);
+
+await browser.close();
+await bridge.stop();
+peer.server.close();
+process.exit(failures ? 1 : 0);
