@@ -3,6 +3,7 @@
 
 #include "commands/app_commands.hpp"
 #include "commands/chat_commands.hpp"
+#include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/prompt_commands.hpp"
@@ -57,6 +58,10 @@ const Command kCommands[] = {
     {"chat_send", Task, chat_send},
     {"chat_cancel", Sync, chat_cancel},
     {"chat_keep_draft", Sync, chat_keep_draft},
+    // command-line AI tools
+    {"cli_detect", Sync, cli_detect},
+    {"cli_codex_models", Task, cli_codex_models},
+    {"llm_prewarm", Task, llm_prewarm},
     // cloud
     {"cloud_status", Task, cloud_status},
 };

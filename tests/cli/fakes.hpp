@@ -9,7 +9,6 @@
 #include "settings/settings.hpp"
 #include "core/unicode.hpp"
 
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
