@@ -170,7 +170,15 @@ void ChatStreamSink::on_meta(std::optional<std::string> session_id, std::optiona
 
 Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send) {
     CallState state;
-    Status outcome = answer(env, input, send, state);
+    // Whatever escapes still ends the stream with "error" and frees the request id.
+    Status outcome = [&]() -> Status {
+        try {
+            return answer(env, input, send, state);
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "answer failed: {}", e.what());
+            return AppError::other(e.what());
+        }
+    }();
     if (state.handle) env.streams.remove(input.request_id, *state.handle);
     if (!outcome.ok()) {
         const AppError& error = outcome.error();

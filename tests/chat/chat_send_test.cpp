@@ -391,7 +391,9 @@ TEST_F(ChatTest, ReusedRequestIdKeepsTheNewerCallCancellable) {
 
     go_first->open();  // the first call ends while the second still runs under the same id
     EXPECT_EQ(finish(first).kind, shell::Answer::Kind::Json);
-    EXPECT_EQ(ok("chat_cancel", {{"requestId", "r1"}}), true);
+    const bool found = ok("chat_cancel", {{"requestId", "r1"}}) == true;
+    EXPECT_TRUE(found) << "the first call's end removed the second call's entry";
+    if (!found) never->open();  // let the uncancelled answer end instead of hanging the test
     EXPECT_EQ(finish(second).value["code"], "cancelled");
     EXPECT_EQ(second->sequence().back(), "error:Stopped.");
     never->open();
