@@ -6,9 +6,11 @@
 #include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/stt_commands.hpp"
 #include "commands/usage_commands.hpp"
 #include "cloud/cloud.hpp"
 #include "settings/settings_store.hpp"
@@ -64,6 +66,12 @@ const Command kCommands[] = {
     {"llm_prewarm", Task, llm_prewarm},
     // cloud
     {"cloud_status", Task, cloud_status},
+    // desktop permissions (they wait on the sound server and the X server: off the main thread)
+    {"permissions_status", SerialBlocking, permissions_status},
+    {"permission_request", SerialBlocking, permission_request},
+    {"permission_open_settings", Sync, permission_open_settings},
+    // speech service
+    {"stt_check_key", Task, stt_check_key},
 };
 
 }  // namespace

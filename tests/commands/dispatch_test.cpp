@@ -68,6 +68,7 @@ const std::set<std::string> kBuilt = {
     "overlay_resize", "overlay_position_saved", "prompts_list", "prompt_create", "prompt_update", "prompt_delete",
     "conversations_list", "conversation_get", "conversation_messages", "conversation_rename", "usage_summary",
     "cloud_status",
+    "permissions_status", "permission_request", "permission_open_settings", "stt_check_key",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
