@@ -353,5 +353,67 @@ TEST_F(CommandsTest, ABodyThatThrowsIsAnsweredWithAnError) {
     EXPECT_EQ(sink->wait()->value, (json::Value{{"code", "other"}, {"message", "boom"}}));
 }
 
+Reply bytes_body(Call&) { return Reply::bytes({0, 255, 7}); }
+
+TEST_F(CommandsTest, ABytesReplyIsABinaryAnswer) {
+    shell::Request request;
+    request.command = "test_bytes";
+    request.app = app_.get();
+    auto sink = std::make_shared<AnswerSink>();
+    auto invoke = shell::make_invoke(std::move(request), sink);
+    run_command(Command{"test_bytes", Mode::Sync, bytes_body}, invoke, *runtime_);
+    auto answer = sink->wait();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, shell::Answer::Kind::Bytes);
+    EXPECT_EQ(answer->bytes, (std::vector<std::uint8_t>{0, 255, 7}));
+}
+
+std::atomic<bool> g_ran_on_main{true};
+Reply where_body(Call&) {
+    g_ran_on_main = shell::is_main_thread();
+    return nullptr;
+}
+const Command kWhere{"test_where", Mode::SerialBlocking, where_body};  // outlives the lane's job
+
+TEST_F(CommandsTest, SerialBlockingCommandsStayOffTheMainThread) {
+    ASSERT_TRUE(shell::is_main_thread());
+    shell::Request request;
+    request.command = "test_where";
+    request.app = app_.get();
+    auto sink = std::make_shared<AnswerSink>();
+    auto invoke = shell::make_invoke(std::move(request), sink);
+    run_command(kWhere, invoke, *runtime_);
+    ASSERT_TRUE(sink->wait());
+    EXPECT_FALSE(g_ran_on_main);
+}
+
+Reply channel_body(Call& call) {
+    auto channel = TRY(call.args.channel("onEvent"));
+    channel->send("hello");
+    return json::Value(static_cast<std::int64_t>(channel->id()));
+}
+
+TEST_F(CommandsTest, ChannelArguments) {
+    const Command command{"test_channel", Mode::Sync, channel_body};
+    auto run = [&](json::Value args) {
+        shell::Request request;
+        request.command = "test_channel";
+        request.args = std::move(args);
+        request.app = app_.get();
+        auto sink = std::make_shared<AnswerSink>();
+        auto invoke = shell::make_invoke(std::move(request), sink);
+        run_command(command, invoke, *runtime_);
+        return *sink->wait();
+    };
+    EXPECT_EQ(run({{"onEvent", "__CHANNEL__:17"}}).value, 17);
+    EXPECT_EQ(run({{"onEvent", "__CHANNEL__:x"}}).value,
+              "invalid args `onEvent` for command `test_channel`: invalid value: string \"__CHANNEL__:x\", expected a "
+              "channel id");
+    EXPECT_EQ(run({{"onEvent", 17}}).value,
+              "invalid args `onEvent` for command `test_channel`: invalid type: integer `17`, expected a channel");
+    EXPECT_EQ(run(json::Value::object()).value,
+              "invalid args `onEvent` for command `test_channel`: command test_channel missing required key onEvent");
+}
+
 }  // namespace
 }  // namespace tolvarin::commands::testing
