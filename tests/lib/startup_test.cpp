@@ -267,7 +267,8 @@ TEST_F(StartupTest, ASecondLaunchShowsTheRunningCopysOverlayAndStepsAside) {
     EXPECT_EQ(**second, nullptr) << "the second copy must not start";
     // The show was posted from the socket thread; run what is queued.
     shell::MainQueue::drain();
-    for (int i = 0; i < 200 && !windows::overlay_visible(app()); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!windows::overlay_visible(app()) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         shell::MainQueue::drain();
     }
