@@ -5,8 +5,8 @@
 
 namespace tolvarin::bridge {
 
-// Creates the declared windows (as recording fakes) and registers the managed state and the
-// command handler. The settings, database and command table join here as they land.
+// Creates the declared windows (as recording fakes), runs the application's setup (settings,
+// database, managed state, background work) and installs the command handler.
 Status start_core(shell::App& app);
 
 }  // namespace tolvarin::bridge

@@ -1,6 +1,7 @@
 // The command table: every IPC command the pages may call, with its mode and body.
 // A new command is one line here plus its body in the file of its group.
 
+#include "commands/account_commands.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/chat_commands.hpp"
 #include "commands/cli_commands.hpp"
@@ -64,8 +65,12 @@ const Command kCommands[] = {
     {"cli_detect", Sync, cli_detect},
     {"cli_codex_models", Task, cli_codex_models},
     {"llm_prewarm", Task, llm_prewarm},
-    // cloud
+    // cloud and the Tolvarin account
     {"cloud_status", Task, cloud_status},
+    {"account_status", Task, account_status},
+    {"account_request_link", Task, account_request_link},
+    {"account_google_url", Task, account_google_url},
+    {"account_sign_out", Task, account_sign_out},
     // desktop permissions (they wait on the sound server and the X server: off the main thread)
     {"permissions_status", SerialBlocking, permissions_status},
     {"permission_request", SerialBlocking, permission_request},

@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "chat/active_streams.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "lib/history_retention.hpp"
@@ -90,8 +91,9 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     app.state().manage(database);
 
     // ActiveStreams, ListenManager and DictationManager are registered here, idle, in that
-    // order, by the modules that define them.
+    // order (the listening and dictation managers join with their modules).
     step("state");
+    app.state().manage(std::make_shared<llm::ActiveStreams>());
 
     step("background");
     start_background_work(app, options);

@@ -105,8 +105,10 @@ private:
     StateRegistry state_;
     InvokeHandler handler_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Window>> windows_;
+    // Declared before the windows so they are destroyed after them: a closing window still
+    // reaches its page.
     std::vector<std::weak_ptr<Page>> pages_;
+    std::vector<std::shared_ptr<Window>> windows_;
     std::uint64_t next_listener_id_ = 1;
 };
 
