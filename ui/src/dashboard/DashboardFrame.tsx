@@ -7,14 +7,17 @@ import { Power } from "lucide-react";
 import { api, errorMessage } from "../api/client";
 import { emitEvent, subscribe, useEvent } from "../api/events";
 import type { CrashReport, UpdateInfo } from "../api/types";
-import { useCloudStatus } from "../cloud/status";
+import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
 import { Button, cx } from "../components/controls";
 import { dragRegion } from "../frame/drag";
 import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
 import { currentLocaleTag, useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
+import { CloudPage } from "./cloud/CloudPage";
 import { CheckPage, requiredGranted } from "./permissions";
+import { ProvidersPage } from "./providers/ProvidersPage";
 import { UsagePage } from "./UsagePage";
+import { WelcomePage } from "./welcome/WelcomePage";
 import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
 
 /** Pages by route; a section whose page is not built yet shows the frame alone. */
@@ -23,6 +26,9 @@ export type PageTable = Partial<Record<string, () => ReactNode>>;
 const PAGES: PageTable = {
   [CHECK_ROUTE]: () => <CheckPage />,
   "/usage": () => <UsagePage />,
+  "/providers": () => <ProvidersPage />,
+  [WELCOME_ROUTE]: () => <WelcomePage />,
+  [CLOUD_ROUTE]: () => <CloudPage />,
 };
 
 /** Other modules add their pages here before the dashboard is drawn. */
