@@ -7,3 +7,8 @@ for exe in "$build_dir"/bench/*/tolvarin_bench_*; do
   echo "== $(basename "$exe")"
   "$exe" --benchmark_min_time=0.2
 done
+# The web UI's rendering benchmarks (Vitest bench under jsdom).
+if [ -d ui/node_modules ]; then
+  echo "== ui (vitest bench)"
+  (cd ui && npx vitest bench --run)
+fi

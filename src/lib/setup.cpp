@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "lib/history_retention.hpp"
+#include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
@@ -11,6 +12,16 @@
 
 namespace tolvarin::lib {
 namespace {
+
+// Microphone and screen both readable: the welcome check has nothing to ask for.
+bool capture_granted(shell::App& app, const SetupOptions& options) {
+    auto permissions = options.permissions;
+    if (!permissions) permissions = app.state().try_get<platform::Permissions>();
+    if (!permissions) permissions = platform::linux_permissions();
+    auto status = permissions->status();
+    return status.microphone == platform::PermissionState::Granted &&
+           status.screen_recording == platform::PermissionState::Granted;
+}
 
 // Keeps the daily retention schedule alive as long as the application.
 struct RetentionTask {
@@ -104,7 +115,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     step("welcome");
     {
         auto current = settings->get();
-        if (!current.onboarding_done || !options.microphone_authorised() || !options.screen_capture_allowed()) {
+        if (!current.onboarding_done || !capture_granted(app, options)) {
             if (auto shown = windows::show_dashboard(app); !shown.ok()) {
                 log::warn(kLogTarget, "welcome: {}", shown.error().display());
             }

@@ -18,6 +18,9 @@ class App;
 namespace tolvarin::windows {
 class Desktop;
 }
+namespace tolvarin::platform {
+class Permissions;
+}
 namespace tolvarin::runtime {
 class Runtime;
 }
@@ -34,10 +37,9 @@ struct SetupOptions {
     // Background work runs here; null: the process's runtime.
     runtime::Runtime* runtime = nullptr;
     const Clock* clock = &Clock::system();
-    // The access the welcome check asks about. X11 has no per-application grant for either, so
-    // both default to granted.
-    std::function<bool()> microphone_authorised = [] { return true; };
-    std::function<bool()> screen_capture_allowed = [] { return true; };
+    // Asked at start whether the microphone and the screen can be read (the dashboard opens on the
+    // check when not); null: the one the application manages, else the system's.
+    std::shared_ptr<platform::Permissions> permissions;
     // Called with each step's name as it begins (start-up order tests).
     std::function<void(std::string_view)> trace;
 };

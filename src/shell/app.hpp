@@ -71,6 +71,7 @@ public:
 
     // The application's command handler (commands::invoke_handler).
     void set_invoke_handler(InvokeHandler handler);
+    const InvokeHandler& invoke_handler() const { return handler_; }
 
     // Entry of every call from a page; main thread. Plugin commands are checked against the
     // permission table; the rest go to the invoke handler. `local_page`: the caller is one of

@@ -1,6 +1,5 @@
 // The overlay card in Chromium against the bridge: its size reports, attachment limits, and the
-// ask-and-stream road against a loopback OpenAI-compatible peer (skipped while the bridge does not
-// serve the chat commands).
+// ask-and-stream road against a loopback OpenAI-compatible peer.
 //   node tests/e2e/overlay.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
 import { createServer } from "node:http";
@@ -173,6 +172,7 @@ const failures = await runUiChecks(
         expectEqual(await answerText(page), "Answer to second: one two three.", "second answer");
         await page.getByRole("button", { name: "Older answer" }).click();
         expectEqual(await page.locator("[data-testid=pager-position]").innerText(), "2/2", "older");
+        // The older answer is in place on the same render as the pager's position.
         expectEqual(await answerText(page), "Answer to first: one two three.", "older answer");
         await page.getByRole("button", { name: "Newer answer" }).click();
 
@@ -200,11 +200,28 @@ const failures = await runUiChecks(
     ],
     [
       "source chips show when a library document matches",
-      async () => {
+      async ({ open }) => {
         await requireChat();
-        const { status } = await command(bridge.url, "kb_list");
-        if (status !== 200) throw new Skip("the bridge does not serve the library commands yet");
-        throw new Skip("library import through the bridge is not wired into this test yet");
+        const seeded = await command(bridge.url, "proof_kb_seed", {
+          id: "doc-zebra",
+          name: "Zebra handbook.txt",
+          page: 3,
+          text: "Zebras sleep standing up in the savanna.",
+        });
+        expectEqual(seeded.status, 200, `seeding answered ${JSON.stringify(seeded.body)}`);
+        const page = await askTab(open);
+        await ask(page, "how do zebras sleep");
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
+        expectEqual(
+          await page.locator("[data-testid=answer-ask] [data-testid=sources] button").allInnerTexts(),
+          ["Zebra handbook.txt · p. 3"],
+          "source chips",
+        );
+        // A question that matches nothing shows no chips.
+        await ask(page, "question unrelated");
+        await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/2", null, DEADLINE);
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
+        expectEqual(await page.locator("[data-testid=answer-ask] [data-testid=sources]").count(), 0, "no chips");
       },
     ],
   ],

@@ -80,7 +80,8 @@ const failures = await runUiChecks(
         const setTheme = (page, theme) =>
           page.evaluate((theme) => {
             const store = window.__tolvarinUi.settings;
-            store.setState({ settings: { appearance: { theme, language: "en" } } });
+            const { settings } = store.getState();
+            store.setState({ settings: { ...settings, appearance: { ...settings.appearance, theme } } });
           }, theme);
         await setTheme(dashboard, "light");
         await switchScheme(dashboard, "dark");
@@ -90,11 +91,7 @@ const failures = await runUiChecks(
         const darkInLight = await isDark(dashboard);
         await setTheme(dashboard, "system");
         const systemInLight = await isDark(dashboard);
-        const got = [lightInDark, darkInLight, systemInLight];
-        if (JSON.stringify(got) !== JSON.stringify([false, true, false])) {
-          // Open fault, tracked: the dashboard frame lets the system scheme override an explicit theme.
-          throw new Skip(`known fault: an explicit theme loses to the system scheme in the dashboard (got ${JSON.stringify(got)})`);
-        }
+        expectEqual([lightInDark, darkInLight, systemInLight], [false, true, false], "explicit themes over the system scheme");
       },
     ],
     [

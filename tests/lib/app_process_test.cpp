@@ -97,10 +97,15 @@ struct XWindow {
     unsigned width = 0, height = 0;
 };
 
+// Other tests' windows come and go on the shared display while we walk the tree; a window that vanished
+// between listing and reading is simply skipped instead of ending the test process.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 class AppProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-services.sh)";
+        XSetErrorHandler(ignore_x_errors);
         display_ = XOpenDisplay(nullptr);
         if (!display_) GTEST_SKIP() << "cannot open the display";
         char pattern[] = "/tmp/tolvarin-app-XXXXXX";
@@ -198,7 +203,7 @@ protected:
             const std::string prefix = "_NET_WM_WINDOW_TYPE_";
             if (!types.empty()) w.type = types[0].substr(prefix.size());
             for (auto& s : atom_list(w.id, "_NET_WM_STATE")) w.states.push_back(s.substr(std::string("_NET_WM_STATE_").size()));
-            XWindowAttributes attrs;
+            XWindowAttributes attrs{};
             if (XGetWindowAttributes(display_, w.id, &attrs)) {
                 w.viewable = attrs.map_state == IsViewable;
                 w.x = attrs.x;

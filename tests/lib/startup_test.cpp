@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "tests/lib/fake_backend.hpp"
@@ -70,6 +71,7 @@ protected:
         BuildOptions o;
         o.setup.data_dir = data_dir_;
         o.setup.runtime = &runtime_;
+        o.setup.permissions = granted_;
         o.socket_path = root_ / "app.sock";
         o.log_to_stdout = false;
         o.context = testing::test_context;
@@ -98,6 +100,12 @@ protected:
     }
 
     fs::path root_, data_dir_;
+    // Microphone and screen readable, as on a desktop where nothing has to be asked for.
+    std::shared_ptr<platform::FakePermissions> granted_ = [] {
+        auto p = std::make_shared<platform::FakePermissions>();
+        p->set_all(platform::PermissionState::Granted);
+        return p;
+    }();
     runtime::Runtime runtime_{runtime::Runtime::Options{2, 4, "startup-test", nullptr}};
     FakeBackend backend_;
     std::vector<std::string> trace_;
@@ -193,8 +201,13 @@ TEST_F(StartupTest, DashboardOpensUntilOnboardingIsDoneAndAccessGranted) {
         SetUp();
         write_settings(c.onboarded ? R"({"onboardingDone": true})" : "{}");
         auto o = options();
-        o.setup.microphone_authorised = [&] { return c.microphone; };
-        o.setup.screen_capture_allowed = [&] { return c.screen; };
+        auto permissions = std::make_shared<platform::FakePermissions>();
+        permissions->set_all(platform::PermissionState::Granted);
+        // Only these two matter; accessibility is asked for later, by dictation.
+        permissions->set(platform::Permission::Accessibility, platform::PermissionState::Denied);
+        if (!c.microphone) permissions->set(platform::Permission::Microphone, platform::PermissionState::NotAsked);
+        if (!c.screen) permissions->set(platform::Permission::ScreenRecording, platform::PermissionState::Denied);
+        o.setup.permissions = permissions;
         FakeBackend backend;
         auto built = Application::build(backend, std::move(o));
         ASSERT_TRUE(built.ok() && *built);

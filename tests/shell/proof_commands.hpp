@@ -1,6 +1,6 @@
 #pragma once
 // Test-only commands behind the proof page: an echo, a channel counter, a binary answer,
-// a failing body and a core-side emit.
+// a failing body and a core-side emit. Every other command goes on to the handler installed before.
 
 #include "shell/app.hpp"
 
@@ -9,7 +9,7 @@
 namespace tolvarin::shell::testing {
 
 inline void install_proof_commands(App& app) {
-    app.set_invoke_handler([&app](Invoke& invoke) {
+    app.set_invoke_handler([&app, next = app.invoke_handler()](Invoke& invoke) {
         auto& request = invoke.request;
         auto& responder = invoke.responder;
         const auto& args = request.args;
@@ -55,7 +55,7 @@ inline void install_proof_commands(App& app) {
             responder.resolve(nullptr);
             return true;
         }
-        return false;
+        return next ? next(invoke) : false;
     });
 }
 

@@ -151,7 +151,8 @@ export function AnswerPanel({ kind, extraControl }: { kind: ThreadKind; extraCon
             )}
           </div>
         ) : turn.answer ? (
-          <StreamingMarkdown text={turn.answer} className="text-[14px]" />
+          // Keyed by turn: paging to another answer shows it at once, not a frame later.
+          <StreamingMarkdown key={turn.id} text={turn.answer} className="text-[14px]" />
         ) : turn.streaming ? (
           <div className="animate-pulse text-[13px] text-overlay-muted">{t("Thinking…")}</div>
         ) : null}

@@ -49,6 +49,8 @@ describe("streamed answer", () => {
   const full = deltas(20_000, 2_000);
   bench("store only: 10,000 chars in 1,000 deltas", () => streamThroughStore(half, false));
   bench("store only: 20,000 chars in 2,000 deltas", () => streamThroughStore(full, false));
-  bench("drawn every delta: 10,000 chars in 1,000 deltas", () => streamThroughStore(half, true), { iterations: 3 });
-  bench("drawn every delta: 20,000 chars in 2,000 deltas", () => streamThroughStore(full, true), { iterations: 3 });
+  // Drawn runs take seconds each: a fixed few, after one warm-up so the first does not pay for the JIT.
+  const drawn = { iterations: 3, warmupIterations: 1, time: 0, warmupTime: 0 };
+  bench("drawn every delta: 10,000 chars in 1,000 deltas", () => streamThroughStore(half, true), drawn);
+  bench("drawn every delta: 20,000 chars in 2,000 deltas", () => streamThroughStore(full, true), drawn);
 });

@@ -1,0 +1,74 @@
+#pragma once
+// Test-only commands of the browser tests that reach into the application: a library document
+// seeded straight into the database (the stand-in for an import), switchable permissions and the
+// speech service's address. Every other command goes on to the handler installed before.
+
+#include "commands/stt_commands.hpp"
+#include "db/db.hpp"
+#include "platform/permissions.hpp"
+#include "shell/app.hpp"
+
+namespace tolvarin::shell::testing {
+
+inline void install_proof_app_commands(App& app) {
+    // The pages see these instead of the machine's: all granted until a test says otherwise.
+    auto permissions = std::make_shared<platform::FakePermissions>();
+    permissions->set_all(platform::PermissionState::Granted);
+    app.state().manage<platform::Permissions>(permissions);
+    auto speech = std::make_shared<commands::SpeechServiceEndpoint>();
+    app.state().manage(speech);
+
+    app.set_invoke_handler([&app, permissions, speech, next = app.invoke_handler()](Invoke& invoke) {
+        auto& request = invoke.request;
+        auto& responder = invoke.responder;
+        const auto& args = request.args;
+        if (request.command == "proof_kb_seed") {
+            auto db = app.state().try_get<db::Db>();
+            if (!db) {
+                responder.reject("the database is not open");
+                return true;
+            }
+            std::string id = args.value("id", "");
+            std::string name = args.value("name", "");
+            std::string text = args.value("text", "");
+            std::int64_t page = args.value("page", std::int64_t{1});
+            auto seeded = db->with_conn([&](db::Connection& conn) -> Status {
+                TRY(conn.execute("INSERT INTO kb_documents (id, name, kind, size, pages, chunk_count, char_count, "
+                                 "created_at) VALUES (?1, ?2, 'txt', ?3, ?4, 1, ?3, 0)",
+                                 id, name, static_cast<std::int64_t>(text.size()), page));
+                TRY(conn.execute("INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES (?1, 0, ?2, ?3)", id, page,
+                                 text));
+                return {};
+            });
+            if (seeded.ok()) responder.resolve(nullptr);
+            else responder.reject(seeded.error());
+            return true;
+        }
+        if (request.command == "proof_permissions") {
+            // {"microphone": "granted" | "denied" | "notAsked", ...}; "grantOnRequest": a request grants.
+            for (auto which : {platform::Permission::Microphone, platform::Permission::ScreenRecording,
+                               platform::Permission::Accessibility}) {
+                std::string state = args.value(std::string(platform::to_text(which)), "");
+                for (auto s : {platform::PermissionState::Granted, platform::PermissionState::Denied,
+                               platform::PermissionState::NotAsked}) {
+                    if (state == platform::to_text(s)) permissions->set(which, s);
+                }
+            }
+            if (args.contains("grantOnRequest")) permissions->grant_on_request(args.value("grantOnRequest", false));
+            json::Value calls = {{"requests", json::Value::array()}, {"opened", json::Value::array()}};
+            for (auto p : permissions->requests()) calls["requests"].push_back(platform::to_text(p));
+            for (auto p : permissions->opened()) calls["opened"].push_back(platform::to_text(p));
+            responder.resolve(calls);
+            return true;
+        }
+        if (request.command == "proof_speech_base") {
+            // Before any check runs: the endpoint is read by value when a check starts.
+            speech->base = args.value("base", speech->base);
+            responder.resolve(nullptr);
+            return true;
+        }
+        return next ? next(invoke) : false;
+    });
+}
+
+}  // namespace tolvarin::shell::testing
