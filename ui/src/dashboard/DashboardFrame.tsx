@@ -16,6 +16,7 @@ import { useSettings } from "../settings/store";
 import { CloudPage } from "./cloud/CloudPage";
 import { CheckPage, requiredGranted } from "./permissions";
 import { UsagePage } from "./UsagePage";
+import { WelcomePage } from "./welcome/WelcomePage";
 import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
 
 /** Pages by route; a section whose page is not built yet shows the frame alone. */
@@ -24,6 +25,7 @@ export type PageTable = Partial<Record<string, () => ReactNode>>;
 const PAGES: PageTable = {
   [CHECK_ROUTE]: () => <CheckPage />,
   "/usage": () => <UsagePage />,
+  [WELCOME_ROUTE]: () => <WelcomePage />,
   [CLOUD_ROUTE]: () => <CloudPage />,
 };
 
