@@ -15,6 +15,7 @@ import { currentLocaleTag, useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
 import { CloudPage } from "./cloud/CloudPage";
 import { CheckPage, requiredGranted } from "./permissions";
+import { ProvidersPage } from "./providers/ProvidersPage";
 import { UsagePage } from "./UsagePage";
 import { WelcomePage } from "./welcome/WelcomePage";
 import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
@@ -25,6 +26,7 @@ export type PageTable = Partial<Record<string, () => ReactNode>>;
 const PAGES: PageTable = {
   [CHECK_ROUTE]: () => <CheckPage />,
   "/usage": () => <UsagePage />,
+  "/providers": () => <ProvidersPage />,
   [WELCOME_ROUTE]: () => <WelcomePage />,
   [CLOUD_ROUTE]: () => <CloudPage />,
 };
