@@ -1,7 +1,8 @@
 #pragma once
 // Test-only commands of the browser tests that reach into the application: a library document
-// seeded straight into the database (the stand-in for an import), switchable permissions and the
-// speech service's address. Every other command goes on to the handler installed before.
+// seeded straight into the database (the stand-in for an import), usage rows, switchable
+// permissions and the speech service's address. Every other command goes on to the handler
+// installed before.
 
 #include "commands/stt_commands.hpp"
 #include "db/db.hpp"
@@ -42,6 +43,47 @@ inline void install_proof_app_commands(App& app) {
             });
             if (seeded.ok()) responder.resolve(nullptr);
             else responder.reject(seeded.error());
+            return true;
+        }
+        if (request.command == "proof_usage_seed") {
+            // {"rows": [{category, provider, model, inputTokens, outputTokens, audioMs, costUsd,
+            // costBasis}]}: spending of kinds a test cannot produce (recognition, plan-covered
+            // notes), stored through the database's own insert and stamped now.
+            auto db = app.state().try_get<db::Db>();
+            if (!db) {
+                responder.reject("the database is not open");
+                return true;
+            }
+            const json::Value rows = args.value("rows", json::Value::array());
+            for (const auto& row : rows) {
+                db::UsageEvent event;
+                std::string category = row.value("category", "");
+                std::string basis = row.value("costBasis", "");
+                bool known_category = false, known_basis = false;
+                for (auto c : {db::UsageCategory::Recognition, db::UsageCategory::Answers,
+                               db::UsageCategory::Dictation, db::UsageCategory::Notes}) {
+                    if (category == db::to_text(c)) event.category = c, known_category = true;
+                }
+                for (auto b : {db::CostBasis::Provider, db::CostBasis::Estimate, db::CostBasis::Subscription,
+                               db::CostBasis::Unknown}) {
+                    if (basis == db::to_text(b)) event.cost_basis = b, known_basis = true;
+                }
+                if (!known_category || !known_basis) {
+                    responder.reject("unknown category or cost basis: " + category + ", " + basis);
+                    return true;
+                }
+                event.provider = row.value("provider", "");
+                if (row.contains("model") && row["model"].is_string()) event.model = row["model"].get<std::string>();
+                event.input_tokens = row.value("inputTokens", std::int64_t{0});
+                event.output_tokens = row.value("outputTokens", std::int64_t{0});
+                event.audio_ms = row.value("audioMs", std::int64_t{0});
+                if (row.contains("costUsd") && row["costUsd"].is_number()) event.cost_usd = row["costUsd"].get<double>();
+                if (auto stored = db->insert_usage_event(event); !stored.ok()) {
+                    responder.reject(stored.error());
+                    return true;
+                }
+            }
+            responder.resolve(nullptr);
             return true;
         }
         if (request.command == "proof_permissions") {

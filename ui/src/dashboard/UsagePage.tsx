@@ -111,6 +111,9 @@ function CostCell({ amounts }: { amounts: Amounts }) {
   return <span data-testid="cost">{parts}</span>;
 }
 
+/** Price edits of this window, one after the other. */
+let priceSaves: Promise<void> = Promise.resolve();
+
 export function UsagePage() {
   const t = useTranslate();
   const locale = useLocaleTag();
@@ -141,8 +144,14 @@ export function UsagePage() {
     return known ? t(known.label) : category;
   };
   const setProviderPrice = (id: string, key: "priceInputPerMtok" | "priceOutputPerMtok", value: number | null) => {
-    const providers: ProviderConfig[] = settings.ai.providers.map((p) => (p.id === id ? { ...p, [key]: value } : p));
-    void patch({ ai: { providers } }).catch(() => {});
+    // The whole list is patched: build it from the answer of the edit before, or a quick second
+    // edit would put the first one's old value back.
+    priceSaves = priceSaves.then(async () => {
+      const current = useSettings.getState().settings;
+      if (!current) return;
+      const providers: ProviderConfig[] = current.ai.providers.map((p) => (p.id === id ? { ...p, [key]: value } : p));
+      await patch({ ai: { providers } }).catch(() => {});
+    });
   };
 
   return (

@@ -1,0 +1,150 @@
+// A loopback fake of the Tolvarin server for the browser tests: device registration, sign-in by
+// e-mail link or Google, sign-out and auth/me, and the cloud service's account usage and model
+// list, all under /api/v1/ with bearer device tokens. The test plays the user's side with
+// followLink (the link in the e-mail was opened) and sets what an account's usage reads.
+
+import { randomUUID } from "node:crypto";
+import { createServer } from "node:http";
+
+const API = "/api/v1/";
+
+/** A usage answer of the cloud service with every field. */
+export function usageBody(over = {}) {
+  return {
+    plan: "free",
+    periodEnd: 1767225600,
+    llmUsedUsd: 1.25,
+    llmAllowanceUsd: 5,
+    sttUsedSeconds: 3600,
+    sttAllowanceSeconds: 36000,
+    claude: true,
+    speech: true,
+    ...over,
+  };
+}
+
+export const MODELS_BODY = {
+  models: [
+    { id: "claude-fast", label: "Fast", available: true },
+    { id: "claude-deep", label: "Deep", available: false },
+  ],
+  defaults: { listen: "claude-fast", ask: "claude-deep", dictation: "claude-fast" },
+};
+
+export async function startTolvarinServer() {
+  const devices = new Map(); // token -> signed-in e-mail or null
+  const links = []; // {email, lang, token}: sign-in links mailed, oldest first
+  const usage = new Map(); // e-mail -> usage body, or null for an account without the cloud service
+  const requests = []; // {method, path, authorization, userAgent, contentType, body}
+
+  const reply = (res, status, body) => {
+    if (body === undefined) {
+      res.writeHead(status).end();
+      return;
+    }
+    const text = JSON.stringify(body);
+    res.writeHead(status, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) }).end(text);
+  };
+  const deviceOf = (req) => {
+    const match = /^Bearer (.+)$/.exec(req.headers.authorization ?? "");
+    return match && devices.has(match[1]) ? match[1] : null;
+  };
+  const unauthorised = (res) => reply(res, 401, { error: "unauthorized" });
+
+  const routes = {
+    "POST devices": (req, res) => {
+      const token = `dev-${randomUUID()}`;
+      devices.set(token, null);
+      reply(res, 201, { token });
+    },
+    "GET auth/me": (req, res) => {
+      const token = deviceOf(req);
+      if (!token) return unauthorised(res);
+      reply(res, 200, { email: devices.get(token) });
+    },
+    "POST auth/email": (req, res, body) => {
+      const token = deviceOf(req);
+      if (!token) return unauthorised(res);
+      let parsed = null;
+      try {
+        parsed = JSON.parse(body);
+      } catch {
+        // not JSON: refused below like a bad address
+      }
+      if (typeof parsed?.email !== "string" || !/^[^@\s]+@[^@\s]+$/.test(parsed.email)) {
+        return reply(res, 400, { error: "invalid email" });
+      }
+      links.push({ email: parsed.email, lang: parsed.lang, token });
+      reply(res, 202);
+    },
+    "POST auth/google": (req, res) => {
+      if (!deviceOf(req)) return unauthorised(res);
+      reply(res, 200, { url: `${url}/auth/google/start?state=${randomUUID()}` });
+    },
+    "POST auth/sign-out": (req, res) => {
+      const token = deviceOf(req);
+      if (!token) return unauthorised(res);
+      devices.set(token, null);
+      reply(res, 204);
+    },
+    // The cloud service knows a device only while it is signed in to an account.
+    "GET me/usage": (req, res) => {
+      const token = deviceOf(req);
+      const email = token ? devices.get(token) : null;
+      if (!email) return unauthorised(res);
+      const body = usage.has(email) ? usage.get(email) : usageBody();
+      if (body === null) return reply(res, 404, { error: "not available" });
+      reply(res, 200, body);
+    },
+    "GET models": (req, res) => {
+      const token = deviceOf(req);
+      if (!token || !devices.get(token)) return unauthorised(res);
+      reply(res, 200, MODELS_BODY);
+    },
+  };
+
+  const server = createServer((req, res) => {
+    let body = "";
+    req.setEncoding("utf8");
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      const path = new URL(req.url, "http://127.0.0.1").pathname;
+      requests.push({
+        method: req.method,
+        path,
+        authorization: req.headers.authorization ?? null,
+        userAgent: req.headers["user-agent"] ?? null,
+        contentType: req.headers["content-type"] ?? null,
+        body,
+      });
+      const route = path.startsWith(API) ? routes[`${req.method} ${path.slice(API.length)}`] : undefined;
+      if (!route) return reply(res, 404, { error: "not found" });
+      route(req, res, body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+
+  return {
+    url,
+    requests,
+    links,
+    /** Tokens of every registered device. */
+    devices: () => [...devices.keys()],
+    /** The user opened the newest link mailed to this address: its device is signed in. */
+    followLink(email) {
+      const link = links.findLast((l) => l.email === email);
+      if (!link) throw new Error(`no sign-in link was mailed to ${email}`);
+      devices.set(link.token, email);
+    },
+    /** What me/usage answers for the account; null: the cloud service is not open to it. */
+    setUsage(email, body) {
+      usage.set(email, body);
+    },
+    close: () =>
+      new Promise((resolve) => {
+        server.close(resolve);
+        server.closeAllConnections();
+      }),
+  };
+}
