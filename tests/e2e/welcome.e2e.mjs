@@ -222,6 +222,7 @@ const failures = await runUiChecks(
         // The vendor's address is replaced by the loopback peer; the key stays where the page put it.
         await ok("settings_patch", { patch: { ai: { providers: [{ ...added, baseUrl: `${peer.url}/v1` }] } } });
         await ok("overlay_hide");
+        expectEqual((await ok("window_state")).overlayVisible, false, "overlay hidden before the finish");
         await finishButton(page).waitFor({ state: "visible", ...DEADLINE });
         expectEqual(await finishButton(page).innerText(), "Start using Tolvarin", "finish label");
         await finishButton(page).click();
