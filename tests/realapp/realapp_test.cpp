@@ -1,0 +1,372 @@
+// The application as a user runs it, inside this process under the test display: its GTK windows
+// with their WebKit pages, the setup hook, the command table, settings on disk and the session's
+// keyring. Questions are typed into the overlay with key events and answered by a loopback
+// OpenAI-compatible peer.
+
+#include "keychain/keychain.hpp"
+#include "lib/run.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk/gtk_platform.hpp"
+#include "tests/peers/http_peer.hpp"
+#include "tests/peers/openai_peer.hpp"
+#include "windows/windows.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+// WebKit's JavaScriptCore trips UBSan's vptr check inside shared_ptr helpers it shares with us,
+// and GLib, GTK and WebKit keep one-time allocations for the life of the process.
+extern "C" const char* __ubsan_default_options() {
+    return "print_stacktrace=1:halt_on_error=1:suppressions=" TOLVARIN_UBSAN_SUPPRESSIONS;
+}
+extern "C" const char* __lsan_default_options() { return "suppressions=" TOLVARIN_LSAN_SUPPRESSIONS; }
+
+namespace tolvarin::realapp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 60s;
+constexpr const char* kAnswer = "Reykjavik is the capital of Iceland.";
+
+// Runs the GLib main loop until done() holds or the deadline passes.
+bool pump_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    // Wakes the loop now and then so that the deadline is seen even when nothing happens.
+    guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+// Runs the body of an async function in the page; answers what it returns, as a string.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+    struct Call {
+        bool done = false;
+        std::string result;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* call = static_cast<Call*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                gchar* text = jsc_value_to_string(value);
+                call->result = text ? text : "";
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                call->result = std::string("JS error: ") + (error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            call->done = true;
+        },
+        &call);
+    EXPECT_TRUE(pump_until([&] { return call.done; })) << "script did not finish: " << body;
+    return call.result;
+}
+
+// Waits in the page until `condition` (an expression) holds; answers `result` (an expression),
+// after "timeout: " when the deadline passed first.
+std::string wait_in_page(WebKitWebView* view, const std::string& condition, const std::string& result = "'ok'") {
+    return run_js(view, "const deadline = Date.now() + 60000;\n"
+                        "while (!(" + condition + ")) {\n"
+                        "  if (Date.now() > deadline) return 'timeout: ' + String(" + result + ");\n"
+                        "  await new Promise(r => setTimeout(r, 20));\n"
+                        "}\n"
+                        "return String(" + result + ");");
+}
+
+// One key press and release as the display server delivers them, through GTK's event dispatch
+// to the webview, which must hold the keyboard focus of its window.
+void press_key(WebKitWebView* view, guint keyval) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.keyval = keyval;
+        if (count > 0) {
+            event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+            event->key.group = static_cast<guint8>(keys[0].group);
+            if (keys[0].level == 1) event->key.state = GDK_SHIFT_MASK;
+        }
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
+void type_text(WebKitWebView* view, std::string_view text) {
+    for (char c : text) press_key(view, gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+}
+
+// Writes what the webview shows as a PNG; answers whether it was written.
+bool save_snapshot(WebKitWebView* view, const fs::path& file) {
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+        std::string error;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* shot = static_cast<Shot*>(data);
+            GError* error = nullptr;
+            shot->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) shot->error = error->message;
+            g_clear_error(&error);
+            shot->done = true;
+        },
+        &shot);
+    if (!pump_until([&] { return shot.done; })) return false;
+    if (!shot.surface) {
+        ADD_FAILURE() << "snapshot failed: " << shot.error;
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    bool written = cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(shot.surface);
+    return written;
+}
+
+// The text of the last user message of a chat-completions request (a string, or text parts).
+std::string last_user_text(const json::Value& body) {
+    if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty()) return "";
+    const auto& content = body["messages"].back()["content"];
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (content.is_array())
+        for (const auto& part : content)
+            if (part.value("type", "") == "text") text += part.value("text", "");
+    return text;
+}
+
+// A provider entry as the settings hold it.
+json::Value peer_provider(const std::string& base_url) {
+    return {{"id", "peer"},
+            {"name", "Loopback peer"},
+            {"kind", "openAiCompatible"},
+            {"baseUrl", base_url},
+            {"model", "peer-model"},
+            {"cliTool", nullptr},
+            {"supportsImages", true},
+            {"headers", json::Value::array()},
+            {"reasoningEffort", nullptr},
+            {"priceInputPerMtok", nullptr},
+            {"priceOutputPerMtok", nullptr}};
+}
+
+class RealApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/with-services.sh)";
+        char pattern[] = "/tmp/tolvarin-realapp-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        root_ = pattern;
+        fs::create_directories(root_ / "data");
+        peer_.on("POST", std::string(peers::openai::kPath), [](const peers::RecordedRequest&) {
+            return peers::openai::stream_reply({peers::openai::delta("Reykjavik"), peers::openai::delta(" is the capital"),
+                                                peers::openai::delta(" of Iceland."), peers::openai::usage(40, 9),
+                                                peers::openai::done()});
+        });
+    }
+
+    void TearDown() override {
+        if (app_) {
+            app_.reset();
+            // Let WebKit finish with the destroyed views.
+            for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+        }
+        // The session's keyring outlives the test.
+        for (const auto& account : accounts_) EXPECT_TRUE(keychain::remove(account).ok());
+        std::error_code ignored;
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
+
+    fs::path data_dir() const { return root_ / "data"; }
+
+    void write_settings(const json::Value& settings) { std::ofstream(data_dir() / "settings.json") << settings.dump(2); }
+
+    // Starts the application as the program does, over this test's data folder.
+    void start() {
+        backend_ = lib::make_gtk_backend();
+        lib::BuildOptions options;
+        options.setup.data_dir = data_dir();
+        options.socket_path = root_ / "app.sock";
+        options.log_to_stdout = false;
+        auto built = lib::Application::build(*backend_, std::move(options));
+        ASSERT_TRUE(built.ok()) << built.error().display();
+        ASSERT_NE(*built, nullptr);
+        app_ = std::move(*built);
+    }
+
+    shell::App& app() { return app_->app(); }
+
+    // The webview of a window once its page is the application's and has loaded.
+    WebKitWebView* page(const std::string& label) {
+        auto window = app().window(label);
+        if (!window) {
+            ADD_FAILURE() << "no window " << label;
+            return nullptr;
+        }
+        auto* view = shell::webview_of(*window);
+        if (!view) {
+            ADD_FAILURE() << label << " is not a WebKit window";
+            return nullptr;
+        }
+        EXPECT_TRUE(pump_until([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("tolvarin://");
+        })) << label << " did not load";
+        EXPECT_EQ(wait_in_page(view, "window.__tolvarinIpc && document.getElementById('root')?.childElementCount"), "ok")
+            << label << " did not render";
+        return view;
+    }
+
+    // Brings the overlay up as its shortcut does (over the dashboard: no window manager keeps it
+    // above here), opens the Ask tab and gives the composer the keyboard.
+    void focus_composer(WebKitWebView* overlay) {
+        ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
+        ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=overlay-root]')"), "ok");
+        EXPECT_EQ(run_js(overlay, R"(
+            const tab = [...document.querySelectorAll('[role=tab]')].find(t => t.textContent.trim() === 'Ask');
+            if (!tab) return 'no Ask tab';
+            tab.click();
+            return 'ok';)"),
+                  "ok");
+        ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=composer]')"), "ok");
+        gtk_widget_grab_focus(GTK_WIDGET(overlay));
+        EXPECT_EQ(run_js(overlay, R"(
+            const composer = document.querySelector('[data-testid=composer]');
+            composer.focus();
+            return document.activeElement === composer ? 'ok' : 'not focused';)"),
+                  "ok");
+    }
+
+    // Types the question, presses Enter and waits until the answer has streamed and shows the
+    // expected text (the shown text follows the stream once per animation frame); answers the
+    // text shown, or the error.
+    std::string ask(WebKitWebView* overlay, std::string_view question, std::string_view expected) {
+        type_text(overlay, question);
+        const std::string value = "document.querySelector('[data-testid=composer]').value";
+        EXPECT_EQ(wait_in_page(overlay, value + " === " + json::Value(question).dump(), value), std::string(question))
+            << "the typed question did not reach the composer";
+        press_key(overlay, GDK_KEY_Return);
+        const std::string error = "document.querySelector('[data-testid=answer-error]')";
+        const std::string shown = "document.querySelector('[data-testid=answer-ask] [data-testid=answer-text]')?.innerText.trim()";
+        return wait_in_page(overlay,
+                            error + " || (document.querySelector('[data-testid=answer-ask]')?.dataset.streaming === 'false' && " +
+                                shown + " === " + json::Value(expected).dump() + ")",
+                            error + " ? 'error: ' + " + error + ".innerText : " + shown);
+    }
+
+    fs::path keep_snapshot(WebKitWebView* view, const std::string& name) {
+        fs::path file = fs::path(TOLVARIN_ARTIFACTS_DIR) / ("realapp-" + name + ".png");
+        EXPECT_TRUE(save_snapshot(view, file)) << "no snapshot at " << file;
+        std::cout << "snapshot: " << file.string() << std::endl;
+        RecordProperty("snapshot", file.string());
+        return file;
+    }
+
+    fs::path root_;
+    peers::HttpPeer peer_;
+    std::unique_ptr<lib::ShellBackend> backend_;
+    std::unique_ptr<lib::Application> app_;
+    std::vector<std::string> accounts_;  // keyring items the test made
+};
+
+TEST_F(RealApp, TypedQuestionStreamsThePeersAnswerInTheOverlay) {
+    write_settings({{"onboardingDone", true},
+                    {"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}});
+    start();
+    ASSERT_TRUE(app_);
+    EXPECT_TRUE(windows::overlay_visible(app()));
+    auto* overlay = page("overlay");
+    ASSERT_TRUE(overlay);
+    focus_composer(overlay);
+
+    const std::string question = "What is the capital of Iceland?";
+    EXPECT_EQ(ask(overlay, question, kAnswer), kAnswer);
+    auto shot = keep_snapshot(overlay, "overlay-answer");
+    EXPECT_GT(fs::file_size(shot), 0u);
+
+    auto requests = peer_.requests_to("POST", peers::openai::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = requests[0].json_body();
+    EXPECT_EQ(body.value("model", ""), "peer-model");
+    EXPECT_EQ(body.value("stream", false), true);
+    EXPECT_NE(last_user_text(body).find(question), std::string::npos) << body.dump();
+    // The composer is free again for the next question.
+    EXPECT_EQ(run_js(overlay, "return document.querySelector('[data-testid=composer]').value;"), "");
+}
+
+TEST_F(RealApp, FirstStartOpensTheDashboardWhereAnAddedProviderAnswersTheOverlay) {
+    ASSERT_FALSE(fs::exists(data_dir() / "settings.json"));
+    start();
+    ASSERT_TRUE(app_);
+    EXPECT_TRUE(windows::dashboard_visible(app())) << "the dashboard did not open on first start";
+    EXPECT_TRUE(windows::overlay_visible(app()));
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(wait_in_page(dashboard, "location.pathname === '/welcome'", "location.pathname"), "/welcome");
+
+    // The provider and its key, added from the dashboard's page through the commands it uses.
+    json::Value patch = {{"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}};
+    const std::string key = "sk-loopback-first-start";
+    accounts_.push_back(keychain::provider_account("peer"));
+    EXPECT_EQ(run_js(dashboard, "const ipc = window.__tolvarinIpc;\n"
+                                "await ipc.invoke('settings_patch', {patch: " + patch.dump() + "});\n"
+                                "await ipc.invoke('secret_set', {key: 'provider:peer', value: '" + key + "'});\n"
+                                "await ipc.emit('settings:changed', null);\n"
+                                "return String(await ipc.invoke('secret_exists', {key: 'provider:peer'}));"),
+              "true");
+    // The settings reached the file.
+    std::ifstream file(data_dir() / "settings.json");
+    std::stringstream saved;
+    saved << file.rdbuf();
+    EXPECT_NE(saved.str().find(peer_.url("/v1")), std::string::npos) << saved.str();
+
+    auto* overlay = page("overlay");
+    ASSERT_TRUE(overlay);
+    focus_composer(overlay);
+    // The overlay heard of the new provider: its composer asks for questions.
+    EXPECT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=composer]').placeholder.startsWith('Ask anything')"),
+              "ok");
+
+    EXPECT_EQ(ask(overlay, "capital of iceland", kAnswer), kAnswer);
+    keep_snapshot(overlay, "first-start-answer");
+    auto requests = peer_.requests_to("POST", peers::openai::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bearer(), key) << "the key from the keyring was not sent";
+    EXPECT_NE(last_user_text(requests[0].json_body()).find("capital of iceland"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvarin::realapp
