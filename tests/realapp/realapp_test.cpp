@@ -1,7 +1,7 @@
 // The application as a user runs it, inside this process under the test display: its GTK windows
 // with their WebKit pages, the setup hook, the command table, settings on disk and the session's
-// keyring. Questions are typed into the overlay with key events and answered by a loopback
-// OpenAI-compatible peer.
+// keyring. Text reaches the pages as key events through GTK (buttons and links get DOM clicks);
+// questions are answered by a loopback OpenAI-compatible peer.
 
 #include "keychain/keychain.hpp"
 #include "lib/run.hpp"
@@ -250,6 +250,25 @@ protected:
         return view;
     }
 
+    // Clicks the element (a DOM click, as a pointer click ends).
+    std::string click(WebKitWebView* view, const std::string& selector) {
+        const std::string element = "document.querySelector(" + json::Value(selector).dump() + ")";
+        if (auto found = wait_in_page(view, element); found != "ok") return "no " + selector + " (" + found + ")";
+        return run_js(view, element + ".click(); return 'ok';");
+    }
+
+    // Gives the field the keyboard and types the text into it with key events.
+    void type_into(WebKitWebView* view, const std::string& selector, std::string_view text) {
+        const std::string element = "document.querySelector(" + json::Value(selector).dump() + ")";
+        ASSERT_EQ(wait_in_page(view, element), "ok") << "no " << selector;
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+        ASSERT_EQ(run_js(view, element + ".focus(); return document.activeElement === " + element + " ? 'ok' : 'not focused';"), "ok")
+            << selector;
+        type_text(view, text);
+        EXPECT_EQ(wait_in_page(view, element + ".value === " + json::Value(text).dump(), element + ".value"), std::string(text))
+            << "typing into " << selector;
+    }
+
     // Brings the overlay up as its shortcut does (over the dashboard: no window manager keeps it
     // above here), opens the Ask tab and gives the composer the keyboard.
     void focus_composer(WebKitWebView* overlay) {
@@ -337,16 +356,24 @@ TEST_F(RealApp, FirstStartOpensTheDashboardWhereAnAddedProviderAnswersTheOverlay
     ASSERT_TRUE(dashboard);
     EXPECT_EQ(wait_in_page(dashboard, "location.pathname === '/welcome'", "location.pathname"), "/welcome");
 
-    // The provider and its key, added from the dashboard's page through the commands it uses.
-    json::Value patch = {{"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}};
+    // The provider and its key, added on the providers page: its form filled in by typing, saved
+    // with Enter.
+    EXPECT_EQ(click(dashboard, "[data-testid=sidebar] a[data-route='/providers']"), "ok");
+    EXPECT_EQ(click(dashboard, "[data-testid=add-provider-custom]"), "ok");
     const std::string key = "sk-loopback-first-start";
-    accounts_.push_back(keychain::provider_account("peer"));
-    EXPECT_EQ(run_js(dashboard, "const ipc = window.__tolvarinIpc;\n"
-                                "await ipc.invoke('settings_patch', {patch: " + patch.dump() + "});\n"
-                                "await ipc.invoke('secret_set', {key: 'provider:peer', value: '" + key + "'});\n"
-                                "await ipc.emit('settings:changed', null);\n"
-                                "return String(await ipc.invoke('secret_exists', {key: 'provider:peer'}));"),
-              "true");
+    type_into(dashboard, "[data-testid=provider-model]", "peer-model");
+    type_into(dashboard, "[data-testid=provider-base-url]", peer_.url("/v1"));
+    type_into(dashboard, "[data-testid=provider-key]", key);
+    press_key(dashboard, GDK_KEY_Return);
+    const std::string card = "document.querySelector('[data-testid=provider-card]')";
+    const std::string id = wait_in_page(dashboard, card + "?.dataset.chat === 'true' && !document.querySelector('[data-testid=provider-form]')",
+                                        card + "?.dataset.providerId");
+    ASSERT_FALSE(id.starts_with("timeout")) << "the provider was not saved as the chat provider: " << id << " "
+        << run_js(dashboard, "return document.querySelector('[data-testid=provider-form-error]')?.innerText ?? '';");
+    accounts_.push_back(keychain::provider_account(id));
+    auto stored = keychain::get(keychain::provider_account(id));
+    ASSERT_TRUE(stored.ok()) << stored.error().display();
+    EXPECT_EQ(*stored, key) << "the key is not in the keyring";
     // The settings reached the file.
     std::ifstream file(data_dir() / "settings.json");
     std::stringstream saved;
