@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
 #include "shell/main_thread.hpp"
+#include "tests/support/basics.hpp"
 #include "windows/fake_desktop.hpp"
 #include "windows/windows.hpp"
 
@@ -19,7 +20,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,27 +28,8 @@
 
 namespace tolvarin::commands::testing {
 
-inline std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvarin-commands-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return std::filesystem::path(pattern);
-}
-
-template <class T>
-T must(Result<T> result) {
-    if (!result.ok()) {
-        ADD_FAILURE() << "unexpected error: " << result.error().display();
-        std::abort();
-    }
-    return std::move(result).value();
-}
-inline void must(Status status) {
-    if (!status.ok()) {
-        ADD_FAILURE() << "unexpected error: " << status.error().display();
-        std::abort();
-    }
-}
+using test_support::make_temp_dir;
+using test_support::must;
 
 // Records the one answer of a call; answers arriving from other threads wake the waiter.
 class AnswerSink : public shell::CallSink {
@@ -102,7 +83,7 @@ struct Sent {
 class CommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("tolvarin-commands");
         store_ = std::shared_ptr<settings::SettingsStore>(must(settings::SettingsStore::load_from(dir_)).release());
         db_ = std::shared_ptr<db::Db>(must(db::Db::open(dir_ / "tolvarin.db", clock_)).release());
         must(db_->seed_builtin_prompts());

@@ -3,43 +3,23 @@
 
 #include "core/clock.hpp"
 #include "db/db.hpp"
+#include "tests/support/basics.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace tolvarin::db::testing {
 
-inline std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvarin-db-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return std::filesystem::path(pattern);
-}
-
-// Unwraps a Result in a test, failing loudly with the error's text.
-template <class T>
-T must(Result<T> result) {
-    if (!result.ok()) {
-        ADD_FAILURE() << "unexpected error: " << result.error().display();
-        std::abort();
-    }
-    return std::move(result).value();
-}
-inline void must(Status status) {
-    if (!status.ok()) {
-        ADD_FAILURE() << "unexpected error: " << status.error().display();
-        std::abort();
-    }
-}
+using test_support::make_temp_dir;
+using test_support::must;
 
 class DbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("tolvarin-db");
         db_ = must(Db::open(file(), clock_));
     }
     void TearDown() override {

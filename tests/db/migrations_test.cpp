@@ -50,7 +50,7 @@ std::vector<std::string> schema_of(Db& db) {
 
 class MigrationTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = make_temp_dir(); }
+    void SetUp() override { dir_ = make_temp_dir("tolvarin-db"); }
     void TearDown() override {
         log::shutdown();
         fs::remove_all(dir_);
