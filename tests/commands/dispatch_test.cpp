@@ -304,18 +304,25 @@ Reply blocking_task(Call& call) {
 }
 const Command kBlockingTask{"test_blocking_task", Mode::Task, blocking_task};
 
+// Runs a command of the test's own through the runner the handler uses, as called by a page.
+std::shared_ptr<AnswerSink> run_test_command(const Command& command, shell::App& app, runtime::Runtime& runtime,
+                                             json::Value args = json::Value::object()) {
+    shell::Request request;
+    request.command = std::string(command.name);
+    request.args = std::move(args);
+    request.app = &app;
+    auto sink = std::make_shared<AnswerSink>();
+    auto invoke = shell::make_invoke(std::move(request), sink);
+    run_command(command, invoke, runtime);
+    return sink;
+}
+
 TEST_F(CommandsTest, SyncCommandsAreAnsweredWhileATaskRuns) {
     std::promise<void> release;
     g_release = &release;
     g_task_started = false;
 
-    shell::Request request;
-    request.command = "test_blocking_task";
-    request.args = {{"label", "done"}};
-    request.app = app_.get();
-    auto task_sink = std::make_shared<AnswerSink>();
-    auto invoke = shell::make_invoke(std::move(request), task_sink);
-    run_command(kBlockingTask, invoke, *runtime_);
+    auto task_sink = run_test_command(kBlockingTask, *app_, *runtime_, {{"label", "done"}});
 
     EXPECT_EQ(ok("settings_get")["behavior"]["alwaysOnTop"], true);
     EXPECT_EQ(ok("conversations_list"), json::Value::array());
@@ -330,13 +337,7 @@ TEST_F(CommandsTest, SyncCommandsAreAnsweredWhileATaskRuns) {
 }
 
 TEST_F(CommandsTest, TaskArgumentsAreDecodedInsideTheTask) {
-    shell::Request request;
-    request.command = "test_blocking_task";
-    request.app = app_.get();
-    auto sink = std::make_shared<AnswerSink>();
-    auto invoke = shell::make_invoke(std::move(request), sink);
-    run_command(kBlockingTask, invoke, *runtime_);
-    auto answer = sink->wait();
+    auto answer = run_test_command(kBlockingTask, *app_, *runtime_)->wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->value,
               "invalid args `label` for command `test_blocking_task`: command test_blocking_task missing required key "
@@ -346,25 +347,14 @@ TEST_F(CommandsTest, TaskArgumentsAreDecodedInsideTheTask) {
 Reply throwing_body(Call&) { throw std::runtime_error("boom"); }
 
 TEST_F(CommandsTest, ABodyThatThrowsIsAnsweredWithAnError) {
-    shell::Request request;
-    request.command = "test_throw";
-    request.app = app_.get();
-    auto sink = std::make_shared<AnswerSink>();
-    auto invoke = shell::make_invoke(std::move(request), sink);
-    run_command(Command{"test_throw", Mode::Sync, throwing_body}, invoke, *runtime_);
+    auto sink = run_test_command(Command{"test_throw", Mode::Sync, throwing_body}, *app_, *runtime_);
     EXPECT_EQ(sink->wait()->value, (json::Value{{"code", "other"}, {"message", "boom"}}));
 }
 
 Reply bytes_body(Call&) { return Reply::bytes({0, 255, 7}); }
 
 TEST_F(CommandsTest, ABytesReplyIsABinaryAnswer) {
-    shell::Request request;
-    request.command = "test_bytes";
-    request.app = app_.get();
-    auto sink = std::make_shared<AnswerSink>();
-    auto invoke = shell::make_invoke(std::move(request), sink);
-    run_command(Command{"test_bytes", Mode::Sync, bytes_body}, invoke, *runtime_);
-    auto answer = sink->wait();
+    auto answer = run_test_command(Command{"test_bytes", Mode::Sync, bytes_body}, *app_, *runtime_)->wait();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->kind, shell::Answer::Kind::Bytes);
     EXPECT_EQ(answer->bytes, (std::vector<std::uint8_t>{0, 255, 7}));
@@ -379,13 +369,7 @@ const Command kWhere{"test_where", Mode::SerialBlocking, where_body};  // outliv
 
 TEST_F(CommandsTest, SerialBlockingCommandsStayOffTheMainThread) {
     ASSERT_TRUE(shell::is_main_thread());
-    shell::Request request;
-    request.command = "test_where";
-    request.app = app_.get();
-    auto sink = std::make_shared<AnswerSink>();
-    auto invoke = shell::make_invoke(std::move(request), sink);
-    run_command(kWhere, invoke, *runtime_);
-    ASSERT_TRUE(sink->wait());
+    ASSERT_TRUE(run_test_command(kWhere, *app_, *runtime_)->wait());
     EXPECT_FALSE(g_ran_on_main);
 }
 
@@ -397,16 +381,7 @@ Reply channel_body(Call& call) {
 
 TEST_F(CommandsTest, ChannelArguments) {
     const Command command{"test_channel", Mode::Sync, channel_body};
-    auto run = [&](json::Value args) {
-        shell::Request request;
-        request.command = "test_channel";
-        request.args = std::move(args);
-        request.app = app_.get();
-        auto sink = std::make_shared<AnswerSink>();
-        auto invoke = shell::make_invoke(std::move(request), sink);
-        run_command(command, invoke, *runtime_);
-        return *sink->wait();
-    };
+    auto run = [&](json::Value args) { return *run_test_command(command, *app_, *runtime_, std::move(args))->wait(); };
     EXPECT_EQ(run({{"onEvent", "__CHANNEL__:17"}}).value, 17);
     EXPECT_EQ(run({{"onEvent", "__CHANNEL__:x"}}).value,
               "invalid args `onEvent` for command `test_channel`: invalid value: string \"__CHANNEL__:x\", expected a "
