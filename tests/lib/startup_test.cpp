@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "tests/lib/fake_backend.hpp"
+#include "tests/support/recording_page.hpp"
 #include "windows/windows.hpp"
 
 #include <gmock/gmock.h>
@@ -29,25 +30,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::FakeBackend;
 
-class RecordingPage final : public shell::Page {
-public:
-    explicit RecordingPage(std::string label) : label_(std::move(label)) {}
-    const std::string& window_label() const override { return label_; }
-    bool wants(const std::string&) const override { return true; }
-    void push_event(const std::string& event, const json::Value& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event + " " + json::compact(payload));
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::string label_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
+using test_support::RecordingPage;
 
 class StartupTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
 #include "shell/main_thread.hpp"
+#include "tests/support/recording_page.hpp"
 #include "windows/fake_desktop.hpp"
 
 #include <gmock/gmock.h>
@@ -20,26 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// A page that keeps every event it is sent.
-class RecordingPage final : public shell::Page {
-public:
-    explicit RecordingPage(std::string label) : label_(std::move(label)) {}
-    const std::string& window_label() const override { return label_; }
-    bool wants(const std::string&) const override { return true; }
-    void push_event(const std::string& event, const json::Value& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event + " " + json::compact(payload));
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-private:
-    std::string label_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
+using test_support::RecordingPage;
 
 class WindowsTest : public ::testing::Test {
 protected:
