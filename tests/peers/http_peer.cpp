@@ -1,5 +1,7 @@
 #include "tests/peers/http_peer.hpp"
 
+#include "tests/peers/listener.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -8,11 +10,6 @@
 #include <fmt/format.h>
 
 #include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
-#include <list>
-#include <thread>
 
 namespace tolvarin::peers {
 namespace asio = boost::asio;
@@ -144,17 +141,7 @@ struct HttpPeer::Impl {
         std::string pattern;
         Reply reply;
     };
-    struct Connection {
-        std::thread thread;
-        int fd = -1;
-        std::atomic<bool> finished{false};
-    };
-
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
     std::optional<asio::ssl::context> tls;
-    std::thread accept_thread;
-    std::atomic<bool> stopping{false};
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -163,7 +150,9 @@ struct HttpPeer::Impl {
     std::vector<Scripted> scripted;
     std::vector<RecordedRequest> log;
     std::size_t hangups = 0;
-    std::list<Connection> connections;
+    Listener listener;  // last: its connections use everything above
+
+    bool stopping() const { return listener.stopping(); }
 
     Reply reply_for(const RecordedRequest& request) {
         Handler handler;
@@ -196,7 +185,7 @@ struct HttpPeer::Impl {
 
     // Waits until the gate opens (true), or the client hangs up or the peer stops (false).
     bool wait_gate(int fd, const Gate* gate) {
-        while (!stopping.load()) {
+        while (!stopping()) {
             if (gate && gate->is_open()) return true;
             pollfd p{fd, POLLIN | POLLRDHUP, 0};
             int n = ::poll(&p, 1, 10);
@@ -213,7 +202,7 @@ struct HttpPeer::Impl {
     bool write_all(Stream& stream, std::string_view bytes) {
         beast::error_code ec;
         asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec && !stopping.load()) note_hangup();  // the client went away while being answered
+        if (ec && !stopping()) note_hangup();  // the client went away while being answered
         return !ec;
     }
 
@@ -221,7 +210,7 @@ struct HttpPeer::Impl {
     template <class Stream>
     void serve(Stream& stream, int fd) {
         beast::flat_buffer buffer;
-        while (!stopping.load()) {
+        while (!stopping()) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(256 * 1024 * 1024);
             beast::error_code ec;
@@ -308,83 +297,23 @@ struct HttpPeer::Impl {
             socket.shutdown(tcp::socket::shutdown_both, ec);
         }
     }
-
-    void accept_loop() {
-        while (!stopping.load()) {
-            beast::error_code ec;
-            tcp::socket socket(io);
-            acceptor.accept(socket, ec);
-            if (ec) {
-                if (stopping.load()) return;
-                continue;
-            }
-            std::lock_guard lock(mutex);
-            // Reap connections that have ended.
-            for (auto it = connections.begin(); it != connections.end();) {
-                if (it->finished.load()) {
-                    it->thread.join();
-                    it = connections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            socket.set_option(tcp::no_delay(true), ec);
-            auto& conn = connections.emplace_back();
-            conn.fd = socket.native_handle();
-            conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
-                handle(s);
-                // Closed under the lock, so stop() never shuts down a descriptor already reused.
-                std::lock_guard done(mutex);
-                conn.finished.store(true);
-                beast::error_code ignored;
-                s.close(ignored);
-            });
-        }
-    }
 };
 
 HttpPeer::HttpPeer() : impl_(std::make_unique<Impl>()) {
-    auto& acceptor = impl_->acceptor;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port_ = acceptor.local_endpoint().port();
-    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    port_ = impl_->listener.port();
+    impl_->listener.start([impl = impl_.get()](tcp::socket& socket) { impl->handle(socket); });
 }
 
 HttpPeer::HttpPeer(Tls tls) : impl_(std::make_unique<Impl>()) {
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain_file(tls.cert_file.string());
-    impl_->tls->use_private_key_file(tls.key_file.string(), asio::ssl::context::pem);
-    auto& acceptor = impl_->acceptor;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port_ = acceptor.local_endpoint().port();
-    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+    impl_->tls.emplace(server_tls(tls.cert_file, tls.key_file));
+    port_ = impl_->listener.port();
+    impl_->listener.start([impl = impl_.get()](tcp::socket& socket) { impl->handle(socket); });
 }
 
 HttpPeer::~HttpPeer() { stop(); }
 
 void HttpPeer::stop() {
-    if (!impl_ || impl_->stopping.exchange(true)) return;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-    std::list<Impl::Connection> connections;
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (auto& conn : impl_->connections)
-            if (!conn.finished.load()) ::shutdown(conn.fd, SHUT_RDWR);
-        connections.splice(connections.end(), impl_->connections);
-    }
-    for (auto& conn : connections)
-        if (conn.thread.joinable()) conn.thread.join();
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
+    if (impl_) impl_->listener.stop();
 }
 
 std::string HttpPeer::url(std::string_view path) const {

@@ -1,5 +1,7 @@
 #include "tests/peers/ws_peer.hpp"
 
+#include "tests/peers/listener.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,13 +11,9 @@
 #include <fmt/format.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <list>
 #include <mutex>
-#include <thread>
 
 namespace tolvarin::peers {
 namespace asio = boost::asio;
@@ -31,18 +29,7 @@ std::optional<std::string> WsPeer::Handshake::header(std::string_view name) cons
 }
 
 struct WsPeer::Impl {
-    struct Connection {
-        std::thread thread;
-        int fd = -1;
-        bool finished = false;
-    };
-
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
     std::optional<asio::ssl::context> tls;
-    std::thread accept_thread;
-    std::atomic<bool> stopping{false};
-    std::uint16_t port = 0;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -52,7 +39,7 @@ struct WsPeer::Impl {
     std::vector<Message> messages;
     std::vector<std::string> pongs;
     std::size_t disconnects = 0;
-    std::list<Connection> connections;
+    Listener listener;  // last: its connections use everything above
 
     void note(auto fn) {
         std::lock_guard lock(mutex);
@@ -68,7 +55,7 @@ struct WsPeer::Impl {
 
     // Until the client goes away or the peer stops.
     void hold(int fd) {
-        while (!stopping.load()) {
+        while (!listener.stopping()) {
             pollfd p{fd, POLLIN | POLLRDHUP, 0};
             if (::poll(&p, 1, 10) > 0) return;
         }
@@ -148,100 +135,40 @@ struct WsPeer::Impl {
         }
     }
 
-    void mark_finished(Connection& conn) {
-        std::lock_guard done(mutex);
-        conn.finished = true;  // from here on stop() leaves this descriptor alone
-        ++disconnects;
-        changed.notify_all();
-    }
-
-    void handle(tcp::socket socket, Connection& conn) {
+    void handle(tcp::socket& socket) {
         int fd = socket.native_handle();
         if (tls) {
-            websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), *tls);
+            websocket::stream<asio::ssl::stream<tcp::socket&>> ws(socket, *tls);
             beast::error_code ec;
             ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
             if (!ec) serve(ws, fd);
-            mark_finished(conn);
-            // The stream's state may outlive it; the connection must not.
-            beast::get_lowest_layer(ws).close(ec);
         } else {
-            websocket::stream<tcp::socket> ws(std::move(socket));
+            websocket::stream<tcp::socket&> ws(socket);
             serve(ws, fd);
-            mark_finished(conn);
-            beast::error_code ec;
-            beast::get_lowest_layer(ws).close(ec);
         }
-    }
-
-    void accept_loop() {
-        while (!stopping.load()) {
-            beast::error_code ec;
-            tcp::socket socket(io);
-            acceptor.accept(socket, ec);
-            if (ec) {
-                if (stopping.load()) return;
-                continue;
-            }
-            socket.set_option(tcp::no_delay(true), ec);
-            std::lock_guard lock(mutex);
-            for (auto it = connections.begin(); it != connections.end();) {
-                if (it->finished) {
-                    it->thread.join();
-                    it = connections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            auto& conn = connections.emplace_back();
-            conn.fd = socket.native_handle();
-            conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable { handle(std::move(s), conn); });
-        }
+        note([&] { ++disconnects; });
     }
 
     void start() {
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen();
-        port = acceptor.local_endpoint().port();
-        accept_thread = std::thread([this] { accept_loop(); });
+        listener.start([this](tcp::socket& socket) { handle(socket); });
     }
 };
 
 WsPeer::WsPeer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
 
 WsPeer::WsPeer(HttpPeer::Tls tls) : impl_(std::make_unique<Impl>()) {
-    impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain_file(tls.cert_file.string());
-    impl_->tls->use_private_key_file(tls.key_file.string(), asio::ssl::context::pem);
+    impl_->tls.emplace(server_tls(tls.cert_file, tls.key_file));
     impl_->start();
 }
 
 WsPeer::~WsPeer() { stop(); }
 
-void WsPeer::stop() {
-    if (impl_->stopping.exchange(true)) return;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-    std::list<Impl::Connection> connections;
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (auto& conn : impl_->connections)
-            if (!conn.finished) ::shutdown(conn.fd, SHUT_RDWR);
-        connections.splice(connections.end(), impl_->connections);
-    }
-    for (auto& conn : connections)
-        if (conn.thread.joinable()) conn.thread.join();
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
-}
+void WsPeer::stop() { impl_->listener.stop(); }
 
-std::uint16_t WsPeer::port() const { return impl_->port; }
+std::uint16_t WsPeer::port() const { return impl_->listener.port(); }
 
 std::string WsPeer::url(std::string_view path) const {
-    return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->port, path);
+    return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->listener.port(), path);
 }
 
 void WsPeer::refuse_upgrades_with(int status) {
