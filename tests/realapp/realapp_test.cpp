@@ -1,7 +1,7 @@
 // The application as a user runs it, inside this process under the test display: its GTK windows
 // with their WebKit pages, the setup hook, the command table, settings on disk and the session's
-// keyring. Text reaches the pages as key events through GTK (buttons and links get DOM clicks);
-// questions are answered by a loopback OpenAI-compatible peer.
+// keyring. Clicks and typing reach the pages as pointer and key events through GTK; questions are
+// answered by a loopback OpenAI-compatible peer.
 
 #include "keychain/keychain.hpp"
 #include "lib/run.hpp"
@@ -120,6 +120,39 @@ void press_key(WebKitWebView* view, guint keyval) {
         gdk_event_free(event);
     }
     g_free(keys);
+}
+
+// A left click at (x, y) of the page: the pointer moves there, then the button goes down and up.
+void click_at(WebKitWebView* view, double x, double y) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    int origin_x = 0, origin_y = 0;
+    gdk_window_get_origin(window, &origin_x, &origin_y);
+    GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
+    motion->motion.window = GDK_WINDOW(g_object_ref(window));
+    motion->motion.time = GDK_CURRENT_TIME;
+    motion->motion.x = x;
+    motion->motion.y = y;
+    motion->motion.x_root = origin_x + x;
+    motion->motion.y_root = origin_y + y;
+    gdk_event_set_device(motion, pointer);
+    gtk_main_do_event(motion);
+    gdk_event_free(motion);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.x_root = origin_x + x;
+        event->button.y_root = origin_y + y;
+        event->button.button = 1;
+        if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
 }
 
 void type_text(WebKitWebView* view, std::string_view text) {
@@ -250,42 +283,43 @@ protected:
         return view;
     }
 
-    // Clicks the element (a DOM click, as a pointer click ends).
+    // Clicks the middle of the element with the pointer; answers "ok" once the element saw the click.
     std::string click(WebKitWebView* view, const std::string& selector) {
         const std::string element = "document.querySelector(" + json::Value(selector).dump() + ")";
         if (auto found = wait_in_page(view, element); found != "ok") return "no " + selector + " (" + found + ")";
-        return run_js(view, element + ".click(); return 'ok';");
+        auto where = json::parse(run_js(view, "const e = " + element + ";\n"
+                                              "e.scrollIntoView({block: 'center'});\n"
+                                              "window.__clicked = false;\n"
+                                              "e.addEventListener('click', () => { window.__clicked = true; }, {once: true});\n"
+                                              "const r = e.getBoundingClientRect();\n"
+                                              "return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2});"));
+        if (!where.ok()) return "no position for " + selector;
+        click_at(view, (*where)["x"].get<double>(), (*where)["y"].get<double>());
+        return wait_in_page(view, "window.__clicked");
     }
 
-    // Gives the field the keyboard and types the text into it with key events.
+    // Clicks into the field and types the text into it with key events.
     void type_into(WebKitWebView* view, const std::string& selector, std::string_view text) {
         const std::string element = "document.querySelector(" + json::Value(selector).dump() + ")";
         ASSERT_EQ(wait_in_page(view, element), "ok") << "no " << selector;
-        gtk_widget_grab_focus(GTK_WIDGET(view));
-        ASSERT_EQ(run_js(view, element + ".focus(); return document.activeElement === " + element + " ? 'ok' : 'not focused';"), "ok")
-            << selector;
+        ASSERT_EQ(click(view, selector), "ok");
+        ASSERT_EQ(run_js(view, "return document.activeElement === " + element + " ? 'ok' : 'not focused';"), "ok") << selector;
         type_text(view, text);
         EXPECT_EQ(wait_in_page(view, element + ".value === " + json::Value(text).dump(), element + ".value"), std::string(text))
             << "typing into " << selector;
     }
 
     // Brings the overlay up as its shortcut does (over the dashboard: no window manager keeps it
-    // above here), opens the Ask tab and gives the composer the keyboard.
+    // above here), opens the Ask tab and clicks into the composer.
     void focus_composer(WebKitWebView* overlay) {
         ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
         ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=overlay-root]')"), "ok");
-        EXPECT_EQ(run_js(overlay, R"(
-            const tab = [...document.querySelectorAll('[role=tab]')].find(t => t.textContent.trim() === 'Ask');
-            if (!tab) return 'no Ask tab';
-            tab.click();
-            return 'ok';)"),
-                  "ok");
+        EXPECT_EQ(click(overlay, "[role=tablist] [role=tab]:first-child"), "ok");
+        EXPECT_EQ(run_js(overlay, "return [...document.querySelectorAll('[role=tab][aria-selected=true]')].map(t => t.textContent.trim()).join();"),
+                  "Ask");
         ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=composer]')"), "ok");
-        gtk_widget_grab_focus(GTK_WIDGET(overlay));
-        EXPECT_EQ(run_js(overlay, R"(
-            const composer = document.querySelector('[data-testid=composer]');
-            composer.focus();
-            return document.activeElement === composer ? 'ok' : 'not focused';)"),
+        ASSERT_EQ(click(overlay, "[data-testid=composer]"), "ok");
+        EXPECT_EQ(run_js(overlay, "return document.activeElement === document.querySelector('[data-testid=composer]') ? 'ok' : 'not focused';"),
                   "ok");
     }
 
