@@ -152,7 +152,7 @@ export function AnswerPanel({ kind, extraControl }: { kind: ThreadKind; extraCon
           </div>
         ) : turn.answer ? (
           // Keyed by turn: paging to another answer shows it at once, not a frame later.
-          <StreamingMarkdown key={turn.id} text={turn.answer} className="text-[14px]" />
+          <StreamingMarkdown key={turn.id} text={turn.answer} streaming={turn.streaming} className="text-[14px]" />
         ) : turn.streaming ? (
           <div className="animate-pulse text-[13px] text-overlay-muted">{t("Thinking…")}</div>
         ) : null}
@@ -192,7 +192,7 @@ export function MinimalAnswer() {
   if (!turn || (!turn.error && !turn.answer)) return null;
   return (
     <div ref={follow.ref} onScroll={follow.onScroll} className="minimal-text overflow-y-auto" style={{ maxHeight: sizeSpec(size).answerHeight }}>
-      {turn.error ? <p className="selectable text-[14px]">{t.message(turn.error)}</p> : <StreamingMarkdown text={turn.answer} className="text-[14px]" />}
+      {turn.error ? <p className="selectable text-[14px]">{t.message(turn.error)}</p> : <StreamingMarkdown text={turn.answer} streaming={turn.streaming} className="text-[14px]" />}
     </div>
   );
 }

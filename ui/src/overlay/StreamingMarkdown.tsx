@@ -57,8 +57,10 @@ export function useFrameValue<T>(value: T): T {
   return shown;
 }
 
-export function StreamingMarkdown({ text, className }: { text: string; className?: string }) {
-  return <MarkdownBlocks text={useFrameValue(text)} className={className} />;
+/** While `streaming`, the text follows at most once per frame; a finished answer shows whole at once. */
+export function StreamingMarkdown({ text, streaming, className }: { text: string; streaming: boolean; className?: string }) {
+  const framed = useFrameValue(text);
+  return <MarkdownBlocks text={streaming ? framed : text} className={className} />;
 }
 
 /** Renders every block; only blocks whose text changed are parsed again. */

@@ -1,0 +1,62 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { StreamingMarkdown, splitBlocks } from "./StreamingMarkdown";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let frames: FrameRequestCallback[];
+
+beforeEach(() => {
+  frames = [];
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+  vi.stubGlobal("cancelAnimationFrame", () => undefined);
+  host = document.createElement("div");
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  vi.unstubAllGlobals();
+});
+
+const shown = () => host.querySelector("[data-testid=answer-text]")?.textContent ?? "";
+const draw = (text: string, streaming: boolean) =>
+  act(() => root.render(<StreamingMarkdown text={text} streaming={streaming} />));
+const nextFrame = () =>
+  act(() => {
+    const due = frames;
+    frames = [];
+    for (const cb of due) cb(0);
+  });
+
+describe("a streamed answer on screen", () => {
+  it("follows the deltas once per frame while streaming, and shows the whole text when it ends", () => {
+    draw("One", true);
+    nextFrame();
+    expect(shown()).toBe("One");
+    draw("One two", true);
+    draw("One two three", true);
+    // Two deltas in one frame: still the frame's text, one request pending.
+    expect(shown()).toBe("One");
+    expect(frames).toHaveLength(1);
+    nextFrame();
+    expect(shown()).toBe("One two three");
+    // The end needs no further frame: a reader of the finished turn sees all of it.
+    draw("One two three four.", false);
+    expect(shown()).toBe("One two three four.");
+  });
+});
+
+describe("splitBlocks", () => {
+  it.each([
+    ["paragraphs at blank lines", "a\n\nb\n\nc", ["a\n", "b\n", "c"]],
+    ["a blank line inside a fence stays in its block", "```\nx\n\ny\n```\n\nz", ["```\nx\n\ny\n```\n", "z"]],
+    ["a tilde fence is not closed by backticks", "~~~\n```\n\nq\n~~~", ["~~~\n```\n\nq\n~~~"]],
+    ["white space only gives nothing", "  \n\n \n", []],
+  ])("%s", (_name, text, blocks) => {
+    expect(splitBlocks(text)).toEqual(blocks);
+  });
+});
