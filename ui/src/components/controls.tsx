@@ -4,6 +4,7 @@ import * as RadixSwitch from "@radix-ui/react-switch";
 import type {
   ButtonHTMLAttributes,
   CSSProperties,
+  HTMLAttributes,
   InputHTMLAttributes,
   ReactNode,
   SelectHTMLAttributes,
@@ -34,9 +35,15 @@ export function Card({ children, className, style }: { children: ReactNode; clas
   );
 }
 
-export function SettingRow({ title, description, control }: { title: ReactNode; description?: ReactNode; control: ReactNode }) {
+/** One row of a settings list; further attributes (data-*) go on the row itself, so rows stay siblings. */
+export function SettingRow({
+  title,
+  description,
+  control,
+  ...rest
+}: { title: ReactNode; description?: ReactNode; control: ReactNode } & Omit<HTMLAttributes<HTMLDivElement>, "title" | "className">) {
   return (
-    <div className="flex items-center justify-between gap-4 border-b border-border py-3 first:pt-0 last:border-b-0 last:pb-0">
+    <div {...rest} className="flex items-center justify-between gap-4 border-b border-border py-3 first:pt-0 last:border-b-0 last:pb-0">
       <div className="min-w-0 flex-1">
         <div className="text-sm font-medium">{title}</div>
         {description && <div className="mt-0.5 text-xs text-muted-foreground">{description}</div>}

@@ -70,30 +70,31 @@ export function PermissionRows({ status }: { status: PermissionsStatus | null })
         const label = granted ? t("Allowed") : state === "denied" ? t("Blocked") : t("Not allowed yet");
         const tone = granted ? "text-green-600" : item.required ? "text-destructive" : "text-muted-foreground";
         return (
-          <div key={item.id} data-permission={item.id} data-state={state}>
-            <SettingRow
-              title={item.required ? t(item.title) : `${t(item.title)} (${t("optional")})`}
-              description={t(item.reason)}
-              control={
-                <div className="flex items-center gap-3">
-                  <span className={cx("text-xs", tone)} data-testid="permission-state">
-                    {label}
-                  </span>
-                  <Switch
-                    aria-label={t(item.title)}
-                    checked={granted}
-                    disabled={status === null}
-                    onChange={(on) => {
-                      // The switch follows the next poll, never the click.
-                      void (on ? api.permissions.request(item.id) : api.permissions.openSettings(item.id)).catch(
-                        () => {},
-                      );
-                    }}
-                  />
-                </div>
-              }
-            />
-          </div>
+          <SettingRow
+            key={item.id}
+            data-permission={item.id}
+            data-state={state}
+            title={item.required ? t(item.title) : `${t(item.title)} (${t("optional")})`}
+            description={t(item.reason)}
+            control={
+              <div className="flex items-center gap-3">
+                <span className={cx("text-xs", tone)} data-testid="permission-state">
+                  {label}
+                </span>
+                <Switch
+                  aria-label={t(item.title)}
+                  checked={granted}
+                  disabled={status === null}
+                  onChange={(on) => {
+                    // The switch follows the next poll, never the click.
+                    void (on ? api.permissions.request(item.id) : api.permissions.openSettings(item.id)).catch(
+                      () => {},
+                    );
+                  }}
+                />
+              </div>
+            }
+          />
         );
       })}
       <p className="mt-3 text-xs text-muted-foreground">
