@@ -5,11 +5,12 @@
 #include "chat/chat_send.hpp"
 #include "chat/context.hpp"
 #include "core/clock.hpp"
-#include "core/log.hpp"
 #include "db/db.hpp"
 #include "kb/query.hpp"
 #include "settings/settings.hpp"
 #include "shell/ipc.hpp"
+
+#include "bench/support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,25 +23,8 @@ namespace {
 using namespace tolvarin;
 namespace fs = std::filesystem;
 
-const bool quiet_log = [] {
-    log::init({{}, false});
-    return true;
-}();
-
-template <class T>
-T must(Result<T> result) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "bench setup failed: %s\n", result.error().display().c_str());
-        std::abort();
-    }
-    return std::move(result).value();
-}
-void must(Status status) {
-    if (!status.ok()) {
-        std::fprintf(stderr, "bench setup failed: %s\n", status.error().display().c_str());
-        std::abort();
-    }
-}
+using bench::must;
+using bench::temp_dir;
 
 // Text from a fixed vocabulary (common words and a long tail), the same on every run.
 class Words {
@@ -75,9 +59,7 @@ struct Library {
     std::vector<db::ChatMessage> rows;
 
     Library() {
-        std::string pattern = (fs::temp_directory_path() / "tolvarin-chat-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
+        dir = temp_dir("tolvarin-chat-bench");
         db = must(db::Db::open(dir / "tolvarin.db"));
         must(db->seed_builtin_prompts());
         Words words;

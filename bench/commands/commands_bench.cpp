@@ -2,11 +2,12 @@
 // it runs on the main thread: it must stay far below one frame (16 ms).
 
 #include "commands/dispatch.hpp"
-#include "core/log.hpp"
 #include "db/db.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
+
+#include "bench/support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -19,19 +20,8 @@ namespace {
 using namespace tolvarin;
 namespace fs = std::filesystem;
 
-const bool quiet_log = [] {
-    log::init({{}, false});
-    return true;
-}();
-
-template <class T>
-T must(Result<T> result) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "bench setup failed: %s\n", result.error().display().c_str());
-        std::abort();
-    }
-    return std::move(result).value();
-}
+using bench::must;
+using bench::temp_dir;
 
 class Sink : public shell::CallSink {
 public:
@@ -50,9 +40,7 @@ public:
 // every fifth meeting with ready notes.
 struct History {
     History() {
-        std::string pattern = (fs::temp_directory_path() / "tolvarin-commands-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        dir = pattern;
+        dir = temp_dir("tolvarin-commands-bench");
         auto store = std::shared_ptr<settings::SettingsStore>(must(settings::SettingsStore::load_from(dir)).release());
         db = std::shared_ptr<db::Db>(must(db::Db::open(dir / "tolvarin.db")).release());
         fill();
@@ -111,10 +99,7 @@ struct History {
             }
             return tx.commit();
         });
-        if (!status.ok()) {
-            std::fprintf(stderr, "bench setup failed: %s\n", status.error().display().c_str());
-            std::abort();
-        }
+        must(status);
     }
 
     fs::path dir;

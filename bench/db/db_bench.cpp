@@ -2,9 +2,10 @@
 // conversation list and its search over a large history, and one long meeting import.
 
 #include "core/clock.hpp"
-#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "db/db.hpp"
+
+#include "bench/support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -18,32 +19,8 @@ using namespace tolvarin;
 using namespace tolvarin::db;
 namespace fs = std::filesystem;
 
-// Migration lines would drown the results.
-const bool quiet_log = [] {
-    log::init({{}, false});
-    return true;
-}();
-
-template <class T>
-T must(Result<T> result) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "bench setup failed: %s\n", result.error().display().c_str());
-        std::abort();
-    }
-    return std::move(result).value();
-}
-void must(Status status) {
-    if (!status.ok()) {
-        std::fprintf(stderr, "bench setup failed: %s\n", status.error().display().c_str());
-        std::abort();
-    }
-}
-
-fs::path temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "tolvarin-db-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-}
+using bench::must;
+using bench::temp_dir;
 
 // Speech-like text from a fixed vocabulary, the same on every run.
 class Words {
@@ -90,7 +67,7 @@ void insert_lines(Db& db, const std::string& conversation, int count, Words& wor
 // ---- one 10,000-line meeting ----
 
 struct Meeting {
-    fs::path dir = temp_dir();
+    fs::path dir = temp_dir("tolvarin-db-bench");
     std::unique_ptr<Db> db = must(Db::open(dir / "tolvarin.db"));
     std::string id;
     Meeting() {
@@ -139,7 +116,7 @@ BENCHMARK(BM_TranscriptTail32k)->Unit(benchmark::kMillisecond);
 struct History {
     // TOLVARIN_BENCH_KEEP=<folder> keeps the generated history there for a look with sqlite3.
     const char* keep = std::getenv("TOLVARIN_BENCH_KEEP");
-    fs::path dir = keep ? fs::path(keep) : temp_dir();
+    fs::path dir = keep ? fs::path(keep) : temp_dir("tolvarin-db-bench");
     std::unique_ptr<Db> db = must(Db::open(dir / "tolvarin.db"));
     History() {
         Words words;
@@ -201,7 +178,7 @@ BENCHMARK_CAPTURE(BM_ConversationsListSearch, no_match, "zzzz", false)->Unit(ben
 // ---- one 10,000-line import ----
 
 void BM_Import10k(benchmark::State& state) {
-    fs::path dir = temp_dir();
+    fs::path dir = temp_dir("tolvarin-db-bench");
     auto db = must(Db::open(dir / "tolvarin.db"));
     Words words;
     std::vector<ImportLine> lines;
