@@ -33,6 +33,26 @@ protected:
         return r;
     }
     Result<ModelOutcome> run(const ModelRequest& r) { return turn(pool_, fakes_.bin("claude"), r); }
+
+    // A turn run on another thread while the fake tool holds it.
+    struct Running {
+        RecordingSink sink;
+        ModelRequest request;
+        std::future<Result<ModelOutcome>> outcome;
+    };
+    // Starts the turn and returns once the tool has told its session.
+    void start_held(Running& running, const std::string& question) {
+        running.request = request({cli::testing::user(question)}, running.sink);
+        running.request.skip_prewarm = true;
+        running.outcome = std::async(std::launch::async, [this, &running] { return run(running.request); });
+        ASSERT_TRUE(running.sink.wait_for_meta());
+    }
+    // Lets the tool stay silent this long once the turn waits for its next line.
+    void stay_silent(std::chrono::seconds silence) {
+        ASSERT_TRUE(wait_for_armed_timer());
+        clock_.advance(silence);
+        timers_.clock_changed();
+    }
     // Waits (bounded) until the turn's line wait is armed on the fake clock.
     bool wait_for_armed_timer() {
         for (int i = 0; i < 3000; ++i) {
@@ -192,14 +212,11 @@ TEST_F(Claude, APooledProcessThatDiedIsReplacedOnce) {
 
 TEST_F(Claude, CancelEndsTheTurnAndKillsTheProcess) {
     fakes_.set_mode("claude", "stall");
-    RecordingSink sink;
-    auto r = request({cli::testing::user("q")}, sink);
-    r.skip_prewarm = true;
-    auto running = std::async(std::launch::async, [&] { return run(r); });
-    ASSERT_TRUE(sink.wait_for_meta());
-    r.cancel.cancel();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto outcome = running.get();
+    Running running;
+    ASSERT_NO_FATAL_FAILURE(start_held(running, "q"));
+    running.request.cancel.cancel();
+    ASSERT_EQ(running.outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = running.outcome.get();
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().is_cancelled());
     EXPECT_NE(::kill(turns().back()["pid"].get<int>(), 0), 0);
@@ -208,33 +225,23 @@ TEST_F(Claude, CancelEndsTheTurnAndKillsTheProcess) {
 
 TEST_F(Claude, SilenceOf119SecondsIsTolerated) {
     fakes_.set_mode("claude", "wait_go");
-    RecordingSink sink;
-    auto r = request({cli::testing::user("slow")}, sink);
-    r.skip_prewarm = true;
-    auto running = std::async(std::launch::async, [&] { return run(r); });
-    ASSERT_TRUE(sink.wait_for_meta());
-    ASSERT_TRUE(wait_for_armed_timer());
-    clock_.advance(std::chrono::seconds(119));
-    timers_.clock_changed();
+    Running running;
+    ASSERT_NO_FATAL_FAILURE(start_held(running, "slow"));
+    ASSERT_NO_FATAL_FAILURE(stay_silent(std::chrono::seconds(119)));
     fakes_.touch("go");
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto outcome = running.get();
+    ASSERT_EQ(running.outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = running.outcome.get();
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_EQ(outcome.value().text, "Ответ: slow");
 }
 
 TEST_F(Claude, SilenceOf121SecondsEndsTheTurn) {
     fakes_.set_mode("claude", "stall");
-    RecordingSink sink;
-    auto r = request({cli::testing::user("q")}, sink);
-    r.skip_prewarm = true;
-    auto running = std::async(std::launch::async, [&] { return run(r); });
-    ASSERT_TRUE(sink.wait_for_meta());
-    ASSERT_TRUE(wait_for_armed_timer());
-    clock_.advance(std::chrono::seconds(121));
-    timers_.clock_changed();
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto outcome = running.get();
+    Running running;
+    ASSERT_NO_FATAL_FAILURE(start_held(running, "q"));
+    ASSERT_NO_FATAL_FAILURE(stay_silent(std::chrono::seconds(121)));
+    ASSERT_EQ(running.outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = running.outcome.get();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().text(), "Claude Code stopped responding.");
 }
