@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "llm/cli/cli.hpp"
+#include "llm/cli/json_fields.hpp"
 #include "llm/cli/text.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,10 @@ namespace tolvarin::llm::claude_session {
 
 namespace {
 
+using cli::error_text;
+using cli::member;
+using cli::string_member;
+
 constexpr std::string_view kTarget = "tolvarin_lib::llm::claude_session";
 
 std::optional<std::uint64_t> count(const json::Value& object, const char* key) {
@@ -23,22 +28,6 @@ std::optional<std::uint64_t> count(const json::Value& object, const char* key) {
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
     return std::nullopt;
-}
-
-const json::Value* member(const json::Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json::Value& object, const char* key) {
-    const json::Value* value = member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-std::string error_text(const AppError& error) {
-    return error.text().empty() ? error.display() : error.text();
 }
 
 }  // namespace

@@ -361,10 +361,6 @@ std::string file_name(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
-std::string error_text(const AppError& error) {
-    return error.text().empty() ? error.display() : error.text();
-}
-
 }  // namespace
 
 Result<ModelOutcome> run_once(std::size_t index, const std::string& executable, const ModelRequest& request,

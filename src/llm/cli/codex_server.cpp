@@ -3,6 +3,7 @@
 #include "core/unicode.hpp"
 #include "llm/cli/claude_session.hpp"
 #include "llm/cli/cli.hpp"
+#include "llm/cli/json_fields.hpp"
 #include "llm/cli/text.hpp"
 
 #include <fmt/format.h>
@@ -11,28 +12,16 @@ namespace tolvarin::llm::codex_server {
 
 namespace {
 
+using cli::error_text;
+using cli::member;
+using cli::string_member;
+
 // A listing waits for one answer; a server that never gives it must not hold a thread for ever.
 constexpr auto kListTimeout = std::chrono::seconds(30);
-
-const json::Value* member(const json::Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json::Value& object, const char* key) {
-    const json::Value* value = member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
 
 std::optional<std::string> error_message(const json::Value& message) {
     const json::Value* error = member(message, "error");
     return error ? string_member(*error, "message") : std::nullopt;
-}
-
-std::string error_text(const AppError& error) {
-    return error.text().empty() ? error.display() : error.text();
 }
 
 }  // namespace

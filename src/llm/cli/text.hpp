@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the tool runners.
 
+#include "core/error.hpp"
 #include "core/unicode.hpp"
 
 #include <string>
@@ -52,6 +53,11 @@ inline std::string stderr_lines(std::string_view raw) {
         start = end + 1;
     }
     return out;
+}
+
+// An error as told to the user: its text, or the full display where it has none.
+inline std::string error_text(const AppError& error) {
+    return error.text().empty() ? error.display() : error.text();
 }
 
 }  // namespace tolvarin::llm::cli
