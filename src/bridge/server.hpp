@@ -3,6 +3,7 @@
 // channel streams as server-sent events, and events over a WebSocket per window label.
 // Listens on 127.0.0.1 only.
 
+#include "net/url.hpp"
 #include "shell/app.hpp"
 
 #include <cstdint>
@@ -33,7 +34,7 @@ private:
 };
 
 // Percent-decodes a URL component ('+' stays '+').
-std::string percent_decode(std::string_view text);
+using net::percent_decode;
 // The decoded value of one query parameter of a request target, if present.
 std::optional<std::string> query_param(std::string_view target, std::string_view name);
 
