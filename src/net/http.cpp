@@ -182,31 +182,20 @@ MultipartPart MultipartPart::from_file(std::string name, std::filesystem::path p
     return part;
 }
 
-Request Request::get(std::string url) {
+namespace {
+Request with_method(std::string method, std::string url) {
     Request r;
+    r.method = std::move(method);
     r.url = std::move(url);
     return r;
 }
-Request Request::post(std::string url) {
-    Request r = get(std::move(url));
-    r.method = "POST";
-    return r;
-}
-Request Request::put(std::string url) {
-    Request r = get(std::move(url));
-    r.method = "PUT";
-    return r;
-}
-Request Request::patch(std::string url) {
-    Request r = get(std::move(url));
-    r.method = "PATCH";
-    return r;
-}
-Request Request::del(std::string url) {
-    Request r = get(std::move(url));
-    r.method = "DELETE";
-    return r;
-}
+}  // namespace
+
+Request Request::get(std::string url) { return with_method("GET", std::move(url)); }
+Request Request::post(std::string url) { return with_method("POST", std::move(url)); }
+Request Request::put(std::string url) { return with_method("PUT", std::move(url)); }
+Request Request::patch(std::string url) { return with_method("PATCH", std::move(url)); }
+Request Request::del(std::string url) { return with_method("DELETE", std::move(url)); }
 
 Request& Request::header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
