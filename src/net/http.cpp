@@ -174,11 +174,8 @@ MultipartPart MultipartPart::bytes(std::string name, std::string data, std::stri
 
 MultipartPart MultipartPart::from_file(std::string name, std::filesystem::path path, std::string filename,
                                        std::string content_type) {
-    MultipartPart part;
-    part.name = std::move(name);
+    MultipartPart part = bytes(std::move(name), {}, std::move(filename), std::move(content_type));
     part.file = std::move(path);
-    part.filename = std::move(filename);
-    part.content_type = std::move(content_type);
     return part;
 }
 
