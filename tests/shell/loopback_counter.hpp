@@ -1,6 +1,8 @@
 #pragma once
-// A loopback HTTP server that answers every request with an empty 200 and counts connections:
-// proof that a page did (or did not) reach a remote origin.
+// A loopback HTTP server that answers every request with an empty 200 and counts the requests it
+// received: proof that a page did (or did not) reach a remote origin. WebKit may open a bare
+// connection to a link's host while it still asks whether to follow it (a speculative preconnect);
+// such a connection carries nothing and is not counted as a request.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,7 +37,7 @@ public:
     }
     int port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int connections() const { return connections_.load(); }
+    int requests() const { return requests_.load(); }
 
 private:
     void serve() {
@@ -44,11 +46,17 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0) continue;
-            ++connections_;
+            // Wait for bytes without blocking shutdown: a silent preconnect is let go when we stop.
+            pollfd c{client, POLLIN, 0};
+            int ready = 0;
+            while (!stop_ && (ready = ::poll(&c, 1, 50)) == 0) {
+            }
             char buffer[4096];
-            (void)::recv(client, buffer, sizeof buffer, 0);
-            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            if (ready > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+                ++requests_;
+                const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            }
             ::close(client);
         }
     }
@@ -56,7 +64,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
+    std::atomic<int> requests_{0};
     std::thread thread_;
 };
 

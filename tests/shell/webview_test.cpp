@@ -269,7 +269,7 @@ TEST_F(Webview, PolicyBlocksRemoteLoadsAndAllowsInlineData) {
     )";
     EXPECT_EQ(run_js(view, script),
               R"({"img":"blocked","script":"blocked","fetched":"blocked","dataImg":"loaded","violations":true})");
-    EXPECT_EQ(remote.connections(), 0);
+    EXPECT_EQ(remote.requests(), 0);
 }
 
 TEST_F(Webview, OtherWindowLabelsGetNoPluginCommands) {
@@ -318,7 +318,7 @@ TEST_F(Webview, OpenerScopeAndNavigationStayInsideTheApp) {
     ASSERT_EQ(opened_.size(), 3u);
     EXPECT_EQ(opened_.back(), away);
     EXPECT_EQ(run_js(view, "return location.href;"), "tolvarin://localhost/index.html?proof");
-    EXPECT_EQ(remote.connections(), 0);
+    EXPECT_EQ(remote.requests(), 0);
 }
 
 }  // namespace
