@@ -166,7 +166,9 @@ TEST_F(Codex, ListingWithoutCodex) {
     auto models = list_models();
     ASSERT_FALSE(models.ok());
     EXPECT_EQ(models.error().text(), "OpenAI Codex is not installed or not on PATH");
-    fakes_.write_script("bin/codex", "#!/bin/sh\nexit 4\n");
+    // It takes the initialize request before it goes, so its end is seen as a closed connection
+    // (exiting before the write would make it a write failure instead).
+    fakes_.write_script("bin/codex", "#!/bin/sh\nread line\nexit 4\n");
     models = list_models();
     ASSERT_FALSE(models.ok());
     EXPECT_EQ(models.error().kind(), AppError::Kind::Provider);
