@@ -1,21 +1,9 @@
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { mountPerTest } from "../test/mount";
 import { Button, PageHeader, Switch } from "./controls";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
-beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+const view = mountPerTest();
 
 function Toggle({ disabled, reports }: { disabled?: boolean; reports: boolean[] }) {
   const [on, setOn] = useState(false);
@@ -38,8 +26,8 @@ describe("Switch", () => {
     [true, [], "false"],
   ])("disabled=%s: presses report %j", async (disabled, expected, finalState) => {
     const reports: boolean[] = [];
-    await act(async () => root.render(<Toggle disabled={disabled} reports={reports} />));
-    const button = host.querySelector("button") as HTMLButtonElement;
+    await view.render(<Toggle disabled={disabled} reports={reports} />);
+    const button = view.host.querySelector("button") as HTMLButtonElement;
     expect(button.getAttribute("role")).toBe("switch");
     await act(async () => button.click());
     if (!disabled) expect(button.getAttribute("aria-checked")).toBe("true");
@@ -52,15 +40,13 @@ describe("Switch", () => {
 describe("Button and PageHeader", () => {
   it("buttons do not submit forms unless asked to", async () => {
     let submits = 0;
-    await act(async () =>
-      root.render(
-        <form onSubmit={(e) => (e.preventDefault(), (submits += 1))}>
-          <Button>plain</Button>
-          <Button type="submit">send</Button>
-        </form>,
-      ),
+    await view.render(
+      <form onSubmit={(e) => (e.preventDefault(), (submits += 1))}>
+        <Button>plain</Button>
+        <Button type="submit">send</Button>
+      </form>,
     );
-    const [plain, send] = Array.from(host.querySelectorAll("button"));
+    const [plain, send] = Array.from(view.host.querySelectorAll("button"));
     await act(async () => plain.click());
     expect(submits).toBe(0);
     await act(async () => send.click());
@@ -68,8 +54,8 @@ describe("Button and PageHeader", () => {
   });
 
   it("leaves the action side empty without actions", async () => {
-    await act(async () => root.render(<PageHeader title="Usage" description="This month" />));
-    expect(host.querySelector("h1")?.textContent).toBe("Usage");
-    expect(host.querySelector("header")?.children).toHaveLength(1);
+    await view.render(<PageHeader title="Usage" description="This month" />);
+    expect(view.host.querySelector("h1")?.textContent).toBe("Usage");
+    expect(view.host.querySelector("header")?.children).toHaveLength(1);
   });
 });

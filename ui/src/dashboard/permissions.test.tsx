@@ -1,44 +1,26 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setTransport } from "../ipc/transport";
 import type { PermissionsStatus } from "../api/types";
+import { mountPerTest, recordingTransport } from "../test/mount";
 import { CheckPage } from "./permissions";
 import { cloudItemShown, isActive } from "./routes";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let host: HTMLDivElement;
-let root: Root;
 let status: PermissionsStatus | null;
-let calls: [string, unknown][];
 
 beforeEach(() => {
   vi.useFakeTimers();
-  calls = [];
   status = null;
-  setTransport({
-    kind: "loopback",
-    windowLabel: "dashboard",
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      if (command === "permissions_status") return status ? { ok: status } : { err: "not yet" };
-      return { ok: null };
-    },
-  });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  setTransport(undefined);
   vi.useRealTimers();
 });
+const { calls } = recordingTransport((command) =>
+  command === "permissions_status" ? (status ? { ok: status } : { err: "not yet" }) : undefined,
+);
+const view = mountPerTest();
 
 const rows = () =>
-  Array.from(host.querySelectorAll("[data-permission]")).map((row) => [
+  Array.from(view.host.querySelectorAll("[data-permission]")).map((row) => [
     row.getAttribute("data-permission"),
     row.querySelector("[data-testid=permission-state]")?.textContent,
     row.querySelector("[data-testid=permission-state]")?.className.includes("destructive"),
@@ -47,13 +29,13 @@ const rows = () =>
 
 describe("CheckPage", () => {
   it("waits for the first answer, then follows the two-second poll", async () => {
-    await act(async () => root.render(<CheckPage />));
-    expect(host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Checking…");
-    expect(Array.from(host.querySelectorAll("button[role=switch]")).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    await view.render(<CheckPage />);
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Checking…");
+    expect(Array.from(view.host.querySelectorAll("button[role=switch]")).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
 
     status = { microphone: "granted", screenRecording: "notAsked", accessibility: "denied" };
     await act(async () => vi.advanceTimersByTime(2000));
-    expect(host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Something required is off");
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Something required is off");
     expect(rows()).toEqual([
       ["microphone", "Allowed", false, "true"],
       ["screenRecording", "Not allowed yet", true, "false"],
@@ -62,14 +44,14 @@ describe("CheckPage", () => {
 
     status = { microphone: "granted", screenRecording: "granted", accessibility: "notAsked" };
     await act(async () => vi.advanceTimersByTime(2000));
-    expect(host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Everything required is allowed");
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Everything required is allowed");
   });
 
   it("asks on, opens settings on off, and leaves the switch to the next answer", async () => {
     status = { microphone: "granted", screenRecording: "notAsked", accessibility: "notAsked" };
-    await act(async () => root.render(<CheckPage />));
+    await view.render(<CheckPage />);
     await act(async () => vi.advanceTimersByTime(0));
-    const switches = host.querySelectorAll("button[role=switch]");
+    const switches = view.host.querySelectorAll("button[role=switch]");
     await act(async () => (switches[1] as HTMLButtonElement).click());
     await act(async () => (switches[0] as HTMLButtonElement).click());
     const asked = calls.filter(([c]) => c !== "permissions_status");

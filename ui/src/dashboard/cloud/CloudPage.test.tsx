@@ -1,14 +1,11 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { MemoryRouter, Route, Routes, useLocation } from "react-router";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { CloudStatus, CloudUsage, Settings } from "../../api/types";
-import { setTransport } from "../../ipc/transport";
 import { useSettings } from "../../settings/store";
+import { mountPerTest, recordingTransport } from "../../test/mount";
 import { accountPageUrl, allowanceFigures, meterShare, meterTone, renewalDate } from "./allowance";
 import { CloudPage } from "./CloudPage";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // 15 March 2026, noon UTC: the same day in every time zone the tests run in.
 const PERIOD_END = Date.UTC(2026, 2, 15, 12) / 1000;
@@ -26,63 +23,44 @@ const usage = (over: Partial<CloudUsage> = {}): CloudUsage => ({
 });
 const signedIn = (u: CloudUsage): CloudStatus => ({ signedIn: true, available: true, usage: u, models: null });
 
-let host: HTMLDivElement;
-let root: Root;
 let answer: () => { ok: unknown } | { err: unknown };
-let calls: [string, unknown][];
 
 function Where() {
   return <span data-testid="where">{useLocation().pathname}</span>;
 }
 
+const { calls } = recordingTransport((command) => (command === "cloud_status" ? answer() : undefined));
 beforeEach(() => {
-  calls = [];
   answer = () => ({ err: { code: "message", message: "Could not reach Tolvarin Cloud. Check the connection." } });
-  setTransport({
-    kind: "loopback",
-    windowLabel: "dashboard",
-    invoke: async (command, args) => {
-      calls.push([command, args]);
-      if (command === "cloud_status") return answer();
-      return { ok: null };
-    },
-  });
   useSettings.setState({
     settings: { appearance: { language: "en", theme: "system" }, server: { url: "http://127.0.0.1:9/" } } as unknown as Settings,
   });
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  setTransport(undefined);
   useSettings.setState({ settings: null });
 });
+const view = mountPerTest();
 
 async function show(status: CloudStatus | null) {
   answer = () => (status ? { ok: status } : { err: { code: "message", message: "Tolvarin Cloud answered 500. Try again in a minute." } });
-  await act(async () =>
-    root.render(
-      <MemoryRouter initialEntries={["/cloud"]}>
-        <Routes>
-          <Route path="/cloud" element={<CloudPage />} />
-          <Route path="*" element={<Where />} />
-        </Routes>
-      </MemoryRouter>,
-    ),
+  await view.render(
+    <MemoryRouter initialEntries={["/cloud"]}>
+      <Routes>
+        <Route path="/cloud" element={<CloudPage />} />
+        <Route path="*" element={<Where />} />
+      </Routes>
+    </MemoryRouter>,
   );
 }
 
-const text = (id: string) => host.querySelector(`[data-testid=${id}]`)?.textContent ?? null;
+const text = (id: string) => view.host.querySelector(`[data-testid=${id}]`)?.textContent ?? null;
 const meters = () =>
-  Array.from(host.querySelectorAll("[data-testid=allowance-meter]")).map((m) => [
+  Array.from(view.host.querySelectorAll("[data-testid=allowance-meter]")).map((m) => [
     m.querySelector("[data-testid=meter-detail]")?.textContent,
     m.getAttribute("data-tone"),
   ]);
 const button = (label: string) =>
-  Array.from(host.querySelectorAll("button")).find((b) => b.textContent === label || b.getAttribute("aria-label") === label);
+  Array.from(view.host.querySelectorAll("button")).find((b) => b.textContent === label || b.getAttribute("aria-label") === label);
 
 describe("allowance figures", () => {
   it.each([
@@ -122,21 +100,21 @@ describe("CloudPage", () => {
     expect(text("cloud-page")).toBe(
       "Tolvarin CloudClaude and speech recognition without your own keys. The allowance renews every month.",
     );
-    expect(host.querySelector("[data-testid=cloud-plan]")).toBeNull();
+    expect(view.host.querySelector("[data-testid=cloud-plan]")).toBeNull();
   });
 
   it("asks a signed-out user to sign in and opens the settings", async () => {
     await show({ signedIn: false, available: false, usage: null, models: null });
-    expect(host.querySelector("[data-testid=cloud-page]")?.getAttribute("data-state")).toBe("signed-out");
-    expect(host.textContent).toContain("Sign in to your Tolvarin account in Settings to use Tolvarin Cloud.");
+    expect(view.host.querySelector("[data-testid=cloud-page]")?.getAttribute("data-state")).toBe("signed-out");
+    expect(view.host.textContent).toContain("Sign in to your Tolvarin account in Settings to use Tolvarin Cloud.");
     await act(async () => button("Open settings")?.click());
     expect(text("where")).toBe("/settings");
   });
 
   it("says the service is not open to a signed-in account without usage, with no button", async () => {
     await show({ signedIn: true, available: false, usage: null, models: null });
-    expect(host.textContent).toContain("Tolvarin Cloud is not available for this account yet.");
-    expect(host.textContent).not.toContain("Sign in to your Tolvarin account");
+    expect(view.host.textContent).toContain("Tolvarin Cloud is not available for this account yet.");
+    expect(view.host.textContent).not.toContain("Sign in to your Tolvarin account");
     expect(button("Open settings")).toBeUndefined();
   });
 
@@ -148,8 +126,8 @@ describe("CloudPage", () => {
       ["99 of 600 min", "normal"],
       ["90% used", "high"],
     ]);
-    expect(host.querySelector("[data-testid=cloud-used-up]")).toBeNull();
-    expect(host.textContent).toContain("Telling speakers apart after a meeting counts its length once more.");
+    expect(view.host.querySelector("[data-testid=cloud-used-up]")).toBeNull();
+    expect(view.host.textContent).toContain("Telling speakers apart after a meeting counts its length once more.");
   });
 
   it.each([
@@ -217,7 +195,7 @@ describe("CloudPage", () => {
     expect(meters()[1][0]).toBe("50% used");
     answer = () => ({ err: { code: "message", message: "Could not reach Tolvarin Cloud. Check the connection." } });
     await act(async () => button("Refresh")?.click());
-    expect(host.querySelector("[data-testid=cloud-plan]")).toBeNull();
+    expect(view.host.querySelector("[data-testid=cloud-plan]")).toBeNull();
     expect(calls.filter(([c]) => c === "cloud_status")).toHaveLength(3);
   });
 });

@@ -2,15 +2,14 @@
 // service, command-line tools installed on the machine, and the Codex model list.
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { CloudStatus, CliToolInfo, CodexModel, ProviderConfig, Settings } from "../../api/types";
 import { TooltipProvider } from "../../components/Tooltip";
-import { setTransport, type Envelope } from "../../ipc/transport";
+import { type Envelope } from "../../ipc/transport";
 import { useSettings } from "../../settings/store";
+import { mountPerTest, recordingTransport } from "../../test/mount";
 import { ProvidersPage } from "./ProvidersPage";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 // jsdom has no size observer; the switch inside a form measures itself with one.
 (globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= class {
   observe() {}
@@ -18,8 +17,6 @@ import { ProvidersPage } from "./ProvidersPage";
   disconnect() {}
 };
 
-let host: HTMLDivElement;
-let root: Root;
 let patches: { ai: Partial<Settings["ai"]> }[];
 let answers: Record<string, () => Envelope>;
 
@@ -53,55 +50,44 @@ function seed(providers: ProviderConfig[]) {
   });
 }
 
+recordingTransport((command, args) => {
+  if (command === "settings_patch") {
+    const patch = (args as { patch: { ai: Partial<Settings["ai"]> } }).patch;
+    patches.push(patch);
+    const current = useSettings.getState().settings!;
+    return { ok: { ...current, ai: { ...current.ai, ...patch.ai } } };
+  }
+  return answers[command]?.();
+});
 beforeEach(() => {
   patches = [];
   answers = {
     cloud_status: () => ({ ok: { signedIn: false, available: false, usage: null, models: null } }),
     cli_detect: () => ({ ok: [] }),
   };
-  setTransport({
-    kind: "loopback",
-    windowLabel: "dashboard",
-    invoke: async (command, args) => {
-      if (command === "settings_patch") {
-        const patch = (args as { patch: { ai: Partial<Settings["ai"]> } }).patch;
-        patches.push(patch);
-        const current = useSettings.getState().settings!;
-        return { ok: { ...current, ai: { ...current.ai, ...patch.ai } } };
-      }
-      return answers[command]?.() ?? { ok: null };
-    },
-  });
   seed([]);
-  host = document.createElement("div");
-  document.body.appendChild(host);
-  root = createRoot(host);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  setTransport(undefined);
   useSettings.setState({ settings: null });
 });
+const view = mountPerTest();
 
 async function show() {
-  await act(async () =>
-    root.render(
-      <TooltipProvider>
-        <ProvidersPage />
-      </TooltipProvider>,
-    ),
+  await view.render(
+    <TooltipProvider>
+      <ProvidersPage />
+    </TooltipProvider>,
   );
   await act(async () => {});
 }
 
-const q = (selector: string) => host.querySelector<HTMLElement>(selector);
+const q = (selector: string) => view.host.querySelector<HTMLElement>(selector);
 async function click(selector: string) {
   await act(async () => q(selector)!.click());
   await act(async () => {});
 }
 const optionTexts = (selector: string) =>
-  [...host.querySelectorAll<HTMLOptionElement>(`${selector} option`)].map((o) => [o.value, o.textContent, o.disabled]);
+  [...view.host.querySelectorAll<HTMLOptionElement>(`${selector} option`)].map((o) => [o.value, o.textContent, o.disabled]);
 
 describe("the Tolvarin Cloud offer", () => {
   it.each([
