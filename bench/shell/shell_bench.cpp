@@ -6,6 +6,7 @@
 #include "shell/fake_platform.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 #include "tests/shell/proof_commands.hpp"
+#include "tests/support/webkit_pump.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
@@ -129,36 +130,16 @@ BENCHMARK(BM_BridgeChannelThroughput)->Arg(10000)->UseRealTime()->Unit(benchmark
 
 // ---- WebKit transport -----------------------------------------------------------------------
 
+// The WebKit benchmarks have always woken the loop every 10 ms; kept so that figures stay comparable.
+constexpr auto kBenchTick = std::chrono::milliseconds(10);
+
 bool pump_until(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
+    return test_support::pump_until(done, test_support::kPumpDeadline, kBenchTick);
 }
 
+// What the script returns (its error, when it threw); empty when it did not finish.
 std::string run_js(WebKitWebView* view, const std::string& body) {
-    struct Call {
-        bool done = false;
-        std::string result;
-    } call;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* call = static_cast<Call*>(data);
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (value) {
-                gchar* text = jsc_value_to_string(value);
-                call->result = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            }
-            call->done = true;
-        },
-        &call);
-    pump_until([&] { return call.done; });
-    return call.result;
+    return test_support::call_script(view, body, test_support::kPumpDeadline, kBenchTick).value_or("");
 }
 
 struct WebKitFixture {

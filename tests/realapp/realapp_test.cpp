@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_platform.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/openai_peer.hpp"
+#include "tests/support/webkit_pump.hpp"
 #include "windows/windows.hpp"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,8 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -35,65 +34,29 @@ namespace tolvarin::realapp {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 60s;
 constexpr const char* kAnswer = "Reykjavik is the capital of Iceland.";
 
-// Runs the GLib main loop until done() holds or the deadline passes.
-bool pump_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    // Wakes the loop now and then so that the deadline is seen even when nothing happens.
-    guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
+using test_support::pump_until;
 
 // Runs the body of an async function in the page; answers what it returns, as a string.
 std::string run_js(WebKitWebView* view, const std::string& body) {
-    struct Call {
-        bool done = false;
-        std::string result;
-    } call;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* call = static_cast<Call*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                gchar* text = jsc_value_to_string(value);
-                call->result = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                call->result = std::string("JS error: ") + (error ? error->message : "?");
-                g_clear_error(&error);
-            }
-            call->done = true;
-        },
-        &call);
-    EXPECT_TRUE(pump_until([&] { return call.done; })) << "script did not finish: " << body;
-    return call.result;
+    auto result = test_support::call_script(view, body);
+    EXPECT_TRUE(result) << "script did not finish: " << body;
+    return result.value_or("");
 }
 
 // Waits in the page until `condition` (an expression) holds; answers `result` (an expression),
 // after "timeout: " when the deadline passed first.
 std::string wait_in_page(WebKitWebView* view, const std::string& condition, const std::string& result = "'ok'") {
-    return run_js(view, "const deadline = Date.now() + 60000;\n"
-                        "while (!(" + condition + ")) {\n"
-                        "  if (Date.now() > deadline) return 'timeout: ' + String(" + result + ");\n"
-                        "  await new Promise(r => setTimeout(r, 20));\n"
-                        "}\n"
-                        "return String(" + result + ");");
+    return run_js(view, test_support::wait_script(condition, result));
+}
+
+// Hands the event to GTK's dispatch as coming from the device, then frees it.
+void deliver(GdkEvent* event, GdkDevice* device) {
+    gdk_event_set_device(event, device);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
 }
 
 // One key press and release as the display server delivers them, through GTK's event dispatch
@@ -115,9 +78,7 @@ void press_key(WebKitWebView* view, guint keyval) {
             event->key.group = static_cast<guint8>(keys[0].group);
             if (keys[0].level == 1) event->key.state = GDK_SHIFT_MASK;
         }
-        gdk_event_set_device(event, keyboard);
-        gtk_main_do_event(event);
-        gdk_event_free(event);
+        deliver(event, keyboard);
     }
     g_free(keys);
 }
@@ -129,29 +90,24 @@ void click_at(WebKitWebView* view, double x, double y) {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
     int origin_x = 0, origin_y = 0;
     gdk_window_get_origin(window, &origin_x, &origin_y);
+    // Where the pointer is, on the page and on the screen, in a motion or a button event.
+    auto place = [&](auto& at) {
+        at.window = GDK_WINDOW(g_object_ref(window));
+        at.time = GDK_CURRENT_TIME;
+        at.x = x;
+        at.y = y;
+        at.x_root = origin_x + x;
+        at.y_root = origin_y + y;
+    };
     GdkEvent* motion = gdk_event_new(GDK_MOTION_NOTIFY);
-    motion->motion.window = GDK_WINDOW(g_object_ref(window));
-    motion->motion.time = GDK_CURRENT_TIME;
-    motion->motion.x = x;
-    motion->motion.y = y;
-    motion->motion.x_root = origin_x + x;
-    motion->motion.y_root = origin_y + y;
-    gdk_event_set_device(motion, pointer);
-    gtk_main_do_event(motion);
-    gdk_event_free(motion);
+    place(motion->motion);
+    deliver(motion, pointer);
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
-        event->button.window = GDK_WINDOW(g_object_ref(window));
-        event->button.time = GDK_CURRENT_TIME;
-        event->button.x = x;
-        event->button.y = y;
-        event->button.x_root = origin_x + x;
-        event->button.y_root = origin_y + y;
+        place(event->button);
         event->button.button = 1;
         if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
-        gdk_event_set_device(event, pointer);
-        gtk_main_do_event(event);
-        gdk_event_free(event);
+        deliver(event, pointer);
     }
 }
 

@@ -4,12 +4,12 @@
 #include "proof_commands.hpp"
 #include "loopback_counter.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "tests/support/webkit_pump.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -19,66 +19,24 @@ extern "C" const char* __ubsan_default_options() { return "suppressions=" TOLVAR
 namespace tolvarin::shell {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Runs the GLib main loop until done() or the deadline.
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
+using test_support::pump_until;
 
 // Runs an async function body in the page and returns the string it returns.
 std::string run_js(WebKitWebView* view, const std::string& body) {
-    struct Call {
-        bool done = false;
-        std::string result;
-    } call;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* call = static_cast<Call*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                gchar* text = jsc_value_to_string(value);
-                call->result = text ? text : "";
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                call->result = std::string("JS error: ") + (error ? error->message : "?");
-                g_clear_error(&error);
-            }
-            call->done = true;
-        },
-        &call);
-    EXPECT_TRUE(pump_until([&] { return call.done; })) << "script did not finish: " << body;
-    return call.result;
+    auto result = test_support::call_script(view, body);
+    EXPECT_TRUE(result) << "script did not finish: " << body;
+    return result.value_or("");
 }
 
-// Waits in the page until the proof page has done its start-up work.
-constexpr const char* kWaitReady = R"(
-    const deadline = Date.now() + 60000;
-    while (!(document.getElementById('lazy')?.textContent && document.getElementById('echo')?.textContent &&
-             document.documentElement.dataset.listening)) {
-        if (Date.now() > deadline) return 'timeout';
-        await new Promise(r => setTimeout(r, 20));
-    }
-    return JSON.stringify({echo: document.getElementById('echo').textContent,
-                           lazy: document.getElementById('lazy').textContent,
-                           version: document.getElementById('version').textContent,
-                           window: document.getElementById('window').textContent,
-                           location: location.href});
-)";
+// Waits in the page until the proof page has done its start-up work; answers what it shows.
+const std::string kWaitReady = test_support::wait_script(
+    "document.getElementById('lazy')?.textContent && document.getElementById('echo')?.textContent &&"
+    " document.documentElement.dataset.listening",
+    R"(JSON.stringify({echo: document.getElementById('echo').textContent,
+                       lazy: document.getElementById('lazy').textContent,
+                       version: document.getElementById('version').textContent,
+                       window: document.getElementById('window').textContent,
+                       location: location.href}))");
 
 class Webview : public ::testing::Test {
 protected:
@@ -224,27 +182,14 @@ TEST_F(Webview, EventsReachTheTargetWindowsOnly) {
     EXPECT_EQ(run_js(dashboard, collect), "listening");
     app_->emit_to("dashboard", "proof:ping", "to dashboard");
     app_->emit("proof:ping", "to all");
-    auto wait_two = R"(
-        const deadline = Date.now() + 60000;
-        while (!window.__got.includes('to all')) {
-            if (Date.now() > deadline) return 'timeout';
-            await new Promise(r => setTimeout(r, 20));
-        }
-        return JSON.stringify(window.__got);
-    )";
+    auto wait_two = test_support::wait_script("window.__got.includes('to all')", "JSON.stringify(window.__got)");
     EXPECT_EQ(run_js(overlay, wait_two), R"(["to all"])");
     EXPECT_EQ(run_js(dashboard, wait_two), R"(["to dashboard","to all"])");
 
     // A page emits to every window, and the proof page's own listener shows it.
     run_js(dashboard, "await window.__tolvarinIpc.emit('proof:event', {from: 'dashboard'}); return 'sent';");
-    auto shown = run_js(overlay, R"(
-        const deadline = Date.now() + 60000;
-        while (!document.getElementById('event').textContent) {
-            if (Date.now() > deadline) return 'timeout';
-            await new Promise(r => setTimeout(r, 20));
-        }
-        return document.getElementById('event').textContent;
-    )");
+    auto shown = run_js(overlay, test_support::wait_script("document.getElementById('event').textContent",
+                                                           "document.getElementById('event').textContent"));
     EXPECT_EQ(shown, R"({"from":"dashboard"})");
 }
 
