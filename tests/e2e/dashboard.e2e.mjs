@@ -4,9 +4,9 @@
 // start-up landing over the switchable fake.
 //   node tests/e2e/dashboard.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
+import { openAiProvider, startChatPeer } from "./peers.mjs";
 import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
 import { startTolvarinServer, usageBody } from "./tolvarin-server-fake.mjs";
 
@@ -18,32 +18,17 @@ if (!executable) {
 const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..", "e2e-artifacts"));
 const DEADLINE = { timeout: 60000 };
 
-/** An OpenAI-compatible chat peer on loopback that reports 1000 tokens in and 500 out per
- *  answer; under /router/ it also reports what the answer cost, as OpenRouter does. */
-function startChatPeer() {
-  const server = createServer((req, res) => {
-    req.resume();
-    req.on("end", () => {
-      if (req.method !== "POST" || !req.url.endsWith("/v1/chat/completions")) {
-        res.writeHead(404).end();
-        return;
-      }
-      const usage = { prompt_tokens: 1000, completion_tokens: 500, total_tokens: 1500 };
-      if (req.url.startsWith("/router/")) usage.cost = 0.25;
-      const event = (body) => res.write(`data: ${JSON.stringify(body)}\n\n`);
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      event({ id: "c", object: "chat.completion.chunk", model: "peer-model", choices: [{ index: 0, delta: { content: "Counted." } }] });
-      event({ id: "c", object: "chat.completion.chunk", model: "peer-model", choices: [{ index: 0, delta: {}, finish_reason: "stop" }] });
-      event({ id: "c", object: "chat.completion.chunk", model: "peer-model", choices: [], usage });
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return new Promise((done) => server.listen(0, "127.0.0.1", () => done({ url: `http://127.0.0.1:${server.address().port}`, server })));
+/** The chat peer reports 1000 tokens in and 500 out per answer; under /router/ it also reports
+ *  what the answer cost, as OpenRouter does. */
+function answerCounted({ url }) {
+  const usage = { prompt_tokens: 1000, completion_tokens: 500, total_tokens: 1500 };
+  if (url.startsWith("/router/")) usage.cost = 0.25;
+  return { pieces: ["Counted."], usage };
 }
 
 const bridge = await startBridge(executable);
 const tolvarin = await startTolvarinServer();
-const peer = await startChatPeer();
+const peer = await startChatPeer(answerCounted);
 const browser = await launchBrowser();
 const { context } = browser;
 
@@ -99,19 +84,8 @@ const apiCalls = (path) => tolvarin.requests.filter((r) => r.path === `/api/v1/$
 
 // ---- usage page ----
 
-const provider = (id, name, path, prices) => ({
-  id,
-  name,
-  kind: "openAiCompatible",
-  baseUrl: `${peer.url}/${path}/v1`,
-  model: "peer-model",
-  cliTool: null,
-  supportsImages: false,
-  headers: [],
-  reasoningEffort: null,
-  priceInputPerMtok: prices?.[0] ?? null,
-  priceOutputPerMtok: prices?.[1] ?? null,
-});
+const provider = (id, name, path, prices) =>
+  openAiProvider({ id, name, baseUrl: `${peer.url}/${path}/v1`, priceInputPerMtok: prices?.[0] ?? null, priceOutputPerMtok: prices?.[1] ?? null });
 
 /** One answered question through the product's own client, as the overlay sends it. */
 async function askThrough(page, providerId, text) {

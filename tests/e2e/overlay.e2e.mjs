@@ -2,9 +2,9 @@
 // ask-and-stream road against a loopback OpenAI-compatible peer.
 //   node tests/e2e/overlay.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
+import { openAiProvider, startChatPeer, wordPieces } from "./peers.mjs";
 import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
 
 const executable = process.argv[2];
@@ -16,44 +16,16 @@ const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..
 const DEADLINE = { timeout: 60000 };
 const MIB8 = 8 * 1024 * 1024;
 
-/** An OpenAI-compatible chat peer on loopback. The question picks the behaviour: "slow" streams
- *  until the client goes away, "fail" answers 500, anything else streams a numbered answer. */
-function startPeer() {
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      if (!req.url.endsWith("/chat/completions")) {
-        res.writeHead(404).end();
-        return;
-      }
-      const request = JSON.parse(body || "{}");
-      const last = String(request.messages?.at(-1)?.content?.at?.(-1)?.text ?? request.messages?.at(-1)?.content ?? "");
-      if (last.includes("fail")) {
-        res.writeHead(500, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ error: { message: "peer is down", type: "server_error" } }));
-        return;
-      }
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      const chunk = (content) =>
-        res.write(`data: ${JSON.stringify({ id: "c", object: "chat.completion.chunk", model: "peer-model", choices: [{ index: 0, delta: { content } }] })}\n\n`);
-      if (last.includes("slow")) {
-        chunk("Working");
-        const timer = setInterval(() => chunk(" ."), 50);
-        res.on("close", () => clearInterval(timer));
-        return;
-      }
-      const words = `Answer to ${last.split(" ").at(-1)}: one two three.`.split(" ");
-      words.forEach((w, i) => chunk(i ? ` ${w}` : w));
-      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return new Promise((resolveUrl) => server.listen(0, "127.0.0.1", () => resolveUrl({ url: `http://127.0.0.1:${server.address().port}`, server })));
+/** The question picks the peer's behaviour: "slow" streams until the client goes away, "fail"
+ *  answers 500, anything else streams a numbered answer. */
+function answerQuestion({ last }) {
+  if (last.includes("fail")) return { status: 500, error: { message: "peer is down", type: "server_error" } };
+  if (last.includes("slow")) return { pieces: ["Working"], trickle: " ." };
+  return { pieces: wordPieces(`Answer to ${last.split(" ").at(-1)}: one two three.`) };
 }
 
 const bridge = await startBridge(executable);
-const peer = await startPeer();
+const peer = await startChatPeer(answerQuestion);
 const browser = await launchBrowser();
 const { context } = browser;
 
@@ -63,21 +35,7 @@ async function requireChat() {
   const settings = await command(bridge.url, "settings_patch", {
     patch: {
       ai: {
-        providers: [
-          {
-            id: "peer",
-            name: "Peer",
-            kind: "openAiCompatible",
-            baseUrl: `${peer.url}/v1`,
-            model: "peer-model",
-            cliTool: null,
-            supportsImages: true,
-            headers: [],
-            reasoningEffort: null,
-            priceInputPerMtok: null,
-            priceOutputPerMtok: null,
-          },
-        ],
+        providers: [openAiProvider({ id: "peer", name: "Peer", baseUrl: `${peer.url}/v1`, supportsImages: true })],
         chatProviderId: "peer",
       },
     },

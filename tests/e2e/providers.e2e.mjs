@@ -2,9 +2,9 @@
 // keys in the keychain and removal, with a loopback OpenAI-compatible peer answering the tests.
 //   node tests/e2e/providers.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
+import { openAiProvider, startChatPeer } from "./peers.mjs";
 import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
 
 const executable = process.argv[2];
@@ -16,42 +16,19 @@ const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..
 const DEADLINE = { timeout: 60000 };
 const GOOD_KEY = "sk-good-0123";
 
-/** An OpenAI-compatible chat peer on loopback that keeps the headers of every request. Models
- *  named "keyed…" want the good key (401 otherwise), "empty" answers nothing, "long" 200 letters,
- *  anything else "pong". */
-function startPeer() {
-  const seen = [];
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      if (!req.url.endsWith("/chat/completions")) {
-        res.writeHead(404).end();
-        return;
-      }
-      const request = JSON.parse(body || "{}");
-      seen.push({ model: request.model, headers: req.headers });
-      if (String(request.model).startsWith("keyed") && req.headers.authorization !== `Bearer ${GOOD_KEY}`) {
-        res.writeHead(401, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ error: { message: "Incorrect API key provided.", type: "invalid_request_error" } }));
-        return;
-      }
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      const chunk = (content) =>
-        res.write(`data: ${JSON.stringify({ id: "c", object: "chat.completion.chunk", model: request.model, choices: [{ index: 0, delta: { content } }] })}\n\n`);
-      const answer = request.model === "empty" ? "" : request.model === "long" ? "a".repeat(200) : " pong\n";
-      for (let i = 0; i < answer.length; i += 50) chunk(answer.slice(i, i + 50));
-      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: "stop" }] })}\n\n`);
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return new Promise((resolveUrl) =>
-    server.listen(0, "127.0.0.1", () => resolveUrl({ url: `http://127.0.0.1:${server.address().port}`, server, seen })),
-  );
+/** The peer answers by model: "keyed…" wants the good key (401 otherwise), "empty" answers
+ *  nothing, "long" 200 letters, anything else "pong". */
+function answerModel({ request, headers }) {
+  if (String(request.model).startsWith("keyed") && headers.authorization !== `Bearer ${GOOD_KEY}`)
+    return { status: 401, error: { message: "Incorrect API key provided.", type: "invalid_request_error" } };
+  const answer = request.model === "empty" ? "" : request.model === "long" ? "a".repeat(200) : " pong\n";
+  const pieces = [];
+  for (let i = 0; i < answer.length; i += 50) pieces.push(answer.slice(i, i + 50));
+  return { pieces };
 }
 
 const bridge = await startBridge(executable);
-const peer = await startPeer();
+const peer = await startChatPeer(answerModel);
 const browser = await launchBrowser();
 const { context } = browser;
 
@@ -70,10 +47,7 @@ async function keyStored(id) {
 }
 
 function provider(id, extra = {}) {
-  return {
-    id, name: id, kind: "openAiCompatible", baseUrl: `${peer.url}/v1`, model: "pong", cliTool: null, supportsImages: false,
-    headers: [], reasoningEffort: null, priceInputPerMtok: null, priceOutputPerMtok: null, ...extra,
-  };
+  return openAiProvider({ id, baseUrl: `${peer.url}/v1`, model: "pong", ...extra });
 }
 
 /** A dashboard that passed its start-up guard, on the providers page, with these providers. */
@@ -93,7 +67,7 @@ const card = (page, id) => page.locator(`[data-testid=provider-card][data-provid
 
 /** Presses a card's test button and resolves with the shown result once the test has ended. */
 async function runTest(page, id) {
-  const before = peer.seen.length;
+  const before = peer.requests.length;
   const result = card(page, id).locator("[data-testid=provider-test-result]");
   const runs = (await result.count()) ? Number(await result.getAttribute("data-runs")) : 0;
   await card(page, id).locator("[data-testid=provider-test]").click();
@@ -102,7 +76,7 @@ async function runTest(page, id) {
     state: await result.getAttribute("data-state"),
     text: await result.innerText(),
     title: await result.getAttribute("title"),
-    request: peer.seen.length > before ? peer.seen.at(-1) : null,
+    request: peer.requests.length > before ? peer.requests.at(-1) : null,
   };
 }
 

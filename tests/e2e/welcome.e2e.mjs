@@ -6,6 +6,7 @@
 import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
+import { listen, startChatPeer, wordPieces } from "./peers.mjs";
 import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
 
 const executable = process.argv[2];
@@ -17,10 +18,6 @@ const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..
 const DEADLINE = { timeout: 60000 };
 const GOOD_SPEECH_KEY = "good-speech-key";
 const OPENAI_KEY = "sk-welcome-test-1234";
-
-function listen(server) {
-  return new Promise((done) => server.listen(0, "127.0.0.1", () => done(`http://127.0.0.1:${server.address().port}`)));
-}
 
 /** One loopback server for the two outside services of the page. The speech service's
  *  subscription endpoint: the good key has the "creator" tier, any other is refused as the service
@@ -70,39 +67,16 @@ async function startServices() {
   return { url: base, server, seen, account };
 }
 
-/** An OpenAI-compatible chat peer that streams "Answer to <last word>: welcome works." to the right
- *  bearer key and refuses any other key with 401. */
-async function startPeer() {
-  const bearers = [];
-  const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      if (req.method !== "POST" || !req.url.endsWith("/v1/chat/completions")) {
-        res.writeHead(404).end();
-        return;
-      }
-      bearers.push(req.headers.authorization ?? null);
-      if (req.headers.authorization !== `Bearer ${OPENAI_KEY}`) {
-        res.writeHead(401, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ error: { message: "Incorrect API key provided", type: "invalid_request_error", code: "invalid_api_key" } }));
-        return;
-      }
-      const request = JSON.parse(body || "{}");
-      const last = String(request.messages?.at(-1)?.content?.at?.(-1)?.text ?? request.messages?.at(-1)?.content ?? "");
-      res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
-      const chunk = (delta, finish = null) =>
-        res.write(`data: ${JSON.stringify({ id: "c", object: "chat.completion.chunk", model: "gpt-5-mini", choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
-      `Answer to ${last.split(" ").at(-1)}: welcome works.`.split(" ").forEach((w, i) => chunk({ content: i ? ` ${w}` : w }));
-      chunk({}, "stop");
-      res.end("data: [DONE]\n\n");
-    });
-  });
-  return { url: await listen(server), server, bearers };
+/** The chat peer streams "Answer to <last word>: welcome works." to the right bearer key and
+ *  refuses any other key with 401. */
+function answerKeyed({ last, headers }) {
+  if (headers.authorization !== `Bearer ${OPENAI_KEY}`)
+    return { status: 401, error: { message: "Incorrect API key provided", type: "invalid_request_error", code: "invalid_api_key" } };
+  return { pieces: wordPieces(`Answer to ${last.split(" ").at(-1)}: welcome works.`) };
 }
 
 const services = await startServices();
-const peer = await startPeer();
+const peer = await startChatPeer(answerKeyed);
 const bridge = await startBridge(executable);
 const browser = await launchBrowser();
 const { context } = browser;
@@ -248,7 +222,8 @@ const failures = await runUiChecks(
             const shown = await overlay.locator("[data-testid=answer-ask]").innerText().catch(() => "(no answer)");
             throw new Error(`answer: expected ${JSON.stringify(expected)}, the overlay shows ${JSON.stringify(shown)}`);
           });
-        expectEqual(peer.bearers.length > 0 && peer.bearers.every((b) => b === `Bearer ${OPENAI_KEY}`), true, `keys the peer saw: ${peer.bearers}`);
+        const bearers = peer.requests.map((r) => r.headers.authorization ?? null);
+        expectEqual(bearers.length > 0 && bearers.every((b) => b === `Bearer ${OPENAI_KEY}`), true, `keys the peer saw: ${bearers}`);
 
         // A new dashboard page no longer lands on the welcome page.
         const again = await open("dashboard");
