@@ -4,18 +4,12 @@
 // start-up landing over the switchable fake.
 //   node tests/e2e/dashboard.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
+import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
 import { startTolvarinServer, usageBody } from "./tolvarin-server-fake.mjs";
 
-const executable = process.argv[2];
-if (!executable) {
-  console.error("usage: dashboard.e2e.mjs BRIDGE_EXECUTABLE [ARTIFACTS_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..", "e2e-artifacts"));
+const { executable, artifacts } = suiteArguments("dashboard");
 const DEADLINE = { timeout: 60000 };
 
 /** The chat peer reports 1000 tokens in and 500 out per answer; under /router/ it also reports

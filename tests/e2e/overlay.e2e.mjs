@@ -2,17 +2,11 @@
 // ask-and-stream road against a loopback OpenAI-compatible peer.
 //   node tests/e2e/overlay.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer, wordPieces } from "./peers.mjs";
-import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
+import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
 
-const executable = process.argv[2];
-if (!executable) {
-  console.error("usage: overlay.e2e.mjs BRIDGE_EXECUTABLE [ARTIFACTS_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..", "e2e-artifacts"));
+const { executable, artifacts } = suiteArguments("overlay");
 const DEADLINE = { timeout: 60000 };
 const MIB8 = 8 * 1024 * 1024;
 

@@ -2,17 +2,11 @@
 // keys in the keychain and removal, with a loopback OpenAI-compatible peer answering the tests.
 //   node tests/e2e/providers.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
+import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
 
-const executable = process.argv[2];
-if (!executable) {
-  console.error("usage: providers.e2e.mjs BRIDGE_EXECUTABLE [ARTIFACTS_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..", "e2e-artifacts"));
+const { executable, artifacts } = suiteArguments("providers");
 const DEADLINE = { timeout: 60000 };
 const GOOD_KEY = "sk-good-0123";
 

@@ -2,9 +2,21 @@
 // through the proof bridge, skips, and screenshots of the open pages when a check fails.
 
 import { mkdirSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 
 export class Skip extends Error {}
+
+/** A suite's command line, `NAME.e2e.mjs BRIDGE_EXECUTABLE [ARTIFACTS_DIR]`: the executable (the
+ *  usage line and exit 2 without it) and the artifacts folder, by default next to the build's. */
+export function suiteArguments(name) {
+  const executable = process.argv[2];
+  if (!executable) {
+    console.error(`usage: ${name}.e2e.mjs BRIDGE_EXECUTABLE [ARTIFACTS_DIR]`);
+    process.exit(2);
+  }
+  const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..", "e2e-artifacts"));
+  return { executable, artifacts };
+}
 
 /** Opens the app's page as the window with this label and waits until its script has run. */
 export async function openWindow(context, baseUrl, label, extraQuery = "") {

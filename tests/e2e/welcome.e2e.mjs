@@ -4,17 +4,11 @@
 //   node tests/e2e/welcome.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
 import { createServer } from "node:http";
-import { dirname, join, resolve } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { listen, startChatPeer, wordPieces } from "./peers.mjs";
-import { Skip, command, expectEqual, runUiChecks } from "./ui-support.mjs";
+import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
 
-const executable = process.argv[2];
-if (!executable) {
-  console.error("usage: welcome.e2e.mjs BRIDGE_EXECUTABLE [ARTIFACTS_DIR]");
-  process.exit(2);
-}
-const artifacts = resolve(process.argv[3] ?? join(dirname(executable), "..", "..", "e2e-artifacts"));
+const { executable, artifacts } = suiteArguments("welcome");
 const DEADLINE = { timeout: 60000 };
 const GOOD_SPEECH_KEY = "good-speech-key";
 const OPENAI_KEY = "sk-welcome-test-1234";
