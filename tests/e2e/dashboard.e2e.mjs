@@ -6,7 +6,7 @@
 
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
 import { startTolvarinServer, usageBody } from "./tolvarin-server-fake.mjs";
 
 const { executable, artifacts } = suiteArguments("dashboard");
@@ -26,11 +26,7 @@ const peer = await startChatPeer(answerCounted);
 const browser = await launchBrowser();
 const { context } = browser;
 
-async function call(name, args = {}) {
-  const { status, body } = await command(bridge.url, name, args);
-  if (status !== 200) throw new Error(`${name} answered ${status}: ${JSON.stringify(body)}`);
-  return body;
-}
+const call = (name, args) => commandOk(bridge.url, name, args);
 
 /** The bridge serves what the pages need, with onboarding behind us and the fake server in place. */
 async function requireCore() {

@@ -4,7 +4,7 @@
 
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("providers");
 const DEADLINE = { timeout: 60000 };
@@ -26,11 +26,7 @@ const peer = await startChatPeer(answerModel);
 const browser = await launchBrowser();
 const { context } = browser;
 
-async function ok(name, args = {}) {
-  const { status, body } = await command(bridge.url, name, args);
-  if (status !== 200) throw new Error(`${name} answered ${status}: ${JSON.stringify(body)}`);
-  return body;
-}
+const ok = (name, args) => commandOk(bridge.url, name, args);
 
 async function aiSettings() {
   return (await ok("settings_get")).ai;

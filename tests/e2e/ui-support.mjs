@@ -53,6 +53,13 @@ export async function command(baseUrl, name, args = {}) {
   return { status: response.status, body };
 }
 
+/** Calls a command that must succeed; resolves with its answer, throws with the status otherwise. */
+export async function commandOk(baseUrl, name, args = {}) {
+  const { status, body } = await command(baseUrl, name, args);
+  if (status !== 200) throw new Error(`${name} answered ${status}: ${JSON.stringify(body)}`);
+  return body;
+}
+
 /** Runs named checks in order. Each gets `open(label)`; pages it opens are screenshotted into
  *  `artifacts` when the check fails, and closed afterwards. Prints each result and the summary. */
 export async function runUiChecks(suite, checks, { context, baseUrl, artifacts }) {

@@ -6,7 +6,7 @@
 import { createServer } from "node:http";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { listen, startChatPeer, wordPieces } from "./peers.mjs";
-import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("welcome");
 const DEADLINE = { timeout: 60000 };
@@ -75,11 +75,7 @@ const bridge = await startBridge(executable);
 const browser = await launchBrowser();
 const { context } = browser;
 
-async function ok(name, args = {}) {
-  const { status, body } = await command(bridge.url, name, args);
-  if (status !== 200) throw new Error(`${name} answered ${status}: ${JSON.stringify(body)}`);
-  return body;
-}
+const ok = (name, args) => commandOk(bridge.url, name, args);
 
 const SECRETS = ["stt:elevenlabs", "server:device-token"];
 
