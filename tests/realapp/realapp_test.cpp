@@ -121,28 +121,32 @@ bool save_snapshot(WebKitWebView* view, const fs::path& file) {
         bool done = false;
         cairo_surface_t* surface = nullptr;
         std::string error;
-    } shot;
+        ~Shot() {
+            if (surface) cairo_surface_destroy(surface);
+        }
+    };
+    // Shared with the callback, which may still come after the deadline has given up on it.
+    auto shot = std::make_shared<Shot>();
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* shot = static_cast<Shot*>(data);
+            std::unique_ptr<std::shared_ptr<Shot>> held(static_cast<std::shared_ptr<Shot>*>(data));
+            Shot& shot = **held;
             GError* error = nullptr;
-            shot->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (error) shot->error = error->message;
+            shot.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) shot.error = error->message;
             g_clear_error(&error);
-            shot->done = true;
+            shot.done = true;
         },
-        &shot);
-    if (!pump_until([&] { return shot.done; })) return false;
-    if (!shot.surface) {
-        ADD_FAILURE() << "snapshot failed: " << shot.error;
+        new std::shared_ptr<Shot>(shot));
+    if (!pump_until([&] { return shot->done; })) return false;
+    if (!shot->surface) {
+        ADD_FAILURE() << "snapshot failed: " << shot->error;
         return false;
     }
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    bool written = cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(shot.surface);
-    return written;
+    return cairo_surface_write_to_png(shot->surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
 }
 
 // The text of the last user message of a chat-completions request (a string, or text parts).
