@@ -5,12 +5,13 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BrowserRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate } from "react-router";
 import { Power } from "lucide-react";
 import { api, errorMessage } from "../api/client";
-import { emitEvent, subscribe, useEvent } from "../api/events";
-import type { CrashReport, UpdateInfo } from "../api/types";
+import { emitEvent, subscribe } from "../api/events";
+import type { CrashReport } from "../api/types";
 import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
 import { Button, cx } from "../components/controls";
 import { dragRegion } from "../frame/drag";
 import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
+import { useUpdateOffer } from "../frame/update";
 import { currentLocaleTag, useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
 import { CloudPage } from "./cloud/CloudPage";
@@ -115,21 +116,10 @@ export function StartupGuard() {
 
 export function DashboardBanners() {
   const t = useTranslate();
-  const [update, setUpdate] = useState<UpdateInfo | null>(null);
-  const [installing, setInstalling] = useState(false);
+  const { update, installing, install: installUpdate } = useUpdateOffer();
   const [crash, setCrash] = useState<CrashReport | null>(null);
   const [error, setError] = useState<string | null>(null);
   const crashReports = useSettings((s) => s.settings?.server.crashReports);
-
-  useEffect(() => {
-    api.app.updateCheck().then(
-      (info) => {
-        if (info) setUpdate(info);
-      },
-      () => {},
-    );
-  }, []);
-  useEvent("update-available", (info) => setUpdate(info));
 
   useEffect(() => {
     if (crashReports !== false) return;
@@ -146,15 +136,8 @@ export function DashboardBanners() {
   }, [crashReports]);
 
   const install = async () => {
-    setInstalling(true);
     setError(null);
-    try {
-      await api.app.updateInstall();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setInstalling(false);
-    }
+    setError(await installUpdate());
   };
   const send = async (always: boolean) => {
     setError(null);

@@ -5,10 +5,11 @@ import { Headphones, Info, Maximize2, MessageCircle, Mic, Minimize2, Plus, Setti
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { api, errorMessage, openUrl } from "../api/client";
 import { subscribe } from "../api/events";
-import type { ListenStatus, PermissionName, UpdateInfo } from "../api/types";
+import type { ListenStatus, PermissionName } from "../api/types";
 import { cx } from "../components/controls";
 import { Tooltip } from "../components/Tooltip";
 import { dragRegion } from "../frame/drag";
+import { useUpdateOffer } from "../frame/update";
 import { useDocumentLanguage, useSettingsFromCore } from "../frame/hooks";
 import { tr, useTranslate } from "../i18n";
 import { shortcutLabel } from "../lib/helpers";
@@ -261,27 +262,14 @@ function readLater(): string | null {
 
 function UpdateBanner() {
   const t = useTranslate();
-  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const { update, installing, install: installUpdate } = useUpdateOffer();
   const [later, setLater] = useState(readLater);
-  const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const listening = useOverlay((s) => isListening(s.status));
-  useEffect(() => {
-    const release = subscribe("update-available", (info) => setUpdate(info));
-    void api.app.updateCheck().then((info) => info && setUpdate(info), () => undefined);
-    return () => release();
-  }, []);
   if (!update || listening || later === update.version) return null;
   const install = async () => {
-    setInstalling(true);
     setError(null);
-    try {
-      await api.app.updateInstall();
-    } catch (e) {
-      setError(errorMessage(e));
-    } finally {
-      setInstalling(false);
-    }
+    setError(await installUpdate());
   };
   return (
     <div className="mx-3 mb-1.5 flex items-center gap-2 rounded-lg bg-overlay-chip px-3 py-1.5 text-[12px]" data-testid="update-banner">
