@@ -24,11 +24,7 @@ void cancel_latency(benchmark::State& state, const std::string& tool, const std:
     auto provider = testing::cli_provider(tool, "m1");
     for (auto _ : state) {
         RecordingSink sink;
-        ModelRequest request;
-        request.messages = {testing::user("q")};
-        request.model = provider.model;
-        request.provider = &provider;
-        request.sink = &sink;
+        auto request = testing::request_to(provider, sink);
         request.skip_prewarm = true;
         request.fresh_session = true;
         auto running = std::async(std::launch::async, [&] { return llm::send(request); });
@@ -67,11 +63,7 @@ void BM_ClaudeTurn(benchmark::State& state) {
     std::optional<std::string> session;
     for (auto _ : state) {
         RecordingSink sink;
-        ModelRequest request;
-        request.messages = {testing::user("q")};
-        request.model = provider.model;
-        request.provider = &provider;
-        request.sink = &sink;
+        auto request = testing::request_to(provider, sink);
         request.session_id = reuse ? session : std::nullopt;
         request.skip_prewarm = true;
         auto outcome = claude_session::turn(pool, fakes.bin("claude"), request);

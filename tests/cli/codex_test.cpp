@@ -22,12 +22,8 @@ protected:
         if (!fakes_.available) GTEST_SKIP() << "python3 is needed for the fake tools";
     }
     ModelRequest request(RecordingSink& sink) {
-        ModelRequest r;
+        auto r = cli::testing::request_to(provider_, sink, {cli::testing::user("say hello")});
         r.system_text = "Answer in English.";
-        r.messages = {cli::testing::user("say hello")};
-        r.model = provider_.model;
-        r.provider = &provider_;
-        r.sink = &sink;
         return r;
     }
     std::vector<json::Value> received(const std::string& method) {

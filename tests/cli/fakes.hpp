@@ -322,4 +322,15 @@ inline ModelMessage assistant(std::string text) {
     return ModelMessage{"assistant", {ContentPart::text_part(std::move(text))}};
 }
 
+// A request to `provider` with its configured model, answered into `sink`.
+inline ModelRequest request_to(const settings::ProviderConfig& provider, RecordingSink& sink,
+                               std::vector<ModelMessage> messages = {user("q")}) {
+    ModelRequest request;
+    request.messages = std::move(messages);
+    request.model = provider.model;
+    request.provider = &provider;
+    request.sink = &sink;
+    return request;
+}
+
 }  // namespace tolvarin::llm::cli::testing

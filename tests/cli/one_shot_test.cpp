@@ -34,12 +34,8 @@ protected:
 
     Result<ModelOutcome> ask(const settings::ProviderConfig& provider, std::vector<ModelMessage> messages,
                              CancelHandle cancel = CancelHandle()) {
-        ModelRequest request;
+        auto request = testing::request_to(provider, sink_, std::move(messages));
         request.system_text = "Be brief.";
-        request.messages = std::move(messages);
-        request.model = provider.model;
-        request.provider = &provider;
-        request.sink = &sink_;
         request.cancel = cancel;
         return llm::send(request);
     }
@@ -160,11 +156,7 @@ TEST_F(OneShot, CancelWhileTheToolIsThinkingKillsIt) {
         fakes_.set_mode(tool, "stall");
         RecordingSink sink;
         auto provider = testing::cli_provider(tool, "m1");
-        ModelRequest request;
-        request.messages = {testing::user("q")};
-        request.model = provider.model;
-        request.provider = &provider;
-        request.sink = &sink;
+        auto request = testing::request_to(provider, sink);
         auto running = std::async(std::launch::async, [&] { return llm::send(request); });
         ASSERT_TRUE(sink.wait_for_delta());
         EXPECT_EQ(sink.text(), "thinking");
