@@ -13,6 +13,7 @@
 #include "chat/screen_text.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/timing.hpp"
 #include "db/db.hpp"
 #include "llm/llm.hpp"
 #include "settings/settings.hpp"
@@ -25,13 +26,8 @@
 
 namespace tolvarin::llm::engine {
 
-// Receives the answer's timings for the next telemetry upload.
-class TimingRecorder {
-public:
-    virtual ~TimingRecorder() = default;
-    virtual void record_timing(std::string_view name, std::chrono::nanoseconds elapsed, std::string_view detail,
-                               std::optional<std::string> text) = 0;
-};
+// The recorder lives in core so every module can hand it timings.
+using TimingRecorder = tolvarin::TimingRecorder;
 
 // One message of the answer's channel; a failed send is the sender's to ignore.
 using EventSender = std::function<void(json::Value message)>;

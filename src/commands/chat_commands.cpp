@@ -79,7 +79,7 @@ Reply chat_send(Call& call) {
     auto streams = TRY(call.state<llm::ActiveStreams>("streams"));
     // Optional services: without them the answer has no screen block and records no timing.
     auto screen = call.app().state().try_get<llm::engine::ScreenTextSource>();
-    auto timings = call.app().state().try_get<llm::engine::TimingRecorder>();
+    auto timings = call.app().state().try_get<TimingRecorder>();
     auto managed = call.app().state().try_get<runtime::Runtime>();
     runtime::Runtime& runtime = managed ? *managed : runtime::Runtime::global();
 
