@@ -32,9 +32,8 @@ Reply settings_patch(Call& call) {
     const settings::Settings now = TRY(store->patch(std::move(patch)));
 
     if (now.behavior.hide_app_icon != old.behavior.hide_app_icon) {
-        // X11 desktops have no Dock icon policy to switch.
-        log::info(kTarget, "hideAppIcon {}: no application icon policy on this desktop",
-                  now.behavior.hide_app_icon ? "on" : "off");
+        Status applied = windows::apply_app_icon_policy(call.app(), now.behavior.hide_app_icon);
+        if (!applied.ok()) log::warn(kTarget, "hideAppIcon: {}", applied.error().display());
     }
 
     if (now.behavior.always_on_top != old.behavior.always_on_top) {

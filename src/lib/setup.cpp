@@ -75,7 +75,6 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
     TRY(windows::set_window_position(*overlay, x, y));
 
     TRY(windows::make_overlay_panel(app));
-    if (settings.behavior.hide_app_icon) desktop.set_accessory_activation_policy();
     if (!settings.behavior.start_hidden) TRY(windows::show_overlay_panel(app));
     return {};
 }

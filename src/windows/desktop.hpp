@@ -39,8 +39,8 @@ public:
     virtual Status set_visible_on_all_workspaces(shell::Window& window, bool on) = 0;
     // Clicks pass through to what lies beneath.
     virtual Status set_ignore_cursor_events(shell::Window& window, bool ignore) = 0;
-    // No taskbar entry or menu of the application's own.
-    virtual void set_accessory_activation_policy() = 0;
+    // Keeps the window out of the taskbar, the pager and the window switcher (or brings it back).
+    virtual Status set_skip_taskbar(shell::Window& window, bool skip) = 0;
 
     // Turns the window into a panel of the kind (not registered: the caller does that).
     // Errors read "Failed to get NSWindow: " followed by the reason, or "Failed to retain panel".

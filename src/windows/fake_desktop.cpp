@@ -84,7 +84,10 @@ Status FakeDesktop::set_ignore_cursor_events(shell::Window& window, bool ignore)
     return {};
 }
 
-void FakeDesktop::set_accessory_activation_policy() { record("activation_policy accessory"); }
+Status FakeDesktop::set_skip_taskbar(shell::Window& window, bool skip) {
+    record(fmt::format("skip_taskbar {} {}", window.label(), skip));
+    return {};
+}
 
 Result<std::shared_ptr<Panel>> FakeDesktop::make_panel(shell::Window& window, PanelKind kind) {
     {

@@ -17,7 +17,7 @@ public:
     Status set_content_protected(shell::Window& window, bool on) override;
     Status set_visible_on_all_workspaces(shell::Window& window, bool on) override;
     Status set_ignore_cursor_events(shell::Window& window, bool ignore) override;
-    void set_accessory_activation_policy() override;
+    Status set_skip_taskbar(shell::Window& window, bool skip) override;
     Result<std::shared_ptr<Panel>> make_panel(shell::Window& window, PanelKind kind) override;
     void watch(shell::Window& window, EventHandler handler) override;
 

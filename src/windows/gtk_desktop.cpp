@@ -183,8 +183,12 @@ public:
         return {};
     }
 
-    void set_accessory_activation_policy() override {
-        log::info(kPanelLogTarget, "hiding the application icon is not available on X11");
+    Status set_skip_taskbar(shell::Window& window, bool skip) override {
+        GtkWindow* w = shell::gtk_window_of(window);
+        if (!w) return AppError::shell("not a GTK window: " + window.label());
+        gtk_window_set_skip_taskbar_hint(w, skip);
+        gtk_window_set_skip_pager_hint(w, skip);
+        return {};
     }
 
     Result<std::shared_ptr<Panel>> make_panel(shell::Window& window, PanelKind kind) override {

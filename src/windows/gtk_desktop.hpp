@@ -3,7 +3,8 @@
 // keep-above for the level, sticky for every workspace, no taskbar or pager entry, a utility
 // (overlay) or notification (indicator) type hint, and never focused when mapped; the indicator
 // also refuses the focus and lets clicks through.
-// Content protection and the accessory activation policy have no X11 counterpart: logged no-ops.
+// Content protection has no X11 counterpart: a logged no-op. "Hide app icon" keeps the dashboard
+// out of the taskbar, the pager and Alt+Tab.
 
 #include "windows/desktop.hpp"
 

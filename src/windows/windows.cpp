@@ -214,6 +214,9 @@ Status show_dashboard(shell::App& app) {
         auto created = app.create_window(dashboard_window());
         if (!created.ok()) return AppError::shell(created.error().display());
         auto& w = **created;
+        if (auto store = settings_store(app); store.ok() && (*store)->get().behavior.hide_app_icon) {
+            if (auto d = desktop(app); d.ok()) (void)(*d)->set_skip_taskbar(w, true);
+        }
         w.show();
         w.set_focus();
         return {};
@@ -230,6 +233,14 @@ Status hide_dashboard(shell::App& app) {
 Status toggle_dashboard(shell::App& app) {
     if (dashboard_visible(app)) return hide_dashboard(app);
     return show_dashboard(app);
+}
+
+Status apply_app_icon_policy(shell::App& app, bool hidden) {
+    return on_main([&app, hidden]() -> Status {
+        auto w = app.window(kDashboardLabel);
+        if (!w) return {};
+        return TRY(desktop(app))->set_skip_taskbar(*w, hidden);
+    });
 }
 
 bool dashboard_visible(shell::App& app) {

@@ -78,6 +78,9 @@ Status show_dashboard(shell::App& app);
 Status hide_dashboard(shell::App& app);
 Status toggle_dashboard(shell::App& app);
 bool dashboard_visible(shell::App& app);
+// Keeps the dashboard out of the taskbar and the window switcher while `behavior.hideAppIcon` is
+// on (the overlay and the indicator never show there); a dashboard made later follows the setting.
+Status apply_app_icon_policy(shell::App& app, bool hidden);
 
 // {"overlayVisible": bool, "dashboardVisible": bool}
 json::Value window_state(shell::App& app);

@@ -76,6 +76,19 @@ TEST_F(CommandsTest, AlwaysOnTopWithoutAnOverlayWindowStillSaves) {
     EXPECT_FALSE(store_->get().behavior.always_on_top);
 }
 
+TEST_F(CommandsTest, HideAppIconKeepsTheDashboardOutOfTheTaskbar) {
+    // Off with no dashboard yet: nothing to change; the dashboard made later follows the setting.
+    ok("settings_patch", {{"patch", {{"behavior", {{"hideAppIcon", true}}}}}});
+    EXPECT_THAT(desktop_->journal(), IsEmpty());
+    ok("dashboard_open");
+    EXPECT_THAT(desktop_->journal(), ElementsAre("skip_taskbar dashboard true"));
+    desktop_->clear_journal();
+    ok("settings_patch", {{"patch", {{"behavior", {{"hideAppIcon", false}}}}}});
+    ok("settings_patch", {{"patch", {{"behavior", {{"hideAppIcon", false}}}}}});  // unchanged: nothing
+    ok("settings_patch", {{"patch", {{"behavior", {{"hideAppIcon", true}}}}}});
+    EXPECT_THAT(desktop_->journal(), ElementsAre("skip_taskbar dashboard false", "skip_taskbar dashboard true"));
+}
+
 TEST_F(CommandsTest, LaunchAtLoginFollowsTheSetting) {
     auto autostart = std::make_shared<platform::FakeAutostart>();
     app_->state().manage<platform::Autostart>(autostart);

@@ -392,6 +392,25 @@ const failures = await runUiChecks(
         await call("proof_permissions", { microphone: "granted", screenRecording: "granted", accessibility: "granted" });
       },
     ],
+    [
+      "Linux texts: the welcome, check and providers pages name no macOS facility in English, Russian or Spanish",
+      async ({ open }) => {
+        await requireCore();
+        const macOnly = /macOS|\bMac\b|Finder|\bDock\b|Cmd\+Tab|System Settings|Системные настройки|Ajustes del Sistema|⌘/;
+        for (const language of ["en", "ru", "es"]) {
+          await call("settings_patch", { patch: { appearance: { language } } });
+          for (const route of ["/welcome", "/check", "/providers"]) {
+            const page = await dashboardAt(open, route);
+            await page.waitForFunction((lang) => document.documentElement.lang === lang, language, DEADLINE);
+            await page.waitForFunction(() => document.querySelector("main")?.innerText.trim().length > 40, null, DEADLINE);
+            const text = await page.evaluate(() => document.body.innerText);
+            const found = text.match(macOnly);
+            expectEqual(found?.[0] ?? null, null, `macOS word on ${route} in ${language}`);
+          }
+        }
+        await call("settings_patch", { patch: { appearance: { language: "system" } } });
+      },
+    ],
   ],
   { context, baseUrl: bridge.url, artifacts },
 );

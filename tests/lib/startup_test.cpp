@@ -164,7 +164,6 @@ TEST_F(StartupTest, StartHiddenPreparesButDoesNotShowTheOverlay) {
     EXPECT_THAT(window("overlay").calls(), ElementsAre("set_always_on_top false", "set_position 600,48"));
     auto journal = backend_.fake_desktop()->journal();
     EXPECT_NE(std::find(journal.begin(), journal.end(), "make_panel overlay overlay"), journal.end());
-    EXPECT_NE(std::find(journal.begin(), journal.end(), "activation_policy accessory"), journal.end());
     EXPECT_EQ(std::find(journal.begin(), journal.end(), "panel overlay show"), journal.end());
     EXPECT_FALSE(app().window(windows::kDashboardLabel)) << "onboarding is done, access granted";
     EXPECT_EQ(windows::window_state(app()), json::Value({{"overlayVisible", false}, {"dashboardVisible", false}}));

@@ -13,11 +13,14 @@
 #include "windows/windows.hpp"
 
 #include <gtest/gtest.h>
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -159,6 +162,29 @@ std::string last_user_text(const json::Value& body) {
         for (const auto& part : content)
             if (part.value("type", "") == "text") text += part.value("text", "");
     return text;
+}
+
+// The atoms of the window's _NET_WM_STATE, as the window manager and taskbars read them.
+std::vector<std::string> net_wm_state(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk) return {};
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success && data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display, atoms[i]);
+            names.emplace_back(name);
+            XFree(name);
+        }
+        XFree(data);
+    }
+    return names;
 }
 
 // A provider entry as the settings hold it.
@@ -387,6 +413,32 @@ TEST_F(RealApp, FirstStartOpensTheDashboardWhereAnAddedProviderAnswersTheOverlay
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bearer(), key) << "the key from the keyring was not sent";
     EXPECT_NE(last_user_text(requests[0].json_body()).find("capital of iceland"), std::string::npos);
+}
+
+class HideAppIcon : public RealApp {
+protected:
+    // Whether the dashboard's X window, opened at start, skips the taskbar and the pager.
+    std::pair<bool, bool> dashboard_skips(bool hide_app_icon) {
+        write_settings({{"onboardingDone", false}, {"behavior", {{"hideAppIcon", hide_app_icon}}}});
+        start();
+        if (!app_) return {};
+        EXPECT_TRUE(windows::dashboard_visible(app())) << "the dashboard opens while onboarding is not done";
+        auto window = app().window(windows::kDashboardLabel);
+        if (!window) return {};
+        GtkWindow* gtk = shell::gtk_window_of(*window);
+        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)); }));
+        auto state = net_wm_state(gtk);
+        auto has = [&](const char* atom) { return std::find(state.begin(), state.end(), atom) != state.end(); };
+        return {has("_NET_WM_STATE_SKIP_TASKBAR"), has("_NET_WM_STATE_SKIP_PAGER")};
+    }
+};
+
+TEST_F(HideAppIcon, OnKeepsTheDashboardOutOfTheTaskbarAndPager) {
+    EXPECT_EQ(dashboard_skips(true), std::make_pair(true, true));
+}
+
+TEST_F(HideAppIcon, OffLeavesTheDashboardInTheTaskbar) {
+    EXPECT_EQ(dashboard_skips(false), std::make_pair(false, false));
 }
 
 }  // namespace

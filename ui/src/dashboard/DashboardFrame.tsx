@@ -171,7 +171,7 @@ export function DashboardBanners() {
         <div className="rounded-lg border border-border bg-card p-3 text-sm" data-testid="crash-banner">
           <p>{t("Tolvarin closed unexpectedly on {date}. Send the report to the developer?", { date: when })}</p>
           <p className="mt-1 text-xs text-muted-foreground">
-            {t("It holds the error text and the app and macOS versions. Nothing from your meetings.")}{" "}
+            {t("It holds the error text and the app and system versions. Nothing from your meetings.")}{" "}
             <span className="font-mono break-all">{crash.message.slice(0, 160)}</span>
           </p>
           <div className="mt-2 flex gap-2">

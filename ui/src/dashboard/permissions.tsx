@@ -99,7 +99,7 @@ export function PermissionRows({ status }: { status: PermissionsStatus | null })
       })}
       <p className="mt-3 text-xs text-muted-foreground">
         {t(
-          "If macOS does not ask, System Settings opens: switch Tolvarin on there. Screen recording may take effect only after Tolvarin is reopened.",
+          "Linux asks no permission for these: Tolvarin checks that it can open the sound server's default microphone and the monitor of its output, read the X11 screen, and send input through XTest and XInput2. If something is off, pick a microphone in your desktop's sound settings, or log in to an X11 session.",
         )}
       </p>
     </div>
@@ -114,7 +114,7 @@ export function CheckPage() {
     <div>
       <PageHeader
         title={t("Check")}
-        description={t("What macOS lets Tolvarin use. While something required is off, the app opens on this page.")}
+        description={t("What Tolvarin can use on this computer. While something required is off, the app opens on this page.")}
       />
       <Card>
         <h2

@@ -116,23 +116,31 @@ describe("the translation table", () => {
     expect(single.filter((k) => ru[k].includes("|") || es[k].includes("|"))).toEqual([]);
   });
 
-  it("knows every literal the UI translates", () => {
+  // Every English literal handed to the translation functions, with the file it is in.
+  function translatedLiterals(): { file: string; key: string }[] {
     const sources = import.meta.glob<string>(["../**/*.ts", "../**/*.tsx", "!../**/*.test.ts", "!../**/*.test.tsx"], {
       query: "?raw",
       import: "default",
       eager: true,
     });
     const literal = /\b(?:t|tr|markText)\(\s*(["'])((?:\\.|(?!\1).)*)\1/g;
-    const unknown: string[] = [];
-    let seen = 0;
+    const found: { file: string; key: string }[] = [];
     for (const [file, source] of Object.entries(sources)) {
-      for (const match of source.matchAll(literal)) {
-        seen += 1;
-        const key = match[2].replace(/\\(.)/g, "$1");
-        if (!(key in ru)) unknown.push(`${file}: ${key}`);
-      }
+      for (const match of source.matchAll(literal)) found.push({ file, key: match[2].replace(/\\(.)/g, "$1") });
     }
-    expect(seen).toBeGreaterThan(0);
-    expect(unknown).toEqual([]);
+    return found;
+  }
+
+  it("knows every literal the UI translates", () => {
+    const literals = translatedLiterals();
+    expect(literals.length).toBeGreaterThan(0);
+    expect(literals.filter(({ key }) => !(key in ru)).map(({ file, key }) => `${file}: ${key}`)).toEqual([]);
+  });
+
+  it("names no macOS facility in an English text", () => {
+    // Tolvarin runs on Linux desktops: none of these exist there.
+    const macOnly = /macOS|\bMac\b|Finder|\bDock\b|Cmd\+Tab|System Settings|⌘/;
+    const texts = [...Object.keys(ru), ...translatedLiterals().map(({ key }) => key)];
+    expect(texts.filter((text) => macOnly.test(text))).toEqual([]);
   });
 });

@@ -135,7 +135,7 @@ export function ToolsRow({ tab, onPickFiles, listenPromptId, onListenPrompt }: {
           <ToolButton
             label={
               screenContext
-                ? t("Screen in context: on. The text on your screen is read on this Mac every 20 seconds and joins the answers.")
+                ? t("Screen in context: on. The text on your screen is read on this computer every 20 seconds and joins the answers.")
                 : t("Screen in context: off. Turn on to let answers see the text on your screen.")
             }
             active={screenContext}

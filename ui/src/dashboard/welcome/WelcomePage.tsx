@@ -237,7 +237,7 @@ export function WelcomePage() {
         <h1 className="text-2xl font-semibold tracking-tight">{t("Welcome to Tolvarin")}</h1>
         <p className="mt-1 text-sm text-muted-foreground">
           {t(
-            "An assistant that floats over any app, hidden from screen shares: ask about your screen, get answers during calls, and dictate text anywhere. A few short steps.",
+            "An assistant that floats over your other windows: ask about your screen, get answers during calls, and dictate text anywhere. A few short steps.",
           )}
         </p>
       </header>
