@@ -6,6 +6,8 @@ JOBS ?= $(shell nproc)
 # ccache hits across checkouts in different folders
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# the precompiled headers are cacheable only with these
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
