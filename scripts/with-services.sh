@@ -89,6 +89,15 @@ PA
     sleep 0.05
   done
   pactl info >/dev/null 2>&1 || echo "with-services: PulseAudio did not start" >&2
+  # An idle null sink hands a new stream its first buffer only after about 2 s. A reader at low
+  # latency on each sink's monitor keeps both rendering in small blocks for the whole run (never
+  # one on tolvarin_mic: call detection watches who records it).
+  if command -v parec >/dev/null; then
+    for sink in tolvarin_speakers tolvarin_mic_feed; do
+      parec -d "$sink.monitor" --latency-msec=10 --raw /dev/null >/dev/null 2>&1 &
+      pids+=($!)
+    done
+  fi
   export TOLVARIN_TEST_MIC_FEED=tolvarin_mic_feed
 fi
 

@@ -3,6 +3,7 @@
 
 #include "commands/account_commands.hpp"
 #include "commands/app_commands.hpp"
+#include "commands/audio_commands.hpp"
 #include "commands/chat_commands.hpp"
 #include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
@@ -75,6 +76,8 @@ const Command kCommands[] = {
     {"permissions_status", SerialBlocking, permissions_status},
     {"permission_request", SerialBlocking, permission_request},
     {"permission_open_settings", Sync, permission_open_settings},
+    // audio devices
+    {"audio_input_devices", Sync, audio_input_devices},
     // speech service
     {"stt_check_key", Task, stt_check_key},
 };

@@ -1,0 +1,74 @@
+#pragma once
+// The named threads that own the capture streams. Each reports once whether its source opened and
+// then runs until its stop channel gets a message or closes.
+//
+//   auto mic = TRY(audio::start_capture_thread("mic-capture", body, "microphone thread died", "mic thread"));
+//   ...                                    // chunks flow into the capture channel
+//   mic.stop();                            // or just drop it: the thread ends at once and is joined
+
+#include "audio/resample.hpp"
+#include "core/error.hpp"
+#include "platform/audio_devices.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tolvarin::audio {
+
+struct Stop {};
+using StopReceiver = runtime::Receiver<Stop>;
+using StopSender = runtime::Sender<Stop>;
+
+// A thread's one report: none when its source opened, else the text of why not.
+using StartReport = std::optional<std::string>;
+using Handshake = runtime::OneshotSender<StartReport>;
+
+// A user-facing notice of a capture thread (a lost or changed microphone).
+using NoticeFn = std::function<void(const std::string& text)>;
+
+// Where capture threads find their devices and their time.
+struct CaptureEnv {
+    platform::AudioDevices* devices = nullptr;
+    runtime::TimerService* timers = nullptr;
+
+    // PulseAudio's default server and the real clock.
+    static CaptureEnv system();
+};
+
+// A running capture thread. Dropping it closes the stop channel, which ends the thread at once,
+// and joins it.
+class CaptureHandle {
+public:
+    CaptureHandle() = default;
+    CaptureHandle(StopSender stop, std::thread thread) : stop_(std::move(stop)), thread_(std::move(thread)) {}
+    CaptureHandle(CaptureHandle&&) noexcept = default;
+    CaptureHandle& operator=(CaptureHandle&& other) noexcept;
+    ~CaptureHandle() { stop(); }
+
+    bool running() const { return thread_.joinable(); }
+    void stop();
+
+private:
+    StopSender stop_;
+    std::thread thread_;
+};
+
+using StreamErrorReceiver = runtime::Receiver<platform::StreamErrorKind>;
+// Takes every queued stream error; true when one of them means the device is lost to the stream
+// (it went away, or the audio should now come from another device).
+bool drain_losses(StreamErrorReceiver& errors);
+
+using ThreadBody = std::function<void(Handshake handshake, StopReceiver stop)>;
+
+// Runs `body` on a thread named `name` and waits for its report. A failure text joins the thread
+// and becomes a message error; a thread that ends without reporting is left to itself and gives
+// `died_text`; a thread that cannot be spawned gives "{spawn_context}: {reason}".
+Result<CaptureHandle> start_capture_thread(const char* name, ThreadBody body, std::string_view died_text,
+                                           std::string_view spawn_context);
+
+}  // namespace tolvarin::audio

@@ -1,0 +1,14 @@
+#include "commands/audio_commands.hpp"
+
+#include "audio/input_devices.hpp"
+
+namespace tolvarin::commands {
+
+Reply audio_input_devices(Call& call) {
+    std::shared_ptr<platform::AudioDevices> managed;
+    if (call.request.app) managed = call.request.app->state().try_get<platform::AudioDevices>();
+    platform::AudioDevices& devices = managed ? *managed : platform::pulse_audio_devices();
+    return audio::to_json(audio::input_devices(devices));
+}
+
+}  // namespace tolvarin::commands

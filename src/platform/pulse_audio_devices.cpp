@@ -1,0 +1,486 @@
+// The audio-device layer on PulseAudio's asynchronous API. Every request runs on a connection of
+// its own (a threaded main loop and a context) and every wait on it has the server deadline, so a
+// server that hangs costs a bounded time and a missing one fails at once.
+
+#include "platform/audio_devices.hpp"
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include <cstring>
+
+namespace tolvarin::platform {
+namespace {
+
+// About 10 ms per fragment: the server's default (about 2 s) would starve the capture loop's
+// no-buffer rule and make every start late.
+constexpr pa_usec_t FRAGMENT_USEC = 10'000;
+
+std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+// One server connection on a thread of its own.
+class Connection {
+public:
+    explicit Connection(const PulseAudioOptions& options) : deadline_(options.deadline) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        // The loop's thread is joined first, so no callback runs while the rest is torn down.
+        if (loop_ && started_) pa_threaded_mainloop_stop(loop_);
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+    Status connect(const PulseAudioOptions& options) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return AppError::message("cannot create the sound server loop");
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tolvarin");
+        if (!context_) return AppError::message("cannot create the sound server context");
+        pa_context_set_state_callback(context_, &Connection::on_context_state, this);
+        const char* server = options.server ? options.server->c_str() : nullptr;
+        // Never start a sound server of our own just to record from it.
+        if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return AppError::message(fmt::format("sound server: {}", error_text(context_)));
+        if (pa_threaded_mainloop_start(loop_) < 0) return AppError::message("cannot start the sound server loop");
+        started_ = true;
+        lock();
+        bool settled = wait([&] { return pa_context_get_state(context_) != PA_CONTEXT_CONNECTING &&
+                                         pa_context_get_state(context_) != PA_CONTEXT_AUTHORIZING &&
+                                         pa_context_get_state(context_) != PA_CONTEXT_SETTING_NAME &&
+                                         pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED; });
+        auto state = pa_context_get_state(context_);
+        unlock();
+        if (state == PA_CONTEXT_READY) return {};
+        if (!settled) return AppError::message("sound server: no answer");
+        return AppError::message(fmt::format("sound server: {}", error_text(context_)));
+    }
+
+    void lock() { pa_threaded_mainloop_lock(loop_); }
+    void unlock() { pa_threaded_mainloop_unlock(loop_); }
+    void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+    pa_context* context() const { return context_; }
+    pa_stream*& stream() { return stream_; }
+
+    // With the loop locked: waits until done() holds, or the deadline passes (false).
+    template <class F>
+    bool wait(F&& done) {
+        if (done()) return true;
+        struct Expiry {
+            pa_threaded_mainloop* loop;
+            bool fired = false;
+        } expiry{loop_};
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        timeval when{};
+        pa_gettimeofday(&when);
+        pa_timeval_add(&when, static_cast<pa_usec_t>(deadline_.count()) * 1000);
+        pa_time_event* event = api->time_new(
+            api, &when,
+            [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+                auto* e = static_cast<Expiry*>(data);
+                e->fired = true;
+                pa_threaded_mainloop_signal(e->loop, 0);
+            },
+            &expiry);
+        while (!done() && !expiry.fired) pa_threaded_mainloop_wait(loop_);
+        api->time_free(event);
+        return done();
+    }
+
+    // With the loop locked: runs one request to its end; false when it did not finish in time.
+    bool finish(pa_operation* operation) {
+        if (!operation) return false;
+        bool done = wait([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        if (!done) pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        return done;
+    }
+
+    // Set by a stream once it is running: the connection dropping is its error.
+    std::function<void()> on_lost;
+
+private:
+    static void on_context_state(pa_context* context, void* data) {
+        auto* self = static_cast<Connection*>(data);
+        auto state = pa_context_get_state(context);
+        if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->on_lost) self->on_lost();
+        self->signal();
+    }
+
+    std::chrono::milliseconds deadline_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool started_ = false;
+};
+
+// Holds the loop's lock for a scope.
+class Locked {
+public:
+    explicit Locked(Connection& connection) : connection_(connection) { connection_.lock(); }
+    ~Locked() { connection_.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Connection& connection_;
+};
+
+Result<std::unique_ptr<Connection>> connect(const PulseAudioOptions& options) {
+    auto connection = std::make_unique<Connection>(options);
+    TRY(connection->connect(options));
+    return connection;
+}
+
+struct ServerInfo {
+    std::string default_source;
+    std::string default_sink;
+};
+
+Result<ServerInfo> server_info(Connection& connection) {
+    struct Out {
+        Connection* connection;
+        ServerInfo info;
+    } out{&connection, {}};
+    auto* op = pa_context_get_server_info(
+        connection.context(),
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* o = static_cast<Out*>(data);
+            if (info) {
+                if (info->default_source_name) o->info.default_source = info->default_source_name;
+                if (info->default_sink_name) o->info.default_sink = info->default_sink_name;
+            }
+            o->connection->signal();
+        },
+        &out);
+    if (!connection.finish(op)) return AppError::message("sound server: no answer");
+    return out.info;
+}
+
+struct SourceEntry {
+    std::string name;
+    std::string description;
+    bool monitor = false;
+    pa_sample_spec spec{};
+};
+
+SourceEntry entry_of(const pa_source_info& info) {
+    SourceEntry entry;
+    entry.name = info.name ? info.name : "";
+    entry.description = info.description ? info.description : "";
+    entry.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+    entry.spec = info.sample_spec;
+    return entry;
+}
+
+struct SourceList {
+    Connection* connection;
+    std::vector<SourceEntry> entries;
+};
+
+void collect_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* list = static_cast<SourceList*>(data);
+    if (eol == 0 && info) list->entries.push_back(entry_of(*info));
+    list->connection->signal();
+}
+
+Result<std::vector<SourceEntry>> all_sources(Connection& connection) {
+    SourceList list{&connection, {}};
+    if (!connection.finish(pa_context_get_source_info_list(connection.context(), collect_source, &list)))
+        return AppError::message("sound server: no answer");
+    return std::move(list.entries);
+}
+
+Result<SourceEntry> source_named(Connection& connection, const std::string& name) {
+    SourceList list{&connection, {}};
+    if (!connection.finish(pa_context_get_source_info_by_name(connection.context(), name.c_str(), collect_source, &list)))
+        return AppError::message("sound server: no answer");
+    if (list.entries.empty()) return AppError::message(fmt::format("no such source: {}", name));
+    return std::move(list.entries.front());
+}
+
+Result<std::string> sink_monitor(Connection& connection, const std::string& sink) {
+    struct Out {
+        Connection* connection;
+        std::string monitor;
+    } out{&connection, {}};
+    auto* op = pa_context_get_sink_info_by_name(
+        connection.context(), sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+            auto* o = static_cast<Out*>(data);
+            if (eol == 0 && info && info->monitor_source_name) o->monitor = info->monitor_source_name;
+            o->connection->signal();
+        },
+        &out);
+    if (!connection.finish(op)) return AppError::message("sound server: no answer");
+    if (out.monitor.empty()) return AppError::message(fmt::format("the output {} has no monitor", sink));
+    return out.monitor;
+}
+
+InputDevice device_of(const SourceEntry& entry) {
+    return InputDevice{entry.name, entry.description.empty() ? entry.name : entry.description};
+}
+
+// A recording stream and the connection it lives on.
+class PulseStream final : public InputStream {
+public:
+    enum class Follow { Nothing, DefaultSource, DefaultSink };
+
+    PulseStream(std::unique_ptr<Connection> connection, SampleFormat format, InputCallback on_data,
+                ErrorCallback on_error)
+        : connection_(std::move(connection)), format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+    ~PulseStream() override { connection_.reset(); }
+
+    // The device to record and, when it follows a default, that default's name now.
+    struct Target {
+        std::string source;
+        std::string followed;
+    };
+    using Resolve = std::function<Result<Target>(Connection&)>;
+
+    // Connects the stream (corked, unless `playing`) and waits until the server has it.
+    Status build(const char* stream_name, const Resolve& resolve, const pa_sample_spec& spec, Follow follow,
+                 bool playing) {
+        Locked locked(*connection_);
+        auto target = TRY(resolve(*connection_));
+        TRY(build_locked(stream_name, target.source, spec, follow, std::move(target.followed)));
+        if (playing) TRY(uncork());
+        return {};
+    }
+
+private:
+    Status build_locked(const char* stream_name, const std::string& source, const pa_sample_spec& spec, Follow follow,
+                        std::string followed) {
+        follow_ = follow;
+        followed_ = std::move(followed);
+        pa_context* context = connection_->context();
+        pa_stream*& stream = connection_->stream();
+        stream = pa_stream_new(context, stream_name, &spec, nullptr);
+        if (!stream) return AppError::message(error_text(context));
+        pa_stream_set_state_callback(stream, &PulseStream::on_state, this);
+        pa_stream_set_read_callback(stream, &PulseStream::on_read, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec));
+        // Do not move: a stream whose device goes is killed, and the capture thread decides
+        // what to record next (never a monitor as a microphone, never a microphone as system audio).
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+        if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return AppError::message(error_text(context));
+        bool settled = connection_->wait([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
+        if (!settled) return AppError::message("sound server: no answer");
+        if (pa_stream_get_state(stream) != PA_STREAM_READY) return AppError::message(error_text(context));
+        connection_->on_lost = [this] {
+            report(StreamErrorKind::HostUnavailable,
+                   fmt::format("sound server connection lost: {}", error_text(connection_->context())));
+        };
+        if (follow_ != Follow::Nothing) {
+            pa_context_set_subscribe_callback(context, &PulseStream::on_event, this);
+            pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr);
+            if (op) pa_operation_unref(op);
+        }
+        return {};
+    }
+
+public:
+    Status play() override {
+        Locked locked(*connection_);
+        return uncork();
+    }
+
+private:
+    // With the loop locked.
+    Status uncork() {
+        struct Out {
+            Connection* connection;
+            int success = 0;
+        } out{connection_.get()};
+        auto* op = pa_stream_cork(
+            connection_->stream(), 0,
+            [](pa_stream*, int success, void* data) {
+                auto* o = static_cast<Out*>(data);
+                o->success = success;
+                o->connection->signal();
+            },
+            &out);
+        if (!connection_->finish(op)) return AppError::message("sound server: no answer");
+        if (!out.success) return AppError::message(error_text(connection_->context()));
+        return {};
+    }
+
+    void report(StreamErrorKind kind, std::string text) {
+        if (reported_lost_) return;
+        if (kind == StreamErrorKind::HostUnavailable || kind == StreamErrorKind::DeviceNotAvailable) reported_lost_ = true;
+        on_error_(StreamError{kind, std::move(text)});
+    }
+
+    static void on_state(pa_stream* stream, void* data) {
+        auto* self = static_cast<PulseStream*>(data);
+        self->connection_->signal();
+        if (pa_stream_get_state(stream) != PA_STREAM_FAILED || !self->connection_->on_lost) return;
+        int error = pa_context_errno(self->connection_->context());
+        if (error == PA_ERR_KILLED || error == PA_ERR_NOENTITY)
+            self->report(StreamErrorKind::DeviceNotAvailable, "the device is no longer available");
+        else
+            self->report(StreamErrorKind::Backend, pa_strerror(error));
+    }
+
+    static void on_read(pa_stream* stream, size_t, void* data) {
+        auto* self = static_cast<PulseStream*>(data);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* bytes = nullptr;
+            size_t size = 0;
+            if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
+            if (bytes) self->deliver(bytes, size);  // a hole (no data) is skipped
+            pa_stream_drop(stream);
+        }
+    }
+
+    void deliver(const void* bytes, size_t size) {
+        if (format_ == SampleFormat::F32) {
+            on_data_(InputData(std::span<const float>(aligned<float>(bytes, size), size / sizeof(float))));
+        } else {
+            on_data_(InputData(std::span<const std::int16_t>(aligned<std::int16_t>(bytes, size), size / sizeof(std::int16_t))));
+        }
+    }
+
+    // The server's blocks are aligned in practice; a copy keeps it correct if one is not.
+    template <class T>
+    const T* aligned(const void* bytes, size_t size) {
+        if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) == 0) return static_cast<const T*>(bytes);
+        scratch_.resize((size + sizeof(float) - 1) / sizeof(float));
+        std::memcpy(scratch_.data(), bytes, size);
+        return reinterpret_cast<const T*>(scratch_.data());
+    }
+
+    static void on_event(pa_context* context, pa_subscription_event_type_t type, uint32_t, void* data) {
+        auto* self = static_cast<PulseStream*>(data);
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        auto* op = pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* info, void* data) {
+                auto* me = static_cast<PulseStream*>(data);
+                if (!info || me->route_reported_) return;
+                const char* now = me->follow_ == Follow::DefaultSource ? info->default_source_name : info->default_sink_name;
+                std::string current = now ? now : "";
+                if (current == me->followed_) return;
+                me->route_reported_ = true;
+                me->on_error_(StreamError{StreamErrorKind::RouteChanged,
+                                          fmt::format("the default device is now {}", current.empty() ? "none" : current)});
+            },
+            self);
+        if (op) pa_operation_unref(op);
+    }
+
+    std::unique_ptr<Connection> connection_;
+    SampleFormat format_;
+    InputCallback on_data_;
+    ErrorCallback on_error_;
+    Follow follow_ = Follow::Nothing;
+    std::string followed_;
+    bool route_reported_ = false;
+    bool reported_lost_ = false;
+    std::vector<float> scratch_;
+};
+
+class PulseAudioDevices final : public AudioDevices {
+public:
+    explicit PulseAudioDevices(PulseAudioOptions options) : options_(std::move(options)) {}
+
+    Result<std::vector<InputDevice>> input_devices() override {
+        auto connection = TRY(connect(options_));
+        Locked locked(*connection);
+        auto sources = TRY(all_sources(*connection));
+        std::vector<InputDevice> devices;
+        for (const auto& source : sources)
+            if (!source.monitor) devices.push_back(device_of(source));
+        return devices;
+    }
+
+    Result<InputDevice> default_input() override {
+        auto connection = TRY(connect(options_));
+        Locked locked(*connection);
+        return default_source(*connection);
+    }
+
+    Result<InputConfig> default_input_config(const InputDevice& device) override {
+        auto connection = TRY(connect(options_));
+        Locked locked(*connection);
+        auto source = TRY(source_named(*connection, device.id));
+        InputConfig config;
+        config.sample_rate = source.spec.rate;
+        config.channels = source.spec.channels;
+        // Anything but 16-bit integers is asked for as float and converted by the server.
+        bool s16 = source.spec.format == PA_SAMPLE_S16LE || source.spec.format == PA_SAMPLE_S16BE;
+        config.format = s16 ? SampleFormat::I16 : SampleFormat::F32;
+        return config;
+    }
+
+    Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,
+                                                            bool follows_default, InputCallback on_data,
+                                                            ErrorCallback on_error) override {
+        pa_sample_spec spec{config.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
+                            config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+        if (!pa_sample_spec_valid(&spec)) return AppError::message("the device's format is not supported");
+        auto stream = std::make_unique<PulseStream>(TRY(connect(options_)), config.format, std::move(on_data),
+                                                    std::move(on_error));
+        auto resolve = [&](Connection& connection) -> Result<PulseStream::Target> {
+            PulseStream::Target target{device.id, {}};
+            if (follows_default) target.followed = TRY(server_info(connection)).default_source;
+            return target;
+        };
+        TRY(stream->build("Microphone", resolve, spec,
+                          follows_default ? PulseStream::Follow::DefaultSource : PulseStream::Follow::Nothing, false));
+        return std::unique_ptr<InputStream>(std::move(stream));
+    }
+
+    Result<std::unique_ptr<InputStream>> open_default_monitor(std::uint32_t sample_rate, std::uint16_t channels,
+                                                              InputCallback on_data, ErrorCallback on_error) override {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sample_rate, static_cast<std::uint8_t>(channels)};
+        if (!pa_sample_spec_valid(&spec)) return AppError::message("the format is not supported");
+        auto stream = std::make_unique<PulseStream>(TRY(connect(options_)), SampleFormat::F32, std::move(on_data),
+                                                    std::move(on_error));
+        auto resolve = [](Connection& connection) -> Result<PulseStream::Target> {
+            std::string sink = TRY(server_info(connection)).default_sink;
+            if (sink.empty()) return AppError::message("no default output device");
+            return PulseStream::Target{TRY(sink_monitor(connection, sink)), sink};
+        };
+        // Playing before it is handed out: success means the audio is on its way.
+        TRY(stream->build("System audio", resolve, spec, PulseStream::Follow::DefaultSink, true));
+        return std::unique_ptr<InputStream>(std::move(stream));
+    }
+
+private:
+    static Result<InputDevice> default_source(Connection& connection) {
+        std::string name = TRY(server_info(connection)).default_source;
+        if (name.empty()) return AppError::message("no default input device");
+        auto source = source_named(connection, name);
+        // With its last microphone gone the server makes a monitor the default: no microphone.
+        if (!source.ok() || source->monitor) return AppError::message("no default input device");
+        return device_of(*source);
+    }
+
+    PulseAudioOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioDevices> pulse_audio_devices(PulseAudioOptions options) {
+    return std::make_unique<PulseAudioDevices>(std::move(options));
+}
+
+AudioDevices& pulse_audio_devices() {
+    static PulseAudioDevices devices{PulseAudioOptions{}};
+    return devices;
+}
+
+}  // namespace tolvarin::platform

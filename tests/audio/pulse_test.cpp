@@ -1,0 +1,271 @@
+// Capture on a real PulseAudio server of the test's own, with audio made by espeak-ng and sox.
+
+#include "audio/input_devices.hpp"
+#include "audio/mic.hpp"
+#include "audio/system_audio.hpp"
+#include "tests/audio/collector.hpp"
+#include "tests/audio/pulse_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace tolvarin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+constexpr float kLoud = 0.02f;
+
+// Counts the streams the capture logic builds on the real layer.
+class CountingDevices final : public platform::AudioDevices {
+public:
+    explicit CountingDevices(platform::AudioDevices& real) : real_(real) {}
+    std::atomic<int> builds{0};
+
+    Result<std::vector<platform::InputDevice>> input_devices() override { return real_.input_devices(); }
+    Result<platform::InputDevice> default_input() override { return real_.default_input(); }
+    Result<platform::InputConfig> default_input_config(const platform::InputDevice& device) override {
+        return real_.default_input_config(device);
+    }
+    Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::InputDevice& device,
+                                                                      const platform::InputConfig& config,
+                                                                      bool follows_default, platform::InputCallback on_data,
+                                                                      platform::ErrorCallback on_error) override {
+        ++builds;
+        return real_.build_input_stream(device, config, follows_default, std::move(on_data), std::move(on_error));
+    }
+    Result<std::unique_ptr<platform::InputStream>> open_default_monitor(std::uint32_t rate, std::uint16_t channels,
+                                                                        platform::InputCallback on_data,
+                                                                        platform::ErrorCallback on_error) override {
+        ++builds;
+        return real_.open_default_monitor(rate, channels, std::move(on_data), std::move(on_error));
+    }
+
+private:
+    platform::AudioDevices& real_;
+};
+
+class PulseCaptureTest : public ::testing::Test {
+protected:
+    enum class ThreadBodyKind { FollowingDefault, Plain };
+
+    void SetUp() override {
+        pulse = PulseServer::start();
+        if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+        real = platform::pulse_audio_devices(pulse->options());
+        devices = std::make_unique<CountingDevices>(*real);
+        auto [tx, rx] = runtime::channel<AudioChunk>(LISTEN_CAPTURE_CAPACITY);
+        capture = std::move(tx);
+        collector = std::make_unique<Collector>(std::move(rx));
+    }
+    void TearDown() override {
+        mic.stop();
+        system.stop();
+        collector.reset();
+    }
+
+    CaptureEnv env() { return CaptureEnv{devices.get(), &runtime::TimerService::system()}; }
+
+    void start_mic(ThreadBodyKind kind = ThreadBodyKind::FollowingDefault) {
+        auto body = [this, kind](Handshake handshake, StopReceiver stop) {
+            MicThreadInputs inputs{std::move(handshake), std::move(stop), notice_fn(), std::nullopt, capture, env()};
+            if (kind == ThreadBodyKind::FollowingDefault)
+                mic_thread_following_default(std::move(inputs));
+            else
+                mic_capture_thread(std::move(inputs));
+        };
+        auto started = start_capture_thread("mic-capture", body, "microphone thread died", "mic thread");
+        ASSERT_TRUE(started.ok()) << started.error().display();
+        mic = std::move(*started);
+    }
+    void start_system() {
+        auto body = [this](Handshake handshake, StopReceiver stop) {
+            system_audio_thread(SystemThreadInputs{std::move(handshake), std::move(stop), capture, env()});
+        };
+        auto started = start_capture_thread("system-audio", body, "system audio thread died", "system audio thread");
+        ASSERT_TRUE(started.ok()) << started.error().display();
+        system = std::move(*started);
+    }
+
+    NoticeFn notice_fn() {
+        return [this](const std::string& text) {
+            std::lock_guard lock(notice_mutex);
+            notices.push_back(text);
+            notice_cv.notify_all();
+        };
+    }
+    bool wait_notices(std::size_t n) {
+        std::unique_lock lock(notice_mutex);
+        return notice_cv.wait_for(lock, 30s, [&] { return notices.size() >= n; });
+    }
+    std::vector<std::string> notices_now() {
+        std::lock_guard lock(notice_mutex);
+        return notices;
+    }
+    // Plays a file into a sink and waits until it has been heard as `source`.
+    void play_and_hear(const std::filesystem::path& file, const std::string& sink, AudioSource source) {
+        std::size_t from = collector->count();
+        auto player = pulse->play(file, sink);
+        EXPECT_TRUE(collector->wait_until([&](const auto& a) { return Collector::heard(a, source, kLoud, from); }))
+            << "nothing loud arrived as " << log_name(source);
+        (void)player.wait();
+    }
+
+    std::unique_ptr<PulseServer> pulse;
+    std::unique_ptr<platform::AudioDevices> real;
+    std::unique_ptr<CountingDevices> devices;
+    CaptureSender capture;
+    std::unique_ptr<Collector> collector;
+    CaptureHandle mic, system;
+    std::mutex notice_mutex;
+    std::condition_variable notice_cv;
+    std::vector<std::string> notices;
+};
+
+TEST_F(PulseCaptureTest, SpeechIntoTheMicrophoneArrivesAsLoudMicChunksWithoutGaps) {
+    start_mic();
+    ASSERT_TRUE(collector->wait_until([](const auto& a) { return !a.empty(); })) << "no first buffer";
+    std::size_t from = collector->count();
+    auto player = pulse->play(speech_wav(), "tolvarin_mic_feed");
+    ASSERT_TRUE(player.wait().ok());
+    ASSERT_TRUE(collector->wait_until([&](const auto& a) { return Collector::heard(a, AudioSource::Mic, kLoud, from); }));
+    auto arrivals = collector->arrivals();
+    std::chrono::steady_clock::duration longest{};
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].chunk.source, AudioSource::Mic);
+        longest = std::max(longest, arrivals[i].at - arrivals[i - 1].at);
+    }
+    // 10 ms fragments; the server's default (about 2 s) would show here. The 100 ms figure is the
+    // benchmark's: a loaded test machine may stall a thread now and then.
+    EXPECT_LT(longest, 500ms);
+    EXPECT_GT(arrivals.size(), 50u);
+}
+
+TEST_F(PulseCaptureTest, AToneKeepsItsFrequency) {
+    start_mic();
+    std::size_t from = collector->count();
+    play_and_hear(tone_wav(), "tolvarin_mic_feed", AudioSource::Mic);
+    double frequency = tone_frequency(samples_of(collector->arrivals(), AudioSource::Mic, from));
+    EXPECT_NEAR(frequency, 1000.0, 30.0);
+}
+
+TEST_F(PulseCaptureTest, UnpluggingAndPluggingMicrophonesGivesOneNoticeEach) {
+    start_mic();
+    pulse->pactl({"unload-module", "module-remap-source"});
+    ASSERT_TRUE(wait_notices(1));
+    EXPECT_EQ(notices_now(), std::vector<std::string>{
+                                 "Microphone disconnected. Waiting for one; the call audio is still transcribed."});
+
+    // Only monitors are left: nothing records as a microphone.
+    std::size_t from = collector->count();
+    auto player = pulse->play(tone_wav(), "tolvarin_speakers");
+    ASSERT_TRUE(player.wait().ok());
+    EXPECT_FALSE(Collector::heard(collector->arrivals(), AudioSource::Mic, 0.0f, from))
+        << "a monitor was recorded as the microphone";
+
+    pulse->add_microphone("tolvarin_headset", "Headset");
+    pulse->pactl({"set-default-source", "tolvarin_headset"});
+    ASSERT_TRUE(wait_notices(2));
+    EXPECT_EQ(notices_now().at(1), "Microphone changed: now recording from Headset.");
+    play_and_hear(speech_wav(), "tolvarin_headset_feed", AudioSource::Mic);
+    EXPECT_EQ(notices_now().size(), 2u);
+}
+
+TEST_F(PulseCaptureTest, ANewDefaultMicrophoneIsFollowed) {
+    start_mic();
+    pulse->add_microphone("tolvarin_headset", "Headset");
+    pulse->pactl({"set-default-source", "tolvarin_headset"});
+    ASSERT_TRUE(wait_notices(1));
+    EXPECT_EQ(notices_now().at(0), "Microphone changed: now recording from Headset.");
+    play_and_hear(speech_wav(), "tolvarin_headset_feed", AudioSource::Mic);
+}
+
+TEST_F(PulseCaptureTest, ASuspendedMicrophoneIsReopened) {
+    start_mic(ThreadBodyKind::Plain);
+    ASSERT_EQ(devices->builds.load(), 1);
+    pulse->pactl({"suspend-source", "tolvarin_mic", "1"});
+    ASSERT_TRUE(eventually([&] { return devices->builds.load() >= 2; })) << "a source that stopped delivering was kept";
+    pulse->pactl({"suspend-source", "tolvarin_mic", "0"});
+    play_and_hear(speech_wav(), "tolvarin_mic_feed", AudioSource::Mic);
+}
+
+TEST_F(PulseCaptureTest, SystemAudioHearsTheDefaultOutputAndFollowsIt) {
+    start_system();
+    std::size_t from = collector->count();
+    play_and_hear(tone_wav(), "tolvarin_speakers", AudioSource::System);
+    EXPECT_NEAR(tone_frequency(samples_of(collector->arrivals(), AudioSource::System, from)), 1000.0, 30.0);
+
+    pulse->add_sink("tolvarin_headphones", "Headphones");
+    pulse->pactl({"set-default-sink", "tolvarin_headphones"});
+    ASSERT_TRUE(eventually([&] { return devices->builds.load() >= 2; }));
+    play_and_hear(tone_wav(), "tolvarin_headphones", AudioSource::System);
+}
+
+TEST_F(PulseCaptureTest, AfterItsOutputGoesSystemAudioNeverHearsTheMicrophone) {
+    std::string headphones = pulse->add_sink("tolvarin_headphones", "Headphones");
+    pulse->pactl({"set-default-sink", "tolvarin_headphones"});
+    start_system();
+    // The server's own rescue would move the orphaned stream to the default source, the microphone.
+    pulse->pactl({"unload-module", headphones});
+    ASSERT_TRUE(eventually([&] { return devices->builds.load() >= 2; }));
+    std::size_t from = collector->count();
+    auto player = pulse->play(speech_wav(), "tolvarin_mic_feed");
+    ASSERT_TRUE(player.wait().ok());
+    EXPECT_FALSE(Collector::heard(collector->arrivals(), AudioSource::System, kLoud, from));
+    play_and_hear(tone_wav(), "tolvarin_speakers", AudioSource::System);
+}
+
+TEST_F(PulseCaptureTest, AStalledConsumerHoldsAtMostTheCapacity) {
+    auto [tx, rx] = runtime::channel<AudioChunk>(LISTEN_CAPTURE_CAPACITY);
+    capture = std::move(tx);
+    start_system();
+    auto play = pulse->play(tone_wav(), "tolvarin_speakers");
+    // 10 ms chunks fill 256 slots in about 2.6 s; the stream keeps going past that.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (rx.size() < LISTEN_CAPTURE_CAPACITY && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rx.size(), LISTEN_CAPTURE_CAPACITY);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(rx.try_recv().ok());
+    while (rx.size() < LISTEN_CAPTURE_CAPACITY && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rx.size(), LISTEN_CAPTURE_CAPACITY) << "the callbacks went on after the channel was full";
+    system.stop();
+}
+
+TEST_F(PulseCaptureTest, InputDevicesListsMicrophonesOnly) {
+    EXPECT_EQ(to_json(input_devices(*real)).dump(), R"([{"name":"Microphone","isDefault":true}])");
+    pulse->add_microphone("tolvarin_usb", "Microphone");
+    pulse->add_microphone("tolvarin_headset", "Headset");
+    EXPECT_EQ(to_json(input_devices(*real)).dump(),
+              R"([{"name":"Microphone","isDefault":true},{"name":"Microphone","isDefault":true},)"
+              R"({"name":"Headset","isDefault":false}])");
+    pulse->pactl({"unload-module", "module-remap-source"});
+    EXPECT_EQ(to_json(input_devices(*real)).dump(), "[]") << "monitors are never microphones";
+}
+
+TEST(PulseAbsent, NoServerFailsPromptlyAndListsNothing) {
+    auto dir = test_support::make_temp_dir("tolvarin-no-pulse");
+    auto devices = platform::pulse_audio_devices({"unix:" + (dir / "native").string(), platform::SOUND_SERVER_DEADLINE});
+    FakeClock clock;
+    runtime::TimerService timers(clock);  // never moves: a wait on it would hang
+    CaptureEnv env{devices.get(), &timers};
+    auto [tx, rx] = runtime::channel<AudioChunk>(LISTEN_CAPTURE_CAPACITY);
+
+    auto mic = start_mic_capture(std::nullopt, tx, env);
+    ASSERT_FALSE(mic.ok());
+    EXPECT_EQ(mic.error().display(), "No microphone found.");
+
+    SystemAudioLoop loop(tx, env);
+    auto failure = loop.open();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->starts_with("System audio capture failed to start: ")) << *failure;
+
+    EXPECT_TRUE(input_devices(*devices).empty());
+    EXPECT_EQ(to_json(input_devices(*devices)).dump(), "[]");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tolvarin::audio

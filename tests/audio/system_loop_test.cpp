@@ -1,0 +1,82 @@
+// The system-audio thread's loop on the fake device layer and a fake clock.
+
+#include "audio/system_audio.hpp"
+#include "tests/audio/fake_devices.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvarin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+class SystemLoopTest : public ::testing::Test, public FakeCapture {};
+
+TEST_F(SystemLoopTest, StartsOnTheMonitorAndSendsSystemChunks) {
+    SystemAudioLoop loop(capture, env());
+    ASSERT_EQ(loop.open(), std::nullopt);
+    ASSERT_EQ(devices.monitors_opened(), 1u);
+    ASSERT_TRUE(feed(0));
+    auto chunk = chunks.try_recv();
+    ASSERT_TRUE(chunk.ok());
+    EXPECT_EQ(chunk->source, AudioSource::System);
+    EXPECT_EQ(chunk->samples, std::vector<float>(160, 0.25f));
+}
+
+TEST_F(SystemLoopTest, AStartFailureSaysWhy) {
+    devices.fail_monitor("Connection refused");
+    SystemAudioLoop loop(capture, env());
+    EXPECT_EQ(loop.open(), std::optional<std::string>("System audio capture failed to start: Connection refused"));
+    EXPECT_FALSE(loop.has_stream());
+}
+
+TEST_F(SystemLoopTest, FollowsTheDefaultOutputSilently) {
+    SystemAudioLoop loop(capture, env());
+    ASSERT_EQ(loop.open(), std::nullopt);
+
+    // Trouble that is not a move keeps the stream.
+    ASSERT_TRUE(devices.report(0, StreamError{StreamErrorKind::Xrun, "overrun"}));
+    pass(250ms);
+    loop.after_wait();
+    EXPECT_EQ(devices.monitors_opened(), 1u);
+
+    // A new default output: the new default's monitor.
+    ASSERT_TRUE(devices.report(0, StreamError{StreamErrorKind::RouteChanged, "new default"}));
+    pass(250ms);
+    loop.after_wait();
+    EXPECT_EQ(devices.monitors_opened(), 2u);
+    EXPECT_FALSE(devices.alive(0));
+
+    // The output goes and no other is there yet: retried every wait until one is.
+    devices.fail_monitor("no default output device");
+    ASSERT_TRUE(devices.report(1, StreamError{StreamErrorKind::DeviceNotAvailable, "gone"}));
+    pass(250ms);
+    loop.after_wait();
+    EXPECT_FALSE(loop.has_stream());
+    EXPECT_EQ(loop.next_wait(), 500ms);
+    pass(500ms);
+    loop.after_wait();
+    EXPECT_FALSE(loop.has_stream());
+    devices.fail_monitor(std::nullopt);
+    pass(500ms);
+    loop.after_wait();
+    ASSERT_TRUE(loop.has_stream());
+    ASSERT_TRUE(feed(devices.streams_built() - 1));
+    EXPECT_TRUE(chunks.try_recv().ok());
+}
+
+TEST_F(SystemLoopTest, TheThreadReportsOnceAndEndsOnStop) {
+    auto [report_tx, report_rx] = runtime::oneshot<StartReport>();
+    auto [stop_tx, stop_rx] = runtime::channel<Stop>(1);
+    std::thread thread(system_audio_thread, SystemThreadInputs{std::move(report_tx), std::move(stop_rx), capture, env()});
+    auto report = report_rx.recv();
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(*report, std::nullopt);
+    ASSERT_EQ(stop_tx.try_send(Stop{}), runtime::TrySend::Sent);
+    thread.join();
+    EXPECT_FALSE(devices.alive(0));
+}
+
+}  // namespace
+}  // namespace tolvarin::audio
