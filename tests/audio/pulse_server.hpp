@@ -171,6 +171,13 @@ inline std::filesystem::path make_fixture(const std::string& name, std::vector<s
 inline std::filesystem::path speech_wav() {
     return make_fixture("speech.wav", {"espeak-ng", "-w", "{}", "Hello, this is the microphone speaking clearly."});
 }
+// Spoken English without long pauses, about seven seconds.
+inline std::filesystem::path long_speech_wav() {
+    return make_fixture("long-speech.wav",
+                        {"espeak-ng", "-w", "{}",
+                         "One two three four five six seven eight nine ten, eleven twelve thirteen fourteen fifteen, "
+                         "sixteen seventeen eighteen nineteen twenty, and counting on without a break."});
+}
 // A 1 kHz sine at 48 kHz.
 inline std::filesystem::path tone_wav(double seconds = 2.0) {
     return make_fixture("tone-" + std::to_string(static_cast<int>(seconds * 10)) + ".wav",

@@ -207,13 +207,17 @@ TEST_F(PulseCaptureTest, AfterItsOutputGoesSystemAudioNeverHearsTheMicrophone) {
     std::string headphones = pulse->add_sink("tolvarin_headphones", "Headphones");
     pulse->pactl({"set-default-sink", "tolvarin_headphones"});
     start_system();
-    // The server's own rescue would move the orphaned stream to the default source, the microphone.
-    pulse->pactl({"unload-module", headphones});
-    ASSERT_TRUE(eventually([&] { return devices->builds.load() >= 2; }));
+    start_mic(ThreadBodyKind::Plain);
+    // Someone speaks into the microphone while the output goes away; the server's own rescue would
+    // move the orphaned monitor stream to the default source, the microphone.
+    auto player = pulse->play(long_speech_wav(), "tolvarin_mic_feed");
+    ASSERT_TRUE(collector->wait_until([&](const auto& a) { return Collector::heard(a, AudioSource::Mic, kLoud); }));
     std::size_t from = collector->count();
-    auto player = pulse->play(speech_wav(), "tolvarin_mic_feed");
+    pulse->pactl({"unload-module", headphones});
     ASSERT_TRUE(player.wait().ok());
-    EXPECT_FALSE(Collector::heard(collector->arrivals(), AudioSource::System, kLoud, from));
+    EXPECT_GE(devices->builds.load(), 3) << "system audio did not go on with the new default output";
+    EXPECT_FALSE(Collector::heard(collector->arrivals(), AudioSource::System, 0.001f, from))
+        << "the microphone was heard as system audio";
     play_and_hear(tone_wav(), "tolvarin_speakers", AudioSource::System);
 }
 
