@@ -63,6 +63,19 @@ using StreamErrorReceiver = runtime::Receiver<platform::StreamErrorKind>;
 // (it went away, or the audio should now come from another device).
 bool drain_losses(StreamErrorReceiver& errors);
 
+// A thread body's life: open, report, then step the loop after every wait that ran out, until
+// the stop channel gets a message or closes. Loop: open() → StartReport, next_wait(), after_wait().
+template <class Loop>
+void run_capture_loop(Loop& loop, Handshake& handshake, StopReceiver& stop, runtime::TimerService& timers) {
+    if (auto failure = loop.open()) {
+        handshake.send(std::move(failure));
+        return;
+    }
+    handshake.send(std::nullopt);
+    while (stop.recv(runtime::CancelToken::none(), runtime::Deadline::after(loop.next_wait(), timers)).timed_out())
+        loop.after_wait();
+}
+
 using ThreadBody = std::function<void(Handshake handshake, StopReceiver stop)>;
 
 // Runs `body` on a thread named `name` and waits for its report. A failure text joins the thread

@@ -153,16 +153,8 @@ void MicLoop::tell(const std::string& text) const {
 namespace {
 
 void run_mic_thread(MicThreadInputs inputs, MicNotices notices) {
-    runtime::TimerService& timers = *inputs.env.timers;
     MicLoop loop(std::move(inputs.device_name), std::move(inputs.capture), notices, std::move(inputs.notice), inputs.env);
-    if (auto failure = loop.open()) {
-        inputs.handshake.send(std::move(failure));
-        return;
-    }
-    inputs.handshake.send(std::nullopt);
-    // A stop message or the stop channel closing ends the loop; only a time-out goes on.
-    while (inputs.stop.recv(runtime::CancelToken::none(), runtime::Deadline::after(loop.next_wait(), timers)).timed_out())
-        loop.after_wait();
+    run_capture_loop(loop, inputs.handshake, inputs.stop, *inputs.env.timers);
 }
 
 }  // namespace

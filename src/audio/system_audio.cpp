@@ -47,15 +47,8 @@ void SystemAudioLoop::after_wait() {
 }
 
 void system_audio_thread(SystemThreadInputs inputs) {
-    runtime::TimerService& timers = *inputs.env.timers;
     SystemAudioLoop loop(std::move(inputs.capture), inputs.env);
-    if (auto failure = loop.open()) {
-        inputs.handshake.send(std::move(failure));
-        return;
-    }
-    inputs.handshake.send(std::nullopt);
-    while (inputs.stop.recv(runtime::CancelToken::none(), runtime::Deadline::after(loop.next_wait(), timers)).timed_out())
-        loop.after_wait();
+    run_capture_loop(loop, inputs.handshake, inputs.stop, *inputs.env.timers);
 }
 
 }  // namespace tolvarin::audio

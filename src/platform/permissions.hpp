@@ -11,6 +11,7 @@
 //   perms->request(Permission::Microphone);  // opens the source for a moment, or the sound settings
 
 #include "core/json.hpp"
+#include "platform/audio_devices.hpp"
 
 #include <chrono>
 #include <functional>
@@ -64,7 +65,7 @@ struct LinuxPermissionsOptions {
     // The X display; none: $DISPLAY.
     std::optional<std::string> display;
     // How long a sound server may take to answer before it counts as absent.
-    std::chrono::milliseconds pulse_deadline{3000};
+    std::chrono::milliseconds pulse_deadline = SOUND_SERVER_DEADLINE;
     // How long the request probe keeps the source open.
     std::chrono::milliseconds probe_hold{400};
     // Where the sound settings program is looked up; none: $PATH.

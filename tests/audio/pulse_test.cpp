@@ -273,3 +273,42 @@ TEST(PulseAbsent, NoServerFailsPromptlyAndListsNothing) {
 
 }  // namespace
 }  // namespace tolvarin::audio
+
+namespace tolvarin::audio {
+namespace {
+
+using namespace testing;
+
+// The probe as a process: its devices answer and a short capture's JSON lines.
+TEST(AudioProbe, ListsDevicesAndReportsACapture) {
+    auto pulse = PulseServer::start();
+    if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+    auto run = [&](std::vector<std::string> args) {
+        runtime::Command command({TOLVARIN_AUDIO_PROBE});
+        for (auto& arg : args) command.arg(arg);
+        command.env("PULSE_SERVER", pulse->address()).env("HOME", pulse->dir().string()).env_remove("XDG_DATA_HOME");
+        auto process = test_support::must(runtime::Process::spawn(command));
+        auto out = process.read_to_end();
+        auto status = process.wait();
+        EXPECT_TRUE(status.ok() && status->code == 0) << process.stderr_tail();
+        return out.ok() ? *out : std::string();
+    };
+    EXPECT_EQ(run({"devices"}), "[{\"name\":\"Microphone\",\"isDefault\":true}]\n");
+
+    std::string out = run({"capture", "--mic", "--system", "--seconds", "1.5"});
+    std::vector<json::Value> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(json::Value::parse(out.substr(at, end - at)));
+    ASSERT_GE(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0].dump(), R"({"event":"opened","source":"system","device":"default output"})");
+    EXPECT_EQ(lines[1].dump(), R"({"event":"opened","source":"mic","device":"Microphone"})");
+    // The first whole second of the microphone: about 16,000 samples.
+    auto first = std::find_if(lines.begin(), lines.end(),
+                              [](const json::Value& line) { return line["event"] == "level" && line["source"] == "mic"; });
+    ASSERT_NE(first, lines.end()) << out;
+    EXPECT_GT((*first)["samples"].get<int>(), 12'000) << first->dump();
+    EXPECT_EQ(lines.back()["event"], "end");
+}
+
+}  // namespace
+}  // namespace tolvarin::audio
