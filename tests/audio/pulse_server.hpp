@@ -109,7 +109,9 @@ private:
                                   "--log-target=file:" + (dir_ / "pulse.log").string()});
         command.env("PULSE_RUNTIME_PATH", (dir_ / "run").string())
             .env("PULSE_STATE_PATH", (dir_ / "state").string())
-            .env("HOME", dir_.string());
+            .env("HOME", dir_.string())
+            // The session bus's one PulseAudio name belongs to the shared server: no bus here.
+            .env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
         auto daemon = runtime::Process::spawn(command);
         if (!daemon.ok()) return false;
         daemon_ = std::make_unique<runtime::Process>(std::move(*daemon));

@@ -53,6 +53,7 @@ protected:
 
     void SetUp() override {
         pulse = PulseServer::start();
+        ASSERT_FALSE(HasFailure()) << "the test's sound server did not start";
         if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
         real = platform::pulse_audio_devices(pulse->options());
         devices = std::make_unique<CountingDevices>(*real);
@@ -282,6 +283,7 @@ using namespace testing;
 // The probe as a process: its devices answer and a short capture's JSON lines.
 TEST(AudioProbe, ListsDevicesAndReportsACapture) {
     auto pulse = PulseServer::start();
+    ASSERT_FALSE(HasFailure()) << "the test's sound server did not start";
     if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
     auto run = [&](std::vector<std::string> args) {
         runtime::Command command({TOLVARIN_AUDIO_PROBE});
