@@ -20,7 +20,17 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr const char* kTarget = "tolvarin_bridge";
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+// Answers and events are written with invalid UTF-8 replaced, so writing them cannot throw.
+std::string dump(const json::Value& value) { return json::compact(value); }
+
+// What every connection of one server shares.
+struct Shared {
+    shell::App& app;
+    std::uint16_t port = 0;
+    Limits limits;
+    net::thread_pool parse_pool{1};  // reads large bodies away from the connection threads
+};
 
 std::string_view path_of(std::string_view target) {
     return target.substr(0, target.find_first_of("?#"));
@@ -108,7 +118,7 @@ private:
 void SocketPage::push_event(const std::string& event, const json::Value& payload) {
     if (auto socket = socket_.lock()) {
         json::Value message = {{"event", event}, {"payload", payload}};
-        socket->send(message.dump());
+        socket->send(dump(message));
     }
 }
 
@@ -116,8 +126,8 @@ void SocketPage::push_event(const std::string& event, const json::Value& payload
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket&& socket, shell::App& app, std::uint16_t port)
-        : stream_(std::move(socket)), app_(app), port_(port) {}
+    HttpSession(tcp::socket&& socket, Shared& shared)
+        : stream_(std::move(socket)), shared_(shared), app_(shared.app), port_(shared.port) {}
 
     void run() {
         net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
@@ -126,6 +136,7 @@ public:
     // Raw writes of a streamed (server-sent events) answer, in order; closes after the last.
     void stream_write(std::string data, bool last) {
         net::post(stream_.get_executor(), [self = shared_from_this(), data = std::move(data), last]() mutable {
+            if (self->stream_closed_) return;
             self->raw_queue_.push_back({std::move(data), last});
             if (self->raw_queue_.size() == 1) self->raw_write_next();
         });
@@ -152,17 +163,41 @@ public:
 private:
     void read() {
         parser_.emplace();
-        parser_->body_limit(kMaxBody);
-        stream_.expires_never();
+        parser_->body_limit(shared_.limits.max_body);
+        // An idle keep-alive connection, or a request that trickles in, is closed at the limit.
+        stream_.expires_after(shared_.limits.idle_timeout);
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
     }
 
     void on_read(beast::error_code ec, std::size_t) {
-        if (ec) {
-            stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-            return;
+        if (ec == http::error::body_limit) {
+            keep_alive_ = false;
+            version_ = parser_->get().version();
+            return send(text_response(http::status::payload_too_large, "request body too large", "text/plain"));
         }
-        handle(parser_->release());
+        if (ec) return close();
+        stream_.expires_never();  // the call may take long; our answer restarts the clock
+        try {
+            handle(parser_->release());
+        } catch (const std::exception& e) {
+            fail_request(e.what());
+        } catch (...) {
+            fail_request("unknown failure");
+        }
+    }
+
+    // A request that threw on a connection thread: answered 500, the process goes on.
+    void fail_request(const std::string& what) {
+        log::error(kTarget, "request failed: {}", what);
+        keep_alive_ = false;
+        send(text_response(http::status::internal_server_error, "internal error", "text/plain"));
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_closed_ = true;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
     }
 
     bool trusted_host(const http::request<http::string_body>& request) const {
@@ -217,36 +252,38 @@ private:
     }
 
     void handle_ipc(http::request<http::string_body> request, const std::string& target);
+    void dispatch_ipc(shell::Request call, const std::string& target);
 
     template <class Body>
     void send(http::response<Body> response) {
+        if (stream_closed_) return;
         auto held = std::make_shared<http::response<Body>>(std::move(response));
         bool close = held->need_eof();
+        // A client that stops taking our answer is closed like an idle one.
+        stream_.expires_after(shared_.limits.idle_timeout);
         http::async_write(stream_, *held, [self = shared_from_this(), held, close](beast::error_code ec, std::size_t) {
-            if (ec || close) {
-                self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-                return;
-            }
+            if (ec || close) return self->close();
             self->read();
         });
     }
 
     void raw_write_next() {
+        stream_.expires_after(shared_.limits.idle_timeout);
         net::async_write(stream_, net::buffer(raw_queue_.front().first),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              bool last = self->raw_queue_.front().second;
                              self->raw_queue_.pop_front();
                              if (ec || last) {
                                  self->raw_queue_.clear();
-                                 self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-                                 self->stream_.close();
-                                 return;
+                                 return self->close();
                              }
                              if (!self->raw_queue_.empty()) self->raw_write_next();
+                             else self->stream_.expires_never();
                          });
     }
 
     beast::tcp_stream stream_;
+    Shared& shared_;
     shell::App& app_;
     std::uint16_t port_;
     beast::flat_buffer buffer_;
@@ -254,6 +291,7 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = true;
     std::deque<std::pair<std::string, bool>> raw_queue_;
+    bool stream_closed_ = false;
 };
 
 // A plain call from a page: channel messages go to the window's event sockets, the answer is the
@@ -277,7 +315,7 @@ public:
         http::response<http::string_body> response;
         switch (answer.kind) {
             case shell::Answer::Kind::Json:
-                response = session->text_response(http::status::ok, answer.value.dump(), "application/json");
+                response = session->text_response(http::status::ok, dump(answer.value), "application/json");
                 break;
             case shell::Answer::Kind::Bytes:
                 response = session->text_response(
@@ -288,7 +326,7 @@ public:
                     response = session->text_response(http::status::not_found, answer.value.get<std::string>(),
                                                       "text/plain; charset=utf-8");
                 } else {
-                    response = session->text_response(http::status::bad_request, answer.value.dump(), "application/json");
+                    response = session->text_response(http::status::bad_request, dump(answer.value), "application/json");
                 }
                 break;
         }
@@ -333,7 +371,7 @@ public:
     }
 
 private:
-    static std::string event(const json::Value& value) { return "data: " + value.dump() + "\n\n"; }
+    static std::string event(const json::Value& value) { return "data: " + dump(value) + "\n\n"; }
 
     void write(std::string data, bool last) {
         if (!started_) {
@@ -358,16 +396,35 @@ void HttpSession::handle_ipc(http::request<http::string_body> request, const std
     if (type.starts_with("application/octet-stream")) {
         const auto& body = request.body();
         call.bytes = std::vector<std::uint8_t>(body.begin(), body.end());
-    } else if (!request.body().empty()) {
-        auto args = json::parse(request.body());
+        return dispatch_ipc(std::move(call), target);
+    }
+    if (request.body().empty()) return dispatch_ipc(std::move(call), target);
+
+    // Reading the arguments of a large body would hold a connection thread; it goes to the pool.
+    const bool large = request.body().size() > shared_.limits.large_body;
+    auto parse = [self = shared_from_this(), call = std::move(call), body = std::move(request.body()),
+                  target]() mutable {
+        auto args = json::parse(body);
+        body = std::string();
         if (!args.ok()) {
-            return send(text_response(http::status::bad_request,
-                                      json::Value("invalid JSON arguments: " + args.error().display()).dump(),
-                                      "application/json"));
+            auto text = dump(json::Value("invalid JSON arguments: " + args.error().display()));
+            return self->send_from_any_thread(self->text_response(http::status::bad_request, std::move(text),
+                                                                  "application/json"));
         }
         call.args = std::move(args).value();
-    }
+        net::post(self->stream_.get_executor(), [self, call = std::move(call), target]() mutable {
+            try {
+                self->dispatch_ipc(std::move(call), target);
+            } catch (const std::exception& e) {
+                self->fail_request(e.what());
+            }
+        });
+    };
+    if (large) return net::post(shared_.parse_pool, std::move(parse));
+    parse();
+}
 
+void HttpSession::dispatch_ipc(shell::Request call, const std::string& target) {
     std::shared_ptr<shell::CallSink> sink;
     if (auto key = query_param(target, "channel")) {
         if (!call.args.is_object()) call.args = json::Value::object();
@@ -379,9 +436,10 @@ void HttpSession::handle_ipc(http::request<http::string_body> request, const std
     } else {
         sink = std::make_shared<ResponseSink>(shared_from_this(), app_, call.window);
     }
-    auto invoke = shell::make_invoke(std::move(call), std::move(sink));
+    // The call is moved to the main thread, never copied: its argument tree can be large.
+    auto invoke = std::make_shared<shell::Invoke>(shell::make_invoke(std::move(call), std::move(sink)));
     auto& app = app_;
-    auto queued = shell::run_on_main([&app, invoke]() mutable { app.dispatch(std::move(invoke), true); });
+    auto queued = shell::run_on_main([&app, invoke] { app.dispatch(std::move(*invoke), true); });
     if (!queued.ok()) {
         send(text_response(http::status::service_unavailable, "shutting down", "text/plain"));
     }
@@ -390,25 +448,45 @@ void HttpSession::handle_ipc(http::request<http::string_body> request, const std
 }  // namespace
 
 struct Server::Impl {
-    shell::App& app;
+    Shared shared;
     net::io_context ioc;
     tcp::acceptor acceptor;
+    net::steady_timer backoff;
     std::vector<std::thread> threads;
-    std::uint16_t port = 0;
     bool stopped = false;
 
-    explicit Impl(shell::App& a) : app(a), acceptor(ioc) {}
+    Impl(shell::App& a, Limits limits) : shared{a, 0, limits}, acceptor(ioc), backoff(ioc) {}
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) return;
             if (ec) {
-                if (ec == net::error::operation_aborted) return;
                 log::warn(kTarget, "accept failed: {}", ec.message());
-            } else {
-                std::make_shared<HttpSession>(std::move(socket), app, port)->run();
+                // Out of descriptors or memory: the pending connection stays queued, so accepting
+                // again at once would fail again at once. Wait a little instead of spinning.
+                backoff.expires_after(shared.limits.accept_backoff);
+                backoff.async_wait([this](beast::error_code wait) {
+                    if (wait != net::error::operation_aborted) accept();
+                });
+                return;
             }
+            std::make_shared<HttpSession>(std::move(socket), shared)->run();
             accept();
         });
+    }
+
+    // A handler that throws must not end the process: log it and keep serving.
+    void run_thread() {
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                log::error(kTarget, "connection thread caught: {}", e.what());
+            } catch (...) {
+                log::error(kTarget, "connection thread caught an unknown failure");
+            }
+        }
     }
 };
 
@@ -417,7 +495,11 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 Result<std::unique_ptr<Server>> Server::start(shell::App& app, std::uint16_t port, int threads) {
-    auto impl = std::make_unique<Impl>(app);
+    return start(app, port, threads, Limits{});
+}
+
+Result<std::unique_ptr<Server>> Server::start(shell::App& app, std::uint16_t port, int threads, Limits limits) {
+    auto impl = std::make_unique<Impl>(app, limits);
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
     impl->acceptor.open(endpoint.protocol(), ec);
@@ -425,21 +507,22 @@ Result<std::unique_ptr<Server>> Server::start(shell::App& app, std::uint16_t por
     if (!ec) impl->acceptor.bind(endpoint, ec);
     if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return AppError::io_message("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-    impl->port = impl->acceptor.local_endpoint().port();
+    impl->shared.port = impl->acceptor.local_endpoint().port();
     impl->accept();
     for (int i = 0; i < std::max(1, threads); ++i) {
-        impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
+        impl->threads.emplace_back([raw = impl.get()] { raw->run_thread(); });
     }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-std::uint16_t Server::port() const { return impl_->port; }
+std::uint16_t Server::port() const { return impl_->shared.port; }
 
 void Server::stop() {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
+    impl_->shared.parse_pool.join();
     impl_->threads.clear();
 }
 

@@ -6,6 +6,7 @@
 #include "net/url.hpp"
 #include "shell/app.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -14,10 +15,23 @@ namespace tolvarin::bridge {
 // The event name under which pages receive channel messages on the event socket.
 inline constexpr const char* kChannelEvent = "tolvarin://channel";
 
+// What one connection may take from the server.
+struct Limits {
+    // A connection that sends nothing, or takes nothing of our answer, for this long is closed.
+    std::chrono::milliseconds idle_timeout{30'000};
+    // A request body above this is answered 413.
+    std::size_t max_body = 64 * 1024 * 1024;
+    // Bodies above this are read as JSON off the connection threads.
+    std::size_t large_body = 64 * 1024;
+    // Pause before accepting again when the process is out of descriptors.
+    std::chrono::milliseconds accept_backoff{250};
+};
+
 class Server {
 public:
     // Binds 127.0.0.1:port (0: any free port) and starts serving on its own threads.
     static Result<std::unique_ptr<Server>> start(shell::App& app, std::uint16_t port, int threads = 2);
+    static Result<std::unique_ptr<Server>> start(shell::App& app, std::uint16_t port, int threads, Limits limits);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

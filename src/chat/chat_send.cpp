@@ -6,6 +6,7 @@
 #include "kb/query.hpp"
 #include "llm/engine.hpp"
 #include "llm/provider.hpp"
+#include "llm/sse.hpp"
 #include "llm/usage.hpp"
 #include "usage/month.hpp"
 
@@ -34,7 +35,22 @@ bool is_metered(settings::ProviderKind kind) {
 struct CallState {
     std::optional<CancelHandle> handle;
     std::optional<std::string> assistant_id;
+    std::string streamed;    // the answer text sent so far
+    bool finalized = false;  // the assistant row holds the finished answer
 };
+
+// The assistant row of a call that failed: it keeps the text that did arrive, as that failed
+// turn's answer, and goes when nothing arrived (or the user stopped an answer with no text).
+void settle_failed_row(db::Db& db, const CallState& state, const AppError& error) {
+    if (!state.assistant_id || state.finalized) return;
+    if (!state.streamed.empty() && !error.is_cancelled()) {
+        if (db.update_message_content(*state.assistant_id, state.streamed).ok()) return;
+    }
+    // Only a row that never received text goes; the error is of no use to the caller.
+    (void)db.with_conn([&](db::Connection& conn) {
+        return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", *state.assistant_id);
+    });
+}
 
 Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender& send, CallState& state) {
     db::Db& db = env.db;
@@ -118,16 +134,10 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     request.credential = std::move(credential);
 
     auto outcome = llm::send(request);
-    if (!outcome.ok()) {
-        if (state.assistant_id) {
-            // Only a row that never received text goes; the error is of no use to the caller.
-            (void)db.with_conn([&](db::Connection& conn) {
-                return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", *state.assistant_id);
-            });
-        }
-        return std::move(outcome).error();
-    }
+    if (!outcome.ok()) return std::move(outcome).error();
     ModelOutcome& done = outcome.value();
+    // An answer without text is a failure, never an empty stored message.
+    if (done.text.empty()) return AppError::message(std::string(sse::kEmptyAnswerText));
 
     auto row = price_usage(provider, sink.reported_model(), done.usage, db::UsageCategory::Answers);
     if (auto stored = db.insert_usage_event(row); !stored.ok())
@@ -135,6 +145,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
 
     if (state.assistant_id) {
         TRY(db.update_message_content(*state.assistant_id, done.text));
+        state.finalized = true;
         if (done.session_id) TRY(db.set_cli_session_id(conversation->id, *done.session_id));
     }
 
@@ -170,10 +181,15 @@ void ChatStreamSink::on_meta(std::optional<std::string> session_id, std::optiona
 
 Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send) {
     CallState state;
+    // Keeps the text sent so far, for the row of an answer that fails half-way.
+    const EventSender tracked = [&](json::Value event) {
+        if (event["type"] == "delta" && event["text"].is_string()) state.streamed += event["text"].get<std::string>();
+        send(std::move(event));
+    };
     // Whatever escapes still ends the stream with "error" and frees the request id.
     Status outcome = [&]() -> Status {
         try {
-            return answer(env, input, send, state);
+            return answer(env, input, tracked, state);
         } catch (const std::exception& e) {
             log::error(kLogTarget, "answer failed: {}", e.what());
             return AppError::other(e.what());
@@ -182,6 +198,7 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
     if (state.handle) env.streams.remove(input.request_id, *state.handle);
     if (!outcome.ok()) {
         const AppError& error = outcome.error();
+        settle_failed_row(env.db, state, error);
         json::Value failed = message("error");
         failed["message"] = error.is_cancelled() ? std::string("Stopped.") : error.display();
         send(std::move(failed));

@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/unicode.hpp"
+
 #include <cstring>
 
 namespace tolvarin {
@@ -73,7 +75,7 @@ std::string AppError::display() const {
 namespace {
 std::string quoted(const std::string& text) {
     // The debug form of a text: quoted and escaped as JSON escapes it.
-    return nlohmann::json(text).dump();
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
 
@@ -126,7 +128,7 @@ namespace commands {
 nlohmann::ordered_json command_error_to_json(AppError error) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["code"] = error.code();
-    object["message"] = error.display();
+    object["message"] = unicode::to_valid_utf8(error.display());
     return object;
 }
 }  // namespace commands

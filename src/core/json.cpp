@@ -1,22 +1,32 @@
 #include "core/json.hpp"
 
+#include "core/json_scan.hpp"
+#include "core/unicode.hpp"
+
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 namespace tolvarin::json {
 namespace {
 
-struct DuplicateKey {
-    std::string key;
-};
-
 // nlohmann's messages carry a "[json.exception...] parse error at line L, column C: " prefix;
-// we keep only the description and give the position our own way.
-std::string description_of(const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
+// we keep only the description and give the position our own way. The "last read" part echoes
+// raw input: it is cut short and made valid UTF-8, so quoting it back can never throw.
+std::string description_of(const std::string& what_text) {
+    std::string what = what_text;
     auto colon = what.find(": ");
     if (what.rfind("[json.exception", 0) == 0 && colon != std::string::npos) what = what.substr(colon + 2);
-    return what;
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto at = what.find(kLastRead); at != std::string::npos) {
+        std::string_view token = std::string_view(what).substr(at + kLastRead.size());
+        if (!token.empty() && token.back() == '\'') token.remove_suffix(1);
+        std::string_view cut = unicode::cut_to_bytes(token, 40);
+        std::string shown = unicode::to_valid_utf8(cut) + (cut.size() < token.size() ? "…" : "");
+        what = what.substr(0, at) + std::string(kLastRead) + shown + "'";
+    }
+    return unicode::to_valid_utf8(what);
 }
 
 bool only_whitespace(std::string_view text) {
@@ -24,6 +34,151 @@ bool only_whitespace(std::string_view text) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
     }
     return true;
+}
+
+// Counts the bytes nlohmann's lexer has taken, so that our own refusals have a position.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char** furthest = nullptr;
+
+    reference operator*() const { return *at; }
+    CountingIterator& operator++() {
+        *furthest = ++at;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(const CountingIterator& other) const { return at == other.at; }
+    bool operator!=(const CountingIterator& other) const { return at != other.at; }
+};
+
+// Builds the value with nlohmann's own DOM builder, refusing deep nesting and, when strict,
+// repeated keys.
+template <class J, bool kStrict>
+class StrictBuilder {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    StrictBuilder(J& root, std::string_view text, const char* const& furthest)
+        : dom_(root, /*allow_exceptions=*/false), text_(text), furthest_(furthest) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool b) { return dom_.boolean(b); }
+    bool number_integer(number_integer_t i) { return dom_.number_integer(i); }
+    bool number_unsigned(number_unsigned_t u) { return dom_.number_unsigned(u); }
+    bool number_float(number_float_t f, const string_t& s) { return dom_.number_float(f, s); }
+    bool string(string_t& s) { return dom_.string(s); }
+    bool binary(binary_t& b) { return dom_.binary(b); }
+
+    bool start_object(std::size_t n) {
+        if (!deeper()) return false;
+        if constexpr (kStrict) keys_.emplace_back();
+        return dom_.start_object(n);
+    }
+    bool key(string_t& k) {
+        if (kStrict && !keys_.empty() && !keys_.back().insert(k).second) {
+            return refuse("duplicate key `" + unicode::to_valid_utf8(unicode::cut_to_bytes(k, 80)) + "`", consumed());
+        }
+        return dom_.key(k);
+    }
+    bool end_object() {
+        --depth_;
+        if (kStrict && !keys_.empty()) keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        if (!deeper()) return false;
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+        if (error_) return false;  // our own refusal came first
+        const std::string what = e.what();
+        std::string message = description_of(what);
+        if (what.find("number overflow") != std::string::npos) {
+            message = "number out of range";
+        } else if (what.find("ill-formed UTF-8") != std::string::npos ||
+                   (position > 0 && position <= text_.size() &&
+                    static_cast<unsigned char>(text_[position - 1]) >= 0x80 &&
+                    what.find("invalid literal") != std::string::npos)) {
+            message = "invalid UTF-8";
+        } else if (what.find("unexpected end of input") != std::string::npos) {
+            if (position >= text_.size()) message = "EOF while parsing a value";
+        } else if (what.find("expected end of input") != std::string::npos) {
+            message = "trailing characters";
+        }
+        return refuse(std::move(message), position);
+    }
+
+    const std::optional<std::pair<std::string, std::size_t>>& error() const { return error_; }
+
+private:
+    bool deeper() {
+        if (++depth_ > kMaxDepth) return refuse("recursion limit exceeded", consumed());
+        return true;
+    }
+    std::size_t consumed() const { return static_cast<std::size_t>(furthest_ - text_.data()); }
+    bool refuse(std::string message, std::size_t offset) {
+        if (!error_) error_.emplace(std::move(message), offset);
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::string_view text_;
+    const char* const& furthest_;
+    std::size_t depth_ = 0;
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::optional<std::pair<std::string, std::size_t>> error_;
+};
+
+ParseError error_at(std::string_view text, std::string message, std::size_t offset) {
+    auto [line, column] = position_of(text, offset);
+    return ParseError{std::move(message), line, column};
+}
+
+struct Fault {
+    std::string message;
+    std::size_t offset;  // as nlohmann counts: the bytes read up to and including the fault
+};
+
+// The text up to `end`, read within the limits.
+template <class J, bool kStrict>
+std::variant<J, Fault> read(std::string_view full, std::size_t end) {
+    std::string_view text = full.substr(0, end);
+    J root;
+    const char* furthest = text.data();
+    StrictBuilder<J, kStrict> builder(root, full, furthest);
+    CountingIterator first{text.data(), &furthest};
+    CountingIterator last{text.data() + text.size(), &furthest};
+    try {
+        const bool ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                         /*strict=*/true, /*ignore_comments=*/false);
+        if (auto& error = builder.error()) return Fault{error->first, error->second};
+        if (!ok) return Fault{"expected value", 0};
+    } catch (const std::bad_alloc&) {
+        return Fault{"out of memory while parsing", 0};
+    } catch (const std::exception& e) {
+        // Not expected with exceptions off, but no library failure may escape the reader.
+        return Fault{description_of(e.what()), 0};
+    }
+    return root;
 }
 
 template <class J>
@@ -62,6 +217,23 @@ bool equal_impl(const J& a, const J& b) {
 
 }  // namespace
 
+std::optional<std::size_t> nul_outside_string(std::string_view text) {
+    const std::size_t first = text.find('\0');
+    if (first == std::string_view::npos) return std::nullopt;
+    bool in_string = false;
+    for (std::size_t i = 0; i < first; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        }
+    }
+    if (in_string) return std::nullopt;
+    return first;
+}
+
 std::string ParseError::text() const {
     if (line == 0) return message;
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
@@ -83,52 +255,29 @@ std::pair<std::uint64_t, std::uint64_t> position_of(std::string_view text, std::
 }
 
 std::variant<Value, ParseError> parse_strict(std::string_view text) {
-    if (only_whitespace(text)) {
-        auto [line, column] = position_of(text, text.size());
-        return ParseError{"EOF while parsing a value", line, column};
+    if (only_whitespace(text)) return error_at(text, "EOF while parsing a value", text.size());
+    std::size_t end = text.size();
+    auto nul = nul_outside_string(text);
+    if (nul) end = *nul;
+    auto parsed = read<Value, true>(text, end);
+    if (auto* value = std::get_if<Value>(&parsed)) {
+        if (nul) return error_at(text, "unexpected NUL byte", *nul + 1);
+        return std::move(*value);
     }
-    // One set of seen keys per open object, to refuse a repeated key.
-    std::vector<std::unordered_set<std::string>> seen;
-    auto callback = [&seen](int, nlohmann::json::parse_event_t event, Value& parsed) {
-        switch (event) {
-            case nlohmann::json::parse_event_t::object_start: seen.emplace_back(); break;
-            case nlohmann::json::parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case nlohmann::json::parse_event_t::key: {
-                auto key = parsed.get<std::string>();
-                if (!seen.empty() && !seen.back().insert(key).second) throw DuplicateKey{key};
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
-    try {
-        return Value::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const DuplicateKey& d) {
-        // The parser's exact position is not exposed at a callback; find the repeated key's
-        // second occurrence by re-scanning with a position-reporting pass.
-        std::size_t offset = text.size();
-        std::string needle = nlohmann::json(d.key).dump();
-        std::size_t first = text.find(needle);
-        if (first != std::string_view::npos) {
-            std::size_t second = text.find(needle, first + needle.size());
-            if (second != std::string_view::npos) offset = second + needle.size();
-        }
-        auto [line, column] = position_of(text, offset);
-        return ParseError{"duplicate key `" + d.key + "`", line, column};
-    } catch (const nlohmann::json::parse_error& e) {
-        std::size_t offset = e.byte == 0 ? 0 : e.byte - 1;
-        std::string message = description_of(e);
-        if (message.find("expected end of input") != std::string::npos) {
-            message = "trailing characters";
-        } else if (e.byte >= text.size() && message.find("unexpected end of input") != std::string::npos) {
-            message = "EOF while parsing a value";
-        }
-        auto [line, column] = position_of(text, offset + 1);
-        return ParseError{message, line, column};
+    auto& fault = std::get<Fault>(parsed);
+    // A fault before the NUL is the one to report; running out of input at the NUL is the NUL's.
+    if (nul && (fault.offset > *nul || fault.message.starts_with("EOF") ||
+                fault.message.find("end of input") != std::string::npos)) {
+        return error_at(text, "unexpected NUL byte", *nul + 1);
     }
+    return error_at(text, std::move(fault.message), fault.offset);
+}
+
+std::optional<nlohmann::json> parse_lenient(std::string_view text) {
+    if (nul_outside_string(text)) return std::nullopt;
+    auto parsed = read<nlohmann::json, false>(text, text.size());
+    if (auto* value = std::get_if<nlohmann::json>(&parsed)) return std::move(*value);
+    return std::nullopt;
 }
 
 Result<Value> parse(std::string_view text) {

@@ -26,6 +26,11 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 bool is_alphanumeric(char32_t c);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// The text with each invalid UTF-8 sequence replaced by U+FFFD, so it can go into JSON or a log.
+std::string to_valid_utf8(std::string_view text);
+
 // Decodes the code point at `offset`, advancing it; invalid bytes decode as U+FFFD.
 char32_t decode_next(std::string_view text, std::size_t& offset);
 void append_utf8(std::string& out, char32_t c);

@@ -120,6 +120,12 @@ Status Db::update_message_content(std::string_view id, std::string_view content)
     return {};
 }
 
+Result<std::int64_t> Db::remove_unanswered_rows() {
+    return with_conn([&](Connection& conn) {
+        return conn.execute("DELETE FROM messages WHERE role = 'assistant' AND content = ''");
+    });
+}
+
 // ---- the conversation list ----
 
 std::string Db::match_expression(std::string_view query) {

@@ -71,6 +71,9 @@ public:
                                        const std::vector<AttachmentMeta>& attachments);
     Result<std::vector<ChatMessage>> messages(std::string_view conversation_id);
     Status update_message_content(std::string_view id, std::string_view content);
+    // Removes assistant rows that never received text: answers cut short by the end of the
+    // process. Run once at start, before any answer can be running; returns how many went.
+    Result<std::int64_t> remove_unanswered_rows();
     // The conversation list: newest activity first; with a query of two or more characters,
     // a full-text search over messages and transcript lines plus title and notes containment.
     Result<std::vector<ConversationSummary>> list_conversations(std::optional<ConversationKind> kind,

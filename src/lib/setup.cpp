@@ -38,6 +38,12 @@ Result<std::shared_ptr<db::Db>> open_database(const SetupOptions& options) {
     auto database = options.data_dir ? TRY(db::Db::open(*options.data_dir / db::kDbFileName, *options.clock))
                                      : TRY(db::Db::open(*options.clock));
     TRY(database->seed_builtin_prompts());
+    // Answers that were streaming when the process last ended left empty rows behind.
+    if (auto removed = database->remove_unanswered_rows(); !removed.ok()) {
+        log::warn("tolvarin_lib::db", "unanswered rows not cleared: {}", removed.error().display());
+    } else if (removed.value() > 0) {
+        log::info("tolvarin_lib::db", "cleared {} unanswered rows", removed.value());
+    }
     return std::shared_ptr<db::Db>(std::move(database));
 }
 

@@ -50,8 +50,9 @@ json::Value request_body(const ModelRequest& request) {
 
 Result<bool> handle_event(std::string_view data, sse::StreamState& state) {
     // Chunks are read leniently and into the plain (hashed-order) form: they are many and small.
-    const nlohmann::json event = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-    if (event.is_discarded()) return true;
+    const std::optional<nlohmann::json> parsed = json::parse_lenient(data);
+    if (!parsed) return true;
+    const nlohmann::json& event = *parsed;
     const nlohmann::json* type = member(event, "type");
     if (!type || !type->is_string()) return true;
     const std::string& name = type->get_ref<const std::string&>();
@@ -91,6 +92,33 @@ Result<bool> handle_event(std::string_view data, sse::StreamState& state) {
     return true;
 }
 
+Status read_message(const nlohmann::json& answer, sse::StreamState& state) {
+    const nlohmann::json* type = member(answer, "type");
+    if (type && type->is_string() && *type == "error") {
+        const nlohmann::json* error = member(answer, "error");
+        const nlohmann::json* message = error ? member(*error, "message") : nullptr;
+        if (message && message->is_string()) return AppError::provider(message->get<std::string>());
+        return AppError::provider("provider error");
+    }
+    if (!type || !type->is_string() || *type != "message") return AppError::message(std::string(sse::kNotAnAnswerText));
+    const nlohmann::json* model = member(answer, "model");
+    state.model = model && model->is_string() ? std::optional(model->get<std::string>()) : std::nullopt;
+    const nlohmann::json* counts = member(answer, "usage");
+    TokenUsage& usage = state.usage ? *state.usage : state.usage.emplace();
+    usage.input_tokens = count_of(counts, "input_tokens") + count_of(counts, "cache_creation_input_tokens") +
+                         count_of(counts, "cache_read_input_tokens");
+    usage.output_tokens = count_of(counts, "output_tokens");
+    if (const nlohmann::json* content = member(answer, "content"); content && content->is_array()) {
+        for (const auto& block : *content) {
+            const nlohmann::json* block_type = member(block, "type");
+            const nlohmann::json* text = member(block, "text");
+            if (block_type && *block_type == "text" && text && text->is_string())
+                state.append(text->get_ref<const std::string&>());
+        }
+    }
+    return {};
+}
+
 Result<ModelOutcome> send(const ModelRequest& request) {
     const settings::ProviderConfig& provider = *request.provider;
     net::HttpClient client = TRY(sse::model_client());
@@ -112,7 +140,7 @@ Result<ModelOutcome> send(const ModelRequest& request) {
     if (!exchanged.is_success())
         return AppError::provider(
             provider_error_text(exchanged.status, sse::redact(std::move(exchanged.error_body), request.credential)));
-    return sse::finish(state);
+    return sse::conclude(exchanged, state, handle_event, read_message);
 }
 
 }  // namespace tolvarin::llm::anthropic

@@ -21,6 +21,8 @@ json::Value request_body(const ModelRequest& request);
 // "content_block_delta" with a text delta adds text, "message_stop" ends the answer.
 // The state's usage must be present (counts start at 0).
 Result<bool> handle_event(std::string_view data, sse::StreamState& state);
+// A whole (non-stream) Messages answer: its text blocks, model and usage; an error object fails.
+Status read_message(const nlohmann::json& answer, sse::StreamState& state);
 
 Result<ModelOutcome> send(const ModelRequest& request);
 

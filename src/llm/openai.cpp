@@ -112,12 +112,12 @@ json::Value request_body(const ModelRequest& request, const Dialect& dialect) {
     return body;
 }
 
-Result<bool> parse_chunk(std::string_view data, sse::StreamState& state) {
-    if (data == "[DONE]") return false;
-    // Chunks are read leniently and into the plain (hashed-order) form: they are many and small.
-    const nlohmann::json chunk = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-    if (chunk.is_discarded()) return true;
-    if (!chunk.is_object()) return true;
+namespace {
+
+// One chunk of a stream, or (`whole`) a complete non-stream completion, whose text is under
+// `message` instead of `delta`.
+Status apply_chunk(const nlohmann::json& chunk, sse::StreamState& state, bool whole) {
+    if (!chunk.is_object()) return {};
 
     if (auto it = chunk.find("error"); it != chunk.end()) {
         if (it->is_object()) {
@@ -142,7 +142,7 @@ Result<bool> parse_chunk(std::string_view data, sse::StreamState& state) {
     if (choices != chunk.end() && choices->is_array() && !choices->empty()) {
         const nlohmann::json& first = choices->front();
         if (first.is_object()) {
-            auto delta = first.find("delta");
+            auto delta = first.find(whole ? "message" : "delta");
             if (delta != first.end() && delta->is_object()) {
                 auto content = delta->find("content");
                 if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty())
@@ -150,7 +150,22 @@ Result<bool> parse_chunk(std::string_view data, sse::StreamState& state) {
             }
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result<bool> parse_chunk(std::string_view data, sse::StreamState& state) {
+    if (data == "[DONE]") return false;
+    // Chunks are read leniently and into the plain (hashed-order) form: they are many and small.
+    const std::optional<nlohmann::json> parsed = json::parse_lenient(data);
+    if (!parsed) return true;
+    TRY(apply_chunk(*parsed, state, false));
     return true;
+}
+
+Status read_completion(const nlohmann::json& answer, sse::StreamState& state) {
+    return apply_chunk(answer, state, true);
 }
 
 Result<ModelOutcome> send(const ModelRequest& request) {
@@ -168,7 +183,7 @@ Result<ModelOutcome> send(const ModelRequest& request) {
         sse::StreamState state(*request.sink);
         auto exchanged =
             TRY(sse::exchange(client, http_request(url, request, dialect), request.cancel, state, parse_chunk, send_failure));
-        if (exchanged.is_success()) return sse::finish(state);
+        if (exchanged.is_success()) return sse::conclude(exchanged, state, parse_chunk, read_completion);
         exchanged.error_body = sse::redact(std::move(exchanged.error_body), request.credential);
         if (!retried) {
             if (auto next = retry_dialect(exchanged.status, exchanged.error_body, dialect)) {

@@ -40,6 +40,8 @@ json::Value request_body(const ModelRequest& request, const Dialect& dialect);
 // One event's data: "[DONE]" ends the answer, an `error` member fails it, other JSON adds the
 // model, the usage and the first choice's text; data that is not JSON is skipped.
 Result<bool> parse_chunk(std::string_view data, sse::StreamState& state);
+// A whole (non-stream) chat completion: the first choice's message text, model and usage.
+Status read_completion(const nlohmann::json& answer, sse::StreamState& state);
 
 Result<ModelOutcome> send(const ModelRequest& request);
 

@@ -2,6 +2,8 @@
 
 #include "net/sse.hpp"
 
+#include <atomic>
+#include <cctype>
 #include <utility>
 
 namespace tolvarin::llm::sse {
@@ -26,10 +28,25 @@ std::string redact(std::string text, const std::optional<std::string>& credentia
     return text;
 }
 
+namespace {
+std::atomic<long long> idle_limit_ms{kStreamIdleLimit.count()};
+
+bool is_event_stream(const net::ResponseHead& head) {
+    auto type = head.header("Content-Type");
+    if (!type) return true;  // servers that name no type stream all the same
+    std::string lower;
+    for (char c : *type) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower.starts_with("text/event-stream");
+}
+}  // namespace
+
+void set_stream_idle_limit(std::chrono::milliseconds limit) { idle_limit_ms = limit.count(); }
+
 Result<net::HttpClient> model_client() {
     net::ClientOptions options;
     options.user_agent = std::string(kUserAgent);
     options.connect_timeout = std::chrono::seconds(15);
+    options.idle_timeout = std::chrono::milliseconds(idle_limit_ms.load());
     auto client = net::HttpClient::create(std::move(options));
     if (!client.ok()) return AppError::provider("http client: " + detail_of(client.error()));
     return std::move(client).value();
@@ -40,6 +57,7 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
     net::sse::EventReader reader;
     Exchange result;
     bool head_seen = false;
+    bool as_events = true;
     std::optional<AppError> handler_error;
     const net::sse::EventHandler on_event = [&](std::string_view data) { return handler(data, state); };
 
@@ -47,11 +65,22 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
     stream.on_head = [&](const net::ResponseHead& head) -> Status {
         head_seen = true;
         result.status = head.status;
+        as_events = is_event_stream(head);
+        if (result.is_success() && !as_events) result.whole_body.emplace();
         return {};
     };
     stream.on_body = [&](std::string_view bytes) -> Result<bool> {
         if (!result.is_success()) {
             result.error_body.append(bytes);
+            return true;
+        }
+        result.body_bytes += bytes.size();
+        if (result.whole_body) {
+            if (result.whole_body->size() + bytes.size() > net::sse::kMaxLineBytes) {
+                handler_error = AppError::provider(std::string(net::sse::kLineTooLongText));
+                return *handler_error;
+            }
+            result.whole_body->append(bytes);
             return true;
         }
         Result<bool> more = reader.feed(bytes, on_event);
@@ -67,6 +96,7 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
     if (!end.ok()) {
         const AppError& error = end.error();
         if (error.is_cancelled()) return AppError::cancelled();
+        if (net::is_stalled(error)) return AppError::message(std::string(kStoppedAnsweringText));
         if (!head_seen) return send_failure(error);
         if (!result.is_success()) {
             // The error answer broke off: its status still stands, with nothing to show of the body.
@@ -75,8 +105,39 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
         }
         return AppError::provider("stream read: " + detail_of(error));
     }
-    if (result.is_success() && !end.value().stopped) TRY(reader.finish(on_event));
+    if (end.value().stopped) {
+        result.completed = true;
+    } else if (result.is_success() && !result.whole_body) {
+        result.completed = !TRY(reader.finish(on_event));
+    }
     return result;
+}
+
+Result<ModelOutcome> conclude(Exchange& exchanged, StreamState& state, const EventHandler& handler,
+                              const WholeReader& whole) {
+    if (exchanged.whole_body) {
+        const std::string& body = *exchanged.whole_body;
+        if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+            return AppError::message(std::string(kEmptyAnswerText));
+        }
+        if (auto answer = json::parse_lenient(body); answer && answer->is_object()) {
+            TRY(whole(*answer, state));
+            exchanged.completed = true;
+        } else if (body.starts_with("data:") || body.find("\ndata:") != std::string::npos) {
+            // An event stream under another content type.
+            net::sse::EventReader reader;
+            const net::sse::EventHandler on_event = [&](std::string_view data) { return handler(data, state); };
+            bool more = TRY(reader.feed(body, on_event));
+            if (more) more = TRY(reader.finish(on_event));
+            exchanged.completed = !more;
+        } else {
+            return AppError::message(std::string(kNotAnAnswerText));
+        }
+    }
+    if (!exchanged.completed && exchanged.body_bytes == 0) return AppError::message(std::string(kEmptyAnswerText));
+    if (!exchanged.completed) return AppError::message(std::string(kBrokeOffText));
+    if (state.text.empty()) return AppError::message(std::string(kEmptyAnswerText));
+    return finish(state);
 }
 
 ModelOutcome finish(StreamState& state) {

@@ -7,6 +7,7 @@
 #include "llm/llm.hpp"
 #include "net/http.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,8 +35,24 @@ using EventHandler = std::function<Result<bool>(std::string_view data, StreamSta
 struct Exchange {
     int status = 0;
     std::string error_body;  // a non-2xx answer's body ("" when reading it failed)
+    // A 2xx answer that is not an event stream, whole (a plain completion, an HTML page, nothing).
+    std::optional<std::string> whole_body;
+    // The handler saw the stream's end marker ([DONE], message_stop).
+    bool completed = false;
+    std::size_t body_bytes = 0;  // of a 2xx answer
     bool is_success() const { return status >= 200 && status <= 299; }
 };
+
+// Texts of answers that did not end well; the user sees them as written.
+inline constexpr std::string_view kBrokeOffText = "The answer broke off before it was finished.";
+inline constexpr std::string_view kStoppedAnsweringText = "The provider stopped answering.";
+inline constexpr std::string_view kEmptyAnswerText = "The provider sent an empty answer.";
+inline constexpr std::string_view kNotAnAnswerText = "The provider sent something that is not an answer.";
+
+// A stream that sends nothing for this long fails with kStoppedAnsweringText.
+inline constexpr std::chrono::milliseconds kStreamIdleLimit{120'000};
+// Tests shorten the limit; the process keeps kStreamIdleLimit.
+void set_stream_idle_limit(std::chrono::milliseconds limit);
 
 // Maps a failure to send (nothing answered: connection, TLS, a refused header...) to the back
 // end's error.
@@ -46,7 +63,16 @@ using SendFailure = std::function<AppError(const AppError& cause)>;
 Result<Exchange> exchange(const net::HttpClient& client, const net::Request& request, const CancelHandle& cancel,
                           StreamState& state, const EventHandler& handler, const SendFailure& send_failure);
 
-// The end of a 2xx stream: on_meta with the reported model, then the outcome.
+// Reads a whole (non-stream) JSON answer into the state: its text, model and usage.
+using WholeReader = std::function<Status(const nlohmann::json& answer, StreamState& state)>;
+
+// The end of a 2xx answer. A whole body is read with `whole` (or as events when it holds
+// "data:" lines); a stream without its end marker, an answer without text or one that is not an
+// answer at all is an error. Otherwise on_meta with the reported model, then the outcome.
+Result<ModelOutcome> conclude(Exchange& exchanged, StreamState& state, const EventHandler& handler,
+                              const WholeReader& whole);
+
+// on_meta with the reported model, then the outcome.
 ModelOutcome finish(StreamState& state);
 
 // The text of an error for our own messages: a text kind's text without its prefix, else the display.

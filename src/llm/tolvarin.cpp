@@ -38,10 +38,10 @@ Result<ModelOutcome> send(const ModelRequest& request) {
     };
     auto exchanged = TRY(sse::exchange(client, http, request.cancel, state, anthropic::handle_event, send_failure));
     if (!exchanged.is_success()) {
-        cloud::CloudError error = cloud::status_error(exchanged.status, exchanged.error_body);
+        cloud::CloudError error = cloud::status_error(exchanged.status, sse::redact(std::move(exchanged.error_body), request.credential));
         return error.to_app_error();
     }
-    return sse::finish(state);
+    return sse::conclude(exchanged, state, anthropic::handle_event, anthropic::read_message);
 }
 
 }  // namespace tolvarin::llm::tolvarin

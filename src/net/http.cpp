@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -72,6 +74,11 @@ struct Transfer {
     bool head_delivered = false;
     bool stopped = false;
     std::optional<AppError> handler_error;
+    // The last time a byte went either way, for the idle limit.
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    curl_off_t sent = 0, received = 0;
+
+    void active() { last_activity = std::chrono::steady_clock::now(); }
 };
 
 Status deliver_head(Transfer& t) {
@@ -86,6 +93,7 @@ Status deliver_head(Transfer& t) {
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.active();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new status line: an interim (1xx) answer came before, start afresh.
@@ -114,6 +122,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t n = size * count;
+    t.active();
     if (t.cancel && t.cancel->is_cancelled()) return CURL_WRITEFUNC_ERROR;
     if (!t.head_delivered) {
         Status status = deliver_head(t);
@@ -136,8 +145,13 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto& t = *static_cast<Transfer*>(user);
+    if (sent != t.sent || received != t.received) {
+        t.sent = sent;
+        t.received = received;
+        t.active();
+    }
     return (t.cancel && t.cancel->is_cancelled()) ? 1 : 0;
 }
 
@@ -148,6 +162,10 @@ AppError curl_failure(CURLcode code, const char* error_buffer) {
 }
 
 }  // namespace
+
+bool is_stalled(const AppError& error) {
+    return error.kind() == AppError::Kind::Http && error.display() == kStalledText;
+}
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
@@ -442,10 +460,16 @@ Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler
             }
         }
         if (done || running == 0) break;
-        mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        int wait_ms = 1000;
+        if (options.idle_timeout) wait_ms = static_cast<int>(std::clamp<long>(options.idle_timeout->count() / 4, 1, 1000));
+        mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
         if (mc != CURLM_OK) {
             abandon();
             return AppError::http(curl_multi_strerror(mc));
+        }
+        if (options.idle_timeout && std::chrono::steady_clock::now() - transfer.last_activity > *options.idle_timeout) {
+            abandon();
+            return AppError::http(std::string(kStalledText));
         }
     }
 

@@ -87,6 +87,8 @@ struct ClientOptions {
     std::string user_agent{kUserAgent};  // empty: no User-Agent header at all
     std::chrono::milliseconds connect_timeout{15'000};
     std::optional<std::chrono::milliseconds> timeout;  // the whole request; none by default
+    // A transfer in which nothing is sent or received for this long fails (is_stalled); none by default.
+    std::optional<std::chrono::milliseconds> idle_timeout;
     // Trust exactly the certificates of this PEM file instead of the system's store
     // (verification stays on); for talking to a local TLS peer.
     std::optional<std::filesystem::path> ca_file;
@@ -128,6 +130,10 @@ private:
     explicit HttpClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<Shared> shared_;
 };
+
+// The error text of a transfer that went silent for longer than its idle limit.
+inline constexpr std::string_view kStalledText = "nothing received within the idle limit";
+bool is_stalled(const AppError& error);
 
 // Checks a request before anything is sent: the method and header names must be HTTP tokens,
 // and no header value (nor multipart name, file name or type) may hold CR, LF or another

@@ -86,6 +86,7 @@ Result<bool> EventReader::take_line(std::string_view line, const EventHandler& h
     if (line.starts_with("data:")) {
         std::string_view value = line.substr(5);
         if (value.starts_with(' ')) value.remove_prefix(1);
+        if (data_.size() + value.size() + 1 > max_line_) return AppError::provider(std::string(kLineTooLongText));
         if (data_lines_++ > 0) data_.push_back('\n');
         append_utf8_lossy(data_, value);
     }
@@ -102,6 +103,7 @@ Result<bool> EventReader::feed(std::string_view bytes, const EventHandler& handl
     while (i < bytes.size()) {
         std::size_t end = find_line_end(bytes, i);
         if (end == std::string_view::npos) {
+            if (line_.size() + (bytes.size() - i) > max_line_) return AppError::provider(std::string(kLineTooLongText));
             line_.append(bytes.substr(i));
             break;
         }
@@ -109,6 +111,7 @@ Result<bool> EventReader::feed(std::string_view bytes, const EventHandler& handl
         if (line_.empty()) {
             more = take_line(bytes.substr(i, end - i), handler);
         } else {
+            if (line_.size() + (end - i) > max_line_) return AppError::provider(std::string(kLineTooLongText));
             line_.append(bytes.substr(i, end - i));
             more = take_line(line_, handler);
             line_.clear();

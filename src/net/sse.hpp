@@ -23,6 +23,11 @@ namespace tolvarin::net::sse {
 // body is not read), or an error that ends the reading unchanged.
 using EventHandler = std::function<Result<bool>(std::string_view data)>;
 
+// A line, or the data of one event, longer than this ends the reading with kLineTooLongText:
+// a peer that never ends its line must not grow memory without bound.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kLineTooLongText = "the answer sent a line longer than 8 MiB";
+
 class EventReader {
 public:
     // Takes the next bytes of the body. ok(true): read on; ok(false): the handler ended the
@@ -32,6 +37,9 @@ public:
     // The body has ended: an event that the server did not close with a blank line is still
     // delivered. ok(false) when the handler ended the stream.
     Result<bool> finish(const EventHandler& handler);
+
+    // Lowers the line limit (tests).
+    void set_max_line_bytes(std::size_t limit) { max_line_ = limit; }
 
     // Bytes held between calls (the unfinished line and the unfinished event's data).
     std::size_t held_bytes() const { return line_.size() + data_.size(); }
@@ -45,6 +53,7 @@ private:
     std::size_t data_lines_ = 0;
     bool after_cr_ = false;     // the last line ended with CR: a leading LF belongs to it
     bool ended_ = false;
+    std::size_t max_line_ = kMaxLineBytes;
 };
 
 // Appends `bytes` to `out` as UTF-8, each maximal invalid sequence replaced by U+FFFD.

@@ -1,5 +1,7 @@
 #include "settings/json_text.hpp"
 
+#include "core/json_scan.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -404,6 +406,12 @@ std::variant<Node, SyntaxError> parse_tree(std::string_view text) {
     // nlohmann skips a byte-order mark; a settings file that starts with one is not JSON text.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return SyntaxError{"expected value", 0};
     if (only_whitespace(text)) return SyntaxError{"EOF while parsing a value", text.size()};
+    // A NUL outside a string would end nlohmann's input early: read up to it, then refuse it.
+    if (auto nul = json::nul_outside_string(text)) {
+        auto before = parse_tree(text.substr(0, *nul));
+        if (auto* error = std::get_if<SyntaxError>(&before); error && error->offset < *nul) return *error;
+        return SyntaxError{"unexpected NUL byte", *nul};
+    }
     std::size_t consumed = 0;
     TreeBuilder builder(text, consumed);
     CountingIterator first{text.data(), text.data(), &consumed};

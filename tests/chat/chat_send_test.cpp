@@ -3,6 +3,7 @@
 #include "tests/chat/fixture.hpp"
 
 #include "db/records.hpp"
+#include "llm/sse.hpp"
 
 #include <gmock/gmock.h>
 
@@ -107,6 +108,78 @@ TEST_F(ChatTest, ProviderErrorRemovesTheEmptyAnswerRow) {
     ASSERT_EQ(stored.size(), 1u);  // the question stays, the empty answer goes
     EXPECT_EQ(stored[0].role, db::MessageRole::User);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events"), 0);
+}
+
+// Answers that do not end well: each ends in its error, keeps what text did arrive as that
+// turn's answer (or no answer row at all), and writes no usage row.
+TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
+    llm::sse::set_stream_idle_limit(std::chrono::milliseconds(300));
+    struct Case {
+        std::string name;
+        bool anthropic;
+        peers::Reply reply;
+        std::string error;         // the "error" message, or "" for a good answer
+        std::string stored;        // the assistant row's text; "" when there must be none
+        int usage_rows;
+    };
+    auto stalled = wire::stream_reply({peers::Chunk(wire::delta("Hel"))});
+    stalled.stall = true;
+    auto cut = wire::stream_reply({peers::Chunk(wire::delta("Hel")), peers::Chunk("data: {\"choi")});
+    cut.cut = true;
+    namespace claude = peers::anthropic;
+    auto claude_open = claude::answer("claude-test", {"Hel", "lo"}, 10, 5);
+    claude_open.pop_back();  // no message_stop
+    const std::string broke(llm::sse::kBrokeOffText), empty(llm::sse::kEmptyAnswerText);
+    std::vector<Case> cases = {
+        {"whole completion", false, wire::completion_reply("Whole answer", 7, 3), "", "Whole answer", 1},
+        {"whole message", true, claude::message_reply("claude-test", "Whole answer", 7, 3), "", "Whole answer", 1},
+        {"empty 200", false, peers::Reply::empty(200), empty, "", 0},
+        {"empty json 200", false, peers::Reply::text(200, "", "application/json"), empty, "", 0},
+        {"204", false, peers::Reply::empty(204), empty, "", 0},
+        {"html page", false, peers::Reply::text(200, "<html><body>Gateway</body></html>", "text/html"),
+         std::string(llm::sse::kNotAnAnswerText), "", 0},
+        {"no end marker", false, wire::stream_reply({peers::Chunk(wire::delta("Hel")), peers::Chunk(wire::delta("lo")),
+                                                     peers::Chunk(wire::usage(10, 5))}),
+         broke, "Hello", 0},
+        {"end marker without text", false, wire::stream_reply({peers::Chunk(wire::usage(10, 5)), peers::Chunk(wire::done())}),
+         empty, "", 0},
+        {"closed mid-event", false, cut, "stream read", "Hel", 0},
+        {"anthropic without message_stop", true, claude::stream_reply(claude_open), broke, "Hello", 0},
+        {"endless line", false, wire::endless_line_reply(9, 1024 * 1024), "longer than 8 MiB", "", 0},
+        {"silence", false, stalled, std::string(llm::sse::kStoppedAnsweringText), "Hel", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM usage_events");
+        if (c.anthropic) {
+            commands::testing::must(keychain::set("provider:a1", "sk-ant-test"));
+            use_anthropic();
+            anthropic_.queue("POST", std::string(peers::anthropic::kPath), c.reply);
+        } else {
+            use_openai();
+            openai_.queue("POST", kOpenAi, c.reply);
+        }
+        auto call = chat(input("Question?"));
+        auto answer = finish(call);
+        auto seq = call->sequence();
+        ASSERT_FALSE(seq.empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(answer.kind, shell::Answer::Kind::Json);
+            EXPECT_EQ(seq.back(), "done:" + c.stored);
+        } else {
+            EXPECT_EQ(answer.kind, shell::Answer::Kind::Error);
+            EXPECT_THAT(seq.back(), HasSubstr("error:"));
+            EXPECT_THAT(seq.back(), HasSubstr(c.error));
+        }
+        const std::string id = call->messages()[0]["conversationId"];
+        auto stored = rows(id);
+        ASSERT_EQ(stored.size(), c.stored.empty() ? 1u : 2u);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(stored[1].content, c.stored);
+        }
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events"), c.usage_rows);
+    }
+    llm::sse::set_stream_idle_limit(llm::sse::kStreamIdleLimit);
 }
 
 TEST_F(ChatTest, CancelMidStreamSaysStoppedAndForgetsTheRequest) {

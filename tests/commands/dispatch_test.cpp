@@ -393,5 +393,38 @@ TEST_F(CommandsTest, ChannelArguments) {
               "invalid args `onEvent` for command `test_channel`: command test_channel missing required key onEvent");
 }
 
+// Values the strict reader lets through at their largest: each command refuses or answers them,
+// and the dispatcher goes on answering.
+TEST_F(CommandsTest, HostileArgumentValuesAreRefusedAndDispatchGoesOn) {
+    json::Value deep = json::Value::array();
+    for (std::size_t i = 1; i < json::kMaxDepth; ++i) deep = json::Value::array({std::move(deep)});
+    json::Value many = json::Value::object();
+    for (int i = 0; i < 10000; ++i) many["k" + std::to_string(i)] = i;
+    const json::Value values[] = {deep, many, 1e308, -1e308, std::string(1 << 20, 'x'), "\xEF\xBF\xBD\u202e"};
+    const char* keys[] = {"id", "conversationId", "input", "key", "value", "query", "limit", "kind", "requestId",
+                          "text", "answer", "title", "width", "height", "binding", "promptId", "docId"};
+    const char* commands[] = {"conversation_get", "conversation_messages", "conversation_rename", "prompt_create",
+                              "prompt_update", "prompt_delete", "conversations_list", "secret_set", "secret_exists",
+                              "overlay_resize", "chat_cancel", "chat_keep_draft", "transcript_lines",
+                              "shortcut_validate", "kb_search", "dictation_history"};
+    for (const auto& value : values) {
+        json::Value args = json::Value::object();
+        for (const char* key : keys) args[key] = value;
+        for (const char* command : commands) {
+            if (!find_command(command)) continue;
+            auto answer = call(command, args);
+            // Strings may be fine texts for some commands; no command takes these other values.
+            if (!value.is_string()) {
+                EXPECT_EQ(answer.kind, shell::Answer::Kind::Error) << command << " " << value.type_name();
+            }
+            EXPECT_NO_THROW((void)json::compact(answer.value));
+        }
+        auto patched = call("settings_patch", {{"patch", value}});
+        EXPECT_NO_THROW((void)json::compact(patched.value));
+    }
+    EXPECT_EQ(ok("conversations_list"), json::Value::array());
+    EXPECT_TRUE(ok("settings_get").is_object());
+}
+
 }  // namespace
 }  // namespace tolvarin::commands::testing

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,78 @@ TEST(StrictJson, RefusesWithMessageAndPosition) {
         EXPECT_EQ(e.to_app_error().kind(), AppError::Kind::Json);
         EXPECT_NE(e.to_app_error().display().find(" at line "), std::string::npos);
     }
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Hostile input: every case is refused with its own message and position, and the message can be
+// put in JSON and written without throwing.
+TEST(StrictJson, HostileInputIsRefusedWithAReadableError) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* message_start;
+        std::uint64_t line, column;  // column 0: not checked
+    };
+    const Case cases[] = {
+        {"\xff", "invalid UTF-8", 1, 1},
+        {"{\"x\":\"a\xff\"}", "invalid UTF-8", 1, 0},
+        {"{\"x\":\"\xc3\"}", "invalid UTF-8", 1, 0},
+        {"{\"x\":1e400}", "number out of range", 1, 0},
+        {"[1e309]", "number out of range", 1, 0},
+        {"[-1e309]", "number out of range", 1, 0},
+        {"[\"\\ud800\"]", "syntax error while parsing value - invalid string: surrogate", 1, 0},
+        {"[\"\\udc00x\"]", "syntax error while parsing value - invalid string: surrogate", 1, 0},
+        {nested(json::kMaxDepth + 1), "recursion limit exceeded", 1, json::kMaxDepth + 1},
+        {nested(5000), "recursion limit exceeded", 1, json::kMaxDepth + 1},
+        {"{\"key\":\"x\"}\0garbage"s, "unexpected NUL byte", 1, 12},
+        {"\0"s, "unexpected NUL byte", 1, 1},
+        {"[1,\0]"s, "unexpected NUL byte", 1, 4},
+        {"[1,}\0"s, "syntax error", 1, 4},
+        {"[\"a\0b\"]"s, "syntax error while parsing value - invalid string: control character U+0000", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(unicode::to_valid_utf8(c.text.substr(0, 40)));
+        auto parsed = json::parse_strict(c.text);
+        ASSERT_TRUE(std::holds_alternative<json::ParseError>(parsed));
+        const auto& e = std::get<json::ParseError>(parsed);
+        EXPECT_EQ(e.message.rfind(c.message_start, 0), 0u) << e.message;
+        EXPECT_EQ(e.line, c.line);
+        if (c.column) {
+            EXPECT_EQ(e.column, c.column);
+        }
+        EXPECT_TRUE(unicode::is_valid_utf8(e.text()));
+        EXPECT_NO_THROW((void)json::Value(e.to_app_error().display()).dump());
+    }
+}
+
+TEST(StrictJson, LimitsLeaveOrdinaryDocumentsAlone) {
+    EXPECT_TRUE(json::parse(nested(json::kMaxDepth)).ok());
+    EXPECT_EQ(json::parse("[1e308, -1e308, 18446744073709551615]").value()[0].get<double>(), 1e308);
+    std::string keys = "{";
+    for (int i = 0; i < 10000; ++i) keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+    keys += "}";
+    EXPECT_EQ(json::parse(keys).value().size(), 10000u);
+    EXPECT_TRUE(json::parse(std::string("[\"a\\u0000b\"]")).ok());  // an escaped NUL is a character
+}
+
+// Every cut of a document is refused cleanly; none is taken as the whole.
+TEST(StrictJson, EveryTruncationIsAnError) {
+    const std::string doc = R"({"a":[1,2.5,-3e2,"x\"y\u00e9",true,null],"b":{"c":"\ud83d\ude00"}})";
+    ASSERT_TRUE(json::parse(doc).ok());
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+        SCOPED_TRACE(doc.substr(0, n));
+        EXPECT_FALSE(json::parse(doc.substr(0, n)).ok());
+    }
+}
+
+TEST(StrictJson, QuotedInputInAnErrorIsCutAndValidUtf8) {
+    std::string huge = "[" + std::string(1 << 20, 't') + "\xff]";
+    auto parsed = json::parse_strict(huge);
+    ASSERT_TRUE(std::holds_alternative<json::ParseError>(parsed));
+    EXPECT_LT(std::get<json::ParseError>(parsed).message.size(), 200u);
+    EXPECT_EQ(unicode::to_valid_utf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(unicode::to_valid_utf8("ok \xEF\xBF\xBD é"), "ok \xEF\xBF\xBD é");
 }
 
 TEST(StrictJson, SameKeyInSiblingObjectsIsFine) {

@@ -6,6 +6,7 @@
 #include "cloud/cloud.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"
+#include "llm/sse.hpp"
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,11 @@ TEST_F(Translations, CloudServiceMessagesAreKeys) {
         messages.push_back(cloud::status_error(status, body).message);
     }
     expect_keys("cloud", messages);
+}
+
+TEST_F(Translations, AnswerEndingMessagesAreKeys) {
+    expect_keys("answer endings", {std::string(llm::sse::kBrokeOffText), std::string(llm::sse::kStoppedAnsweringText),
+                                   std::string(llm::sse::kEmptyAnswerText), std::string(llm::sse::kNotAnAnswerText)});
 }
 
 TEST_F(Translations, BuiltInPromptNamesAreKeys) {

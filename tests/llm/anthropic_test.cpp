@@ -1,4 +1,5 @@
 #include "llm/anthropic.hpp"
+#include "llm/sse.hpp"
 #include "llm/tolvarin.hpp"
 #include "tests/llm/support.hpp"
 #include "tests/peers/anthropic_peer.hpp"
@@ -146,14 +147,24 @@ TEST_F(AnthropicStream, AnErrorEventMidStreamFailsAfterTheDeltas) {
     EXPECT_TRUE(sink.metas.empty());
 }
 
-TEST_F(AnthropicStream, AStreamWithoutStopEndsWithWhatArrived) {
+TEST_F(AnthropicStream, AStreamWithoutStopBrokeOffAfterWhatArrived) {
     peer.on("POST", "/v1/messages", wire::stream_reply({wire::text_delta("only")}));
     auto outcome = run(llm::testing::request_for(p, sink));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().display(), llm::sse::kBrokeOffText);
+    EXPECT_EQ(sink.deltas, (std::vector<std::string>{"only"})) << "what arrived was shown";
+    EXPECT_TRUE(sink.metas.empty());
+}
+
+TEST_F(AnthropicStream, AWholeMessageIsReadAsOneAnswer) {
+    peer.on("POST", "/v1/messages", wire::message_reply("claude-whole", "All at once", 12, 4));
+    auto outcome = run(llm::testing::request_for(p, sink));
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-    EXPECT_EQ(outcome->text, "only");
-    EXPECT_EQ(outcome->usage, (TokenUsage{std::nullopt, 0, 0})) << "usage is always present, counts 0";
+    EXPECT_EQ(outcome->text, "All at once");
+    EXPECT_EQ(outcome->usage, (TokenUsage{std::nullopt, 12, 4}));
+    EXPECT_EQ(sink.deltas, (std::vector<std::string>{"All at once"}));
     ASSERT_EQ(sink.metas.size(), 1u);
-    EXPECT_FALSE(sink.metas[0].model);
+    EXPECT_EQ(sink.metas[0].model, "claude-whole");
 }
 
 TEST_F(AnthropicStream, CancelEndsAStalledStreamPromptly) {

@@ -1,4 +1,5 @@
 #include "llm/openai.hpp"
+#include "llm/sse.hpp"
 #include "tests/llm/support.hpp"
 #include "tests/peers/openai_peer.hpp"
 
@@ -191,11 +192,11 @@ TEST_F(OpenAiStream, DeltasSplitAcrossWritesAndCharactersArriveWholeAndInOrder) 
     EXPECT_EQ(sink.metas[0].model, "gpt-served");
 }
 
-TEST_F(OpenAiStream, CrlfFramingAndBodiesWithoutDoneEndNormally) {
+TEST_F(OpenAiStream, CrlfFramingAndTheLastEventWithoutABlankLine) {
     peer.on("POST", "/v1/chat/completions",
             wire::stream_reply({": keep-alive\r\n\r\n", wire::delta("a", "m", "\r\n"),
                                 "event: chunk\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r", "\n\r\n",
-                                "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}"}));
+                                "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\r\n\r\n", "data: [DONE]"}));
     auto outcome = run();
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_EQ(outcome->text, "abc");
@@ -203,15 +204,24 @@ TEST_F(OpenAiStream, CrlfFramingAndBodiesWithoutDoneEndNormally) {
     EXPECT_EQ(sink.metas.size(), 1u);
 }
 
-TEST_F(OpenAiStream, ANonStreamedJsonAnswerIsAnEmptyAnswer) {
-    peer.on("POST", "/v1/chat/completions",
-            Reply::json(200, {{"choices", {{{"message", {{"role", "assistant"}, {"content", "whole"}}}}}}}));
+TEST_F(OpenAiStream, ABodyWithoutDoneBrokeOff) {
+    peer.on("POST", "/v1/chat/completions", wire::stream_reply({wire::delta("a"), wire::delta("b")}));
+    auto outcome = run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().display(), llm::sse::kBrokeOffText);
+    EXPECT_EQ(sink.deltas, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(sink.metas.empty());
+}
+
+TEST_F(OpenAiStream, ANonStreamedJsonAnswerIsReadAsOneAnswer) {
+    peer.on("POST", "/v1/chat/completions", wire::completion_reply("whole", 5, 2));
     auto outcome = run();
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-    EXPECT_EQ(outcome->text, "");
-    EXPECT_TRUE(sink.deltas.empty());
+    EXPECT_EQ(outcome->text, "whole");
+    EXPECT_EQ(outcome->usage, (TokenUsage{std::nullopt, 5, 2}));
+    EXPECT_EQ(sink.deltas, (std::vector<std::string>{"whole"}));
     ASSERT_EQ(sink.metas.size(), 1u);
-    EXPECT_FALSE(sink.metas[0].model);
+    EXPECT_EQ(sink.metas[0].model, "gpt-test");
 }
 
 TEST_F(OpenAiStream, RequestBytesCarryUrlHeadersAndBodyInOrder) {

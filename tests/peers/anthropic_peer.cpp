@@ -56,6 +56,18 @@ std::vector<Chunk> answer(std::string_view model, const std::vector<std::string>
     return chunks;
 }
 
+Reply message_reply(std::string_view model, std::string_view text, std::uint64_t input_tokens,
+                    std::uint64_t output_tokens) {
+    json::Value answer = {{"id", "msg_1"},
+                          {"type", "message"},
+                          {"role", "assistant"},
+                          {"model", model},
+                          {"content", {{{"type", "text"}, {"text", text}}}},
+                          {"stop_reason", "end_turn"},
+                          {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}};
+    return Reply::json(200, answer);
+}
+
 Reply stream_reply(std::vector<Chunk> chunks) { return Reply::chunked_body(200, std::move(chunks)); }
 
 Reply error_reply(int status, std::string_view type, std::string_view message) {

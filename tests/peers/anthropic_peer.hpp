@@ -29,6 +29,9 @@ std::vector<Chunk> answer(std::string_view model, const std::vector<std::string>
                           std::uint64_t output_tokens);
 
 Reply stream_reply(std::vector<Chunk> chunks);
+// A whole (non-stream) Messages answer with one text block.
+Reply message_reply(std::string_view model, std::string_view text, std::uint64_t input_tokens,
+                    std::uint64_t output_tokens);
 // {"type": "error", "error": {"type": ..., "message": ...}}
 Reply error_reply(int status, std::string_view type, std::string_view message);
 

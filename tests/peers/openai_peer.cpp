@@ -44,6 +44,22 @@ std::string error_chunk(const json::Value& error) { return event({{"error", erro
 
 Reply stream_reply(std::vector<Chunk> chunks) { return Reply::chunked_body(200, std::move(chunks)); }
 
+Reply completion_reply(std::string_view text, std::uint64_t prompt_tokens, std::uint64_t completion_tokens) {
+    json::Value answer = {
+        {"id", "chatcmpl-1"},
+        {"object", "chat.completion"},
+        {"model", "gpt-test"},
+        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
+        {"usage", {{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}};
+    return Reply::json(200, answer);
+}
+
+Reply endless_line_reply(std::size_t chunks, std::size_t chunk_bytes) {
+    std::vector<Chunk> parts{Chunk("data: ")};
+    for (std::size_t i = 0; i < chunks; ++i) parts.emplace_back(std::string(chunk_bytes, 'x'));
+    return stream_reply(std::move(parts));
+}
+
 Reply error_reply(int status, std::string_view message, std::string_view param) {
     json::Value error = {{"message", message}, {"type", "invalid_request_error"},
                          {"param", param.empty() ? json::Value(nullptr) : json::Value(param)}, {"code", nullptr}};

@@ -26,6 +26,11 @@ std::string error_chunk(const json::Value& error);
 
 // A chunked text/event-stream reply, one HTTP chunk (one write) per entry.
 Reply stream_reply(std::vector<Chunk> chunks);
+// A whole (non-stream) chat completion, as a service answers when it ignores "stream".
+Reply completion_reply(std::string_view text, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
+// A stream whose one line never ends: `chunks` writes of `chunk_bytes` bytes each after "data: ".
+Reply endless_line_reply(std::size_t chunks, std::size_t chunk_bytes);
+
 // An error answer as OpenAI sends it: {"error": {"message": ..., "type": ..., "param": ...}}.
 Reply error_reply(int status, std::string_view message, std::string_view param = "");
 

@@ -2,6 +2,9 @@
 // and the process contract of the executable itself.
 
 #include "bridge/server.hpp"
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "tests/peers/openai_peer.hpp"
 #include "proof_commands.hpp"
 #include "shell/fake_platform.hpp"
 
@@ -13,7 +16,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +239,135 @@ TEST_F(Bridge, RefusesForeignOriginsAndHosts) {
     EXPECT_EQ(same.result_int(), 200);
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Hostile bodies: each is answered 4xx with a decode text, and the server keeps answering.
+TEST_F(Bridge, HostileBodiesAreRefusedAndTheServerKeepsAnswering) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string body;
+        std::string detail;  // part of the decode text
+    };
+    std::vector<Case> cases = {
+        {"\xff", "invalid UTF-8"},
+        {R"({"value":"\xff"})", "invalid UTF-8"},
+        {R"({"x":1e400})", "number out of range at line 1 column"},
+        {R"({"x":1e309})", "number out of range"},
+        {R"({"x":"\ud800"})", "surrogate"},
+        {nested(5000), "recursion limit exceeded"},
+        {"{\"key\":\"x\"}\0garbage"s, "unexpected NUL byte at line 1 column 12"},
+        {R"({"a":1,"a":2})", "duplicate key `a`"},
+    };
+    const std::string doc = R"({"value":{"list":[1,"two",3.5],"nested":{"k":null}}})";
+    for (std::size_t n = 1; n < doc.size(); n += 7) cases.push_back({doc.substr(0, n), "invalid JSON arguments"});
+    for (const auto& c : cases) {
+        auto response = post("proof_echo", c.body);
+        EXPECT_EQ(response.result_int(), 400) << c.detail;
+        auto text = json::parse(response.body());
+        ASSERT_TRUE(text.ok() && text->is_string()) << response.body().substr(0, 200);
+        EXPECT_TRUE(text->get<std::string>().starts_with("invalid JSON arguments: ")) << *text;
+        EXPECT_NE(text->get<std::string>().find(c.detail), std::string::npos) << *text;
+        EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200) << "after " << c.detail;
+    }
+    // Large but legal: a body nested to the limit, 1e308 and 10,000 keys are read (off the connection threads).
+    EXPECT_EQ(post("proof_echo", R"({"value":1e308})").body(), R"({"value":1e+308,"window":"overlay"})");
+    std::string keys = R"({"value":1)";
+    for (int i = 0; i < 10000; ++i) keys += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    EXPECT_EQ(post("proof_echo", keys + "}").result_int(), 200);
+    EXPECT_EQ(post("proof_echo", R"({"value":)" + nested(json::kMaxDepth - 1) + "}").result_int(), 200);
+}
+
+// A body over the limit is refused from its Content-Length, before it is read.
+TEST_F(Bridge, OversizedBodiesAreAnswered413) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+    std::string head = "POST /ipc/proof_echo HTTP/1.1\r\nHost: " + host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(64 * 1024 * 1024 + 1) + "\r\n\r\n{";
+    net::write(stream, net::buffer(head));
+    beast::flat_buffer buffer;
+    Response response;
+    beast::error_code ec;
+    http::read(stream, buffer, response, ec);
+    EXPECT_EQ(response.result_int(), 413) << ec.message();
+    EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
+}
+
+// A connection that sends nothing, or stops half-way through its request, is closed.
+TEST_F(Bridge, IdleAndStalledConnectionsAreClosed) {
+    Limits limits;
+    limits.idle_timeout = std::chrono::milliseconds(200);
+    server_.reset();
+    server_ = Server::start(*app_, 0, 2, limits).value();
+    for (std::string sent : {std::string(), "POST /ipc/proof_echo HTTP/1.1\r\nHost: " + host() + "\r\nCont"}) {
+        net::io_context ioc;
+        tcp::socket socket(ioc);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        if (!sent.empty()) net::write(socket, net::buffer(sent));
+        // Generous guard so a broken server fails the test instead of hanging it.
+        timeval guard{20, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        char byte;
+        beast::error_code ec;
+        socket.read_some(net::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    }
+    EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);  // live clients are still served
+}
+
+// Out of descriptors, the server waits and accepts again once some are free.
+TEST_F(Bridge, AcceptRecoversAfterDescriptorExhaustion) {
+    auto dir = std::filesystem::temp_directory_path() / ("bridge-emfile-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    log::init({dir, false});
+    Limits limits;
+    limits.accept_backoff = std::chrono::milliseconds(20);
+    server_.reset();
+    server_ = Server::start(*app_, 0, 2, limits).value();
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.socket().open(tcp::v4());  // the client's descriptor, taken before they run out
+
+    log::warn("test", "descriptors run out now");
+    std::ifstream log_file(dir / log::kFileName);  // opened while it still can be
+    auto log_text = [&] {
+        log_file.clear();
+        log_file.seekg(0);
+        return std::string(std::istreambuf_iterator<char>(log_file), {});
+    };
+    ASSERT_TRUE(log_file.is_open());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log_text().find("accept failed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    for (int fd : fillers) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_NE(log_text().find("accept failed"), std::string::npos);
+
+    http::request<http::string_body> req{http::verb::post, "/ipc/proof_echo", 11};
+    req.set(http::field::host, host());
+    req.body() = R"({"value":2})";
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    Response response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.body(), R"({"value":2,"window":"overlay"})");
+    log::init({});
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PercentDecoding, QueryParameters) {
     EXPECT_EQ(query_param("/?window=dashboard", "window"), "dashboard");
     EXPECT_EQ(query_param("/providers?a=1&window=dash%20board#x", "window"), "dash board");
@@ -289,6 +424,89 @@ TEST(BridgeProcess, PrintsItsAddressServesAndExitsCleanlyOnSignals) {
     }
     EXPECT_TRUE(std::filesystem::exists(std::string(dir) + "/data/com.wendrak.tolvarin/logs/tolvarin.log"));
     std::filesystem::remove_all(dir);
+}
+
+// The bridge as a process under its data folder; `port` once it listens.
+struct BridgeChild {
+    pid_t pid = -1;
+    int port = 0;
+    FILE* out = nullptr;
+
+    explicit BridgeChild(const std::string& home) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            close(pipe_fds[0]);
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        out = fdopen(pipe_fds[0], "r");
+        char line[256] = {};
+        const std::string prefix = "listening on http://127.0.0.1:";
+        if (out && fgets(line, sizeof line, out) && std::string(line).starts_with(prefix))
+            port = std::stoi(std::string(line).substr(prefix.size()));
+    }
+    int stop(int signal_number) {
+        int status = 0;
+        kill(pid, signal_number);
+        waitpid(pid, &status, 0);
+        if (out) fclose(out);
+        return status;
+    }
+};
+
+// A process killed while it answers leaves no empty answer row behind once it starts again.
+TEST(BridgeProcess, AKillWhileAnsweringLeavesNoEmptyAnswerRow) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    char home[] = "/tmp/tolvarin-bridge-kill-XXXXXX";
+    ASSERT_TRUE(mkdtemp(home));
+    const std::filesystem::path data = std::filesystem::path(home) / "data" / "com.wendrak.tolvarin";
+    std::filesystem::create_directories(data);
+    peers::HttpPeer peer;
+    auto partial = peers::openai::stream_reply({peers::Chunk(peers::openai::delta("Part of an answer"))});
+    partial.stall = true;
+    peer.on("POST", std::string(peers::openai::kPath), partial);
+    {
+        std::ofstream settings(data / "settings.json");
+        settings << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind":
+                    "openAiCompatible", "baseUrl": ")"
+                 << peer.url("/v1") << R"(", "model": "m"}]}})";
+    }
+
+    BridgeChild first(home);
+    ASSERT_GT(first.port, 0);
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(first.port)));
+    http::request<http::string_body> req{http::verb::post, "/ipc/chat_send?channel=onEvent", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(first.port));
+    req.body() = R"({"input": {"requestId": "k1", "text": "Tell me everything"}})";
+    req.prepare_payload();
+    http::write(stream, req);
+    ASSERT_TRUE(peer.wait_for_requests(1)) << "the answer never started";
+    first.stop(SIGKILL);
+
+    auto count = [&](const char* sql) {
+        auto db = db::Db::open(data / db::kDbFileName).value();
+        return db->with_conn([&](db::Connection& conn) {
+                     return conn.query_row(sql, [](const db::Row& row) { return row.int64(0); });
+                 })
+            .value();
+    };
+    const char* empty_answers = "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = ''";
+    ASSERT_EQ(count(empty_answers), 1) << "the kill came while the answer streamed";
+
+    BridgeChild second(home);
+    ASSERT_GT(second.port, 0);
+    EXPECT_EQ(second.stop(SIGTERM), 0);
+    EXPECT_EQ(count(empty_answers), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'user'"), 1) << "the question stays";
+    std::filesystem::remove_all(home);
 }
 
 TEST(BridgeProcess, RefusesBadArguments) {
