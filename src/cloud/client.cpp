@@ -1,6 +1,7 @@
 #include "cloud/cloud.hpp"
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 #include <fmt/format.h>
 
@@ -78,7 +79,8 @@ CloudResult<json::Value> CloudClient::request(std::string_view method, std::stri
     }
     auto response = client_.send(http);
     if (!response.ok()) return unreachable_error(response.error());
-    if (!response->is_success()) return status_error(response->status, response->body);
+    // The server may echo the token back; its text reaches the log and the user.
+    if (!response->is_success()) return status_error(response->status, redact(response->body, {token_}));
     auto parsed = json::parse_strict(response->body);
     if (parsed.index() != 0) return CloudError{CloudError::Kind::Failed, std::string(kUnexpectedText)};
     return std::get<0>(std::move(parsed));

@@ -1,5 +1,11 @@
 #include "core/log.hpp"
 
+#include "core/redact.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -57,6 +63,11 @@ void init_locked(State& s, const Options& options) {
     if (!options.directory.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(options.directory, ec);
+        // The log is user data: the folder 0700 and the file 0600, whatever the umask.
+        ::chmod(options.directory.c_str(), 0700);
+        const auto file = options.directory / kFileName;
+        if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+        ::chmod(file.c_str(), 0600);
         try {
             // No rotated copies: past the cap the file starts again, so only the newest remains.
             s.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
@@ -111,7 +122,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.initialised) init_locked(s, Options{});
-    logger_for(s, target)->log(to_spdlog(level), message);
+    // Lines are often built from a peer's answer: no secret may reach the file.
+    logger_for(s, target)->log(to_spdlog(level), redact(message));
 }
 
 }  // namespace tolvarin::log

@@ -1,5 +1,6 @@
 #include "llm/sse.hpp"
 
+#include "core/redact.hpp"
 #include "net/sse.hpp"
 
 #include <atomic>
@@ -21,11 +22,8 @@ std::string detail_of(const AppError& error) {
 }
 
 std::string redact(std::string text, const std::optional<std::string>& credential) {
-    if (!credential || credential->size() < 4) return text;
-    constexpr std::string_view kMask = "[redacted]";
-    for (std::size_t at = text.find(*credential); at != std::string::npos; at = text.find(*credential, at + kMask.size()))
-        text.replace(at, credential->size(), kMask);
-    return text;
+    if (!credential) return tolvarin::redact(text);
+    return tolvarin::redact(text, {*credential});
 }
 
 namespace {

@@ -1,9 +1,13 @@
 #include "cloud/cloud.hpp"
 #include "tests/peers/cloud_llm_peer.hpp"
 
+#include "core/log.hpp"
 #include "keychain/memory_store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace tolvarin::cloud {
 namespace {
@@ -80,6 +84,30 @@ TEST_F(CloudRequests, TransportFailuresAndBadTokensAreRefusedInWords) {
     EXPECT_EQ(refused.kind, K::Failed);
     EXPECT_NE(refused.message.find("Authorization"), std::string::npos) << refused.message;
     EXPECT_EQ(refused.message.find("Evil"), std::string::npos);
+}
+
+// A server that echoes the device token in its error text: the log never holds it.
+TEST(CloudLog, EchoedTokensNeverReachTheLog) {
+    auto dir = std::filesystem::temp_directory_path() / ("tolvarin-cloud-log-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    log::init({dir, false});
+    HttpPeer peer;
+    const std::string token = "dt_7Q2mXk93LpZr";
+    peer.queue("GET", "/api/v1/me/usage", Reply::json(500, {{"error", "unknown device " + token}}));
+    peer.queue("GET", "/api/v1/me/usage", Reply::json(418, {{"error", "Bearer " + token}}));
+    CloudClient client = CloudClient::create(peer.url("/"), token).value();
+    for (int i = 0; i < 2; ++i) {
+        auto answer = client.request("GET", "me/usage");
+        ASSERT_TRUE(std::holds_alternative<CloudError>(answer));
+        EXPECT_EQ(std::get<CloudError>(answer).message.find(token), std::string::npos);
+    }
+    log::shutdown();
+    std::ifstream in(dir / log::kFileName);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("tolvarin cloud answered 500"), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
+    log::init({});
 }
 
 class CloudStatus : public ::testing::Test {

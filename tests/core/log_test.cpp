@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/redact.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,42 @@ TEST_F(LogTest, LineFormatIsExact) {
     EXPECT_EQ(got, (std::vector<std::string>{"tolvarin_lib::db|INFO|db migrated to v14",
                                              "tolvarin_lib::listen|WARN|stt reconnecting: timeout",
                                              "tolvarin_lib::shortcuts|ERROR|shortcuts: grab failed"}));
+}
+
+TEST_F(LogTest, FolderAndFileAreTheUsersOnly) {
+    log::info("t", "x");
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir_ / log::kFileName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LogTest, SecretsNeverReachTheFile) {
+    log::warn("t", "answered 500: {}", R"({"error":"device token dev-8f3a9c1d2e invalid","auth":"Bearer abc.def-123"})");
+    log::warn("t", "failed: GET https://x.example/api?token=tok123secret&page=2 with key sk-ant-api03-AbCdEf12345");
+    std::string text = file_text();
+    for (const char* secret : {"abc.def-123", "tok123secret", "sk-ant-api03-AbCdEf12345"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find("Bearer [redacted]"), std::string::npos) << text;
+    EXPECT_NE(text.find("token=[redacted]&page=2"), std::string::npos) << text;
+}
+
+TEST(Redaction, PatternsAndKnownSecrets) {
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {"Authorization: Bearer sk-123", "Authorization: Bearer [redacted]"},
+        {"bearer  tok", "bearer  [redacted]"},
+        {"key sk-proj-abcdefgh12 used", "key [redacted] used"},
+        {"sk-short", "sk-short"},
+        {"?access_token=a.b&x=1", "?access_token=[redacted]&x=1"},
+        {"api_key=zzz", "api_key=[redacted]"},
+        {"monkey=banana", "monkey=banana"},
+        {"plain text, nothing to hide", "plain text, nothing to hide"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact(c.text), c.expected) << c.text;
+    EXPECT_EQ(redact("dev-token-42 again dev-token-42", {"dev-token-42"}), "[redacted] again [redacted]");
+    EXPECT_EQ(redact("abc", {"ab"}), "abc") << "secrets under four characters are not looked for";
 }
 
 TEST_F(LogTest, TimestampIsUtc) {
