@@ -1,5 +1,6 @@
 #include "bridge/server.hpp"
 
+#include "bridge/peer_check.hpp"
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 
@@ -7,7 +8,9 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cstring>
 #include <deque>
+#include <unistd.h>
 #include <thread>
 
 namespace tolvarin::bridge {
@@ -470,9 +473,32 @@ struct Server::Impl {
                 });
                 return;
             }
-            std::make_shared<HttpSession>(std::move(socket), shared)->run();
+            if (same_user(socket)) {
+                std::make_shared<HttpSession>(std::move(socket), shared)->run();
+            } else {
+                log::warn(kTarget, "refused a connection from another user's process");
+                beast::error_code ignored;
+                socket.close(ignored);
+            }
             accept();
         });
+    }
+
+    // Only processes of the account that runs the bridge may use it.
+    static bool same_user(const tcp::socket& socket) {
+        beast::error_code ec;
+        auto remote = socket.remote_endpoint(ec);
+        if (ec) return false;
+        auto local = socket.local_endpoint(ec);
+        if (ec || !remote.address().is_v4() || !local.address().is_v4()) return false;
+        auto ip_of = [](const tcp::endpoint& endpoint) {
+            auto bytes = endpoint.address().to_v4().to_bytes();
+            std::uint32_t ip = 0;
+            std::memcpy(&ip, bytes.data(), sizeof ip);
+            return ip;
+        };
+        auto owner = peer_uid(ip_of(remote), remote.port(), ip_of(local), local.port());
+        return owner && *owner == ::geteuid();
     }
 
     // A handler that throws must not end the process: log it and keep serving.

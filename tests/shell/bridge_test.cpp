@@ -2,6 +2,7 @@
 // and the process contract of the executable itself.
 
 #include "bridge/server.hpp"
+#include "bridge/peer_check.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "tests/peers/openai_peer.hpp"
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -366,6 +369,48 @@ TEST_F(Bridge, AcceptRecoversAfterDescriptorExhaustion) {
     EXPECT_EQ(response.body(), R"({"value":2,"window":"overlay"})");
     log::init({});
     std::filesystem::remove_all(dir);
+}
+
+// Another account's process gets no answer; the account running the bridge does.
+TEST_F(Bridge, ProcessesOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::uint16_t port = server_->port();
+    const std::string request = "POST /ipc/proof_echo HTTP/1.1\r\nHost: " + host() +
+                                "\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"value\":3}";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As nobody: connect, ask, and report whether any answer came back.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
+        (void)!::write(fd, request.data(), request.size());
+        timeval guard{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        char byte;
+        _exit(::read(fd, &byte, 1) > 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got an answer (or could not try)";
+    EXPECT_EQ(post("proof_echo", R"({"value":3})").result_int(), 200);
+}
+
+TEST(PeerOwner, FoundInTheKernelTable) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+        "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
+        "   2: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n";
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(peer_uid_in(table, loopback, 0xD431, loopback, 0x1F90), 1000u);
+    EXPECT_EQ(peer_uid_in(table, loopback, 0xD432, loopback, 0x1F90), std::nullopt);
+    EXPECT_EQ(peer_uid_in("", loopback, 0xD431, loopback, 0x1F90), std::nullopt);
 }
 
 TEST(PercentDecoding, QueryParameters) {
