@@ -35,8 +35,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 // Writes the whole text to a private file (0600) and flushes it to the disk before closing, so that
 // a rename that follows can never leave an empty or partial settings.json after a crash.
-Status write_file_synced(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// `exclusive`: the file must not exist yet (EEXIST otherwise), so nothing is ever overwritten.
+Status write_file_synced(const std::filesystem::path& path, std::string_view text, bool exclusive = false) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return AppError::io_errno(errno);
     std::size_t written = 0;
     while (written < text.size()) {
@@ -66,6 +68,30 @@ void sync_directory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+// Backups of refused files: settings.json.bak, then settings.json.bak.1 … .bak.9.
+constexpr int kBackupSlots = 10;
+
+// Keeps `text` in the first free backup slot; an existing backup is never replaced. None when
+// every slot is taken.
+Result<std::optional<std::filesystem::path>> keep_backup(const std::filesystem::path& settings_path,
+                                                         std::string_view text) {
+    for (int slot = 0; slot < kBackupSlots; ++slot) {
+        auto backup = settings_path;
+        backup += slot == 0 ? std::string(".bak") : ".bak." + std::to_string(slot);
+        auto written = write_file_synced(backup, text, /*exclusive=*/true);
+        if (written.ok()) return std::optional(backup);
+        if (std::filesystem::exists(std::filesystem::symlink_status(backup))) continue;  // taken
+        return std::move(written).error();
+    }
+    return std::optional<std::filesystem::path>();
+}
+
+// A UTF-8 byte-order mark some editors put first is not part of the document.
+std::string_view without_bom(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return text;
+}
+
 [[noreturn]] void abandoned_lock() {
     log::error(kLogTarget, "settings mutex");
     std::abort();
@@ -89,7 +115,7 @@ Result<std::unique_ptr<SettingsStore>> SettingsStore::load_from(const std::files
     bool refused = false;
     // A file that cannot be read at all (missing, no permission) is not worth a log line.
     if (auto bytes = read_file(path)) {
-        auto parsed = Settings::from_text(*bytes);
+        auto parsed = Settings::from_text(without_bom(*bytes));
         if (parsed) {
             settings = std::move(parsed).value();
         } else {
@@ -136,11 +162,13 @@ Result<Settings> SettingsStore::save(Settings settings) {
     // provider, webhook and quick action it held (say, one value written by a newer version).
     if (keep_refused_file_) {
         if (auto old = read_file(path_)) {
-            auto backup = path_;
-            backup += ".bak";
-            TRY(write_file_synced(backup, *old));
-            log::warn(kLogTarget, "settings.json was refused at load; its former content is kept in {}",
-                      backup.filename().string());
+            if (auto backup = TRY(keep_backup(path_, *old))) {
+                log::warn(kLogTarget, "settings.json was refused at load; its former content is kept in {}",
+                          backup->filename().string());
+            } else {
+                log::warn(kLogTarget, "settings.json was refused at load; every backup slot is taken, so it is "
+                                      "replaced without a copy");
+            }
         }
     }
 

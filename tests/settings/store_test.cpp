@@ -88,7 +88,7 @@ TEST_F(SettingsStoreTest, NoFileStartsFromDefaultsAndWritesNothing) {
 TEST_F(SettingsStoreTest, UnacceptableFilesGiveDefaultsAWarnLineAndStayAsTheyAre) {
     const std::string cases[] = {"", "   \n", "null", "{} trailing", "{\"appearance\": {\"theme\": \"x\"}}",
                                  std::string("\x7f" "ELF\x00\x01\xff", 7), "{\"appearance\": {\"them",
-                                 "\xEF\xBB\xBF{}"};
+                                 std::string("{}\0garbage", 10), "\xEF\xBB\xBF{} x"};
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         given_file(text);
@@ -276,6 +276,27 @@ TEST_F(SettingsStoreTest, ARefusedFileIsBackedUpBeforeTheFirstSave) {
     spit(dir_ / "settings.json.bak", "kept");
     ASSERT_TRUE(store->patch(Value::object()).ok());
     EXPECT_EQ(slurp(dir_ / "settings.json.bak"), "kept");
+}
+
+// Each refused file gets its own backup; an earlier one is never replaced.
+TEST_F(SettingsStoreTest, ASecondRefusalKeepsTheFirstBackup) {
+    given_file(R"({"ai": {"providers": [{"id": "p", "name": "First", "kind": "gemini"}]}})");
+    ASSERT_TRUE(load()->patch(Value::object()).ok());
+    given_file(R"({"ai": {"providers": [{"id": "p", "name": "Second", "kind": "gemini"}]}})");
+    ASSERT_TRUE(load()->patch(Value::object()).ok());
+    EXPECT_NE(slurp(dir_ / "settings.json.bak").find("First"), std::string::npos);
+    EXPECT_NE(slurp(dir_ / "settings.json.bak.1").find("Second"), std::string::npos);
+    EXPECT_NE(log_text().find("its former content is kept in settings.json.bak.1"), std::string::npos);
+    // An accepted file needs no copy: the slots stay as they are.
+    ASSERT_TRUE(load()->patch(Value::object()).ok());
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json.bak.2"));
+}
+
+TEST_F(SettingsStoreTest, AByteOrderMarkIsSkipped) {
+    given_file("\xEF\xBB\xBF{\"appearance\": {\"theme\": \"dark\"}}");
+    auto store = load();
+    EXPECT_EQ(store->get().appearance.theme, Theme::Dark);
+    EXPECT_EQ(log_text().find("unreadable"), std::string::npos);
 }
 
 TEST_F(SettingsStoreTest, AnAcceptedFileIsNotBackedUp) {
