@@ -19,6 +19,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
   espeak-ng sox poppler-utils chromium python3
+  # fuzz targets (clang's libFuzzer)
+  clang-14 libclang-rt-14-dev
 )
 # the UI needs node and npm; a machine may already have them from another source
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
