@@ -38,3 +38,45 @@ static void BM_StrictReadSettingsDocument(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StrictReadSettingsDocument);
+
+// Large outside bodies: a 50 MB array of numbers and a 50 MB string, in MB/s. The two should stay
+// within a small factor of each other; the depth limit must not slow a settings-sized document.
+namespace {
+constexpr std::size_t kLargeBytes = 50 * 1000 * 1000;
+
+const std::string& numbers_body() {
+    static const std::string text = [] {
+        std::string t = "[";
+        t.reserve(kLargeBytes + 2);
+        while (t.size() < kLargeBytes) t += "1,";
+        t.back() = ']';
+        return t;
+    }();
+    return text;
+}
+
+const std::string& string_body() {
+    static const std::string text = "\"" + std::string(kLargeBytes, 'a') + "\"";
+    return text;
+}
+}  // namespace
+
+static void BM_StrictReadLargeNumberArray(benchmark::State& state) {
+    const std::string& text = numbers_body();
+    for (auto _ : state) {
+        auto parsed = tolvarin::json::parse(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StrictReadLargeNumberArray)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+static void BM_StrictReadLargeString(benchmark::State& state) {
+    const std::string& text = string_body();
+    for (auto _ : state) {
+        auto parsed = tolvarin::json::parse(text);
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_StrictReadLargeString)->Unit(benchmark::kMillisecond)->Iterations(3);
