@@ -89,6 +89,8 @@ Result<bool> EventReader::take_line(std::string_view line, const EventHandler& h
         if (data_.size() + value.size() + 1 > max_line_) return AppError::provider(std::string(kLineTooLongText));
         if (data_lines_++ > 0) data_.push_back('\n');
         append_utf8_lossy(data_, value);
+        // Replacement characters take three bytes for one: the decoded size is what is held.
+        if (data_.size() > max_line_) return AppError::provider(std::string(kLineTooLongText));
     }
     return true;
 }

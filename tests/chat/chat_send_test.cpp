@@ -113,7 +113,10 @@ TEST_F(ChatTest, ProviderErrorRemovesTheEmptyAnswerRow) {
 // Answers that do not end well: each ends in its error, keeps what text did arrive as that
 // turn's answer (or no answer row at all), and writes no usage row.
 TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
-    llm::sse::set_stream_idle_limit(std::chrono::milliseconds(300));
+    // The silent peer needs a short idle limit; every other case keeps the real one.
+    struct RestoreIdleLimit {
+        ~RestoreIdleLimit() { llm::sse::set_stream_idle_limit(llm::sse::kStreamIdleLimit); }
+    } restore;
     struct Case {
         std::string name;
         bool anthropic;
@@ -150,6 +153,7 @@ TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.name == "silence") llm::sse::set_stream_idle_limit(std::chrono::milliseconds(300));
         exec("DELETE FROM usage_events");
         if (c.anthropic) {
             commands::testing::must(keychain::set("provider:a1", "sk-ant-test"));
@@ -179,7 +183,6 @@ TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
         }
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events"), c.usage_rows);
     }
-    llm::sse::set_stream_idle_limit(llm::sse::kStreamIdleLimit);
 }
 
 TEST_F(ChatTest, CancelMidStreamSaysStoppedAndForgetsTheRequest) {

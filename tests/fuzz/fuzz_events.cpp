@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     for (std::size_t at = 0; at < body.size(); at += piece) {
         auto more = reader.feed(body.substr(at, piece), handler);
-        if (reader.held_bytes() > 2 * 256 + 8) std::abort();
         if (!more.ok() || !more.value()) return 0;
+        if (reader.held_bytes() > 2 * 256) std::abort();
     }
     (void)reader.finish(handler);
     return 0;
