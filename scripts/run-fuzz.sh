@@ -8,7 +8,7 @@ build_dir="${1:-build/fuzz}"
 seconds="${2:-60}"
 jobs="${JOBS:-2}"
 export CCACHE_BASEDIR="$here"
-cmake -S "$here/tests/fuzz" -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null || exit 1
+cmake -S "$here/tests/fuzz/clang" -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null || exit 1
 cmake --build "$build_dir" -j "$jobs" >/dev/null || { cmake --build "$build_dir" -j 1; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
