@@ -260,7 +260,7 @@ TEST_F(OpenAiStream, RequestBytesCarryUrlHeadersAndBodyInOrder) {
 }
 
 TEST_F(OpenAiStream, NoAuthorizationWithoutAKeyOrWithAnEmptyOne) {
-    peer.on("POST", "/v1/chat/completions", wire::stream_reply({wire::done()}));
+    peer.on("POST", "/v1/chat/completions", wire::stream_reply({wire::delta("ok"), wire::done()}));
     ModelRequest r = llm::testing::request_for(p, sink);
     ASSERT_TRUE(run(r).ok());
     r.credential = "";

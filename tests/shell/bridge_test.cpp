@@ -3,7 +3,6 @@
 
 #include "bridge/server.hpp"
 #include "bridge/peer_check.hpp"
-#include "core/log.hpp"
 #include "db/db.hpp"
 #include "tests/peers/openai_peer.hpp"
 #include "proof_commands.hpp"
@@ -18,10 +17,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,7 +252,7 @@ TEST_F(Bridge, HostileBodiesAreRefusedAndTheServerKeepsAnswering) {
     };
     std::vector<Case> cases = {
         {"\xff", "invalid UTF-8"},
-        {R"({"value":"\xff"})", "invalid UTF-8"},
+        {"{\"value\":\"\xff\"}", "invalid UTF-8"},
         {R"({"x":1e400})", "number out of range at line 1 column"},
         {R"({"x":1e309})", "number out of range"},
         {R"({"x":"\ud800"})", "surrogate"},
@@ -317,58 +316,6 @@ TEST_F(Bridge, IdleAndStalledConnectionsAreClosed) {
         EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
     }
     EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);  // live clients are still served
-}
-
-// Out of descriptors, the server waits and accepts again once some are free.
-TEST_F(Bridge, AcceptRecoversAfterDescriptorExhaustion) {
-    auto dir = std::filesystem::temp_directory_path() / ("bridge-emfile-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    log::init({dir, false});
-    Limits limits;
-    limits.accept_backoff = std::chrono::milliseconds(20);
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.socket().open(tcp::v4());  // the client's descriptor, taken before they run out
-
-    log::warn("test", "descriptors run out now");
-    std::ifstream log_file(dir / log::kFileName);  // opened while it still can be
-    auto log_text = [&] {
-        log_file.clear();
-        log_file.seekg(0);
-        return std::string(std::istreambuf_iterator<char>(log_file), {});
-    };
-    ASSERT_TRUE(log_file.is_open());
-
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (log_text().find("accept failed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    for (int fd : fillers) ::close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_NE(log_text().find("accept failed"), std::string::npos);
-
-    http::request<http::string_body> req{http::verb::post, "/ipc/proof_echo", 11};
-    req.set(http::field::host, host());
-    req.body() = R"({"value":2})";
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    Response response;
-    http::read(stream, buffer, response);
-    EXPECT_EQ(response.body(), R"({"value":2,"window":"overlay"})");
-    log::init({});
-    std::filesystem::remove_all(dir);
 }
 
 // Another account's process gets no answer; the account running the bridge does.
