@@ -8,6 +8,7 @@
 #include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/meeting_commands.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/secret_commands.hpp"
@@ -80,6 +81,12 @@ const Command kCommands[] = {
     {"audio_input_devices", Sync, audio_input_devices},
     // speech service
     {"stt_check_key", Task, stt_check_key},
+    // meeting notes and export (generate and clean start their work and answer at once)
+    {"meeting_page_versions", Sync, meeting_page_versions},
+    {"meeting_page_generate", Sync, meeting_page_generate},
+    {"meeting_export", Sync, meeting_export},
+    {"meeting_markdown", Sync, meeting_markdown},
+    {"meeting_transcript_clean", Sync, meeting_transcript_clean},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // sentences (listening notices, more command errors) gets one more test: collect, then expect_keys.
 
 #include "cloud/cloud.hpp"
+#include "commands/meeting_commands.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"
 #include "settings/settings.hpp"
@@ -86,6 +87,10 @@ TEST_F(Translations, CloudServiceMessagesAreKeys) {
         messages.push_back(cloud::status_error(status, body).message);
     }
     expect_keys("cloud", messages);
+}
+
+TEST_F(Translations, MeetingExportMessagesAreKeys) {
+    expect_keys("meeting export", {commands::kNoFreeExportNameText});
 }
 
 TEST_F(Translations, BuiltInPromptNamesAreKeys) {

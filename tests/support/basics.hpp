@@ -1,5 +1,6 @@
 #pragma once
-// What every fixture needs: a fresh temporary folder and results unwrapped loudly.
+// What every fixture needs: a fresh temporary folder, results unwrapped loudly, and environment
+// variables set for one test.
 
 #include "core/error.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,22 @@ inline void must(Status status) {
         std::abort();
     }
 }
+
+// Sets (or, with a null value, unsets) an environment variable until the guard goes.
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+        if (value) ::setenv(name.c_str(), value, 1);
+        else ::unsetenv(name.c_str());
+    }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
 
 }  // namespace tolvarin::test_support
