@@ -5,7 +5,6 @@
 #include "tests/meeting/fixture.hpp"
 
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace tolvarin::meeting::testing {
@@ -14,13 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::EnvGuard;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 class MeetingCommands : public MeetingTest {
 protected:

@@ -7,8 +7,6 @@
 #include "core/log.hpp"
 
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 
 namespace tolvarin::meeting::testing {
 namespace {
@@ -187,12 +185,10 @@ TEST_F(Notes, AFailingPartFailsTheRunAndKeepsTheEarlierNotes) {
     EXPECT_TRUE(requests_asking("Write the meeting notes.").empty());
 
     log::shutdown();
-    std::ifstream in(dir / log::kFileName);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("[tolvarin_lib::meeting][WARN] meeting notes for " + id + " failed: " + *stored->error),
+    std::string text = test_support::read_file(dir / log::kFileName);
+    EXPECT_NE(text.find("[tolvarin_lib::meeting][WARN] meeting notes for " + id + " failed: " + *stored->error),
               std::string::npos)
-        << text.str();
+        << text;
     log::init({{}, false});
     std::filesystem::remove_all(dir);
 }

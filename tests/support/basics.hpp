@@ -1,6 +1,6 @@
 #pragma once
-// What every fixture needs: a fresh temporary folder, results unwrapped loudly, and environment
-// variables set for one test.
+// What every fixture needs: a fresh temporary folder, a file's bytes, results unwrapped loudly,
+// and environment variables set for one test.
 
 #include "core/error.hpp"
 
@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,14 @@ inline std::filesystem::path make_temp_dir(std::string_view prefix) {
     char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr);
     return std::filesystem::path(pattern);
+}
+
+// The whole file ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Unwraps a Result in a test, failing loudly with the error's text.
