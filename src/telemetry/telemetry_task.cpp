@@ -3,11 +3,11 @@
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "net/status.hpp"
+#include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/timings.hpp"
 
-#include <mutex>
 
 namespace tolvarin::telemetry {
 namespace {
@@ -60,73 +60,22 @@ TelemetryPass run_telemetry_pass(TimingBuffer& buffer, const settings::Settings&
     return pass;
 }
 
-struct TelemetryTask::State : std::enable_shared_from_this<State> {
-    runtime::Runtime* runtime = nullptr;
-    std::shared_ptr<settings::SettingsStore> settings;
-    std::shared_ptr<db::Db> db;
-    std::string version;
-    Options options;
-    runtime::CancelToken cancel;
-
-    std::mutex mutex;
-    bool stopped = false;
-    runtime::TimePoint next_tick{};
-    runtime::TimerHandle timer;
-
-    // Ticks keep their grid (start + k × interval) however long a pass takes; a pass that
-    // overran the interval is followed at once by the next one.
-    void schedule_next() {
-        std::lock_guard lock(mutex);
-        if (stopped) return;
-        next_tick += options.interval;
-        std::weak_ptr<State> weak = shared_from_this();
-        timer = runtime->timers().schedule_at(next_tick, [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->runtime->spawn_blocking([self] { self->pass(); }, [] {});
+std::shared_ptr<runtime::PeriodicJob> telemetry_task(runtime::Runtime& runtime,
+                                                     std::shared_ptr<settings::SettingsStore> settings,
+                                                     std::shared_ptr<db::Db> db, std::string version,
+                                                     TelemetryTaskOptions options) {
+    auto interval = std::chrono::duration_cast<runtime::Duration>(options.interval);
+    // The ticks keep their grid, as a periodic timer's would.
+    return runtime::PeriodicJob::start(
+        runtime, interval, interval, runtime::PeriodicJob::Spacing::FromStart,
+        [settings = std::move(settings), db = std::move(db), version = std::move(version),
+         options = std::move(options)](const runtime::CancelToken& cancel) {
+            TelemetryOptions pass_options = options.pass;
+            pass_options.cancel = &cancel;
+            auto outcome = run_telemetry_pass(options.buffer ? *options.buffer : timing_buffer(), settings->get(), *db,
+                                              version, pass_options);
+            if (options.on_pass) options.on_pass(outcome);
         });
-    }
-
-    void pass() {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped) return;
-        }
-        TelemetryOptions pass_options = options.pass;
-        pass_options.cancel = &cancel;
-        auto outcome = run_telemetry_pass(options.buffer ? *options.buffer : timing_buffer(), settings->get(), *db,
-                                          version, pass_options);
-        if (options.on_pass) options.on_pass(outcome);
-        schedule_next();
-    }
-};
-
-std::shared_ptr<TelemetryTask> TelemetryTask::start(runtime::Runtime& runtime,
-                                                    std::shared_ptr<settings::SettingsStore> settings,
-                                                    std::shared_ptr<db::Db> db, std::string version,
-                                                    Options options) {
-    auto state = std::make_shared<State>();
-    state->runtime = &runtime;
-    state->settings = std::move(settings);
-    state->db = std::move(db);
-    state->version = std::move(version);
-    state->options = std::move(options);
-    state->next_tick = runtime.timers().now();
-    state->schedule_next();
-    return std::shared_ptr<TelemetryTask>(new TelemetryTask(state));
-}
-
-TelemetryTask::~TelemetryTask() { stop(); }
-
-void TelemetryTask::stop() {
-    runtime::TimerHandle timer;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopped = true;
-        timer = std::move(state_->timer);
-    }
-    state_->cancel.cancel();
-    timer.cancel();
 }
 
 }  // namespace tolvarin::telemetry

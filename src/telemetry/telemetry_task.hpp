@@ -24,6 +24,7 @@ class Db;
 }
 namespace tolvarin::runtime {
 class Runtime;
+class PeriodicJob;
 }
 
 namespace tolvarin::telemetry {
@@ -56,28 +57,19 @@ std::string telemetry_url(std::string_view server_url);
 TelemetryPass run_telemetry_pass(TimingBuffer& buffer, const settings::Settings& settings, db::Db& db,
                                  std::string_view version, const TelemetryOptions& options = {});
 
-// The endless task on `runtime`: the first pass one interval after start, then one every interval
-// on the runtime's timer clock; each pass runs on the blocking pool. Destroying the handle stops
-// further passes and cancels a post in flight.
-class TelemetryTask {
-public:
-    struct Options {
-        std::chrono::milliseconds interval = kTelemetryInterval;
-        TelemetryOptions pass;
-        TimingBuffer* buffer = nullptr;  // null: the process-wide buffer
-        std::function<void(const TelemetryPass&)> on_pass;  // after every pass (tests wait on it)
-    };
-    static std::shared_ptr<TelemetryTask> start(runtime::Runtime& runtime,
-                                                std::shared_ptr<settings::SettingsStore> settings,
-                                                std::shared_ptr<db::Db> db, std::string version, Options options);
-    ~TelemetryTask();
-    void stop();
-
-    struct State;
-
-private:
-    explicit TelemetryTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+struct TelemetryTaskOptions {
+    std::chrono::milliseconds interval = kTelemetryInterval;
+    TelemetryOptions pass;
+    TimingBuffer* buffer = nullptr;  // null: the process-wide buffer
+    std::function<void(const TelemetryPass&)> on_pass;  // after every pass (tests wait on it)
 };
+
+// The endless task on `runtime`: the first pass one interval after start, then one every interval
+// on the runtime's timer clock; each pass runs on the blocking pool. Stopping the job cancels a
+// post in flight.
+std::shared_ptr<runtime::PeriodicJob> telemetry_task(runtime::Runtime& runtime,
+                                                     std::shared_ptr<settings::SettingsStore> settings,
+                                                     std::shared_ptr<db::Db> db, std::string version,
+                                                     TelemetryTaskOptions options);
 
 }  // namespace tolvarin::telemetry

@@ -1,5 +1,6 @@
 #include "telemetry/telemetry_task.hpp"
 
+#include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/timings.hpp"
 #include "tests/telemetry/fixture.hpp"
@@ -129,7 +130,7 @@ TEST_F(TelemetryPassTest, TheTaskPostsEveryTenMinutesFromStart) {
     std::mutex mutex;
     std::condition_variable cv;
     int passes = 0;
-    TelemetryTask::Options options;
+    TelemetryTaskOptions options;
     options.buffer = &buffer_;
     options.on_pass = [&](const TelemetryPass&) {
         std::lock_guard lock(mutex);
@@ -140,7 +141,7 @@ TEST_F(TelemetryPassTest, TheTaskPostsEveryTenMinutesFromStart) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 20s, [&] { return passes >= count; });
     };
-    auto task = TelemetryTask::start(rt, settings_, db_, "0.7.18", options);
+    auto task = telemetry_task(rt, settings_, db_, "0.7.18", options);
 
     buffer_.record("answer_start", 1s, "ask", std::nullopt);
     clock_.advance(599s);
