@@ -7,12 +7,14 @@
 #include "commands/chat_commands.hpp"
 #include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
+#include "commands/crash_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/stt_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/usage_commands.hpp"
 #include "cloud/cloud.hpp"
 #include "settings/settings_store.hpp"
@@ -80,6 +82,13 @@ const Command kCommands[] = {
     {"audio_input_devices", Sync, audio_input_devices},
     // speech service
     {"stt_check_key", Task, stt_check_key},
+    // updates
+    {"update_check", Task, update_check},
+    {"update_install", Task, update_install},
+    // crash reports
+    {"crash_pending", Sync, crash_pending},
+    {"crash_send", Task, crash_send},
+    {"crash_dismiss", Sync, crash_dismiss},
 };
 
 }  // namespace
