@@ -2,7 +2,9 @@
 
 #include "runtime/runtime.hpp"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace tolvarin::runtime {
 
@@ -14,7 +16,10 @@ struct PeriodicJob::State : std::enable_shared_from_this<State> {
     CancelToken cancel;
 
     std::mutex mutex;
+    std::condition_variable idle;
     bool stopped = false;
+    bool running = false;
+    std::thread::id runner;
     TimePoint next{};
     TimerHandle timer;
 
@@ -34,11 +39,15 @@ struct PeriodicJob::State : std::enable_shared_from_this<State> {
         {
             std::lock_guard lock(mutex);
             if (stopped) return;
+            running = true;
+            runner = std::this_thread::get_id();
         }
         body(cancel);
         TimePoint from;
         {
             std::lock_guard lock(mutex);
+            running = false;
+            idle.notify_all();
             from = spacing == Spacing::FromStart ? next : runtime->timers().now();
         }
         schedule_at(from + interval);
@@ -67,6 +76,11 @@ void PeriodicJob::stop() {
     }
     state_->cancel.cancel();
     timer.cancel();
+    // What the job uses may go once stop() returns: a run in progress (cancelled above) ends
+    // first, unless the job stops itself.
+    std::unique_lock lock(state_->mutex);
+    if (state_->running && state_->runner == std::this_thread::get_id()) return;
+    state_->idle.wait(lock, [&] { return !state_->running; });
 }
 
 }  // namespace tolvarin::runtime

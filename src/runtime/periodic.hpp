@@ -2,7 +2,8 @@
 // A job that runs again and again on the blocking pool, at times the runtime's timers keep:
 // the first run after `first`, then every `interval`, counted either from the start of the
 // schedule (runs keep their grid; one that overran is followed at once) or from the end of the
-// previous run. stop() (or dropping the handle) ends it and cancels the token the job observes.
+// previous run. stop() (or dropping the handle) ends it: it cancels the token the job observes
+// and waits for a run in progress to end.
 
 #include "runtime/cancel.hpp"
 
