@@ -45,5 +45,37 @@ TEST(ProcessControl, ReexecStartsTheSameProgramAfresh) {
     EXPECT_NE(text.find("ReexecStartsTheSameProgramAfresh"), std::string::npos) << text;
 }
 
+// After an update the restart starts the new tree's program by its path, not the replaced image.
+TEST(ProcessControl, RestartIntoNamesTheProgramToStart) {
+    FakeProcessControl control;
+    EXPECT_FALSE(control.restart_program());
+    control.restart_into("/opt/tolvarin/bin/tolvarin");
+    EXPECT_EQ(control.codes(), std::vector<int>{kRestartCode});
+    EXPECT_EQ(control.restart_program(), std::filesystem::path("/opt/tolvarin/bin/tolvarin"));
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        reexec("/bin/echo", {"started", "by path"});
+        _exit(99);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "started by path\n");
+    EXPECT_FALSE(reexec("/nonexistent/tolvarin", {}).display().empty());
+}
+
 }  // namespace
 }  // namespace tolvarin::platform
