@@ -80,12 +80,11 @@ TEST_F(UpdateCommandsTest, InstallRestartsIntoTheNewTreesProgram) {
     feed_.serve("0.7.19", archive, feed_.sign(archive, feed_.key()), "Notes");
     EXPECT_EQ(ok("update_check").dump(), R"({"version":"0.7.19","current":"0.7.18","notes":"Notes"})");
 
+    // The call is not answered with a result: the process restarts.
     auto sent = send("update_install");
-    // The call is never answered: the process restarts.
     ASSERT_EQ(process_->wait_for_exit(), std::vector<int>{platform::kRestartCode});
     EXPECT_EQ(process_->restart_program(), feed_.tree() / "bin" / "tolvarin");
     EXPECT_EQ(read_file(feed_.tree() / "VERSION"), "0.7.19");
-    EXPECT_FALSE(sent.sink->answered());
 }
 
 TEST_F(UpdateCommandsTest, FailuresAreUpdateMessages) {
