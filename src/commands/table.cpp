@@ -7,6 +7,7 @@
 #include "commands/chat_commands.hpp"
 #include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
+#include "commands/crash_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/permission_commands.hpp"
@@ -14,6 +15,7 @@
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/stt_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/usage_commands.hpp"
 #include "cloud/cloud.hpp"
 #include "settings/settings_store.hpp"
@@ -87,6 +89,13 @@ const Command kCommands[] = {
     {"meeting_export", Sync, meeting_export},
     {"meeting_markdown", Sync, meeting_markdown},
     {"meeting_transcript_clean", Sync, meeting_transcript_clean},
+    // updates
+    {"update_check", Task, update_check},
+    {"update_install", Task, update_install},
+    // crash reports
+    {"crash_pending", Sync, crash_pending},
+    {"crash_send", Task, crash_send},
+    {"crash_dismiss", Sync, crash_dismiss},
 };
 
 }  // namespace

@@ -74,6 +74,7 @@ const std::set<std::string> kBuilt = {
     "audio_input_devices",
     "meeting_page_versions", "meeting_page_generate", "meeting_export", "meeting_markdown",
     "meeting_transcript_clean",
+    "update_check", "update_install", "crash_pending", "crash_send", "crash_dismiss",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
