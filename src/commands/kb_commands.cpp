@@ -47,7 +47,7 @@ Reply kb_add(Call& call) {
     data.clear();
     data.shrink_to_fit();
     return answer_import(call, [db, name = std::move(name), bytes = std::move(bytes).value()]() mutable {
-        return kb::extract::import_file(*db, std::move(name), bytes).to_json();
+        return kb::extract::import_owned(*db, std::move(name), std::move(bytes)).to_json();
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include "kb/text_scan.hpp"
 
+#include <deque>
+
 namespace tolvarin::kb::chunk {
 namespace {
 
@@ -23,13 +25,14 @@ std::size_t after_last_sentence_end(std::string_view buffer) {
     return std::string_view::npos;
 }
 
-// Appends one paragraph's pieces to `out`.
-void paragraph_pieces(std::string_view paragraph, std::vector<std::string>& out) {
+// Appends one paragraph's pieces to `out`: views of the page text, or of `storage` for the
+// pieces of a long paragraph (a deque keeps them in place as it grows).
+void paragraph_pieces(std::string_view paragraph, std::vector<std::string_view>& out, std::deque<std::string>& storage) {
     if (count_chars(paragraph) < MAX_CHUNK_CHARS + 1) {
-        out.emplace_back(paragraph);
+        out.push_back(paragraph);
         return;
     }
-    for (auto& piece : split_long_paragraph(paragraph)) out.push_back(std::move(piece));
+    for (auto& piece : split_long_paragraph(paragraph)) out.push_back(storage.emplace_back(std::move(piece)));
 }
 
 }  // namespace
@@ -91,24 +94,26 @@ std::string overlap_tail(std::string_view chunk_text) {
 
 std::vector<TextChunk> chunk_pages(const std::vector<ExtractedPage>& pages) {
     std::vector<TextChunk> chunks;
-    std::vector<std::string> pieces;
+    std::vector<std::string_view> pieces;
+    std::deque<std::string> storage;
     for (const auto& page : pages) {
         pieces.clear();
+        storage.clear();
         std::string_view text = page.text;
         for (std::size_t start = 0; start <= text.size();) {
             std::size_t end = text.find(kParagraphBreak, start);
             if (end == std::string_view::npos) end = text.size();
             std::string_view paragraph = trim_view(text.substr(start, end - start));
-            if (!paragraph.empty()) paragraph_pieces(paragraph, pieces);
+            if (!paragraph.empty()) paragraph_pieces(paragraph, pieces, storage);
             start = end + kParagraphBreak.size();
         }
 
         std::string current;
         std::size_t current_chars = 0;
-        for (auto& piece : pieces) {
+        for (std::string_view piece : pieces) {
             std::size_t piece_chars = count_chars(piece);
             if (current.empty()) {
-                current = std::move(piece);
+                current = piece;
                 current_chars = piece_chars;
             } else if (current_chars + 2 + piece_chars > MAX_CHUNK_CHARS) {
                 std::string tail = overlap_tail(current);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tolvarin::kb {
@@ -61,19 +62,20 @@ Status insert_document(db::Connection& conn, const db::KbDocument& doc, const st
 // Reads at most `limit` bytes; more than that means the file is too large. `expected` (the
 // size of a regular file) sizes the buffer once.
 Result<std::string> read_capped(int fd, std::size_t limit, std::size_t expected) {
-    std::string data;
-    data.reserve(std::min(limit, expected + 1));
-    char buffer[64 * 1024];
-    while (data.size() < limit) {
-        std::size_t want = std::min(sizeof buffer, limit - data.size());
-        ssize_t n = ::read(fd, buffer, want);
+    constexpr std::size_t kStep = 64 * 1024;
+    std::string data(std::min(limit, std::max(expected + 1, kStep)), '\0');
+    std::size_t used = 0;
+    while (used < limit) {
+        if (used == data.size()) data.resize(std::min(limit, data.size() * 2));
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return AppError::io_errno(errno);
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    data.resize(used);
     return data;
 }
 
@@ -149,12 +151,22 @@ Result<db::KbDocument> store_pages(db::Db& db, std::string_view name, std::strin
     return doc;
 }
 
-KbImportResult import_file(db::Db& db, std::string name, std::string_view bytes) {
+namespace {
+
+// `owned`, when given, holds `bytes` and may be taken or released once they are parsed.
+KbImportResult run_import(db::Db& db, std::string name, std::string_view bytes, std::string* owned) {
     auto run = [&]() -> Result<db::KbDocument> {
         if (bytes.size() > static_cast<std::size_t>(MAX_FILE_BYTES)) return too_large(name);
         std::string kind = file_kind(name);
-        auto pages = TRY(extract_pages(name, kind, bytes));
-        return store_pages(db, name, kind, static_cast<std::int64_t>(bytes.size()), std::move(pages));
+        auto size = static_cast<std::int64_t>(bytes.size());
+        std::vector<ExtractedPage> pages;
+        if (owned && is_plain_text(kind) && is_valid_utf8(*owned)) {
+            pages.push_back({std::move(*owned), std::nullopt});
+        } else {
+            pages = TRY(extract_pages(name, kind, bytes));
+        }
+        if (owned) std::string().swap(*owned);
+        return store_pages(db, name, kind, size, std::move(pages));
     };
     auto outcome = run();
     KbImportResult result;
@@ -165,6 +177,17 @@ KbImportResult import_file(db::Db& db, std::string name, std::string_view bytes)
         result.error = outcome.error().display();
     }
     return result;
+}
+
+}  // namespace
+
+KbImportResult import_file(db::Db& db, std::string name, std::string_view bytes) {
+    return run_import(db, std::move(name), bytes, nullptr);
+}
+
+KbImportResult import_owned(db::Db& db, std::string name, std::string bytes) {
+    std::string_view view = bytes;
+    return run_import(db, std::move(name), view, &bytes);
 }
 
 std::string name_of_path(const std::filesystem::path& path) {
@@ -200,7 +223,7 @@ KbImportResult import_path(db::Db& db, const std::filesystem::path& path) {
     std::size_t expected = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
     auto bytes = read_capped(file.fd, static_cast<std::size_t>(MAX_FILE_BYTES) + 1, expected);
     if (!bytes.ok()) return failed(std::move(bytes).error());
-    return import_file(db, std::move(name), bytes.value());
+    return import_owned(db, std::move(name), std::move(bytes).value());
 }
 
 }  // namespace extract

@@ -47,6 +47,9 @@ inline constexpr std::uint64_t MAX_DOCUMENT_UNPACKED_BYTES = 512ull << 20;
 
 // Never fails as a call; a failure is the result's error text and nothing is stored.
 KbImportResult import_file(db::Db& db, std::string name, std::string_view bytes);
+// The same with the bytes handed over: they are released as soon as the text is out of them
+// (a valid UTF-8 text file becomes its page without a copy).
+KbImportResult import_owned(db::Db& db, std::string name, std::string bytes);
 
 // Reads the file at `path` (at most MAX_FILE_BYTES + 1 bytes, a larger regular file not at
 // all) and imports it under the path's last component. A file that cannot be read gives the

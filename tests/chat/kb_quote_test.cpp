@@ -16,7 +16,7 @@ TEST_F(ChatTest, ImportedDocumentIsQuotedWithItsPage) {
     auto added = ok("kb_add", {{"name", "pricing.pdf"}, {"data", kb::fixtures::base64(pdf)}});
     ASSERT_TRUE(added["error"].is_null()) << added.dump();
 
-    openai_.queue("POST", peers::openai::kPath, openai_answer({"Yes."}));
+    openai_.queue("POST", std::string(peers::openai::kPath), openai_answer({"Yes."}));
     auto call = chat(input("Does the enterprise plan include single sign-on?"));
     EXPECT_EQ(finish(call).kind, shell::Answer::Kind::Json);
     auto messages = call->messages();
