@@ -78,6 +78,11 @@ Result<std::string> read_part(zip_t* archive, const std::string& entry, std::str
     Entry file(zip_fopen(archive, entry.c_str(), 0));
     if (!file) return open_error(archive_error_text(archive));
     std::string text;
+    // The declared size may lie; it only sizes the buffer, the count below is the guard.
+    zip_stat_t stat;
+    if (zip_stat(archive, entry.c_str(), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+        text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stat.size, MAX_PART_UNPACKED_BYTES)));
+    }
     char buffer[64 * 1024];
     for (;;) {
         zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);

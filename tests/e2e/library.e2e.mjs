@@ -23,7 +23,7 @@ const call = (name, args) => commandOk(bridge.url, name, args);
 
 function fixture(kind, name, ...texts) {
   const path = join(files, name);
-  execFileSync(fixtureTool, [kind, path, ...texts]);
+  execFileSync(fixtureTool, [kind, path, ...texts], { stdio: ["ignore", "pipe", "pipe"] });
   return path;
 }
 
@@ -172,43 +172,43 @@ const checks = [
     },
   ],
   [
-    "follow-up buttons: own buttons copy the shared list, Reset restores, a blank label is kept",
+    "follow-up buttons: own buttons copy the shared list, a blank label is kept, Reset restores the profile's defaults",
     async ({ open }) => {
       const defaults = await call("settings_defaults");
-      await call("settings_patch", { patch: { listen: { quickActions: defaults.listen.quickActions } } });
       const page = await dashboardAt(open, "/prompts", "[data-testid=followup-editor]");
       await page.waitForFunction(() => document.querySelectorAll("[data-testid=followup-profile] option").length > 1, null, DEADLINE);
-      await page.selectOption("[data-testid=followup-profile]", "builtin-coding");
+      const count = (n) =>
+        page.waitForFunction((k) => document.querySelectorAll("[data-testid=followup-button]").length === k, n, DEADLINE);
+
+      // Meeting shares the common buttons until it gets its own copy.
+      await page.selectOption("[data-testid=followup-profile]", "builtin-meeting");
       await page.click("[data-testid=followup-give-own]");
       await page.waitForSelector("[data-testid=followup-own]", DEADLINE);
       let listen = (await call("settings_get")).listen;
-      expectEqual(listen.quickActionsByPrompt["builtin-coding"], listen.quickActions, "copied list");
-
+      expectEqual(listen.quickActionsByPrompt["builtin-meeting"], listen.quickActions, "copied list");
       await page.click("[data-testid=followup-add]");
-      await page.waitForFunction(
-        (n) => document.querySelectorAll("[data-testid=followup-button]").length === n + 1,
-        listen.quickActions.length,
-        DEADLINE,
-      );
+      await count(listen.quickActions.length + 1);
       listen = (await call("settings_get")).listen;
-      expectEqual(listen.quickActionsByPrompt["builtin-coding"].length, listen.quickActions.length + 1, "own list grew");
+      expectEqual(listen.quickActionsByPrompt["builtin-meeting"].length, listen.quickActions.length + 1, "own list grew");
       expectEqual(listen.quickActions, defaults.listen.quickActions, "shared list unchanged");
+      expectEqual(listen.quickActionsByPrompt["builtin-coding"], defaults.listen.quickActionsByPrompt["builtin-coding"], "other profile unchanged");
 
       const firstLabel = page.locator("[data-testid=followup-label]").first();
-      const oldLabel = (await call("settings_get")).listen.quickActionsByPrompt["builtin-coding"][0].label;
+      const oldLabel = listen.quickActionsByPrompt["builtin-meeting"][0].label;
       await firstLabel.fill("   ");
       await firstLabel.blur();
-      expectEqual((await call("settings_get")).listen.quickActionsByPrompt["builtin-coding"][0].label, oldLabel, "blank label kept");
+      expectEqual((await call("settings_get")).listen.quickActionsByPrompt["builtin-meeting"][0].label, oldLabel, "blank label kept");
 
+      // Interview has its own defaults: Reset brings them back.
+      await page.selectOption("[data-testid=followup-profile]", "builtin-interview");
+      await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length);
+      await page.locator("[data-testid=followup-delete]").first().click();
+      await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length - 1);
       await page.click("[data-testid=followup-reset]");
-      await page.waitForFunction(
-        (n) => document.querySelectorAll("[data-testid=followup-button]").length === n,
-        (defaults.listen.quickActionsByPrompt["builtin-coding"] ?? defaults.listen.quickActions).length,
-        DEADLINE,
-      );
+      await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length);
       expectEqual(
-        (await call("settings_get")).listen.quickActionsByPrompt["builtin-coding"],
-        defaults.listen.quickActionsByPrompt["builtin-coding"] ?? defaults.listen.quickActions,
+        (await call("settings_get")).listen.quickActionsByPrompt["builtin-interview"],
+        defaults.listen.quickActionsByPrompt["builtin-interview"],
         "reset list",
       );
     },

@@ -3,6 +3,10 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include <stdexcept>
 
@@ -143,9 +147,85 @@ std::string pptx(const Entries& slides) {
     return zip(entries);
 }
 
+namespace {
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+}  // namespace
+
+// Written by hand around a raw deflate stream fed 1 MiB at a time, so the blanks are never held
+// whole in memory (making the archive through libzip costs seconds).
 std::string docx_bomb(std::size_t bytes) {
-    std::string blanks(bytes, ' ');
-    return zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", blanks}});
+    const std::string block(1 << 20, ' ');
+    const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string data;
+    char out[1 << 16];
+    uLong crc = crc32(0, nullptr, 0);
+    std::size_t left = bytes;
+    do {
+        std::size_t n = std::min(left, block.size());
+        left -= n;
+        crc = n == block.size() ? crc32_combine(crc, block_crc, static_cast<z_off_t>(n))
+                                : crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(n));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        z.avail_in = static_cast<uInt>(n);
+        int flush = left ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out);
+            z.avail_out = sizeof out;
+            deflate(&z, flush);
+            data.append(out, sizeof out - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (left);
+    deflateEnd(&z);
+
+    const std::string name = "word/document.xml";
+    auto header = [&](std::string& out, bool central) {
+        put32(out, central ? 0x02014b50 : 0x04034b50);
+        if (central) put16(out, 20);  // made by
+        put16(out, 20);               // needed
+        put16(out, 0);                // flags
+        put16(out, 8);                // deflate
+        put16(out, 0);                // time
+        put16(out, 0x21);             // 1980-01-01
+        put32(out, static_cast<std::uint32_t>(crc));
+        put32(out, static_cast<std::uint32_t>(data.size()));
+        put32(out, static_cast<std::uint32_t>(bytes));
+        put16(out, static_cast<unsigned>(name.size()));
+        put16(out, 0);  // extra
+        if (central) {
+            put16(out, 0);  // comment
+            put16(out, 0);  // disk
+            put16(out, 0);  // internal attributes
+            put32(out, 0);  // external attributes
+            put32(out, 0);  // local header offset
+        }
+        out += name;
+    };
+    std::string zip;
+    header(zip, false);
+    zip += data;
+    std::size_t central_at = zip.size();
+    header(zip, true);
+    std::size_t central_size = zip.size() - central_at;
+    put32(zip, 0x06054b50);
+    put16(zip, 0);
+    put16(zip, 0);
+    put16(zip, 1);
+    put16(zip, 1);
+    put32(zip, static_cast<std::uint32_t>(central_size));
+    put32(zip, static_cast<std::uint32_t>(central_at));
+    put16(zip, 0);
+    return zip;
 }
 
 std::string base64(std::string_view bytes) {

@@ -29,7 +29,7 @@ std::string docx(const std::string& body);
 std::string docx_paragraphs(const std::vector<std::string>& paragraphs);
 // A PPTX whose slides are (entry name, slide text); the names are used as given.
 std::string pptx(const Entries& slides);
-// A DOCX whose document.xml is `bytes` blanks (deflates about 1,000 to 1).
+// A DOCX whose document.xml is `bytes` blanks, deflated about 1,000 to 1.
 std::string docx_bomb(std::size_t bytes);
 
 // Standard Base64 with padding, as the page sends a picked file.

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// fontconfig keeps its caches for the life of the process (also in the sanitizer build).
+extern "C" const char* __lsan_default_options() { return "suppressions=" TOLVARIN_LSAN_SUPPRESSIONS; }
+
 int main(int argc, char** argv) {
     using namespace tolvarin::kb::fixtures;
     if (argc < 3) {
