@@ -10,6 +10,7 @@
 #include "commands/crash_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/meeting_commands.hpp"
+#include "commands/kb_commands.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/secret_commands.hpp"
@@ -54,6 +55,15 @@ const Command kCommands[] = {
     {"prompt_create", Sync, prompt_create},
     {"prompt_update", Sync, prompt_update},
     {"prompt_delete", Sync, prompt_delete},
+    // document library
+    {"kb_add", Task, kb_add},
+    {"kb_add_paths", Task, kb_add_paths},
+    {"kb_list", Sync, kb_list},
+    {"kb_delete", Sync, kb_delete},
+    {"kb_chunks", Sync, kb_chunks},
+    {"kb_search", Sync, kb_search},
+    {"prompt_documents_get", Sync, prompt_documents_get},
+    {"prompt_documents_set", Sync, prompt_documents_set},
     // conversations
     {"conversations_list", Sync, conversations_list},
     {"conversation_get", Sync, conversation_get},

@@ -75,6 +75,8 @@ const std::set<std::string> kBuilt = {
     "meeting_page_versions", "meeting_page_generate", "meeting_export", "meeting_markdown",
     "meeting_transcript_clean",
     "update_check", "update_install", "crash_pending", "crash_send", "crash_dismiss",
+    "kb_add", "kb_add_paths", "kb_list", "kb_delete", "kb_chunks", "kb_search", "prompt_documents_get",
+    "prompt_documents_set",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
