@@ -14,11 +14,11 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev libwebrtc-audio-processing-dev
   libx11-dev libxrandr-dev libxi-dev libxtst-dev libxfixes-dev libxext-dev libnotify-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa
-  libjpeg62-turbo-dev libpng-dev ffmpeg maim
+  libjpeg62-turbo-dev libpng-dev ffmpeg maim libarchive-dev libsimdjson-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
-  espeak-ng sox poppler-utils chromium python3
+  espeak-ng sox poppler-utils chromium python3 minisign
   # fuzz targets (clang's libFuzzer)
   clang-14 libclang-rt-14-dev
 )

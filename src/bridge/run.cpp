@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,23 +20,56 @@ namespace tolvarin::bridge {
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: tolvarin-bridge [--port N]\n");
+    std::fprintf(stderr,
+                 "usage: tolvarin-bridge [--port N] [--update-feed URL] [--update-pubkey FILE] [--update-ca FILE] "
+                 "[--update-tree DIR]\n");
     return 2;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+// "--name VALUE" or "--name=VALUE"; advances i past a separate value.
+std::optional<std::string> option_value(std::string_view name, int& i, int argc, char** argv) {
+    std::string_view arg = argv[i];
+    if (arg == name && i + 1 < argc) return std::string(argv[++i]);
+    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+        return std::string(arg.substr(name.size() + 1));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
 int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_setup) {
     long port = 0;
+    updater::UpdaterConfig update;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        if (arg == "--port" && i + 1 < argc) value = argv[++i];
-        else if (arg.starts_with("--port=")) value = arg.substr(7);
-        else return usage();
-        char* end = nullptr;
-        port = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || port < 0 || port > 65535) return usage();
+        if (auto value = option_value("--port", i, argc, argv)) {
+            char* end = nullptr;
+            port = std::strtol(value->c_str(), &end, 10);
+            if (value->empty() || *end != '\0' || port < 0 || port > 65535) return usage();
+        } else if (auto feed = option_value("--update-feed", i, argc, argv)) {
+            update.feed_url = *feed;
+        } else if (auto key = option_value("--update-pubkey", i, argc, argv)) {
+            auto text = read_text(*key);
+            if (!text) {
+                std::fprintf(stderr, "tolvarin-bridge: cannot read %s\n", key->c_str());
+                return 2;
+            }
+            update.public_key = *text;
+        } else if (auto ca = option_value("--update-ca", i, argc, argv)) {
+            update.ca_file = *ca;
+        } else if (auto tree = option_value("--update-tree", i, argc, argv)) {
+            update.tree = *tree;
+        } else {
+            return usage();
+        }
     }
 
     // Signals are taken by one waiting thread; block them everywhere else first.
@@ -55,7 +91,9 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     auto platform = std::make_shared<shell::FakePlatform>();
     platform->on_exit = [&loop](int) { loop.stop(); };
     shell::App app(shell::generate_context(shell::embedded_assets()), platform);
-    auto started = start_core(app);
+    CoreOptions core;
+    core.updater = std::move(update);
+    auto started = start_core(app, core);
     if (started.ok() && extra_setup) extra_setup(app);
     if (!started.ok()) {
         std::fprintf(stderr, "tolvarin-bridge: start-up failed: %s\n", started.error().display().c_str());

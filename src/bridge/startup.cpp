@@ -2,18 +2,25 @@
 
 #include "commands/dispatch.hpp"
 #include "lib/setup.hpp"
+#include "platform/process_control.hpp"
 #include "windows/fake_desktop.hpp"
 
 #include <memory>
 
 namespace tolvarin::bridge {
 
-Status start_core(shell::App& app) {
+Status start_core(shell::App& app, const CoreOptions& core) {
     TRY(app.create_declared_windows());
+    // Exits (app_quit, the restart after an update) end the bridge's loop.
+    shell::App* target = &app;
+    app.state().manage<platform::ProcessControl>(
+        std::make_shared<platform::LoopProcessControl>([target](int code) { target->exit(code); }));
     // The application's own setup over a desktop that only records what is asked of it:
     // settings, database, managed state and background work are the real ones.
     lib::SetupOptions options;
     options.desktop = std::make_shared<windows::FakeDesktop>();
+    options.updater = std::make_shared<updater::UpdaterConfig>(core.updater.value_or(updater::UpdaterConfig{}));
+    options.update_check = core.updater && core.updater->feed_url;
     TRY(lib::setup_hook(app, options));
     app.set_invoke_handler(commands::invoke_handler);
     return {};

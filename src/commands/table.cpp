@@ -7,12 +7,16 @@
 #include "commands/chat_commands.hpp"
 #include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
+#include "commands/crash_commands.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/meeting_commands.hpp"
+#include "commands/kb_commands.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/stt_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "commands/usage_commands.hpp"
 #include "cloud/cloud.hpp"
 #include "settings/settings_store.hpp"
@@ -51,6 +55,15 @@ const Command kCommands[] = {
     {"prompt_create", Sync, prompt_create},
     {"prompt_update", Sync, prompt_update},
     {"prompt_delete", Sync, prompt_delete},
+    // document library
+    {"kb_add", Task, kb_add},
+    {"kb_add_paths", Task, kb_add_paths},
+    {"kb_list", Sync, kb_list},
+    {"kb_delete", Sync, kb_delete},
+    {"kb_chunks", Sync, kb_chunks},
+    {"kb_search", Sync, kb_search},
+    {"prompt_documents_get", Sync, prompt_documents_get},
+    {"prompt_documents_set", Sync, prompt_documents_set},
     // conversations
     {"conversations_list", Sync, conversations_list},
     {"conversation_get", Sync, conversation_get},
@@ -80,6 +93,19 @@ const Command kCommands[] = {
     {"audio_input_devices", Sync, audio_input_devices},
     // speech service
     {"stt_check_key", Task, stt_check_key},
+    // meeting notes and export (generate and clean start their work and answer at once)
+    {"meeting_page_versions", Sync, meeting_page_versions},
+    {"meeting_page_generate", Sync, meeting_page_generate},
+    {"meeting_export", Sync, meeting_export},
+    {"meeting_markdown", Sync, meeting_markdown},
+    {"meeting_transcript_clean", Sync, meeting_transcript_clean},
+    // updates
+    {"update_check", Task, update_check},
+    {"update_install", Task, update_install},
+    // crash reports
+    {"crash_pending", Sync, crash_pending},
+    {"crash_send", Task, crash_send},
+    {"crash_dismiss", Sync, crash_dismiss},
 };
 
 }  // namespace

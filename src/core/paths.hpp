@@ -14,6 +14,10 @@ std::optional<std::filesystem::path> home_dir();
 // $XDG_DATA_HOME/com.wendrak.tolvarin, or HOME/.local/share/com.wendrak.tolvarin.
 // Fails with Shell "unknown path" when no home directory can be found. Creates nothing.
 Result<std::filesystem::path> app_data_dir();
+// The desktop's download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs (in $XDG_CONFIG_HOME, else
+// HOME/.config) when it names one, else the home folder's "Downloads". Fails with Shell
+// "unknown path" without a home folder. Creates and checks nothing.
+Result<std::filesystem::path> download_dir();
 // Creates a directory (and its parents) and makes it private (0700).
 Status ensure_private_dir(const std::filesystem::path& dir);
 // The per-user runtime folder: $XDG_RUNTIME_DIR, else a private folder under /tmp.

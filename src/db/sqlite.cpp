@@ -172,6 +172,11 @@ Status Statement::run() {
     return {};
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 // ---- Connection ----
 
 Connection::~Connection() {

@@ -95,6 +95,8 @@ public:
     Row row() const { return Row(stmt_); }
     // Runs to completion, ignoring rows.
     Status run();
+    // Makes the statement ready to run again with new bindings (a statement prepared once for many rows).
+    void reset();
 
 private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}

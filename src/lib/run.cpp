@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "crash/panic_hook.hpp"
 #include "lib/hooks.hpp"
 #include "platform/autostart.hpp"
 #include "platform/notifications.hpp"
@@ -267,22 +268,28 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 
 int run(int argc, char** argv) {
     int code = 0;
+    std::optional<std::filesystem::path> restart_program;
     {
         auto backend = make_gtk_backend();
         BuildOptions options;
         options.launch = platform::current_launch(argc, argv);
+        options.setup.update_check = true;
         auto built = Application::build(*backend, std::move(options));
         if (!built.ok()) {
             log::error(kLogTarget, "error while building Tolvarin: {}", built.error().display());
+            // Recorded for the next start once the crash hook is in (setup's second step).
+            crash::record_panic("error while building Tolvarin: " + built.error().display());
             std::fprintf(stderr, "error while building Tolvarin: %s\n", built.error().display().c_str());
             return 101;
         }
         if (!*built) return 0;
         code = (*built)->run();
+        if (auto process = (*built)->app().state().try_get<platform::ProcessControl>())
+            restart_program = process->restart_program();
     }
     if (code == platform::kRestartCode) {
         log::info(kLogTarget, "restarting");
-        auto failed = platform::reexec_self({});
+        auto failed = restart_program ? platform::reexec(*restart_program, {}) : platform::reexec_self({});
         log::error(kLogTarget, "{}", failed.display());
         return 1;
     }

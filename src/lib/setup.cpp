@@ -1,13 +1,23 @@
 #include "lib/setup.hpp"
 
 #include "chat/active_streams.hpp"
+#include "core/listening_status.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "crash/native_handler.hpp"
+#include "crash/panic_hook.hpp"
+#include "crash/reports.hpp"
 #include "db/db.hpp"
 #include "lib/history_retention.hpp"
+#include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
+#include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
+#include "telemetry/telemetry_task.hpp"
+#include "telemetry/timings.hpp"
+#include "updater/update_task.hpp"
 #include "windows/windows.hpp"
 
 namespace tolvarin::lib {
@@ -27,6 +37,50 @@ bool capture_granted(shell::App& app, const SetupOptions& options) {
 struct RetentionTask {
     std::shared_ptr<HistoryRetention> handle;
 };
+// Keep the telemetry task and the update check alive as long as the application.
+struct TelemetrySchedule {
+    std::shared_ptr<runtime::PeriodicJob> handle;
+};
+struct UpdateSchedule {
+    std::shared_ptr<runtime::PeriodicJob> handle;
+};
+
+std::optional<std::filesystem::path> data_dir_of(const SetupOptions& options) {
+    if (options.data_dir) return *options.data_dir;
+    if (auto dir = paths::app_data_dir(); dir.ok()) return *dir;
+    return std::nullopt;
+}
+
+void start_update_check(shell::App& app, const SetupOptions& options, runtime::Runtime& rt) {
+    auto config = app.state().try_get<updater::UpdaterConfig>();
+    auto settings = app.state().try_get<settings::SettingsStore>();
+    updater::UpdateTaskDeps deps;
+    std::string version = app.context().version;
+    deps.check = [config, version] { return updater::check_for_update(*config, version); };
+    deps.notifier = app.state().try_get<platform::Notifier>();
+    shell::App* target = &app;
+    // The listening module registers its status once it exists; until then the phase is idle.
+    deps.listen_phase = [target] {
+        auto listening = target->state().try_get<ListeningStatus>();
+        return listening ? listening->phase() : std::string("idle");
+    };
+    deps.data_dir = data_dir_of(options);
+    deps.language_setting = [settings] { return settings->get().appearance.language; };
+    deps.emit = [target](const updater::UpdateInfo& info) { target->emit("update-available", info.to_json()); };
+    app.state().manage(
+        std::make_shared<UpdateSchedule>(UpdateSchedule{updater::updater_task(rt, std::move(deps))}));
+}
+
+// The crash folder and the two crash hooks; nothing when the folder cannot be had.
+void install_crash_hooks(shell::App& app, const SetupOptions& options) {
+    auto data_dir = data_dir_of(options);
+    if (!data_dir) return;
+    auto context = crash::CrashContext::for_data_dir(*data_dir, app.context().version);
+    if (!context.ok()) return;
+    crash::install_panic_hook({context->crash_dir, context->version, context->os});
+    crash::install_native_handler(context->reports_dir);
+    app.state().manage(std::make_shared<crash::CrashContext>(std::move(*context)));
+}
 
 Result<std::shared_ptr<settings::SettingsStore>> load_settings(const SetupOptions& options) {
     auto store = options.data_dir ? TRY(settings::SettingsStore::load_from(*options.data_dir))
@@ -54,11 +108,24 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // In this order, as their modules arrive: sharing sync, telemetry, the pending crash report
     // (only when server.crashReports is on now), then history retention, recovery of recordings,
     // call detection, screen-text capture and the update check.
+    auto timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
+    app.state().manage<TimingRecorder>(timings);
+    app.state().manage(std::make_shared<TelemetrySchedule>(TelemetrySchedule{
+        telemetry::telemetry_task(rt, settings, database, app.context().version, {})}));
+
+    if (settings->get().server.crash_reports) {
+        if (auto context = app.state().try_get<crash::CrashContext>()) {
+            rt.spawn_blocking([context, settings] { crash::send_pending_report(*context, settings->get()); }, [] {});
+        }
+    }
+
     HistoryRetention::Options retention;
     // The recordings clean-up of deleted meetings joins here with the listening module.
     retention.after_purge = nullptr;
     app.state().manage(std::make_shared<RetentionTask>(
         RetentionTask{HistoryRetention::start(rt, settings, database, *options.clock, std::move(retention))}));
+
+    if (options.update_check) start_update_check(app, options, rt);
 }
 
 Status prepare_overlay(shell::App& app, const SetupOptions& options) {
@@ -95,8 +162,8 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     step("panels");
     TRY(windows::register_panel_facility(app, options.desktop));
 
-    // The crash hook is installed here once crash reports exist.
     step("crash");
+    install_crash_hooks(app, options);
 
     step("settings");
     auto settings = TRY(load_settings(options));
@@ -110,6 +177,9 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     // order (the listening and dictation managers join with their modules).
     step("state");
     app.state().manage(std::make_shared<llm::ActiveStreams>());
+    app.state().manage(options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
+                                       : std::make_shared<updater::UpdaterConfig>(
+                                             updater::UpdaterConfig::from_context(app.context().updater)));
 
     step("background");
     start_background_work(app, options);

@@ -24,6 +24,9 @@ class Permissions;
 namespace tolvarin::runtime {
 class Runtime;
 }
+namespace tolvarin::updater {
+struct UpdaterConfig;
+}
 
 namespace tolvarin::lib {
 
@@ -40,6 +43,11 @@ struct SetupOptions {
     // Asked at start whether the microphone and the screen can be read (the dashboard opens on the
     // check when not); null: the one the application manages, else the system's.
     std::shared_ptr<platform::Permissions> permissions;
+    // The updater's feed, key, trust and tree; null: the application configuration's.
+    std::shared_ptr<const updater::UpdaterConfig> updater;
+    // Whether the hourly update check starts: the program itself turns it on; tests and tools
+    // that point nothing at a loopback feed leave it off, so they never reach the maker's host.
+    bool update_check = false;
     // Called with each step's name as it begins (start-up order tests).
     std::function<void(std::string_view)> trace;
 };

@@ -28,7 +28,7 @@ std::string_view mode_of(db::UsageCategory category) {
     return "listen";
 }
 
-Result<std::string> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
+Result<Completion> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
                              std::string_view system_text, std::string_view user_text, std::uint32_t token_limit,
                              bool skip_prewarm, db::UsageCategory category) {
     std::optional<settings::ProviderConfig> chosen;
@@ -72,7 +72,7 @@ Result<std::string> complete(const settings::Settings& settings, db::Db& db, con
     auto row = price_usage(provider, model, outcome.usage, category);
     if (auto stored = db.insert_usage_event(row); !stored.ok())
         log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
-    return std::move(outcome.text);
+    return Completion{std::move(outcome.text), std::move(model)};
 }
 
 }  // namespace tolvarin::llm::engine

@@ -31,9 +31,15 @@ private:
 // The request mode of a usage category.
 std::string_view mode_of(db::UsageCategory category);
 
-// The answer text. Blocks the calling thread for the whole request (run it on the blocking
-// pool). The month start is read from the database's clock.
-Result<std::string> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
+// A whole one-shot answer and the model the provider reported (none when it named none).
+struct Completion {
+    std::string text;
+    std::optional<std::string> model;
+};
+
+// Blocks the calling thread for the whole request (run it on the blocking pool). The month
+// start is read from the database's clock.
+Result<Completion> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
                              std::string_view system_text, std::string_view user_text, std::uint32_t token_limit,
                              bool skip_prewarm, db::UsageCategory category);
 

@@ -7,6 +7,17 @@
 
 namespace tolvarin::platform {
 
+AppError reexec(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::string path = program.string();
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    return AppError::io_message(std::string("restart failed: ") + std::strerror(errno));
+}
+
 AppError reexec_self(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::string program = "/proc/self/exe";

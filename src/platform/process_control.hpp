@@ -7,8 +7,10 @@
 
 #include "core/error.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,23 @@ public:
     // Asks the event loop to end with `code`.
     virtual void exit(int code) = 0;
     void restart() { exit(kRestartCode); }
+    // Restarts into another program: the new tree's after an update replaced the running one.
+    void restart_into(std::filesystem::path program) {
+        {
+            std::lock_guard lock(restart_mutex_);
+            restart_program_ = std::move(program);
+        }
+        restart();
+    }
+    // The program a restart executes; none: the running one.
+    std::optional<std::filesystem::path> restart_program() const {
+        std::lock_guard lock(restart_mutex_);
+        return restart_program_;
+    }
+
+private:
+    mutable std::mutex restart_mutex_;
+    std::optional<std::filesystem::path> restart_program_;
 };
 
 // Ends the event loop through the given function (the application's exit).
@@ -53,5 +72,7 @@ private:
 // Replaces the process image with a fresh start of the same executable and `args`; answers only
 // when that fails.
 AppError reexec_self(const std::vector<std::string>& args);
+// The same with `program` (by its path, so a replaced executable is not the one started).
+AppError reexec(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace tolvarin::platform

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -30,6 +31,13 @@ void name_thread(const std::string& name) {
 
 namespace detail {
 
+std::atomic<TaskFailureHook> task_failure_hook{nullptr};
+std::atomic<ThreadStartHook> thread_start_hook{nullptr};
+
+void thread_started() {
+    if (auto hook = thread_start_hook.load()) hook();
+}
+
 void log_task_failure(const char* kind, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -38,6 +46,7 @@ void log_task_failure(const char* kind, std::exception_ptr error) {
     } catch (...) {
         log::error(kLogTarget, "{} failed: unknown exception", kind);
     }
+    if (auto hook = task_failure_hook.load()) hook(kind, error);
 }
 
 // The pending awaitable waits of one execution context, dropped when it shuts down so that no
@@ -123,6 +132,9 @@ std::function<void()> AsyncWake::firer() {
 
 }  // namespace detail
 
+void set_task_failure_hook(TaskFailureHook hook) { detail::task_failure_hook.store(hook); }
+void set_thread_start_hook(ThreadStartHook hook) { detail::thread_start_hook.store(hook); }
+
 // ---- blocking pool
 
 namespace {
@@ -168,6 +180,7 @@ public:
 private:
     void work() {
         name_thread(name_ + "-blk");
+        detail::thread_started();
         current_runtime = owner_;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
@@ -237,6 +250,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(optio
     for (std::size_t i = 0; i < count; ++i) {
         impl_->workers.emplace_back([impl = impl_.get()] {
             name_thread(impl->options.name + "-wrk");
+            detail::thread_started();
             current_runtime = impl;
             for (;;) {
                 try {

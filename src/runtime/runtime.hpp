@@ -27,6 +27,15 @@ using task_result_t = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>
 void log_task_failure(const char* kind, std::exception_ptr error);
 }  // namespace detail
 
+// Called (after the log line) with every exception that escapes a task or a blocking job; the
+// crash reports record them. Null: only the log line.
+using TaskFailureHook = void (*)(const char* kind, std::exception_ptr error);
+void set_task_failure_hook(TaskFailureHook hook);
+// Run first on every worker and blocking thread started after it is set (the crash reports give
+// each thread its own signal stack there).
+using ThreadStartHook = void (*)();
+void set_thread_start_hook(ThreadStartHook hook);
+
 // A move-only void() callable (what tasks and blocking jobs are stored as).
 class Job {
 public:

@@ -11,6 +11,7 @@
 #include "tests/peers/anthropic_peer.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/openai_peer.hpp"
+#include "tests/support/recording_timings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,26 +77,7 @@ private:
     std::optional<shell::Answer> answer_;
 };
 
-class Timings : public llm::engine::TimingRecorder {
-public:
-    struct Entry {
-        std::string name, detail;
-        std::optional<std::string> text;
-    };
-    void record_timing(std::string_view name, std::chrono::nanoseconds, std::string_view detail,
-                       std::optional<std::string> text) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({std::string(name), std::string(detail), std::move(text)});
-    }
-    std::vector<Entry> entries() {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
+using Timings = test_support::RecordingTimings;
 
 class ChatTest : public commands::testing::CommandsTest {
 public:  // the case tables drive the fixture too

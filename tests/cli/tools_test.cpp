@@ -3,6 +3,7 @@
 #include "fakes.hpp"
 #include "llm/cli/codex_server.hpp"
 #include "runtime/cancel.hpp"
+#include "tests/support/basics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,19 +31,7 @@ void make_file(const std::filesystem::path& path, bool executable) {
                                                                                             std::filesystem::perms::owner_write);
 }
 
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value) ::setenv(name.c_str(), value, 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using test_support::EnvGuard;
 
 TEST(FindInPath, SkipsWhatCannotRunAndKeepsOrder) {
     auto dir = temp_dir();

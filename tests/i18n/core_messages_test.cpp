@@ -4,6 +4,7 @@
 // sentences (listening notices, more command errors) gets one more test: collect, then expect_keys.
 
 #include "cloud/cloud.hpp"
+#include "commands/meeting_commands.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"
 #include "llm/sse.hpp"
@@ -92,6 +93,10 @@ TEST_F(Translations, CloudServiceMessagesAreKeys) {
 TEST_F(Translations, AnswerEndingMessagesAreKeys) {
     expect_keys("answer endings", {std::string(llm::sse::kBrokeOffText), std::string(llm::sse::kStoppedAnsweringText),
                                    std::string(llm::sse::kEmptyAnswerText), std::string(llm::sse::kNotAnAnswerText)});
+}
+
+TEST_F(Translations, MeetingExportMessagesAreKeys) {
+    expect_keys("meeting export", {commands::kNoFreeExportNameText});
 }
 
 TEST_F(Translations, BuiltInPromptNamesAreKeys) {

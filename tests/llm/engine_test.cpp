@@ -48,7 +48,7 @@ protected:
         db.reset();
         std::filesystem::remove_all(dir);
     }
-    Result<std::string> run(db::UsageCategory category = db::UsageCategory::Dictation) {
+    Result<Completion> run(db::UsageCategory category = db::UsageCategory::Dictation) {
         return complete(s, *db, std::nullopt, "Format it.", "hello there", 1500, false, category);
     }
     std::vector<db::UsageRow> rows() { return db->usage_rows_since(0).value(); }
@@ -74,7 +74,8 @@ TEST_F(Complete, AnswersWithTheChatProviderAndRecordsAnEstimate) {
             oa::stream_reply({oa::delta("Hello", "served-model"), oa::delta(" there."), oa::usage(1'000'000, 500'000), oa::done()}));
     auto text = run();
     ASSERT_TRUE(text.ok()) << text.error().display();
-    EXPECT_EQ(*text, "Hello there.");
+    EXPECT_EQ(text->text, "Hello there.");
+    EXPECT_EQ(text->model, "served-model");
 
     auto req = peer.requests().at(0);
     EXPECT_EQ(req.bearer(), "sk-chat");
@@ -96,9 +97,11 @@ TEST_F(Complete, TheFastProviderWinsAndAMissingOneFallsBackSilently) {
     peer.on("POST", "/v1/messages", peers::anthropic::stream_reply({peers::anthropic::text_delta("fast"), peers::anthropic::message_stop()}));
     peer.on("POST", "/v1/chat/completions", oa::stream_reply({oa::delta("chat"), oa::done()}));
     s.ai.fast_provider_id = "fast";
-    EXPECT_EQ(run(db::UsageCategory::Notes).value(), "fast");
+    auto fast = run(db::UsageCategory::Notes).value();
+    EXPECT_EQ(fast.text, "fast");
+    EXPECT_EQ(fast.model, std::nullopt) << "the model named by the provider only";
     s.ai.fast_provider_id = "deleted";
-    EXPECT_EQ(run(db::UsageCategory::Notes).value(), "chat");
+    EXPECT_EQ(run(db::UsageCategory::Notes).value().text, "chat");
 
     auto usage = rows();
     ASSERT_EQ(usage.size(), 2u);
@@ -131,7 +134,7 @@ TEST_F(Complete, TheMonthlyBudgetStopsMeteredProvidersOnly) {
     s.ai.chat_provider_id = "cloud";
     auto cloud = run();
     ASSERT_TRUE(cloud.ok()) << cloud.error().display();
-    EXPECT_EQ(*cloud, "cloud");
+    EXPECT_EQ(cloud->text, "cloud");
     EXPECT_EQ(peer.requests_to("POST", "/api/v1/llm/messages").at(0).json_body()["mode"], "dictation");
 
     // Last month's spending does not count.
@@ -146,7 +149,7 @@ TEST_F(Complete, ABudgetOfZeroReadsNothingAndAStoreFailureDoesNotFailTheAnswer) 
     ASSERT_TRUE(db->with_conn([](db::Connection& c) { return c.execute("DROP TABLE usage_events"); }).ok());
     auto text = run();
     ASSERT_TRUE(text.ok()) << text.error().display();
-    EXPECT_EQ(*text, "kept");
+    EXPECT_EQ(text->text, "kept");
 
     s.costs.monthly_budget_usd = 5.0;
     auto broken = run();

@@ -1,8 +1,8 @@
 #pragma once
 // Test-only commands of the browser tests that reach into the application: a library document
-// seeded straight into the database (the stand-in for an import), usage rows, switchable
-// permissions and the speech service's address. Every other command goes on to the handler
-// installed before.
+// seeded straight into the database (the stand-in for an import), usage rows, a meeting's
+// transcript, switchable permissions and the speech service's address. Every other command goes
+// on to the handler installed before.
 
 #include "commands/stt_commands.hpp"
 #include "db/db.hpp"
@@ -101,6 +101,34 @@ inline void install_proof_app_commands(App& app) {
             for (auto p : permissions->requests()) calls["requests"].push_back(platform::to_text(p));
             for (auto p : permissions->opened()) calls["opened"].push_back(platform::to_text(p));
             responder.resolve(calls);
+            return true;
+        }
+        if (request.command == "proof_transcript_seed") {
+            // {"title", "lines": [text...]}: a listening conversation with one line a second; answers its id.
+            auto db = app.state().try_get<db::Db>();
+            if (!db) {
+                responder.reject("the database is not open");
+                return true;
+            }
+            auto conversation = db->create_conversation(db::ConversationKind::Listen, args.value("title", "Meeting 1"),
+                                                        {}, {});
+            if (!conversation.ok()) {
+                responder.reject(conversation.error());
+                return true;
+            }
+            std::int64_t offset = 0;
+            auto seeded = db->with_conn([&](db::Connection& conn) -> Status {
+                for (const auto& text : args.value("lines", json::Value::array())) {
+                    offset += 1000;
+                    TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, "
+                                     "created_at) VALUES (?1, ?2, 'system', ?3, ?4, 0)",
+                                     conversation->id + "-" + std::to_string(offset), conversation->id,
+                                     text.get<std::string>(), offset));
+                }
+                return {};
+            });
+            if (seeded.ok()) responder.resolve(conversation->id);
+            else responder.reject(seeded.error());
             return true;
         }
         if (request.command == "proof_speech_base") {

@@ -3,6 +3,7 @@
 
 #include "proof_commands.hpp"
 #include "loopback_counter.hpp"
+#include "shell/gtk/file_drop.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 #include "tests/support/webkit_pump.hpp"
 
@@ -264,6 +265,24 @@ TEST_F(Webview, OpenerScopeAndNavigationStayInsideTheApp) {
     EXPECT_EQ(opened_.back(), away);
     EXPECT_EQ(run_js(view, "return location.href;"), "tolvarin://localhost/index.html?proof");
     EXPECT_EQ(remote.requests(), 0);
+}
+
+TEST(FileDrop, PathsFromUriList) {
+    struct Case {
+        std::string uri_list;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"file:///home/u/Plan%20Q3.pdf\r\nfile:///tmp/%D0%BF%D0%BB%D0%B0%D0%BD.txt\r\n",
+         {"/home/u/Plan Q3.pdf", "/tmp/\u043f\u043b\u0430\u043d.txt"}},
+        // comments, other schemes and other hosts are left out; localhost is this machine
+        {"# dragged from a browser\r\nhttps://example.com/a.pdf\r\nfile://otherhost/b.txt\r\n"
+         "file://localhost/c.md\nfile:///d.txt",
+         {"/c.md", "/d.txt"}},
+        {"not a uri\r\n\r\n", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gtk::paths_from_uri_list(c.uri_list), c.want) << c.uri_list;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// What every fixture needs: a fresh temporary folder and results unwrapped loudly.
+// What every fixture needs: a fresh temporary folder, a file's bytes, results unwrapped loudly,
+// and environment variables set for one test.
 
 #include "core/error.hpp"
 
@@ -7,6 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -18,6 +22,14 @@ inline std::filesystem::path make_temp_dir(std::string_view prefix) {
     char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr);
     return std::filesystem::path(pattern);
+}
+
+// The whole file ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Unwraps a Result in a test, failing loudly with the error's text.
@@ -35,5 +47,22 @@ inline void must(Status status) {
         std::abort();
     }
 }
+
+// Sets (or, with a null value, unsets) an environment variable until the guard goes.
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+        if (value) ::setenv(name.c_str(), value, 1);
+        else ::unsetenv(name.c_str());
+    }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    ~EnvGuard() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
 
 }  // namespace tolvarin::test_support

@@ -3,6 +3,8 @@
 
 #include "shell/app.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,8 +17,17 @@ public:
     const std::string& window_label() const override { return label_; }
     bool wants(const std::string&) const override { return true; }
     void push_event(const std::string& event, const json::Value& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(event + " " + json::compact(payload));
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event + " " + json::compact(payload));
+        }
+        cv_.notify_all();
+    }
+    // Waits (up to a generous deadline) until at least `count` events arrived; the events then.
+    std::vector<std::string> wait_for(std::size_t count, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, deadline, [&] { return events_.size() >= count; });
+        return events_;
     }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -26,6 +37,7 @@ public:
 private:
     std::string label_;
     mutable std::mutex mutex_;
+    std::condition_variable cv_;
     std::vector<std::string> events_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "shell/gtk/file_drop.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 
 #include <gtk/gtk.h>
@@ -321,6 +322,9 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        gtk::install_file_drop(view_, [&app = app_, label = decl_.label](const char* event, json::Value payload) {
+            app.emit_to(label, event, payload);
+        });
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
 

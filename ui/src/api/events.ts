@@ -18,6 +18,11 @@ export interface EventPayloads {
   "update-available": UpdateInfo;
   "dashboard:navigate": string;
   "dashboard:ready": null;
+  // files dragged from the desktop over this window (the shell sends them to that window only)
+  "drag:enter": { x: number; y: number };
+  "drag:over": { x: number; y: number };
+  "drag:leave": null;
+  "drag:drop": { paths: string[]; x: number; y: number };
 }
 
 export type EventName = keyof EventPayloads;

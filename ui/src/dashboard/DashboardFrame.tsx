@@ -15,6 +15,8 @@ import { useUpdateOffer } from "../frame/update";
 import { currentLocaleTag, useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
 import { CloudPage } from "./cloud/CloudPage";
+import { LibraryPage } from "./library/LibraryPage";
+import { PromptsPage } from "./prompts/PromptsPage";
 import { CheckPage, requiredGranted } from "./permissions";
 import { ProvidersPage } from "./providers/ProvidersPage";
 import { UsagePage } from "./UsagePage";
@@ -30,6 +32,9 @@ const PAGES: PageTable = {
   "/providers": () => <ProvidersPage />,
   [WELCOME_ROUTE]: () => <WelcomePage />,
   [CLOUD_ROUTE]: () => <CloudPage />,
+  "/prompts": () => <PromptsPage />,
+  "/library": () => <LibraryPage />,
+  "/library/:docId": () => <LibraryPage />,
 };
 
 /** Other modules add their pages here before the dashboard is drawn. */

@@ -1,0 +1,23 @@
+#pragma once
+// A meeting as one Markdown document: title, date and length, notes, transcript. The form in
+// which a meeting leaves the program as text (export, clipboard, published page).
+
+#include "core/error.hpp"
+#include "db/db.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tolvarin::meeting {
+
+struct MarkdownDocument {
+    std::string title;     // the conversation's title, whether or not the document shows it
+    std::string document;
+};
+
+// Reads the conversation, its lines and its page; writes nothing. The first failed read is
+// the answer (an unknown conversation is not found).
+Result<MarkdownDocument> render_markdown(db::Db& db, std::string_view conversation_id, bool with_title,
+                                         bool with_transcript);
+
+}  // namespace tolvarin::meeting

@@ -1,0 +1,105 @@
+#include "updater/update_task.hpp"
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/whole_file.hpp"
+#include "platform/notifications.hpp"
+#include "runtime/periodic.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace tolvarin::updater {
+namespace {
+
+std::optional<std::string> read_notified(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return unicode::trim(text.str());
+}
+
+std::string system_language(const std::function<const char*(const char*)>& getenv) {
+    std::string value;
+    if (const char* language = getenv("LANGUAGE"); language && *language) {
+        std::string_view list(language);
+        value = std::string(list.substr(0, list.find(':')));
+    }
+    if (value.empty()) {
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+            if (const char* v = getenv(name); v && *v) {
+                value = v;
+                break;
+            }
+        }
+    }
+    if (value.empty() || value == "C" || value == "POSIX" || value.starts_with("C.")) return "en";
+    return value.substr(0, 2);
+}
+
+}  // namespace
+
+std::string notification_language(std::string_view setting, const std::function<const char*(const char*)>& getenv) {
+    std::string language = setting == "system" ? system_language(getenv) : std::string(setting);
+    if (language == "ru" || language == "es") return language;
+    return "en";
+}
+
+platform::Notification update_notification(const UpdateInfo& info, std::string_view language) {
+    std::string title, body;
+    if (language == "ru") {
+        title = "Вышла Tolvarin " + info.version;
+        body = "Откройте Tolvarin, чтобы обновить.";
+    } else if (language == "es") {
+        title = "Tolvarin " + info.version + " disponible";
+        body = "Abre Tolvarin para actualizar.";
+    } else {
+        title = "Tolvarin " + info.version + " is available";
+        body = "Open Tolvarin to update.";
+    }
+    if (info.notes) {
+        auto notes = unicode::trim(*info.notes);
+        if (!notes.empty()) body = notes + "\n" + body;
+    }
+    return {std::move(title), std::move(body)};
+}
+
+void run_update_pass(const UpdateTaskDeps& deps) {
+    auto checked = deps.check();
+    if (!checked.ok()) {
+        log::info(kLogTarget, "{}", checked.error().display());
+        return;
+    }
+    if (!checked.value()) return;
+    const UpdateInfo& info = *checked.value();
+
+    // The notification waits while the user is in a meeting; the event does not.
+    std::string phase = deps.listen_phase ? deps.listen_phase() : "idle";
+    if (phase == "idle" && deps.data_dir) {
+        auto file = *deps.data_dir / kNotifiedFile;
+        auto notified = read_notified(file);
+        if (!notified || *notified != info.version) {
+            auto language = notification_language(deps.language_setting ? deps.language_setting() : "system",
+                                                  deps.getenv);
+            if (deps.notifier) (void)deps.notifier->show(update_notification(info, language));
+            (void)write_file_whole(file, info.version);
+        }
+    }
+    if (deps.emit) deps.emit(info);
+}
+
+std::shared_ptr<runtime::PeriodicJob> updater_task(runtime::Runtime& runtime, UpdateTaskDeps deps,
+                                                   UpdateTaskOptions options) {
+    using runtime::Duration;
+    return runtime::PeriodicJob::start(
+        runtime, std::chrono::duration_cast<Duration>(options.first_delay),
+        std::chrono::duration_cast<Duration>(options.interval), runtime::PeriodicJob::Spacing::FromEnd,
+        [deps = std::move(deps), on_pass = std::move(options.on_pass)](const runtime::CancelToken&) {
+            run_update_pass(deps);
+            if (on_pass) on_pass();
+        });
+}
+
+}  // namespace tolvarin::updater
