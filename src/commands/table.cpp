@@ -12,6 +12,7 @@
 #include "commands/prompt_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/shortcut_commands.hpp"
 #include "commands/stt_commands.hpp"
 #include "commands/usage_commands.hpp"
 #include "cloud/cloud.hpp"
@@ -46,6 +47,9 @@ const Command kCommands[] = {
     {"overlay_show", Sync, overlay_show},
     {"overlay_resize", Sync, overlay_resize},
     {"overlay_position_saved", Sync, overlay_position_saved},
+    // global shortcuts
+    {"shortcuts_apply", Sync, shortcuts_apply},
+    {"shortcut_validate", Sync, shortcut_validate},
     // prompts
     {"prompts_list", Sync, prompts_list},
     {"prompt_create", Sync, prompt_create},

@@ -72,6 +72,7 @@ const std::set<std::string> kBuilt = {
     "chat_send", "chat_cancel", "chat_keep_draft", "cli_detect", "cli_codex_models", "llm_prewarm",
     "account_status", "account_request_link", "account_google_url", "account_sign_out",
     "audio_input_devices",
+    "shortcuts_apply", "shortcut_validate",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {

@@ -17,6 +17,7 @@ import { useSettings } from "../settings/store";
 import { CloudPage } from "./cloud/CloudPage";
 import { CheckPage, requiredGranted } from "./permissions";
 import { ProvidersPage } from "./providers/ProvidersPage";
+import { ShortcutsPage } from "./ShortcutsPage";
 import { UsagePage } from "./UsagePage";
 import { WelcomePage } from "./welcome/WelcomePage";
 import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
@@ -30,6 +31,7 @@ const PAGES: PageTable = {
   "/providers": () => <ProvidersPage />,
   [WELCOME_ROUTE]: () => <WelcomePage />,
   [CLOUD_ROUTE]: () => <CloudPage />,
+  "/shortcuts": () => <ShortcutsPage />,
 };
 
 /** Other modules add their pages here before the dashboard is drawn. */
