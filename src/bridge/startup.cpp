@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "lib/setup.hpp"
 #include "platform/process_control.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "windows/fake_desktop.hpp"
 
 #include <memory>
@@ -17,6 +18,8 @@ Status start_core(shell::App& app, const CoreOptions& core) {
         std::make_shared<platform::LoopProcessControl>([target](int code) { target->exit(code); }));
     // The application's own setup over a desktop that only records what is asked of it:
     // settings, database, managed state and background work are the real ones.
+    // Global shortcuts go to a facility that records them: a browser has no keys to grab.
+    app.state().manage<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>());
     lib::SetupOptions options;
     options.desktop = std::make_shared<windows::FakeDesktop>();
     options.updater = std::make_shared<updater::UpdaterConfig>(core.updater.value_or(updater::UpdaterConfig{}));

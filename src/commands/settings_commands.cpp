@@ -4,6 +4,7 @@
 #include "platform/autostart.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/main_thread.hpp"
+#include "shortcuts/shortcuts.hpp"
 #include "windows/windows.hpp"
 
 namespace tolvarin::commands {
@@ -44,7 +45,14 @@ Reply settings_patch(Call& call) {
         if (!posted.ok()) log::warn(windows::kPanelLogTarget, "window change not scheduled: {}", posted.error().display());
     }
 
-    // The dictation trigger is re-armed here, before launch at login, when `dictation` changed.
+    // The dictation trigger follows any change of its section (nothing to re-arm before dictation exists).
+    if (!json::values_equal(old.dictation.to_value(), now.dictation.to_value())) {
+        if (auto hooks = call.app().state().try_get<shortcuts::DictationHooks>()) {
+            if (auto armed = hooks->set_mouse_hook(call.app()); !armed.ok()) {
+                log::info(kTarget, "dictation trigger not ready: {}", armed.error().display());
+            }
+        }
+    }
 
     if (now.behavior.launch_at_login != old.behavior.launch_at_login) {
         auto autostart = call.app().state().try_get<platform::Autostart>();
@@ -54,8 +62,15 @@ Reply settings_patch(Call& call) {
         if (!toggled.ok()) log::warn(kTarget, "autostart toggle failed: {}", toggled.error().display());
     }
 
-    // The speech language and then the global shortcuts follow here, each applied only when its
-    // part of the settings changed.
+    // The speech language of a running listening session is handed over here, when
+    // stt.languageCode changed.
+
+    // Every shortcut is registered again when the section changed; the rows are for shortcuts_apply.
+    if (!json::values_equal(old.shortcuts.to_value(), now.shortcuts.to_value())) {
+        if (auto registered = shortcuts::register_shortcuts(call.app()); !registered.ok()) {
+            return std::move(registered).error();
+        }
+    }
 
     return settings_json(now);
 }

@@ -15,6 +15,7 @@
 #include "commands/prompt_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/shortcut_commands.hpp"
 #include "commands/stt_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "commands/usage_commands.hpp"
@@ -50,6 +51,9 @@ const Command kCommands[] = {
     {"overlay_show", Sync, overlay_show},
     {"overlay_resize", Sync, overlay_resize},
     {"overlay_position_saved", Sync, overlay_position_saved},
+    // global shortcuts
+    {"shortcuts_apply", Sync, shortcuts_apply},
+    {"shortcut_validate", Sync, shortcut_validate},
     // prompts
     {"prompts_list", Sync, prompts_list},
     {"prompt_create", Sync, prompt_create},

@@ -11,6 +11,8 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "shell/main_thread.hpp"
+#include "shortcuts/shortcuts.hpp"
 #include "windows/gtk_desktop.hpp"
 #include "windows/windows.hpp"
 #ifdef TOLVARIN_HAVE_COMMANDS
@@ -54,7 +56,13 @@ public:
         int code = shell::gtk_shell_run();
         g_source_remove(term);
         g_source_remove(intr);
+        // Nothing drains the queue any more: threads waiting on main-thread work (a shortcut's
+        // handler) are let go instead of waiting for ever.
+        shell::MainQueue::uninstall();
         return code;
+    }
+    Result<std::shared_ptr<platform::GlobalShortcuts>> global_shortcuts() override {
+        return std::shared_ptr<platform::GlobalShortcuts>(TRY(platform::X11GlobalShortcuts::open()));
     }
 
 private:
@@ -94,6 +102,7 @@ struct Plugins {
     std::shared_ptr<platform::Notifier> notifier;
     std::shared_ptr<platform::OsInfo> os;
     std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
 };
 
 struct ContextThreadArgs {
@@ -112,6 +121,10 @@ void* context_thread_main(void* raw) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<platform::GlobalShortcuts>> ShellBackend::global_shortcuts() {
+    return std::shared_ptr<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>());
+}
 
 std::unique_ptr<ShellBackend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
 
@@ -149,6 +162,8 @@ struct Application::Impl {
             std::lock_guard lock(slot->mutex);
             slot->app = nullptr;
         }
+        // No shortcut handler may run into a half-destroyed application.
+        if (app) shortcuts::shutdown(*app);
         // Windows go first, while the application they unregister from is whole; the last
         // references are dropped here, outside the application's lock.
         if (app) {
@@ -206,13 +221,17 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
             plugins.notifier = platform::make_libnotify_notifier("Tolvarin");
         } else if (name == "os") {
             plugins.os = std::make_shared<platform::OsInfo>(platform::os_info());
+        } else if (name == "global-shortcut") {
+            // Empty until the setup hook registers the bindings.
+            auto shortcuts = backend.global_shortcuts();
+            if (shortcuts.ok()) plugins.shortcuts = std::move(*shortcuts);
+            else log::warn(kLogTarget, "global shortcuts unavailable: {}", shortcuts.error().display());
         } else if (name == "autostart") {
             auto autostart = platform::make_app_autostart();
             if (autostart.ok()) plugins.autostart = std::move(*autostart);
             else log::warn(kLogTarget, "launch at login unavailable: {}", autostart.error().display());
         }
-        // The opener is the shell's (GIO); the updater and the global shortcuts arrive with their
-        // modules, the shortcuts registered empty and filled later.
+        // The opener is the shell's (GIO); the updater arrives with its module.
     }
 
     // The display is opened only by the copy that runs.
@@ -242,6 +261,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
     app.state().manage(plugins.notifier);
     app.state().manage(plugins.os);
     if (plugins.autostart) app.state().manage(plugins.autostart);
+    if (plugins.shortcuts) app.state().manage(plugins.shortcuts);
 
     TRY(app.create_declared_windows());
     auto desktop = backend.desktop();

@@ -4,6 +4,7 @@
 // runs the event loop.
 
 #include "lib/setup.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/context.hpp"
 
@@ -32,6 +33,9 @@ public:
     virtual std::shared_ptr<windows::Desktop> desktop() = 0;
     // Runs the event loop until the application exits; answers the exit code.
     virtual int run_loop() = 0;
+    // The global-shortcut facility, installed with no shortcuts; a recording fake unless the
+    // backend has a desktop to grab keys on.
+    virtual Result<std::shared_ptr<platform::GlobalShortcuts>> global_shortcuts();
 };
 
 std::unique_ptr<ShellBackend> make_gtk_backend();

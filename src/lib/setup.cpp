@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
+#include "shortcuts/shortcuts.hpp"
 #include "telemetry/telemetry_task.hpp"
 #include "telemetry/timings.hpp"
 #include "updater/update_task.hpp"
@@ -202,10 +203,13 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
         log::warn(kLogTarget, "dictation indicator: {}", made.error().display());
     }
 
-    // The dictation mouse trigger ("dictation trigger not started: {}") and the global shortcuts
-    // ("shortcuts: {}") are started here by their modules.
+    // The dictation mouse trigger ("dictation trigger not started: {}") is started here by its module.
     step("trigger");
+
     step("shortcuts");
+    if (auto registered = shortcuts::register_shortcuts(app); !registered.ok()) {
+        log::error(kLogTarget, "shortcuts: {}", registered.error().display());
+    }
     return {};
 }
 

@@ -77,6 +77,7 @@ const std::set<std::string> kBuilt = {
     "update_check", "update_install", "crash_pending", "crash_send", "crash_dismiss",
     "kb_add", "kb_add_paths", "kb_list", "kb_delete", "kb_chunks", "kb_search", "prompt_documents_get",
     "prompt_documents_set",
+    "shortcuts_apply", "shortcut_validate",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {

@@ -1,11 +1,12 @@
 #pragma once
 // Test-only commands of the browser tests that reach into the application: a library document
 // seeded straight into the database (the stand-in for an import), usage rows, a meeting's
-// transcript, switchable permissions and the speech service's address. Every other command goes
-// on to the handler installed before.
+// transcript, switchable permissions, the speech service's address and a global shortcut the
+// desktop refuses. Every other command goes on to the handler installed before.
 
 #include "commands/stt_commands.hpp"
 #include "db/db.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "platform/permissions.hpp"
 #include "shell/app.hpp"
 
@@ -129,6 +130,32 @@ inline void install_proof_app_commands(App& app) {
             });
             if (seeded.ok()) responder.resolve(conversation->id);
             else responder.reject(seeded.error());
+            return true;
+        }
+        if (request.command == "proof_shortcuts") {
+            // {"refuse": binding or null}: the desktop refuses that combination from the next
+            // registration on. Answers the registered combinations.
+            auto shortcuts = std::dynamic_pointer_cast<platform::FakeGlobalShortcuts>(
+                app.state().try_get<platform::GlobalShortcuts>());
+            if (!shortcuts) {
+                responder.reject("no recording shortcut facility");
+                return true;
+            }
+            if (args.contains("refuse")) {
+                std::optional<platform::Accelerator> refused;
+                if (args["refuse"].is_string()) {
+                    auto parsed = platform::parse_accelerator(args["refuse"].get<std::string>());
+                    if (!parsed.ok()) {
+                        responder.reject(parsed.error().display());
+                        return true;
+                    }
+                    refused = *parsed;
+                }
+                shortcuts->refuse(refused);
+            }
+            json::Value registered = json::Value::array();
+            for (const auto& combo : shortcuts->registered()) registered.push_back(platform::describe(combo));
+            responder.resolve(registered);
             return true;
         }
         if (request.command == "proof_speech_base") {

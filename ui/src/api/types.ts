@@ -442,7 +442,11 @@ export type ShortcutAction =
   | "screenshot"
   | "toggle_listen"
   | "push_to_talk"
-  | "answer_now";
+  | "answer_now"
+  | "move_up"
+  | "move_down"
+  | "move_left"
+  | "move_right";
 export interface ShortcutCheck {
   action: ShortcutAction;
   binding: string;

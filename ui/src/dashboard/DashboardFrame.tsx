@@ -19,6 +19,7 @@ import { LibraryPage } from "./library/LibraryPage";
 import { PromptsPage } from "./prompts/PromptsPage";
 import { CheckPage, requiredGranted } from "./permissions";
 import { ProvidersPage } from "./providers/ProvidersPage";
+import { ShortcutsPage } from "./ShortcutsPage";
 import { UsagePage } from "./UsagePage";
 import { WelcomePage } from "./welcome/WelcomePage";
 import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
@@ -35,6 +36,7 @@ const PAGES: PageTable = {
   "/prompts": () => <PromptsPage />,
   "/library": () => <LibraryPage />,
   "/library/:docId": () => <LibraryPage />,
+  "/shortcuts": () => <ShortcutsPage />,
 };
 
 /** Other modules add their pages here before the dashboard is drawn. */

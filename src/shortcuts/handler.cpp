@@ -1,0 +1,111 @@
+// What each global shortcut does when its keys go down and up. Runs on the facility's thread:
+// window work goes through the window layer, which hands it to the main thread.
+
+#include "core/log.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+#include "shell/main_thread.hpp"
+#include "shortcuts/shortcuts.hpp"
+#include "windows/windows.hpp"
+
+#include <atomic>
+
+namespace tolvarin::shortcuts {
+namespace {
+
+// Whether the push-to-talk press now held started a dictation: its release must end that session
+// even when the settings changed during the hold.
+struct PushToTalkHold {
+    std::atomic<bool> dictating{false};
+};
+
+std::shared_ptr<PushToTalkHold> push_to_talk_hold(shell::App& app) {
+    if (auto hold = app.state().try_get<PushToTalkHold>()) return hold;
+    app.state().manage(std::make_shared<PushToTalkHold>());
+    return app.state().try_get<PushToTalkHold>();
+}
+
+void log_failure(ShortcutAction action, const Status& status) {
+    if (!status.ok()) log::error(kLogTarget, "shortcut {} failed: {}", log_name(action), status.error().display());
+}
+
+bool dictation_on_shortcut(shell::App& app) {
+    auto store = app.state().try_get<settings::SettingsStore>();
+    if (!store) return false;
+    const auto settings = store->get();
+    return settings.dictation.enabled && settings.dictation.trigger == settings::DictationTrigger::Shortcut;
+}
+
+void push_to_talk(shell::App& app, platform::ShortcutState state) {
+    auto hold = push_to_talk_hold(app);
+    auto hooks = app.state().try_get<DictationHooks>();
+    if (state == platform::ShortcutState::Pressed) {
+        if (hooks && dictation_on_shortcut(app)) {
+            hold->dictating = true;
+            // Dictation reports its own outcome.
+            (void)hooks->start(app);
+            return;
+        }
+        log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_down"));
+        return;
+    }
+    if (hold->dictating.exchange(false)) {
+        if (hooks) (void)hooks->release(app);
+        return;
+    }
+    log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_up"));
+}
+
+Status move(shell::App& app, double dx, double dy) { return windows::move_overlay(app, dx, dy); }
+
+}  // namespace
+
+void shortcut_handler(ShortcutAction action, shell::App& app, platform::ShortcutState state) {
+    if (action == ShortcutAction::PushToTalk) {
+        push_to_talk(app, state);
+        return;
+    }
+    if (state != platform::ShortcutState::Pressed) return;
+
+    constexpr double step = windows::kMoveStep;
+    switch (action) {
+    case ShortcutAction::ToggleOverlay:
+        windows::toggle_overlay(app);
+        break;
+    case ShortcutAction::ToggleDashboard:
+        log_failure(action, windows::toggle_dashboard(app));
+        break;
+    case ShortcutAction::FocusInput: {
+        windows::show_overlay(app);
+        auto posted = shell::run_on_main([&app] { windows::focus_overlay_on_main_thread(app); });
+        if (!posted.ok()) {
+            log::warn(windows::kPanelLogTarget, "window change not scheduled: {}", posted.error().display());
+        }
+        (void)emit_shortcut(app, action_name(action));
+        break;
+    }
+    case ShortcutAction::Screenshot:
+    case ShortcutAction::ToggleListen:
+    case ShortcutAction::AnswerNow:
+        // The overlay's page performs these.
+        windows::show_overlay(app);
+        log_failure(action, emit_shortcut(app, action_name(action)));
+        break;
+    case ShortcutAction::MoveUp:
+        log_failure(action, move(app, 0, -step));
+        break;
+    case ShortcutAction::MoveDown:
+        log_failure(action, move(app, 0, step));
+        break;
+    case ShortcutAction::MoveLeft:
+        log_failure(action, move(app, -step, 0));
+        break;
+    case ShortcutAction::MoveRight:
+        log_failure(action, move(app, step, 0));
+        break;
+    case ShortcutAction::PushToTalk:
+        break;
+    }
+}
+
+}  // namespace tolvarin::shortcuts
