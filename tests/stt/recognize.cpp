@@ -95,13 +95,13 @@ int usage(std::ostream& err) {
 
 }  // namespace
 
-int recognize(const std::vector<std::string>& args, const Resample& resample, std::ostream& out, std::ostream& err) {
+int recognize(const std::vector<std::string_view>& args, const Resample& resample, std::ostream& out, std::ostream& err) {
     std::optional<std::string> wav_path, language, endpoint, ca;
     std::string label = "mic", pace = "realtime";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i + 1 >= args.size()) return usage(err);
-        const std::string& name = args[i];
-        const std::string& value = args[++i];
+        std::string_view name = args[i];
+        std::string value(args[++i]);
         if (name == "--wav") wav_path = value;
         else if (name == "--label") label = value;
         else if (name == "--language") language = value;

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvarin::stt::probe {
@@ -24,6 +25,6 @@ namespace tolvarin::stt::probe {
 using Resample = std::function<std::vector<float>(std::span<const float> interleaved, std::uint32_t rate,
                                                   std::uint16_t channels)>;
 
-int recognize(const std::vector<std::string>& args, const Resample& resample, std::ostream& out, std::ostream& err);
+int recognize(const std::vector<std::string_view>& args, const Resample& resample, std::ostream& out, std::ostream& err);
 
 }  // namespace tolvarin::stt::probe

@@ -66,7 +66,8 @@ TEST_F(RecognizeTest, SpeechToTheFakeGivesOneLinePerEventThenTheEnd) {
     std::ostringstream out, err;
     // At the speech's own pace the partial is read before the audio ends, so the end waits for
     // the committed text.
-    int status = recognize({"--wav", speech("hello world"), "--endpoint", peer.url(), "--pace", "realtime", "--language", "en"},
+    std::string wav = speech("hello world"), url = peer.url();
+    int status = recognize({"--wav", wav, "--endpoint", url, "--pace", "realtime", "--language", "en"},
                            pass_through, out, err);
     EXPECT_EQ(status, 0) << err.str();
     std::vector<std::string> lines;
@@ -96,11 +97,12 @@ TEST_F(RecognizeTest, RefusalsAndBadArguments) {
     RealtimeSttPeer peer;
     peer.script({RealtimeSttPeer::Script{.refuse_status = 401}});
     std::ostringstream out, err;
-    EXPECT_EQ(recognize({"--wav", speech("no"), "--endpoint", peer.url(), "--pace", "fast"}, pass_through, out, err), 1);
+    std::string wav = speech("no"), url = peer.url();
+    EXPECT_EQ(recognize({"--wav", wav, "--endpoint", url, "--pace", "fast"}, pass_through, out, err), 1);
     EXPECT_THAT(out.str(), HasSubstr(R"({"event":"notice","source":"mic","text":"ElevenLabs rejected the API key. Check it in Dashboard, Speech.","fatal":true})"));
     EXPECT_THAT(out.str(), HasSubstr(R"({"event":"end","result":"ElevenLabs rejected the API key. Check it in Dashboard, Speech.","audioMs":0})"));
 
-    for (std::vector<std::string> bad : {std::vector<std::string>{}, {"--wav"}, {"--wav", "x", "--pace", "slow"}, {"--nope", "1"}})
+    for (std::vector<std::string_view> bad : {std::vector<std::string_view>{}, {"--wav"}, {"--wav", "x", "--pace", "slow"}, {"--nope", "1"}})
         EXPECT_EQ(recognize(bad, pass_through, out, err), 2);
     ASSERT_TRUE(keychain::remove(keychain::kSttElevenLabs).ok());
     std::ostringstream missing;
