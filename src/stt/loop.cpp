@@ -117,7 +117,7 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
                                                                  runtime::Sender<SttEvent>& events,
                                                                  const runtime::CancelToken& stop,
                                                                  runtime::WatchReceiver<bool>& paused) {
-    LoopState st{config, source, samples, events, stop, paused};
+    LoopState st{config, source, samples, events, stop, paused, 0, std::nullopt, false, {}, {}};
     Next next = Next::PauseCheck;
     for (;;) {
         if (next == Next::VoiceGate) next = co_await voice_gate(st);

@@ -25,11 +25,11 @@ public:
         std::string data;  // the text, the ping payload or the close reason
         int code = 1000;
 
-        static Action text(std::string text) { return {Kind::Text, std::move(text)}; }
-        static Action ping(std::string payload) { return {Kind::Ping, std::move(payload)}; }
+        static Action text(std::string text) { return {Kind::Text, std::move(text), 1000}; }
+        static Action ping(std::string payload) { return {Kind::Ping, std::move(payload), 1000}; }
         static Action close(int code = 1000, std::string reason = "") { return {Kind::Close, std::move(reason), code}; }
-        static Action drop() { return {Kind::Drop}; }
-        static Action stop_reading() { return {Kind::StopReading}; }
+        static Action drop() { return {Kind::Drop, {}, 1000}; }
+        static Action stop_reading() { return {Kind::StopReading, {}, 1000}; }
     };
     // Message texts of the service.
     static std::string partial(std::string_view text);
