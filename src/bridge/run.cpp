@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/fake_platform.hpp"
+#include "stt/endpoint.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: tolvarin-bridge [--port N] [--update-feed URL] [--update-pubkey FILE] [--update-ca FILE] "
-                 "[--update-tree DIR]\n");
+                 "[--update-tree DIR] [--speech-base URL]\n");
     return 2;
 }
 
@@ -49,6 +50,7 @@ std::optional<std::string> option_value(std::string_view name, int& i, int argc,
 int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_setup) {
     long port = 0;
     updater::UpdaterConfig update;
+    std::optional<stt::SpeechServiceEndpoint> speech;
     for (int i = 1; i < argc; ++i) {
         if (auto value = option_value("--port", i, argc, argv)) {
             char* end = nullptr;
@@ -67,6 +69,10 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
             update.ca_file = *ca;
         } else if (auto tree = option_value("--update-tree", i, argc, argv)) {
             update.tree = *tree;
+        } else if (auto base = option_value("--speech-base", i, argc, argv)) {
+            auto rebased = stt::SpeechServiceEndpoint::rebased(*base);
+            if (!rebased.ok()) return usage();
+            speech = std::move(rebased).value();
         } else {
             return usage();
         }
@@ -91,6 +97,8 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     auto platform = std::make_shared<shell::FakePlatform>();
     platform->on_exit = [&loop](int) { loop.stop(); };
     shell::App app(shell::generate_context(shell::embedded_assets()), platform);
+    // The speech service's key check and recognition streams go to a loopback service instead.
+    if (speech) app.state().manage(std::make_shared<stt::SpeechServiceEndpoint>(std::move(*speech)));
     CoreOptions core;
     core.updater = std::move(update);
     auto started = start_core(app, core);

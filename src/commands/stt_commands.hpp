@@ -3,20 +3,15 @@
 // The error sentences are shown as they are (and are the pages' translation keys).
 
 #include "commands/command.hpp"
+#include "stt/endpoint.hpp"
 
-#include <chrono>
 #include <string>
 
 namespace tolvarin::commands {
 
 // Where the speech service's API lives; an application may manage another one (tests point it
 // at a loopback peer).
-struct SpeechServiceEndpoint {
-    std::string base = "https://api.elevenlabs.io";
-    // The whole check, so a service that accepts the connection and then says nothing cannot
-    // keep the page waiting forever.
-    std::chrono::milliseconds overall_timeout{30'000};
-};
+using SpeechServiceEndpoint = stt::SpeechServiceEndpoint;
 
 // The plan's tier for the key (the saved one when `key` is null or blank).
 Result<std::string> check_speech_key(const SpeechServiceEndpoint& endpoint, const std::optional<std::string>& key);

@@ -111,6 +111,7 @@ struct WebSocket::Impl {
     runtime::Receiver<WsEvent> rx;
     std::mutex send_mutex;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> aborted{false};  // abort(): nothing more is queued on the stream
     beast::flat_buffer read_buffer;
 
     Impl() {
@@ -228,9 +229,8 @@ struct WebSocket::Impl {
     }
 };
 
-std::variant<std::unique_ptr<WebSocket>, WsConnectError> WebSocket::connect(std::string_view url,
-                                                                            const WsConnectOptions& options,
-                                                                            const CancelToken& cancel) {
+WsConnectResult WebSocket::connect(std::string_view url, const WsConnectOptions& options,
+                                   const CancelToken& cancel) {
     auto target = parse_ws_url(url);
     if (!target.ok()) return WsConnectError{0, target.error()};
     Request check;
@@ -278,6 +278,17 @@ std::variant<std::unique_ptr<WebSocket>, WsConnectError> WebSocket::connect(std:
     return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
+runtime::OneshotReceiver<WsConnectResult> WebSocket::start_connect(std::string url, WsConnectOptions options,
+                                                                   CancelToken cancel) {
+    auto [tx, rx] = runtime::oneshot<WsConnectResult>();
+    // The thread owns everything it reads; a connection made after the receiver left is dropped
+    // here, off the connection's own I/O thread.
+    std::thread([url = std::move(url), options = std::move(options), cancel = std::move(cancel),
+                 tx = std::move(tx)]() mutable { tx.send(connect(url, options, cancel)); })
+        .detach();
+    return std::move(rx);
+}
+
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() = default;
@@ -297,7 +308,53 @@ Status run_write(WebSocket::Impl& self, std::mutex& mutex, Op op) {
     return {};
 }
 
+// Queues op on the I/O thread; op calls done(ec) once; the receiver gets the outcome.
+template <class Op>
+runtime::OneshotReceiver<Status> start_write(WebSocket::Impl& self, Op op) {
+    auto [tx, rx] = runtime::oneshot<Status>();
+    // A write may still be stuck on an aborted stream; queueing another would break Beast's rule
+    // of one write at a time.
+    if (self.aborted.load()) {
+        tx.send(AppError::http("the connection was dropped"));
+        return std::move(rx);
+    }
+    auto out = std::make_shared<runtime::OneshotSender<Status>>(std::move(tx));
+    asio::post(self.io, [op = std::move(op), out]() mutable {
+        op([out](beast::error_code ec) {
+            if (ec) out->send(AppError::http(error_text(ec)));
+            else out->send(Status{});
+        });
+    });
+    return std::move(rx);
+}
+
 }  // namespace
+
+runtime::OneshotReceiver<Status> WebSocket::start_send_text(std::string text) {
+    auto data = std::make_shared<std::string>(std::move(text));
+    Impl* self = impl_.get();
+    return start_write(*self, [self, data](auto done) {
+        self->with_ws([&](auto& ws) {
+            ws.text(true);
+            ws.async_write(asio::buffer(*data), [data, done](beast::error_code ec, std::size_t) { done(ec); });
+        });
+    });
+}
+
+runtime::OneshotReceiver<Status> WebSocket::start_close(int code, std::string reason) {
+    if (reason.size() > 123) reason.resize(123);  // a close frame carries 125 bytes
+    websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason));
+    Impl* self = impl_.get();
+    return start_write(*self, [self, why](auto done) {
+        self->with_ws([&](auto& ws) { ws.async_close(why, [done](beast::error_code ec) { done(ec); }); });
+    });
+}
+
+void WebSocket::abort() {
+    Impl* self = impl_.get();
+    self->aborted.store(true);
+    asio::post(self->io, [self] { self->drop_connection(); });
+}
 
 Status WebSocket::send_text(std::string_view text) {
     std::string data(text);

@@ -56,12 +56,20 @@ struct WsConnectError {
     AppError error;
 };
 
+class WebSocket;
+using WsConnectResult = std::variant<std::unique_ptr<WebSocket>, WsConnectError>;
+
 class WebSocket {
 public:
     struct Impl;
 
-    static std::variant<std::unique_ptr<WebSocket>, WsConnectError> connect(
-        std::string_view url, const WsConnectOptions& options = {}, const CancelToken& cancel = CancelToken::none());
+    static WsConnectResult connect(std::string_view url, const WsConnectOptions& options = {},
+                                   const CancelToken& cancel = CancelToken::none());
+    // The same connect on a helper thread of its own: the result arrives on the receiver (a
+    // connection nobody receives any more is closed). Cancel the token to end the attempt early.
+    // Awaitable form: net/websocket_async.hpp.
+    static runtime::OneshotReceiver<WsConnectResult> start_connect(std::string url, WsConnectOptions options,
+                                                                   CancelToken cancel);
 
     // Closes the connection at once (no closing handshake) when still open.
     ~WebSocket();
@@ -78,6 +86,14 @@ public:
     // afterwards either way.
     Status close(int code = 1000, std::string_view reason = "",
                  std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+    // Non-waiting forms: the frame is queued on the connection and the receiver gets the outcome
+    // once it was handed over (a close: once the peer's close frame came). Only one of them may be
+    // outstanding at a time, and no blocking send meanwhile. Awaitable forms: net/websocket_async.hpp.
+    runtime::OneshotReceiver<Status> start_send_text(std::string text);
+    runtime::OneshotReceiver<Status> start_close(int code = 1000, std::string reason = "");
+    // Drops the connection at once (no closing handshake): outstanding operations fail, events end.
+    void abort();
 
 private:
     explicit WebSocket(std::unique_ptr<Impl> impl);

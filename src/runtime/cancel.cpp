@@ -219,6 +219,13 @@ std::size_t TimerService::pending() const {
     return core_->entries.size();
 }
 
+std::vector<TimePoint> TimerService::scheduled() const {
+    std::lock_guard<std::mutex> guard(core_->m);
+    std::vector<TimePoint> out;
+    for (const auto& [when, id] : core_->queue) out.push_back(when);
+    return out;
+}
+
 // ---- Deadline
 
 Deadline Deadline::min(const Deadline& other) const {

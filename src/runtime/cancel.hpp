@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tolvarin::runtime {
 
@@ -183,6 +184,8 @@ public:
     void clock_changed();
     // Callbacks scheduled and not yet fired or cancelled.
     std::size_t pending() const;
+    // When they are due, earliest first (tests wait for a particular wait to be in place).
+    std::vector<TimePoint> scheduled() const;
 
 private:
     const Clock& clock_;

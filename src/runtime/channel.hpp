@@ -29,6 +29,7 @@ class ChannelCore {
 public:
     explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
 
+    // Moves the value only when it is queued.
     TrySend try_push(T& value) {
         std::vector<std::function<void()>> wakes;
         {
@@ -71,7 +72,10 @@ public:
             if (receiver_closed_ || senders_ == 0) return Waited<T>(WaitError::Closed);
             return std::nullopt;
         });
-        if (popped) room_cv_.notify_all();  // a blocked sender may have room now
+        if (popped) {
+            room_cv_.notify_all();  // a blocked sender may have room now
+            fire_room_wakes();
+        }
         return result;
     }
 
@@ -83,7 +87,34 @@ public:
         Waited<T> result = take_front();
         lock.unlock();
         room_cv_.notify_all();
+        fire_room_wakes();
         return result;
+    }
+
+    // True when a receive would not wait: an item is buffered or the channel is closed.
+    bool ready() const {
+        std::lock_guard<std::mutex> guard(m_);
+        return !queue_.empty() || receiver_closed_ || senders_ == 0;
+    }
+
+    // One-shot wake-up when a send would not wait (room, or the channel closed); runs at once
+    // if so already.
+    std::uint64_t add_room_wake(std::function<void()> fn) {
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            if (!receiver_closed_ && senders_ != 0 && capacity_ != 0 && queue_.size() >= capacity_) {
+                std::uint64_t id = ++next_wake_;
+                room_wakes_.emplace(id, std::move(fn));
+                return id;
+            }
+        }
+        fn();
+        return 0;
+    }
+    void remove_room_wake(std::uint64_t id) {
+        if (id == 0) return;
+        std::lock_guard<std::mutex> guard(m_);
+        room_wakes_.erase(id);
     }
 
     // One-shot wake-up when an item arrives or the channel closes; runs at once if either holds.
@@ -140,6 +171,7 @@ public:
             std::lock_guard<std::mutex> guard(m_);
             receiver_closed_ = true;
             take_wakes(wakes);
+            take_room_wakes(wakes);
         }
         item_cv_.notify_all();
         room_cv_.notify_all();
@@ -148,14 +180,17 @@ public:
     // The receiver is gone: drop what is buffered outside the lock.
     void drop_receiver() {
         std::deque<T> dropped;
+        std::vector<std::function<void()>> room;
         {
             std::lock_guard<std::mutex> guard(m_);
             receiver_closed_ = true;
             dropped.swap(queue_);
             wakes_.clear();
+            take_room_wakes(room);
         }
         item_cv_.notify_all();
         room_cv_.notify_all();
+        for (auto& fn : room) fn();
     }
 
     bool sending_closed() const {
@@ -178,6 +213,18 @@ private:
         for (auto& entry : wakes_) out.push_back(std::move(entry.second));
         wakes_.clear();
     }
+    void take_room_wakes(std::vector<std::function<void()>>& out) {
+        for (auto& entry : room_wakes_) out.push_back(std::move(entry.second));
+        room_wakes_.clear();
+    }
+    void fire_room_wakes() {
+        std::vector<std::function<void()>> wakes;
+        {
+            std::lock_guard<std::mutex> guard(m_);
+            take_room_wakes(wakes);
+        }
+        for (auto& fn : wakes) fn();
+    }
 
     const std::size_t capacity_;  // 0: unbounded
     mutable std::mutex m_;
@@ -189,6 +236,7 @@ private:
     std::uint64_t sent_ = 0;
     std::uint64_t next_wake_ = 0;
     std::map<std::uint64_t, std::function<void()>> wakes_;
+    std::map<std::uint64_t, std::function<void()>> room_wakes_;
 };
 
 }  // namespace detail
@@ -243,6 +291,8 @@ public:
     void close() { core_->close_receiver(); }
     std::size_t size() const { return core_->size(); }
     bool valid() const { return core_ != nullptr; }
+    // A receive would not wait: an item is buffered or the channel is closed.
+    bool ready() const { return core_->ready(); }
 
     // fn runs once when an item is buffered or the channel closes (at once if so already).
     [[nodiscard]] ReadyWake on_ready(std::function<void()> fn) {
@@ -288,6 +338,19 @@ public:
     }
     bool is_closed() const { return core_->sending_closed(); }
     bool valid() const { return core_ != nullptr; }
+
+    // Items buffered and not yet received.
+    std::size_t queued() const { return core_->size(); }
+    // Never waits; unlike try_send, the value stays with the caller unless it was Sent.
+    TrySend offer(T& value) { return core_->try_push(value); }
+    // fn runs once when there is room or the channel closed (at once if so already).
+    [[nodiscard]] ReadyWake on_room(std::function<void()> fn) {
+        std::uint64_t id = core_->add_room_wake(std::move(fn));
+        std::weak_ptr<detail::ChannelCore<T>> weak = core_;
+        return ReadyWake([weak](std::uint64_t wake_id) {
+            if (auto core = weak.lock()) core->remove_room_wake(wake_id);
+        }, id);
+    }
 
 private:
     std::shared_ptr<detail::ChannelCore<T>> core_;

@@ -370,25 +370,33 @@ TEST(PercentDecoding, QueryParameters) {
     EXPECT_EQ(percent_decode("%zz"), "%zz");
 }
 
+// Starts tolvarin-bridge with its data under `dir`; its standard output is read through the FILE.
+std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        setenv("HOME", dir, 1);
+        setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(TOLVARIN_BRIDGE_EXE)};
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(TOLVARIN_BRIDGE_EXE, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    return {pid, fdopen(out[0], "r")};
+}
+
 // The executable: first line, data location, signals and exit status.
 TEST(BridgeProcess, PrintsItsAddressServesAndExitsCleanlyOnSignals) {
     char dir[] = "/tmp/tolvarin-bridge-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     for (int signal_number : {SIGTERM, SIGINT}) {
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            setenv("HOME", dir, 1);
-            setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* child_out = fdopen(out[0], "r");
+        auto [pid, child_out] = start_bridge(dir, {"--port", "0"});
         char line[256] = {};
         ASSERT_TRUE(fgets(line, sizeof line, child_out));
         std::string first = line;
@@ -501,8 +509,61 @@ TEST(BridgeProcess, AKillWhileAnsweringLeavesNoEmptyAnswerRow) {
     std::filesystem::remove_all(home);
 }
 
+// --speech-base: the key check (and the recognition streams) go to the loopback service given.
+TEST(BridgeProcess, SpeechBasePointsTheKeyCheckAtTheGivenOrigin) {
+    char dir[] = "/tmp/tolvarin-bridge-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    // A one-request speech service: answers the subscription query with a tier.
+    net::io_context speech_io;
+    tcp::acceptor acceptor(speech_io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    std::string origin = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    auto served = std::async(std::launch::async, [&acceptor] {
+        tcp::socket socket(acceptor.get_executor());
+        acceptor.accept(socket);
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request);
+        Response answer{http::status::ok, 11};
+        answer.set(http::field::content_type, "application/json");
+        answer.body() = R"({"tier":"creator"})";
+        answer.prepare_payload();
+        http::write(socket, answer);
+        return std::string(request.target()) + " " + std::string(request["xi-api-key"]);
+    });
+    auto [pid, child_out] = start_bridge(dir, {"--speech-base", origin});
+    char line[256] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, child_out));
+    int port = std::stoi(std::string(line).substr(std::string("listening on http://127.0.0.1:").size()));
+
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    http::request<http::string_body> req{http::verb::post, "/ipc/stt_check_key", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set("X-Tolvarin-Window", "dashboard");
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"key":"typed-key"})";
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    Response answer;
+    http::read(stream, buffer, answer);
+    EXPECT_EQ(answer.result_int(), 200) << answer.body();
+    EXPECT_EQ(answer.body(), R"("creator")");
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(served.get(), "/v1/user/subscription typed-key");
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fclose(child_out);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(BridgeProcess, RefusesBadArguments) {
-    for (const char* bad : {"--port=abc", "--port=70000", "--verbose"}) {
+    for (const char* bad : {"--port=abc", "--port=70000", "--verbose", "--speech-base=ftp://127.0.0.1:1",
+                            "--speech-base=http://127.0.0.1:1/v1", "--speech-base"}) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

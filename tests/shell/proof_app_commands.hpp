@@ -17,8 +17,12 @@ inline void install_proof_app_commands(App& app) {
     auto permissions = std::make_shared<platform::FakePermissions>();
     permissions->set_all(platform::PermissionState::Granted);
     app.state().manage<platform::Permissions>(permissions);
-    auto speech = std::make_shared<commands::SpeechServiceEndpoint>();
-    app.state().manage(speech);
+    // The one the bridge's --speech-base set up, else a fresh one.
+    auto speech = app.state().try_get<commands::SpeechServiceEndpoint>();
+    if (!speech) {
+        speech = std::make_shared<commands::SpeechServiceEndpoint>();
+        app.state().manage(speech);
+    }
 
     app.set_invoke_handler([&app, permissions, speech, next = app.invoke_handler()](Invoke& invoke) {
         auto& request = invoke.request;
@@ -159,8 +163,15 @@ inline void install_proof_app_commands(App& app) {
             return true;
         }
         if (request.command == "proof_speech_base") {
-            // Before any check runs: the endpoint is read by value when a check starts.
-            speech->base = args.value("base", speech->base);
+            // Before any check or stream runs: the endpoint is read by value when one starts.
+            // Both the key check and the realtime address move onto the given origin.
+            auto rebased = stt::SpeechServiceEndpoint::rebased(args.value("base", speech->base));
+            if (!rebased.ok()) {
+                responder.reject(rebased.error());
+                return true;
+            }
+            speech->base = rebased->base;
+            speech->realtime = rebased->realtime;
             responder.resolve(nullptr);
             return true;
         }

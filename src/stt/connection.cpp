@@ -1,0 +1,278 @@
+#include "stt/connection.hpp"
+
+#include "core/unicode.hpp"
+#include "net/url.hpp"
+#include "net/websocket_async.hpp"
+#include "runtime/select.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tolvarin::stt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMessageSamples = 1'600;  // 100 ms
+constexpr auto kTick = 100ms;
+constexpr auto kKeepAliveAfter = 250ms;
+constexpr auto kDrainWait = 4s;
+constexpr auto kCloseWait = 2s;
+
+runtime::Deadline after(const SttSessionConfig& config, runtime::Duration delay) {
+    return runtime::Deadline::after(delay, *config.timers);
+}
+
+// One audio message; its milliseconds are counted once it was handed over.
+asio::awaitable<Status> send_audio(Streaming& s, const float* samples, std::size_t count, bool commit) {
+    std::string message = build_audio_chunk_message(samples, count, commit);
+    Status sent = co_await net::async_send_text(s.ws, std::move(message), after(s.config, s.config.send_timeout));
+    if (sent.ok()) s.config.audio_ms->fetch_add(samples_to_ms(count));
+    co_return sent;
+}
+
+ConnectionOutcome send_failed(const AppError& error) {
+    return ConnectionOutcome::retry(fmt::format("send failed: {}", error.display()));
+}
+
+// Sends the whole send buffer as one message.
+asio::awaitable<std::optional<ConnectionOutcome>> flush(Streaming& s) {
+    Status sent = co_await send_audio(s, s.buffer.data(), s.buffer.size(), false);
+    s.buffer.clear();
+    if (!sent.ok()) co_return send_failed(sent.error());
+    co_return std::nullopt;
+}
+
+// An orderly end of commit_and_drain, with the reason it was asked for.
+asio::awaitable<ConnectionOutcome> drain_for(Streaming& s, EndReason reason) {
+    ConnectionOutcome outcome = co_await commit_and_drain(s);
+    if (outcome.kind == ConnectionOutcome::Kind::Ended) outcome.reason = reason;
+    co_return outcome;
+}
+
+// The notice owed after a reconnection, skipped audio, then the backlog in 100 ms messages.
+asio::awaitable<std::optional<ConnectionOutcome>> opening_sequence(ConnectionInputs& in, Streaming& s) {
+    if (in.notice_shown) {
+        SttEvent event = SttEvent::Notice{"Speech recognition is back.", s.sink.source, false};
+        co_await s.sink.send(std::move(event));
+    }
+    if (in.backlog.skipped > 0) {
+        SttEvent event = SttEvent::Skipped{samples_to_ms(in.backlog.skipped), s.sink.source};
+        co_await s.sink.send(std::move(event));
+        in.backlog.skipped = 0;
+    }
+    std::optional<ConnectionOutcome> failed;
+    const auto& held = in.backlog.samples;
+    for (std::size_t at = 0; at < held.size(); at += kMessageSamples) {
+        std::size_t count = std::min(kMessageSamples, held.size() - at);
+        Status sent = co_await send_audio(s, held.data() + at, count, false);
+        if (!sent.ok()) {
+            failed = send_failed(sent.error());
+            break;
+        }
+    }
+    in.backlog.samples.clear();
+    co_return failed;
+}
+
+asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
+    auto& config = in.config;
+    auto& timers = *config.timers;
+    runtime::TimePoint last_audio = timers.now();
+    runtime::TimePoint last_voice = last_audio;
+    runtime::Deadline tick = runtime::Deadline::at(last_audio + kTick, timers);
+
+    runtime::Select select;
+    constexpr auto kNone = static_cast<runtime::Select::Index>(-1);
+    const auto stop = select.cancelled(in.stop);
+    const auto language = config.language_watch ? select.changed(*config.language_watch) : kNone;
+    const auto pause = select.changed(in.paused);
+    const auto samples = select.recv(in.samples);
+    const auto ticker = select.deadline(tick);
+    const auto server = select.recv(s.ws.events());
+
+    for (;;) {
+        const auto which = co_await select.wait();
+        if (which == stop) co_return ConnectionOutcome::stopped();
+
+        if (which == language) {
+            if (!config.language_watch->has_changed()) {
+                select.disable(language);  // its sender is gone: the language stays
+                continue;
+            }
+            config.language_watch->mark_seen();
+            co_return co_await drain_for(s, EndReason::LanguageChanged);
+        }
+
+        if (which == pause) {
+            if (!in.paused.has_changed()) {
+                select.disable(pause);
+                continue;
+            }
+            if (in.paused.get_and_mark_seen()) co_return co_await drain_for(s, EndReason::Paused);
+            continue;
+        }
+
+        if (which == samples) {
+            auto block = in.samples.try_recv();
+            if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
+            if (!block.ok()) continue;
+            runtime::TimePoint now = timers.now();
+            last_audio = now;
+            if (block_rms(*block) >= kVoiceRms) {
+                last_voice = now;
+                note_voice(s.partial, now);
+            }
+            s.buffer.insert(s.buffer.end(), block->begin(), block->end());
+            if (s.buffer.size() >= kMessageSamples) {
+                if (auto failed = co_await flush(s)) co_return *failed;
+            }
+            continue;
+        }
+
+        if (which == ticker) {
+            runtime::TimePoint now = timers.now();
+            // Ticks missed while busy are skipped, not made up in a burst.
+            runtime::TimePoint next = tick.when() + kTick;
+            while (next <= now) next += kTick;
+            tick = runtime::Deadline::at(next, timers);
+            if (config.idle_limit && now - last_voice >= *config.idle_limit)
+                co_return co_await drain_for(s, EndReason::Idle);
+            if (now - last_audio >= kKeepAliveAfter) {
+                s.buffer.resize(s.buffer.size() + kMessageSamples, 0.0f);
+                if (auto failed = co_await flush(s)) co_return *failed;
+            }
+            continue;
+        }
+
+        if (which == server) {
+            auto event = s.ws.events().try_recv();
+            if (event.closed()) co_return ConnectionOutcome::retry("ElevenLabs closed the connection");
+            if (!event.ok()) continue;
+            switch (event->kind) {
+            case net::WsEvent::Kind::Text: {
+                MessageResult read = co_await parse_stt_message(event->data, s.partial, s.sink);
+                if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
+                break;
+            }
+            case net::WsEvent::Kind::Closed:
+                co_return ConnectionOutcome::retry(unicode::trim(
+                    fmt::format("ElevenLabs closed the connection {}", close_reason(*event).value_or(""))));
+            case net::WsEvent::Kind::Failed:
+                co_return ConnectionOutcome::retry(fmt::format("connection lost: {}", event->data));
+            case net::WsEvent::Kind::Ping:  // answered by the client itself
+            case net::WsEvent::Kind::Binary:
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string append_keyterms(std::string_view term) { return "&keyterms=" + net::encode_query_value(term); }
+
+std::string realtime_url(std::string_view base, const std::vector<std::string>& keyterms,
+                         const std::optional<std::string>& token, const std::optional<std::string>& language) {
+    std::string url = fmt::format(
+        "{}?model_id={}&audio_format=pcm_16000&commit_strategy=vad&vad_silence_threshold_secs=1.0&include_timestamps=true",
+        base, kModelId);
+    for (const auto& term : keyterms) url += append_keyterms(term);
+    if (token) url += "&token=" + *token;
+    if (language) {
+        // Encoded like a key term: a code cannot add or cut parameters ("ru&x=y", "#").
+        std::string code = unicode::trim(*language);
+        if (!code.empty()) url += "&language_code=" + net::encode_query_value(code);
+    }
+    return url;
+}
+
+Status api_key_header(net::Headers& headers, std::string_view key) {
+    for (unsigned char c : key) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return AppError::message("The ElevenLabs key contains invalid characters.");
+    }
+    headers.emplace_back("xi-api-key", std::string(key));
+    return {};
+}
+
+std::optional<std::string> close_reason(const net::WsEvent& close_frame) {
+    if (close_frame.kind != net::WsEvent::Kind::Closed || close_frame.data.empty()) return std::nullopt;
+    return close_frame.data;
+}
+
+asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
+    if (!s.buffer.empty()) (void)co_await send_audio(s, s.buffer.data(), s.buffer.size(), false);
+    s.buffer.clear();
+    (void)co_await send_audio(s, nullptr, 0, true);
+    if (unicode::is_blank(s.partial.partial)) co_return ConnectionOutcome::ended(EndReason::Finished);
+
+    auto deadline = after(s.config, kDrainWait);
+    for (;;) {
+        auto event = co_await runtime::async_recv(s.ws.events(), runtime::CancelToken::none(), deadline);
+        if (!event.ok()) break;  // 4 s passed, or the connection ended
+        if (event->kind == net::WsEvent::Kind::Closed || event->kind == net::WsEvent::Kind::Failed) break;
+        if (event->kind != net::WsEvent::Kind::Text) continue;
+        MessageResult read = co_await parse_stt_message(event->data, s.partial, s.sink);
+        if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
+        if (std::get<Progress>(read) == Progress::Committed) break;
+    }
+    std::string pending = unicode::trim(s.partial.partial);
+    s.partial.partial.clear();
+    if (!pending.empty()) {
+        SttEvent event = SttEvent::Committed{std::move(pending), s.sink.source};
+        co_await s.sink.send(std::move(event));
+    }
+    co_return ConnectionOutcome::ended(EndReason::Finished);
+}
+
+asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
+    auto& config = in.config;
+    // The Tolvarin Cloud arm (a token per connection, its url and no key header) goes here.
+    if (config.cloud_session) co_return ConnectionOutcome::fatal("Speech recognition through Tolvarin Cloud is not available in this build.");
+
+    std::optional<std::string> language = config.language;
+    if (config.language_watch) language = config.language_watch->get_and_mark_seen();
+    std::string url = realtime_url(config.endpoint, config.keyterms, std::nullopt, language);
+    if (auto target = net::parse_ws_url(url); !target.ok())
+        co_return ConnectionOutcome::fatal(fmt::format("speech recognition URL: {}", target.error().display()));
+
+    net::WsConnectOptions options;
+    options.ca_file = config.ca_file;
+    if (Status header = api_key_header(options.headers, config.api_key); !header.ok())
+        co_return ConnectionOutcome::fatal(header.error().display());
+
+    auto connected = co_await net::async_connect(url, std::move(options), in.stop, after(config, config.connect_timeout));
+    if (auto* failure = std::get_if<net::WsConnectError>(&connected)) {
+        if (failure->error.kind() == AppError::Kind::Cancelled) co_return ConnectionOutcome::stopped();
+        if (failure->status == 401 || failure->status == 403)
+            co_return ConnectionOutcome::fatal("ElevenLabs rejected the API key. Check it in Dashboard, Speech.");
+        co_return ConnectionOutcome::retry(fmt::format("ElevenLabs connection failed: {}", failure->error.display()));
+    }
+    auto ws = std::move(std::get<0>(connected));
+
+    Streaming s{*ws, config, {}, SttPartialState{}, EventSink{in.events, config.source, in.stop}};
+    s.buffer.reserve(2 * kMessageSamples);
+    s.partial.detail = config.timing_detail;
+    s.partial.timers = config.timers;
+    s.partial.timings = config.timings;
+
+    std::optional<ConnectionOutcome> opening = co_await opening_sequence(in, s);
+    ConnectionOutcome outcome;
+    if (opening) outcome = std::move(*opening);
+    else outcome = co_await stream(in, s);
+
+    s.buffer = {};  // unsent audio is lost with the connection
+    bool failed = outcome.kind == ConnectionOutcome::Kind::Fatal || outcome.kind == ConnectionOutcome::Kind::Retry;
+    std::string pending = unicode::trim(s.partial.partial);
+    if (failed && !pending.empty()) {
+        SttEvent event = SttEvent::Committed{std::move(pending), s.sink.source};
+        co_await s.sink.send(std::move(event));
+    }
+    std::string no_reason;
+    (void)co_await net::async_close(*ws, 1000, std::move(no_reason), after(config, kCloseWait));
+    co_return outcome;
+}
+
+}  // namespace tolvarin::stt

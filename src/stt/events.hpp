@@ -1,0 +1,98 @@
+#pragma once
+// What a recognition stream tells its consumer (SttEvent), and how one connection to the speech
+// service ends (ConnectionOutcome).
+
+#include "audio/source.hpp"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tolvarin::stt {
+
+using audio::AudioSource;
+
+struct SttEvent {
+    // The service confirmed the session.
+    struct Started {
+        AudioSource source;
+        bool operator==(const Started&) const = default;
+    };
+    // The running guess for the current utterance, as sent (possibly empty).
+    struct Partial {
+        std::string text;
+        AudioSource source;
+        bool operator==(const Partial&) const = default;
+    };
+    // Final text of an utterance: trimmed, never empty.
+    struct Committed {
+        std::string text;
+        AudioSource source;
+        bool operator==(const Committed&) const = default;
+    };
+    // A committed text and the words the service was unsure of (never empty).
+    struct Words {
+        std::string text;
+        std::vector<std::string> doubtful;
+        AudioSource source;
+        bool operator==(const Words&) const = default;
+    };
+    struct Notice {
+        std::string text;
+        AudioSource source;
+        bool fatal = false;
+        bool operator==(const Notice&) const = default;
+    };
+    // Audio that fell out of the backlog while disconnected.
+    struct Skipped {
+        std::uint64_t ms = 0;
+        AudioSource source;
+        bool operator==(const Skipped&) const = default;
+    };
+
+    using Value = std::variant<Started, Partial, Committed, Words, Notice, Skipped>;
+    Value value;
+
+    template <class T>
+        requires std::is_constructible_v<Value, T&&>
+    SttEvent(T&& v) : value(std::forward<T>(v)) {}
+
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
+    AudioSource source() const {
+        return std::visit([](const auto& e) { return e.source; }, value);
+    }
+    bool operator==(const SttEvent&) const = default;
+};
+
+// Why a connection was closed in order after a commit.
+enum class EndReason { Finished, Paused, LanguageChanged, Idle };
+
+struct ConnectionOutcome {
+    enum class Kind {
+        Fatal,    // the stream cannot go on: `text`
+        Retry,    // try again: `text`; `quiet` keeps the lost-connection notice back
+        Stopped,  // the stop signal fired
+        Ended,    // closed in order: `reason`
+    };
+    Kind kind = Kind::Stopped;
+    std::string text;
+    bool quiet = false;
+    EndReason reason = EndReason::Finished;
+
+    static ConnectionOutcome fatal(std::string text) { return {Kind::Fatal, std::move(text), false, EndReason::Finished}; }
+    static ConnectionOutcome retry(std::string text, bool quiet = false) {
+        return {Kind::Retry, std::move(text), quiet, EndReason::Finished};
+    }
+    static ConnectionOutcome stopped() { return {Kind::Stopped, {}, false, EndReason::Finished}; }
+    static ConnectionOutcome ended(EndReason reason) { return {Kind::Ended, {}, false, reason}; }
+    bool operator==(const ConnectionOutcome&) const = default;
+};
+
+// What reading a message that lets the connection go on reports.
+enum class Progress { Committed, Partial, Other };
+
+}  // namespace tolvarin::stt

@@ -1,0 +1,70 @@
+#pragma once
+// The realtime service's wire protocol: outgoing audio messages, incoming JSON messages turned
+// into recognition events, and the latency timings of an utterance.
+
+#include "core/json.hpp"
+#include "core/timing.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "stt/events.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolvarin::stt {
+
+inline constexpr std::string_view kLogTarget = "tolvarin_lib::stt::elevenlabs";
+
+// Per connection: the pending partial text and the instants its timings start from.
+struct SttPartialState {
+    std::string partial;  // as sent; cleared by a committed transcript
+    std::optional<runtime::TimePoint> speech_start;
+    std::optional<runtime::TimePoint> last_voice;
+    std::string detail;  // "listen" or "dictation"
+    // Where "now" is read and timings go (none: dropped).
+    runtime::TimerService* timers = &runtime::TimerService::system();
+    std::shared_ptr<TimingRecorder> timings;
+};
+
+// Where a stream's events go: sent with waiting; a consumer that is gone, or a stop while
+// waiting for room, drops the event.
+struct EventSink {
+    runtime::Sender<SttEvent>& events;
+    AudioSource source;
+    runtime::CancelToken stop;
+
+    boost::asio::awaitable<void> send(SttEvent event);
+};
+
+// {"audio_base_64":…,"commit":…,"message_type":"input_audio_chunk","sample_rate":16000}: the
+// samples as 16-bit little-endian PCM (clamped to [-1, 1], scaled by 32767, truncated; NaN is 0).
+std::string build_audio_chunk_message(const float* samples, std::size_t count, bool commit);
+inline std::string build_audio_chunk_message(const std::vector<float>& samples, bool commit) {
+    return build_audio_chunk_message(samples.data(), samples.size(), commit);
+}
+
+// Handles one text message: the events it yields are sent (awaited) before it returns. The
+// outcome when the message ends the connection, else how the connection progressed.
+using MessageResult = std::variant<Progress, ConnectionOutcome>;
+boost::asio::awaitable<MessageResult> parse_stt_message(std::string_view text, SttPartialState& state,
+                                                        EventSink& sink);
+
+// The doubtful words of a timestamped transcript, in order.
+std::vector<std::string> parse_words(const json::Value& message);
+std::optional<std::string> doubtful_word(const json::Value& word);
+// The user text of a service error of this type.
+std::string stt_error_text(std::string_view message_type, const json::Value& message);
+
+// A loud block arrived.
+void note_voice(SttPartialState& state, runtime::TimePoint now);
+// Records the time since `instant` under `name` when there is one and it is at most 15 s.
+void mark_timing(SttPartialState& state, std::string_view name, const std::optional<runtime::TimePoint>& instant);
+
+}  // namespace tolvarin::stt

@@ -1,0 +1,113 @@
+#pragma once
+// A loopback stand-in for the realtime speech-to-text service on its true wire format. It records
+// every upgrade (target, headers) and decodes every audio message (samples, commit flag, key
+// order, raw text). Each connection follows a script: refuse or stall the upgrade, say
+// session_started, then act when the n-th audio message or a commit arrives: send a text (a
+// transcript, any error type, non-JSON), ping, close with or without a reason, drop the TCP
+// connection, or stop reading. Connections past the scripts get the default script.
+
+#include "tests/peers/http_peer.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvarin::peers {
+
+class RealtimeSttPeer {
+public:
+    struct Action {
+        enum class Kind { Text, Ping, Close, Drop, StopReading };
+        Kind kind = Kind::Text;
+        std::string data;  // the text, the ping payload or the close reason
+        int code = 1000;
+
+        static Action text(std::string text) { return {Kind::Text, std::move(text), 1000}; }
+        static Action ping(std::string payload) { return {Kind::Ping, std::move(payload), 1000}; }
+        static Action close(int code = 1000, std::string reason = "") { return {Kind::Close, std::move(reason), code}; }
+        static Action drop() { return {Kind::Drop, {}, 1000}; }
+        static Action stop_reading() { return {Kind::StopReading, {}, 1000}; }
+    };
+    // Message texts of the service.
+    static std::string partial(std::string_view text);
+    static std::string committed(std::string_view text);
+    static std::string error(std::string_view type, std::string_view detail = "");
+
+    struct Script {
+        int refuse_status = 0;  // answer the upgrade with this status instead
+        bool stall = false;     // never answer the upgrade
+        bool session_started = true;
+        bool record_audio = true;  // false: audio messages are counted, not decoded or kept
+        struct Step {
+            std::size_t after_audio = 0;  // once this many audio messages arrived (0: at once)
+            bool on_commit = false;       // instead: once a commit arrives
+            Action action;
+        };
+        std::vector<Step> steps;
+
+        Script& at_open(Action a) { return after(0, std::move(a)); }
+        Script& after(std::size_t audio_messages, Action a) {
+            steps.push_back({audio_messages, false, std::move(a)});
+            return *this;
+        }
+        Script& on_commit(Action a) {
+            steps.push_back({0, true, std::move(a)});
+            return *this;
+        }
+    };
+
+    struct AudioMessage {
+        std::string raw;
+        std::vector<std::string> keys;  // in the order written
+        std::vector<std::int16_t> samples;
+        bool commit = false;
+        std::string message_type;
+        std::int64_t sample_rate = 0;
+        bool well_formed = false;  // JSON object with a valid base64 string
+    };
+    struct Connection {
+        std::string target;
+        Headers headers;
+        std::optional<std::string> header(std::string_view name) const;
+        std::vector<AudioMessage> audio;
+        std::vector<std::string> pongs;
+        bool ended = false;
+    };
+
+    RealtimeSttPeer();
+    explicit RealtimeSttPeer(HttpPeer::Tls tls);
+    ~RealtimeSttPeer();
+    RealtimeSttPeer(const RealtimeSttPeer&) = delete;
+    RealtimeSttPeer& operator=(const RealtimeSttPeer&) = delete;
+
+    // "ws://127.0.0.1:PORT/v1/speech-to-text/realtime" (wss with TLS).
+    std::string url() const;
+    std::string origin() const;  // "http://127.0.0.1:PORT" (https with TLS)
+
+    // Scripts for the next connections, in order (appended to those not yet used).
+    void script(std::vector<Script> scripts);
+
+    // Every upgrade request seen, refused and stalled ones included.
+    std::vector<Connection> connections() const;
+    std::size_t connection_count() const;
+    // Real-time bounded waits for what the client did.
+    bool wait_for_connections(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    bool wait_for_audio(std::size_t connection, std::size_t n,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    bool wait_for_end(std::size_t connection, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Samples of a decoded audio message, as floats.
+std::size_t total_samples(const std::vector<RealtimeSttPeer::AudioMessage>& messages);
+
+}  // namespace tolvarin::peers

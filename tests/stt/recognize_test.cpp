@@ -1,0 +1,114 @@
+// The probe's recognize subcommand: espeak-ng speech streamed to the loopback fake through a
+// real session, one JSON line per event.
+
+#include "keychain/memory_store.hpp"
+#include "tests/peers/realtime_stt_peer.hpp"
+#include "tests/stt/recognize.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace tolvarin::stt::probe {
+namespace {
+
+using peers::RealtimeSttPeer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The tests' files are 16 kHz mono already (made so by sox): the resampler passes them on.
+std::vector<float> pass_through(std::span<const float> in, std::uint32_t rate, std::uint16_t channels) {
+    EXPECT_EQ(rate, 16'000u);
+    EXPECT_EQ(channels, 1u);
+    return {in.begin(), in.end()};
+}
+
+class RecognizeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvarin-recognize-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir_ = pattern;
+        if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
+        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ASSERT_TRUE(keychain::set(keychain::kSttElevenLabs, "sk_probe_secret").ok());
+    }
+    void TearDown() override {
+        if (old_data_home_) setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+        else unsetenv("XDG_DATA_HOME");
+        std::filesystem::remove_all(dir_);
+    }
+    // A spoken sentence as a 16 kHz mono 16-bit WAV.
+    std::string speech(const std::string& words) {
+        auto raw = dir_ / "speech-22k.wav";
+        auto wav = dir_ / "speech.wav";
+        std::string command = "espeak-ng -w '" + raw.string() + "' '" + words + "' && sox '" + raw.string() +
+                              "' -r 16000 -c 1 -b 16 '" + wav.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return wav.string();
+    }
+
+    std::filesystem::path dir_;
+    std::optional<std::string> old_data_home_;
+    std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();
+    keychain::ScopedStore scope_{keyring_};
+};
+
+TEST_F(RecognizeTest, SpeechToTheFakeGivesOneLinePerEventThenTheEnd) {
+    RealtimeSttPeer peer;
+    peer.script({RealtimeSttPeer::Script{}
+                     .after(2, RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("hello")))
+                     .on_commit(RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("hello world")))});
+    std::ostringstream out, err;
+    // At the speech's own pace the partial is read before the audio ends, so the end waits for
+    // the committed text.
+    std::string wav = speech("hello world"), url = peer.url();
+    int status = recognize({"--wav", wav, "--endpoint", url, "--pace", "realtime", "--language", "en"},
+                           pass_through, out, err);
+    EXPECT_EQ(status, 0) << err.str();
+    std::vector<std::string> lines;
+    std::istringstream read(out.str());
+    for (std::string line; std::getline(read, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << out.str();
+    EXPECT_EQ(lines[0], R"({"event":"started","source":"mic"})");
+    EXPECT_EQ(lines[1], R"({"event":"partial","source":"mic","text":"hello"})");
+    EXPECT_EQ(lines[2], R"({"event":"committed","source":"mic","text":"hello world"})");
+    EXPECT_THAT(lines[3], StartsWith(R"({"event":"end","result":null,"audioMs":)"));
+    EXPECT_THAT(out.str() + err.str(), Not(HasSubstr("sk_probe_secret")));
+
+    auto conn = peer.connections().at(0);
+    EXPECT_EQ(conn.header("xi-api-key"), "sk_probe_secret");
+    EXPECT_THAT(conn.target, HasSubstr("&language_code=en"));
+    // All of the speech went out, then the commit.
+    std::size_t sent = peers::total_samples(conn.audio);
+    EXPECT_GT(sent, 8'000u);
+    EXPECT_TRUE(conn.audio.back().commit);
+    // audioMs counts what was handed over, message by message.
+    std::size_t ms = 0;
+    for (const auto& m : conn.audio) ms += m.samples.size() * 1000 / 16'000;
+    EXPECT_EQ(lines[3], R"({"event":"end","result":null,"audioMs":)" + std::to_string(ms) + "}");
+}
+
+TEST_F(RecognizeTest, RefusalsAndBadArguments) {
+    RealtimeSttPeer peer;
+    peer.script({RealtimeSttPeer::Script{.refuse_status = 401}});
+    std::ostringstream out, err;
+    std::string wav = speech("no"), url = peer.url();
+    EXPECT_EQ(recognize({"--wav", wav, "--endpoint", url, "--pace", "fast"}, pass_through, out, err), 1);
+    EXPECT_THAT(out.str(), HasSubstr(R"({"event":"notice","source":"mic","text":"ElevenLabs rejected the API key. Check it in Dashboard, Speech.","fatal":true})"));
+    EXPECT_THAT(out.str(), HasSubstr(R"({"event":"end","result":"ElevenLabs rejected the API key. Check it in Dashboard, Speech.","audioMs":0})"));
+
+    for (std::vector<std::string_view> bad : {std::vector<std::string_view>{}, {"--wav"}, {"--wav", "x", "--pace", "slow"}, {"--nope", "1"}})
+        EXPECT_EQ(recognize(bad, pass_through, out, err), 2);
+    ASSERT_TRUE(keychain::remove(keychain::kSttElevenLabs).ok());
+    std::ostringstream missing;
+    EXPECT_EQ(recognize({"--wav", "x.wav"}, pass_through, out, missing), 1);
+    EXPECT_EQ(missing.str(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.\n");
+}
+
+}  // namespace
+}  // namespace tolvarin::stt::probe

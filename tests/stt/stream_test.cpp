@@ -1,0 +1,368 @@
+// One recognition stream against the loopback realtime fake on a fake clock: the opening
+// sequence, audio framing and keep-alive, idle ends and the voice gate, draining, flushing a
+// pending partial, stop, pause and language changes, and the failures that end or retry.
+
+#include "core/log.hpp"
+#include "stt/connection.hpp"
+#include "tests/peers/tls_identity.hpp"
+#include "tests/stt/harness.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tolvarin::stt {
+namespace {
+
+using namespace testing;
+using Ev = SttEvent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+constexpr auto Mic = AudioSource::Mic;
+
+std::vector<std::size_t> sizes(const std::vector<Peer::AudioMessage>& messages) {
+    std::vector<std::size_t> out;
+    for (const auto& m : messages) out.push_back(m.commit ? 0 : m.samples.size());
+    return out;
+}
+std::size_t commits(const std::vector<Peer::AudioMessage>& messages) {
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.commit; }));
+}
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The connection on its own: the owed notice, skipped audio and the backlog come first.
+TEST(Connection, OpeningSequenceThenAnOrderlyEnd) {
+    StreamHarness h;
+    auto config = h.config();
+    AudioBacklog backlog;
+    backlog.samples.assign(2'500, 0.25f);
+    backlog.skipped = 16'000;
+    runtime::Runtime rt(runtime::Runtime::Options{.workers = 1});
+    runtime::Receiver<std::vector<float>> samples;
+    runtime::Sender<std::vector<float>> feed;
+    std::tie(feed, samples) = runtime::channel<std::vector<float>>(8);
+    auto [events_tx, events] = runtime::channel<SttEvent>(16);
+    auto [pause, paused] = runtime::watch(false);
+    runtime::CancelToken stop;
+    auto outcome = runtime::co_spawn_with_result(
+        rt, [](ConnectionInputs in) -> boost::asio::awaitable<ConnectionOutcome> {
+            co_return co_await stt_connect_and_run(in);
+        }(ConnectionInputs{config, samples, events_tx, stop, paused, backlog, true}));
+
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
+    feed = runtime::Sender<std::vector<float>>();  // the stream is over
+    auto ended = outcome.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(*ended, ConnectionOutcome::ended(EndReason::Finished));
+
+    std::vector<SttEvent> got;
+    while (auto e = events.try_recv()) got.push_back(*e);
+    EXPECT_THAT(got, ElementsAre(notice("Speech recognition is back."), skipped(1'000),
+                                 started()));
+    EXPECT_EQ(backlog.skipped, 0u);
+    EXPECT_TRUE(backlog.samples.empty());
+    auto conn = h.peer.connections().at(0);
+    EXPECT_THAT(sizes(conn.audio), ElementsAre(1'600, 900, 0));
+    EXPECT_EQ(conn.audio[0].samples[0], 8191);
+    EXPECT_EQ(conn.audio.back().raw,
+              R"({"audio_base_64":"","commit":true,"message_type":"input_audio_chunk","sample_rate":16000})");
+    EXPECT_THAT(conn.audio[0].keys, ElementsAre("audio_base_64", "commit", "message_type", "sample_rate"));
+    EXPECT_EQ(config.audio_ms->load(), 100u + 56u);
+    // The handshake: the key in its header only, the URL with the fixed parameters.
+    EXPECT_EQ(conn.header("xi-api-key"), kSecretKey);
+    EXPECT_EQ(conn.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(conn.target,
+              "/v1/speech-to-text/realtime?model_id=scribe_v3_live&audio_format=pcm_16000&commit_strategy=vad"
+              "&vad_silence_threshold_secs=1.0&include_timestamps=true");
+}
+
+TEST(Stream, BlocksLeaveInHundredMillisecondMessagesAndSilenceKeepsTheConnectionAlive) {
+    StreamHarness h;
+    h.start();
+    ASSERT_EQ(h.next_event(), started());
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 1));
+    // 250 ms after the last block, every tick sends 100 ms of silence.
+    h.advance(100ms);
+    h.advance(100ms);
+    h.advance(100ms);
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
+    h.advance(100ms);
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 3));
+    // A block stops the keep-alive: the next message holds four blocks again.
+    h.send_audio(loud());
+    ASSERT_TRUE(h.wait_until([&] { return h.audio_queued() == 0; }));
+    h.advance(100ms);
+    h.advance(100ms);
+    for (int i = 0; i < 3; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 4));
+    auto audio = h.peer.connections().at(0).audio;
+    EXPECT_THAT(sizes(audio), ElementsAre(2'048, 1'600, 1'600, 2'048));
+    EXPECT_THAT(audio[1].samples, ::testing::Each(0));
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+TEST(Stream, IdleLimitCommitsThenOnlyVoiceOpensTheNextConnection) {
+    StreamHarness h;
+    auto config = h.config();
+    config.idle_limit = 20s;
+    h.start(config);
+    ASSERT_EQ(h.next_event(), started());
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 1));
+    h.advance(20s);
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
+    EXPECT_THAT(sizes(h.peer.connections().at(0).audio), ElementsAre(2'048, 0));
+    ASSERT_TRUE(h.peer.wait_for_end(0));
+
+    // Three seconds of quiet open nothing; a block at exactly the voice threshold does, and the
+    // half second before it goes along.
+    for (int i = 0; i < 94; ++i) h.send_audio(quiet());
+    h.send_audio(std::vector<float>(512, 0.01f));
+    ASSERT_TRUE(h.peer.wait_for_audio(1, 6));
+    ASSERT_EQ(h.peer.connection_count(), 2u);
+    auto backlog = h.peer.connections().at(1).audio;
+    EXPECT_THAT(sizes(backlog), ElementsAre(1'600, 1'600, 1'600, 1'600, 1'600, 512));
+    EXPECT_EQ(backlog[0].samples[0], 32);   // quiet
+    EXPECT_EQ(backlog[5].samples[0], 327);  // the voice block
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+TEST(Stream, DrainEndsOnTheCommittedText) {
+    StreamHarness h;
+    h.peer.script({Script{}.after(1, Action::text(Peer::partial("hello wor"))).on_commit(Action::text(Peer::committed(" hello world ")))});
+    h.start();
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    EXPECT_THAT(h.events(2), ElementsAre(started(), partial("hello wor")));
+    h.send_audio(loud());
+    h.close_audio();
+    EXPECT_EQ(h.next_event(), committed("hello world"));
+    EXPECT_EQ(h.result(), std::nullopt);
+    EXPECT_THAT(sizes(h.peer.connections().at(0).audio), ElementsAre(2'048, 512, 0));
+    EXPECT_EQ(h.peer.connection_count(), 1u);
+}
+
+TEST(Stream, DrainGivesUpAfterFourSecondsAndKeepsThePartial) {
+    StreamHarness h;
+    h.peer.script({Script{}.after(1, Action::text(Peer::partial("  hello  ")))});
+    h.start();
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    EXPECT_THAT(h.events(2), ElementsAre(started(), partial("  hello  ")));
+    h.close_audio();
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
+    ASSERT_TRUE(h.wait_timer_in(4s));
+    h.advance(3'999ms);
+    EXPECT_TRUE(h.buffered_events().empty());
+    h.advance(1ms);
+    EXPECT_EQ(h.next_event(), committed("hello"));
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+TEST(Stream, APendingPartialSurvivesACloseOrADropAndTheStreamReconnects) {
+    const auto log_dir = std::filesystem::temp_directory_path() / fmt::format("tolvarin-stt-log-{}", ::getpid());
+    std::filesystem::create_directories(log_dir);
+    log::init({log_dir, false});
+    struct Case {
+        Action end;
+        std::string warn;
+    } cases[] = {
+        {Action::close(1000, "bye now"), "elevenlabs stt (Mic) reconnect #1 after: ElevenLabs closed the connection bye now"},
+        {Action::close(1000), "elevenlabs stt (Mic) reconnect #1 after: ElevenLabs closed the connection\n"},
+        {Action::drop(), "elevenlabs stt (Mic) reconnect #1 after: connection lost: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warn);
+        StreamHarness h;
+        h.peer.script({Script{}.after(1, Action::text(Peer::partial(" pending words "))).after(2, c.end)});
+        h.start();
+        for (int i = 0; i < 8; ++i) h.send_audio(loud());
+        EXPECT_THAT(h.events(4), ElementsAre(started(), partial(" pending words "),
+                                             committed("pending words"), started()));
+        EXPECT_EQ(h.peer.connection_count(), 2u);
+        h.stop.cancel();
+        EXPECT_EQ(h.result(), std::nullopt);
+        EXPECT_THAT(read_file(log_dir / log::kFileName), HasSubstr(c.warn));
+    }
+    log::shutdown();
+    std::string logged = read_file(log_dir / log::kFileName);
+    EXPECT_THAT(logged, Not(HasSubstr(kSecretKey)));
+    log::init({{}, false});
+    std::filesystem::remove_all(log_dir);
+}
+
+TEST(Stream, StopEndsAtOnceWithoutACommit) {
+    StreamHarness h;
+    h.start();
+    ASSERT_EQ(h.next_event(), started());
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 1));
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+    ASSERT_TRUE(h.peer.wait_for_end(0));
+    EXPECT_EQ(commits(h.peer.connections().at(0).audio), 0u);
+}
+
+TEST(Stream, PauseCommitsDiscardsAudioAndResumeReconnectsAtOnce) {
+    StreamHarness h;
+    h.start();
+    ASSERT_EQ(h.next_event(), started());
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 1));
+    h.set_paused(true);
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
+    EXPECT_EQ(h.peer.connections().at(0).audio.back().commit, true);
+    ASSERT_TRUE(h.peer.wait_for_end(0));
+    for (int i = 0; i < 10; ++i) h.send_audio(quiet());
+    ASSERT_TRUE(h.wait_until([&] { return h.audio_queued() == 0; }));
+    EXPECT_EQ(h.peer.connection_count(), 1u);
+    h.set_paused(false);
+    ASSERT_EQ(h.next_event(), started());
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(1, 1));
+    auto resumed = h.peer.connections().at(1).audio;
+    EXPECT_THAT(sizes(resumed), ElementsAre(2'048));  // nothing of the paused audio
+    EXPECT_EQ(resumed[0].samples[0], 6553);
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+TEST(Stream, ALanguageChangeReachesTheNextUrl) {
+    StreamHarness h;
+    auto [language, language_rx] = runtime::watch<std::optional<std::string>>(std::string("en"));
+    auto config = h.config();
+    config.language = "de";  // the watch wins
+    config.language_watch = language_rx;
+    h.start(config);
+    ASSERT_EQ(h.next_event(), started());
+    language.send(std::string("ru"));
+    ASSERT_EQ(h.next_event(), started());
+    auto conns = h.peer.connections();
+    EXPECT_THAT(conns.at(0).target, ::testing::EndsWith("&language_code=en"));
+    EXPECT_THAT(conns.at(1).target, ::testing::EndsWith("&language_code=ru"));
+    EXPECT_EQ(commits(conns.at(0).audio), 1u);
+    // A watch whose sender is gone leaves the language as it was.
+    language = runtime::WatchSender<std::optional<std::string>>();
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(1, 1));
+    EXPECT_EQ(h.peer.connection_count(), 2u);
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+TEST(Stream, FatalConditionsEndTheStreamWithTheirText) {
+    struct Case {
+        Script script;
+        std::string text;
+    } cases[] = {
+        {Script{.refuse_status = 401}, "ElevenLabs rejected the API key. Check it in Dashboard, Speech."},
+        {Script{.refuse_status = 403}, "ElevenLabs rejected the API key. Check it in Dashboard, Speech."},
+        {Script{}.at_open(Action::text(Peer::error("auth_error", "Invalid API key"))), "ElevenLabs rejected the API key. Invalid API key"},
+        {Script{}.at_open(Action::text(Peer::error("quota_exceeded"))), "ElevenLabs quota exceeded."},
+        {Script{}.at_open(Action::text(Peer::error("unaccepted_terms"))), "Accept the Scribe terms in your ElevenLabs account first."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        StreamHarness h;
+        h.peer.script({c.script});
+        h.start();
+        EXPECT_EQ(h.result(), c.text);
+        auto events = h.buffered_events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), notice(c.text, true));
+        EXPECT_EQ(h.peer.connection_count(), 1u);
+    }
+}
+
+TEST(Stream, AKeyThatCannotBeAHeaderIsFatalWithoutAHandshake) {
+    StreamHarness h;
+    auto config = h.config();
+    config.api_key = "sk_line\nbreak";
+    h.start(config);
+    EXPECT_EQ(h.result(), "The ElevenLabs key contains invalid characters.");
+    EXPECT_THAT(h.buffered_events(), ElementsAre(notice("The ElevenLabs key contains invalid characters.", true)));
+    EXPECT_EQ(h.peer.connection_count(), 0u);
+}
+
+TEST(Stream, ServerErrorsAndAStalledUpgradeAreRetried) {
+    StreamHarness h;
+    h.peer.script({Script{.refuse_status = 500}, Script{.stall = true}});
+    h.start();
+    // The 500 is retried at once; the stalled upgrade after the connect limit.
+    ASSERT_TRUE(h.peer.wait_for_connections(2));
+    ASSERT_TRUE(h.wait_timer_in(10s));
+    h.advance(9'999ms);
+    EXPECT_EQ(h.peer.connection_count(), 2u);
+    h.advance(1ms);
+    // The second failure in a row: the lost-connection notice, then 400 ms.
+    EXPECT_EQ(h.next_event(), notice("Lost the connection to speech recognition. Reconnecting..."));
+    ASSERT_TRUE(h.wait_timer_in(400ms));
+    h.advance(400ms);
+    EXPECT_THAT(h.events(2), ElementsAre(notice("Speech recognition is back."), started()));
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+TEST(Stream, APeerThatStopsReadingIsRetriedAfterTheSendLimit) {
+    StreamHarness h(4096);
+    h.peer.script({Script{}.after(1, Action::stop_reading())});
+    h.start();
+    ASSERT_EQ(h.next_event(), started());
+    // Big blocks fill the socket buffers until a send cannot be handed over: the stream stops
+    // taking audio. Then its 10 s pass (once more if the stream was only slow).
+    ASSERT_TRUE(h.wait_until([&] {
+        if (h.peer.connection_count() >= 2) return true;
+        h.send_audio(loud(16'000));
+        auto until = std::chrono::steady_clock::now() + 200ms;
+        while (h.audio_queued() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        if (h.audio_queued() > 0) {
+            h.advance(10s);
+            h.peer.wait_for_connections(2, 2s);
+        }
+        return false;
+    }));
+    EXPECT_EQ(h.next_event(), started());
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+TEST(Stream, TlsIsVerifiedAgainstTheGivenCertificate) {
+    auto identity = peers::TlsIdentity::make_self_signed();
+    {
+        StreamHarness h;
+        Peer secure(peers::HttpPeer::Tls{identity.cert_file, identity.key_file});
+        auto config = h.config();
+        config.endpoint = secure.url();
+        config.ca_file = identity.cert_file;
+        h.start(config);
+        ASSERT_EQ(h.next_event(), started());
+        EXPECT_EQ(secure.connections().at(0).header("xi-api-key"), kSecretKey);
+        h.stop.cancel();
+        EXPECT_EQ(h.result(), std::nullopt);
+    }
+    {
+        // The system's trust store does not know the loopback certificate: never connected.
+        StreamHarness h;
+        Peer secure(peers::HttpPeer::Tls{identity.cert_file, identity.key_file});
+        auto config = h.config();
+        config.endpoint = secure.url();
+        h.start(config);
+        EXPECT_EQ(h.next_event(), notice("Lost the connection to speech recognition. Reconnecting..."));
+        EXPECT_EQ(secure.connection_count(), 0u);
+        h.stop.cancel();
+        EXPECT_EQ(h.result(), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::stt
