@@ -9,6 +9,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
+#include "commands/screen_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/stt_commands.hpp"
@@ -77,6 +78,9 @@ const Command kCommands[] = {
     {"permission_open_settings", Sync, permission_open_settings},
     // speech service
     {"stt_check_key", Task, stt_check_key},
+    // screenshots
+    {"screenshot_capture", Task, screenshot_capture},
+    {"screenshot_region", Task, screenshot_region},
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "lib/setup.hpp"
 
 #include "chat/active_streams.hpp"
+#include "chat/screen_text.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "lib/history_retention.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
+#include "screen/context_task.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "windows/windows.hpp"
@@ -26,6 +28,11 @@ bool capture_granted(shell::App& app, const SetupOptions& options) {
 // Keeps the daily retention schedule alive as long as the application.
 struct RetentionTask {
     std::shared_ptr<HistoryRetention> handle;
+};
+
+// Keeps the screen-text passes alive as long as the application.
+struct ScreenTextTask {
+    std::shared_ptr<screen::ContextTask> handle;
 };
 
 Result<std::shared_ptr<settings::SettingsStore>> load_settings(const SetupOptions& options) {
@@ -53,6 +60,12 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     retention.after_purge = nullptr;
     app.state().manage(std::make_shared<RetentionTask>(
         RetentionTask{HistoryRetention::start(rt, settings, database, *options.clock, std::move(retention))}));
+
+    // The text the screen task recognises is what chat_send reads as the screen's.
+    auto screen_text = std::make_shared<llm::engine::ScreenContext>(*options.clock);
+    app.state().manage<llm::engine::ScreenTextSource>(screen_text);
+    app.state().manage(std::make_shared<ScreenTextTask>(
+        ScreenTextTask{screen::ContextTask::start(rt, screen::context_task_deps(app, settings, screen_text))}));
 }
 
 Status prepare_overlay(shell::App& app, const SetupOptions& options) {

@@ -71,6 +71,7 @@ const std::set<std::string> kBuilt = {
     "permissions_status", "permission_request", "permission_open_settings", "stt_check_key",
     "chat_send", "chat_cancel", "chat_keep_draft", "cli_detect", "cli_codex_models", "llm_prewarm",
     "account_status", "account_request_link", "account_google_url", "account_sign_out",
+    "screenshot_capture", "screenshot_region",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
