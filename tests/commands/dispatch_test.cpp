@@ -288,6 +288,8 @@ TEST_F(CommandsTest, AMissingManagedStateIsAnsweredAsTextNamingFieldAndCommand) 
 TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
     for (const auto& command : command_table()) {
         if (command.name == "app_quit") continue;  // ends the fake application
+        // They read the screen through the main loop and the X server (tests/screen covers them).
+        if (command.name.starts_with("screenshot_")) continue;
         auto sent = send(std::string(command.name), {{"unused", true}});
         sent.wait();
         EXPECT_EQ(sent.sink->answers(), 1) << command.name;
