@@ -10,6 +10,14 @@ void ScreenContext::store(std::string text) {
     captured_ = Captured{std::move(text), at};
 }
 
+void ScreenContext::clear() {
+    std::optional<Captured> old;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(captured_);
+    }
+}
+
 std::optional<std::string> ScreenContext::recent_text_block() const {
     std::lock_guard lock(mutex_);
     if (!captured_) return std::nullopt;

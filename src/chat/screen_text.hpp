@@ -1,8 +1,9 @@
 #pragma once
 // Text recognised on the user's screen, as the chat context reads it.
 //
-// The screen task stores what it recognised with store(); an answer given while listening adds
-// it to the model's context only while it is less than a minute old.
+// The screen task stores what it recognised with store() and clears it when no session runs; an
+// answer given while listening adds it to the model's context only while it is less than a minute
+// old.
 
 #include "core/clock.hpp"
 
@@ -30,6 +31,8 @@ public:
     explicit ScreenContext(const Clock& clock = Clock::system()) : clock_(clock) {}
 
     void store(std::string text);
+    // Back to none (no session, or the setting went off): the old text is released.
+    void clear();
     // Fresh (stored at most 59 whole seconds ago, or "in the future"), not blank: the header
     // line and the first 4,000 characters of the stored text.
     std::optional<std::string> recent_text_block() const override;

@@ -13,6 +13,7 @@
 #include "commands/kb_commands.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
+#include "commands/screen_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/shortcut_commands.hpp"
@@ -110,6 +111,9 @@ const Command kCommands[] = {
     {"crash_pending", Sync, crash_pending},
     {"crash_send", Task, crash_send},
     {"crash_dismiss", Sync, crash_dismiss},
+    // screenshots
+    {"screenshot_capture", Task, screenshot_capture},
+    {"screenshot_region", Task, screenshot_region},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "chat/active_streams.hpp"
 #include "core/listening_status.hpp"
+#include "chat/screen_text.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "crash/native_handler.hpp"
@@ -13,6 +14,7 @@
 #include "platform/permissions.hpp"
 #include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
+#include "screen/context_task.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "shortcuts/shortcuts.hpp"
@@ -83,6 +85,11 @@ void install_crash_hooks(shell::App& app, const SetupOptions& options) {
     app.state().manage(std::make_shared<crash::CrashContext>(std::move(*context)));
 }
 
+// Keeps the screen-text passes alive as long as the application.
+struct ScreenTextTask {
+    std::shared_ptr<screen::ContextTask> handle;
+};
+
 Result<std::shared_ptr<settings::SettingsStore>> load_settings(const SetupOptions& options) {
     auto store = options.data_dir ? TRY(settings::SettingsStore::load_from(*options.data_dir))
                                   : TRY(settings::SettingsStore::load());
@@ -127,6 +134,11 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
         RetentionTask{HistoryRetention::start(rt, settings, database, *options.clock, std::move(retention))}));
 
     if (options.update_check) start_update_check(app, options, rt);
+    // The text the screen task recognises is what chat_send reads as the screen's.
+    auto screen_text = std::make_shared<llm::engine::ScreenContext>(*options.clock);
+    app.state().manage<llm::engine::ScreenTextSource>(screen_text);
+    app.state().manage(std::make_shared<ScreenTextTask>(
+        ScreenTextTask{screen::ContextTask::start(rt, screen::context_task_deps(app, settings, screen_text))}));
 }
 
 Status prepare_overlay(shell::App& app, const SetupOptions& options) {

@@ -340,4 +340,22 @@ Rect window_rect(shell::Window& window) {
     return Rect{x, y, w, h};
 }
 
+Result<std::optional<WindowOnScreen>> window_on_screen(shell::App& app, const std::string& label) {
+    return on_main([&app, label]() -> Result<std::optional<WindowOnScreen>> {
+        auto w = app.window(label);
+        if (!w) return std::optional<WindowOnScreen>();
+        double scale = 1.0;
+        if (auto facility = panel_facility(app)) {
+            // X11 toolkits scale every monitor alike; the primary's factor is the desktop's.
+            auto primary = facility->desktop().primary_monitor();
+            if (primary.ok() && primary.value()) scale = primary.value()->scale;
+        }
+        Rect r = window_rect(*w);
+        auto p = panel(app, label);
+        bool visible = p ? p->is_visible() : w->is_visible();
+        return std::optional<WindowOnScreen>(
+            WindowOnScreen{Rect{r.x * scale, r.y * scale, r.w * scale, r.h * scale}, visible});
+    });
+}
+
 }  // namespace tolvarin::windows

@@ -99,6 +99,14 @@ Result<std::optional<std::pair<double, double>>> place_overlay(shell::App& app, 
 Status set_window_position(shell::Window& window, double x, double y);
 // The window's outer rectangle in logical pixels.
 Rect window_rect(shell::Window& window);
+// A window as the X server sees it: its outer rectangle in screen pixels (logical × the desktop's
+// scale, the unit of the XRandR monitors) and whether it is shown.
+struct WindowOnScreen {
+    Rect rect;
+    bool visible = false;
+};
+// None when the window does not exist.
+Result<std::optional<WindowOnScreen>> window_on_screen(shell::App& app, const std::string& label);
 
 // ---- main-thread closures ----
 void show_overlay_on_main_thread(shell::App& app);

@@ -78,6 +78,7 @@ const std::set<std::string> kBuilt = {
     "kb_add", "kb_add_paths", "kb_list", "kb_delete", "kb_chunks", "kb_search", "prompt_documents_get",
     "prompt_documents_set",
     "shortcuts_apply", "shortcut_validate",
+    "screenshot_capture", "screenshot_region",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
@@ -294,6 +295,8 @@ TEST_F(CommandsTest, AMissingManagedStateIsAnsweredAsTextNamingFieldAndCommand) 
 TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {
     for (const auto& command : command_table()) {
         if (command.name == "app_quit") continue;  // ends the fake application
+        // They read the screen through the main loop and the X server (tests/screen covers them).
+        if (command.name.starts_with("screenshot_")) continue;
         auto sent = send(std::string(command.name), {{"unused", true}});
         sent.wait();
         EXPECT_EQ(sent.sink->answers(), 1) << command.name;

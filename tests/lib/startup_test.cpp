@@ -2,6 +2,7 @@
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 
+#include "chat/screen_text.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "platform/permissions.hpp"
@@ -119,6 +120,8 @@ TEST_F(StartupTest, RunsEveryStepInOrder) {
     EXPECT_THAT(window("overlay").calls(), ElementsAre("set_always_on_top true", "set_position 600,48", "show"));
     EXPECT_TRUE(app().state().try_get<settings::SettingsStore>());
     EXPECT_TRUE(app().state().try_get<db::Db>());
+    // The screen task's text is what chat_send reads.
+    EXPECT_TRUE(app().state().try_get<llm::engine::ScreenTextSource>());
     EXPECT_TRUE(app().window(windows::kDictationLabel));
     EXPECT_FALSE(window(windows::kDictationLabel).is_visible());
     EXPECT_THAT(log_text(), HasSubstr("[tolvarin_lib][INFO] tolvarin 0.7.18 ready in "));

@@ -1,0 +1,164 @@
+// Screenshots and screen text on the display of DISPLAY (run under scripts/with-services.sh: a
+// 1920 × 1080 Xvfb). The screenshot command's body, its parts, and one screen-text pass on an
+// 18-line frame in three languages with its CPU time (all threads), the engine's memory and the
+// task's share of one core while listening.
+
+#include "llm/cli/cli.hpp"
+#include "platform/text_recognition.hpp"
+#include "screen/capture.hpp"
+#include "screen/context_task.hpp"
+
+#include "bench/support.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cairo-xlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace tolvarin;
+using bench::must;
+
+// Paints the root window white with the given lines (the frame every benchmark reads).
+bool paint(const std::vector<std::string>& lines) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const int s = DefaultScreen(d);
+    cairo_surface_t* surface = cairo_xlib_surface_create(d, RootWindow(d, s), DefaultVisual(d, s),
+                                                         DisplayWidth(d, s), DisplayHeight(d, s));
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 34);
+    double y = 70;
+    for (const auto& line : lines) {
+        cairo_move_to(cr, 80, y);
+        cairo_show_text(cr, line.c_str());
+        y += 55;
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
+const std::vector<std::string> kEighteenLines = {
+    "Quarterly revenue forecast for the northern region",
+    "Ежеквартальный отчёт о продажах и расходах",
+    "Presupuesto anual de publicidad y comunicación",
+    "Action items: migrate the billing service by Friday",
+    "Следующая встреча назначена на понедельник утром",
+    "Reunión semanal del equipo de producto",
+    "Customer churn dropped to three percent in October",
+    "Проверить отчёт бухгалтерии до конца недели",
+    "Los resultados del trimestre superaron las expectativas",
+    "Open questions: hiring plan, office lease, travel",
+    "Бюджет отдела маркетинга увеличен на десять процентов",
+    "Contratación de dos ingenieros para el segundo semestre",
+    "Latency of the search endpoint is below two hundred",
+    "Команда поддержки обработала все обращения клиентов",
+    "La migración de la base de datos terminó sin errores",
+    "Risks: vendor delays and the holiday freeze window",
+    "Новая версия приложения выйдет в следующем месяце",
+    "Próximos pasos: revisar el contrato con el proveedor",
+};
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// VmRSS or VmHWM of this process in MiB.
+double status_mib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string name;
+    while (in >> name) {
+        if (name == key + ":") {
+            double kib = 0;
+            in >> kib;
+            return kib / 1024.0;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+bool have_display(benchmark::State& state) {
+    if (std::getenv("DISPLAY")) return true;
+    state.SkipWithError("no X display (run under scripts/with-services.sh)");
+    return false;
+}
+
+// The screenshot_capture body: monitors, the grab, scaling, JPEG and Base64.
+void BM_ScreenshotCaptureBody(benchmark::State& state) {
+    if (!have_display(state) || !paint(kEighteenLines)) return;
+    auto grabber = platform::x11_screen_grabber();
+    for (auto _ : state) benchmark::DoNotOptimize(must(screen::capture_display(*grabber, {})));
+}
+BENCHMARK(BM_ScreenshotCaptureBody)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_GrabOnly(benchmark::State& state) {
+    if (!have_display(state) || !paint(kEighteenLines)) return;
+    auto grabber = platform::x11_screen_grabber();
+    for (auto _ : state) benchmark::DoNotOptimize(must(grabber->grab({0, 0, 1920, 1080})));
+}
+BENCHMARK(BM_GrabOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodePlainFrame(benchmark::State& state) {
+    platform::RgbaImage frame{1600, 900, std::vector<std::uint8_t>(1600 * 900 * 4, 240)};
+    for (auto _ : state) benchmark::DoNotOptimize(must(screen::encode_screenshot(frame)));
+}
+BENCHMARK(BM_EncodePlainFrame)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleAndEncode1920(benchmark::State& state) {
+    platform::RgbaImage frame{1920, 1080, std::vector<std::uint8_t>(1920 * 1080 * 4, 240)};
+    for (auto _ : state) benchmark::DoNotOptimize(must(screen::encode_screenshot(frame)));
+}
+BENCHMARK(BM_ScaleAndEncode1920)->Unit(benchmark::kMillisecond);
+
+// One screen-text pass as the task makes it: capture with the own windows blanked, then
+// recognition. CPU counts every thread of the process (OpenMP's too).
+void BM_ScreenTextPass(benchmark::State& state) {
+    if (!have_display(state) || !paint(kEighteenLines)) return;
+    auto grabber = platform::x11_screen_grabber();
+    auto recognise = [&] {
+        auto shot = must(screen::capture_display(*grabber, {}, screen::OwnWindowsInCapture::Blank));
+        std::string jpeg = must(llm::decode_base64(shot.data));
+        return must(screen::recognize_text(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size())));
+    };
+    const double rss_before = status_mib("VmRSS");
+    std::string text = recognise();  // sets the engine up
+    const double rss_after_setup = status_mib("VmRSS");
+
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(text = recognise());
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu += process_cpu_seconds() - cpu0;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["wall_s"] = wall / n;
+    state.counters["cpu_s"] = cpu / n;
+    state.counters["cpu_per_wall"] = cpu / wall;
+    // A pass every 20 s after the previous one ended.
+    state.counters["task_core_share_pct"] = 100.0 * (cpu / n) / (20.0 + wall / n);
+    state.counters["engine_rss_mib"] = rss_after_setup - rss_before;
+    state.counters["peak_rss_mib"] = status_mib("VmHWM");
+    state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n') + 1);
+}
+BENCHMARK(BM_ScreenTextPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+}  // namespace

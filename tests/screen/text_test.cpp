@@ -1,0 +1,105 @@
+// Text recognition with the real Tesseract on real captures of a private Xvfb: the three
+// languages, the application's own windows left out, and the errors.
+
+#include "llm/cli/cli.hpp"
+#include "platform/text_recognition.hpp"
+#include "screen/capture.hpp"
+#include "screen/context_task.hpp"
+#include "tests/support/basics.hpp"
+#include "tests/screen/x_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tolvarin::screen {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A document page in three languages; longer words, since Tesseract reads a short Spanish word
+// such as "por" as Cyrillic in a mixed frame.
+const std::vector<testing::TextLine> kPage = {
+    {"Quarterly revenue forecast", 120, 200, 64},
+    {"Ежеквартальный отчёт о продажах", 120, 400, 64},
+    {"Presupuesto anual de publicidad", 120, 600, 64},
+};
+// An answer in the overlay, right of the page.
+const testing::TextLine kAnswer = {"PINEAPPLE", 1380, 860, 56};
+const std::array<double, 4> kOverlayBox = {1340, 780, 480, 120};
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class ScreenText : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_DISPLAY(); }
+
+    Result<std::string> read(OwnWindowsInCapture mode, const OwnWindows& own = {}) {
+        auto grabber = platform::x11_screen_grabber();
+        auto shot = TRY(capture_display(*grabber, own, mode));
+        auto jpeg = llm::decode_base64(shot.data);
+        EXPECT_TRUE(jpeg.ok());
+        return recognize_text(bytes_of(jpeg.value()));
+    }
+
+    testing::RootPainter painter_;
+};
+
+TEST_F(ScreenText, ReadsEnglishRussianAndSpanishLinesInOrder) {
+    painter_.paint(kPage);
+    auto text = read(OwnWindowsInCapture::Keep);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    const auto& t = text.value();
+    EXPECT_THAT(t, HasSubstr("Quarterly revenue forecast"));
+    EXPECT_THAT(t, HasSubstr("отчёт о продажах"));
+    EXPECT_THAT(t, HasSubstr("Presupuesto anual"));
+    EXPECT_LT(t.find("Quarterly"), t.find("продажах"));
+    EXPECT_LT(t.find("продажах"), t.find("Presupuesto"));
+    // Lines trimmed, none empty.
+    EXPECT_THAT(t, Not(HasSubstr("\n\n")));
+    EXPECT_NE(t.front(), ' ');
+    EXPECT_NE(t.back(), '\n');
+}
+
+TEST_F(ScreenText, TheOverlaysAnswerIsLeftOutOfScreenText) {
+    painter_.paint(kPage, {{kAnswer, kOverlayBox}});
+    // As the screenshot command sees it: the answer is on screen.
+    auto kept = read(OwnWindowsInCapture::Keep);
+    ASSERT_TRUE(kept.ok()) << kept.error().display();
+    ASSERT_THAT(kept.value(), HasSubstr("PINEAPPLE"));
+
+    OwnWindows own;
+    own.overlay = ScreenRect{1340, 780, 480, 120};
+    own.shown = {*own.overlay};
+    auto blanked = read(OwnWindowsInCapture::Blank, own);
+    ASSERT_TRUE(blanked.ok()) << blanked.error().display();
+    EXPECT_THAT(blanked.value(), Not(HasSubstr("PINEAPPLE")));
+    EXPECT_THAT(blanked.value(), HasSubstr("Quarterly revenue forecast"));
+}
+
+TEST_F(ScreenText, APlainScreenGivesEmptyText) {
+    painter_.paint({});
+    auto text = read(OwnWindowsInCapture::Keep);
+    ASSERT_TRUE(text.ok()) << text.error().display();
+    EXPECT_EQ(text.value(), "");
+}
+
+TEST(TextRecognition, UnreadableImageAndMissingLanguageDataAreErrors) {
+    auto garbage = recognize_text(bytes_of("not an image at all"));
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_EQ(garbage.error().display(), "text recognition: the image could not be read");
+
+    auto empty_folder = test_support::make_temp_dir("tolvarin-tessdata");
+    platform::TextEngine engine(empty_folder.string() + "/");
+    auto missing = engine.recognize(bytes_of("whatever"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().display(), "text recognition: the language data for rus+eng+spa could not be loaded");
+    std::filesystem::remove_all(empty_folder);
+}
+
+}  // namespace
+}  // namespace tolvarin::screen
