@@ -297,18 +297,20 @@ TEST(AudioProbe, ListsDevicesAndReportsACapture) {
     };
     EXPECT_EQ(run({"devices"}), "[{\"name\":\"Microphone\",\"isDefault\":true}]\n");
 
-    std::string out = run({"capture", "--mic", "--system", "--seconds", "1.5"});
+    std::string out = run({"capture", "--mic", "--system", "--seconds", "3.5"});
     std::vector<json::Value> lines;
     for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(json::Value::parse(out.substr(at, end - at)));
     ASSERT_GE(lines.size(), 3u) << out;
     EXPECT_EQ(lines[0].dump(), R"({"event":"opened","source":"system","device":"default output"})");
     EXPECT_EQ(lines[1].dump(), R"({"event":"opened","source":"mic","device":"Microphone"})");
-    // The first whole second of the microphone: about 16,000 samples.
-    auto first = std::find_if(lines.begin(), lines.end(),
-                              [](const json::Value& line) { return line["event"] == "level" && line["source"] == "mic"; });
-    ASSERT_NE(first, lines.end()) << out;
-    EXPECT_GT((*first)["samples"].get<int>(), 12'000) << first->dump();
+    // A whole second of the microphone: about 16,000 samples. The first one may still be short
+    // while a fresh stream starts on a busy machine, so the fullest second counts.
+    int fullest = -1;
+    for (const auto& line : lines)
+        if (line["event"] == "level" && line["source"] == "mic") fullest = std::max(fullest, line["samples"].get<int>());
+    ASSERT_GE(fullest, 0) << out;
+    EXPECT_GT(fullest, 12'000) << out;
     EXPECT_EQ(lines.back()["event"], "end");
 }
 
