@@ -98,9 +98,15 @@ TEST(WebSocketAsync, SendsCloseAndAStuckSendDropsTheConnection) {
         }
         co_return "every send went through";
     }(peer.url(), time));
-    // Keep moving time until the stuck send's limit has passed.
+    // Time moves only once the peer has read its two messages: on a busy machine the limit of a
+    // send could otherwise pass before the peer read anything.
     std::string text;
     auto until = std::chrono::steady_clock::now() + 30s;
+    auto peer_read_two = [&] {
+        auto connections = peer.connections();
+        return !connections.empty() && connections.at(0).audio.size() >= 2;
+    };
+    while (!peer_read_two() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     while (!result.ready() && std::chrono::steady_clock::now() < until) {
         time.advance(1s);
         std::this_thread::sleep_for(1ms);
