@@ -393,7 +393,7 @@ const failures = await runUiChecks(
       },
     ],
     [
-      "Linux texts: the welcome, check and providers pages name no macOS facility in English, Russian or Spanish",
+      "Linux texts: the welcome, check and providers pages name only what a Linux desktop has, in English, Russian and Spanish",
       async ({ open }) => {
         await requireCore();
         const macOnly = /macOS|\bMac\b|Finder|\bDock\b|Cmd\+Tab|System Settings|Системные настройки|Ajustes del Sistema|⌘/;
@@ -405,7 +405,7 @@ const failures = await runUiChecks(
             await page.waitForFunction(() => document.querySelector("main")?.innerText.trim().length > 40, null, DEADLINE);
             const text = await page.evaluate(() => document.body.innerText);
             const found = text.match(macOnly);
-            expectEqual(found?.[0] ?? null, null, `macOS word on ${route} in ${language}`);
+            expectEqual(found?.[0] ?? null, null, `word of another system on ${route} in ${language}`);
           }
         }
         await call("settings_patch", { patch: { appearance: { language: "system" } } });

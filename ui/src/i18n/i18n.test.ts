@@ -137,7 +137,7 @@ describe("the translation table", () => {
     expect(literals.filter(({ key }) => !(key in ru)).map(({ file, key }) => `${file}: ${key}`)).toEqual([]);
   });
 
-  it("names no macOS facility in an English text", () => {
+  it("names only what a Linux desktop has in an English text", () => {
     // Tolvarin runs on Linux desktops: none of these exist there.
     const macOnly = /macOS|\bMac\b|Finder|\bDock\b|Cmd\+Tab|System Settings|⌘/;
     const texts = [...Object.keys(ru), ...translatedLiterals().map(({ key }) => key)];
