@@ -198,7 +198,10 @@ struct X11GlobalShortcuts::Impl {
         return {};
     }
 
-    // After a keyboard mapping change: every combination grabbed again on its new key codes.
+    // After a keyboard mapping change: a combination whose key codes or Num Lock modifier moved is
+    // grabbed again. The server also reports a change when typing moves to another keyboard device
+    // with the same layout; those leave the grabs alone, for a grab released and taken again misses
+    // the keys pressed in between.
     void regrab_all() {
         std::lock_guard reg(registration);
         std::vector<Entry> entries;
@@ -206,14 +209,23 @@ struct X11GlobalShortcuts::Impl {
             std::lock_guard lock(table_mutex);
             entries = table;
         }
+        std::vector<std::size_t> moved;
         {
             DisplayLock lock(display);
+            const unsigned new_numlock = find_numlock_mask();
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (new_numlock != numlock_mask || codes_for(entries[i].accelerator.keysym) != entries[i].codes) {
+                    moved.push_back(i);
+                }
+            }
+            if (moved.empty()) return;
             trapped(display, [&] {
-                for (const auto& entry : entries) ungrab(entry.codes, entry.accelerator.modifiers);
+                for (auto i : moved) ungrab(entries[i].codes, entries[i].accelerator.modifiers);
             });
-            numlock_mask = find_numlock_mask();
+            numlock_mask = new_numlock;
         }
-        for (auto& entry : entries) {
+        for (auto i : moved) {
+            auto& entry = entries[i];
             if (auto grabbed = grab(entry.accelerator, entry.codes); !grabbed.ok()) {
                 log::warn(kLogTarget, "shortcut {} lost after a keyboard change: {}", describe(entry.accelerator),
                           grabbed.error().display());

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <condition_variable>
 #include <map>
 
@@ -186,8 +188,15 @@ TEST_F(UpdateTaskTest, ChecksThirtySecondsAfterStartThenHourly) {
     };
     move(29s);
     EXPECT_EQ(rt.timers().pending(), 1u);
+    // The next pass is timed from the end of this one: time moves on once it is armed.
+    auto wait_armed = [&] {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (rt.timers().pending() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return rt.timers().pending() == 1;
+    };
     move(1s);
     ASSERT_TRUE(wait_passes(1));
+    ASSERT_TRUE(wait_armed());
     move(3599s);
     {
         std::lock_guard lock(mutex_);
