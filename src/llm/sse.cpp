@@ -134,7 +134,8 @@ Result<ModelOutcome> conclude(Exchange& exchanged, StreamState& state, const Eve
     }
     if (!exchanged.completed && exchanged.body_bytes == 0) return AppError::message(std::string(kEmptyAnswerText));
     if (!exchanged.completed) return AppError::message(std::string(kBrokeOffText));
-    if (state.text.empty()) return AppError::message(std::string(kEmptyAnswerText));
+    // A finished answer without text is still an answer (a connection test shows it as empty);
+    // whoever stores answers refuses it there.
     return finish(state);
 }
 
