@@ -268,6 +268,15 @@ struct X11GlobalShortcuts::Impl {
         (*handler)(ShortcutState::Released);
     }
 
+    bool still_down(unsigned keycode) {
+        char keys[32] = {};
+        {
+            DisplayLock lock(display);
+            XQueryKeymap(display, keys);
+        }
+        return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+    }
+
     void process(std::vector<XEvent>& events) {
         for (std::size_t i = 0; i < events.size(); ++i) {
             auto& event = events[i];
@@ -284,6 +293,13 @@ struct X11GlobalShortcuts::Impl {
                     events[i + 1].xkey.keycode == event.xkey.keycode && events[i + 1].xkey.time == event.xkey.time &&
                     held.count(event.xkey.keycode)) {
                     ++i;
+                    ++repeats;
+                    continue;
+                }
+                // The pair can also arrive in two reads: a key the server still holds down was not
+                // let go, and its press that follows counts as a repeat.
+                if (!detectable_repeat && i + 1 == events.size() && held.count(event.xkey.keycode) &&
+                    still_down(event.xkey.keycode)) {
                     ++repeats;
                     continue;
                 }

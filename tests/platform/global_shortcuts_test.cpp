@@ -221,8 +221,7 @@ protected:
     Seen seen_;
 };
 
-// Intermittent in a whole-suite run (seen once from a fresh clone): disabled with its sibling below.
-TEST_F(X11ShortcutsTest, DISABLED_ALongHoldIsOnePressAndOneRelease) {
+TEST_F(X11ShortcutsTest, ALongHoldIsOnePressAndOneRelease) {
     for (bool detectable : {true, false}) {
         SCOPED_TRACE(detectable ? "detectable auto-repeat" : "server auto-repeat filtered");
         Seen seen;
@@ -316,9 +315,7 @@ TEST_F(X11ShortcutsTest, AChordHeldByAnotherClientIsRefusedAndTheOthersWork) {
     EXPECT_EQ(seen_.wait(2), (std::vector<std::string>{"M press", "M release"}));
 }
 
-// Intermittent on a loaded machine (the new chord sometimes never arrives): disabled until the
-// facility's re-registration is looked into.
-TEST_F(X11ShortcutsTest, DISABLED_AChangedBindingLeavesTheOldChordDead) {
+TEST_F(X11ShortcutsTest, AChangedBindingLeavesTheOldChordDead) {
     auto facility = open();
     ASSERT_TRUE(facility);
     ASSERT_TRUE(facility->register_shortcut(combo("Ctrl+Shift+I"), seen_.handler("old")).ok());

@@ -450,9 +450,8 @@ TEST_F(HideAppIcon, OffLeavesTheDashboardInTheTaskbar) {
 
 // The global shortcuts grab keys on a display of the test's own (other tests share the session's
 // display): Control+Shift+D from the X server shows and hides the dashboard, and a long hold
-// toggles it once. Disabled: about one run in three the first press never reaches the handler
-// when the whole application shares the test's display; under investigation.
-TEST_F(RealApp, DISABLED_TheDashboardShortcutTogglesItAndALongHoldTogglesOnce) {
+// toggles it once.
+TEST_F(RealApp, TheDashboardShortcutTogglesItAndALongHoldTogglesOnce) {
     static test_support::PrivateDisplay keys_display;  // outlives the application's connection
     if (!keys_display.ok()) GTEST_SKIP() << "Xvfb could not be started";
     std::string shared_display = std::getenv("DISPLAY");
