@@ -1,5 +1,6 @@
 #include "bridge/peer_check.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -44,10 +45,10 @@ std::optional<uid_t> peer_uid_in(std::string_view table, std::uint32_t peer_ip, 
     return std::nullopt;
 }
 
-std::optional<uid_t> peer_uid(std::uint32_t peer_ip, std::uint16_t peer_port, std::uint32_t our_ip,
-                              std::uint16_t our_port) {
+Result<std::optional<uid_t>> peer_uid(std::uint32_t peer_ip, std::uint16_t peer_port, std::uint32_t our_ip,
+                                      std::uint16_t our_port) {
     std::ifstream in("/proc/net/tcp");
-    if (!in) return std::nullopt;
+    if (!in) return AppError::io_errno(errno);
     std::stringstream text;
     text << in.rdbuf();
     return peer_uid_in(text.str(), peer_ip, peer_port, our_ip, our_port);

@@ -3,6 +3,8 @@
 // kernel's socket table (/proc/net/tcp), so that other accounts on the machine cannot drive the
 // bridge (and, through a provider's address, receive its stored key).
 
+#include "core/error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,8 +13,9 @@
 namespace tolvarin::bridge {
 
 // The uid owning the IPv4 socket whose local end is `peer_ip`:`peer_port` and whose remote end is
-// `our_ip`:`our_port` (addresses in network byte order), or none when the table has no such socket.
-std::optional<uid_t> peer_uid(std::uint32_t peer_ip, std::uint16_t peer_port, std::uint32_t our_ip,
+// `our_ip`:`our_port` (addresses in network byte order), or none when the table has no such socket;
+// an error when the table cannot be read (out of descriptors, say).
+Result<std::optional<uid_t>> peer_uid(std::uint32_t peer_ip, std::uint16_t peer_port, std::uint32_t our_ip,
                               std::uint16_t our_port);
 
 // The same lookup over the text of a /proc/net/tcp table.

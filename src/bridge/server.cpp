@@ -476,7 +476,6 @@ struct Server::Impl {
             if (same_user(socket)) {
                 std::make_shared<HttpSession>(std::move(socket), shared)->run();
             } else {
-                log::warn(kTarget, "refused a connection from another user's process");
                 beast::error_code ignored;
                 socket.close(ignored);
             }
@@ -498,7 +497,13 @@ struct Server::Impl {
             return ip;
         };
         auto owner = peer_uid(ip_of(remote), remote.port(), ip_of(local), local.port());
-        return owner && *owner == ::geteuid();
+        if (!owner.ok()) {
+            log::warn(kTarget, "refused a connection whose owner could not be checked: {}", owner.error().display());
+            return false;
+        }
+        if (*owner && **owner == ::geteuid()) return true;
+        log::warn(kTarget, "refused a connection from another user's process");
+        return false;
     }
 
     // A handler that throws must not end the process: log it and keep serving.

@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <future>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -432,13 +434,14 @@ struct BridgeChild {
     int port = 0;
     FILE* out = nullptr;
 
-    explicit BridgeChild(const std::string& home) {
+    explicit BridgeChild(const std::string& home, const std::string& ubsan_options = {}) {
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) return;
         pid = fork();
         if (pid == 0) {
             dup2(pipe_fds[1], STDOUT_FILENO);
             close(pipe_fds[0]);
+            if (!ubsan_options.empty()) setenv("UBSAN_OPTIONS", ubsan_options.c_str(), 1);
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
             execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
@@ -506,6 +509,81 @@ TEST(BridgeProcess, AKillWhileAnsweringLeavesNoEmptyAnswerRow) {
     EXPECT_EQ(second.stop(SIGTERM), 0);
     EXPECT_EQ(count(empty_answers), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE role = 'user'"), 1) << "the question stays";
+    std::filesystem::remove_all(home);
+}
+
+// Out of descriptors, the bridge refuses or waits, and answers again once some are free; it never
+// stops answering for good, nor blames another user.
+TEST(BridgeProcess, OutOfDescriptorsItAcceptsAgainOnceSomeAreFree) {
+    char home[] = "/tmp/tolvarin-bridge-fds-XXXXXX";
+    ASSERT_TRUE(mkdtemp(home));
+    // The undefined-behaviour checker probes memory through a pipe; out of descriptors it cannot,
+    // and takes every virtual call for a bad one. Its type checks are off in this child only.
+    std::string ubsan = std::getenv("UBSAN_OPTIONS") ? std::getenv("UBSAN_OPTIONS") : "";
+    {
+        std::string suppressions;
+        if (auto at = ubsan.find("suppressions="); at != std::string::npos) {
+            auto end = ubsan.find(':', at);
+            std::ifstream in(ubsan.substr(at + 13, end == std::string::npos ? std::string::npos : end - at - 13));
+            suppressions.assign((std::istreambuf_iterator<char>(in)), {});
+        }
+        const std::string file = std::string(home) + "/ubsan.supp";
+        std::ofstream(file) << suppressions << "\nvptr_check:*\n";
+        ubsan += std::string(ubsan.empty() ? "" : ":") + "suppressions=" + file;
+    }
+    BridgeChild child(home, ubsan);
+    ASSERT_GT(child.port, 0);
+    const auto endpoint = tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(child.port));
+    auto answered = [&](net::io_context& ioc) {
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(std::chrono::seconds(20));
+        stream.connect(endpoint);
+        http::request<http::empty_body> req{http::verb::get, "/", 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(child.port));
+        http::write(stream, req);
+        beast::flat_buffer buffer;
+        Response page;
+        beast::error_code ec;
+        http::read(stream, buffer, page, ec);
+        return !ec && page.result_int() == 200;
+    };
+    net::io_context ioc;
+    ASSERT_TRUE(answered(ioc));
+
+    // A few descriptors more than it holds now, then far more connections than that.
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd"))
+        ++open_now;
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(child.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    rlimit tight = limit;
+    tight.rlim_cur = open_now + 4;
+    ASSERT_EQ(::prlimit(child.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (int i = 0; i < 32; ++i) {
+        auto socket = std::make_unique<tcp::socket>(ioc);
+        socket->connect(endpoint);  // the kernel queues what the bridge cannot take
+        held.push_back(std::move(socket));
+    }
+    // The bridge has met the limit once its log says so.
+    const auto log = std::filesystem::path(home) / "data/com.wendrak.tolvarin/logs/tolvarin.log";
+    auto log_says = [&](std::string_view text) {
+        std::ifstream file(log);
+        std::string all((std::istreambuf_iterator<char>(file)), {});
+        return all.find(text) != std::string::npos;
+    };
+    // A connection is refused while the socket table cannot be read, or waits while none can be
+    // accepted: either way the bridge met the limit.
+    auto met_limit = [&] { return log_says("owner could not be checked") || log_says("accept failed"); };
+    for (int i = 0; i < 400 && !met_limit(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(met_limit());
+    EXPECT_FALSE(log_says("another user's process")) << "our own connections were taken for another user's";
+
+    // Our side closes; the bridge drops those connections and has room again under the same limit.
+    held.clear();
+    EXPECT_TRUE(answered(ioc)) << "the bridge stopped accepting";
+    ASSERT_EQ(::prlimit(child.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    EXPECT_EQ(child.stop(SIGTERM), 0);
     std::filesystem::remove_all(home);
 }
 

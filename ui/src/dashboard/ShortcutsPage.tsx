@@ -94,7 +94,7 @@ export function ShortcutsPage() {
                 {row.description && <div className="text-xs text-muted-foreground">{t(row.description)}</div>}
                 {check && !check.registered && (
                   <div className="mt-0.5 text-xs text-destructive" data-testid="not-active">
-                    {t("Not active: {error}", { error: check.error ?? "" })}
+                    {t("Not active: {error}", { error: t.message(check.error ?? "") })}
                   </div>
                 )}
               </div>
