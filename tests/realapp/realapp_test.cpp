@@ -10,6 +10,7 @@
 #include "shell/gtk/gtk_platform.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/openai_peer.hpp"
+#include "tests/kb/fixtures.hpp"
 #include "tests/support/private_display.hpp"
 #include "tests/support/webkit_pump.hpp"
 #include "windows/windows.hpp"
@@ -499,6 +500,91 @@ TEST_F(RealApp, TheDashboardShortcutTogglesItAndALongHoldTogglesOnce) {
     chord(false);
     ASSERT_TRUE(pump_until([&] { return visible() == at_start; }));
     XCloseDisplay(keys);
+}
+
+// The library takes files as the desktop hands them over: a PDF picked in the webview's file
+// chooser (answered here, as the user would) and a file dragged from another window and dropped,
+// the pointer moved by the X server.
+TEST_F(RealApp, TheLibraryListsAPickedPdfAndADroppedFile) {
+    write_settings({{"onboardingDone", true}});
+    start();
+    ASSERT_TRUE(app_);
+    ASSERT_TRUE(windows::show_dashboard(app()).ok());
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
+    ASSERT_EQ(click(dashboard, "[data-testid=sidebar] a[data-route='/library']"), "ok");
+    ASSERT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=library-page]')"), "ok");
+    const std::string names =
+        "[...document.querySelectorAll('[data-testid=library-document-name]')].map(e => e.innerText.trim()).sort().join('|')";
+
+    // Picked.
+    struct Chooser {
+        std::string file;
+        int asked = 0;
+    } chooser{(root_ / "Quarterly plan.pdf").string()};
+    std::ofstream(chooser.file, std::ios::binary) << kb::fixtures::pdf({"The launch moves to March.", "", "Budget stays flat."});
+    auto on_chooser = +[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+        auto* c = static_cast<Chooser*>(data);
+        ++c->asked;
+        const gchar* files[] = {c->file.c_str(), nullptr};
+        webkit_file_chooser_request_select_files(request, files);
+        return TRUE;
+    };
+    const gulong chooser_handler = g_signal_connect(dashboard, "run-file-chooser", G_CALLBACK(on_chooser), &chooser);
+    EXPECT_EQ(click(dashboard, "[data-testid=library-add]"), "ok");
+    EXPECT_EQ(wait_in_page(dashboard, names + " === 'Quarterly plan.pdf'", names), "Quarterly plan.pdf");
+    g_signal_handler_disconnect(dashboard, chooser_handler);
+    EXPECT_EQ(chooser.asked, 1);
+
+    // Dropped: a window of its own offers the file as a URI list; the X server's pointer presses
+    // on it, carries it over the dashboard's page and lets go.
+    const fs::path dropped = root_ / "Standup notes.txt";
+    std::ofstream(dropped) << "Mira takes the release notes. The demo is on Friday.\n";
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_POPUP);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(dashboard));
+    const int screen_w = gdk_screen_get_width(screen), screen_h = gdk_screen_get_height(screen);
+    gtk_window_move(GTK_WINDOW(source), screen_w - 140, screen_h - 140);
+    GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+    std::string uri = "file://" + dropped.string();
+    for (std::string::size_type at = 0; (at = uri.find(' ', at)) != std::string::npos;) uri.replace(at, 1, "%20");
+    auto on_get = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer uri) {
+        gchar* uris[] = {static_cast<gchar*>(uri), nullptr};
+        gtk_selection_data_set_uris(data, uris);
+    };
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(on_get), uri.data());
+    gtk_widget_show_all(source);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(box); }));
+
+    Display* x = gdk_x11_display_get_xdisplay(gtk_widget_get_display(GTK_WIDGET(dashboard)));
+    auto pointer_to = [&](int to_x, int to_y) {
+        XTestFakeMotionEvent(x, -1, to_x, to_y, CurrentTime);
+        XFlush(x);
+        int settled = 0;
+        pump_until([&] { return ++settled > 4; });
+    };
+    int page_x = 0, page_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(dashboard)), &page_x, &page_y);
+    const int page_w = gtk_widget_get_allocated_width(GTK_WIDGET(dashboard));
+    const int page_h = gtk_widget_get_allocated_height(GTK_WIDGET(dashboard));
+    // Low on the left of the page: away from the overlay at the top and the source at the corner.
+    const int drop_x = page_x + page_w / 4, drop_y = page_y + page_h * 3 / 4;
+    const int from_x = screen_w - 80, from_y = screen_h - 80;
+    ASSERT_TRUE(drop_x < screen_w - 140 || drop_y < screen_h - 140) << "the source window covers the drop point";
+    pointer_to(from_x, from_y);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XFlush(x);
+    for (int step = 1; step <= 20; ++step) pointer_to(from_x + (drop_x - from_x) * step / 20, from_y + (drop_y - from_y) * step / 20);
+    pointer_to(drop_x + 1, drop_y);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+    EXPECT_EQ(wait_in_page(dashboard, names + " === 'Quarterly plan.pdf|Standup notes.txt'", names),
+              "Quarterly plan.pdf|Standup notes.txt");
+    EXPECT_EQ(run_js(dashboard, "return location.pathname;"), "/library") << "the drop navigated the page";
+    gtk_widget_destroy(source);
 }
 
 }  // namespace
