@@ -5,12 +5,12 @@
 namespace tolvarin::audio {
 
 std::vector<AudioInputDevice> input_devices(platform::AudioDevices& devices) {
-    std::optional<std::string> default_name;
-    if (auto device = devices.default_input(); device.ok()) default_name = device->name;
     std::vector<AudioInputDevice> out;
-    auto list = devices.input_devices();
+    auto list = devices.input_devices_with_default();
     if (!list.ok()) return out;
-    for (const auto& device : *list) {
+    std::optional<std::string> default_name;
+    if (list->default_device) default_name = list->default_device->name;
+    for (const auto& device : list->devices) {
         if (!device.name) continue;
         out.push_back({*device.name, default_name && *default_name == *device.name});
     }

@@ -79,6 +79,11 @@ public:
     virtual Status play() = 0;
 };
 
+struct InputDeviceList {
+    std::vector<InputDevice> devices;
+    std::optional<InputDevice> default_device;  // none when there is none or it cannot be read
+};
+
 class AudioDevices {
 public:
     virtual ~AudioDevices() = default;
@@ -86,6 +91,13 @@ public:
     virtual Result<std::vector<InputDevice>> input_devices() = 0;
     // The server's default microphone; an error when there is none (or only monitors).
     virtual Result<InputDevice> default_input() = 0;
+    // Both of the above; a backend answers them over one connection where it can.
+    virtual Result<InputDeviceList> input_devices_with_default() {
+        InputDeviceList list;
+        list.devices = TRY(input_devices());
+        if (auto device = default_input(); device.ok()) list.default_device = std::move(*device);
+        return list;
+    }
     // The device's own rate and channel count, and the sample format it is best recorded in.
     virtual Result<InputConfig> default_input_config(const InputDevice& device) = 0;
     // A stream on the device, built but not playing. With `follows_default`, a new default

@@ -406,6 +406,21 @@ public:
         return devices;
     }
 
+    // One connection for both: the device list is asked for each time the Speech page opens.
+    Result<InputDeviceList> input_devices_with_default() override {
+        auto connection = TRY(connect(options_));
+        Locked locked(*connection);
+        auto info = server_info(*connection);
+        auto sources = TRY(all_sources(*connection));
+        InputDeviceList list;
+        for (const auto& source : sources) {
+            if (source.monitor) continue;
+            list.devices.push_back(device_of(source));
+            if (info.ok() && source.name == info->default_source) list.default_device = list.devices.back();
+        }
+        return list;
+    }
+
     Result<InputDevice> default_input() override {
         auto connection = TRY(connect(options_));
         Locked locked(*connection);
