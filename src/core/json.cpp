@@ -36,30 +36,6 @@ bool only_whitespace(std::string_view text) {
     return true;
 }
 
-// Counts the bytes nlohmann's lexer has taken, so that our own refusals have a position.
-struct CountingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* at = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *at; }
-    CountingIterator& operator++() {
-        *furthest = ++at;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        auto copy = *this;
-        ++*this;
-        return copy;
-    }
-    bool operator==(const CountingIterator& other) const { return at == other.at; }
-    bool operator!=(const CountingIterator& other) const { return at != other.at; }
-};
 
 // Builds the value with nlohmann's own DOM builder, refusing deep nesting and, when strict,
 // repeated keys.

@@ -2,6 +2,7 @@
 // A byte-level look at JSON text before nlohmann reads it.
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -11,5 +12,31 @@ namespace tolvarin::json {
 // end of the input, so `{"a":1}\0junk` would read as `{"a":1}`; inside a string it is refused
 // on its own.
 std::optional<std::size_t> nul_outside_string(std::string_view text);
+
+// An input iterator over the text that records how far nlohmann's lexer has read, so that our own
+// refusals and the reader's events can be given a position.
+struct CountingIterator {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* at = nullptr;
+    const char** furthest = nullptr;
+
+    reference operator*() const { return *at; }
+    CountingIterator& operator++() {
+        *furthest = ++at;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(const CountingIterator& other) const { return at == other.at; }
+    bool operator!=(const CountingIterator& other) const { return at != other.at; }
+};
 
 }  // namespace tolvarin::json

@@ -213,33 +213,6 @@ std::pair<std::uint64_t, std::uint64_t> line_column(std::string_view text, std::
 
 namespace {
 
-// Counts how many bytes nlohmann's lexer has taken from the input, so that every SAX event can be
-// given the offset of its token.
-struct CountingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* at = nullptr;
-    const char* base = nullptr;
-    std::size_t* consumed = nullptr;
-
-    reference operator*() const { return *at; }
-    CountingIterator& operator++() {
-        ++at;
-        *consumed = static_cast<std::size_t>(at - base);
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        auto copy = *this;
-        ++*this;
-        return copy;
-    }
-    bool operator==(const CountingIterator& other) const { return at == other.at; }
-    bool operator!=(const CountingIterator& other) const { return at != other.at; }
-};
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':'; }
 
@@ -251,7 +224,8 @@ public:
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
 
-    TreeBuilder(std::string_view text, const std::size_t& consumed) : text_(text), consumed_(consumed) {}
+    // `furthest`: how far the lexer has read, kept up by the iterator.
+    TreeBuilder(std::string_view text, const char* const& furthest) : text_(text), furthest_(furthest) {}
 
     bool null() { return scalar(Node{}); }
     bool boolean(bool b) {
@@ -293,7 +267,7 @@ public:
         auto& frame = stack_.back();
         frame.key_offset = token_start();
         frame.key = std::move(k);
-        last_end_ = consumed_;
+        last_end_ = consumed();
         return true;
     }
     bool end_object() { return close(); }
@@ -336,7 +310,7 @@ private:
         node.offset = token_start();
         // A number's lexer may have read one byte past it; that byte is a separator or a bracket,
         // which the next token_start skips or the closing event locates on its own.
-        last_end_ = consumed_;
+        last_end_ = consumed();
         return place(std::move(node));
     }
 
@@ -354,8 +328,8 @@ private:
     bool close() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
-        frame.node.end_offset = consumed_ == 0 ? 0 : consumed_ - 1;
-        last_end_ = consumed_;
+        frame.node.end_offset = consumed() == 0 ? 0 : consumed() - 1;
+        last_end_ = consumed();
         return place(std::move(frame.node));
     }
 
@@ -386,7 +360,8 @@ private:
     }
 
     std::string_view text_;
-    const std::size_t& consumed_;
+    const char* const& furthest_;
+    std::size_t consumed() const { return static_cast<std::size_t>(furthest_ - text_.data()); }
     std::size_t last_end_ = 0;
     std::vector<Frame> stack_;
     Node root_;
@@ -412,10 +387,10 @@ std::variant<Node, SyntaxError> parse_tree(std::string_view text) {
         if (auto* error = std::get_if<SyntaxError>(&before); error && error->offset < *nul) return *error;
         return SyntaxError{"unexpected NUL byte", *nul};
     }
-    std::size_t consumed = 0;
-    TreeBuilder builder(text, consumed);
-    CountingIterator first{text.data(), text.data(), &consumed};
-    CountingIterator last{text.data() + text.size(), text.data(), &consumed};
+    const char* furthest = text.data();
+    TreeBuilder builder(text, furthest);
+    json::CountingIterator first{text.data(), &furthest};
+    json::CountingIterator last{text.data() + text.size(), &furthest};
     const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                               /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || builder.error()) {
