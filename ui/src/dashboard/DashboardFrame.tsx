@@ -8,8 +8,7 @@ import { api, errorMessage } from "../api/client";
 import { emitEvent, subscribe } from "../api/events";
 import type { CrashReport } from "../api/types";
 import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
-import { Button, cx } from "../components/controls";
-import { dragRegion } from "../frame/drag";
+import { Button, cx, PageHeader } from "../components/controls";
 import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
 import { useUpdateOffer } from "../frame/update";
 import { currentLocaleTag, useTranslate } from "../i18n";
@@ -22,7 +21,7 @@ import { ProvidersPage } from "./providers/ProvidersPage";
 import { ShortcutsPage } from "./ShortcutsPage";
 import { UsagePage } from "./UsagePage";
 import { WelcomePage } from "./welcome/WelcomePage";
-import { CHECK_ROUTE, cloudItemShown, HOME_ROUTE, isActive, SIDEBAR_ITEMS, WELCOME_ROUTE } from "./routes";
+import { CHECK_ROUTE, cloudItemShown, entryPath, HOME_ROUTE, isActive, SIDEBAR_ITEMS, sidebarItemFor, WELCOME_ROUTE } from "./routes";
 
 /** Pages by route; a section whose page is not built yet shows the frame alone. */
 export type PageTable = Partial<Record<string, () => ReactNode>>;
@@ -52,8 +51,8 @@ function Sidebar() {
   const items = SIDEBAR_ITEMS.filter((item) => item.label !== "Tolvarin Cloud" || cloudItemShown(status, settings));
   return (
     <aside className="flex w-56 shrink-0 flex-col border-r border-border bg-muted/40 print:hidden">
-      <div className="h-11 shrink-0" {...dragRegion} />
-      <div className="px-4 pb-2 text-sm font-semibold" {...dragRegion}>
+      {/* The window has the desktop's own title bar: no drag strip above the name. */}
+      <div className="px-4 pt-4 pb-2 text-sm font-semibold">
         {t("Tolvarin")}
       </div>
       <nav className="flex-1 space-y-0.5 overflow-y-auto px-2" data-testid="sidebar">
@@ -206,9 +205,19 @@ export function DashboardBanners() {
   );
 }
 
+/** A section whose page is not built yet still shows its frame and title. */
 function RoutedPage({ route }: { route: string }) {
+  const t = useTranslate();
   const Page = PAGES[route];
-  return Page ? <>{Page()}</> : null;
+  if (Page) return <>{Page()}</>;
+  const item = sidebarItemFor(route);
+  return item ? <PageHeader title={t(item.label)} /> : null;
+}
+
+/** The window opens on its page file; the router starts from the root instead. */
+function normaliseEntryPath() {
+  const path = entryPath(location.pathname);
+  if (path !== location.pathname) history.replaceState(history.state, "", path + location.search + location.hash);
 }
 
 export function DashboardFrame() {
@@ -216,14 +225,14 @@ export function DashboardFrame() {
   useThemeSetting();
   useDocumentLanguage();
   const routes = [WELCOME_ROUTE, ...SIDEBAR_ITEMS.map((item) => item.route)];
+  useState(normaliseEntryPath);
   return (
     <BrowserRouter>
       <StartupGuard />
       <div className="flex h-full bg-background text-foreground print:block print:h-auto">
         <Sidebar />
         <main className="flex-1 overflow-y-auto print:overflow-visible" data-testid="dashboard-content">
-          <div className="sticky top-0 z-10 h-12 bg-background/80 backdrop-blur print:hidden" {...dragRegion} />
-          <div className="mx-auto max-w-4xl px-8 pb-10">
+          <div className="mx-auto max-w-4xl px-8 pt-8 pb-10">
             <DashboardBanners />
             <Routes>
               <Route path="/" element={<Navigate to={HOME_ROUTE} replace />} />

@@ -55,3 +55,14 @@ export function cloudItemShown(status: CloudStatus | null, settings: AppSettings
 export function isActive(item: string, path: string): boolean {
   return path === item || path.startsWith(item + "/");
 }
+
+/** The route a page load starts at: the file the window was opened with ("/index.html") is the root. */
+export function entryPath(pathname: string): string {
+  const path = pathname.replace(/\/index\.html$/, "/");
+  return path === "" ? "/" : path;
+}
+
+/** The sidebar item a route belongs to, if any. */
+export function sidebarItemFor(path: string): SidebarItem | undefined {
+  return SIDEBAR_ITEMS.find((item) => isActive(item.route, path));
+}
