@@ -325,6 +325,9 @@ public:
         gtk::install_file_drop(view_, [&app = app_, label = decl_.label](const char* event, json::Value payload) {
             app.emit_to(label, event, payload);
         });
+        // A webview asks for no size at all, and GTK then keeps its window at least 200 x 200:
+        // the overlay could never be shorter than that. The window's own minimum still holds.
+        gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
 

@@ -2,6 +2,7 @@
 
 import * as RadixTooltip from "@radix-ui/react-tooltip";
 import type { ReactElement, ReactNode } from "react";
+import { usePopupRoomRef } from "./popupRoom";
 
 export function TooltipProvider({ children }: { children: ReactNode }) {
   return (
@@ -20,11 +21,13 @@ export function Tooltip({
   children: ReactElement;
   side?: "top" | "bottom" | "left" | "right";
 }) {
+  const room = usePopupRoomRef(4);
   return (
     <RadixTooltip.Root>
       <RadixTooltip.Trigger asChild>{children}</RadixTooltip.Trigger>
       <RadixTooltip.Portal>
         <RadixTooltip.Content
+          ref={room}
           side={side}
           sideOffset={6}
           collisionPadding={4}

@@ -3,6 +3,7 @@
 import * as Dropdown from "@radix-ui/react-dropdown-menu";
 import { Check } from "lucide-react";
 import type { ReactNode } from "react";
+import { useInGrowingWindow, usePopupRoomRef } from "./popupRoom";
 
 export const Menu = Dropdown.Root;
 export const MenuTrigger = Dropdown.Trigger;
@@ -16,10 +17,15 @@ export function MenuPanel({
   side?: "top" | "bottom" | "left" | "right";
   align?: "start" | "center" | "end";
 }) {
+  // In the overlay the window grows under an open menu, so the menu opens downwards and whole.
+  const growing = useInGrowingWindow();
+  const room = usePopupRoomRef();
   return (
     <Dropdown.Portal>
       <Dropdown.Content
-        side={side}
+        ref={room}
+        side={growing ? "bottom" : side}
+        avoidCollisions={!growing}
         align={align}
         sideOffset={6}
         collisionPadding={8}

@@ -1,7 +1,7 @@
 // One thread's answer: header with label, reason, meta, pager and Stop/Copy; body with the
 // streamed Markdown, the error with Retry (or Details for the Cloud allowance) and source chips.
 
-import { Check, ChevronLeft, ChevronRight, Copy, FileText, RotateCw, Square } from "lucide-react";
+import { Check, ChevronLeft, ChevronRight, Copy, Cpu, FileText, RotateCw, Square } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { isCloudUsedUpMessage } from "../cloud/status";
 import { Tooltip } from "../components/Tooltip";
@@ -11,6 +11,7 @@ import { chatStore, distinctSources, newerSelection, olderSelection, shownTurn, 
 import { openDashboard, select, sizeSpec, useOverlay } from "./overlayStore";
 import { StreamingMarkdown } from "./StreamingMarkdown";
 import { useSettings } from "../settings/store";
+import { transportFailure } from "../lib/failures";
 
 export const REASON_LABELS: Record<string, string> = {
   question: markText("Auto · question"),
@@ -55,6 +56,48 @@ function IconButton({ label, onClick, children, disabled, className }: { label: 
         {children}
       </button>
     </Tooltip>
+  );
+}
+
+/** A failed answer: what to check (for the common transport failures) over the core's own text,
+ *  with Retry and the way to the AI providers page, or Details for the Cloud allowance. */
+function ErrorCard({ kind, turn }: { kind: ThreadKind; turn: ChatTurn }) {
+  const t = useTranslate();
+  const error = turn.error ?? "";
+  const provider = useSettings((s) => s.settings?.ai.providers.find((p) => p.id === s.settings?.ai.chatProviderId) ?? null);
+  const hint = transportFailure(error, provider);
+  const action = "rounded-md bg-overlay-chip px-2 py-0.5 text-xs text-overlay-fg hover:bg-overlay-chip-hover";
+  return (
+    <div className="flex flex-col gap-1.5 rounded-lg border border-red-500/40 bg-red-500/10 p-2 text-[13px] text-red-200" role="alert" data-testid="error-card">
+      <div className="selectable min-w-0 select-text" data-testid="answer-error">
+        {hint ? (
+          <>
+            <p data-testid="error-hint">{t(hint.key, hint.values)}</p>
+            <p className="mt-0.5 text-[11px] text-red-200/75">{error}</p>
+          </>
+        ) : (
+          t.message(error)
+        )}
+      </div>
+      <div className="flex flex-wrap items-center gap-1.5">
+        {isCloudUsedUpMessage(error) ? (
+          <button type="button" className={action} onClick={() => void openDashboard("/cloud")}>
+            {t("Details")}
+          </button>
+        ) : (
+          <>
+            <button type="button" className={cx(action, "flex items-center gap-1 [&_svg]:size-3")} onClick={() => void chatStore.getState().retry(kind, turn)} data-testid="error-retry">
+              <RotateCw />
+              {t("Retry")}
+            </button>
+            <button type="button" className={cx(action, "flex items-center gap-1 [&_svg]:size-3")} onClick={() => void openDashboard("/providers")} data-testid="error-providers">
+              <Cpu />
+              {t("AI providers")}
+            </button>
+          </>
+        )}
+      </div>
+    </div>
   );
 }
 
@@ -136,26 +179,17 @@ export function AnswerPanel({ kind, extraControl }: { kind: ThreadKind; extraCon
       </header>
       <div ref={follow.ref} onScroll={follow.onScroll} className="overflow-y-auto" style={{ maxHeight: sizeSpec(size).answerHeight }}>
         {turn.error ? (
-          <div className="flex items-start gap-2 rounded-lg border border-red-500/40 bg-red-500/10 p-2 text-[13px] text-red-200" role="alert">
-            <span className="selectable min-w-0 flex-1 select-text" data-testid="answer-error">
-              {t.message(turn.error)}
-            </span>
-            {isCloudUsedUpMessage(turn.error) ? (
-              <button type="button" className="rounded-md bg-overlay-chip px-2 py-0.5 text-xs text-overlay-fg" onClick={() => void openDashboard("/cloud")}>
-                {t("Details")}
-              </button>
-            ) : (
-              <IconButton label={t("Retry")} onClick={() => void chatStore.getState().retry(kind, turn)}>
-                <RotateCw />
-              </IconButton>
-            )}
-          </div>
+          <ErrorCard kind={kind} turn={turn} />
         ) : turn.answer ? (
           // Keyed by turn: paging to another answer shows it at once, not a frame later.
           <StreamingMarkdown key={turn.id} text={turn.answer} streaming={turn.streaming} className="text-[14px]" />
         ) : turn.streaming ? (
           <div className="animate-pulse text-[13px] text-overlay-muted">{t("Thinking…")}</div>
         ) : null}
+      </div>
+      {/* Screen readers hear a finished answer once, without taking the focus. */}
+      <div className="sr-only" aria-live="polite" data-testid="answer-announce">
+        {!turn.streaming && !turn.error ? turn.answer : ""}
       </div>
       {sources.length > 0 && (
         <div className="flex flex-wrap items-center gap-1.5 text-[11px] text-overlay-muted" data-testid="sources">

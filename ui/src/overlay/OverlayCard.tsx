@@ -2,12 +2,13 @@
 // footer) or the minimal view, measured and reported to the core so the window fits it exactly.
 
 import { Headphones, Info, Maximize2, MessageCircle, Mic, Minimize2, Plus, Settings, Sparkles, Square, TriangleAlert, X, LoaderCircle } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, errorMessage, openUrl } from "../api/client";
 import { subscribe } from "../api/events";
 import type { ListenStatus, PermissionName } from "../api/types";
 import { cx } from "../components/controls";
 import { Tooltip } from "../components/Tooltip";
+import { PopupRoomContext, type PopupRoom } from "../components/popupRoom";
 import { dragRegion } from "../frame/drag";
 import { useUpdateOffer } from "../frame/update";
 import { useDocumentLanguage, useSettingsFromCore } from "../frame/hooks";
@@ -191,11 +192,24 @@ function OverlayHeader({ toggleBinding }: { toggleBinding: string }) {
   const t = useTranslate();
   const tab = useOverlay((s) => s.tab);
   const askTurns = useChat((s) => s.ask.turns.length);
+  const tabs: Tab[] = ["ask", "listen"];
+  // Arrow keys, Home and End move between the tabs and select them; Tab goes on to the panel.
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    const step = { ArrowRight: 1, ArrowLeft: -1 }[e.key];
+    const index = e.key === "Home" ? 0 : e.key === "End" ? tabs.length - 1 : step ? (tabs.indexOf(tab) + step + tabs.length) % tabs.length : -1;
+    if (index < 0) return;
+    e.preventDefault();
+    setTab(tabs[index]);
+    document.getElementById(`overlay-tab-${tabs[index]}`)?.focus();
+  };
   const tabButton = (id: Tab, label: string, icon: ReactNode) => (
     <button
       type="button"
       role="tab"
+      id={`overlay-tab-${id}`}
       aria-selected={tab === id}
+      aria-controls={`overlay-panel-${id}`}
+      tabIndex={tab === id ? 0 : -1}
       onClick={() => setTab(id)}
       className={cx("flex items-center gap-1.5 rounded-md px-2.5 py-1 text-[12px] [&_svg]:size-3.5", tab === id ? "bg-overlay-fg text-black" : "text-overlay-muted hover:text-overlay-fg")}
     >
@@ -205,7 +219,7 @@ function OverlayHeader({ toggleBinding }: { toggleBinding: string }) {
   );
   return (
     <div className="flex h-11 items-center gap-2 px-3" {...dragRegion}>
-      <div className="flex items-center gap-0.5 rounded-lg bg-overlay-chip p-0.5" role="tablist">
+      <div className="flex items-center gap-0.5 rounded-lg bg-overlay-chip p-0.5" role="tablist" aria-label={t("Ask or listen")} onKeyDown={onKeyDown}>
         {tabButton("ask", t("Ask"), <MessageCircle />)}
         {tabButton("listen", t("Listen"), <Headphones />)}
       </div>
@@ -356,7 +370,7 @@ function MinimalView() {
   const listening = isListening(status);
   const patch = (p: Parameters<ReturnType<typeof useSettings.getState>["patch"]>[0]) => void useSettings.getState().patch(p).catch((e) => notify(errorMessage(e)));
   return (
-    <div className="flex flex-col gap-1.5 px-2 py-1.5" data-testid="minimal-view">
+    <div className="flex min-h-14 flex-col justify-center gap-1.5 px-2 py-1.5" data-testid="minimal-view">
       <div className="flex items-center gap-1" {...dragRegion}>
         <RoundButton label={listening ? t("Stop") : t("Start listening")} onClick={() => void toggleListen()} disabled={status.phase === "starting" || status.phase === "stopping"}>
           {listening ? <Square className="fill-red-500 text-red-500" /> : <Mic />}
@@ -406,10 +420,31 @@ export function OverlayView() {
   const opacity = appearance?.opacity ?? 0.97;
   const listenPrompt = useSettings((s) => s.settings?.listen.promptId);
 
+  // The window is the card, and while a menu or tooltip is open also the room it needs below.
+  const claims = useRef(new Map<string, number>());
+  const measureRef = useRef(() => {});
+  const room = useMemo<PopupRoom>(
+    () => ({
+      claim: (id, bottom) => {
+        claims.current.set(id, bottom);
+        measureRef.current();
+      },
+      release: (id) => {
+        if (claims.current.delete(id)) measureRef.current();
+      },
+    }),
+    [],
+  );
+
   useLayoutEffect(() => {
     const el = rootRef.current;
     if (!el) return;
-    const measure = () => reporter.current(width, el.getBoundingClientRect().height);
+    const measure = () => {
+      const card = el.getBoundingClientRect().height;
+      // A card not laid out yet reports nothing, open pop-ups or not.
+      reporter.current(width, card > 0 ? Math.max(card, ...claims.current.values()) : 0);
+    };
+    measureRef.current = measure;
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
@@ -437,6 +472,7 @@ export function OverlayView() {
     );
 
   return (
+    <PopupRoomContext value={room}>
     <div
       ref={rootRef}
       data-testid="overlay-root"
@@ -449,7 +485,9 @@ export function OverlayView() {
       ) : (
         <>
           <OverlayHeader toggleBinding={toggleBinding} />
-          {body}
+          <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`}>
+            {body}
+          </div>
           <SizeFooter toggleBinding={toggleBinding} />
         </>
       )}
@@ -467,5 +505,6 @@ export function OverlayView() {
         }}
       />
     </div>
+    </PopupRoomContext>
   );
 }
