@@ -14,6 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev libwebrtc-audio-processing-dev
   libx11-dev libxrandr-dev libxi-dev libxtst-dev libxfixes-dev libxext-dev libnotify-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa
+  # colour emoji in the web views
+  fonts-noto-color-emoji
   libjpeg62-turbo-dev libpng-dev ffmpeg maim libarchive-dev libsimdjson-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -5,6 +5,7 @@ import type { ComponentProps, MouseEvent } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { openUrl } from "../api/client";
+import { CodeBlock } from "./CodeBlock";
 
 const OPENABLE = /^(https?:|mailto:|tel:)/i;
 const LOCAL_IMAGE = /^(data:image\/|blob:)/i;
@@ -26,7 +27,7 @@ function Image({ src, alt }: ComponentProps<"img">) {
   return <span>{alt}</span>;
 }
 
-const components: Components = { a: Link, img: Image };
+const components: Components = { a: Link, img: Image, pre: ({ children }) => <CodeBlock>{children}</CodeBlock> };
 
 function allowUrl(url: string): string {
   return /^(https?:|mailto:|tel:|data:image\/|blob:|#)/i.test(url) ? url : "";
