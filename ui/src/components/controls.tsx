@@ -126,7 +126,7 @@ export function Switch({
       onCheckedChange={(next) => {
         if (!disabled) onChange(next);
       }}
-      className="relative inline-flex h-5 w-9 shrink-0 cursor-pointer items-center rounded-full bg-input transition-colors outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50 data-[state=checked]:bg-primary"
+      className="relative inline-flex h-5 w-9 shrink-0 cursor-pointer items-center rounded-full bg-input dark:bg-zinc-600 transition-colors outline-none focus-visible:ring-2 focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50 data-[state=checked]:bg-primary"
     >
       <RadixSwitch.Thumb className="pointer-events-none block size-4 translate-x-0.5 rounded-full bg-white shadow-sm transition-transform data-[state=checked]:translate-x-[18px]" />
     </RadixSwitch.Root>

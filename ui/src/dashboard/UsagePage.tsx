@@ -35,21 +35,37 @@ export function sumByCategory(rows: UsageRow[]): Record<string, Amounts & { rows
   return out;
 }
 
-export function formatUsd(amount: number): string {
-  if (amount === 0) return "$0";
-  if (amount < 0.01) return "<$0.01";
-  return `$${amount.toFixed(2)}`;
+// Numbers, money and durations in the UI's locale ("en" by default).
+export function formatUsd(amount: number, locale = "en"): string {
+  const money = (n: number, digits: number) =>
+    new Intl.NumberFormat(locale, { style: "currency", currency: "USD", minimumFractionDigits: digits, maximumFractionDigits: digits }).format(n);
+  if (amount === 0) return money(0, 0);
+  if (amount < 0.01) return `<${money(0.01, 2)}`;
+  return money(amount, 2);
 }
 
-export function formatCount(n: number): string {
-  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
-  if (n >= 1_000) return `${Math.round(n / 1_000)}k`;
-  return String(n);
+export function formatCount(n: number, locale = "en"): string {
+  if (n < 1_000) return new Intl.NumberFormat(locale).format(n);
+  const millions = n >= 1_000_000;
+  return new Intl.NumberFormat(locale, {
+    notation: "compact",
+    minimumFractionDigits: millions ? 1 : 0,
+    maximumFractionDigits: millions ? 1 : 0,
+  }).format(n);
 }
 
-export function formatMinutes(ms: number): string {
+export function formatMinutes(ms: number, locale = "en"): string {
   const m = ms / 60000;
-  return `${m >= 10 ? Math.round(m) : m.toFixed(1)} min`;
+  const digits = m >= 10 ? 0 : 1;
+  return new Intl.NumberFormat(locale, { style: "unit", unit: "minute", unitDisplay: "short", minimumFractionDigits: digits, maximumFractionDigits: digits }).format(m);
+}
+
+/** "December 2026", "декабрь 2026": the month and year without a trailing abbreviation (the
+ *  Russian " г." would put a second period at the end of a sentence). */
+export function formatMonth(date: Date, locale = "en"): string {
+  const parts = new Intl.DateTimeFormat(locale, { month: "long", year: "numeric" }).formatToParts(date);
+  while (parts.length && parts[parts.length - 1].type === "literal") parts.pop();
+  return parts.map((p) => p.value).join("");
 }
 
 /** The value to store from a price or budget field: a finite number at or above `min`, else null. */
@@ -82,15 +98,16 @@ function NumberField({
 
 function CostCell({ amounts }: { amounts: Amounts }) {
   const t = useTranslate();
+  const locale = useLocaleTag();
   const parts: ReactNode[] = [];
   const planOnly = amounts.billedUsd === 0 && amounts.subscriptionUsd > 0;
-  if (!planOnly) parts.push(<span key="b">{formatUsd(amounts.billedUsd)}</span>);
+  if (!planOnly) parts.push(<span key="b">{formatUsd(amounts.billedUsd, locale)}</span>);
   if (amounts.estimatedUsd > 0) parts.push(<span key="e" className="text-muted-foreground"> {t("est.")}</span>);
   if (amounts.subscriptionUsd > 0) {
     parts.push(
       <span key="s">
         {planOnly ? "" : " + "}
-        {formatUsd(amounts.subscriptionUsd)}{" "}
+        {formatUsd(amounts.subscriptionUsd, locale)}{" "}
         <Tooltip label={t("What the same requests would cost on the API; a Claude plan covers them")}>
           <span className="text-muted-foreground">{t("via plan")}</span>
         </Tooltip>
@@ -136,7 +153,7 @@ export function UsagePage() {
 
   if (!settings || !summary) return null;
   const patch = useSettings.getState().patch;
-  const month = new Intl.DateTimeFormat(locale, { month: "long", year: "numeric" }).format(new Date(summary.monthStart));
+  const month = formatMonth(new Date(summary.monthStart), locale);
   const sums = sumByCategory(summary.rows);
   const share = budget ? Math.min(1, summary.billedUsd / budget) : 0;
   const labelOf = (category: string) => {
@@ -167,7 +184,7 @@ export function UsagePage() {
         <div className="flex items-start justify-between gap-4">
           <div>
             <div className="text-xs text-muted-foreground">{t("Spent this month")}</div>
-            <div className="text-3xl font-semibold" data-testid="billed">{formatUsd(summary.billedUsd)}</div>
+            <div className="text-3xl font-semibold" data-testid="billed">{formatUsd(summary.billedUsd, locale)}</div>
           </div>
           <label className="flex items-center gap-2 text-xs text-muted-foreground">
             {t("Monthly budget, $")}
@@ -213,11 +230,11 @@ export function UsagePage() {
                 <>
                   <div className="mt-1 text-xs text-muted-foreground">
                     {sum.audioMs !== 0
-                      ? formatMinutes(sum.audioMs)
+                      ? formatMinutes(sum.audioMs, locale)
                       : t("{n} request · {in} in · {out} out|{n} requests · {in} in · {out} out", {
                           n: sum.requests,
-                          in: formatCount(sum.inputTokens),
-                          out: formatCount(sum.outputTokens),
+                          in: formatCount(sum.inputTokens, locale),
+                          out: formatCount(sum.outputTokens, locale),
                         })}
                   </div>
                   <div className="mt-1 text-sm">
@@ -250,8 +267,8 @@ export function UsagePage() {
                   <td>{labelOf(row.category)}</td>
                   <td>
                     {row.audioMs !== 0
-                      ? formatMinutes(row.audioMs)
-                      : t("{count} tokens", { count: formatCount(row.inputTokens + row.outputTokens) })}
+                      ? formatMinutes(row.audioMs, locale)
+                      : t("{count} tokens", { count: formatCount(row.inputTokens + row.outputTokens, locale) })}
                   </td>
                   <td>
                     <CostCell amounts={row} />

@@ -68,7 +68,7 @@ export function PermissionRows({ status }: { status: PermissionsStatus | null })
         const state = stateOf(status, item.id);
         const granted = state === "granted";
         const label = granted ? t("Allowed") : state === "denied" ? t("Blocked") : t("Not allowed yet");
-        const tone = granted ? "text-green-600" : item.required ? "text-destructive" : "text-muted-foreground";
+        const tone = granted ? "text-green-700 dark:text-green-400" : item.required ? "text-destructive" : "text-muted-foreground";
         return (
           <SettingRow
             key={item.id}
@@ -121,7 +121,7 @@ export function CheckPage() {
           data-testid="check-heading"
           className={cx(
             "mb-2 text-sm font-semibold",
-            status === null ? "" : ready ? "text-green-600" : "text-destructive",
+            status === null ? "" : ready ? "text-green-700 dark:text-green-400" : "text-destructive",
           )}
         >
           {status === null

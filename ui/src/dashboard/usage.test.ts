@@ -1,17 +1,39 @@
 import { describe, expect, it } from "vitest";
-import { fieldNumber, formatCount, formatMinutes, formatUsd, sumByCategory } from "./UsagePage";
+import { fieldNumber, formatCount, formatMinutes, formatMonth, formatUsd, sumByCategory } from "./UsagePage";
 import type { UsageRow } from "../api/types";
 
 describe("usage formats", () => {
+  // Intl puts a narrow or normal no-break space in some of these; compared with plain spaces.
+  const plain = (text: string) => text.replace(/[\u00a0\u202f]/g, " ");
   it.each([
-    [0, "$0"], [0.004, "<$0.01"], [0.01, "$0.01"], [17, "$17.00"], [1.005, "$1.00"],
-  ])("usd %s -> %s", (n, text) => expect(formatUsd(n)).toBe(text));
+    [0, "$0", "0 $", "0 US$"],
+    [0.004, "<$0.01", "<0,01 $", "<0,01 US$"],
+    [0.01, "$0.01", "0,01 $", "0,01 US$"],
+    [17, "$17.00", "17,00 $", "17,00 US$"],
+    [1.005, "$1.01", "1,01 $", "1,01 US$"],
+    [1234.5, "$1,234.50", "1 234,50 $", "1234,50 US$"],
+  ])("usd %s -> en %s, ru %s, es %s", (n, en, ru, es) =>
+    expect([formatUsd(n), formatUsd(n, "ru"), formatUsd(n, "es")].map(plain)).toEqual([en, ru, es]));
   it.each([
-    [1_250_000, "1.3M"], [1_000_000, "1.0M"], [1_499, "1k"], [999, "999"], [0, "0"],
-  ])("count %s -> %s", (n, text) => expect(formatCount(n)).toBe(text));
+    [1_250_000, "1.3M", "1,3 млн", "1,3 M"],
+    [1_000_000, "1.0M", "1,0 млн", "1,0 M"],
+    [1_499, "1K", "1 тыс.", "1 mil"],
+    [999, "999", "999", "999"],
+    [0, "0", "0", "0"],
+  ])("count %s -> en %s, ru %s, es %s", (n, en, ru, es) =>
+    expect([formatCount(n), formatCount(n, "ru"), formatCount(n, "es")].map(plain)).toEqual([en, ru, es]));
   it.each([
-    [125_000, "2.1 min"], [900_000, "15 min"], [600_000, "10 min"], [0, "0.0 min"],
-  ])("minutes %s -> %s", (ms, text) => expect(formatMinutes(ms)).toBe(text));
+    [125_000, "2.1 min", "2,1 мин", "2,1 min"],
+    [900_000, "15 min", "15 мин", "15 min"],
+    [600_000, "10 min", "10 мин", "10 min"],
+    [0, "0.0 min", "0,0 мин", "0,0 min"],
+  ])("minutes %s -> en %s, ru %s, es %s", (ms, en, ru, es) =>
+    expect([formatMinutes(ms), formatMinutes(ms, "ru"), formatMinutes(ms, "es")].map(plain)).toEqual([en, ru, es]));
+  it.each([
+    ["en", "December 2026"],
+    ["ru", "декабрь 2026"],
+    ["es", "diciembre de 2026"],
+  ])("month in %s -> %s (no trailing period)", (locale, text) => expect(formatMonth(new Date(2026, 11, 5), locale)).toBe(text));
   it.each([
     ["12.5", true, 12.5], ["0", true, null], ["-3", true, null], ["", true, null], ["abc", false, null],
     ["0", false, 0], ["1e400", false, null],

@@ -1,7 +1,7 @@
 // The editor of one provider: name, model (by kind), address, key, images and extra headers.
 // The key goes to the keychain; the form only learns whether one is stored.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Plus, X } from "lucide-react";
 import { api, errorMessage, providerSecretKey } from "../../api/client";
 import type { CodexModel, ProviderConfig } from "../../api/types";
@@ -44,8 +44,9 @@ export function ProviderForm({
   const [headers, setHeaders] = useState<HeaderRow[]>(() => target.provider.headers.map(([name, value]) => ({ name, value })));
   const [key, setKey] = useState("");
   const [keyStored, setKeyStored] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<{ text: string; field: FormField | null } | null>(null);
   const [saving, setSaving] = useState(false);
+  const formRef = useRef<HTMLFormElement>(null);
   const withKey = needsKey(draft);
   const change: Change = (c) => setDraft((d) => ({ ...d, ...c }));
 
@@ -66,7 +67,9 @@ export function ProviderForm({
   const save = async () => {
     const checked = checkProvider(draft, headers);
     if (!checked.ok) {
-      setError(t(checked.error, checked.values));
+      const field = FIELD_OF_ERROR[checked.error] ?? null;
+      setError({ text: t(checked.error, checked.values), field });
+      if (field) formRef.current?.querySelector<HTMLElement>(`[data-testid=${FIELD_TEST_IDS[field]}]`)?.focus();
       return;
     }
     setSaving(true);
@@ -74,18 +77,27 @@ export function ProviderForm({
     try {
       await onSave(checked.value, withKey ? typedKey(key) : null);
     } catch (e) {
-      setError(t.message(errorMessage(e)));
+      setError({ text: t.message(errorMessage(e)), field: null });
       setSaving(false);
     }
   };
 
   const hint = target.keyHint ? t(target.keyHint) : undefined;
   const keyTyped = key !== "";
+  const errorAt = (field: FormField | null) =>
+    error && error.field === field ? <FormError>{error.text}</FormError> : null;
+  const invalid = (field: FormField) => (error?.field === field ? true : undefined);
   return (
     <Card>
       <form
+        ref={formRef}
         className="space-y-4"
         data-testid="provider-form"
+        onKeyDown={(e) => {
+          if (e.key !== "Escape" || e.defaultPrevented) return;
+          e.preventDefault();
+          onCancel();
+        }}
         aria-label={draft.kind === "cli" ? t("{name} settings", { name: target.provider.name }) : t("Provider settings")}
         onSubmit={(e) => {
           e.preventDefault();
@@ -96,8 +108,9 @@ export function ProviderForm({
           {draft.kind === "cli" ? t("{name} settings", { name: target.provider.name }) : t("Provider settings")}
         </h2>
         <LabeledField label={t("Name")}>
-          <TextInput data-testid="provider-name" value={draft.name} onChange={(e) => change({ name: e.target.value })} />
+          <TextInput data-testid="provider-name" autoFocus aria-invalid={invalid("name")} value={draft.name} onChange={(e) => change({ name: e.target.value })} />
         </LabeledField>
+        {errorAt("name")}
         {withKey && (
           <LabeledField label={t("API format")}>
             <Select
@@ -112,6 +125,7 @@ export function ProviderForm({
           </LabeledField>
         )}
         <ModelField draft={draft} change={change} />
+        {errorAt("model")}
         {withKey && (
           <>
             <LabeledField label={t("Base URL")}>
@@ -119,10 +133,12 @@ export function ProviderForm({
                 data-testid="provider-base-url"
                 placeholder="https://api.example.com/v1"
                 spellCheck={false}
+                aria-invalid={invalid("baseUrl")}
                 value={draft.baseUrl ?? ""}
                 onChange={(e) => change({ baseUrl: e.target.value })}
               />
             </LabeledField>
+            {errorAt("baseUrl")}
             <LabeledField
               label={t("API key")}
               hint={keyStored && !keyTyped ? t("A key is saved. Enter a new one to replace it.") : hint}
@@ -154,11 +170,7 @@ export function ProviderForm({
           </div>
         )}
         {withKey && <HeaderRows rows={headers} setRows={setHeaders} />}
-        {error && (
-          <p className="text-sm text-destructive" role="alert" data-testid="provider-form-error">
-            {error}
-          </p>
-        )}
+        {errorAt(null)}
         <div className="flex justify-end gap-2">
           <Button variant="outline" data-testid="provider-cancel" onClick={onCancel}>
             {t("Cancel")}
@@ -169,6 +181,25 @@ export function ProviderForm({
         </div>
       </form>
     </Card>
+  );
+}
+
+type FormField = "name" | "baseUrl" | "model";
+
+/** The field a check's error belongs to; the others (headers, saving) show above the buttons. */
+const FIELD_OF_ERROR: Record<string, FormField> = {
+  "Give the provider a name.": "name",
+  "Base URL is required.": "baseUrl",
+  "The base URL must start with http:// or https://.": "baseUrl",
+  "Model is required.": "model",
+};
+const FIELD_TEST_IDS: Record<FormField, string> = { name: "provider-name", baseUrl: "provider-base-url", model: "provider-model" };
+
+function FormError({ children }: { children: ReactNode }) {
+  return (
+    <p className="-mt-2 text-sm text-destructive" role="alert" data-testid="provider-form-error">
+      {children}
+    </p>
   );
 }
 

@@ -143,6 +143,8 @@ function ProviderCard({
   onRemove: () => void;
 }) {
   const t = useTranslate();
+  // Removing asks first: the trash button turns into Remove and Cancel.
+  const [confirming, setConfirming] = useState(false);
   let detail: string;
   if (provider.kind === "tolvarin") {
     detail = cloudModelLabel(provider.model, cloudModels) ?? t("Automatic: Haiku for Listen, Sonnet for Ask");
@@ -155,15 +157,16 @@ function ProviderCard({
   }
   return (
     <div data-testid="provider-card" data-provider-id={provider.id} data-chat={chat ? "true" : "false"}>
-      <Card className={cx("flex items-center justify-between gap-4 py-3", chat && "ring-2 ring-ring/60")}>
-        <div className="min-w-0">
+      {/* When the name and the actions do not fit side by side, the actions move under the name. */}
+      <Card className={cx("flex flex-wrap items-center justify-between gap-x-4 gap-y-2 py-3", chat && "ring-2 ring-ring/60")}>
+        <div className="min-w-48 flex-1">
           <div className="flex items-center gap-2">
             <span className="truncate text-sm font-semibold" data-testid="provider-card-name">{provider.name}</span>
             <span className="shrink-0 rounded-full bg-muted px-2 py-0.5 text-[11px] text-muted-foreground">{t(kindBadge(provider.kind))}</span>
           </div>
           <div className="mt-0.5 truncate text-xs text-muted-foreground" data-testid="provider-card-detail">{detail}</div>
         </div>
-        <div className="flex shrink-0 items-center gap-1" data-provider-actions={provider.id}>
+        <div className="ml-auto flex max-w-full shrink-0 flex-wrap items-center justify-end gap-1" data-provider-actions={provider.id}>
           <ProviderTestButton providerId={provider.id} />
           {chat ? (
             <span className="flex items-center gap-1 px-2 text-xs font-medium text-primary" data-testid="provider-chat">
@@ -178,9 +181,21 @@ function ProviderCard({
           <Button variant="ghost" size="sm" data-testid="provider-edit" onClick={onEdit}>
             {t("Edit")}
           </Button>
-          <Button variant="ghost" size="icon" data-testid="provider-remove" aria-label={t("Remove")} title={t("Remove")} onClick={onRemove}>
-            <Trash2 />
-          </Button>
+          {confirming ? (
+            <span className="flex items-center gap-1" role="group" aria-label={t("Remove {name}?", { name: provider.name })}>
+              <Button variant="destructive" size="sm" data-testid="provider-remove-confirm" autoFocus onClick={onRemove}>
+                <Trash2 />
+                {t("Remove")}
+              </Button>
+              <Button variant="ghost" size="sm" data-testid="provider-remove-cancel" onClick={() => setConfirming(false)}>
+                {t("Cancel")}
+              </Button>
+            </span>
+          ) : (
+            <Button variant="ghost" size="icon" data-testid="provider-remove" aria-label={t("Remove")} title={t("Remove")} onClick={() => setConfirming(true)}>
+              <Trash2 />
+            </Button>
+          )}
         </div>
       </Card>
     </div>
@@ -224,7 +239,7 @@ export function ProviderTestButton({ providerId }: { providerId: string }) {
     <span className="flex min-w-0 items-center gap-1">
       {outcome && (
         outcome.ok ? (
-          <span className="max-w-48 truncate text-xs text-green-600" data-testid="provider-test-result" data-state="ok" data-runs={runs}>
+          <span className="max-w-48 truncate text-xs text-green-700 dark:text-green-400" data-testid="provider-test-result" data-state="ok" data-runs={runs}>
             {outcome.text || t("(empty reply)")}
           </span>
         ) : (
