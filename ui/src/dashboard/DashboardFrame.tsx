@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BrowserRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate } from "react-router";
-import { Power } from "lucide-react";
+import { ArrowLeft, Power } from "lucide-react";
 import { api, errorMessage } from "../api/client";
 import { emitEvent, subscribe } from "../api/events";
 import type { CrashReport } from "../api/types";
@@ -120,6 +120,26 @@ export function StartupGuard() {
   return null;
 }
 
+/** Until onboarding is done, every other page keeps a way back to the welcome page. */
+export function BackToSetup() {
+  const t = useTranslate();
+  const navigate = useNavigate();
+  const { pathname } = useLocation();
+  const pending = useSettings((s) => s.settings !== null && !s.settings.onboardingDone);
+  if (!pending || pathname === WELCOME_ROUTE) return null;
+  return (
+    <button
+      type="button"
+      data-testid="back-to-setup"
+      onClick={() => navigate(WELCOME_ROUTE)}
+      className="mb-4 flex items-center gap-1.5 text-sm text-primary hover:underline [&_svg]:size-4"
+    >
+      <ArrowLeft />
+      {t("Back to setup")}
+    </button>
+  );
+}
+
 export function DashboardBanners() {
   const t = useTranslate();
   const { update, installing, install: installUpdate } = useUpdateOffer();
@@ -233,6 +253,7 @@ export function DashboardFrame() {
         <Sidebar />
         <main className="flex-1 overflow-y-auto print:overflow-visible" data-testid="dashboard-content">
           <div className="mx-auto max-w-4xl px-8 pt-8 pb-10">
+            <BackToSetup />
             <DashboardBanners />
             <Routes>
               <Route path="/" element={<Navigate to={HOME_ROUTE} replace />} />

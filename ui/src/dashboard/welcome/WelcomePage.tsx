@@ -68,6 +68,17 @@ function Spinner({ on }: { on: boolean }) {
   return on ? <Loader2 className="animate-spin" /> : null;
 }
 
+/** An error under the control that caused it, scrolled into view when it appears. */
+function WelcomeError({ children }: { children: ReactNode }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  useEffect(() => ref.current?.scrollIntoView?.({ block: "nearest" }), [children]);
+  return (
+    <p ref={ref} className="text-sm text-destructive" data-testid="welcome-error" role="alert">
+      {children}
+    </p>
+  );
+}
+
 export function WelcomePage() {
   const t = useTranslate();
   const navigate = useNavigate();
@@ -84,7 +95,8 @@ export function WelcomePage() {
   const [openAiKey, setOpenAiKey] = useState("");
   const [speechKey, setSpeechKey] = useState("");
   const [action, setAction] = useState<WelcomeAction | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // The failure of an action, shown next to the control that ran it.
+  const [error, setError] = useState<{ action: WelcomeAction; text: string } | null>(null);
   const [finishing, setFinishing] = useState(false);
 
   const alive = useRef(true);
@@ -156,7 +168,7 @@ export function WelcomePage() {
     try {
       await work();
     } catch (e) {
-      if (alive.current) setError(errorMessage(e));
+      if (alive.current) setError({ action: name, text: errorMessage(e) });
     } finally {
       busy.current = false;
       if (alive.current) setAction(null);
@@ -230,6 +242,8 @@ export function WelcomePage() {
   const sttReady = settings ? speechReady(settings, speechKeyStored) : false;
   const busyNow = action !== null;
   const readyLine = settings ? speechReadyLine(settings, speechKeyStored, plan) : null;
+  const errorOf = (...actions: WelcomeAction[]) =>
+    error && actions.includes(error.action) ? <WelcomeError>{t.message(error.text)}</WelcomeError> : null;
 
   return (
     <div className="mx-auto max-w-2xl space-y-4 pt-4" data-testid="welcome">
@@ -269,6 +283,7 @@ export function WelcomePage() {
               </Button>
               <TextLink onClick={() => navigate("/settings")}>{t("Sign in by email")}</TextLink>
             </div>
+            {errorOf("google")}
           </>
         )}
       </WelcomeStep>
@@ -308,6 +323,7 @@ export function WelcomePage() {
                 {t("Add")}
               </Button>
             </form>
+            {errorOf("claude", "openai")}
             <TextLink onClick={() => navigate("/providers")}>{t("Anthropic, Gemini, OpenRouter, Ollama and more")}</TextLink>
           </>
         )}
@@ -339,6 +355,7 @@ export function WelcomePage() {
                 {t("Check and save")}
               </Button>
             </form>
+            {errorOf("stt")}
             <TextLink onClick={() => void openUrl(ELEVENLABS_KEYS_URL).catch(() => {})}>{t("Get a key")}</TextLink>
           </>
         )}
@@ -359,12 +376,6 @@ export function WelcomePage() {
           </div>
         </div>
       </Card>
-
-      {error && (
-        <p className="text-sm text-destructive" data-testid="welcome-error" role="alert">
-          {t.message(error)}
-        </p>
-      )}
 
       <footer className="flex items-center justify-between gap-4 pt-2">
         <span className="text-xs text-muted-foreground">{t("You can change everything later in Settings.")}</span>
