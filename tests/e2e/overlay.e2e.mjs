@@ -12,8 +12,11 @@ const MIB8 = 8 * 1024 * 1024;
 
 /** The question picks the peer's behaviour: "slow" streams until the client goes away, "fail"
  *  answers 500, anything else streams a numbered answer. */
+const CODE = "def greet(name):\n    return f'hi {name}'";
+
 function answerQuestion({ last }) {
   if (last.includes("fail")) return { status: 500, error: { message: "peer is down", type: "server_error" } };
+  if (last.includes("code")) return { pieces: wordPieces(`Here:\n\n\`\`\`python\n${CODE}\n\`\`\`\n\nUse \`greet\`.`) };
   if (last.includes("slow")) return { pieces: ["Working"], trickle: " ." };
   return { pieces: wordPieces(`Answer to ${last.split(" ").at(-1)}: one two three.`) };
 }
@@ -23,14 +26,15 @@ const peer = await startChatPeer(answerQuestion);
 const browser = await launchBrowser();
 const { context } = browser;
 
-async function requireChat() {
+/** Points the chat at this provider (the peer when none is given). */
+async function requireChat(provider) {
   const { status, body } = await command(bridge.url, "chat_cancel", { requestId: "00000000-0000-4000-8000-000000000000" });
   if (status !== 200) throw new Skip(`the bridge does not serve the chat commands yet (${JSON.stringify(body)})`);
   const settings = await command(bridge.url, "settings_patch", {
     patch: {
       ai: {
-        providers: [openAiProvider({ id: "peer", name: "Peer", baseUrl: `${peer.url}/v1`, supportsImages: true })],
-        chatProviderId: "peer",
+        providers: [provider ?? openAiProvider({ id: "peer", name: "Peer", baseUrl: `${peer.url}/v1`, supportsImages: true })],
+        chatProviderId: (provider ?? { id: "peer" }).id,
       },
     },
   });
@@ -174,6 +178,53 @@ const failures = await runUiChecks(
         await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/2", null, DEADLINE);
         await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
         expectEqual(await page.locator("[data-testid=answer-ask] [data-testid=sources]").count(), 0, "no chips");
+      },
+    ],
+    [
+      "a code block shows its language, copies its code and is coloured once the highlighter loaded",
+      async ({ open }) => {
+        await requireChat();
+        await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bridge.url });
+        const page = await askTab(open);
+        await ask(page, "show code");
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
+        const block = page.locator("[data-testid=answer-ask] [data-testid=code-block]");
+        expectEqual(await block.count(), 1, "one code block");
+        expectEqual(await block.locator("[data-testid=code-language]").innerText(), "python", "language label");
+        await page.waitForSelector("[data-testid=code-block] code.hljs .hljs-keyword", DEADLINE);
+        const look = await block.evaluate((el) => {
+          const style = getComputedStyle(el);
+          const pre = getComputedStyle(el.querySelector("pre"));
+          const inline = getComputedStyle(document.querySelector("[data-testid=answer-ask] p code"));
+          return { radius: style.borderTopLeftRadius !== "0px", scroll: pre.overflowX, inline: inline.backgroundColor !== "rgba(0, 0, 0, 0)" };
+        });
+        expectEqual(look, { radius: true, scroll: "auto", inline: true }, "code look");
+        await block.locator("[data-testid=code-copy]").click();
+        await page.waitForFunction(() => document.querySelector("[data-testid=code-copy]")?.textContent === "Copied", null, DEADLINE);
+        expectEqual(await page.evaluate(() => navigator.clipboard.readText()), CODE, "copied code");
+      },
+    ],
+    [
+      "a refused connection names the host, keeps the core's text and offers Retry and AI providers",
+      async ({ open }) => {
+        // Nothing listens on loopback port 1.
+        await requireChat(openAiProvider({ id: "closed", name: "Closed port", baseUrl: "http://127.0.0.1:1/v1" }));
+        await command(bridge.url, "proof_permissions", { microphone: "granted", screenRecording: "granted", accessibility: "granted" });
+        await command(bridge.url, "settings_patch", { patch: { onboardingDone: true } });
+        const dashboard = await open("dashboard");
+        await dashboard.waitForSelector("[data-testid=sidebar]", DEADLINE);
+        const page = await askTab(open);
+        await ask(page, "anyone there");
+        await page.waitForSelector("[data-testid=error-card]", DEADLINE);
+        const hint = await page.locator("[data-testid=error-hint]").innerText();
+        expectEqual(hint.startsWith("127.0.0.1 refused the connection."), true, `hint: ${hint}`);
+        const core = await page.locator("[data-testid=answer-error]").innerText();
+        expectEqual(/Failed to connect to 127\.0\.0\.1 port 1|Couldn't connect|Connection refused/.test(core), true, `core text: ${core}`);
+        // The dashboard follows the route the overlay sends it.
+        await page.locator("[data-testid=error-providers]").click();
+        await dashboard.waitForSelector("[data-testid=providers-page]", DEADLINE);
+        await page.locator("[data-testid=error-retry]").click();
+        await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/2", null, DEADLINE);
       },
     ],
   ],

@@ -55,6 +55,12 @@ async function providersPage(open, providers = [], chatProviderId = null) {
 
 const card = (page, id) => page.locator(`[data-testid=provider-card][data-provider-id="${id}"]`);
 
+/** Removes a provider as the user does: the trash button, then the confirmation. */
+async function removeCard(page, id) {
+  await card(page, id).locator("[data-testid=provider-remove]").click();
+  await card(page, id).locator("[data-testid=provider-remove-confirm]").click();
+}
+
 /** Presses a card's test button and resolves with the shown result once the test has ended. */
 async function runTest(page, id) {
   const before = peer.requests.length;
@@ -170,11 +176,11 @@ const failures = await runUiChecks(
         ai = await aiSettings();
         const second = ai.providers[1];
         expectEqual(await keyStored(second.id), true, "second key");
-        await card(page, added.id).locator("[data-testid=provider-remove]").click();
+        await removeCard(page, added.id);
         await page.waitForFunction(() => document.querySelectorAll("[data-testid=provider-card]").length === 1, null, DEADLINE);
         ai = await aiSettings();
         expectEqual([ai.providers.map((p) => p.id), ai.chatProviderId], [[second.id], second.id], "after removing the chat provider");
-        await card(page, second.id).locator("[data-testid=provider-remove]").click();
+        await removeCard(page, second.id);
         await page.waitForSelector("[data-testid=no-providers]", DEADLINE);
         ai = await aiSettings();
         expectEqual([ai.providers, ai.chatProviderId, ai.fastProviderId], [[], null, null], "after removing the last");
@@ -191,11 +197,11 @@ const failures = await runUiChecks(
         await page.waitForFunction(async () => (await window.__tolvarinUi.api.settings.get()).ai.fastProviderId === "three", null, DEADLINE);
         let ai = await aiSettings();
         expectEqual([ai.chatProviderId, ai.fastProviderId], ["two", "three"], "choices stored");
-        await card(page, "three").locator("[data-testid=provider-remove]").click();
+        await removeCard(page, "three");
         await page.waitForFunction(() => !document.querySelector('[data-provider-id="three"]'), null, DEADLINE);
         ai = await aiSettings();
         expectEqual([ai.chatProviderId, ai.fastProviderId], ["two", null], "fast back to same as chat");
-        await card(page, "two").locator("[data-testid=provider-remove]").click();
+        await removeCard(page, "two");
         await page.waitForFunction(() => !document.querySelector('[data-provider-id="two"]'), null, DEADLINE);
         ai = await aiSettings();
         expectEqual([ai.providers.map((p) => p.id), ai.chatProviderId], [["one"], "one"], "chat passes to the first");
@@ -247,6 +253,59 @@ const failures = await runUiChecks(
         }
       },
     ],
+    [
+      "removing asks first; the form takes the focus, shows a check's error at its field and closes on Escape",
+      async ({ open }) => {
+        const page = await providersPage(open, [provider("one"), provider("two")], "one");
+        await card(page, "two").locator("[data-testid=provider-remove]").click();
+        await card(page, "two").locator("[data-testid=provider-remove-cancel]").click();
+        expectEqual((await aiSettings()).providers.map((p) => p.id), ["one", "two"], "cancel keeps it");
+        await card(page, "two").locator("[data-testid=provider-remove]").click();
+        expectEqual((await aiSettings()).providers.length, 2, "one press removes nothing");
+        await card(page, "two").locator("[data-testid=provider-remove-confirm]").click();
+        await page.waitForFunction(() => !document.querySelector('[data-provider-id="two"]'), null, DEADLINE);
+
+        await page.click("[data-testid=add-provider-custom]");
+        await page.waitForSelector("[data-testid=provider-form]", DEADLINE);
+        expectEqual(await page.evaluate(() => document.activeElement?.dataset.testid), "provider-name", "focus in the form");
+        await page.fill("[data-testid=provider-base-url]", "ftp://example");
+        await page.click("[data-testid=provider-save]");
+        const error = await page.waitForSelector("[data-testid=provider-form-error]", DEADLINE);
+        expectEqual(await error.innerText(), "The base URL must start with http:// or https://.", "error text");
+        // The error sits right under its field, and the field has the focus.
+        expectEqual(
+          await page.evaluate(() => {
+            const field = document.querySelector("[data-testid=provider-base-url]");
+            const shown = document.querySelector("[data-testid=provider-form-error]");
+            return [field.closest("label")?.nextElementSibling === shown, document.activeElement === field, field.getAttribute("aria-invalid")];
+          }),
+          [true, true, "true"],
+          "error at the field",
+        );
+        await page.keyboard.press("Escape");
+        await page.waitForFunction(() => !document.querySelector("[data-testid=provider-form]"), null, DEADLINE);
+        expectEqual((await aiSettings()).providers.map((p) => p.id), ["one"], "nothing saved");
+      },
+    ],
+    ...["ru", "es"].map((language) => [
+      `in ${language} at the dashboard's minimum width every provider name stays readable`,
+      async ({ open }) => {
+        await ok("settings_patch", { patch: { appearance: { language } } });
+        try {
+          const names = ["OpenAI GPT-4.1", "Anthropic Claude", "Ollama local"];
+          const page = await providersPage(open, names.map((name, i) => provider(`p${i}`, { name })), "p0");
+          await page.setViewportSize({ width: 820, height: 720 });
+          await runTest(page, "p1");
+          const widths = await page.$$eval("[data-testid=provider-card-name]", (els) =>
+            els.map((el) => ({ text: el.textContent, shown: el.clientWidth, needed: el.scrollWidth })),
+          );
+          expectEqual(widths.map((w) => w.text), names, "names");
+          for (const w of widths) expectEqual(w.shown >= w.needed && w.shown > 60, true, `"${w.text}" shown ${w.shown} of ${w.needed} px`);
+        } finally {
+          await ok("settings_patch", { patch: { appearance: { language: "en" } } });
+        }
+      },
+    ]),
   ],
   { context, baseUrl: bridge.url, artifacts },
 );

@@ -195,6 +195,19 @@ std::vector<std::string> net_wm_state(GtkWindow* window) {
     return names;
 }
 
+// The height of the window's X window as the X server has it.
+int x_window_height(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk) return -1;
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk)), GDK_WINDOW_XID(gdk), &root, &x, &y, &width,
+                      &height, &border, &depth))
+        return -1;
+    return static_cast<int>(height);
+}
+
 // A provider entry as the settings hold it.
 json::Value peer_provider(const std::string& base_url) {
     return {{"id", "peer"},
@@ -421,6 +434,91 @@ TEST_F(RealApp, FirstStartOpensTheDashboardWhereAnAddedProviderAnswersTheOverlay
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].bearer(), key) << "the key from the keyring was not sent";
     EXPECT_NE(last_user_text(requests[0].json_body()).find("capital of iceland"), std::string::npos);
+}
+
+// The overlay's X window is exactly as tall as the card it shows, also below the 200 px GTK
+// would otherwise keep, and grows to hold an open menu whole.
+TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
+    write_settings({{"onboardingDone", true},
+                    {"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}});
+    start();
+    ASSERT_TRUE(app_);
+    auto* overlay = page("overlay");
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
+    GtkWindow* window = shell::gtk_window_of(*app().window(windows::kOverlayLabel));
+    const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+
+    struct Case {
+        const char* name;
+        const char* control;  // clicked to get there
+        const char* shown;    // holds once the card shows it
+    };
+    for (const Case& c : {Case{"Listen tab", "#overlay-tab-listen", "document.querySelector('[data-tab=listen] [role=tabpanel]')"},
+                          Case{"Minimal mode", "[data-testid=minimal-on]", "document.querySelector('[data-testid=minimal-view]')"}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(click(overlay, c.control), "ok");
+        // The page's viewport is the window: it settles at the card's height.
+        EXPECT_EQ(wait_in_page(overlay, std::string(c.shown) + " && innerHeight === " + card, "innerHeight + ' vs card ' + " + card),
+                  "ok");
+        int height = std::stoi(run_js(overlay, "return String(" + card + ");"));
+        EXPECT_LT(height, 200);
+        EXPECT_TRUE(pump_until([&] { return x_window_height(window) == height; }))
+            << "X window " << x_window_height(window) << " px, card " << height << " px";
+    }
+
+    // Back to the full card on the Ask tab; the model menu opens whole inside the window.
+    ASSERT_EQ(click(overlay, "[aria-label='Full panel']"), "ok");
+    ASSERT_EQ(click(overlay, "#overlay-tab-ask"), "ok");
+    ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]')"), "ok");
+    int closed = std::stoi(run_js(overlay, "return String(" + card + ");"));
+    ASSERT_EQ(click(overlay, "[data-testid=model-menu]"), "ok");
+    const std::string last = "[...document.querySelectorAll('[role=menu] [role=menuitem]')].at(-1)";
+    EXPECT_EQ(wait_in_page(overlay, last + " && " + last + ".getBoundingClientRect().bottom <= innerHeight && innerHeight > " +
+                                        std::to_string(closed),
+                           "(" + last + "?.getBoundingClientRect().bottom ?? 'no item') + ' in ' + innerHeight"),
+              "ok");
+    int open_height = std::stoi(run_js(overlay, "return String(innerHeight);"));
+    EXPECT_TRUE(pump_until([&] { return x_window_height(window) == open_height; }));
+    EXPECT_EQ(run_js(overlay, "const m = document.querySelector('[role=menu]'); return String(m.scrollHeight <= m.clientHeight);"),
+              "true")
+        << "the menu scrolls";
+    EXPECT_EQ(run_js(overlay, "return " + last + ".textContent;"), "All providers…");
+    // Its last item takes a real click: the dashboard opens on the providers page.
+    EXPECT_EQ(run_js(overlay, "const e = " + last + "; e.setAttribute('data-last-item', ''); return 'ok';"), "ok");
+    EXPECT_EQ(click(overlay, "[data-last-item]"), "ok");
+    EXPECT_TRUE(pump_until([&] { return windows::dashboard_visible(app()); }));
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=providers-page]')", "location.pathname"), "ok");
+    // The menu closed: the window is the card again.
+    EXPECT_TRUE(pump_until([&] { return x_window_height(window) == closed; }))
+        << "X window " << x_window_height(window) << " px, card " << closed << " px";
+}
+
+// The overlay's settings button opens the dashboard on a page that renders, whatever file the
+// window was opened with.
+TEST_F(RealApp, TheOverlaySettingsButtonOpensARenderedDashboardPage) {
+    write_settings({{"onboardingDone", true}});
+    start();
+    ASSERT_TRUE(app_);
+    auto* overlay = page("overlay");
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
+    ASSERT_EQ(click(overlay, "[aria-label=Settings]"), "ok");
+    EXPECT_TRUE(pump_until([&] { return windows::dashboard_visible(app()); }));
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
+    // The start-up guard may land on the check page when permissions are missing here; either way
+    // a page with its title and its selected sidebar item.
+    EXPECT_EQ(wait_in_page(dashboard,
+                           "document.querySelector('[data-testid=dashboard-content] h1')?.textContent && "
+                           "document.querySelector('[data-testid=sidebar] [aria-current=page]')",
+                           "location.pathname"),
+              "ok");
+    std::string path = run_js(dashboard, "return location.pathname;");
+    EXPECT_NE(path, "/index.html");
+    EXPECT_EQ(run_js(dashboard, "return document.querySelector('[data-testid=sidebar] [aria-current=page]').dataset.route;"), path);
 }
 
 class HideAppIcon : public RealApp {

@@ -332,6 +332,7 @@ function SizeFooter({ toggleBinding }: { toggleBinding: string }) {
       </div>
       <button
         type="button"
+        data-testid="minimal-on"
         onClick={() => {
           setTab("listen");
           patch({ appearance: { overlayMinimal: true } });
