@@ -117,6 +117,22 @@ const failures = await runUiChecks(
   "welcome",
   [
     [
+      "the way to AI providers keeps a way back to setup until it is done",
+      async ({ open }) => {
+        await firstRun();
+        const page = await welcome(open);
+        await step(page, 3).getByRole("button", { name: "Anthropic, Gemini, OpenRouter, Ollama and more" }).click();
+        await page.waitForSelector("[data-testid=providers-page]", DEADLINE);
+        await page.click("[data-testid=back-to-setup]");
+        await page.waitForSelector("[data-testid=welcome]", DEADLINE);
+        expectEqual(await page.locator("[data-testid=back-to-setup]").count(), 0, "no way back on the welcome page itself");
+        await ok("settings_patch", { patch: { onboardingDone: true } });
+        await page.click('[data-route="/providers"]');
+        await page.waitForSelector("[data-testid=providers-page]", DEADLINE);
+        expectEqual(await page.locator("[data-testid=back-to-setup]").count(), 0, "gone once setup is done");
+      },
+    ],
+    [
       "a bad speech key shows the core's sentence and stores nothing",
       async ({ open }) => {
         await firstRun();
@@ -130,6 +146,8 @@ const failures = await runUiChecks(
         const refused = await command(bridge.url, "stt_check_key", { key: "bad-key" });
         expectEqual([refused.status !== 200, refused.body?.code, String(refused.body?.message).endsWith("ElevenLabs rejected this key.")], [true, "invalid", true], "core's answer");
         expectEqual(await page.locator("[data-testid=welcome-error]").innerText(), refused.body.message, "error line");
+        // Shown in the speech step, under the field that was checked.
+        expectEqual(await step(page, 4).locator("[data-testid=welcome-error]").count(), 1, "error in its step");
         expectEqual(await ok("secret_exists", { key: "stt:elevenlabs" }), false, "speech key stored");
         expectEqual(await page.inputValue("[data-testid=welcome-speech-key]"), "  bad-key  ", "field kept");
         expectEqual(await done(page, 4), "false", "speech step done");
