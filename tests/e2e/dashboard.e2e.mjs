@@ -241,10 +241,10 @@ const failures = await runUiChecks(
         expectEqual(
           cards,
           [
-            ["Answers", "4 requests · 4k in · 2k out", "$0.26 est. · 1 unpriced"],
+            ["Answers", "4 requests · 4K in · 2K out", "$0.26 est. · 1 unpriced"],
             ["Speech recognition", "2.1 min", "$0.01 est."],
             ["Dictation", "15 min", "$0"],
-            ["Meeting notes", "1 request · 1.3M in · 2k out", "$0.42 via plan"],
+            ["Meeting notes", "1 request · 1.3M in · 2K out", "$0.42 via plan"],
           ],
           "category cards",
         );
@@ -254,9 +254,9 @@ const failures = await runUiChecks(
         expectEqual(
           rows,
           [
-            ["Plain · peer-model", "Answers", "2k tokens", "$0 · 1 unpriced"],
-            ["Priced · peer-model", "Answers", "3k tokens", "$0.01 est."],
-            ["Router · peer-model", "Answers", "2k tokens", "$0.25"],
+            ["Plain · peer-model", "Answers", "2K tokens", "$0 · 1 unpriced"],
+            ["Priced · peer-model", "Answers", "3K tokens", "$0.01 est."],
+            ["Router · peer-model", "Answers", "2K tokens", "$0.25"],
             ["Tolvarin Cloud", "Dictation", "15 min", "$0"],
             ["Claude Code · sonnet", "Meeting notes", "1.3M tokens", "$0.42 via plan"],
             ["ElevenLabs · scribe_v1", "Speech recognition", "2.1 min", "$0.01 est."],

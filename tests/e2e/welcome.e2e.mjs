@@ -127,9 +127,11 @@ const failures = await runUiChecks(
         await page.waitForSelector("[data-testid=welcome]", DEADLINE);
         expectEqual(await page.locator("[data-testid=back-to-setup]").count(), 0, "no way back on the welcome page itself");
         await ok("settings_patch", { patch: { onboardingDone: true } });
-        await page.click('[data-route="/providers"]');
-        await page.waitForSelector("[data-testid=providers-page]", DEADLINE);
-        expectEqual(await page.locator("[data-testid=back-to-setup]").count(), 0, "gone once setup is done");
+        const done = await open("dashboard");
+        await done.waitForSelector('[data-route="/providers"]', DEADLINE);
+        await done.click('[data-route="/providers"]');
+        await done.waitForSelector("[data-testid=providers-page]", DEADLINE);
+        expectEqual(await done.locator("[data-testid=back-to-setup]").count(), 0, "gone once setup is done");
       },
     ],
     [

@@ -459,8 +459,8 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(click(overlay, c.control), "ok");
         // The page's viewport is the window: it settles at the card's height.
-        EXPECT_EQ(wait_in_page(overlay, std::string(c.shown) + " && innerHeight === " + card, "innerHeight + ' vs card ' + " + card),
-                  "ok");
+        EXPECT_EQ(wait_in_page(overlay, std::string(c.shown) + " && innerHeight === " + card), "ok")
+            << run_js(overlay, "return innerHeight + ' vs card ' + " + card + ";");
         int height = std::stoi(run_js(overlay, "return String(" + card + ");"));
         EXPECT_LT(height, 200);
         EXPECT_TRUE(pump_until([&] { return x_window_height(window) == height; }))
@@ -472,12 +472,17 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     ASSERT_EQ(click(overlay, "#overlay-tab-ask"), "ok");
     ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]')"), "ok");
     int closed = std::stoi(run_js(overlay, "return String(" + card + ");"));
-    ASSERT_EQ(click(overlay, "[data-testid=model-menu]"), "ok");
+    // The trigger opens on the button going down (the open menu then takes the pointer, so no
+    // click event reaches the trigger).
+    auto trigger = json::parse(run_js(overlay, "const r = document.querySelector('[data-testid=model-menu]').getBoundingClientRect();"
+                                               "return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2});"));
+    ASSERT_TRUE(trigger.ok());
+    click_at(overlay, (*trigger)["x"].get<double>(), (*trigger)["y"].get<double>());
     const std::string last = "[...document.querySelectorAll('[role=menu] [role=menuitem]')].at(-1)";
     EXPECT_EQ(wait_in_page(overlay, last + " && " + last + ".getBoundingClientRect().bottom <= innerHeight && innerHeight > " +
-                                        std::to_string(closed),
-                           "(" + last + "?.getBoundingClientRect().bottom ?? 'no item') + ' in ' + innerHeight"),
-              "ok");
+                                        std::to_string(closed)),
+              "ok")
+        << run_js(overlay, "return (" + last + "?.getBoundingClientRect().bottom ?? 'no item') + ' in ' + innerHeight;");
     int open_height = std::stoi(run_js(overlay, "return String(innerHeight);"));
     EXPECT_TRUE(pump_until([&] { return x_window_height(window) == open_height; }));
     EXPECT_EQ(run_js(overlay, "const m = document.querySelector('[role=menu]'); return String(m.scrollHeight <= m.clientHeight);"),
@@ -490,7 +495,8 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     EXPECT_TRUE(pump_until([&] { return windows::dashboard_visible(app()); }));
     auto* dashboard = page("dashboard");
     ASSERT_TRUE(dashboard);
-    EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=providers-page]')", "location.pathname"), "ok");
+    EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=providers-page]')"), "ok")
+        << run_js(dashboard, "return location.pathname;");
     // The menu closed: the window is the card again.
     EXPECT_TRUE(pump_until([&] { return x_window_height(window) == closed; }))
         << "X window " << x_window_height(window) << " px, card " << closed << " px";
@@ -513,9 +519,9 @@ TEST_F(RealApp, TheOverlaySettingsButtonOpensARenderedDashboardPage) {
     // a page with its title and its selected sidebar item.
     EXPECT_EQ(wait_in_page(dashboard,
                            "document.querySelector('[data-testid=dashboard-content] h1')?.textContent && "
-                           "document.querySelector('[data-testid=sidebar] [aria-current=page]')",
-                           "location.pathname"),
-              "ok");
+                           "document.querySelector('[data-testid=sidebar] [aria-current=page]')"),
+              "ok")
+        << run_js(dashboard, "return location.pathname;");
     std::string path = run_js(dashboard, "return location.pathname;");
     EXPECT_NE(path, "/index.html");
     EXPECT_EQ(run_js(dashboard, "return document.querySelector('[data-testid=sidebar] [aria-current=page]').dataset.route;"), path);

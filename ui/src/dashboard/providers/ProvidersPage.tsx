@@ -159,9 +159,9 @@ function ProviderCard({
     <div data-testid="provider-card" data-provider-id={provider.id} data-chat={chat ? "true" : "false"}>
       {/* When the name and the actions do not fit side by side, the actions move under the name. */}
       <Card className={cx("flex flex-wrap items-center justify-between gap-x-4 gap-y-2 py-3", chat && "ring-2 ring-ring/60")}>
-        <div className="min-w-48 flex-1">
-          <div className="flex items-center gap-2">
-            <span className="truncate text-sm font-semibold" data-testid="provider-card-name">{provider.name}</span>
+        <div className="min-w-60 flex-1">
+          <div className="flex flex-wrap items-center gap-x-2 gap-y-0.5">
+            <span className="max-w-full truncate text-sm font-semibold" data-testid="provider-card-name">{provider.name}</span>
             <span className="shrink-0 rounded-full bg-muted px-2 py-0.5 text-[11px] text-muted-foreground">{t(kindBadge(provider.kind))}</span>
           </div>
           <div className="mt-0.5 truncate text-xs text-muted-foreground" data-testid="provider-card-detail">{detail}</div>
