@@ -265,6 +265,25 @@ const failures = await runUiChecks(
         );
         expectEqual(await page.locator("[data-testid=budget-text]").innerText(), "No budget set. With one, paid requests pause once it is used up.", "no budget");
 
+        // In Russian and Spanish the same figures follow the locale, and the month ends the sentence once.
+        const plain = (text) => text.replace(/[\u00a0\u202f]/g, " ");
+        for (const [language, billed, answers] of [
+          ["ru", "0,27 $", "0,26 $"],
+          ["es", "0,27 US$", "0,26 US$"],
+        ]) {
+          await call("settings_patch", { patch: { appearance: { language } } });
+          await page.reload();
+          await page.waitForSelector("[data-testid=usage-table]", DEADLINE);
+          expectEqual(plain(await page.locator("[data-testid=billed]").innerText()), billed, `${language} spent`);
+          const first = plain(await page.locator("[data-testid=usage-page] .grid > section").first().innerText());
+          expectEqual(first.includes(answers) && first.includes(language === "ru" ? "4 тыс." : "4 mil"), true, `${language} card: ${first}`);
+          const description = await page.locator("[data-testid=usage-page] header p").innerText();
+          expectEqual(/\.\./.test(description), false, `${language} description: ${description}`);
+        }
+        await call("settings_patch", { patch: { appearance: { language: "en" } } });
+        await page.reload();
+        await page.waitForSelector("[data-testid=usage-table]", DEADLINE);
+
         // A budget of $0.30 is 91% spent: amber. Zero removes it again.
         const budget = page.getByRole("spinbutton", { name: "Monthly budget, $" });
         await budget.fill("0.3");
