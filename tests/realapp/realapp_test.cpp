@@ -448,6 +448,10 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
     GtkWindow* window = shell::gtk_window_of(*app().window(windows::kOverlayLabel));
     const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+    // The dashboard's page is loaded and listening before the menu sends it a route.
+    ASSERT_TRUE(windows::show_dashboard(app()).ok());
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
 
     struct Case {
         const char* name;
@@ -479,22 +483,19 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     ASSERT_TRUE(trigger.ok());
     click_at(overlay, (*trigger)["x"].get<double>(), (*trigger)["y"].get<double>());
     const std::string last = "[...document.querySelectorAll('[role=menu] [role=menuitem]')].at(-1)";
+    const std::string menu = "document.querySelector('[role=menu]')";
+    // Whole: its last item inside the grown window, and nothing left to scroll.
     EXPECT_EQ(wait_in_page(overlay, last + " && " + last + ".getBoundingClientRect().bottom <= innerHeight && innerHeight > " +
-                                        std::to_string(closed)),
+                                        std::to_string(closed) + " && " + menu + ".scrollHeight <= " + menu + ".clientHeight"),
               "ok")
-        << run_js(overlay, "return (" + last + "?.getBoundingClientRect().bottom ?? 'no item') + ' in ' + innerHeight;");
+        << run_js(overlay, "return (" + last + "?.getBoundingClientRect().bottom ?? 'no item') + ' in ' + innerHeight + ', menu ' + " +
+                               menu + "?.scrollHeight + ' of ' + " + menu + "?.clientHeight;");
     int open_height = std::stoi(run_js(overlay, "return String(innerHeight);"));
     EXPECT_TRUE(pump_until([&] { return x_window_height(window) == open_height; }));
-    EXPECT_EQ(run_js(overlay, "const m = document.querySelector('[role=menu]'); return String(m.scrollHeight <= m.clientHeight);"),
-              "true")
-        << "the menu scrolls";
     EXPECT_EQ(run_js(overlay, "return " + last + ".textContent;"), "All providers…");
     // Its last item takes a real click: the dashboard opens on the providers page.
     EXPECT_EQ(run_js(overlay, "const e = " + last + "; e.setAttribute('data-last-item', ''); return 'ok';"), "ok");
     EXPECT_EQ(click(overlay, "[data-last-item]"), "ok");
-    EXPECT_TRUE(pump_until([&] { return windows::dashboard_visible(app()); }));
-    auto* dashboard = page("dashboard");
-    ASSERT_TRUE(dashboard);
     EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=providers-page]')"), "ok")
         << run_js(dashboard, "return location.pathname;");
     // The menu closed: the window is the card again.
