@@ -273,6 +273,18 @@ TEST(CloudToken, TransientFailuresAndUnsafeAddressesAreRetried) {
     }
 }
 
+TEST(CloudToken, TheOwnersStopEndsAWaitingTokenCall) {
+    CloudHarness h;
+    h.server.http().script("POST", kToken, Reply::stalled_head());
+    h.start_cloud();
+    ASSERT_TRUE(h.wait_requests(kToken, 1));
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+    EXPECT_TRUE(h.server.http().wait_for_hangups(1));
+    EXPECT_EQ(h.peer.connection_count(), 0u);
+    EXPECT_THAT(h.buffered_events(), IsEmpty());
+}
+
 TEST(CloudToken, AnUnreachableServerIsRetried) {
     CloudHarness h;
     peers::HttpPeer gone;
