@@ -12,10 +12,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs fn on the blocking pool and waits for it without holding a worker.
+// Runs a cloud call on the blocking pool and waits for it without holding a worker.
 template <class F>
-asio::awaitable<cloud::CloudResult<json::Value>> on_blocking_pool(F fn) {
-    auto done = runtime::Runtime::global().spawn_blocking(std::move(fn));
+auto on_blocking_pool(F call) -> asio::awaitable<std::invoke_result_t<F&>> {
+    auto done = runtime::Runtime::global().spawn_blocking(std::move(call));
     auto got = co_await runtime::async_recv(done);
     if (!got.ok()) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
     co_return std::move(*got);
@@ -30,10 +30,7 @@ asio::awaitable<cloud::CloudResult<cloud::SttToken>> async_fetch_stt_token(std::
     auto fetch = [session, body = std::move(body), cancel]() {
         return cloud::fetch_stt_token(session->client(), body, &cancel);
     };
-    auto done = runtime::Runtime::global().spawn_blocking(std::move(fetch));
-    auto got = co_await runtime::async_recv(done);
-    if (!got.ok()) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
-    co_return std::move(*got);
+    co_return co_await on_blocking_pool(std::move(fetch));
 }
 
 asio::awaitable<void> async_end_cloud_stt_session(std::shared_ptr<CloudSttSession> session) {
