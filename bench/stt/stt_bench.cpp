@@ -3,13 +3,18 @@
 //
 // Goals: an audio message ≤ 1 ms per second of audio; a partial read ≤ 10 µs; a timestamped
 // transcript of 100 words ≤ 0.5 ms; the whole stream ≤ 2 ms of CPU per second of audio with
-// memory flat (counters cpu_ms_per_audio_s and rss_growth_kb).
+// memory flat (counters cpu_ms_per_audio_s and rss_growth_kb). Through Tolvarin Cloud, from a
+// stream's start to its first audio message at the loopback fake: the token call plus the
+// connection adds ≤ 10 ms median over an own key (counter median_ms of both); one token call to
+// the loopback server ≤ 5 ms median.
 
 #include "bench/support.hpp"
+#include "cloud/stt_session.hpp"
 #include "runtime/asio.hpp"
 #include "stt/connection.hpp"
 #include "stt/messages.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
+#include "tests/peers/tolvarin_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +22,8 @@
 #include <boost/asio/io_context.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 
@@ -126,6 +133,85 @@ void BM_TenMinutesThroughOneConnection(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TenMinutesThroughOneConnection)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double median_ms(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+// One connection per iteration, its first 100 ms of audio already waiting: the time until that
+// message reaches the fake. With `cloud`, a new session's token is fetched first.
+void first_audio_message(benchmark::State& state, bool cloud) {
+    peers::RealtimeSttPeer peer;
+    peers::FakeTolvarinServer server;
+    server.sign_in("dev-bench", "bench@example.com");
+    server.set_stt_url(peer.url());
+    runtime::Runtime rt(runtime::Runtime::Options{.workers = 2, .name = "bench"});
+    SttSessionConfig config;
+    if (cloud) {
+        auto client = cloud::CloudClient::create(server.url(), "dev-bench").value();
+        config.cloud_session = std::make_shared<CloudSttSession>(std::move(client), "mic");
+    } else {
+        config.api_key = "bench";
+        config.endpoint = peer.url();
+    }
+    auto block = tone(1'600);
+    std::vector<double> times;
+    std::size_t connection = 0;
+    for (auto _ : state) {
+        if (cloud) config.cloud_session->clear_session_id();
+        auto [audio_tx, audio_rx] = runtime::channel<std::vector<float>>(8);
+        auto [events_tx, events] = runtime::channel<SttEvent>(256);
+        auto [pause, paused] = runtime::watch(false);
+        runtime::CancelToken stop;
+        AudioBacklog backlog;
+        (void)audio_tx.send(block);
+        auto started = std::chrono::steady_clock::now();
+        auto outcome = runtime::co_spawn_with_result(rt, [](ConnectionInputs in) -> asio::awaitable<ConnectionOutcome> {
+            co_return co_await stt_connect_and_run(in);
+        }(ConnectionInputs{config, audio_rx, events_tx, stop, paused, backlog, false}));
+        bool arrived = peer.wait_for_audio(connection, 1);
+        auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(took / 1000.0);
+        times.push_back(took);
+        audio_tx = runtime::Sender<std::vector<float>>();
+        auto ended = outcome.recv();
+        ++connection;
+        if (!arrived || !ended.ok() || ended->kind != ConnectionOutcome::Kind::Ended) {
+            state.SkipWithError("the connection did not deliver its audio and end in order");
+            break;
+        }
+    }
+    state.counters["median_ms"] = median_ms(times);
+}
+
+void BM_FirstAudioMessageOwnKey(benchmark::State& state) { first_audio_message(state, false); }
+BENCHMARK(BM_FirstAudioMessageOwnKey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+void BM_FirstAudioMessageCloud(benchmark::State& state) { first_audio_message(state, true); }
+BENCHMARK(BM_FirstAudioMessageCloud)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_CloudTokenCall(benchmark::State& state) {
+    peers::FakeTolvarinServer server;
+    server.sign_in("dev-bench", "bench@example.com");
+    server.set_stt_url("wss://stt.example/v1/speech-to-text/realtime");
+    auto client = cloud::CloudClient::create(server.url(), "dev-bench").value();
+    auto body = cloud::new_realtime_session_body("mic");
+    std::vector<double> times;
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        auto token = cloud::fetch_stt_token(client, body);
+        auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(took / 1000.0);
+        times.push_back(took);
+        if (token.index() != 0) {
+            state.SkipWithError("the token call failed");
+            break;
+        }
+    }
+    state.counters["median_ms"] = median_ms(times);
+}
+BENCHMARK(BM_CloudTokenCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(500);
 
 }  // namespace
 }  // namespace tolvarin::stt

@@ -63,7 +63,8 @@ Result<CloudClient> CloudClient::create(std::string_view server_url, std::string
 }
 
 CloudResult<json::Value> CloudClient::request(std::string_view method, std::string_view path,
-                                              const std::optional<json::Value>& body) const {
+                                              const std::optional<json::Value>& body,
+                                              const net::CancelToken* cancel) const {
     net::Request http;
     http.method = std::string(method);
     http.url = fmt::format("{}/{}", base_, path);
@@ -77,8 +78,11 @@ CloudResult<json::Value> CloudClient::request(std::string_view method, std::stri
         log::warn(kLogTarget, "tolvarin cloud request refused: {}", e.display());
         return CloudError{CloudError::Kind::Failed, e.text().empty() ? e.display() : e.text()};
     }
-    auto response = client_.send(http);
-    if (!response.ok()) return unreachable_error(response.error());
+    auto response = client_.send(http, cancel);
+    if (!response.ok()) {
+        if (response.error().kind() == AppError::Kind::Cancelled) return CloudError{CloudError::Kind::Failed, "cancelled"};
+        return unreachable_error(response.error());
+    }
     // The server may echo the token back; its text reaches the log and the user.
     if (!response->is_success()) return status_error(response->status, redact(response->body, {token_}));
     auto parsed = json::parse_strict(response->body);

@@ -53,8 +53,10 @@ public:
 
     // `path` is relative to the API base, without a leading "/"; segments taken from outside
     // must already be percent-encoded. 20 s for the whole request; 2xx answers must be JSON.
+    // A cancelled `cancel` ends the request at once with the text "cancelled", unlogged.
     CloudResult<json::Value> request(std::string_view method, std::string_view path,
-                                     const std::optional<json::Value>& body = std::nullopt) const;
+                                     const std::optional<json::Value>& body = std::nullopt,
+                                     const net::CancelToken* cancel = nullptr) const;
 
     const std::string& base() const { return base_; }
 

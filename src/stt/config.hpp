@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
+namespace tolvarin::cloud {
+class CloudSttSession;
+}
+
 namespace tolvarin::stt {
 
 using audio::AudioSource;
 
-// The Tolvarin Cloud state of a stream (token, heartbeat, session id); defined by the cloud arm.
-struct CloudSttSession;
+// The Tolvarin Cloud state of a stream (token, heartbeat, session id): cloud/stt_session.hpp.
+using cloud::CloudSttSession;
 
 struct SttSessionConfig {
     // The user's ElevenLabs key (own key only); sent only in the xi-api-key header.

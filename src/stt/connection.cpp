@@ -4,6 +4,7 @@
 #include "net/url.hpp"
 #include "net/websocket_async.hpp"
 #include "runtime/select.hpp"
+#include "stt/cloud.hpp"
 
 #include <fmt/format.h>
 
@@ -170,6 +171,43 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
     }
 }
 
+ConnectionOutcome token_failure(const cloud::CloudError& error) {
+    switch (error.kind) {
+    case cloud::CloudError::Kind::PaymentRequired: return ConnectionOutcome::fatal(std::string(cloud::kSttUsedUpText));
+    case cloud::CloudError::Kind::Denied: return ConnectionOutcome::fatal(error.message);
+    case cloud::CloudError::Kind::Failed: break;
+    }
+    return ConnectionOutcome::retry(error.message);
+}
+
+// A fresh token for this connection, in the stored cloud session when there is one. A refused
+// stored session is given up for a new one, once.
+asio::awaitable<std::variant<cloud::SttToken, ConnectionOutcome>> cloud_token(ConnectionInputs& in) {
+    const auto& session = in.config.cloud_session;
+    std::optional<std::string> stored = stored_cloud_session_id(*session);
+    json::Value body = stored ? cloud::resume_realtime_session_body(*stored)
+                              : cloud::new_realtime_session_body(session->label());
+    auto answer = co_await async_fetch_stt_token(session, std::move(body), in.stop);
+    auto* error = std::get_if<cloud::CloudError>(&answer);
+    if (stored && error && error->kind == cloud::CloudError::Kind::Denied && !in.stop.is_cancelled()) {
+        session->clear_session_id();
+        json::Value fresh = cloud::new_realtime_session_body(session->label());
+        answer = co_await async_fetch_stt_token(session, std::move(fresh), in.stop);
+        error = std::get_if<cloud::CloudError>(&answer);
+    }
+    if (!error) {
+        // Stored even when the stop came meanwhile, so the session's end call covers it.
+        auto& token = std::get<cloud::SttToken>(answer);
+        session->set_session_id(token.session_id);
+    }
+    if (in.stop.is_cancelled()) co_return ConnectionOutcome::stopped();
+    if (error) co_return token_failure(*error);
+    auto& token = std::get<cloud::SttToken>(answer);
+    // The token and the user's audio travel over this address: never in clear text off the machine.
+    if (!is_safe_token_url(token.url)) co_return ConnectionOutcome::retry(std::string(cloud::kUnexpectedText));
+    co_return std::move(token);
+}
+
 }  // namespace
 
 std::string append_keyterms(std::string_view term) { return "&keyterms=" + net::encode_query_value(term); }
@@ -180,7 +218,8 @@ std::string realtime_url(std::string_view base, const std::vector<std::string>& 
         "{}?model_id={}&audio_format=pcm_16000&commit_strategy=vad&vad_silence_threshold_secs=1.0&include_timestamps=true",
         base, kModelId);
     for (const auto& term : keyterms) url += append_keyterms(term);
-    if (token) url += "&token=" + *token;
+    // Encoded like a key term: a token cannot add or cut parameters either.
+    if (token) url += "&token=" + net::encode_query_value(*token);
     if (language) {
         // Encoded like a key term: a code cannot add or cut parameters ("ru&x=y", "#").
         std::string code = unicode::trim(*language);
@@ -229,19 +268,29 @@ asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
 
 asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
     auto& config = in.config;
-    // The Tolvarin Cloud arm (a token per connection, its url and no key header) goes here.
-    if (config.cloud_session) co_return ConnectionOutcome::fatal("Speech recognition through Tolvarin Cloud is not available in this build.");
+    std::string base = config.endpoint;
+    std::optional<std::string> token;
+    if (config.cloud_session) {
+        auto issued = co_await cloud_token(in);
+        if (auto* outcome = std::get_if<ConnectionOutcome>(&issued)) co_return std::move(*outcome);
+        auto& fresh = std::get<cloud::SttToken>(issued);
+        base = std::move(fresh.url);
+        token = std::move(fresh.token);
+    }
 
     std::optional<std::string> language = config.language;
     if (config.language_watch) language = config.language_watch->get_and_mark_seen();
-    std::string url = realtime_url(config.endpoint, config.keyterms, std::nullopt, language);
+    // Holds the cloud token: never logged, never quoted in a failure text.
+    std::string url = realtime_url(base, config.keyterms, token, language);
     if (auto target = net::parse_ws_url(url); !target.ok())
         co_return ConnectionOutcome::fatal(fmt::format("speech recognition URL: {}", target.error().display()));
 
     net::WsConnectOptions options;
     options.ca_file = config.ca_file;
-    if (Status header = api_key_header(options.headers, config.api_key); !header.ok())
-        co_return ConnectionOutcome::fatal(header.error().display());
+    if (!config.cloud_session) {
+        if (Status header = api_key_header(options.headers, config.api_key); !header.ok())
+            co_return ConnectionOutcome::fatal(header.error().display());
+    }
 
     auto connected = co_await net::async_connect(url, std::move(options), in.stop, after(config, config.connect_timeout));
     if (auto* failure = std::get_if<net::WsConnectError>(&connected)) {

@@ -1,6 +1,7 @@
 #include "stt/credentials.hpp"
 
 #include "core/unicode.hpp"
+#include "cloud/stt_session.hpp"
 #include "keychain/keychain.hpp"
 
 #include <unordered_set>
@@ -47,17 +48,17 @@ std::vector<std::string> prepare_keyterms(const std::vector<std::string>& terms)
 Result<SttSessionConfig> resolve_stt_credentials(const settings::Settings& settings,
                                                  std::optional<std::string> language, AudioSource source,
                                                  std::string_view label, const SpeechServiceEndpoint& endpoint) {
+    SttSessionConfig config;
     if (settings.stt.provider == "tolvarin") {
         auto token = TRY(keychain::get(keychain::kServerDeviceToken));
-        if (!token) return AppError::message("Sign in to your Tolvarin account in Settings to use Tolvarin Cloud.");
-        // The cloud arm (a metered session issued by the Tolvarin server) is not part of this build yet.
-        return AppError::message("Speech recognition through Tolvarin Cloud is not available in this build.");
+        if (!token) return AppError::message(std::string(cloud::kSignInText));
+        auto client = TRY(cloud::CloudClient::create(settings.server.url, std::move(*token)));
+        config.cloud_session = std::make_shared<CloudSttSession>(std::move(client), std::string(label));
+    } else {
+        auto key = TRY(keychain::get(keychain::kSttElevenLabs));
+        if (!key) return AppError::invalid("Add your ElevenLabs API key in Dashboard, Speech.");
+        config.api_key = std::move(*key);
     }
-    auto key = TRY(keychain::get(keychain::kSttElevenLabs));
-    if (!key) return AppError::invalid("Add your ElevenLabs API key in Dashboard, Speech.");
-
-    SttSessionConfig config;
-    config.api_key = std::move(*key);
     config.endpoint = endpoint.realtime;
     config.keyterms = prepare_keyterms(settings.stt.keyterms);
     config.language = std::move(language);

@@ -1,6 +1,7 @@
 #include "stt/loop.hpp"
 
 #include "core/log.hpp"
+#include "stt/cloud.hpp"
 #include "stt/connection.hpp"
 #include "runtime/select.hpp"
 
@@ -139,7 +140,9 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
             co_return std::nullopt;
         case ConnectionOutcome::Kind::Ended:
             if (outcome.reason == EndReason::Finished) co_return std::nullopt;
-            // (A Tolvarin Cloud session is ended here after Paused or Idle.)
+            // A pause or a silence ends the metered cloud session; the next connection asks for a new one.
+            if (config.cloud_session && (outcome.reason == EndReason::Paused || outcome.reason == EndReason::Idle))
+                co_await async_end_cloud_stt_session(config.cloud_session);
             st.attempt = 0;
             st.reconnecting_since.reset();
             st.notice_shown = false;

@@ -106,8 +106,34 @@ std::size_t total_samples(const std::vector<RealtimeSttPeer::AudioMessage>& mess
     return n;
 }
 
+// The percent-decoded value of `name` in a request target's query.
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        std::string_view pair = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), pair.size() + 1));
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+        std::string out;
+        std::string_view raw = pair.substr(eq + 1);
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '%' && i + 2 < raw.size()) {
+                out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+                i += 2;
+            } else {
+                out.push_back(raw[i]);
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
 struct RealtimeSttPeer::Impl {
     std::optional<asio::ssl::context> tls;
+    std::function<bool(const std::string&)> token_valid;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -181,6 +207,10 @@ struct RealtimeSttPeer::Impl {
             }
             index = connections.size();
             recorded = index;
+            if (token_valid) {
+                auto token = query_value(record.target, "token");
+                if (!token || !token_valid(*token)) script.refuse_status = 401;
+            }
             connections.push_back(record);
             changed.notify_all();
         }
@@ -275,6 +305,11 @@ std::string RealtimeSttPeer::origin() const {
 
 std::string RealtimeSttPeer::url() const {
     return fmt::format("{}://127.0.0.1:{}/v1/speech-to-text/realtime", impl_->tls ? "wss" : "ws", impl_->listener.port());
+}
+
+void RealtimeSttPeer::require_token(std::function<bool(const std::string&)> valid) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->token_valid = std::move(valid);
 }
 
 void RealtimeSttPeer::script(std::vector<Script> scripts) {

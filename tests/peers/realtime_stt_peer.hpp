@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,10 @@ public:
     // "ws://127.0.0.1:PORT/v1/speech-to-text/realtime" (wss with TLS).
     std::string url() const;
     std::string origin() const;  // "http://127.0.0.1:PORT" (https with TLS)
+
+    // From now on an upgrade is accepted only when its `token` query value (percent-decoded)
+    // passes `valid`; others are answered 401.
+    void require_token(std::function<bool(const std::string&)> valid);
 
     // Scripts for the next connections, in order (appended to those not yet used).
     void script(std::vector<Script> scripts);

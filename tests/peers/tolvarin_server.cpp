@@ -6,6 +6,15 @@ namespace tolvarin::peers {
 namespace {
 
 Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
+Reply unknown_session() { return Reply::json(404, {{"error", "unknown session"}}); }
+Reply used_up() { return Reply::json(402, {{"error", "minutes used up"}}); }
+
+// The {id} of /api/v1/stt/sessions/{id}/...
+std::string session_segment(const std::string& path) {
+    constexpr std::string_view prefix = "/api/v1/stt/sessions/";
+    std::string rest = path.substr(prefix.size());
+    return rest.substr(0, rest.find('/'));
+}
 
 }  // namespace
 
@@ -46,6 +55,47 @@ void FakeTolvarinServer::install_routes() {
     http_.on("POST", api("auth/google"), [this](const RecordedRequest& r) {
         if (!device_of(r)) return unauthorized();
         return Reply::json(200, {{"url", http_.url("/auth/google/start?state=" + new_uuid_v4())}});
+    });
+    http_.on("POST", api("stt/token"), [this](const RecordedRequest& r) {
+        if (!device_of(r)) return unauthorized();
+        auto body = json::parse(r.body);
+        if (!body.ok() || !body->is_object() || body->value("kind", "") != "realtime")
+            return Reply::json(400, {{"error", "invalid body"}});
+        std::lock_guard lock(mutex_);
+        if (stt_minutes_ && *stt_minutes_ <= 0) return used_up();
+        std::string id;
+        if (body->contains("sessionId")) {
+            id = (*body)["sessionId"].is_string() ? (*body)["sessionId"].get<std::string>() : "";
+            auto it = stt_sessions_.find(id);
+            if (it == stt_sessions_.end() || it->second.ended) return unknown_session();
+        } else {
+            id = "stt-" + std::to_string(stt_session_order_.size() + 1);
+            stt_session_order_.push_back(id);
+            stt_sessions_[id] = SttSession{body->value("source", ""), false};
+        }
+        std::string token = "rt-" + new_uuid_v4();
+        stt_tokens_.push_back(token);
+        stt_token_session_[token] = id;
+        return Reply::json(200, {{"token", token}, {"sessionId", id}, {"url", stt_url_}});
+    });
+    http_.on("POST", api("stt/sessions/*/heartbeat"), [this](const RecordedRequest& r) {
+        if (!device_of(r)) return unauthorized();
+        std::lock_guard lock(mutex_);
+        auto it = stt_sessions_.find(session_segment(r.path));
+        if (it == stt_sessions_.end() || it->second.ended) return unknown_session();
+        if (stt_minutes_) {
+            if (*stt_minutes_ <= 0) return used_up();
+            --*stt_minutes_;
+        }
+        return Reply::json(200, {{"ok", true}});
+    });
+    http_.on("POST", api("stt/sessions/*/end"), [this](const RecordedRequest& r) {
+        if (!device_of(r)) return unauthorized();
+        std::lock_guard lock(mutex_);
+        auto it = stt_sessions_.find(session_segment(r.path));
+        if (it == stt_sessions_.end() || it->second.ended) return unknown_session();
+        it->second.ended = true;
+        return Reply::json(200, {{"ok", true}});
     });
     http_.on("POST", api("auth/sign-out"), [this](const RecordedRequest& r) {
         auto token = device_of(r);
@@ -91,6 +141,38 @@ std::optional<std::string> FakeTolvarinServer::email_of(const std::string& token
 void FakeTolvarinServer::refuse_registrations(bool refuse) {
     std::lock_guard lock(mutex_);
     refuse_registrations_ = refuse;
+}
+
+void FakeTolvarinServer::set_stt_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    stt_url_ = std::move(url);
+}
+
+void FakeTolvarinServer::set_stt_minutes(int minutes) {
+    std::lock_guard lock(mutex_);
+    stt_minutes_ = minutes;
+}
+
+bool FakeTolvarinServer::stt_token_valid(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    auto it = stt_token_session_.find(token);
+    return it != stt_token_session_.end() && !stt_sessions_.at(it->second).ended;
+}
+
+std::vector<std::string> FakeTolvarinServer::stt_tokens() const {
+    std::lock_guard lock(mutex_);
+    return stt_tokens_;
+}
+
+std::vector<std::string> FakeTolvarinServer::stt_sessions() const {
+    std::lock_guard lock(mutex_);
+    return stt_session_order_;
+}
+
+bool FakeTolvarinServer::stt_session_ended(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = stt_sessions_.find(id);
+    return it != stt_sessions_.end() && it->second.ended;
 }
 
 }  // namespace tolvarin::peers

@@ -39,6 +39,16 @@ public:
     // Refuse every registration with 401.
     void refuse_registrations(bool refuse);
 
+    // Speech recognition (POST stt/token, stt/sessions/{id}/heartbeat, stt/sessions/{id}/end).
+    // Each token belongs to one session; an ended session's tokens stop being valid. Every
+    // heartbeat uses one minute of the allowance; with none left, tokens and heartbeats get 402.
+    void set_stt_url(std::string url);  // the realtime address answered with each token
+    void set_stt_minutes(int minutes);  // the allowance (unlimited until set)
+    bool stt_token_valid(const std::string& token) const;
+    std::vector<std::string> stt_tokens() const;       // recognition tokens issued, oldest first
+    std::vector<std::string> stt_sessions() const;     // session ids issued, oldest first
+    bool stt_session_ended(const std::string& id) const;
+
 private:
     void install_routes();
     // The device of the request's bearer token, when the server knows it.
@@ -49,6 +59,17 @@ private:
     std::vector<std::string> issued_;
     std::map<std::string, std::optional<std::string>> devices_;  // token -> signed-in e-mail
     bool refuse_registrations_ = false;
+
+    struct SttSession {
+        std::string source;
+        bool ended = false;
+    };
+    std::string stt_url_;
+    std::optional<int> stt_minutes_;
+    std::vector<std::string> stt_session_order_;
+    std::map<std::string, SttSession> stt_sessions_;
+    std::vector<std::string> stt_tokens_;
+    std::map<std::string, std::string> stt_token_session_;  // token -> session id
 };
 
 }  // namespace tolvarin::peers

@@ -137,6 +137,13 @@ public:
         return got.ok() ? *got : std::optional<std::string>("<did not end>");
     }
     bool ended() { return result_.ready(); }
+    // Fills the event channel to its capacity (a consumer that stopped reading).
+    void fill_events() {
+        for (;;) {
+            SttEvent filler = SttEvent::Skipped{0, AudioSource::System};
+            if (events_tx_.offer(filler) != runtime::TrySend::Sent) break;
+        }
+    }
 
     void set_paused(bool paused) { pause_.send(paused); }
 

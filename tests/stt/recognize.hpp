@@ -3,7 +3,9 @@
 //
 //   recognize --wav FILE [--label L] [--language CODE] [--endpoint URL] [--ca PEM] [--pace realtime|fast]
 //
-// Credentials come from the HOME's settings and keyring as listen start resolves them; the file
+// Credentials come from the HOME's settings and keyring as listen start resolves them (with
+// stt.provider "tolvarin": a token per connection from server.url with the keyring's device
+// token; --endpoint then has no effect, the token names the address); the file
 // is resampled to 16 kHz mono and streamed in 32 ms blocks (at its own pace, or as fast as the
 // stream takes it); every event is one JSON line on `out`
 // ({"event":"partial","source":"mic","text":…}), then {"event":"end","result":…,"audioMs":N}.

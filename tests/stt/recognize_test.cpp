@@ -2,7 +2,9 @@
 // real session, one JSON line per event.
 
 #include "keychain/memory_store.hpp"
+#include "settings/settings_store.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
+#include "tests/peers/tolvarin_server.hpp"
 #include "tests/stt/recognize.hpp"
 
 #include <gmock/gmock.h>
@@ -91,6 +93,35 @@ TEST_F(RecognizeTest, SpeechToTheFakeGivesOneLinePerEventThenTheEnd) {
     std::size_t ms = 0;
     for (const auto& m : conn.audio) ms += m.samples.size() * 1000 / 16'000;
     EXPECT_EQ(lines[3], R"({"event":"end","result":null,"audioMs":)" + std::to_string(ms) + "}");
+}
+
+// With Tolvarin Cloud chosen in the settings, the probe asks the settings' server for a token
+// with the keyring's device token and prints the same lines.
+TEST_F(RecognizeTest, TheCloudPathFollowsTheSettings) {
+    RealtimeSttPeer peer;
+    peers::FakeTolvarinServer server;
+    server.sign_in("dev-probe-secret", "probe@example.com");
+    server.set_stt_url(peer.url());
+    peer.require_token([&server](const std::string& token) { return server.stt_token_valid(token); });
+    ASSERT_TRUE(keychain::set(keychain::kServerDeviceToken, "dev-probe-secret").ok());
+    auto store = settings::SettingsStore::load().value();
+    json::Value patch = {{"stt", {{"provider", "tolvarin"}}}, {"server", {{"url", server.url()}}}};
+    ASSERT_TRUE(store->patch(patch).ok());
+
+    std::ostringstream out, err;
+    std::string wav = speech("hi");
+    EXPECT_EQ(recognize({"--wav", wav, "--pace", "fast", "--label", "dictation"}, pass_through, out, err), 0) << err.str();
+    std::string lines = out.str();
+    EXPECT_THAT(lines, StartsWith(R"({"event":"started","source":"mic"})" "\n" R"({"event":"end","result":null,"audioMs":)"));
+    auto token_calls = server.http().requests_to("POST", peers::FakeTolvarinServer::api("stt/token"));
+    ASSERT_EQ(token_calls.size(), 1u);
+    EXPECT_EQ(token_calls[0].body, R"({"kind":"realtime","source":"dictation"})");
+    EXPECT_EQ(token_calls[0].bearer(), "dev-probe-secret");
+    EXPECT_EQ(peer.connections().at(0).header("xi-api-key"), std::nullopt);
+    EXPECT_EQ(server.http().requests_to("POST", peers::FakeTolvarinServer::api("stt/sessions/stt-1/end")).size(), 1u);
+    EXPECT_THAT(lines + err.str(), Not(HasSubstr("dev-probe-secret")));
+    EXPECT_THAT(lines + err.str(), Not(HasSubstr(server.stt_tokens().at(0))));
+    peer.stop();
 }
 
 TEST_F(RecognizeTest, RefusalsAndBadArguments) {
