@@ -12,7 +12,7 @@ packages=(
   libspdlog-dev uuid-dev libicu-dev libpoppler-cpp-dev libzip-dev libbrotli-dev brotli
   # shell and platform layers
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev libwebrtc-audio-processing-dev
-  libx11-dev libxrandr-dev libxi-dev libxtst-dev libxfixes-dev libxext-dev libnotify-dev
+  libx11-dev libxrandr-dev libxi-dev libxtst-dev libxfixes-dev libxcb1-dev libxext-dev libnotify-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa
   # colour emoji in the web views
   fonts-noto-color-emoji

@@ -1,6 +1,7 @@
 #include "commands/settings_commands.hpp"
 
 #include "core/log.hpp"
+#include "listen/manager.hpp"
 #include "platform/autostart.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/main_thread.hpp"
@@ -62,8 +63,12 @@ Reply settings_patch(Call& call) {
         if (!toggled.ok()) log::warn(kTarget, "autostart toggle failed: {}", toggled.error().display());
     }
 
-    // The speech language of a running listening session is handed over here, when
-    // stt.languageCode changed.
+    // A running listening session hears the new speech language at once.
+    if (now.stt.language_code != old.stt.language_code) {
+        if (auto listening = call.app().state().try_get<listen::ListenManager>()) {
+            listening->set_language(now.stt.language_code);
+        }
+    }
 
     // Every shortcut is registered again when the section changed; the rows are for shortcuts_apply.
     if (!json::values_equal(old.shortcuts.to_value(), now.shortcuts.to_value())) {

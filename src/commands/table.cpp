@@ -11,6 +11,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/kb_commands.hpp"
+#include "commands/listen_commands.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/screen_commands.hpp"
@@ -96,6 +97,14 @@ const Command kCommands[] = {
     {"permission_open_settings", Sync, permission_open_settings},
     // audio devices
     {"audio_input_devices", Sync, audio_input_devices},
+    // listening and transcripts
+    {"listen_start", Task, listen_start},
+    {"listen_pause", Sync, listen_pause},
+    {"listen_resume", Sync, listen_resume},
+    {"listen_stop", Task, listen_stop},
+    {"listen_status", Sync, listen_status},
+    {"transcript_lines", Sync, transcript_lines},
+    {"transcript_text", Sync, transcript_text},
     // speech service
     {"stt_check_key", Task, stt_check_key},
     // meeting notes and export (generate and clean start their work and answer at once)

@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "calls/calls.hpp"
 #include "chat/active_streams.hpp"
 #include "core/listening_status.hpp"
 #include "chat/screen_text.hpp"
@@ -10,6 +11,7 @@
 #include "crash/reports.hpp"
 #include "db/db.hpp"
 #include "lib/history_retention.hpp"
+#include "listen/manager.hpp"
 #include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/periodic.hpp"
@@ -45,6 +47,9 @@ struct TelemetrySchedule {
     std::shared_ptr<runtime::PeriodicJob> handle;
 };
 struct UpdateSchedule {
+    std::shared_ptr<runtime::PeriodicJob> handle;
+};
+struct CallDetection {
     std::shared_ptr<runtime::PeriodicJob> handle;
 };
 
@@ -133,6 +138,10 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     app.state().manage(std::make_shared<RetentionTask>(
         RetentionTask{HistoryRetention::start(rt, settings, database, *options.clock, std::move(retention))}));
 
+    std::shared_ptr<calls::CallProbe> probe = options.call_probe;
+    if (!probe) probe = calls::desktop_probe();
+    app.state().manage(std::make_shared<CallDetection>(CallDetection{calls::call_detection_task(app, rt, probe)}));
+
     if (options.update_check) start_update_check(app, options, rt);
     // The text the screen task recognises is what chat_send reads as the screen's.
     auto screen_text = std::make_shared<llm::engine::ScreenContext>(*options.clock);
@@ -187,9 +196,12 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     app.state().manage(database);
 
     // ActiveStreams, ListenManager and DictationManager are registered here, idle, in that
-    // order (the listening and dictation managers join with their modules).
+    // order (the dictation manager joins with its module).
     step("state");
     app.state().manage(std::make_shared<llm::ActiveStreams>());
+    auto listening = std::make_shared<listen::ListenManager>(listen::system_listen_env(app));
+    app.state().manage(listening);
+    app.state().manage<ListeningStatus>(listening);
     app.state().manage(options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
                                        : std::make_shared<updater::UpdaterConfig>(
                                              updater::UpdaterConfig::from_context(app.context().updater)));

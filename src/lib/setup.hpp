@@ -21,6 +21,9 @@ class Desktop;
 namespace tolvarin::platform {
 class Permissions;
 }
+namespace tolvarin::calls {
+class CallProbe;
+}
 namespace tolvarin::runtime {
 class Runtime;
 }
@@ -48,6 +51,8 @@ struct SetupOptions {
     // Whether the hourly update check starts: the program itself turns it on; tests and tools
     // that point nothing at a loopback feed leave it off, so they never reach the maker's host.
     bool update_check = false;
+    // What call detection asks of the desktop; null: PulseAudio and X11.
+    std::shared_ptr<calls::CallProbe> call_probe;
     // Called with each step's name as it begins (start-up order tests).
     std::function<void(std::string_view)> trace;
 };

@@ -124,6 +124,16 @@ std::unique_ptr<AudioDevices> pulse_audio_devices(PulseAudioOptions options);
 // The process's PulseAudio devices on the default server.
 AudioDevices& pulse_audio_devices();
 
+// A stream recording from a source, as its client describes itself.
+struct RecordingClient {
+    bool module_owned = false;               // made by a server module, not by an application
+    std::optional<std::int64_t> process_id;  // application.process.id
+    std::optional<std::string> binary;       // application.process.binary
+    std::optional<std::string> app_id;       // application.id
+};
+// The streams recording the default source (none without a default); an error without a server.
+Result<std::vector<RecordingClient>> pulse_default_source_clients(const PulseAudioOptions& options = {});
+
 // A scripted stand-in: devices, defaults and failures are set by the test, and the streams it
 // built can be fed data and errors by hand.
 class FakeAudioDevices final : public AudioDevices {

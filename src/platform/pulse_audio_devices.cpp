@@ -168,6 +168,7 @@ Result<ServerInfo> server_info(Connection& connection) {
 }
 
 struct SourceEntry {
+    std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string description;
     bool monitor = false;
@@ -176,6 +177,7 @@ struct SourceEntry {
 
 SourceEntry entry_of(const pa_source_info& info) {
     SourceEntry entry;
+    entry.index = info.index;
     entry.name = info.name ? info.name : "";
     entry.description = info.description ? info.description : "";
     entry.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
@@ -487,7 +489,52 @@ private:
     PulseAudioOptions options_;
 };
 
+std::optional<std::string> property(const pa_proplist* props, const char* key) {
+    const char* value = props ? pa_proplist_gets(props, key) : nullptr;
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+struct OutputList {
+    Connection* connection;
+    std::vector<std::pair<std::uint32_t, RecordingClient>> outputs;
+};
+
+void collect_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+    auto* list = static_cast<OutputList*>(data);
+    if (eol == 0 && info) {
+        RecordingClient client;
+        client.module_owned = info->client == PA_INVALID_INDEX;
+        if (auto pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+            try {
+                client.process_id = std::stoll(*pid);
+            } catch (...) {
+            }
+        }
+        client.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        client.app_id = property(info->proplist, PA_PROP_APPLICATION_ID);
+        list->outputs.emplace_back(info->source, std::move(client));
+    }
+    list->connection->signal();
+}
+
 }  // namespace
+
+Result<std::vector<RecordingClient>> pulse_default_source_clients(const PulseAudioOptions& options) {
+    auto connection = TRY(connect(options));
+    Locked locked(*connection);
+    auto info = TRY(server_info(*connection));
+    if (info.default_source.empty()) return std::vector<RecordingClient>{};
+    auto source = TRY(source_named(*connection, info.default_source));
+    OutputList list{connection.get(), {}};
+    if (!connection->finish(pa_context_get_source_output_info_list(connection->context(), collect_output, &list)))
+        return AppError::message("sound server: no answer");
+    std::vector<RecordingClient> clients;
+    for (auto& [index, client] : list.outputs) {
+        if (index == source.index) clients.push_back(std::move(client));
+    }
+    return clients;
+}
 
 std::unique_ptr<AudioDevices> pulse_audio_devices(PulseAudioOptions options) {
     return std::make_unique<PulseAudioDevices>(std::move(options));

@@ -1,12 +1,12 @@
 #include "screen/context_task.hpp"
 
 #include "chat/screen_text.hpp"
+#include "core/listening_status.hpp"
 #include "core/log.hpp"
 #include "llm/cli/cli.hpp"
 #include "platform/text_recognition.hpp"
 #include "runtime/runtime.hpp"
 #include "screen/capture.hpp"
-#include "screen/listen_status.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 
@@ -120,7 +120,7 @@ ContextTask::Deps context_task_deps(shell::App& app, std::shared_ptr<settings::S
     ContextTask::Deps deps;
     deps.settings = std::move(settings);
     deps.context = std::move(context);
-    deps.listen_status = [&app] { return app.state().try_get<ListenStatusSource>(); };
+    deps.listen_status = [&app] { return app.state().try_get<ListeningStatus>(); };
     deps.capture = [&app]() -> Result<ScreenshotImage> {
         auto own = own_windows(app);
         return capture_display(*grabber(app), own, OwnWindowsInCapture::Blank);

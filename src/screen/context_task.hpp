@@ -30,9 +30,11 @@ namespace tolvarin::llm::engine {
 class ScreenContext;
 }
 
-namespace tolvarin::screen {
+namespace tolvarin {
+class ListeningStatus;
+}
 
-class ListenStatusSource;
+namespace tolvarin::screen {
 
 inline constexpr std::chrono::seconds kContextInterval{20};
 
@@ -45,7 +47,7 @@ public:
     struct Deps {
         std::shared_ptr<settings::SettingsStore> settings;
         // Asked at every pass; null (nothing registered yet): no session runs.
-        std::function<std::shared_ptr<ListenStatusSource>()> listen_status;
+        std::function<std::shared_ptr<ListeningStatus>()> listen_status;
         std::function<Result<ScreenshotImage>()> capture;
         std::function<Result<std::string>(std::span<const std::uint8_t>)> recognize = recognize_text;
         std::shared_ptr<llm::engine::ScreenContext> context;

@@ -72,6 +72,8 @@ const std::set<std::string> kBuilt = {
     "chat_send", "chat_cancel", "chat_keep_draft", "cli_detect", "cli_codex_models", "llm_prewarm",
     "account_status", "account_request_link", "account_google_url", "account_sign_out",
     "audio_input_devices",
+    "listen_start", "listen_pause", "listen_resume", "listen_stop", "listen_status", "transcript_lines",
+    "transcript_text",
     "meeting_page_versions", "meeting_page_generate", "meeting_export", "meeting_markdown",
     "meeting_transcript_clean",
     "update_check", "update_install", "crash_pending", "crash_send", "crash_dismiss",

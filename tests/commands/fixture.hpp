@@ -96,6 +96,7 @@ protected:
         runtime::Runtime::Options options;
         options.workers = 2;
         options.name = "cmd-test";
+        options.clock = runtime_clock_;
         runtime_ = std::make_shared<runtime::Runtime>(options);
         app_->state().manage(runtime_);
     }
@@ -173,6 +174,8 @@ protected:
     std::shared_ptr<windows::FakeDesktop> desktop_ = std::make_shared<windows::FakeDesktop>();
     std::unique_ptr<shell::App> app_;
     std::shared_ptr<runtime::Runtime> runtime_;
+    // The runtime's timers read this clock when a suite sets it before SetUp (null: the real one).
+    const Clock* runtime_clock_ = nullptr;
     std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();
     keychain::ScopedStore keyring_scope_{keyring_};
 };

@@ -4,7 +4,7 @@
 #include "chat/screen_text.hpp"
 #include "screen/capture.hpp"
 #include "screen/context_task.hpp"
-#include "screen/listen_status.hpp"
+#include "core/listening_status.hpp"
 #include "tests/chat/fixture.hpp"
 #include "tests/screen/x_fixture.hpp"
 
@@ -22,8 +22,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class FakeListening final : public ListenStatusSource {
+class FakeListening final : public ListeningStatus {
 public:
+    std::string phase() const override { return listening_conversation_id() ? "listening" : "idle"; }
     std::optional<std::string> listening_conversation_id() const override {
         std::lock_guard lock(mutex_);
         return id_;
@@ -95,7 +96,7 @@ protected:
     void start() {
         ContextTask::Deps deps;
         deps.settings = settings_;
-        deps.listen_status = [this]() -> std::shared_ptr<ListenStatusSource> { return listening_; };
+        deps.listen_status = [this]() -> std::shared_ptr<ListeningStatus> { return listening_; };
         deps.capture = [this]() -> Result<ScreenshotImage> {
             std::lock_guard lock(mutex_);
             ++captures_;
@@ -194,7 +195,7 @@ TEST_F(ContextTaskTest, SettingOffOrListeningStoppedClearsAtTheNextPass) {
 TEST_F(ContextTaskTest, WithoutAListeningSourceNoSessionRuns) {
     ContextTask::Deps deps;
     deps.settings = settings_;
-    deps.listen_status = [] { return std::shared_ptr<ListenStatusSource>(); };
+    deps.listen_status = [] { return std::shared_ptr<ListeningStatus>(); };
     deps.capture = [this]() -> Result<ScreenshotImage> {
         std::lock_guard lock(mutex_);
         ++captures_;
@@ -287,7 +288,7 @@ TEST_F(ScreenIntoAnswer, ListeningAnswerCarriesTheScreenTextWithoutTheOverlays) 
 
     ContextTask::Deps deps;
     deps.settings = store_;
-    deps.listen_status = [listening]() -> std::shared_ptr<ListenStatusSource> { return listening; };
+    deps.listen_status = [listening]() -> std::shared_ptr<ListeningStatus> { return listening; };
     deps.capture = []() -> Result<ScreenshotImage> {
         // The overlay is shown where its answer is painted.
         OwnWindows own{ScreenRect{1340, 780, 480, 120}, {ScreenRect{1340, 780, 480, 120}}};

@@ -1,0 +1,95 @@
+#include "commands/listen_commands.hpp"
+
+#include "db/db.hpp"
+#include "listen/manager.hpp"
+#include "runtime/asio.hpp"
+
+namespace tolvarin::commands {
+
+// `opts` of listen_start: {conversationId?: string | null}.
+struct StartOptions {
+    std::optional<std::string> conversation_id;
+};
+
+template <>
+struct ArgType<StartOptions> {
+    static std::optional<std::string> read(const json::Value& v, StartOptions& out) {
+        if (!v.is_object()) return decode::invalid_type(v, "struct StartOptions");
+        auto it = v.find("conversationId");
+        if (it == v.end() || it->is_null()) return std::nullopt;
+        std::string id;
+        if (auto e = ArgType<std::string>::read(*it, id)) return e;
+        out.conversation_id = std::move(id);
+        return std::nullopt;
+    }
+};
+
+namespace {
+
+runtime::Runtime& runtime_of(Call& call) {
+    auto managed = call.app().state().try_get<runtime::Runtime>();
+    return managed ? *managed : runtime::Runtime::global();
+}
+
+
+boost::asio::awaitable<void> answer_start(shell::App* app, std::shared_ptr<listen::ListenManager> manager,
+                                          std::optional<std::string> conversation_id, shell::Responder responder) {
+    auto started = co_await listen::listen_start_command(*app, manager, std::move(conversation_id));
+    if (started.ok()) responder.resolve(started->to_json());
+    else responder.reject(started.error());
+}
+
+boost::asio::awaitable<void> answer_stop(shell::App* app, std::shared_ptr<listen::ListenManager> manager,
+                                         shell::Responder responder) {
+    auto stopped = co_await listen::listen_stop_command(*app, manager);
+    responder.resolve(stopped ? json::Value(*stopped) : json::Value(nullptr));
+}
+
+}  // namespace
+
+Reply listen_start(Call& call) {
+    auto opts = TRY(call.args.optional<StartOptions>("opts"));
+    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    std::optional<std::string> conversation_id = opts ? opts->conversation_id : std::nullopt;
+    auto task = answer_start(&call.app(), manager, std::move(conversation_id), call.responder);
+    runtime::co_spawn(runtime_of(call), std::move(task));
+    return Reply::answered();
+}
+
+Reply listen_stop(Call& call) {
+    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    auto task = answer_stop(&call.app(), manager, call.responder);
+    runtime::co_spawn(runtime_of(call), std::move(task));
+    return Reply::answered();
+}
+
+Reply listen_pause(Call& call) {
+    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    return manager->set_paused(call.app(), true).to_json();
+}
+
+Reply listen_resume(Call& call) {
+    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    return manager->set_paused(call.app(), false).to_json();
+}
+
+Reply listen_status(Call& call) {
+    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    return manager->status().to_json();
+}
+
+Reply transcript_lines(Call& call) {
+    auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
+    auto db = TRY(call.state<db::Db>("db"));
+    return to_reply(db->transcript_lines(conversation_id));
+}
+
+Reply transcript_text(Call& call) {
+    auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto text = db->transcript_text(conversation_id);
+    if (!text.ok()) return std::move(text).error();
+    return json::Value(std::move(text).value());
+}
+
+}  // namespace tolvarin::commands

@@ -1,0 +1,240 @@
+#include "listen/duplex.hpp"
+
+#include "core/log.hpp"
+#include "runtime/select.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvarin::listen {
+namespace {
+
+float sum_squares(std::span<const float> samples) {
+    float sum = 0;
+    for (float s : samples) sum += s * s;
+    return sum;
+}
+
+float rms(const std::vector<float>& samples) {
+    if (samples.empty()) return 0;
+    return std::sqrt(sum_squares(samples) / static_cast<float>(samples.size()));
+}
+
+}  // namespace
+
+void echo_canceller_render(DuplexProcessor& p, const Frame& frame) {
+    if (auto done = p.canceller->render(frame); !done.ok()) {
+        log::debug(kDuplexLogTarget, "echo canceller render: {}", done.error().display());
+    }
+    p.render_count += kFrame;
+}
+
+Frame echo_canceller_capture(DuplexProcessor& p, const Frame& frame) {
+    Frame processed = frame;
+    if (auto done = p.canceller->capture(processed); !done.ok()) {
+        log::debug(kDuplexLogTarget, "echo canceller capture: {}", done.error().display());
+        processed = frame;
+    }
+    p.capture_count += kFrame;
+    return processed;
+}
+
+void duplex_frame_step(DuplexProcessor& p, DuplexOutput& out) {
+    Frame frame{};
+    for (std::size_t i = 0; i < kFrame; ++i) {
+        frame[i] = p.mic_ring.front();
+        p.mic_ring.pop_front();
+    }
+    static const Frame silence{};
+    while (p.render_count < p.capture_count + kFrame) echo_canceller_render(p, silence);
+    Frame processed = echo_canceller_capture(p, frame);
+    out.mic_energy += sum_squares(processed);
+    if (p.merged) {
+        Frame mixed = processed;
+        std::size_t k = std::min(kFrame, p.system_ring.size());
+        for (std::size_t i = 0; i < k; ++i) {
+            float system = p.system_ring.front();
+            p.system_ring.pop_front();
+            out.system_energy += system * system;
+            mixed[i] = std::clamp(processed[i] + system, -1.0f, 1.0f);
+        }
+        out.merged.insert(out.merged.end(), mixed.begin(), mixed.end());
+    }
+    out.mic.insert(out.mic.end(), processed.begin(), processed.end());
+}
+
+void feed_render(DuplexProcessor& p, const std::vector<float>& samples, DuplexOutput& out) {
+    for (float s : samples) {
+        p.render_acc.push_back(s);
+        if (p.render_acc.size() == kFrame) {
+            Frame frame;
+            std::copy(p.render_acc.begin(), p.render_acc.end(), frame.begin());
+            echo_canceller_render(p, frame);
+            p.render_acc.clear();
+        }
+    }
+    static const Frame silence{};
+    while (p.capture_count + kCaptureLag < p.render_count) (void)echo_canceller_capture(p, silence);
+    if (!p.merged) return;
+    p.system_ring.insert(p.system_ring.end(), samples.begin(), samples.end());
+    if (p.system_ring.size() > kMergedRingMax) {
+        std::size_t alone = p.system_ring.size() - kMergedRingKeep;
+        for (std::size_t i = 0; i < alone; ++i) {
+            float s = p.system_ring.front();
+            p.system_ring.pop_front();
+            out.system_energy += s * s;
+            out.merged.push_back(s);
+        }
+    }
+}
+
+std::uint8_t mu_law(float sample) {
+    float clamped = std::clamp(sample, -1.0f, 1.0f);
+    if (std::isnan(sample)) clamped = 0;
+    int pcm = static_cast<int>(clamped * 32767.0f);
+    int sign = pcm < 0 ? 0x80 : 0;
+    int magnitude = std::min(pcm < 0 ? -pcm : pcm, 32635) + 132;
+    int segment = 7;
+    for (int mask = 0x4000; (magnitude & mask) == 0 && segment > 0; mask >>= 1) --segment;
+    int mantissa = (magnitude >> (segment + 3)) & 0x0F;
+    return static_cast<std::uint8_t>(~(sign | (segment << 4) | mantissa));
+}
+
+void MeetingAudioBuffer::append(std::span<const float> samples, std::int64_t now_ms) {
+    std::lock_guard guard(m_);
+    auto& bytes = contents_.samples;
+    if (bytes.size() >= cap_) return;
+    const auto n = static_cast<std::int64_t>(samples.size());
+    std::int64_t start = now_ms - n * 1000 / 16000;
+    const std::uint64_t length = bytes.size();
+    bool anchor = contents_.anchors.empty();
+    if (!anchor) {
+        const Anchor& last = contents_.anchors.back();
+        std::int64_t predicted = last.at_ms + static_cast<std::int64_t>((length - last.index) * 1000 / 16000);
+        anchor = std::llabs(start - predicted) > 250;
+    }
+    if (anchor) contents_.anchors.push_back({length, start});
+    std::size_t take = std::min(samples.size(), cap_ - bytes.size());
+    bytes.reserve(bytes.size() + take);
+    for (std::size_t i = 0; i < take; ++i) bytes.push_back(mu_law(samples[i]));
+}
+
+MeetingAudioBuffer::Contents MeetingAudioBuffer::take() {
+    std::lock_guard guard(m_);
+    return std::exchange(contents_, Contents{});
+}
+
+std::size_t MeetingAudioBuffer::size() const {
+    std::lock_guard guard(m_);
+    return contents_.samples.size();
+}
+
+std::vector<MeetingAudioBuffer::Anchor> MeetingAudioBuffer::anchors() const {
+    std::lock_guard guard(m_);
+    return contents_.anchors;
+}
+
+CaptureProcessor::CaptureProcessor(CaptureInputs inputs)
+    : in_(std::move(inputs)), last_level_(in_.clock->monotonic()) {}
+
+void CaptureProcessor::record(AudioSource source, const std::vector<float>& samples) {
+    if (in_.record) in_.record(source, samples);
+}
+
+void CaptureProcessor::forward(AudioSource source, std::vector<float> samples) {
+    auto it = in_.senders.find(source);
+    if (it == in_.senders.end() || samples.empty()) return;
+    (void)it->second.try_send(std::move(samples));  // a slow stream loses audio rather than stall capture
+}
+
+void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
+    if (in_.paused && in_.paused->get()) return;
+    const auto now = in_.clock->monotonic();
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(now - in_.session_start, std::chrono::steady_clock::duration::zero()));
+    if (!any_seen_) {
+        any_seen_ = true;
+        if (in_.timings) in_.timings->record_timing("capture_start", since_start, "listen", std::nullopt);
+    }
+    if (!seen_[chunk.source]) {
+        seen_[chunk.source] = true;
+        log::info(kLogTarget, "listen: first {} audio {} ms after start", audio::log_name(chunk.source),
+                  since_start.count());
+    }
+    float& peak = peaks_[chunk.source];
+    peak = std::max(peak, rms(chunk.samples));
+    if (chunk.source == AudioSource::System && in_.meeting_audio) {
+        in_.meeting_audio->append(chunk.samples, in_.clock->now_ms());
+    }
+
+    if (!in_.duplex) {
+        record(chunk.source, chunk.samples);
+        forward(chunk.source, std::move(chunk.samples));
+    } else {
+        DuplexOutput out;
+        auto& p = *in_.duplex;
+        if (chunk.source == AudioSource::Mic) {
+            p.mic_ring.insert(p.mic_ring.end(), chunk.samples.begin(), chunk.samples.end());
+            while (p.mic_ring.size() >= kMicBatch) duplex_frame_step(p, out);
+        } else {
+            record(AudioSource::System, chunk.samples);
+            feed_render(p, chunk.samples, out);
+            if (!in_.merged) forward(AudioSource::System, std::move(chunk.samples));
+        }
+        deliver(out);
+    }
+
+    if (now - last_level_ >= kLevelInterval) {
+        float mic = peaks_.count(AudioSource::Mic) ? peaks_[AudioSource::Mic] : 0.0f;
+        float system = peaks_.count(AudioSource::System) ? peaks_[AudioSource::System] : 0.0f;
+        if (in_.emit) in_.emit(LevelEvent{mic, system});
+        peaks_.clear();
+        last_level_ = now;
+    }
+}
+
+void CaptureProcessor::deliver(DuplexOutput& out) {
+    if (!out.mic.empty()) record(AudioSource::Mic, out.mic);
+    if (in_.level_history && (out.mic_energy != 0 || out.system_energy != 0)) {
+        in_.level_history->append(in_.clock->now_ms(), out.mic_energy, out.system_energy);
+    }
+    if (in_.merged) forward(AudioSource::System, std::move(out.merged));
+    else forward(AudioSource::Mic, std::move(out.mic));
+}
+
+void CaptureProcessor::flush() {
+    if (in_.duplex) {
+        auto& p = *in_.duplex;
+        DuplexOutput out;
+        while (p.mic_ring.size() >= kFrame) duplex_frame_step(p, out);
+        p.mic_ring.clear();
+        if (in_.merged) {
+            for (float s : p.system_ring) {
+                out.system_energy += s * s;
+                out.merged.push_back(s);
+            }
+            p.system_ring.clear();
+        }
+        deliver(out);
+    }
+    in_.senders.clear();
+}
+
+boost::asio::awaitable<void> capture_task(CaptureInputs inputs, runtime::Receiver<audio::AudioChunk> chunks,
+                                          runtime::CancelToken cancel) {
+    CaptureProcessor capture(std::move(inputs));
+    runtime::Select select;
+    const auto stop = select.cancelled(cancel);
+    select.recv(chunks);
+    for (;;) {
+        if (cancel.is_cancelled()) break;
+        auto ready = co_await select.wait();
+        if (ready == stop) break;
+        auto got = chunks.try_recv();
+        if (got.ok()) capture.handle_chunk(std::move(*got));
+        else if (got.closed()) break;
+    }
+    capture.flush();
+}
+
+}  // namespace tolvarin::listen

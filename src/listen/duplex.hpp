@@ -1,0 +1,152 @@
+#pragma once
+// The capture side of a session: levels, the meeting's system audio kept as mu-law, the echo of
+// the system audio removed from the microphone, both sides mixed when merged, and the audio
+// handed on to recognition.
+//
+//   CaptureProcessor capture(inputs);
+//   capture.handle_chunk(std::move(chunk));   // every AudioChunk of the capture channel
+//   capture.flush();                          // at the end
+
+#include "audio/source.hpp"
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/timing.hpp"
+#include "listen/events.hpp"
+#include "listen/transcript.hpp"
+#include "runtime/cancel.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tolvarin::listen {
+
+inline constexpr std::size_t kFrame = 160;             // 10 ms at 16 kHz
+inline constexpr std::size_t kMicBatch = 1760;         // frames run once this much waits
+inline constexpr std::uint64_t kCaptureLag = 4800;     // 300 ms: silent capture frames past it
+inline constexpr std::size_t kMergedRingMax = 9600;    // 600 ms of system audio waiting to be mixed
+inline constexpr std::size_t kMergedRingKeep = 1600;   // 100 ms kept when the rest goes out alone
+inline constexpr std::size_t kMeetingAudioCap = 172'800'000;  // 3 hours at 16 kHz
+inline constexpr int kStreamDelayMs = 100;
+inline constexpr std::chrono::milliseconds kLevelInterval{80};
+inline constexpr const char* kDuplexLogTarget = "tolvarin_lib::listen::duplex";
+
+using Frame = std::array<float, kFrame>;
+
+// One echo canceller: far-end frames on the render side, near-end frames processed in place.
+class EchoCanceller {
+public:
+    virtual ~EchoCanceller() = default;
+    virtual Status render(const Frame& frame) = 0;
+    // Reports the stream delay, then processes `frame` in place.
+    virtual Status capture(Frame& frame) = 0;
+};
+
+// The WebRTC audio processing module's echo canceller, 16 kHz mono on both sides, nothing else on.
+Result<std::unique_ptr<EchoCanceller>> webrtc_echo_canceller();
+
+struct DuplexOutput {
+    std::vector<float> mic;
+    std::vector<float> merged;
+    float mic_energy = 0;
+    float system_energy = 0;
+};
+
+struct DuplexProcessor {
+    std::unique_ptr<EchoCanceller> canceller;
+    std::deque<float> mic_ring;
+    std::vector<float> render_acc;
+    std::deque<float> system_ring;
+    std::uint64_t render_count = 0;
+    std::uint64_t capture_count = 0;
+    bool merged = false;
+};
+
+void echo_canceller_render(DuplexProcessor& p, const Frame& frame);
+Frame echo_canceller_capture(DuplexProcessor& p, const Frame& frame);
+void duplex_frame_step(DuplexProcessor& p, DuplexOutput& out);
+// A system chunk: the render side, silent capture frames when the microphone lags, the merge ring.
+void feed_render(DuplexProcessor& p, const std::vector<float>& samples, DuplexOutput& out);
+
+// G.711 mu-law of one sample in [-1, 1].
+std::uint8_t mu_law(float sample);
+
+// The meeting's system audio as mu-law bytes, with the wall-clock time of anchor samples.
+class MeetingAudioBuffer {
+public:
+    struct Anchor {
+        std::uint64_t index;
+        std::int64_t at_ms;
+        bool operator==(const Anchor&) const = default;
+    };
+    struct Contents {
+        std::vector<std::uint8_t> samples;
+        std::vector<Anchor> anchors;
+    };
+    explicit MeetingAudioBuffer(std::size_t cap = kMeetingAudioCap) : cap_(cap) {}
+    void append(std::span<const float> samples, std::int64_t now_ms);
+    // Everything so far, leaving the buffer empty.
+    Contents take();
+    std::size_t size() const;
+    std::vector<Anchor> anchors() const;
+
+private:
+    const std::size_t cap_;
+    mutable std::mutex m_;
+    Contents contents_;
+};
+
+// Samples of one source handed to the meeting recording (none while nothing records).
+using RecordFn = std::function<void(AudioSource source, const std::vector<float>& samples)>;
+
+struct CaptureInputs {
+    std::map<AudioSource, runtime::Sender<std::vector<float>>> senders;
+    std::unique_ptr<DuplexProcessor> duplex;
+    bool merged = false;
+    std::shared_ptr<MeetingAudioBuffer> meeting_audio;
+    std::shared_ptr<LevelHistory> level_history;
+    std::optional<runtime::WatchReceiver<bool>> paused;
+    RecordFn record;
+    EmitFn emit;
+    const Clock* clock = &Clock::system();
+    std::chrono::steady_clock::time_point session_start{};
+    std::shared_ptr<TimingRecorder> timings;
+};
+
+class CaptureProcessor {
+public:
+    explicit CaptureProcessor(CaptureInputs inputs);
+    void handle_chunk(audio::AudioChunk chunk);
+    // Frames the microphone audio still waiting, mixes what is left and delivers it.
+    void flush();
+    DuplexProcessor* duplex() { return in_.duplex.get(); }
+
+private:
+    void deliver(DuplexOutput& out);
+    void forward(AudioSource source, std::vector<float> samples);
+    void record(AudioSource source, const std::vector<float>& samples);
+
+    CaptureInputs in_;
+    bool any_seen_ = false;
+    std::map<AudioSource, bool> seen_;
+    std::map<AudioSource, float> peaks_;
+    std::chrono::steady_clock::time_point last_level_;
+};
+
+// The task: chunks until the capture channel closes or `cancel` fires, then the flush.
+boost::asio::awaitable<void> capture_task(CaptureInputs inputs, runtime::Receiver<audio::AudioChunk> chunks,
+                                          runtime::CancelToken cancel);
+
+}  // namespace tolvarin::listen

@@ -1,0 +1,104 @@
+#include "listen/events.hpp"
+
+#include "core/log.hpp"
+#include "shell/app.hpp"
+
+#include <cmath>
+
+namespace tolvarin::listen {
+
+const char* to_text(ListenPhase phase) {
+    switch (phase) {
+        case ListenPhase::Idle: return "idle";
+        case ListenPhase::Starting: return "starting";
+        case ListenPhase::Listening: return "listening";
+        case ListenPhase::Paused: return "paused";
+        case ListenPhase::Stopping: break;
+    }
+    return "stopping";
+}
+
+namespace {
+
+json::Value optional_json(const auto& value) {
+    if (!value) return nullptr;
+    return json::Value(*value);
+}
+
+json::Value level_json(float level) {
+    if (!std::isfinite(level)) return nullptr;
+    return json::Value(level);
+}
+
+void put_status(json::Value& out, const ListenStatus& status) {
+    out["phase"] = to_text(status.phase);
+    out["conversationId"] = optional_json(status.conversation_id);
+    out["startedAt"] = optional_json(status.started_at);
+    out["elapsedSecs"] = status.elapsed_secs;
+    json::Value sources = json::Value::array();
+    for (auto source : status.sources) sources.push_back(db::to_text(source));
+    out["sources"] = std::move(sources);
+}
+
+}  // namespace
+
+json::Value ListenStatus::to_json() const {
+    json::Value out = json::Value::object();
+    put_status(out, *this);
+    return out;
+}
+
+json::Value ListenEvent::to_json() const {
+    json::Value out = json::Value::object();
+    std::visit(
+        [&out](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, StatusEvent>) {
+                out["type"] = "status";
+                put_status(out, e.status);
+            } else if constexpr (std::is_same_v<T, PartialEvent>) {
+                out["type"] = "partial";
+                out["source"] = db::to_text(e.source);
+                out["text"] = e.text;
+            } else if constexpr (std::is_same_v<T, LineEvent>) {
+                out["type"] = "line";
+                json::Value line = e.line.to_json();
+                for (auto& [key, value] : line.items()) out[key] = value;
+            } else if constexpr (std::is_same_v<T, DoubtEvent>) {
+                out["type"] = "doubt";
+                out["lineId"] = e.line_id;
+                out["words"] = e.words;
+            } else if constexpr (std::is_same_v<T, LevelEvent>) {
+                out["type"] = "level";
+                out["mic"] = level_json(e.mic);
+                out["system"] = level_json(e.system);
+            } else if constexpr (std::is_same_v<T, NoticeEvent>) {
+                out["type"] = "notice";
+                out["message"] = e.message;
+                out["fatal"] = e.fatal;
+            } else {
+                out["type"] = "shortMeeting";
+                out["conversationId"] = e.conversation_id;
+                out["secs"] = e.secs;
+            }
+        },
+        value);
+    return out;
+}
+
+void emit_event(shell::App& app, ListenEvent event) {
+    if (const auto* notice = std::get_if<NoticeEvent>(&event.value)) {
+        log::warn(kLogTarget, "listen notice (fatal={}): {}", notice->fatal, notice->message);
+    }
+    try {
+        app.emit("listen:event", event.to_json());
+    } catch (...) {
+        // The caller is never told.
+    }
+}
+
+EmitFn app_emitter(shell::App& app) {
+    return [&app](ListenEvent event) { emit_event(app, std::move(event)); };
+}
+
+}  // namespace tolvarin::listen

@@ -1,0 +1,407 @@
+// Building a listening session from the settings, and winding one down.
+#include "audio/mic.hpp"
+#include "audio/system_audio.hpp"
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "listen/manager.hpp"
+#include "runtime/asio.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+#include "stt/credentials.hpp"
+#include "stt/session.hpp"
+#include "usage/month.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <map>
+
+namespace tolvarin::listen {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kCaptureCapacity = 256;
+constexpr std::size_t kStreamAudioCapacity = 512;
+constexpr std::size_t kEventCapacity = 256;
+constexpr std::chrono::milliseconds kIdleLimit{20'000};
+constexpr std::uint64_t kShortMeetingSecs = 179;
+
+runtime::Runtime& runtime_of(shell::App& app) {
+    auto managed = app.state().try_get<runtime::Runtime>();
+    return managed ? *managed : runtime::Runtime::global();
+}
+
+// Frames go through unprocessed when no canceller could be made.
+class PassThroughCanceller final : public EchoCanceller {
+public:
+    Status render(const Frame&) override { return {}; }
+    Status capture(Frame&) override { return {}; }
+};
+
+// Holds the lifecycle token from the first step of a start or stop to its last.
+class LifecycleHold {
+public:
+    explicit LifecycleHold(ListenManager& manager) : manager_(manager) {}
+    LifecycleHold(const LifecycleHold&) = delete;
+    LifecycleHold& operator=(const LifecycleHold&) = delete;
+    ~LifecycleHold() { manager_.release_lifecycle(); }
+
+private:
+    ListenManager& manager_;
+};
+
+asio::awaitable<bool> recognition_task(ListenEnv env, stt::SttSessionConfig config,
+                                       runtime::Receiver<std::vector<float>> audio,
+                                       runtime::Sender<stt::SttEvent> events, runtime::CancelToken cancel,
+                                       runtime::WatchReceiver<bool> paused) {
+    auto ended = co_await env.recognize(std::move(config), std::move(audio), std::move(events), cancel,
+                                        std::move(paused));
+    if (ended) log::warn(kLogTarget, "stt task ended: {}", *ended);
+    co_return true;
+}
+
+asio::awaitable<bool> capture_task_done(CaptureInputs inputs, runtime::Receiver<audio::AudioChunk> chunks,
+                                        runtime::CancelToken cancel) {
+    co_await capture_task(std::move(inputs), std::move(chunks), std::move(cancel));
+    co_return true;
+}
+
+asio::awaitable<bool> transcript_task_done(TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
+                                           runtime::TimerService* timers) {
+    co_await transcript_task(std::move(inputs), std::move(events), *timers);
+    co_return true;
+}
+
+std::string sources_debug(const std::vector<AudioSource>& sources) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += audio::log_name(sources[i]);
+    }
+    return out + "]";
+}
+
+bool contains(const std::vector<AudioSource>& sources, AudioSource source) {
+    return std::find(sources.begin(), sources.end(), source) != sources.end();
+}
+
+// Builds the session and stores it in the manager; blocking (threads report, the keyring is read).
+Status start_listen_session(shell::App& app, ListenManager& manager, const std::optional<std::string>& conversation_id) {
+    const ListenEnv& env = manager.env();
+    const Clock& clock = *env.clock;
+    runtime::Runtime& rt = runtime_of(app);
+    const auto start_instant = clock.monotonic();
+    auto store = app.state().try_get<settings::SettingsStore>();
+    auto db = app.state().try_get<db::Db>();
+    if (!store || !db) return AppError::message("listening needs the settings and the database");
+    const settings::Settings settings = store->get();
+
+    // Nothing is created before recognition is known to be reachable and paid for.
+    TRY(env.credentials(settings, std::nullopt, AudioSource::Mic, "mic"));
+    if (settings.stt.provider != "tolvarin" && settings.costs.monthly_budget_usd &&
+        *settings.costs.monthly_budget_usd > 0) {
+        const double budget = *settings.costs.monthly_budget_usd;
+        const double spent = TRY(db->spent_since(usage::month_start_ms(clock.now_ms())));
+        if (spent >= budget) {
+            return AppError::invalid(fmt::format(
+                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
+                budget, spent));
+        }
+    }
+
+    auto audio_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::string conversation;
+    if (!conversation_id) {
+        auto created = TRY(db->create_conversation(db::ConversationKind::Listen, meeting_title(clock.now_ms()),
+                                                   std::nullopt, std::nullopt));
+        conversation = created.id;
+    } else {
+        conversation = TRY(db->get_conversation(*conversation_id)).id;
+    }
+    const std::int64_t offset_base = TRY(last_offset_ms(*db, conversation));
+
+    runtime::CancelToken cancel;
+    auto [paused_tx, paused_rx] = runtime::watch<bool>(false);
+    auto [language_tx, language_rx] = runtime::watch<std::optional<std::string>>(settings.stt.language_code);
+    auto [capture_tx, capture_rx] = runtime::channel<audio::AudioChunk>(kCaptureCapacity);
+
+    std::vector<std::string> notices;
+    std::vector<AudioSource> sources;
+    std::vector<audio::CaptureHandle> threads;
+    audio::NoticeFn notice = [&app](const std::string& text) { emit_event(app, NoticeEvent{text, false}); };
+    auto start = [&](CaptureKind kind, AudioSource source, const char* failure) {
+        auto handle = env.start_capture(kind, settings.stt.mic_device, capture_tx, notice);
+        if (!handle.ok()) {
+            notices.push_back(fmt::format("{}{}", failure, handle.error().display()));
+            return false;
+        }
+        sources.push_back(source);
+        threads.push_back(std::move(handle).value());
+        return true;
+    };
+    const bool want_mic = settings.stt.capture_mic || settings.stt.merge_sources;
+    if (want_mic) start(CaptureKind::MicFollowingDefault, AudioSource::Mic, "Microphone unavailable: ");
+    if (settings.stt.capture_system) start(CaptureKind::System, AudioSource::System, "System audio unavailable: ");
+    if (sources.empty() && !want_mic) {
+        if (start(CaptureKind::Mic, AudioSource::Mic, "Microphone unavailable: ")) {
+            notices.push_back("Recording the microphone instead.");
+        }
+    }
+    // Only the threads hold the capture channel from here: their end closes it.
+    { auto released = std::move(capture_tx); }
+    if (sources.empty()) {
+        std::string joined;
+        for (const auto& text : notices) joined += (joined.empty() ? "" : " ") + text;
+        return AppError::message(joined);
+    }
+    log::info(kLogTarget, "listen started with sources {}", sources_debug(sources));
+    for (auto& text : notices) emit_event(app, NoticeEvent{std::move(text), false});
+
+    const bool both = contains(sources, AudioSource::Mic) && contains(sources, AudioSource::System);
+    const bool merged = both && settings.stt.merge_sources;
+    const bool echo = both && !merged;
+    std::vector<AudioSource> streams = merged ? std::vector<AudioSource>{AudioSource::System} : sources;
+    std::shared_ptr<LevelHistory> history;
+    if (merged) {
+        history = std::make_shared<LevelHistory>();
+        log::info(kLogTarget, "listen: microphone and system audio merged into one stream");
+    }
+
+    auto [events_tx, events_rx] = runtime::channel<stt::SttEvent>(kEventCapacity);
+    std::map<AudioSource, runtime::Sender<std::vector<float>>> senders;
+    std::vector<runtime::OneshotReceiver<bool>> tasks;
+    for (AudioSource stream : streams) {
+        auto [audio_tx, audio_rx] = runtime::channel<std::vector<float>>(kStreamAudioCapacity);
+        senders.emplace(stream, std::move(audio_tx));
+        auto config = TRY(env.credentials(settings, settings.stt.language_code, stream, db::to_text(stream)));
+        config.idle_limit = kIdleLimit;
+        config.language_watch = language_tx.subscribe();
+        config.audio_ms = audio_ms;
+        auto task = recognition_task(env, std::move(config), std::move(audio_rx), events_tx, cancel,
+                                     paused_tx.subscribe());
+        tasks.push_back(runtime::co_spawn_with_result(rt, std::move(task)));
+    }
+    { auto released = std::move(events_tx); }
+
+    std::shared_ptr<MeetingAudioBuffer> meeting_audio;
+    if (settings.stt.diarize && contains(sources, AudioSource::System)) meeting_audio = std::make_shared<MeetingAudioBuffer>();
+    const std::int64_t capture_time_base = clock.now_ms();
+
+    CaptureInputs capture;
+    capture.senders = std::move(senders);
+    capture.merged = merged;
+    capture.meeting_audio = meeting_audio;
+    capture.level_history = history;
+    capture.paused = paused_tx.subscribe();
+    capture.emit = app_emitter(app);
+    capture.clock = &clock;
+    capture.session_start = start_instant;
+    capture.timings = app.state().try_get<TimingRecorder>();
+    if (both) {
+        auto canceller = env.echo_canceller();
+        capture.duplex = std::make_unique<DuplexProcessor>();
+        capture.duplex->merged = merged;
+        if (canceller.ok()) {
+            capture.duplex->canceller = std::move(canceller).value();
+        } else {
+            log::warn(kLogTarget, "echo canceller unavailable: {}", canceller.error().display());
+            capture.duplex->canceller = std::make_unique<PassThroughCanceller>();
+        }
+    }
+    auto capture_run = capture_task_done(std::move(capture), std::move(capture_rx), cancel);
+    tasks.push_back(runtime::co_spawn_with_result(rt, std::move(capture_run)));
+
+    TranscriptInputs transcript;
+    transcript.db = db.get();
+    transcript.conversation_id = conversation;
+    transcript.emit = app_emitter(app);
+    transcript.clock = &clock;
+    transcript.session_start = clock.monotonic();
+    transcript.offset_base_ms = offset_base;
+    transcript.level_history = history;
+    transcript.echo = echo;
+    transcript.merged = merged;
+    // The task keeps the database alive through its own reference.
+    auto transcript_run = [](TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
+                             runtime::TimerService* timers, std::shared_ptr<db::Db> keep) -> asio::awaitable<bool> {
+        bool done = co_await transcript_task_done(std::move(inputs), std::move(events), timers);
+        keep.reset();
+        co_return done;
+    }(std::move(transcript), std::move(events_rx), &rt.timers(), db);
+    tasks.push_back(runtime::co_spawn_with_result(rt, std::move(transcript_run)));
+
+    auto session = std::make_unique<ListenSession>();
+    session->conversation_id = conversation;
+    session->capture_threads = std::move(threads);
+    session->sources = sources;
+    session->tasks = std::move(tasks);
+    session->started = clock.monotonic();
+    session->started_at = clock.now_ms();
+    session->audio_ms = audio_ms;
+    session->paused = std::move(paused_tx);
+    session->language = std::move(language_tx);
+    session->cancel = cancel;
+    session->meeting_audio = meeting_audio;
+    session->capture_time_base = capture_time_base;
+    manager.store_session(std::move(session));
+    return {};
+}
+
+void record_recognition_usage(db::Db& db, const settings::Settings& settings, std::uint64_t audio_ms) {
+    db::UsageEvent event;
+    event.category = db::UsageCategory::Recognition;
+    const bool cloud = settings.stt.provider == "tolvarin";
+    event.provider = cloud ? "Tolvarin Cloud" : "ElevenLabs";
+    event.model = "scribe_v3_live";
+    event.audio_ms = static_cast<std::int64_t>(audio_ms);
+    if (cloud) {
+        event.cost_basis = db::CostBasis::Subscription;
+    } else if (settings.stt.price_per_hour) {
+        event.cost_usd = static_cast<double>(audio_ms) / 3'600'000.0 * *settings.stt.price_per_hour;
+        event.cost_basis = db::CostBasis::Estimate;
+    } else {
+        event.cost_basis = db::CostBasis::Unknown;
+    }
+    if (auto stored = db.insert_usage_event(event); !stored.ok()) {
+        log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
+    }
+}
+
+}  // namespace
+
+std::string meeting_title(std::int64_t wall_ms) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t secs = static_cast<std::time_t>(wall_ms / 1000);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    return fmt::format("Meeting {} {}, {:02}:{:02}", kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour,
+                       local.tm_min);
+}
+
+ListenEnv system_listen_env(shell::App& app) {
+    ListenEnv env;
+    env.start_capture = [](CaptureKind kind, const std::optional<std::string>& device, audio::CaptureSender capture,
+                           audio::NoticeFn notice) -> Result<audio::CaptureHandle> {
+        if (kind == CaptureKind::System) {
+            audio::ThreadBody body = [capture](audio::Handshake handshake, audio::StopReceiver stop) {
+                audio::system_audio_thread(audio::SystemThreadInputs{std::move(handshake), std::move(stop), capture});
+            };
+            return audio::start_capture_thread("system-audio", std::move(body), "system audio thread died",
+                                               "system audio thread");
+        }
+        audio::ThreadBody body = [kind, device, capture, notice](audio::Handshake handshake, audio::StopReceiver stop) {
+            audio::MicThreadInputs inputs{std::move(handshake), std::move(stop), notice, device, capture};
+            if (kind == CaptureKind::MicFollowingDefault) audio::mic_thread_following_default(std::move(inputs));
+            else audio::mic_thread(std::move(inputs));
+        };
+        return audio::start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
+    };
+    shell::App* target = &app;
+    env.credentials = [target](const settings::Settings& settings, std::optional<std::string> language,
+                               AudioSource source, std::string_view label) {
+        stt::SpeechServiceEndpoint endpoint;
+        if (auto managed = target->state().try_get<stt::SpeechServiceEndpoint>()) endpoint = *managed;
+        return stt::resolve_stt_credentials(settings, std::move(language), source, label, endpoint);
+    };
+    env.recognize = stt::realtime_stt_session;
+    env.echo_canceller = webrtc_echo_canceller;
+    return env;
+}
+
+asio::awaitable<Result<ListenStatus>> listen_start_command(shell::App& app, std::shared_ptr<ListenManager> manager,
+                                                           std::optional<std::string> conversation_id) {
+    auto token = co_await runtime::async_recv(manager->lifecycle_token());
+    (void)token;
+    LifecycleHold hold(*manager);
+    if (manager->has_session()) co_return manager->status();
+    if (auto pending = manager->take_pending()) spawn_finish_meeting(app, std::move(*pending));
+    manager->set_phase(app, ListenPhase::Starting);
+
+    runtime::Runtime& rt = runtime_of(app);
+    shell::App* target = &app;
+    auto built_rx = rt.spawn_blocking([target, manager, conversation_id]() -> Status {
+        return start_listen_session(*target, *manager, conversation_id);
+    });
+    auto built = co_await runtime::async_recv(built_rx);
+    Status outcome = built.ok() ? std::move(*built) : Status(AppError::message("listen start did not finish"));
+    if (!outcome.ok()) {
+        manager->set_phase(app, ListenPhase::Idle);
+        co_return outcome.error();
+    }
+    manager->set_phase(app, ListenPhase::Listening);
+    co_return manager->status();
+}
+
+asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
+                                                                std::shared_ptr<ListenManager> manager) {
+    auto token = co_await runtime::async_recv(manager->lifecycle_token());
+    (void)token;
+    LifecycleHold hold(*manager);
+    std::unique_ptr<ListenSession> session = manager->take_session();
+    if (!session) co_return std::nullopt;
+    manager->set_phase(app, ListenPhase::Stopping);
+
+    runtime::Runtime& rt = runtime_of(app);
+    // Closing the stop channels ends the threads; their joins happen off this task.
+    rt.spawn_blocking([threads = std::move(session->capture_threads)]() mutable { threads.clear(); }, [] {});
+
+    const auto deadline = runtime::Deadline::after(manager->env().grace, rt.timers());
+    bool ended = true;
+    for (auto& task : session->tasks) {
+        auto done = co_await runtime::async_recv(task, runtime::CancelToken::none(), deadline);
+        if (done.timed_out()) {
+            ended = false;
+            break;
+        }
+    }
+    if (!ended) {
+        log::warn(kLogTarget, "listen stop: forcing cancel after grace period");
+        session->cancel.cancel();
+    }
+    manager->set_phase(app, ListenPhase::Idle);
+    emit_event(app, LevelEvent{0, 0});
+
+    auto store = app.state().try_get<settings::SettingsStore>();
+    auto db = app.state().try_get<db::Db>();
+    const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
+    const std::uint64_t audio_ms = session->audio_ms ? session->audio_ms->load() : 0;
+    if (audio_ms > 0 && db) record_recognition_usage(*db, settings, audio_ms);
+    log::info(kLogTarget, "listen stopped after {} s of audio", audio_ms / 1000);
+
+    FinishRequest request;
+    request.conversation_id = session->conversation_id;
+    request.session_start = session->capture_time_base;
+    request.auto_summary = settings.listen.auto_summary;
+    if (session->meeting_audio) {
+        auto contents = session->meeting_audio->take();
+        if (!contents.samples.empty()) request.meeting_audio = std::move(contents);
+    }
+    const auto now = manager->env().clock->monotonic();
+    const std::uint64_t secs =
+        now > session->started
+            ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - session->started).count())
+            : 0;
+    bool holds_all = false;
+    if (db) {
+        if (auto lines = db->transcript_lines(session->conversation_id); lines.ok()) {
+            holds_all = std::all_of(lines->begin(), lines->end(), [&](const db::TranscriptLine& line) {
+                return line.created_at >= session->capture_time_base;
+            });
+        }
+    }
+    std::string conversation = session->conversation_id;
+    if (secs <= kShortMeetingSecs && holds_all) {
+        manager->park(std::move(request));
+        emit_event(app, ShortMeetingEvent{conversation, secs});
+    } else {
+        spawn_finish_meeting(app, std::move(request));
+    }
+    co_return conversation;
+}
+
+}  // namespace tolvarin::listen

@@ -1,0 +1,382 @@
+#include "listen/transcript.hpp"
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "runtime/select.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tolvarin::listen {
+
+std::string clean_recognised_text(std::string_view text) {
+    std::string kept;
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t c = unicode::decode_next(text, i);
+        if (c == U'[' || c == U'(') {
+            ++depth;
+            continue;
+        }
+        if ((c == U']' || c == U')') && depth > 0) {
+            --depth;
+            continue;
+        }
+        if (depth > 0) continue;
+        kept.append(text.substr(start, i - start));
+    }
+    std::string out;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!out.empty()) out += ' ';
+        out += word;
+        word.clear();
+    };
+    for (std::size_t i = 0; i < kept.size();) {
+        std::size_t start = i;
+        char32_t c = unicode::decode_next(kept, i);
+        if (unicode::is_white_space(c)) flush();
+        else word.append(kept, start, i - start);
+    }
+    flush();
+    return out;
+}
+
+std::vector<std::string> normalised_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        words.push_back(unicode::to_lower(word));
+        word.clear();
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t c = unicode::decode_next(text, i);
+        if (c == U'\'' || unicode::is_alphanumeric(c)) word.append(text.substr(start, i - start));
+        else flush();
+    }
+    flush();
+    return words;
+}
+
+bool is_echo(const std::vector<std::string>& mic_words, const std::vector<std::string>& system_words) {
+    const std::size_t n = mic_words.size();
+    if (n == 0 || system_words.empty()) return false;
+    std::size_t matched = 0;
+    for (const auto& word : mic_words) {
+        if (std::find(system_words.begin(), system_words.end(), word) != system_words.end()) ++matched;
+    }
+    if (n <= 2) return matched == n;
+    return static_cast<double>(matched) / static_cast<double>(n) >= 0.6;
+}
+
+void LevelHistory::append(std::int64_t now_ms, float mic, float system) {
+    std::lock_guard guard(m_);
+    entries_.push_back({now_ms, mic, system});
+    while (!entries_.empty() && now_ms - entries_.front().at_ms > kLevelHistoryMs) entries_.pop_front();
+}
+
+AudioSource LevelHistory::dominant(std::int64_t from_ms, std::int64_t now_ms) const {
+    float mic = 0;
+    float system = 0;
+    std::lock_guard guard(m_);
+    for (const auto& entry : entries_) {
+        if (entry.at_ms < from_ms || entry.at_ms > now_ms) continue;
+        mic += entry.mic;
+        system += entry.system;
+    }
+    return mic > system ? AudioSource::Mic : AudioSource::System;
+}
+
+std::size_t LevelHistory::size() const {
+    std::lock_guard guard(m_);
+    return entries_.size();
+}
+
+AudioSource dominant_source(const LevelHistory* history, std::int64_t from_ms, std::int64_t now_ms) {
+    return history ? history->dominant(from_ms, now_ms) : AudioSource::System;
+}
+
+Result<db::TranscriptLine> insert_transcript_line(db::Db& db, const std::string& conversation_id,
+                                                  AudioSource source, const std::string& text,
+                                                  std::int64_t offset_ms, std::int64_t created_at) {
+    db::TranscriptLine line;
+    line.id = new_uuid_v4();
+    line.conversation_id = conversation_id;
+    line.source = source;
+    line.speaker = source == AudioSource::Mic ? "You" : "Them";
+    line.text = text;
+    line.offset_ms = offset_ms;
+    line.created_at = created_at;
+    // The row and the conversation's time land together: a line never exists without its event.
+    TRY(db.with_conn([&](db::Connection& conn) -> Status {
+        auto tx = TRY(db::Transaction::begin(conn));
+        TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         line.id, conversation_id, db::to_text(source), text, offset_ms, created_at));
+        TRY(conn.execute("UPDATE conversations SET updated_at = ?2 WHERE id = ?1", conversation_id, created_at));
+        return tx.commit();
+    }));
+    return line;
+}
+
+Result<std::int64_t> last_offset_ms(db::Db& db, std::string_view conversation_id) {
+    return db.with_conn([&](db::Connection& conn) -> Result<std::int64_t> {
+        return conn.query_row(
+            "SELECT COALESCE(MAX(offset_ms), 0) FROM transcript_lines WHERE conversation_id = ?1",
+            [](const db::Row& row) { return row.int64(0); }, conversation_id);
+    });
+}
+
+TranscriptProcessor::TranscriptProcessor(TranscriptInputs inputs) : in_(std::move(inputs)) {}
+
+std::int64_t TranscriptProcessor::offset_at(TimePoint now) const {
+    std::int64_t elapsed = 0;
+    if (now > in_.session_start) {
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - in_.session_start).count();
+    }
+    return in_.offset_base_ms + elapsed;
+}
+
+void TranscriptProcessor::prune(TimePoint now) {
+    while (!recent_system_.empty() && now - recent_system_.front().at > kEchoWindow) recent_system_.pop_front();
+}
+
+std::vector<std::string> TranscriptProcessor::system_words() const {
+    std::vector<std::string> words;
+    for (const auto& line : recent_system_) words.insert(words.end(), line.words.begin(), line.words.end());
+    words.insert(words.end(), system_partial_words_.begin(), system_partial_words_.end());
+    return words;
+}
+
+bool TranscriptProcessor::recent_system_speech(TimePoint now) const {
+    return last_system_speech_ && now - *last_system_speech_ <= kEchoWindow;
+}
+
+void TranscriptProcessor::clear_partial(AudioSource source) { in_.emit(PartialEvent{source, ""}); }
+
+void TranscriptProcessor::drop_echo(const std::string& text) const {
+    log::debug(kLogTarget, "dropped microphone echo: {}", text);
+}
+
+void TranscriptProcessor::handle(const stt::SttEvent& event) {
+    std::visit(
+        [this](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, stt::SttEvent::Partial>) {
+                on_partial(e.text, e.source);
+            } else if constexpr (std::is_same_v<T, stt::SttEvent::Committed>) {
+                on_committed(e.text, e.source);
+            } else if constexpr (std::is_same_v<T, stt::SttEvent::Words>) {
+                on_words(e.text, e.doubtful, e.source);
+            } else if constexpr (std::is_same_v<T, stt::SttEvent::Notice>) {
+                in_.emit(NoticeEvent{e.text, e.fatal});
+            } else if constexpr (std::is_same_v<T, stt::SttEvent::Skipped>) {
+                on_skipped(e.ms, e.source);
+            }
+        },
+        event.value);
+}
+
+void TranscriptProcessor::on_partial(const std::string& text, AudioSource source) {
+    if (in_.merged) {
+        if (text.empty()) {
+            merged_partial_start_.reset();
+            return;
+        }
+        std::int64_t now_ms = in_.clock->now_ms();
+        if (!merged_partial_start_) merged_partial_start_ = now_ms - 1000;
+        AudioSource dominant = dominant_source(in_.level_history.get(), *merged_partial_start_, now_ms);
+        clear_partial(dominant == AudioSource::Mic ? AudioSource::System : AudioSource::Mic);
+        in_.emit(PartialEvent{dominant, text});
+        return;
+    }
+    if (in_.echo && source == AudioSource::System) {
+        system_partial_words_ = normalised_words(text);
+        if (!system_partial_words_.empty()) last_system_speech_ = in_.clock->monotonic();
+    } else if (in_.echo) {
+        TimePoint now = in_.clock->monotonic();
+        prune(now);
+        auto words = normalised_words(text);
+        auto system = system_words();
+        bool suppressed = false;
+        if (words.size() >= 3) {
+            suppressed = is_echo(words, system);
+        } else if (recent_system_speech(now) && !words.empty()) {
+            suppressed = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+                return std::find(system.begin(), system.end(), w) != system.end();
+            });
+        }
+        if (suppressed) {
+            clear_partial(AudioSource::Mic);
+            return;
+        }
+    }
+    in_.emit(PartialEvent{source, text});
+}
+
+void TranscriptProcessor::on_committed(const std::string& raw, AudioSource source) {
+    TimePoint now = in_.clock->monotonic();
+    if (in_.merged) {
+        std::optional<std::int64_t> start = std::exchange(merged_partial_start_, std::nullopt);
+        std::string text = clean_recognised_text(raw);
+        if (!text.empty()) {
+            std::int64_t now_ms = in_.clock->now_ms();
+            AudioSource speaker = dominant_source(in_.level_history.get(), start.value_or(now_ms - 5000), now_ms);
+            store_transcript_line(AudioSource::System, speaker, text, offset_at(now));
+        }
+        clear_partial(AudioSource::Mic);
+        clear_partial(AudioSource::System);
+        return;
+    }
+    std::string text = clean_recognised_text(raw);
+    if (text.empty()) {
+        clear_partial(source);
+        return;
+    }
+    std::int64_t offset = offset_at(now);
+    if (!in_.echo) {
+        store_transcript_line(source, source, text, offset);
+    } else if (source == AudioSource::System) {
+        store_transcript_line(AudioSource::System, AudioSource::System, text, offset);
+        prune(now);
+        system_partial_words_.clear();
+        auto words = normalised_words(text);
+        if (!words.empty()) {
+            recent_system_.push_back({now, std::move(words)});
+            last_system_speech_ = now;
+        }
+        auto system = system_words();
+        if (!system.empty()) {
+            std::erase_if(pending_mic_, [&](const PendingMicLine& line) {
+                if (!is_echo(line.words, system)) return false;
+                drop_echo(line.text);
+                return true;
+            });
+        }
+    } else {
+        prune(now);
+        auto words = normalised_words(text);
+        if (is_echo(words, system_words())) {
+            drop_echo(text);
+        } else if (recent_system_speech(now)) {
+            pending_mic_.push_back({text, std::move(words), now, offset});
+        } else {
+            store_transcript_line(AudioSource::Mic, AudioSource::Mic, text, offset);
+        }
+    }
+    clear_partial(source);
+}
+
+void TranscriptProcessor::on_words(const std::string& raw, const std::vector<std::string>& doubtful,
+                                   AudioSource source) {
+    std::string text = clean_recognised_text(raw);
+    std::optional<std::string> line_id;
+    {
+        std::lock_guard guard(recent_m_);
+        for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+            if (it->source == source && it->text == text) {
+                line_id = it->id;
+                break;
+            }
+        }
+    }
+    if (!line_id) {
+        std::lock_guard guard(doubts_m_);
+        doubts_.push_back({text, source, doubtful});
+        if (doubts_.size() > 8) doubts_.pop_front();
+        return;
+    }
+    if (auto saved = in_.db->set_line_doubtful(*line_id, doubtful); !saved.ok()) {
+        log::warn(kLogTarget, "save doubtful words: {}", saved.error().display());
+    }
+    in_.emit(DoubtEvent{*line_id, doubtful});
+}
+
+void TranscriptProcessor::on_skipped(std::uint64_t ms, AudioSource source) {
+    std::uint64_t secs = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    const char* whose = in_.merged ? "" : source == AudioSource::Mic ? "your " : "their ";
+    in_.emit(NoticeEvent{fmt::format("The connection was down too long: {} s of {}speech were skipped.", secs, whose),
+                         false});
+}
+
+void TranscriptProcessor::tick() {
+    TimePoint now = in_.clock->monotonic();
+    while (!pending_mic_.empty() && now - pending_mic_.front().at >= kHoldTime) {
+        PendingMicLine line = std::move(pending_mic_.front());
+        pending_mic_.pop_front();
+        store_transcript_line(AudioSource::Mic, AudioSource::Mic, line.text, line.offset_ms);
+    }
+}
+
+void TranscriptProcessor::finish() {
+    while (!pending_mic_.empty()) {
+        PendingMicLine line = std::move(pending_mic_.front());
+        pending_mic_.pop_front();
+        store_transcript_line(AudioSource::Mic, AudioSource::Mic, line.text, line.offset_ms);
+    }
+    std::lock_guard guard(doubts_m_);
+    doubts_.clear();
+}
+
+void TranscriptProcessor::store_transcript_line(AudioSource stream, AudioSource line_source, const std::string& text,
+                                                std::int64_t offset_ms) {
+    auto stored = insert_transcript_line(*in_.db, in_.conversation_id, line_source, text, offset_ms,
+                                         in_.clock->now_ms());
+    if (!stored.ok()) {
+        log::error(kLogTarget, "save transcript line: {}", stored.error().display());
+        return;
+    }
+    db::TranscriptLine line = std::move(stored).value();
+    std::optional<std::vector<std::string>> words;
+    {
+        std::lock_guard guard(doubts_m_);
+        auto it = std::find_if(doubts_.begin(), doubts_.end(),
+                               [&](const PendingDoubt& d) { return d.source == stream && d.text == text; });
+        if (it != doubts_.end()) {
+            words = std::move(it->words);
+            doubts_.erase(it);
+        }
+    }
+    if (words && in_.db->set_line_doubtful(line.id, *words).ok()) line.doubtful = std::move(*words);
+    {
+        std::lock_guard guard(recent_m_);
+        recent_.push_back({text, stream, line.id});
+        if (recent_.size() > 8) recent_.pop_front();
+    }
+    in_.emit(LineEvent{std::move(line)});
+}
+
+boost::asio::awaitable<void> transcript_task(TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
+                                             runtime::TimerService& timers) {
+    TranscriptProcessor transcript(std::move(inputs));
+    runtime::Deadline next_tick = runtime::Deadline::at(timers.now(), timers);
+    runtime::Select select;
+    const auto event_ready = select.recv(events);
+    const auto tick_due = select.deadline(next_tick);
+    for (;;) {
+        auto ready = co_await select.wait();
+        if (ready == tick_due) {
+            transcript.tick();
+            next_tick = runtime::Deadline::at(next_tick.when() + kTranscriptTick, timers);
+            continue;
+        }
+        if (ready != event_ready) continue;
+        auto got = events.try_recv();
+        if (got.ok()) {
+            transcript.handle(*got);
+        } else if (got.closed()) {
+            transcript.finish();
+            co_return;
+        }
+    }
+}
+
+}  // namespace tolvarin::listen

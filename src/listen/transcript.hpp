@@ -1,0 +1,156 @@
+#pragma once
+// The live transcript: recognised text cleaned and stored as transcript lines, the microphone's
+// echo of the other side dropped, doubtful words attached, merged lines given to the louder side.
+//
+//   TranscriptProcessor transcript(inputs);
+//   transcript.handle(event);   // every SttEvent of the session
+//   transcript.tick();          // every 250 ms: held microphone lines that are old enough
+//   transcript.finish();        // the event channel closed
+
+#include "audio/source.hpp"
+#include "core/clock.hpp"
+#include "listen/events.hpp"
+#include "runtime/channel.hpp"
+#include "stt/events.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvarin::db {
+class Db;
+}
+namespace tolvarin::runtime {
+class TimerService;
+}
+
+namespace tolvarin::listen {
+
+// Bracketed tags ("[laughs]", "(music)") removed, white space folded to single spaces.
+std::string clean_recognised_text(std::string_view text);
+// Runs of letters, digits and apostrophes, fully lower-cased, in order, repeats kept.
+std::vector<std::string> normalised_words(std::string_view text);
+// Whether microphone words are the echo of the system words heard again.
+bool is_echo(const std::vector<std::string>& mic_words, const std::vector<std::string>& system_words);
+
+inline constexpr std::chrono::milliseconds kEchoWindow{6000};
+inline constexpr std::chrono::milliseconds kHoldTime{1500};
+inline constexpr std::chrono::milliseconds kTranscriptTick{250};
+inline constexpr std::int64_t kLevelHistoryMs = 120'000;
+
+// Energies of both sides over the last two minutes (merged sessions); shared with the capture task.
+class LevelHistory {
+public:
+    struct Entry {
+        std::int64_t at_ms;
+        float mic;
+        float system;
+    };
+    void append(std::int64_t now_ms, float mic, float system);
+    // Mic only when its energy summed over [from, now] is strictly the larger.
+    AudioSource dominant(std::int64_t from_ms, std::int64_t now_ms) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_;
+    std::deque<Entry> entries_;
+};
+
+AudioSource dominant_source(const LevelHistory* history, std::int64_t from_ms, std::int64_t now_ms);
+
+// Inserts one line and touches its conversation, in one transaction.
+Result<db::TranscriptLine> insert_transcript_line(db::Db& db, const std::string& conversation_id,
+                                                  AudioSource source, const std::string& text,
+                                                  std::int64_t offset_ms, std::int64_t created_at);
+// The largest offset already stored in the conversation (0 when it has none): a continued
+// conversation's new lines sort after its old ones.
+Result<std::int64_t> last_offset_ms(db::Db& db, std::string_view conversation_id);
+
+struct TranscriptInputs {
+    db::Db* db = nullptr;
+    std::string conversation_id;
+    EmitFn emit;
+    const Clock* clock = &Clock::system();
+    // Offsets are measured from here...
+    std::chrono::steady_clock::time_point session_start{};
+    // ...and added to this.
+    std::int64_t offset_base_ms = 0;
+    std::shared_ptr<LevelHistory> level_history;
+    bool echo = false;
+    bool merged = false;
+};
+
+class TranscriptProcessor {
+public:
+    explicit TranscriptProcessor(TranscriptInputs inputs);
+
+    void handle(const stt::SttEvent& event);
+    // Stores held microphone lines at least 1.5 s old, oldest first.
+    void tick();
+    // Stores every held line at once.
+    void finish();
+
+    std::size_t held_lines() const { return pending_mic_.size(); }
+    // Stores and emits one line; the stream source keys the doubt bookkeeping.
+    void store_transcript_line(AudioSource stream, AudioSource line_source, const std::string& text,
+                               std::int64_t offset_ms);
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct RecentLine {
+        std::string text;
+        AudioSource source;
+        std::string id;
+    };
+    struct PendingDoubt {
+        std::string text;
+        AudioSource source;
+        std::vector<std::string> words;
+    };
+    struct RecentSystemLine {
+        TimePoint at;
+        std::vector<std::string> words;
+    };
+    struct PendingMicLine {
+        std::string text;
+        std::vector<std::string> words;
+        TimePoint at;
+        std::int64_t offset_ms;
+    };
+
+    void on_partial(const std::string& text, AudioSource source);
+    void on_committed(const std::string& text, AudioSource source);
+    void on_words(const std::string& text, const std::vector<std::string>& doubtful, AudioSource source);
+    void on_skipped(std::uint64_t ms, AudioSource source);
+    std::int64_t offset_at(TimePoint now) const;
+    void prune(TimePoint now);
+    std::vector<std::string> system_words() const;
+    bool recent_system_speech(TimePoint now) const;
+    void clear_partial(AudioSource source);
+    void drop_echo(const std::string& text) const;
+
+    TranscriptInputs in_;
+    std::mutex recent_m_;
+    std::deque<RecentLine> recent_;
+    std::mutex doubts_m_;
+    std::deque<PendingDoubt> doubts_;
+    std::deque<RecentSystemLine> recent_system_;
+    std::vector<std::string> system_partial_words_;
+    std::optional<TimePoint> last_system_speech_;
+    std::deque<PendingMicLine> pending_mic_;
+    std::optional<std::int64_t> merged_partial_start_;
+};
+
+// The task: events and the 250 ms tick until every recognition stream is gone.
+boost::asio::awaitable<void> transcript_task(TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
+                                             runtime::TimerService& timers);
+
+}  // namespace tolvarin::listen

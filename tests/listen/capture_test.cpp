@@ -1,0 +1,219 @@
+// The capture side: frame steps, the render side running ahead, the merge ring, levels, the
+// meeting audio buffer, and the real echo canceller on a delayed copy of the system signal.
+#include "listen/duplex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+
+namespace tolvarin::listen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the canceller's calls; frames pass unchanged.
+class CountingCanceller final : public EchoCanceller {
+public:
+    Status render(const Frame&) override {
+        ++renders;
+        return {};
+    }
+    Status capture(Frame&) override {
+        ++captures;
+        return fail ? Status(AppError::message("boom")) : Status();
+    }
+    int renders = 0;
+    int captures = 0;
+    bool fail = false;
+};
+
+struct Rig {
+    FakeClock clock{1'767'225'600'000};
+    CountingCanceller* canceller = nullptr;
+    runtime::Receiver<std::vector<float>> mic_rx;
+    runtime::Receiver<std::vector<float>> system_rx;
+    std::vector<json::Value> events;
+    std::unique_ptr<CaptureProcessor> capture;
+
+    explicit Rig(bool duplex, bool merged = false, std::shared_ptr<MeetingAudioBuffer> buffer = nullptr) {
+        CaptureInputs in;
+        auto [mic_tx, mic] = runtime::channel<std::vector<float>>(512);
+        auto [system_tx, system] = runtime::channel<std::vector<float>>(512);
+        mic_rx = std::move(mic);
+        system_rx = std::move(system);
+        if (!merged) in.senders.emplace(AudioSource::Mic, std::move(mic_tx));
+        in.senders.emplace(AudioSource::System, std::move(system_tx));
+        if (duplex) {
+            auto counting = std::make_unique<CountingCanceller>();
+            canceller = counting.get();
+            in.duplex = std::make_unique<DuplexProcessor>();
+            in.duplex->canceller = std::move(counting);
+            in.duplex->merged = merged;
+        }
+        in.merged = merged;
+        in.meeting_audio = std::move(buffer);
+        in.emit = [this](ListenEvent e) { events.push_back(e.to_json()); };
+        in.clock = &clock;
+        in.session_start = clock.monotonic();
+        capture = std::make_unique<CaptureProcessor>(std::move(in));
+    }
+    void chunk(AudioSource source, std::size_t n, float value = 0.1f) {
+        capture->handle_chunk(audio::AudioChunk{source, std::vector<float>(n, value)});
+    }
+    static std::vector<std::size_t> drained(runtime::Receiver<std::vector<float>>& rx) {
+        std::vector<std::size_t> sizes;
+        for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) sizes.push_back(got->size());
+        return sizes;
+    }
+};
+
+TEST(Capture, MicrophoneOnlyIsForwardedUnchanged) {
+    Rig rig(false);
+    rig.chunk(AudioSource::Mic, 320);
+    rig.chunk(AudioSource::Mic, 100);
+    EXPECT_EQ(Rig::drained(rig.mic_rx), (std::vector<std::size_t>{320, 100}));
+}
+
+TEST(Capture, MicrophoneRunsThroughFramesOnceEnoughWaits) {
+    Rig rig(true);
+    rig.chunk(AudioSource::Mic, 1000);
+    EXPECT_EQ(rig.canceller->captures, 0);
+    rig.chunk(AudioSource::Mic, 1000);  // 2,000 waiting: two steps leave 1,680
+    EXPECT_EQ(rig.canceller->captures, 2);
+    EXPECT_EQ(rig.capture->duplex()->mic_ring.size(), 1680u);
+    EXPECT_EQ(Rig::drained(rig.mic_rx), (std::vector<std::size_t>{320}));
+    // The render side is kept one frame ahead of the capture side.
+    EXPECT_GE(rig.capture->duplex()->render_count, rig.capture->duplex()->capture_count);
+}
+
+TEST(Capture, FlushFramesWhatIsLeftAndDropsTheRemainder) {
+    struct Case {
+        std::size_t waiting;
+        int frames;
+    };
+    for (const Case c : {Case{150, 0}, Case{170, 1}}) {
+        Rig rig(true);
+        rig.chunk(AudioSource::Mic, c.waiting);
+        rig.capture->flush();
+        EXPECT_EQ(rig.canceller->captures, c.frames) << c.waiting;
+        EXPECT_TRUE(rig.capture->duplex()->mic_ring.empty());
+    }
+}
+
+TEST(Capture, SilentCaptureFramesKeepUpWithSystemAudioAlone) {
+    Rig rig(true);
+    for (int i = 0; i < 20; ++i) rig.chunk(AudioSource::System, 1600);
+    const auto& p = *rig.capture->duplex();
+    EXPECT_EQ(p.render_count, 32'000u);
+    EXPECT_LE(p.render_count, p.capture_count + kCaptureLag);
+    EXPECT_EQ(Rig::drained(rig.system_rx).size(), 20u);  // unchanged, outside merged mode
+}
+
+TEST(Capture, MergedRingSendsSystemAudioAloneBeyond600Ms) {
+    Rig rig(true, true);
+    rig.chunk(AudioSource::System, 9600);
+    EXPECT_TRUE(Rig::drained(rig.system_rx).empty());
+    rig.chunk(AudioSource::System, 1);  // 9,601 waiting: all but the newest 1,600 go out
+    EXPECT_EQ(Rig::drained(rig.system_rx), (std::vector<std::size_t>{8001}));
+    EXPECT_EQ(rig.capture->duplex()->system_ring.size(), 1600u);
+    rig.chunk(AudioSource::Mic, 3200);  // ten frames mix the remaining system samples
+    EXPECT_EQ(Rig::drained(rig.system_rx), (std::vector<std::size_t>{1600}));
+    EXPECT_TRUE(rig.capture->duplex()->system_ring.empty());
+}
+
+TEST(Capture, CancellerErrorsPassTheFrameThrough) {
+    Rig rig(true);
+    rig.canceller->fail = true;
+    rig.chunk(AudioSource::Mic, 1760, 0.25f);
+    auto got = rig.mic_rx.try_recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size(), 160u);
+    EXPECT_FLOAT_EQ(got->front(), 0.25f);
+}
+
+TEST(Capture, LevelsAfterEightyMillisecondsWithZeroForASilentSource) {
+    Rig rig(false);
+    rig.chunk(AudioSource::Mic, 160, 0.5f);
+    EXPECT_TRUE(rig.events.empty());
+    rig.clock.advance(80ms);
+    rig.chunk(AudioSource::Mic, 160, 0.25f);
+    ASSERT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(json::compact(rig.events[0]), R"({"type":"level","mic":0.5,"system":0.0})");
+}
+
+TEST(MuLaw, StandardBytes) {
+    struct Case {
+        float sample;
+        std::uint8_t byte;
+    };
+    const Case cases[] = {
+        {0.0f, 0xFF}, {1.0f, 0x80}, {-1.0f, 0x00}, {2.0f, 0x80}, {-0.5f, 0x0F}, {0.5f, 0x8F},
+        {100.0f / 32767.0f, 0xF2}, {-100.0f / 32767.0f, 0x72},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mu_law(c.sample), c.byte) << c.sample;
+}
+
+TEST(MeetingAudio, AnchorsMarkPausesButNotDrift) {
+    MeetingAudioBuffer buffer;
+    const std::int64_t t0 = 1'767'225'600'000;
+    buffer.append(std::vector<float>(1600, 0.0f), t0);           // 100 ms, starts at t0 - 100
+    buffer.append(std::vector<float>(1600, 0.0f), t0 + 100 + 200);  // 200 ms drift: no anchor
+    buffer.append(std::vector<float>(1600, 0.0f), t0 + 2500);     // after a 2 s pause: anchor
+    using A = MeetingAudioBuffer::Anchor;
+    EXPECT_EQ(buffer.anchors(), (std::vector<A>{{0, t0 - 100}, {3200, t0 + 2400}}));
+    auto taken = buffer.take();
+    EXPECT_EQ(taken.samples.size(), 4800u);
+    EXPECT_EQ(buffer.size(), 0u);
+}
+
+TEST(MeetingAudio, StopsGrowingAtItsCap) {
+    MeetingAudioBuffer buffer(1000);
+    buffer.append(std::vector<float>(600, 0.1f), 0);
+    buffer.append(std::vector<float>(600, 0.1f), 100);
+    EXPECT_EQ(buffer.size(), 1000u);
+    buffer.append(std::vector<float>(600, 0.1f), 200);
+    EXPECT_EQ(buffer.size(), 1000u);
+    EXPECT_EQ(kMeetingAudioCap, 3u * 3600u * 16000u);
+}
+
+// System audio, and the microphone hearing it at half level 50 ms later.
+TEST(EchoCanceller, RemovesADelayedCopyOfTheSystemSignal) {
+    auto canceller = webrtc_echo_canceller();
+    ASSERT_TRUE(canceller.ok()) << canceller.error().display();
+    DuplexProcessor p;
+    p.canceller = std::move(canceller).value();
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    const std::size_t total = 16000 * 12;
+    const std::size_t delay = 800;  // 50 ms
+    std::vector<float> system(total);
+    for (auto& s : system) s = std::clamp(noise(rng), -1.0f, 1.0f);
+    double in_energy = 0;
+    double out_energy = 0;
+    std::size_t frames = 0;
+    DuplexOutput out;
+    for (std::size_t at = 0; at < total; at += 1600) {
+        std::vector<float> chunk(system.begin() + at, system.begin() + at + 1600);
+        feed_render(p, chunk, out);
+        for (std::size_t i = at; i < at + 1600; ++i) p.mic_ring.push_back(i >= delay ? 0.5f * system[i - delay] : 0.0f);
+        while (p.mic_ring.size() >= kMicBatch) {
+            double frame_in = 0;
+            for (std::size_t i = 0; i < kFrame; ++i) frame_in += p.mic_ring[i] * p.mic_ring[i];
+            const std::size_t before = out.mic.size();
+            duplex_frame_step(p, out);
+            // Judged after ten seconds of adaptation.
+            if (++frames * kFrame > 16000 * 10) {
+                in_energy += frame_in;
+                for (std::size_t i = before; i < out.mic.size(); ++i) out_energy += out.mic[i] * out.mic[i];
+            }
+        }
+    }
+    ASSERT_GT(in_energy, 0);
+    const double reduction_db = 10 * std::log10(in_energy / std::max(out_energy, 1e-12));
+    EXPECT_GE(reduction_db, 10.0);
+}
+
+}  // namespace
+}  // namespace tolvarin::listen

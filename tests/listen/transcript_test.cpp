@@ -1,0 +1,235 @@
+// The transcript task's rules on a fake clock, storing into a real database file.
+#include "db/db.hpp"
+#include "db/sqlite.hpp"
+#include "listen/transcript.hpp"
+#include "tests/support/basics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tolvarin::listen {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::must;
+using Event = stt::SttEvent;
+
+class TranscriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test_support::make_temp_dir("tolvarin-transcript");
+        db_ = must(db::Db::open(dir_ / "tolvarin.db", clock_));
+        conversation_ = must(db_->create_conversation(db::ConversationKind::Listen, "Meeting", std::nullopt,
+                                                      std::nullopt)).id;
+    }
+    void TearDown() override {
+        processor_.reset();
+        db_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    TranscriptProcessor& start(bool echo, bool merged = false, std::int64_t offset_base = 0) {
+        TranscriptInputs in;
+        in.db = db_.get();
+        in.conversation_id = conversation_;
+        in.emit = [this](ListenEvent e) { events_.push_back(e.to_json()); };
+        in.clock = &clock_;
+        in.session_start = clock_.monotonic();
+        in.offset_base_ms = offset_base;
+        in.echo = echo;
+        in.merged = merged;
+        in.level_history = history_;
+        processor_ = std::make_unique<TranscriptProcessor>(std::move(in));
+        return *processor_;
+    }
+
+    // The `line` events so far, as "source:text@offset".
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& e : events_) {
+            if (e["type"] == "line") {
+                out.push_back(e["source"].get<std::string>() + ":" + e["text"].get<std::string>() + "@" +
+                              std::to_string(e["offsetMs"].get<std::int64_t>()));
+            }
+        }
+        return out;
+    }
+    std::vector<json::Value> of_type(const char* type) const {
+        std::vector<json::Value> out;
+        for (const auto& e : events_) {
+            if (e["type"] == type) out.push_back(e);
+        }
+        return out;
+    }
+    std::size_t stored_rows() {
+        return static_cast<std::size_t>(must(db_->transcript_lines(conversation_)).size());
+    }
+
+    std::filesystem::path dir_;
+    FakeClock clock_{1'767'225'600'000};
+    std::unique_ptr<db::Db> db_;
+    std::string conversation_;
+    std::shared_ptr<LevelHistory> history_;
+    std::vector<json::Value> events_;
+    std::unique_ptr<TranscriptProcessor> processor_;
+};
+
+TEST_F(TranscriptTest, SystemLineCountsForEchoUpToExactlySixSeconds) {
+    struct Case {
+        std::chrono::milliseconds gap;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {6000ms, {"system:Yes we can@0"}},                        // the mic's "yes" is its echo
+        {6001ms, {"system:Yes we can@0", "mic:yes@6001"}},       // too old: stored at once
+    };
+    for (const auto& c : cases) {
+        events_.clear();
+        auto& t = start(true);
+        t.handle(Event(Event::Committed{"Yes we can", AudioSource::System}));
+        clock_.advance(c.gap);
+        t.handle(Event(Event::Committed{"yes", AudioSource::Mic}));
+        EXPECT_EQ(lines(), c.expected) << c.gap.count();
+        EXPECT_EQ(t.held_lines(), 0u);
+    }
+}
+
+TEST_F(TranscriptTest, MicLineNearSystemSpeechIsHeldThenStoredWithItsArrivalOffset) {
+    auto& t = start(true);
+    t.handle(Event(Event::Committed{"hello there", AudioSource::System}));
+    clock_.advance(5000ms);
+    t.handle(Event(Event::Committed{"something else entirely", AudioSource::Mic}));
+    EXPECT_EQ(t.held_lines(), 1u);
+    clock_.advance(1499ms);
+    t.tick();
+    EXPECT_EQ(t.held_lines(), 1u);
+    clock_.advance(1ms);
+    t.tick();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"system:hello there@0", "mic:something else entirely@5000"}));
+    auto stored = must(db_->transcript_lines(conversation_));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].created_at, clock_.now_ms());  // stored now, placed at its arrival
+}
+
+TEST_F(TranscriptTest, HeldLineMatchedByALaterSystemLineIsDropped) {
+    auto& t = start(true);
+    t.handle(Event(Event::Partial{"we will ship", AudioSource::System}));
+    t.handle(Event(Event::Committed{"ship it", AudioSource::Mic}));  // 1 of 2 words known: held
+    EXPECT_EQ(t.held_lines(), 1u);
+    clock_.advance(500ms);
+    t.handle(Event(Event::Committed{"we will ship it", AudioSource::System}));
+    EXPECT_EQ(t.held_lines(), 0u);
+    clock_.advance(2000ms);
+    t.tick();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"system:we will ship it@500"}));
+}
+
+TEST_F(TranscriptTest, EndOfStreamStoresEveryHeldLine) {
+    auto& t = start(true);
+    t.handle(Event(Event::Committed{"alpha", AudioSource::System}));
+    for (const char* text : {"one", "two", "three"}) t.handle(Event(Event::Committed{text, AudioSource::Mic}));
+    EXPECT_EQ(t.held_lines(), 3u);
+    t.finish();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"system:alpha@0", "mic:one@0", "mic:two@0", "mic:three@0"}));
+}
+
+TEST_F(TranscriptTest, TagOnlyTextStoresNothingButClearsThePartial) {
+    auto& t = start(false);
+    t.handle(Event(Event::Committed{"[music]", AudioSource::System}));
+    EXPECT_EQ(stored_rows(), 0u);
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(json::compact(events_[0]), R"({"type":"partial","source":"system","text":""})");
+}
+
+TEST_F(TranscriptTest, MergedLinesGoToTheLouderSideAndTiesToSystem) {
+    history_ = std::make_shared<LevelHistory>();
+    auto& t = start(false, true);
+    const std::int64_t now = clock_.now_ms();
+    history_->append(now - 500, 4, 4);  // tie within the partial's window
+    t.handle(Event(Event::Partial{"hi", AudioSource::System}));
+    t.handle(Event(Event::Committed{"hi", AudioSource::System}));
+    history_->append(now - 200, 9, 1);
+    t.handle(Event(Event::Committed{"me", AudioSource::System}));  // no partial: the last 5 s
+    EXPECT_EQ(lines(), (std::vector<std::string>{"system:hi@0", "mic:me@0"}));
+    // The merged partial went to System, clearing Mic first.
+    auto partials = of_type("partial");
+    ASSERT_GE(partials.size(), 2u);
+    EXPECT_EQ(json::compact(partials[0]), R"({"type":"partial","source":"mic","text":""})");
+    EXPECT_EQ(json::compact(partials[1]), R"({"type":"partial","source":"system","text":"hi"})");
+}
+
+TEST_F(TranscriptTest, SkippedAudioNoticeRoundsSecondsUp) {
+    struct Case {
+        std::uint64_t ms;
+        AudioSource source;
+        bool merged;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, AudioSource::Mic, false, "The connection was down too long: 0 s of your speech were skipped."},
+        {1, AudioSource::Mic, false, "The connection was down too long: 1 s of your speech were skipped."},
+        {1000, AudioSource::System, false, "The connection was down too long: 1 s of their speech were skipped."},
+        {1001, AudioSource::System, false, "The connection was down too long: 2 s of their speech were skipped."},
+        {2500, AudioSource::System, true, "The connection was down too long: 3 s of speech were skipped."},
+    };
+    for (const auto& c : cases) {
+        events_.clear();
+        start(false, c.merged).handle(Event(Event::Skipped{c.ms, c.source}));
+        ASSERT_EQ(events_.size(), 1u);
+        EXPECT_EQ(events_[0]["message"], c.text);
+        EXPECT_EQ(events_[0]["fatal"], false);
+    }
+}
+
+TEST_F(TranscriptTest, DoubtfulWordsGoToTheNewestEqualLineOrWaitForIt) {
+    auto& t = start(false);
+    t.handle(Event(Event::Committed{"same text", AudioSource::Mic}));
+    t.handle(Event(Event::Committed{"same text", AudioSource::Mic}));
+    t.handle(Event(Event::Words{"same text", {"text"}, AudioSource::Mic}));
+    auto line_events = of_type("line");
+    auto doubts = of_type("doubt");
+    ASSERT_EQ(line_events.size(), 2u);
+    ASSERT_EQ(doubts.size(), 1u);
+    EXPECT_EQ(doubts[0]["lineId"], line_events[1]["id"]);
+    auto rows = must(db_->transcript_lines(conversation_));
+    EXPECT_TRUE(rows[0].doubtful.empty());
+    EXPECT_EQ(rows[1].doubtful, std::vector<std::string>{"text"});
+
+    // Words first: the line event already carries them.
+    t.handle(Event(Event::Words{"[noise] later words", {"later"}, AudioSource::System}));
+    t.handle(Event(Event::Committed{"later words", AudioSource::System}));
+    line_events = of_type("line");
+    ASSERT_EQ(line_events.size(), 3u);
+    EXPECT_EQ(json::compact(line_events[2]["doubtful"]), R"(["later"])");
+}
+
+TEST_F(TranscriptTest, ALineIsStoredWholeOrNotAtAll) {
+    must(db_->with_conn([](db::Connection& conn) {
+        return conn.execute_batch(
+            "CREATE TRIGGER refuse_touch BEFORE UPDATE OF updated_at ON conversations "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }));
+    auto& t = start(false);
+    t.handle(Event(Event::Committed{"lost line", AudioSource::Mic}));
+    EXPECT_EQ(stored_rows(), 0u);
+    EXPECT_TRUE(of_type("line").empty());
+}
+
+TEST_F(TranscriptTest, ContinuedConversationPlacesNewLinesAfterOldOnes) {
+    auto old = must(insert_transcript_line(*db_, conversation_, AudioSource::Mic, "earlier", 90'000, clock_.now_ms()));
+    (void)old;
+    const std::int64_t base = must(last_offset_ms(*db_, conversation_));
+    EXPECT_EQ(base, 90'000);
+    auto& t = start(false, false, base);
+    clock_.advance(2000ms);
+    t.handle(Event(Event::Committed{"later", AudioSource::Mic}));
+    auto rows = must(db_->transcript_lines(conversation_));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].text, "later");
+    EXPECT_EQ(rows[1].offset_ms, 92'000);
+    EXPECT_EQ(must(last_offset_ms(*db_, "no-such-conversation")), 0);
+}
+
+}  // namespace
+}  // namespace tolvarin::listen
