@@ -31,6 +31,10 @@ async function startFeed() {
 }
 
 const feed = await startFeed();
+// An archive this feed cannot serve: the install fails before anything is replaced.
+const PLATFORMS = Object.fromEntries(
+  ["x86_64", "aarch64"].map((m) => [`linux-${m}`, { url: `${feed.url}/tolvarin.tar.gz`, signature: "untrusted comment: none\nRWQ" }]),
+);
 const tolvarin = await startTolvarinServer();
 const bridge = await startBridge(executable, ["--update-feed", `${feed.url}/latest.json`]);
 const browser = await launchBrowser();
@@ -74,6 +78,23 @@ const refusePatches = (page) =>
 const row = (page, id) => page.locator(`[data-testid=row-${id}]`);
 const accountState = (page, state) => page.waitForSelector(`[data-testid=account][data-state=${state}]`, DEADLINE);
 const cardError = (page, card) => page.locator(`[data-testid=${card}] [data-testid=card-error]`);
+
+/** Moves the slider in one jump, as a fast drag does between two pointer events. The native
+ *  setter keeps React's own record of the value behind, so the input event reads as a change. */
+const slide = (page, to) =>
+  page.locator("[data-testid=row-opacity] input").evaluate((input, value) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, String(value));
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }, to);
+
+/** Waits, a bounded number of turns, until `test` holds. */
+async function until(test, what) {
+  for (let i = 0; i < 10000; i++) {
+    if (test()) return;
+    await new Promise((r) => setTimeout(r, 1));
+  }
+  throw new Error(`never: ${what}`);
+}
 
 /** Waits until the stored settings satisfy `test`. */
 async function stored(test, what) {
@@ -152,7 +173,7 @@ const failures = await runUiChecks(
         const patches = [];
         page.on("request", (r) => r.url().endsWith("/ipc/settings_patch") && patches.push(JSON.parse(r.postData()).patch.appearance?.opacity));
         expectEqual(await row(page, "opacity").locator("input").inputValue(), "97", "slider at the stored value");
-        await row(page, "opacity").locator("input").fill("60");
+        await slide(page, 60);
         await stored((s) => s.appearance.opacity === 0.6, "opacity 0.6");
         await page.waitForFunction(() => document.querySelector("[data-testid=row-opacity]")?.textContent.includes("60%"), null, DEADLINE);
         expectEqual(patches.length, 37, "patches");
@@ -171,7 +192,7 @@ const failures = await runUiChecks(
         expectEqual(await cardError(page, "card-startup").innerText(), "settings could not be saved", "error line");
         expectEqual(await row(page, "startHidden").getByRole("switch").getAttribute("aria-checked"), "false", "switch");
         expectEqual((await call("settings_get")).behavior.startHidden, false, "stored");
-        await row(page, "opacity").locator("input").fill("90");
+        await slide(page, 90);
         await page.waitForFunction(() => document.querySelector("[data-testid=row-opacity] input")?.value === "97", null, DEADLINE);
       },
     ],
@@ -260,11 +281,13 @@ const failures = await runUiChecks(
         expectEqual(sent.includes("account_upload_all"), false, "upload after a refused patch");
         expectEqual(await row(page, "autoUpload").getByRole("switch").getAttribute("aria-checked"), "false", "switch after refusal");
         await page.unroute("**/ipc/settings_patch");
+        const upload = page.waitForResponse((r) => r.url().endsWith("/ipc/account_upload_all"), DEADLINE);
         await row(page, "autoUpload").getByRole("switch").click();
+        await upload;
         await stored((s) => s.server.autoUpload === true, "autoUpload on");
+        const asked = sent.filter((c) => c === "settings_patch" || c === "account_upload_all");
+        expectEqual(asked, ["settings_patch", "settings_patch", "account_upload_all"], "patch, then the upload");
         await page.waitForFunction(() => !document.querySelector("[data-testid=row-autoUpload]")?.textContent.includes("Uploading earlier meetings…"), null, DEADLINE);
-        expectEqual(sent.filter((c) => c === "settings_patch").length, 2, "patches");
-        expectEqual(sent.at(-1), "account_upload_all", "upload asked after the patch");
 
         await page.getByRole("button", { name: "Sign out" }).click();
         await accountState(page, "signedOut");
@@ -289,7 +312,7 @@ const failures = await runUiChecks(
         tolvarin.holdMe();
         const asked = tolvarin.requests.filter((r) => r.path === "/api/v1/auth/me").length;
         await page.clock.runFor(POLL_MS);
-        for (let i = 0; tolvarin.meInFlight().held < 1; i++) await new Promise((r) => setImmediate(r));
+        await until(() => tolvarin.meInFlight().held === 1, "the first auth/me held");
         // Ten more rounds pass while the server holds the first question.
         for (let i = 0; i < 10; i++) await page.clock.runFor(POLL_MS);
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
@@ -306,16 +329,16 @@ const failures = await runUiChecks(
         await requireCore();
         const page = await settingsPage(open);
         const versionRow = row(page, "version");
-        await page.waitForFunction(() => /^Version \d/.test(document.querySelector("[data-testid=row-version] .text-sm")?.textContent ?? ""), null, DEADLINE);
-        const current = (await versionRow.locator(".text-sm").first().innerText()).replace("Version ", "");
-        expectEqual(await versionRow.locator(".text-xs").innerText(), "Updates are signed and install in place; your data stays.", "idle line");
+        await page.waitForFunction(() => /^Version \d/.test(document.querySelector("[data-testid=row-version] div.text-sm")?.textContent ?? ""), null, DEADLINE);
+        const current = (await versionRow.locator("div.text-sm").innerText()).replace("Version ", "");
+        expectEqual(await versionRow.locator("div.text-xs").innerText(), "Updates are signed and install in place; your data stays.", "idle line");
         const check = async (state) => {
           await versionRow.getByRole("button", { name: "Check for updates" }).click();
           await page.waitForSelector(`[data-testid=row-version][data-update=${state}]`, DEADLINE);
-          return versionRow.locator(".text-xs").innerText();
+          return versionRow.locator("div.text-xs").innerText();
         };
         feed.fail = false;
-        feed.body = { version: current, platforms: {} };
+        feed.body = { version: current, platforms: PLATFORMS };
         expectEqual(await check("current"), "You have the latest version.", "same version");
         feed.fail = true;
         expectEqual((await check("error")).length > 0, true, "failing feed shows its error");
@@ -323,12 +346,12 @@ const failures = await runUiChecks(
         feed.body = {
           version: "99.0.0",
           notes: "Faster notes.",
-          platforms: { "linux-x86_64": { url: `${feed.url}/tolvarin.tar.gz`, signature: "x" }, "linux-aarch64": { url: `${feed.url}/tolvarin.tar.gz`, signature: "x" } },
+          platforms: PLATFORMS,
         };
         expectEqual(await check("found"), "Version 99.0.0 is available. Faster notes.", "newer version");
         await versionRow.getByRole("button", { name: "Install and restart" }).click();
         await page.waitForSelector("[data-testid=row-version][data-update=error]", DEADLINE);
-        expectEqual((await versionRow.locator(".text-xs").innerText()).length > 0, true, "install refusal shown");
+        expectEqual((await versionRow.locator("div.text-xs").innerText()).length > 0, true, "install refusal shown");
         expectEqual(await versionRow.getByRole("button", { name: "Check for updates" }).isEnabled(), true, "button enabled again");
       },
     ],
