@@ -700,7 +700,8 @@ export function SentLogSection() {
     let alive = true;
     api.share.log().then(
       (rows) => alive && setEntries(rows),
-      () => alive && setEntries([]),
+      // An unreadable log shows no rows and no sentence.
+      () => {},
     );
     return () => {
       alive = false;
