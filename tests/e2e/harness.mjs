@@ -23,9 +23,9 @@ export const CHROMIUM_ARGS = [
 ];
 
 /** Starts `tolvarin-bridge`-style executable in a temporary HOME; resolves with its base URL. */
-export async function startBridge(executable) {
+export async function startBridge(executable, extraArgs = []) {
   const home = mkdtempSync(join(tmpdir(), "tolvarin-e2e-home-"));
-  const child = spawn(executable, ["--port", "0"], {
+  const child = spawn(executable, ["--port", "0", ...extraArgs], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CONFIG_HOME: join(home, "config") },
     stdio: ["ignore", "pipe", "inherit"],
   });

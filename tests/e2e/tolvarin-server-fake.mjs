@@ -36,6 +36,8 @@ export async function startTolvarinServer() {
   const links = []; // {email, lang, token}: sign-in links mailed, oldest first
   const usage = new Map(); // e-mail -> usage body, or null for an account without the cloud service
   const requests = []; // {method, path, authorization, userAgent, contentType, body}
+  // auth/me answers can be held, as a slow server would; the most ever in flight at once is kept.
+  const me = { holding: false, held: [], inFlight: 0, most: 0 };
 
   const reply = (res, status, body) => {
     if (body === undefined) {
@@ -60,7 +62,14 @@ export async function startTolvarinServer() {
     "GET auth/me": (req, res) => {
       const token = deviceOf(req);
       if (!token) return unauthorised(res);
-      reply(res, 200, { email: devices.get(token) });
+      me.inFlight += 1;
+      me.most = Math.max(me.most, me.inFlight);
+      const answer = () => {
+        me.inFlight -= 1;
+        reply(res, 200, { email: devices.get(token) });
+      };
+      if (me.holding) me.held.push(answer);
+      else answer();
     },
     "POST auth/email": (req, res, body) => {
       const token = deviceOf(req);
@@ -137,6 +146,17 @@ export async function startTolvarinServer() {
       if (!link) throw new Error(`no sign-in link was mailed to ${email}`);
       devices.set(link.token, email);
     },
+    /** Holds every auth/me answer from now on until `releaseMe`. */
+    holdMe() {
+      me.holding = true;
+      me.most = me.inFlight;
+    },
+    releaseMe() {
+      me.holding = false;
+      for (const answer of me.held.splice(0)) answer();
+    },
+    /** auth/me requests held now, and the most ever in flight at once since `holdMe`. */
+    meInFlight: () => ({ held: me.held.length, most: me.most }),
     /** What me/usage answers for the account; null: the cloud service is not open to it. */
     setUsage(email, body) {
       usage.set(email, body);

@@ -11,6 +11,7 @@ import { isAlwaysDark, viewFor, type ViewName } from "./frame/root";
 import { applyTheme, installTheme } from "./frame/theme";
 import { useSettings, watchSettingsChanges } from "./settings/store";
 import { DashboardFrame } from "./dashboard/DashboardFrame";
+import "./dashboard/SettingsPage";
 import { DictationView } from "./views/Placeholders";
 import { OverlayView } from "./overlay/OverlayCard";
 

@@ -12,6 +12,7 @@ import { newId, shortcutLabel } from "../../lib/helpers";
 import { useSettings } from "../../settings/store";
 import { PermissionRows, requiredGranted, usePermissionStatus } from "../permissions";
 import { HOME_ROUTE } from "../routes";
+import { useSignInWait } from "../signInWait";
 import {
   appendProvider,
   claudeCodeInstalled,
@@ -21,7 +22,6 @@ import {
   KEY_ENTRIES,
   keyFromField,
   openAiProvider,
-  SIGN_IN_POLL_MS,
   speechReady,
   speechReadyLine,
   type WelcomeAction,
@@ -127,20 +127,13 @@ export function WelcomePage() {
     };
   }, []);
 
-  useEffect(() => {
-    if (!waitingForGoogle) return;
-    const timer = window.setInterval(() => {
-      api.account.status().then(
-        (address) => {
-          if (!alive.current || !address) return;
-          setEmail(address);
-          setWaitingForGoogle(false);
-        },
-        () => {},
-      );
-    }, SIGN_IN_POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [waitingForGoogle]);
+  useSignInWait(waitingForGoogle, {
+    onAddress: (address) => {
+      setEmail(address);
+      setWaitingForGoogle(false);
+    },
+    onExpired: () => setWaitingForGoogle(false),
+  });
 
   const settingsLoaded = settings !== null;
   useEffect(() => {

@@ -7,7 +7,6 @@ import { markText } from "../../i18n";
 export const OPENAI_BASE_URL = "https://api.openai.com/v1";
 export const OPENAI_MODEL = "gpt-5-mini";
 export const ELEVENLABS_KEYS_URL = "https://elevenlabs.io/app/settings/api-keys";
-export const SIGN_IN_POLL_MS = 3000;
 
 export type WelcomeAction = "claude" | "openai" | "stt" | "google";
 

@@ -1,0 +1,772 @@
+// The general settings, the account, the version and its updates, the consent to reports and the
+// log of what was sent to the server. Every control writes its one key through the settings store.
+
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { api, appVersion, errorMessage, openUrl } from "../api/client";
+import type { Settings, SettingsPatch, SyncLogEntry, UpdateInfo } from "../api/types";
+import { Button, Card, cx, PageHeader, Select, SettingRow, Switch, TextInput } from "../components/controls";
+import { markText, useLocaleTag, useTranslate, type TranslateFn } from "../i18n";
+import { useSettings } from "../settings/store";
+import { accountPageUrl } from "./cloud/allowance";
+import { registerDashboardPage } from "./DashboardFrame";
+import { useSignInWait } from "./signInWait";
+
+// ---- What the rows store ----
+
+export const HISTORY_CHOICES: readonly { value: string; days: number | null; label: string }[] = [
+  { value: "forever", days: null, label: markText("Forever") },
+  { value: "365", days: 365, label: markText("One year") },
+  { value: "90", days: 90, label: markText("90 days") },
+  { value: "30", days: 30, label: markText("30 days") },
+];
+
+export function historyDays(choice: string): number | null {
+  return HISTORY_CHOICES.find((c) => c.value === choice)?.days ?? null;
+}
+
+export function historyChoice(days: number | null): string {
+  return days === null ? "forever" : String(days);
+}
+
+export const OPACITY_MIN = 40;
+export const OPACITY_MAX = 100;
+
+/** The slider's position for a stored opacity (0.4 to 1). */
+export function opacityPercent(stored: number): number {
+  return Math.round(stored * 100);
+}
+
+/** Every whole percent passed on the way from one position to another, in order. */
+export function opacitySteps(from: number, to: number): number[] {
+  const steps: number[] = [];
+  const dir = to > from ? 1 : -1;
+  for (let p = from; p !== to; ) {
+    p += dir;
+    steps.push(p);
+  }
+  return steps;
+}
+
+export function answerLanguage(text: string): string | null {
+  const trimmed = text.trim();
+  return trimmed === "" ? null : trimmed;
+}
+
+// ---- Update state ----
+
+export type UpdateState =
+  | { kind: "idle" }
+  | { kind: "checking" }
+  | { kind: "current" }
+  | { kind: "found"; info: UpdateInfo; installing: boolean }
+  | { kind: "error"; message: string };
+
+export type UpdateEvent =
+  | { type: "check" }
+  | { type: "checked"; info: UpdateInfo | null }
+  | { type: "install" }
+  | { type: "failed"; message: string };
+
+export function nextUpdateState(state: UpdateState, event: UpdateEvent): UpdateState {
+  switch (event.type) {
+    case "check":
+      return { kind: "checking" };
+    case "checked":
+      return event.info ? { kind: "found", info: event.info, installing: false } : { kind: "current" };
+    case "install":
+      return state.kind === "found" ? { ...state, installing: true } : state;
+    case "failed":
+      return { kind: "error", message: event.message };
+  }
+}
+
+export function updateDescription(state: UpdateState, t: TranslateFn): string {
+  switch (state.kind) {
+    case "idle":
+      return t("Updates are signed and install in place; your data stays.");
+    case "checking":
+      return t("Checking...");
+    case "current":
+      return t("You have the latest version.");
+    case "found": {
+      const line = t("Version {version} is available.", { version: state.info.version });
+      const notes = state.info.notes?.trim() ? state.info.notes : "";
+      return notes ? `${line} ${notes}` : line;
+    }
+    case "error":
+      return t.message(state.message);
+  }
+}
+
+// ---- Send log ----
+
+export interface SentLogRow {
+  time: string;
+  action: string;
+  subject: string;
+  size: string;
+  ok: boolean;
+  error: string | null;
+}
+
+export function sentLogRow(entry: SyncLogEntry, t: TranslateFn, locale: string): SentLogRow {
+  const time = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(
+    new Date(entry.createdAt),
+  );
+  const action = entry.action === "revoke" ? t("Removed") : entry.action === "timings" ? t("Timings") : t("Published");
+  let subject: string;
+  if (entry.action === "timings") {
+    const n = Number(entry.title);
+    subject = t("{n} anonymous measurement|{n} anonymous measurements", { n: Number.isFinite(n) && entry.title.trim() !== "" ? n : 0 });
+  } else {
+    subject = entry.title || t("Untitled");
+  }
+  const size = entry.bytes ? t("{n} KB", { n: Math.max(1, Math.round(entry.bytes / 1024)) }) : "";
+  return { time, action, subject, size, ok: entry.ok, error: entry.error };
+}
+
+// ---- Shared pieces ----
+
+function CardHeading({ children }: { children: ReactNode }) {
+  return <h2 className="mb-3 text-sm font-semibold">{children}</h2>;
+}
+
+function ErrorLine({ message }: { message: string | null }) {
+  return message ? (
+    <p className="mt-2 text-xs text-destructive" data-testid="card-error">
+      {message}
+    </p>
+  ) : null;
+}
+
+/** A patch whose refusal is shown in the card it came from; the store keeps its copy then. */
+function usePatch(setError: (message: string | null) => void, t: TranslateFn) {
+  return async (patch: SettingsPatch): Promise<boolean> => {
+    try {
+      await useSettings.getState().patch(patch);
+      setError(null);
+      return true;
+    } catch (e) {
+      setError(t.message(errorMessage(e)));
+      return false;
+    }
+  };
+}
+
+function SettingsCard({ title, testId, children }: { title: string; testId: string; children: (patch: (p: SettingsPatch) => Promise<boolean>) => ReactNode }) {
+  const t = useTranslate();
+  const [error, setError] = useState<string | null>(null);
+  const patch = usePatch(setError, t);
+  return (
+    <Card>
+      <div data-testid={testId}>
+        <CardHeading>{t(title)}</CardHeading>
+        {children(patch)}
+        <ErrorLine message={error} />
+      </div>
+    </Card>
+  );
+}
+
+function SwitchRow({ id, title, description, checked, onChange }: { id: string; title: string; description?: string; checked: boolean; onChange: (on: boolean) => void }) {
+  const t = useTranslate();
+  return (
+    <SettingRow
+      data-testid={`row-${id}`}
+      title={t(title)}
+      description={description ? t(description) : undefined}
+      control={<Switch aria-label={t(title)} checked={checked} onChange={onChange} />}
+    />
+  );
+}
+
+function ChoiceRow({ id, title, description, value, options, onChange, width = 144 }: {
+  id: string;
+  title: string;
+  description?: string;
+  value: string;
+  options: { value: string; label: string }[];
+  onChange: (value: string) => void;
+  width?: number;
+}) {
+  const t = useTranslate();
+  return (
+    <SettingRow
+      data-testid={`row-${id}`}
+      title={t(title)}
+      description={description ? t(description) : undefined}
+      control={<Select aria-label={t(title)} style={{ width }} value={value} options={options} onChange={onChange} />}
+    />
+  );
+}
+
+// ---- Simple rows ----
+
+/** Sends one patch per whole percent passed, one at a time, so the last position is what stays. */
+function OpacityRow({ stored, patch }: { stored: number; patch: (p: SettingsPatch) => Promise<boolean> }) {
+  const t = useTranslate();
+  const [dragging, setDragging] = useState<number | null>(null);
+  const queue = useRef<number[]>([]);
+  const last = useRef<number | null>(null);
+  const sending = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+
+  const drain = async () => {
+    if (sending.current) return;
+    sending.current = true;
+    while (queue.current.length > 0) {
+      const value = queue.current.shift()!;
+      if (!(await patch({ appearance: { opacity: value / 100 } }))) queue.current = [];
+    }
+    sending.current = false;
+    last.current = null;
+    if (alive.current) setDragging(null);
+  };
+
+  const shown = dragging ?? opacityPercent(stored);
+  const move = (to: number) => {
+    const from = last.current ?? opacityPercent(stored);
+    if (to === from) return;
+    queue.current.push(...opacitySteps(from, to));
+    last.current = to;
+    setDragging(to);
+    void drain();
+  };
+
+  return (
+    <SettingRow
+      data-testid="row-opacity"
+      title={t("Overlay opacity")}
+      description={`${shown}%`}
+      control={
+        <input
+          type="range"
+          aria-label={t("Overlay opacity")}
+          min={OPACITY_MIN}
+          max={OPACITY_MAX}
+          step={1}
+          value={shown}
+          onChange={(e) => move(Number(e.target.value))}
+          className="accent-[var(--primary)]"
+          style={{ width: 144 }}
+        />
+      }
+    />
+  );
+}
+
+/** Not bound to the store while edited: written once when the field is left. */
+function AnswerLanguageRow({ stored, patch }: { stored: string | null; patch: (p: SettingsPatch) => Promise<boolean> }) {
+  const t = useTranslate();
+  const [text, setText] = useState(stored ?? "");
+  const leave = async () => {
+    const value = answerLanguage(text);
+    if (value === stored) {
+      setText(stored ?? "");
+      return;
+    }
+    const ok = await patch({ ai: { responseLanguage: value } });
+    setText(ok ? (value ?? "") : (useSettings.getState().settings?.ai.responseLanguage ?? ""));
+  };
+  return (
+    <SettingRow
+      data-testid="row-answerLanguage"
+      title={t("Answer language")}
+      description={t("Leave empty to follow the conversation.")}
+      control={
+        <TextInput
+          aria-label={t("Answer language")}
+          style={{ width: 176 }}
+          placeholder={t("e.g. Russian")}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onBlur={() => void leave()}
+        />
+      }
+    />
+  );
+}
+
+function DeleteAllRow({ setError }: { setError: (message: string | null) => void }) {
+  const t = useTranslate();
+  const [confirming, setConfirming] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+  const deleteAll = () => {
+    setConfirming(false);
+    setError(null);
+    api.conversations.deleteAll().catch((e) => alive.current && setError(t.message(errorMessage(e))));
+  };
+  return (
+    <SettingRow
+      data-testid="row-deleteAll"
+      title={t("Delete all conversations")}
+      description={t("Removes every chat and meeting from this computer. Cannot be undone.")}
+      control={
+        confirming ? (
+          <div className="flex gap-2">
+            <Button variant="outline" size="sm" onClick={() => setConfirming(false)}>
+              {t("Cancel")}
+            </Button>
+            <Button variant="destructive" size="sm" onClick={deleteAll}>
+              {t("Delete everything")}
+            </Button>
+          </div>
+        ) : (
+          <Button variant="outline" size="sm" onClick={() => setConfirming(true)}>
+            {t("Delete…")}
+          </Button>
+        )
+      }
+    />
+  );
+}
+
+function DataCard({ settings }: { settings: Settings }) {
+  const t = useTranslate();
+  const [error, setError] = useState<string | null>(null);
+  const patch = usePatch(setError, t);
+  return (
+    <Card>
+      <div data-testid="card-data">
+        <CardHeading>{t("Data")}</CardHeading>
+        <ChoiceRow
+          id="historyDays"
+          title="Keep history"
+          description="Chats, meetings and dictations untouched for longer are deleted from this computer. The web account has its own setting."
+          width={176}
+          value={historyChoice(settings.behavior.historyDays)}
+          options={HISTORY_CHOICES.map((c) => ({ value: c.value, label: t(c.label) }))}
+          onChange={(v) => void patch({ behavior: { historyDays: historyDays(v) } })}
+        />
+        <DeleteAllRow setError={setError} />
+        <ErrorLine message={error} />
+      </div>
+    </Card>
+  );
+}
+
+const LANGUAGE_NAMES: Record<string, string> = { en: "English", ru: "Русский", es: "Español" };
+
+function GeneralCards({ settings }: { settings: Settings }) {
+  const t = useTranslate();
+  const b = settings.behavior;
+  const a = settings.appearance;
+  const sw = (key: keyof Settings["behavior"], patch: (p: SettingsPatch) => Promise<boolean>) => (on: boolean) =>
+    void patch({ behavior: { [key]: on } });
+  return (
+    <>
+      <SettingsCard title={markText("Stealth")} testId="card-stealth">
+        {(patch) => (
+          <>
+            <SwitchRow id="hideAppIcon" title="Hide app icon" description="No taskbar entry, and the dashboard leaves Alt+Tab. Use the shortcut to bring the overlay back." checked={b.hideAppIcon} onChange={sw("hideAppIcon", patch)} />
+            <SwitchRow id="followCursorScreen" title="Open on the screen with the cursor" description="With several displays, the overlay appears where you are working instead of where it was left." checked={b.followCursorScreen} onChange={sw("followCursorScreen", patch)} />
+            <SwitchRow id="alwaysOnTop" title="Always on top" description="Overlay floats above other windows." checked={b.alwaysOnTop} onChange={sw("alwaysOnTop", patch)} />
+            <SwitchRow id="meetingDetection" title="Meeting detection" description="When another app takes the microphone, the panel offers to start listening. Nothing is recorded until you agree." checked={b.meetingDetection} onChange={sw("meetingDetection", patch)} />
+          </>
+        )}
+      </SettingsCard>
+      <SettingsCard title={markText("Startup")} testId="card-startup">
+        {(patch) => (
+          <>
+            <SwitchRow id="launchAtLogin" title="Launch at login" description="Starts in the background when you sign in." checked={b.launchAtLogin} onChange={sw("launchAtLogin", patch)} />
+            <SwitchRow id="startHidden" title="Start hidden" description="Do not show the overlay on launch." checked={b.startHidden} onChange={sw("startHidden", patch)} />
+          </>
+        )}
+      </SettingsCard>
+      <SettingsCard title={markText("Appearance")} testId="card-appearance">
+        {(patch) => (
+          <>
+            <ChoiceRow
+              id="language"
+              title="Language"
+              description="Menus and labels. Answers use the Answer language setting below."
+              value={a.language}
+              options={[{ value: "system", label: t("System") }, ...Object.entries(LANGUAGE_NAMES).map(([value, label]) => ({ value, label }))]}
+              onChange={(v) => void patch({ appearance: { language: v as Settings["appearance"]["language"] } })}
+            />
+            <ChoiceRow
+              id="theme"
+              title="Dashboard theme"
+              value={a.theme}
+              options={[["system", "System"], ["light", "Light"], ["dark", "Dark"]].map(([value, label]) => ({ value, label: t(label) }))}
+              onChange={(v) => void patch({ appearance: { theme: v as Settings["appearance"]["theme"] } })}
+            />
+            <ChoiceRow
+              id="overlaySize"
+              title="Overlay size"
+              description="S and M for quick questions, L and up when reading transcripts."
+              value={a.overlaySize}
+              options={["s", "m", "l", "xl", "full"].map((value) => ({ value, label: value === "full" ? t("Full") : value.toUpperCase() }))}
+              onChange={(v) => void patch({ appearance: { overlaySize: v as Settings["appearance"]["overlaySize"] } })}
+            />
+            <OpacityRow stored={a.opacity} patch={patch} />
+            <SwitchRow id="showTooltips" title="Show tooltips" description="Hints are drawn inside the overlay, never as OS popups." checked={b.showTooltips} onChange={sw("showTooltips", patch)} />
+          </>
+        )}
+      </SettingsCard>
+      <SettingsCard title={markText("Responses")} testId="card-responses">
+        {(patch) => (
+          <>
+            <ChoiceRow
+              id="responseLength"
+              title="Answer length"
+              value={settings.ai.responseLength}
+              options={[["short", "Short"], ["balanced", "Balanced"], ["detailed", "Detailed"]].map(([value, label]) => ({ value, label: t(label) }))}
+              onChange={(v) => void patch({ ai: { responseLength: v as Settings["ai"]["responseLength"] } })}
+            />
+            <AnswerLanguageRow stored={settings.ai.responseLanguage} patch={patch} />
+          </>
+        )}
+      </SettingsCard>
+      <DataCard settings={settings} />
+    </>
+  );
+}
+
+// ---- Account ----
+
+type AccountState =
+  | { kind: "loading" }
+  | { kind: "signedIn"; email: string }
+  | { kind: "waiting"; via: "google" | "email"; email: string }
+  | { kind: "signedOut" };
+
+// One upload of earlier meetings at a time, across visits of the page.
+let uploadRunning = false;
+
+export function AccountSection() {
+  const t = useTranslate();
+  const settings = useSettings((s) => s.settings);
+  const [state, setState] = useState<AccountState>({ kind: "loading" });
+  const [address, setAddress] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [uploadStatus, setUploadStatus] = useState<string | null>(null);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    api.account.status().then(
+      (email) => alive.current && setState(email ? { kind: "signedIn", email } : { kind: "signedOut" }),
+      () => alive.current && setState({ kind: "signedOut" }),
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  useSignInWait(state.kind === "waiting", {
+    onAddress: (email) => setState({ kind: "signedIn", email }),
+    onExpired: () => setState({ kind: "signedOut" }),
+  });
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      if (alive.current) setError(t.message(errorMessage(e)));
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const sendLink = (e?: FormEvent) => {
+    e?.preventDefault();
+    const email = address.trim();
+    if (!email || busy) return;
+    void run(async () => {
+      await api.account.requestLink(email);
+      if (alive.current) setState({ kind: "waiting", via: "email", email });
+    });
+  };
+
+  const google = () =>
+    void run(async () => {
+      await openUrl(await api.account.googleUrl());
+      if (alive.current) setState({ kind: "waiting", via: "google", email: "Google" });
+    });
+
+  const signOut = () =>
+    void run(async () => {
+      await api.account.signOut();
+      if (alive.current) setState({ kind: "signedOut" });
+    });
+
+  const setAutoUpload = async (on: boolean) => {
+    setError(null);
+    try {
+      await useSettings.getState().patch({ server: { autoUpload: on } });
+    } catch (e) {
+      // Refused: the switch stays off and nothing is published.
+      if (alive.current) setError(t.message(errorMessage(e)));
+      return;
+    }
+    if (!on || uploadRunning) return;
+    uploadRunning = true;
+    setUploadStatus(t("Uploading earlier meetings…"));
+    try {
+      const count = await api.account.uploadAll();
+      if (alive.current)
+        setUploadStatus(count > 0 ? t("{n} earlier meeting uploaded|{n} earlier meetings uploaded", { n: count }) : null);
+    } catch (e) {
+      if (alive.current) {
+        setUploadStatus(null);
+        setError(t.message(errorMessage(e)));
+      }
+    } finally {
+      uploadRunning = false;
+    }
+  };
+
+  const serverUrl = settings?.server?.url ?? "";
+  return (
+    <Card>
+      <div data-testid="account" data-state={state.kind}>
+        <CardHeading>{t("Account")}</CardHeading>
+        {state.kind === "signedIn" && (
+          <>
+            <SettingRow
+              data-testid="account-signed-in"
+              title={t("Signed in as {email}", { email: state.email })}
+              description={t("Your shared pages from every device are in the web cabinet.")}
+              control={
+                <div className="flex gap-2">
+                  <Button variant="outline" size="sm" onClick={() => openUrl(accountPageUrl(serverUrl)).catch((e) => setError(t.message(errorMessage(e))))}>
+                    {t("Open cabinet")}
+                  </Button>
+                  <Button variant="ghost" size="sm" disabled={busy} onClick={signOut}>
+                    {t("Sign out")}
+                  </Button>
+                </div>
+              }
+            />
+            <SettingRow
+              data-testid="row-autoUpload"
+              title={t("Upload every meeting to the cabinet")}
+              description={
+                uploadStatus ??
+                t("Transcript and notes go up after each meeting and are visible only to you; the recording goes too when you record meetings.")
+              }
+              control={
+                <Switch
+                  aria-label={t("Upload every meeting to the cabinet")}
+                  checked={settings?.server?.autoUpload ?? false}
+                  onChange={(on) => void setAutoUpload(on)}
+                />
+              }
+            />
+          </>
+        )}
+        {state.kind === "waiting" && (
+          <div className="space-y-2" data-testid="account-waiting">
+            <p className="text-sm">
+              {state.via === "google"
+                ? t("Finish signing in with Google in the browser; this app notices by itself.")
+                : t("We sent a link to {email}. Open it and press Sign in; this app notices by itself.", { email: state.email })}
+            </p>
+            <button
+              type="button"
+              className="text-xs text-muted-foreground underline underline-offset-2 hover:text-foreground"
+              onClick={() => setState({ kind: "signedOut" })}
+            >
+              {t("Use another address")}
+            </button>
+          </div>
+        )}
+        {state.kind === "signedOut" && (
+          <div className="space-y-3" data-testid="account-signed-out">
+            <p className="text-sm text-muted-foreground">
+              {t("Sign in to see your shared pages on the web from any device. No password: we email you a link.")}
+            </p>
+            <form className="flex gap-2" onSubmit={sendLink}>
+              <TextInput
+                type="email"
+                required
+                aria-label={t("Email")}
+                className="max-w-72"
+                placeholder="you@example.com"
+                value={address}
+                onChange={(e) => setAddress(e.target.value)}
+              />
+              <Button type="submit" size="sm" className="h-9" disabled={busy || !address.trim()}>
+                {t("Send link")}
+              </Button>
+            </form>
+            <Button variant="outline" size="sm" disabled={busy} onClick={google}>
+              {t("Sign in with Google")}
+            </Button>
+          </div>
+        )}
+        <ErrorLine message={error} />
+      </div>
+    </Card>
+  );
+}
+
+// ---- About ----
+
+export function AboutSection() {
+  const t = useTranslate();
+  const server = useSettings((s) => s.settings?.server);
+  const [version, setVersion] = useState("");
+  const [update, setUpdate] = useState<UpdateState>({ kind: "idle" });
+  const [error, setError] = useState<string | null>(null);
+  const patch = usePatch(setError, t);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    appVersion().then(
+      (v) => alive.current && setVersion(v),
+      () => {},
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const step = (event: UpdateEvent) => alive.current && setUpdate((s) => nextUpdateState(s, event));
+  const check = async () => {
+    step({ type: "check" });
+    try {
+      step({ type: "checked", info: await api.app.updateCheck() });
+    } catch (e) {
+      step({ type: "failed", message: errorMessage(e) });
+    }
+  };
+  const install = async () => {
+    step({ type: "install" });
+    try {
+      await api.app.updateInstall();
+    } catch (e) {
+      step({ type: "failed", message: errorMessage(e) });
+    }
+  };
+
+  const button =
+    update.kind === "found" ? (
+      <Button variant="outline" size="sm" disabled={update.installing} onClick={() => void install()}>
+        {update.installing ? t("Installing...") : t("Install and restart")}
+      </Button>
+    ) : (
+      <Button variant="outline" size="sm" disabled={update.kind === "checking"} onClick={() => void check()}>
+        {t("Check for updates")}
+      </Button>
+    );
+
+  return (
+    <Card>
+      <div data-testid="about">
+        <CardHeading>{t("About Tolvarin")}</CardHeading>
+        <SettingRow
+          data-testid="row-version"
+          data-update={update.kind}
+          title={t("Version {version}", { version })}
+          description={updateDescription(update, t)}
+          control={button}
+        />
+        <SwitchRow
+          id="crashReports"
+          title="Send crash reports automatically"
+          description="If the app crashes, the error text and the app and system versions go to the developer. Nothing from your meetings."
+          checked={server?.crashReports ?? false}
+          onChange={(on) => void patch({ server: { crashReports: on } })}
+        />
+        <SwitchRow
+          id="timings"
+          title="Send anonymous timings"
+          description="How fast recording starts, text appears, answers begin and notes are written: milliseconds, mode, model and app version. No account, words or audio."
+          checked={server?.timings ?? true}
+          onChange={(on) => void patch({ server: { timings: on } })}
+        />
+        <ErrorLine message={error} />
+      </div>
+    </Card>
+  );
+}
+
+// ---- Send log ----
+
+export function SentLogSection() {
+  const t = useTranslate();
+  const locale = useLocaleTag();
+  const [entries, setEntries] = useState<SyncLogEntry[] | null>(null);
+
+  useEffect(() => {
+    let alive = true;
+    api.share.log().then(
+      (rows) => alive && setEntries(rows),
+      // An unreadable log shows no rows and no sentence.
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  return (
+    <Card>
+      <div data-testid="sent-log">
+        <CardHeading>{t("Sent to the server")}</CardHeading>
+        <p className="mb-3 text-xs text-muted-foreground">
+          {t(
+            "Only meeting pages are sent, to tolvarin.wendrak.com: the ones you share, and every meeting while uploading is on. A meeting's recording goes with its page when you record meetings. API keys never leave this computer.",
+          )}
+        </p>
+        {entries !== null && entries.length === 0 && <p className="text-xs text-muted-foreground" data-testid="sent-log-empty">{t("Nothing has been sent yet.")}</p>}
+        {entries !== null && entries.length > 0 && (
+          <div className="overflow-y-auto" style={{ maxHeight: 288 }}>
+            <table className="w-full text-xs">
+              <tbody>
+                {entries.map((entry) => {
+                  const row = sentLogRow(entry, t, locale);
+                  return (
+                    <tr key={entry.id} className="border-b border-border last:border-b-0" data-testid="sent-log-row">
+                      <td className="py-1.5 pr-3 whitespace-nowrap text-muted-foreground">{row.time}</td>
+                      <td className="py-1.5 pr-3 whitespace-nowrap">{row.action}</td>
+                      <td className="py-1.5 pr-3">
+                        <div className="truncate" style={{ maxWidth: 224 }}>
+                          {row.subject}
+                        </div>
+                      </td>
+                      <td className="py-1.5 pr-3 text-right whitespace-nowrap text-muted-foreground">{row.size}</td>
+                      <td
+                        className={cx("py-1.5 whitespace-nowrap", row.ok ? "text-muted-foreground" : "text-destructive")}
+                        title={row.ok ? undefined : (row.error ?? undefined)}
+                      >
+                        {row.ok ? t("done") : t("failed")}
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </div>
+    </Card>
+  );
+}
+
+// ---- The page ----
+
+export function SettingsPage() {
+  const t = useTranslate();
+  const settings = useSettings((s) => s.settings);
+  if (!settings) return null;
+  return (
+    <div className="mx-auto max-w-3xl space-y-4" data-testid="settings-page">
+      <PageHeader title={t("Settings")} />
+      <GeneralCards settings={settings} />
+      <AccountSection />
+      <AboutSection />
+      <SentLogSection />
+    </div>
+  );
+}
+
+registerDashboardPage("/settings", () => <SettingsPage />);
