@@ -3,6 +3,8 @@
 //
 //   tolvarin-audio-probe devices
 //   tolvarin-audio-probe capture [--mic[=NAME]] [--fallback-mic] [--system] [--seconds N]
+//   tolvarin-audio-probe recognize --wav FILE [--label L] [--language CODE] [--endpoint URL] [--ca PEM]
+//                                  [--pace realtime|fast]      (test builds; see tests/stt/recognize.hpp)
 //
 // capture prints one JSON object per line: "opened"/"failed" per source (device, error), every
 // "notice" (text), each second a "level" per source (samples, rms, maxGapMs), and "end".
@@ -13,6 +15,9 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#ifdef TOLVARIN_PROBE_RECOGNIZE
+#include "tests/stt/recognize.hpp"
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -219,9 +224,23 @@ struct Subcommand {
     int (*run)(const std::vector<std::string_view>& args);
 };
 
+#ifdef TOLVARIN_PROBE_RECOGNIZE
+// The file through the capture module's own resampler, as the microphone's audio would go.
+int recognize_command(const std::vector<std::string_view>& args) {
+    auto resample = [](std::span<const float> input, std::uint32_t rate, std::uint16_t channels) {
+        auto resampler = Resampler::for_device(rate, channels);
+        return resample_to_16k(resampler, input);
+    };
+    return stt::probe::recognize(args, resample, std::cout, std::cerr);
+}
+#endif
+
 const Subcommand kSubcommands[] = {
     {"devices", devices_command},
     {"capture", capture_command},
+#ifdef TOLVARIN_PROBE_RECOGNIZE
+    {"recognize", recognize_command},
+#endif
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // real session, one JSON line per event.
 
 #include "keychain/memory_store.hpp"
+#include "runtime/process.hpp"
 #include "settings/settings_store.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/peers/tolvarin_server.hpp"
@@ -139,6 +140,46 @@ TEST_F(RecognizeTest, RefusalsAndBadArguments) {
     std::ostringstream missing;
     EXPECT_EQ(recognize({"--wav", "x.wav"}, pass_through, out, missing), 1);
     EXPECT_EQ(missing.str(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.\n");
+}
+
+// The probe as a process: a 22 kHz WAV straight from espeak-ng goes, at its own pace, through the
+// capture module's resampler to the fake, with the key from the session's keyring.
+TEST(RecognizeProcess, TheProbeResamplesAndStreamsAFileWithTheKeyringsKey) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    char pattern[] = "/tmp/tolvarin-recognize-process-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::filesystem::path dir = pattern;
+    const auto wav = dir / "speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' 'good morning everyone'").c_str()), 0);
+    ASSERT_TRUE(keychain::set(keychain::kSttElevenLabs, "sk_process_secret").ok());
+    RealtimeSttPeer peer;
+    // A partial before the audio ends makes the end wait for the committed text.
+    peer.script({RealtimeSttPeer::Script{}
+                     .after(2, RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("good")))
+                     .on_commit(RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("good morning")))});
+
+    runtime::Command command({TOLVARIN_AUDIO_PROBE});
+    for (std::string arg : {std::string("recognize"), std::string("--wav"), wav.string(), std::string("--endpoint"), peer.url(),
+                            std::string("--pace"), std::string("realtime")})
+        command.arg(arg);
+    command.env("HOME", dir.string()).env("XDG_DATA_HOME", (dir / "data").string());
+    auto process = runtime::Process::spawn(command);
+    ASSERT_TRUE(process.ok()) << process.error().display();
+    auto out = process->read_to_end();
+    auto status = process->wait();
+    EXPECT_TRUE(status.ok() && status->code == 0) << process->stderr_tail();
+    ASSERT_TRUE(out.ok());
+    EXPECT_THAT(*out, HasSubstr(R"({"event":"committed","source":"mic","text":"good morning"})"));
+    EXPECT_THAT(*out, Not(HasSubstr("sk_process_secret")));
+    ASSERT_FALSE(peer.connections().empty());
+    const auto conn = peer.connections().at(0);
+    EXPECT_EQ(conn.header("xi-api-key"), "sk_process_secret");
+    // espeak-ng speaks at 22,050 Hz: what reached the fake is the same length at 16 kHz.
+    const double seconds = static_cast<double>(std::filesystem::file_size(wav) - 44) / 2 / 22'050;
+    EXPECT_NEAR(static_cast<double>(peers::total_samples(conn.audio)), seconds * 16'000, 16'000 * 0.05);
+    peer.stop();
+    EXPECT_TRUE(keychain::remove(keychain::kSttElevenLabs).ok());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
