@@ -611,6 +611,11 @@ TEST_F(RealApp, TheDashboardShortcutTogglesItAndALongHoldTogglesOnce) {
 // chooser (answered here, as the user would) and a file dragged from another window and dropped,
 // the pointer moved by the X server.
 TEST_F(RealApp, TheLibraryListsAPickedPdfAndADroppedFile) {
+    // A display of its own: on the shared one, other tests' windows could lie over the drop point
+    // and their pointers move ours. GTK has not opened a display yet in this process (ctest runs
+    // each test alone), so the application opens this one.
+    static test_support::PrivateDisplay own_display;  // outlives the application's connection
+    if (own_display.ok() && !gdk_display_get_default()) setenv("DISPLAY", own_display.name().c_str(), 1);
     write_settings({{"onboardingDone", true}});
     start();
     ASSERT_TRUE(app_);
@@ -679,11 +684,19 @@ TEST_F(RealApp, TheLibraryListsAPickedPdfAndADroppedFile) {
     const int drop_x = page_x + page_w / 4, drop_y = page_y + page_h * 3 / 4;
     const int from_x = screen_w - 80, from_y = screen_h - 80;
     ASSERT_TRUE(drop_x < screen_w - 140 || drop_y < screen_h - 140) << "the source window covers the drop point";
+    bool begun = false;
+    g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                     &begun);
     pointer_to(from_x, from_y);
     XTestFakeButtonEvent(x, 1, True, CurrentTime);
     XFlush(x);
+    // Small moves inside the source until GTK has started the drag, however slowly it reads them.
+    for (int step = 1; step <= 40 && !begun; ++step) pointer_to(from_x - step, from_y - step);
+    ASSERT_TRUE(pump_until([&] { return begun; })) << "the drag never began";
     for (int step = 1; step <= 20; ++step) pointer_to(from_x + (drop_x - from_x) * step / 20, from_y + (drop_y - from_y) * step / 20);
     pointer_to(drop_x + 1, drop_y);
+    // The page has heard the drag arrive before the button goes up.
+    EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=library-dropzone]').dataset.dragging === 'true'"), "ok");
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XFlush(x);
     EXPECT_EQ(wait_in_page(dashboard, names + " === 'Quarterly plan.pdf|Standup notes.txt'", names),
