@@ -1,6 +1,7 @@
 // The desktop probe against a real PulseAudio server of the test's own and the X server the
 // test runs under (scripts/with-services.sh).
 #include "calls/calls.hpp"
+#include "tests/audio/collector.hpp"
 #include "tests/audio/pulse_server.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,7 @@ namespace tolvarin::calls {
 namespace {
 
 using audio::testing::PulseServer;
-
-// An outside process coming up: poll its effect, bounded generously.
-template <class Pred>
-bool eventually(Pred pred) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using audio::testing::eventually;  // an outside process coming up: poll its effect, bounded generously
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
