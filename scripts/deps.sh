@@ -16,7 +16,7 @@ packages=(
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa
   # colour emoji in the web views
   fonts-noto-color-emoji
-  libjpeg62-turbo-dev libpng-dev ffmpeg maim libarchive-dev libsimdjson-dev
+  libjpeg62-turbo-dev libpng-dev ffmpeg maim libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils

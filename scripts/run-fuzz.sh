@@ -13,7 +13,7 @@ cmake --build "$build_dir" -j "$jobs" >/dev/null || { cmake --build "$build_dir"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in fuzz_json fuzz_events fuzz_settings fuzz_ipc_args; do
+for target in fuzz_json fuzz_json_stream fuzz_events fuzz_settings fuzz_ipc_args; do
   mkdir -p "$work/$target"
   if "$build_dir/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
        "$work/$target" "$here/tests/fuzz/corpus/$target" >"$work/$target.log" 2>&1; then

@@ -2,7 +2,10 @@
 
 #include "platform/os_info.hpp"
 
-#include <simdjson.h>
+#include "crash/json_stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -16,97 +19,193 @@ std::optional<std::string> text_at(const json::Value& object, const char* key) {
     return it->get<std::string>();
 }
 
-// The .ips body is read with simdjson: a big native report must not hold the main thread (where
-// crash_pending runs) for the time a DOM of nlohmann's takes to build.
-using Element = simdjson::dom::element;
-using Object = simdjson::dom::object;
+struct Frame {
+    std::optional<std::size_t> image;
+    std::string symbol = "?";
+};
+// None: the thread is not an object or has no "frames" array.
+using Frames = std::optional<std::vector<Frame>>;
 
-std::optional<std::string> text_of(const Object& object, std::string_view key) {
-    std::string_view value;
-    if (object.at_key(key).get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
-    return std::string(value);
-}
-
-std::optional<std::size_t> index_in(const Element& value) {
-    std::int64_t signed_value = 0;
-    if (value.get_int64().get(signed_value) == simdjson::SUCCESS) {
-        if (signed_value < 0) return std::nullopt;
-        return static_cast<std::size_t>(signed_value);
-    }
-    std::uint64_t unsigned_value = 0;
-    if (value.get_uint64().get(unsigned_value) == simdjson::SUCCESS) return static_cast<std::size_t>(unsigned_value);
-    return std::nullopt;
-}
-
-std::string native_message(const Object& root) {
-    std::string type = "crash";
-    std::string signal = "?";
-    Object exception;
-    if (root.at_key("exception").get_object().get(exception) == simdjson::SUCCESS) {
-        type = text_of(exception, "type").value_or(type);
-        signal = text_of(exception, "signal").value_or(signal);
-    }
-    std::string message = type + " (" + signal + ")";
-    Object asi;
-    if (root.at_key("asi").get_object().get(asi) == simdjson::SUCCESS) {
-        // Members in key order, whatever order the file wrote them in.
-        std::vector<std::pair<std::string_view, Element>> members;
-        for (auto field : asi) members.emplace_back(field.key, field.value);
-        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [key, member] : members) {
-            simdjson::dom::array list;
-            if (member.get_array().get(list) != simdjson::SUCCESS) continue;
-            for (auto element : list) {
-                std::string_view text;
-                if (element.get_string().get(text) == simdjson::SUCCESS) {
-                    message += ": ";
-                    message += text;
-                }
-            }
-        }
-    }
-    return message;
-}
-
-std::optional<std::string> native_backtrace(const Object& root) {
-    Element faulting;
-    simdjson::dom::array threads;
-    if (root.at_key("faultingThread").get(faulting) != simdjson::SUCCESS ||
-        root.at_key("threads").get_array().get(threads) != simdjson::SUCCESS) {
+// Each object's keys are looked up as a full parser would: the first of equal keys counts.
+Frames read_thread(JsonStream& in) {
+    if (in.peek() != '{') {
+        in.skip_value();
         return std::nullopt;
     }
-    auto index = index_in(faulting);
-    if (!index || *index >= threads.size()) return std::nullopt;
-    Object thread;
-    if (threads.at(*index).get_object().get(thread) != simdjson::SUCCESS) return std::nullopt;
-    simdjson::dom::array frames;
-    if (thread.at_key("frames").get_array().get(frames) != simdjson::SUCCESS) return std::nullopt;
-
-    simdjson::dom::array images;
-    bool have_images = root.at_key("usedImages").get_array().get(images) == simdjson::SUCCESS;
-    std::size_t image_count = have_images ? images.size() : 0;
-    std::string text;
-    std::size_t count = 0;
-    for (auto frame_value : frames) {
-        if (count == kBacktraceFrames) break;
-        std::string image = "?";
-        std::string symbol = "?";
-        Object frame;
-        if (frame_value.get_object().get(frame) == simdjson::SUCCESS) {
-            Element at;
-            if (have_images && frame.at_key("imageIndex").get(at) == simdjson::SUCCESS) {
-                auto i = index_in(at);
-                Object entry;
-                if (i && *i < image_count && images.at(*i).get_object().get(entry) == simdjson::SUCCESS)
-                    image = text_of(entry, "name").value_or("?");
-            }
-            symbol = text_of(frame, "symbol").value_or("?");
+    in.enter_object();
+    Frames frames;
+    bool seen = false;
+    std::string key;
+    while (in.next_member(key)) {
+        if (key != "frames" || seen || in.peek() != '[') {
+            seen = seen || key == "frames";
+            in.skip_value();
+            continue;
         }
-        if (count > 0) text += "\n";
-        text += image + "  " + symbol;
-        ++count;
+        seen = true;
+        in.enter_array();
+        frames.emplace();
+        while (in.next_element()) {
+            if (frames->size() == kBacktraceFrames || in.peek() != '{') {
+                if (frames->size() < kBacktraceFrames) frames->emplace_back();
+                in.skip_value();
+                continue;
+            }
+            Frame frame;
+            bool have_image = false, have_symbol = false;
+            in.enter_object();
+            std::string field;
+            while (in.next_member(field)) {
+                if (field == "imageIndex" && !have_image) {
+                    have_image = true;
+                    frame.image = in.index_or_skip();
+                } else if (field == "symbol" && !have_symbol) {
+                    have_symbol = true;
+                    frame.symbol = in.string_or_skip().value_or("?");
+                } else {
+                    in.skip_value();
+                }
+            }
+            frames->push_back(std::move(frame));
+        }
     }
-    return text;
+    return frames;
+}
+
+struct NativeReport {
+    std::string message;
+    std::string backtrace;
+};
+
+// The whole text is checked as JSON, but only the exception, the faulting thread's first frames
+// and the image names are kept.
+std::optional<NativeReport> read_native(JsonStream& in) {
+    if (in.peek() != '{') return std::nullopt;
+    in.enter_object();
+    std::optional<std::string> type, signal;
+    std::vector<std::pair<std::string, std::vector<std::string>>> asi;
+    std::optional<std::size_t> faulting;
+    bool threads_listed = false, images_listed = false;
+    std::vector<Frames> threads;  // every thread's, while the faulting one is unknown
+    Frames faulting_frames;       // read directly once it is known
+    std::size_t thread_count = 0;
+    std::vector<std::optional<std::string>> images;
+    std::vector<std::string> seen;
+    auto first = [&](const std::string& key) {
+        for (const auto& k : seen)
+            if (k == key) return false;
+        seen.push_back(key);
+        return true;
+    };
+    std::string key;
+    while (in.next_member(key)) {
+        if (key == "exception" && first(key) && in.peek() == '{') {
+            in.enter_object();
+            std::string field;
+            bool have_type = false, have_signal = false;
+            while (in.next_member(field)) {
+                if (field == "type" && !have_type) {
+                    have_type = true;
+                    type = in.string_or_skip();
+                } else if (field == "signal" && !have_signal) {
+                    have_signal = true;
+                    signal = in.string_or_skip();
+                } else {
+                    in.skip_value();
+                }
+            }
+        } else if (key == "asi" && first(key) && in.peek() == '{') {
+            in.enter_object();
+            std::string field;
+            while (in.next_member(field)) {
+                bool duplicate = false;
+                for (const auto& member : asi) duplicate = duplicate || member.first == field;
+                if (duplicate || in.peek() != '[') {
+                    in.skip_value();
+                    continue;
+                }
+                std::vector<std::string> texts;
+                in.enter_array();
+                while (in.next_element())
+                    if (auto text = in.string_or_skip()) texts.push_back(std::move(*text));
+                asi.emplace_back(field, std::move(texts));
+            }
+        } else if (key == "faultingThread" && first(key)) {
+            faulting = in.index_or_skip();
+        } else if (key == "threads" && first(key) && in.peek() == '[') {
+            threads_listed = true;
+            bool known = std::find(seen.begin(), seen.end(), "faultingThread") != seen.end();
+            in.enter_array();
+            for (; in.next_element(); ++thread_count) {
+                if (!known)
+                    threads.push_back(read_thread(in));
+                else if (faulting && thread_count == *faulting)
+                    faulting_frames = read_thread(in);
+                else
+                    in.skip_value();
+            }
+        } else if (key == "usedImages" && first(key) && in.peek() == '[') {
+            images_listed = true;
+            in.enter_array();
+            while (in.next_element()) {
+                std::optional<std::string> name;
+                if (in.peek() == '{') {
+                    in.enter_object();
+                    std::string field;
+                    bool have_name = false;
+                    while (in.next_member(field)) {
+                        if (field == "name" && !have_name) {
+                            have_name = true;
+                            name = in.string_or_skip();
+                        } else {
+                            in.skip_value();
+                        }
+                    }
+                } else {
+                    in.skip_value();
+                }
+                images.push_back(std::move(name));
+            }
+        } else {
+            first(key);
+            in.skip_value();
+        }
+    }
+    if (!in.at_end()) return std::nullopt;
+    if (!faulting || !threads_listed || *faulting >= thread_count) return std::nullopt;
+    const Frames& frames = threads.empty() ? faulting_frames : threads[*faulting];
+    if (!frames) return std::nullopt;
+
+    NativeReport report;
+    report.message = type.value_or("crash") + " (" + signal.value_or("?") + ")";
+    // Members in key order, whatever order the file wrote them in.
+    std::stable_sort(asi.begin(), asi.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [_, texts] : asi)
+        for (const auto& text : texts) report.message += ": " + text;
+    for (std::size_t i = 0; i < frames->size(); ++i) {
+        const Frame& frame = (*frames)[i];
+        std::string image = "?";
+        if (images_listed && frame.image && *frame.image < images.size() && images[*frame.image])
+            image = *images[*frame.image];
+        if (i > 0) report.backtrace += "\n";
+        report.backtrace += image + "  " + frame.symbol;
+    }
+    return report;
+}
+
+std::optional<CrashReport> native_report(JsonStream& in, std::string_view version, std::string_view os,
+                                         std::int64_t modified_at) {
+    if (!in.skip_line()) return std::nullopt;
+    auto native = read_native(in);
+    if (!native) return std::nullopt;
+    CrashReport report;
+    report.version = version;
+    report.os = os;
+    report.kind = kNativeKind;
+    report.message = std::move(native->message);
+    report.backtrace = std::move(native->backtrace);
+    report.at = modified_at;
+    return report;
 }
 
 }  // namespace
@@ -156,21 +255,19 @@ std::string os_text() {
 
 std::optional<CrashReport> report_from_ips(std::string_view text, std::string_view version, std::string_view os,
                                            std::int64_t modified_at) {
-    auto newline = text.find('\n');
-    if (newline == std::string_view::npos) return std::nullopt;
-    simdjson::dom::parser parser;
-    simdjson::padded_string body(text.substr(newline + 1));
-    Object root;
-    if (parser.parse(body).get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
-    auto backtrace = native_backtrace(root);
-    if (!backtrace) return std::nullopt;
-    CrashReport report;
-    report.version = version;
-    report.os = os;
-    report.kind = kNativeKind;
-    report.message = native_message(root);
-    report.backtrace = std::move(backtrace);
-    report.at = modified_at;
+    JsonStream in(text);
+    return native_report(in, version, os, modified_at);
+}
+
+std::optional<CrashReport> report_from_ips_file(const std::filesystem::path& path, std::string_view version,
+                                                std::string_view os, std::int64_t modified_at, bool& unreadable) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    unreadable = fd < 0;
+    if (unreadable) return std::nullopt;
+    JsonStream in(fd);
+    auto report = native_report(in, version, os, modified_at);
+    unreadable = in.read_failed();
+    ::close(fd);
     return report;
 }
 

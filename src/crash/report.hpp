@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ std::string os_text();
 // not JSON, or the faulting thread's frames cannot be found.
 std::optional<CrashReport> report_from_ips(std::string_view text, std::string_view version, std::string_view os,
                                            std::int64_t modified_at);
+// The same, read from a file; none also when the file cannot be read.
+std::optional<CrashReport> report_from_ips_file(const std::filesystem::path& path, std::string_view version,
+                                                std::string_view os, std::int64_t modified_at, bool& unreadable);
 
 // Whether a file name is one of our native reports ("tolvarin…" ending ".ips", case-sensitive).
 bool is_native_report_name(std::string_view name);

@@ -108,9 +108,10 @@ Result<std::optional<CrashReport>> collect_crash_report(const CrashContext& cont
 
     auto newest = newest_native_report(context.reports_dir, *seen);
     if (!newest) return std::optional<CrashReport>();
-    auto text = read_text(newest->first);
-    if (!text) return AppError::io_message("cannot read " + newest->first.filename().string());
-    return report_from_ips(*text, context.version, context.os, newest->second);
+    bool unreadable = false;
+    auto report = report_from_ips_file(newest->first, context.version, context.os, newest->second, unreadable);
+    if (unreadable) return AppError::io_message("cannot read " + newest->first.filename().string());
+    return report;
 }
 
 Status clear_pending_report(const CrashContext& context) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace tolvarin::crash {
 namespace {
 
@@ -90,6 +95,79 @@ TEST(IpsReport, WithoutAHeaderLineOrJsonThereIsNoReport) {
     EXPECT_FALSE(report_from_ips(R"({"faultingThread":0,"threads":[{"frames":[]}]})", "v", "os", 1));
     EXPECT_FALSE(report_from_ips("header\nnot json", "v", "os", 1));
     EXPECT_FALSE(report_from_ips("header\n[1,2]", "v", "os", 1));
+}
+
+// Only the faulting thread's frames are kept, yet the whole body must be JSON: a report cut short
+// or damaged anywhere is not offered, as a full parser would refuse it.
+TEST(IpsReport, TheWholeBodyMustBeJson) {
+    const std::string head = R"({"faultingThread":0,"threads":[{"frames":[{"symbol":"main"}]})";
+    struct Case {
+        const char* label;
+        std::string json;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"well formed", head + R"(,{"frames":[1,-2.5e+3,true,false,null,"\u00e9\ud83d\ude00\n"]}]})", true},
+        {"cut short", head + R"(,{"frames":[{"symbol":"x")", false},
+        {"trailing comma", head + R"(,]})", false},
+        {"missing colon", head + R"(],"usedImages" []})", false},
+        {"leading zero", head + R"(,{"frames":[01]}]})", false},
+        {"bare minus", head + R"(,{"frames":[-]}]})", false},
+        {"fraction without digits", head + R"(,{"frames":[1.]}]})", false},
+        {"unknown escape", head + R"(,{"frames":["\x"]}]})", false},
+        {"lone low surrogate", head + R"(,{"frames":["\udc00"]}]})", false},
+        {"high surrogate without its pair", head + R"(,{"frames":["\ud83dx"]}]})", false},
+        {"control byte in a string", head + ",{\"frames\":[\"a\tb\"]}]}", false},
+        {"invalid UTF-8", head + ",{\"frames\":[\"\xC0\xAF\"]}]}", false},
+        {"encoded surrogate", head + ",{\"frames\":[\"\xED\xA0\x80\"]}]}", false},
+        {"misspelt literal", head + R"(,{"frames":[nul]}]})", false},
+        {"text after the value", head + "]} x", false},
+        {"a second value", head + "]}{}", false},
+        {"white space after the value", head + "]}\n \t\r\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_ips(c.json).has_value(), c.valid) << c.label;
+}
+
+TEST(IpsReport, FaultingThreadAndImagesInAnyOrderFirstKeyCounts) {
+    const std::string threads = R"("threads":[{"frames":[{"imageIndex":1,"symbol":"a"}]},{"frames":[{"imageIndex":0,"symbol":"b\u00e9"}]}])";
+    const std::string images = R"("usedImages":[{"name":"zero"},{"name":"one"}])";
+    for (const auto& body : {"{" + threads + "," + images + R"(,"faultingThread":1})",
+                             "{" + images + R"(,"faultingThread":1,)" + threads + "}",
+                             "{" + threads + R"(,"faultingThread":1,"faultingThread":0,)" + images + "}"}) {
+        auto report = read_ips(body);
+        ASSERT_TRUE(report) << body;
+        EXPECT_EQ(report->backtrace, "zero  b\u00e9") << body;
+    }
+}
+
+// A report is read from its file in chunks: values cut by a chunk's end, wherever it falls, read
+// the same as from memory.
+TEST(IpsReport, FileReadInChunksMatchesTheText) {
+    namespace fs = std::filesystem;
+    std::string filler;
+    for (int i = 0; i < 1000; ++i) filler += R"({"frames":[{"imageIndex":1,"symbol":"f\"\u00e9\ud83d\ude00 )" + std::to_string(i) + "\xE2\x82\xAC\"}]},";
+    const std::string body = R"({"exception":{"type":"Abort trap","signal":"SIGABRT"},"threads":[)" + filler +
+                             R"({"frames":[{"imageIndex":0,"symbol":"caf\u00e9 \ud83d\ude00 \u20ac"}]}],"faultingThread":1000,"usedImages":[{"name":"tolvarin"},{"name":"libc"}]})";
+    auto dir = fs::temp_directory_path() / ("tolvarin-ips-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (std::size_t shift = 0; shift < 80; ++shift) {
+        std::string text = std::string(1 + shift, 'h') + "\n" + body;
+        auto path = dir / "tolvarin-1.ips";
+        std::ofstream(path, std::ios::binary) << text;
+        bool unreadable = true;
+        auto from_file = report_from_ips_file(path, "v", "os", 7, unreadable);
+        auto from_text = report_from_ips(text, "v", "os", 7);
+        EXPECT_FALSE(unreadable);
+        ASSERT_TRUE(from_file) << shift;
+        ASSERT_TRUE(from_text) << shift;
+        EXPECT_EQ(from_file->to_json(), from_text->to_json()) << shift;
+        EXPECT_EQ(from_file->backtrace, "tolvarin  caf\u00e9 \U0001F600 \u20ac");
+        EXPECT_EQ(from_file->message, "Abort trap (SIGABRT)");
+    }
+    bool unreadable = false;
+    EXPECT_FALSE(report_from_ips_file(dir / "missing.ips", "v", "os", 7, unreadable));
+    EXPECT_TRUE(unreadable);
+    fs::remove_all(dir);
 }
 
 TEST(CrashReportJson, KeysInOrderAndReadBack) {
