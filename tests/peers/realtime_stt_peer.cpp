@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace tolvarin::peers {
@@ -139,6 +140,7 @@ struct RealtimeSttPeer::Impl {
     mutable std::condition_variable changed;
     std::deque<Script> scripts;
     std::vector<Connection> connections;
+    std::map<std::size_t, std::deque<Action>> sends;  // by connection
     Listener listener;  // last: its connections use everything above
 
     template <class Pred>
@@ -262,9 +264,15 @@ struct RealtimeSttPeer::Impl {
                 message.commit = raw.find(R"("commit":true)") != std::string_view::npos;
             }
             bool commit = message.commit;
-            note([&] { connections[index].audio.push_back(std::move(message)); });
+            std::deque<Action> now;
+            note([&] {
+                connections[index].audio.push_back(std::move(message));
+                now.swap(sends[index]);
+            });
             ++audio;
             if (!run_due(commit)) return;
+            for (const auto& action : now)
+                if (!act(ws, fd, action)) return;
         }
     }
 
@@ -310,6 +318,10 @@ std::string RealtimeSttPeer::url() const {
 void RealtimeSttPeer::require_token(std::function<bool(const std::string&)> valid) {
     std::lock_guard lock(impl_->mutex);
     impl_->token_valid = std::move(valid);
+}
+
+void RealtimeSttPeer::send(std::size_t connection, Action action) {
+    impl_->note([&] { impl_->sends[connection].push_back(std::move(action)); });
 }
 
 void RealtimeSttPeer::script(std::vector<Script> scripts) {

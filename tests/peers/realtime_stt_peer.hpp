@@ -95,6 +95,10 @@ public:
     // Scripts for the next connections, in order (appended to those not yet used).
     void script(std::vector<Script> scripts);
 
+    // Acts on an open connection as soon as its next audio message arrives, whatever its script:
+    // for a test that first has to learn which connection carries which audio.
+    void send(std::size_t connection, Action action);
+
     // Every upgrade request seen, refused and stalled ones included.
     std::vector<Connection> connections() const;
     std::size_t connection_count() const;
