@@ -91,11 +91,12 @@ private:
 
 class DesktopProbe final : public CallProbe {
 public:
-    explicit DesktopProbe(std::optional<std::string> server) { options_.server = std::move(server); }
+    explicit DesktopProbe(std::optional<std::string> server)
+        : clients_(platform::PulseAudioOptions{std::move(server), platform::SOUND_SERVER_DEADLINE}) {}
 
     bool microphone_in_use() override {
         recorders_.clear();
-        auto clients = platform::pulse_default_source_clients(options_);
+        auto clients = clients_.default_source_clients();
         if (!clients.ok()) return false;
         const std::int64_t own = ::getpid();
         bool in_use = false;
@@ -126,7 +127,7 @@ public:
     }
 
 private:
-    platform::PulseAudioOptions options_;
+    platform::PulseRecordingClients clients_;
     std::vector<std::string> recorders_;  // of the last microphone check
 };
 

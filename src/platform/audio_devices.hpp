@@ -131,8 +131,21 @@ struct RecordingClient {
     std::optional<std::string> binary;       // application.process.binary
     std::optional<std::string> app_id;       // application.id
 };
-// The streams recording the default source (none without a default); an error without a server.
-Result<std::vector<RecordingClient>> pulse_default_source_clients(const PulseAudioOptions& options = {});
+// The streams recording the default source (none without a default; an error without a server),
+// asked again and again over one connection kept between calls, since connecting is most of the
+// cost. Reconnects after the server went away or a request failed.
+class PulseRecordingClients {
+public:
+    explicit PulseRecordingClients(PulseAudioOptions options = {});
+    ~PulseRecordingClients();
+    PulseRecordingClients(const PulseRecordingClients&) = delete;
+    PulseRecordingClients& operator=(const PulseRecordingClients&) = delete;
+    Result<std::vector<RecordingClient>> default_source_clients();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // A scripted stand-in: devices, defaults and failures are set by the test, and the streams it
 // built can be fed data and errors by hand.

@@ -520,19 +520,48 @@ void collect_output(pa_context*, const pa_source_output_info* info, int eol, voi
 
 }  // namespace
 
-Result<std::vector<RecordingClient>> pulse_default_source_clients(const PulseAudioOptions& options) {
-    auto connection = TRY(connect(options));
-    Locked locked(*connection);
-    auto info = TRY(server_info(*connection));
+namespace {
+
+Result<std::vector<RecordingClient>> default_source_clients(Connection& connection) {
+    Locked locked(connection);
+    auto info = TRY(server_info(connection));
     if (info.default_source.empty()) return std::vector<RecordingClient>{};
-    auto source = TRY(source_named(*connection, info.default_source));
-    OutputList list{connection.get(), {}};
-    if (!connection->finish(pa_context_get_source_output_info_list(connection->context(), collect_output, &list)))
+    auto source = TRY(source_named(connection, info.default_source));
+    OutputList list{&connection, {}};
+    if (!connection.finish(pa_context_get_source_output_info_list(connection.context(), collect_output, &list)))
         return AppError::message("sound server: no answer");
     std::vector<RecordingClient> clients;
     for (auto& [index, client] : list.outputs) {
         if (index == source.index) clients.push_back(std::move(client));
     }
+    return clients;
+}
+
+}  // namespace
+
+struct PulseRecordingClients::Impl {
+    PulseAudioOptions options;
+    std::unique_ptr<Connection> connection;
+};
+
+PulseRecordingClients::PulseRecordingClients(PulseAudioOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+PulseRecordingClients::~PulseRecordingClients() = default;
+
+Result<std::vector<RecordingClient>> PulseRecordingClients::default_source_clients() {
+    if (impl_->connection) {
+        bool ready;
+        {
+            Locked locked(*impl_->connection);
+            ready = pa_context_get_state(impl_->connection->context()) == PA_CONTEXT_READY;
+        }
+        if (!ready) impl_->connection.reset();  // outside the lock: tearing down stops the loop
+    }
+    if (!impl_->connection) impl_->connection = TRY(connect(impl_->options));
+    auto clients = platform::default_source_clients(*impl_->connection);
+    if (!clients.ok()) impl_->connection.reset();  // the next call starts afresh
     return clients;
 }
 

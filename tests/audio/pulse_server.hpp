@@ -86,6 +86,14 @@ public:
             runtime::Command({"paplay", "-s", address_, "-d", sink, file.string()})));
     }
 
+    // The server goes away and a new one comes up at the same address.
+    void restart() {
+        readers_.clear();
+        daemon_.reset();
+        std::filesystem::remove(dir_ / "native");
+        EXPECT_TRUE(boot()) << "pulseaudio did not start again";
+    }
+
 private:
     PulseServer() : dir_(test_support::make_temp_dir("tolvarin-pulse")) {}
 

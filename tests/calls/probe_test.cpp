@@ -48,6 +48,21 @@ TEST(DesktopProbe, OtherApplicationsRecordingTheDefaultInputCount) {
     EXPECT_EQ(meeting_app_name("zoom"), "Zoom");
 }
 
+// The probe keeps its connection between ticks; a server that went away is no call, and a new
+// one at the same address is reached again.
+TEST(DesktopProbe, ASoundServerThatWentAwayIsNotInUseAndIsReachedAgain) {
+    auto pulse = PulseServer::start();
+    if (!pulse) GTEST_SKIP() << "pulseaudio is not installed";
+    auto probe = desktop_probe(pulse->address());
+    EXPECT_FALSE(probe->microphone_in_use());
+    pulse->restart();
+    EXPECT_FALSE(probe->microphone_in_use());
+    runtime::Command zoom({"parec", "-s", pulse->address(), "--raw", "/dev/null"});
+    zoom.env("PULSE_PROP_OVERRIDE", "application.process.binary=zoom");
+    auto call = test_support::must(runtime::Process::spawn(zoom));
+    EXPECT_TRUE(eventually([&] { return probe->microphone_in_use(); }));
+}
+
 TEST(DesktopProbe, FrontmostIsTheActiveWindowsClass) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server";
     xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
