@@ -26,6 +26,13 @@ export const TRANSCRIPTION_ONLY_NOTICE = markText("Transcription only is on. Swi
 export const NOTHING_TRANSCRIBED_NOTICE = markText("Nothing transcribed yet. Start listening first.");
 export const SCREEN_LABEL = markText("What is on my screen");
 
+export const AUTO_MODES: readonly { mode: AutoMode; label: string; description: string }[] = [
+  { mode: "onQuestions", label: markText("On questions"), description: markText("Answers when the other side asks something.") },
+  { mode: "afterPause", label: markText("After pause"), description: markText("Answers after every finished remark.") },
+  { mode: "off", label: markText("Off"), description: markText("Answers only when you press Answer now.") },
+  { mode: "transcriptionOnly", label: markText("Transcription only"), description: markText("Never calls the AI model.") },
+];
+
 /** The values one decision reads, taken at one moment. */
 export interface AutoInput {
   mode: AutoMode;

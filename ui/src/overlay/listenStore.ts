@@ -63,6 +63,13 @@ export function isRunning(status: ListenStatus): boolean {
   return status.phase === "listening" || status.phase === "paused";
 }
 
+/** Bar heights of the level meter (share of its height), oldest first, the newest level last. */
+export function meterHeights(levels: readonly number[], listening: boolean): number[] {
+  const recent = levels.slice(-LEVEL_COUNT);
+  const padded = [...Array<number>(LEVEL_COUNT - recent.length).fill(0), ...recent];
+  return padded.map((level) => (listening ? Math.max(0.12, Math.min(1, Math.sqrt(Math.max(0, level)) * 2.4)) : 0.12));
+}
+
 function guess(lines: readonly HeldLine[], current: string | null): ProfileGuess | null {
   return detectProfile(
     lines
