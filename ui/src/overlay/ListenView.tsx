@@ -244,6 +244,26 @@ const TranscriptRow = memo(function TranscriptRow({ line, newest }: { line: Held
   );
 });
 
+/** Lines are drawn in blocks, so a new line redraws only the last block, not the whole transcript. */
+const BLOCK_LINES = 50;
+
+const LineBlock = memo(
+  function LineBlock({ lines, newestId }: { lines: HeldLine[]; newestId: string | null }) {
+    return lines.map((line) => <TranscriptRow key={line.id} line={line} newest={line.id === newestId} />);
+  },
+  (a, b) => a.newestId === b.newestId && a.lines.length === b.lines.length && a.lines.every((line, i) => line === b.lines[i]),
+);
+
+function lineBlocks(lines: HeldLine[]): ReactNode[] {
+  const newestId = lines.at(-1)?.id ?? null;
+  const blocks: ReactNode[] = [];
+  for (let at = 0; at < lines.length; at += BLOCK_LINES) {
+    const last = at + BLOCK_LINES >= lines.length;
+    blocks.push(<LineBlock key={at} lines={lines.slice(at, at + BLOCK_LINES)} newestId={last ? newestId : null} />);
+  }
+  return blocks;
+}
+
 function PartialRow({ who, text }: { who: "mic" | "system"; text: string }) {
   const t = useTranslate();
   return (
@@ -312,9 +332,7 @@ export function TranscriptPanel() {
               </p>
             ) : (
               <div className="grid grid-cols-[40px_44px_1fr] gap-x-1 gap-y-0.5">
-                {lines.map((line, i) => (
-                  <TranscriptRow key={line.id} line={line} newest={i === lines.length - 1} />
-                ))}
+                {lineBlocks(lines)}
                 {system && <PartialRow who="system" text={system} />}
                 {mic && <PartialRow who="mic" text={mic} />}
               </div>
