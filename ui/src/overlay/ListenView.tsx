@@ -134,6 +134,9 @@ export function ProfileBar() {
 
 // ---- LanguagePicker
 
+/** The list's greatest height (16 rem) and its gap. */
+const LIST_MAX_PX = 16 * 16 + 8;
+
 export function LanguagePicker({
   label,
   value,
@@ -149,6 +152,7 @@ export function LanguagePicker({
 }) {
   const t = useTranslate();
   const [open, setOpen] = useState(false);
+  const [above, setAbove] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   const room = usePopupRoomRef();
   const chosen = languageOf(value);
@@ -187,17 +191,25 @@ export function LanguagePicker({
   return (
     <div ref={box} className="relative" data-testid="language-picker">
       <Tooltip label={`${t(label)}: ${t((chosen ?? AUTO_LANGUAGE).name)}`}>
-        <button type="button" aria-label={t(label)} aria-expanded={open} onClick={() => setOpen(!open)} className="rounded px-1 text-[13px] hover:bg-overlay-chip">
+        <button
+          type="button"
+          aria-label={t(label)}
+          aria-expanded={open}
+          onClick={() => {
+            // The overlay window ends at the card's top edge: upward only where the list fits.
+            setAbove(!!upward && (box.current?.getBoundingClientRect().top ?? 0) >= LIST_MAX_PX);
+            setOpen(!open);
+          }} className="rounded px-1 text-[13px] hover:bg-overlay-chip">
           {(chosen ?? AUTO_LANGUAGE).flag}
         </button>
       </Tooltip>
       {open && (
-        <div className={cx("absolute right-0 z-50", upward ? "bottom-full mb-1" : "top-full mt-1")}>
+        <div className={cx("absolute right-0 z-50", above ? "bottom-full mb-1" : "top-full mt-1")}>
           <div
-            ref={upward ? undefined : room}
+            ref={above ? undefined : room}
             role="listbox"
             aria-label={t(label)}
-            className="max-h-[16rem] w-[12rem] overflow-y-auto rounded-lg border border-overlay-border bg-overlay-bg p-1 font-sans text-[12px] tracking-normal text-overlay-fg shadow-xl"
+            className="max-h-[16rem] w-[12rem] overflow-y-auto rounded-lg border border-overlay-border bg-overlay-bg p-1 font-sans text-[12px] tracking-normal normal-case text-overlay-fg shadow-xl"
           >
             <div className="px-2 py-1 text-[11px] text-overlay-muted">{t(label)}</div>
             {allowAuto && option(null, AUTO_LANGUAGE)}
