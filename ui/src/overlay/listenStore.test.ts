@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ListenEvent, ListenStatus, TranscriptLine } from "../api/types";
-import { createListenStore, IDLE_STATUS, LEVEL_COUNT, SCREEN_RECORDING_ACTION, type ListenDeps } from "./listenStore";
+import { createListenStore, IDLE_STATUS, LEVEL_COUNT, meterHeights, SCREEN_RECORDING_ACTION, type ListenDeps } from "./listenStore";
 
 function line(id: string, offsetMs: number, text = `line ${id}`, conversationId = "c1"): TranscriptLine {
   return { id, conversationId, source: "system", speaker: "Them", text, offsetMs, createdAt: 0, cleanText: null, fixes: [], doubtful: [], speakerN: null };
@@ -172,5 +172,17 @@ describe("ListenStore status and transcript load", () => {
       ["c1", false],
     ]);
     expect(h.store.getState()).toMatchObject({ shortMeeting: null, lines: [], detected: null });
+  });
+});
+
+describe("meterHeights", () => {
+  it("draws 72 bars, the newest last, missing ones at the floor", () => {
+    const heights = meterHeights([0.04, 0, 0.9], true);
+    expect(heights).toHaveLength(LEVEL_COUNT);
+    expect(heights.slice(-3).map((h) => Math.round(h * 100))).toEqual([48, 12, 100]);
+    expect(heights.slice(0, 69).every((h) => h === 0.12)).toBe(true);
+  });
+  it("mutes every bar outside listening", () => {
+    expect(new Set(meterHeights(Array(100).fill(1), false))).toEqual(new Set([0.12]));
   });
 });
