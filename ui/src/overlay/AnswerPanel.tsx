@@ -101,7 +101,7 @@ function ErrorCard({ kind, turn }: { kind: ThreadKind; turn: ChatTurn }) {
   );
 }
 
-export function AnswerPanel({ kind, extraControl }: { kind: ThreadKind; extraControl?: ReactNode }) {
+export function AnswerPanel({ kind, extraControl, emptyHint }: { kind: ThreadKind; extraControl?: ReactNode; emptyHint?: string }) {
   const t = useTranslate();
   const thread = useChat((s) => s[kind]);
   const selected = useOverlay((s) => s.selected[kind]);
@@ -118,12 +118,15 @@ export function AnswerPanel({ kind, extraControl }: { kind: ThreadKind; extraCon
   }, [copied]);
 
   if (!turn) {
-    if (!extraControl) return null;
+    if (!extraControl && !emptyHint) return null;
     return (
-      <div className="flex items-center gap-2 px-4 pt-2 text-[11px]">
-        <span className="font-mono tracking-wider text-overlay-muted uppercase">{t("Answer")}</span>
-        <span className="flex-1" />
-        {extraControl}
+      <div className="flex flex-col gap-1 px-4 pt-2 text-[11px]">
+        <div className="flex items-center gap-2">
+          <span className="font-mono tracking-wider text-overlay-muted uppercase">{t("Answer")}</span>
+          <span className="flex-1" />
+          {extraControl}
+        </div>
+        {emptyHint && <p className="text-[12.5px] text-overlay-muted" data-testid="answer-hint">{emptyHint}</p>}
       </div>
     );
   }

@@ -2,10 +2,15 @@
 // footer) or the minimal view, measured and reported to the core so the window fits it exactly.
 
 import { Headphones, Info, Maximize2, MessageCircle, Mic, Minimize2, Plus, Settings, Sparkles, Square, TriangleAlert, X, LoaderCircle } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, errorMessage, openUrl } from "../api/client";
 import { subscribe } from "../api/events";
 import type { ListenStatus, PermissionName } from "../api/types";
+import { answerNow, startAutoAnswerLoop } from "./autoAnswer";
+import { listenContext, registerComposer } from "./listenContext";
+import { isRunning, listenStore, useListen } from "./listenStore";
+import { FollowUpsRow, ListenControlBar, ProfileBar, ShortMeetingPrompt, TranscriptPanel, TranslateToPicker, useActiveListenPrompt } from "./ListenView";
+import { TRANSLATE } from "./profiles";
 import { cx } from "../components/controls";
 import { Tooltip } from "../components/Tooltip";
 import { PopupRoomContext, type PopupRoom } from "../components/popupRoom";
@@ -22,7 +27,6 @@ import {
   createResizeReporter,
   dashboardReady,
   formatElapsed,
-  isListening,
   loadPrompts,
   noticeButton,
   notify,
@@ -43,29 +47,13 @@ const DEFAULT_TOGGLE = "CmdOrCtrl+\\";
 
 const setTab = (tab: Tab) => overlayStore.setState({ tab });
 
-function setStatus(status: ListenStatus) {
-  overlayStore.setState({ status });
-  if (status.conversationId) chatStore.getState().setConversation("listen", status.conversationId);
-}
-
-/** Start or stop listening; a failure becomes a fatal notice. */
-async function toggleListen() {
-  const status = overlayStore.getState().status;
-  try {
-    if (isListening(status)) {
-      await api.listen.stop();
-      setStatus(await api.listen.status());
-    } else setStatus(await api.listen.start());
-  } catch (e) {
-    notify(errorMessage(e), true);
-  }
-}
+const runAnswerNow = () => void answerNow(listenContext);
 
 /** Runs a notice's route: start listening, a permission page or a dashboard page. */
 function openRoute(route: string) {
   if (route === "listen:start") {
     clearNotice();
-    void toggleListen();
+    if (!isRunning(listenStore.getState().status)) void listenStore.getState().start();
   } else if (route.startsWith("permission:")) {
     void api.permissions.openSettings(route.slice("permission:".length) as PermissionName).catch(() => undefined);
   } else void openDashboard(route);
@@ -73,16 +61,8 @@ function openRoute(route: string) {
 
 function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null>) {
   useEffect(() => {
+    listenStore.getState().init();
     const subs = [
-      subscribe("listen:event", (e) => {
-        if (e.type === "status") {
-          const { type: _type, ...status } = e;
-          setStatus(status);
-        } else if (e.type === "notice") {
-          const action = /screen recording permission/i.test(e.message) ? { label: "Allow system audio", route: "permission:screenRecording" } : undefined;
-          notify(e.message, e.fatal, action);
-        }
-      }),
       subscribe("overlay:visibility", (visible) => {
         if (!visible) return;
         void loadPrompts();
@@ -99,7 +79,7 @@ function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null
       }),
       subscribe("call:detected", ({ app }) => {
         setTab("listen");
-        if (isListening(overlayStore.getState().status)) return;
+        if (isRunning(listenStore.getState().status)) return;
         // Translated when raised, with the app's name in it.
         notify(
           app ? tr("A call seems to have started in {app}. Listen to it?", { app }) : tr("A call seems to have started. Listen to it?"),
@@ -114,11 +94,11 @@ function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null
           setTimeout(() => composer.current?.focus(), 0);
         } else if (action === "toggle_listen") {
           setTab("listen");
-          void toggleListen();
+          void listenStore.getState().toggle();
         } else if (action === "screenshot") void screenshotToAttachments();
+        else if (action === "answer_now") runAnswerNow();
       }),
     ];
-    void api.listen.status().then(setStatus, () => undefined);
     void loadPrompts();
     return () => subs.forEach((release) => release());
   }, [composer]);
@@ -130,8 +110,8 @@ function usePrewarm() {
   const language = useSettings((s) => s.settings?.stt.languageCode);
   const shownAt = useOverlay((s) => s.shownAt);
   const tab = useOverlay((s) => s.tab);
-  const listenPrompt = useSettings((s) => s.settings?.listen.promptId);
-  const prompt = tab === "ask" ? ai?.selectedPromptId || "builtin-general" : listenPrompt || "builtin-general";
+  const listenPrompt = useActiveListenPrompt();
+  const prompt = tab === "ask" ? ai?.selectedPromptId || "builtin-general" : listenPrompt;
   useEffect(() => {
     if (!loaded) return;
     void api.llm.prewarm(prompt).catch(() => undefined);
@@ -141,7 +121,7 @@ function usePrewarm() {
 function useElapsed(status: ListenStatus): number {
   const [now, setNow] = useState(() => Date.now());
   const [ticked, setTicked] = useState(false);
-  const running = isListening(status);
+  const running = isRunning(status);
   useEffect(() => {
     setTicked(false);
     if (!running) return;
@@ -162,7 +142,7 @@ const DOTS = { red: "bg-red-500", blue: "bg-sky-400", green: "bg-emerald-400", a
 function StatusPill() {
   const t = useTranslate();
   const notice = useOverlay((s) => s.notice);
-  const status = useOverlay((s) => s.status);
+  const status = useListen((s) => s.status);
   const listenStreams = useChat((s) => s.listen.streaming);
   const askStreams = useChat((s) => s.ask.streaming);
   const pill = pillState(notice, status.phase, listenStreams, askStreams);
@@ -279,7 +259,7 @@ function UpdateBanner() {
   const { update, installing, install: installUpdate } = useUpdateOffer();
   const [later, setLater] = useState(readLater);
   const [error, setError] = useState<string | null>(null);
-  const listening = useOverlay((s) => isListening(s.status));
+  const listening = useListen((s) => isRunning(s.status));
   if (!update || listening || later === update.version) return null;
   const install = async () => {
     setError(null);
@@ -364,16 +344,17 @@ function RoundButton({ label, onClick, disabled, children, className }: { label:
 
 function MinimalView() {
   const t = useTranslate();
-  const status = useOverlay((s) => s.status);
+  const status = useListen((s) => s.status);
+  const busy = useListen((s) => s.busy);
   const notice = useOverlay((s) => s.notice);
   const streams = useChat((s) => s.listen.streaming);
   const textColour = useSettings((s) => s.settings?.appearance.minimalText) ?? "white";
-  const listening = isListening(status);
+  const listening = isRunning(status);
   const patch = (p: Parameters<ReturnType<typeof useSettings.getState>["patch"]>[0]) => void useSettings.getState().patch(p).catch((e) => notify(errorMessage(e)));
   return (
     <div className="flex min-h-14 flex-col justify-center gap-1.5 px-2 py-1.5" data-testid="minimal-view">
       <div className="flex items-center gap-1" {...dragRegion}>
-        <RoundButton label={listening ? t("Stop") : t("Start listening")} onClick={() => void toggleListen()} disabled={status.phase === "starting" || status.phase === "stopping"}>
+        <RoundButton label={listening ? t("Stop") : t("Start listening")} onClick={() => void listenStore.getState().toggle()} disabled={busy}>
           {listening ? <Square className="fill-red-500 text-red-500" /> : <Mic />}
         </RoundButton>
         <RoundButton
@@ -381,7 +362,7 @@ function MinimalView() {
           disabled={!listening && !streams}
           onClick={() => {
             setTab("listen");
-            if (streams) chatStore.getState().cancel("listen");
+            runAnswerNow();
           }}
         >
           {streams ? <LoaderCircle className="animate-spin" /> : <Sparkles />}
@@ -393,6 +374,7 @@ function MinimalView() {
           <Maximize2 />
         </RoundButton>
       </div>
+      <ShortMeetingPrompt compact />
       {notice && <p className="minimal-text selectable text-[12px] text-overlay-muted">{t.message(notice.message)}</p>}
       <MinimalAnswer />
     </div>
@@ -404,22 +386,37 @@ const MINIMAL_COLOURS = {
   black: { "--overlay-fg": "#000", "--overlay-muted": "rgb(0 0 0 / 0.7)", "--minimal-halo": "rgb(255 255 255 / 0.6)" },
 } as const;
 
+/** The automatic answers for the life of the card, restarted when their settings change. */
+function useAutoAnswerLoop() {
+  const mode = useSettings((s) => s.settings?.listen.autoResponses);
+  const silence = useSettings((s) => s.settings?.listen.silenceSecs);
+  const gap = useSettings((s) => s.settings?.listen.minIntervalSecs);
+  useEffect(() => startAutoAnswerLoop(listenContext), [mode, silence, gap]);
+}
+
 export function OverlayView() {
+  const t = useTranslate();
   useSettingsFromCore();
   useDocumentLanguage();
   usePrewarm();
   const composer = useRef<ComposerHandle>(null);
+  const composerRef = useCallback((handle: ComposerHandle | null) => {
+    composer.current = handle;
+    registerComposer(handle);
+  }, []);
   const picker = useRef<HTMLInputElement>(null);
   const rootRef = useRef<HTMLDivElement>(null);
   const reporter = useRef(createResizeReporter((w, h) => api.windows.overlayResize(w, h)));
   useOverlaySubscriptions(composer);
+  useAutoAnswerLoop();
   const tab = useOverlay((s) => s.tab);
   const appearance = useSettings((s) => s.settings?.appearance);
   const toggleBinding = useSettings((s) => s.settings?.shortcuts.toggleOverlay) ?? DEFAULT_TOGGLE;
   const width = sizeSpec(appearance?.overlaySize).width;
   const minimal = appearance?.overlayMinimal ?? false;
   const opacity = appearance?.opacity ?? 0.97;
-  const listenPrompt = useSettings((s) => s.settings?.listen.promptId);
+  const listenPrompt = useActiveListenPrompt();
+  const translating = listenPrompt === TRANSLATE;
 
   // The window is the card, and while a menu or tooltip is open also the room it needs below.
   const claims = useRef(new Map<string, number>());
@@ -459,16 +456,26 @@ export function OverlayView() {
         <ToolsRow tab="ask" onPickFiles={() => picker.current?.click()} />
         <AttachmentChips />
         <UpdateBanner />
+        <ShortMeetingPrompt />
         <NoticeBar />
-        <Composer ref={composer} />
+        <Composer ref={composerRef} />
       </>
     ) : (
       <>
-        <AnswerPanel kind="listen" />
-        <ToolsRow tab="listen" onPickFiles={() => picker.current?.click()} listenPromptId={listenPrompt ?? undefined} />
+        <ProfileBar />
+        <TranscriptPanel />
+        <AnswerPanel
+          kind="listen"
+          extraControl={translating ? <TranslateToPicker /> : undefined}
+          emptyHint={translating ? t("Translations of what they say appear here.") : undefined}
+        />
+        <FollowUpsRow />
+        <ToolsRow tab="listen" onPickFiles={() => picker.current?.click()} listenPromptId={listenPrompt} />
         <AttachmentChips />
         <UpdateBanner />
+        <ShortMeetingPrompt />
         <NoticeBar />
+        <ListenControlBar onAnswerNow={runAnswerNow} />
       </>
     );
 

@@ -7,6 +7,7 @@ import { useStore } from "zustand";
 import { api, errorMessage } from "../api/client";
 import type { ChatSendInput, ChatStreamEvent, ImageInput, KbHit } from "../api/types";
 import { newId } from "../lib/helpers";
+import { sameRemark } from "./remarks";
 
 export type ThreadKind = "ask" | "listen";
 
@@ -89,17 +90,13 @@ export interface ChatDeps {
   sameRemark(a: string, b: string): boolean;
 }
 
-function normalRemark(text: string): string {
-  return text.trim().toLowerCase().replace(/\s+/g, " ");
-}
-
 export const defaultDeps: ChatDeps = {
   send: (input, onMessage) => api.chat.send(input, onMessage),
   cancel: (requestId) => api.chat.cancel(requestId),
   keepDraft: (conversationId, text, answer) => api.chat.keepDraft(conversationId, text, answer),
   now: () => Date.now(),
   newId,
-  sameRemark: (a, b) => normalRemark(a) === normalRemark(b),
+  sameRemark,
 };
 
 export function emptyThread(conversationId: string | null = null): ChatThread {

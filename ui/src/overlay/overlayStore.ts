@@ -1,12 +1,13 @@
-// The overlay card's own state for the life of the page: tab, current notice, the listening status
-// the header needs, pending attachments, prompts and the dashboard route waiting to be opened.
+// The overlay card's own state for the life of the page: tab, current notice, pending
+// attachments, prompts and the dashboard route waiting to be opened. The listening session lives
+// in the listen store.
 
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { api } from "../api/client";
 import { emitEvent } from "../api/events";
 import { isCloudUsedUpMessage } from "../cloud/status";
-import type { ListenStatus, PromptRecord } from "../api/types";
+import type { PromptRecord } from "../api/types";
 import type { Attachment } from "./attachments";
 
 export type OverlaySize = "s" | "m" | "l" | "xl" | "full";
@@ -42,7 +43,6 @@ export const RECONNECTING = "Lost the connection to speech recognition. Reconnec
 interface OverlayState {
   tab: Tab;
   notice: Notice | null;
-  status: ListenStatus;
   attachments: Attachment[];
   capturing: "screen" | "region" | null;
   prompts: PromptRecord[];
@@ -52,12 +52,9 @@ interface OverlayState {
   selected: Record<Tab, string | null>;
 }
 
-export const IDLE_STATUS: ListenStatus = { phase: "idle", conversationId: null, startedAt: null, elapsedSecs: 0, sources: [] };
-
 export const overlayStore = createStore<OverlayState>(() => ({
   tab: "listen",
   notice: null,
-  status: IDLE_STATUS,
   attachments: [],
   capturing: null,
   prompts: [],
@@ -89,10 +86,6 @@ export function notify(message: string, fatal = false, action?: NoticeAction, ti
 
 export function clearNotice(): void {
   overlayStore.setState({ notice: null });
-}
-
-export function isListening(status: ListenStatus): boolean {
-  return status.phase === "listening" || status.phase === "paused";
 }
 
 export type PillDot = "red" | "blue" | "green" | "amber" | "grey";

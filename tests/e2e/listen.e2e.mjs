@@ -1,0 +1,354 @@
+// The overlay's Listen tab in Chromium against the bridge: the transcript, meter and controls fed by
+// `listen:event` from the core's side, the menus and pickers writing the real settings, the listen
+// commands of the core, and the automatic answers against a loopback OpenAI-compatible peer.
+//   node tests/e2e/listen.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
+
+import { launchBrowser, startBridge } from "./harness.mjs";
+import { openAiProvider, startChatPeer, wordPieces } from "./peers.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
+
+const { executable, artifacts } = suiteArguments("listen");
+const DEADLINE = { timeout: 60000 };
+
+/** Remarks with "slow" in them stream until stopped; every other request is answered at once. */
+const peer = await startChatPeer(({ last }) => (last.includes("slow") ? { pieces: ["Working"], trickle: " ." } : { pieces: wordPieces("Say it like this.") }));
+const bridge = await startBridge(executable);
+const browser = await launchBrowser();
+const { context } = browser;
+
+const emit = (payload) => injectEvent(bridge.url, "listen:event", payload, "overlay");
+const status = (phase, extra = {}) =>
+  emit({ type: "status", phase, conversationId: null, startedAt: Date.now(), elapsedSecs: 0, sources: ["mic", "system"], ...extra });
+let lineCount = 0;
+const line = (source, text, fields = {}) =>
+  emit({
+    type: "line",
+    id: `line-${++lineCount}`,
+    conversationId: "",
+    source,
+    speaker: source === "mic" ? "You" : "Them",
+    text,
+    offsetMs: lineCount * 1000,
+    createdAt: Date.now(),
+    cleanText: null,
+    doubtful: [],
+    speakerN: null,
+    ...fields,
+  });
+const settings = () => commandOk(bridge.url, "settings_get");
+/** Patches from outside, before a page is open (an open page would not hear of it). */
+const patch = (p) => commandOk(bridge.url, "settings_patch", { patch: p });
+/** Patches through an open page, as the UI does. */
+const patchIn = (page, p) => page.evaluate((x) => window.__tolvarinUi.settings.getState().patch(x), p);
+
+/** The overlay on its Listen tab, with the page's clock under the test's hand when asked. */
+async function listenTab(open, { clock = false } = {}) {
+  const page = await open("overlay");
+  if (clock) {
+    await page.clock.install();
+    await page.reload();
+  }
+  await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
+  await page.getByRole("tab", { name: "Listen" }).click();
+  await page.waitForSelector("[data-testid=listen-controls]", DEADLINE);
+  // The page has asked `listen_status` and subscribed before events are injected.
+  await page.waitForFunction(() => document.querySelector("[data-testid=listen-controls]")?.dataset.phase === "idle", null, DEADLINE);
+  return page;
+}
+
+const rows = (page) =>
+  page.$$eval("[data-testid=transcript-body] [data-line]", (els) =>
+    els.map((el) => [el.dataset.line, ...["time", "speaker", "text"].map((p) => el.querySelector(`[data-part=${p}]`).textContent)]),
+  );
+
+/** Requests the page sends to one command, as parsed bodies. */
+function watchCommand(page, name) {
+  const seen = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === `/ipc/${name}`) seen.push(JSON.parse(r.postData() ?? "null"));
+  });
+  return seen;
+}
+
+/** Polls until the check holds: for requests the page sends, seen outside the page. */
+async function until(what, check) {
+  const end = Date.now() + DEADLINE.timeout;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+/** One command's round trip through the page: requests it started before are seen by then. */
+const settle = (page) => page.evaluate(() => window.__tolvarinUi.api.settings.get().then(() => null));
+
+async function requireChat() {
+  const { status: code } = await command(bridge.url, "chat_cancel", { requestId: "00000000-0000-4000-8000-000000000000" });
+  if (code !== 200) throw new Skip("the bridge does not serve the chat commands");
+  await patch({
+    ai: { providers: [openAiProvider({ id: "peer", name: "Peer", baseUrl: `${peer.url}/v1` })], chatProviderId: "peer" },
+    listen: { autoResponses: "onQuestions", silenceSecs: 1.5, minIntervalSecs: 5, prepareAhead: true, promptPinned: false, promptId: null },
+  });
+}
+
+/** The say instruction of the general prompt for a remark, as the overlay builds it. */
+async function sayInstruction(remark) {
+  const { listen } = await settings();
+  const actions = Object.prototype.hasOwnProperty.call(listen.quickActionsByPrompt, "builtin-general")
+    ? listen.quickActionsByPrompt["builtin-general"]
+    : listen.quickActions;
+  const say = actions.find((a) => a.id === "say");
+  if (!say)
+    return `Write what I should say next, in first person, ready to be spoken aloud. Reply to the latest thing the other side said: "${remark}". Keep it short and natural; no preamble.`;
+  return say.instruction.replaceAll("{remark}", remark).replaceAll("{target}", "English");
+}
+
+const failures = await runUiChecks(
+  "listen",
+  [
+    [
+      "transcript: order, labels, times, doubtful words, partials, following and the new-lines button",
+      async ({ open }) => {
+        const page = await listenTab(open);
+        await status("listening");
+        await page.waitForSelector("text=Listening. Speech appears here as it is recognised.", DEADLINE);
+        await line("system", "Second line here", { id: "b", offsetMs: 65_000 });
+        await line("mic", "First line", { id: "a", offsetMs: 5_000 });
+        await line("system", "Third has a wobbly word", { id: "c", offsetMs: 3_723_000, doubtful: ["WOBBLY"] });
+        await page.waitForFunction(() => document.querySelectorAll("[data-line]").length === 3, null, DEADLINE);
+        expectEqual(await rows(page), [
+          ["a", "00:05", "You", "First line"],
+          ["b", "01:05", "Them", "Second line here"],
+          ["c", "1:02:03", "Them", "Third has a wobbly word"],
+        ], "rows");
+        expectEqual(await page.$$eval("[data-mark=doubtful]", (els) => els.map((e) => e.textContent)), ["wobbly"], "marked");
+        await emit({ type: "doubt", lineId: "a", words: ["first"] });
+        await page.waitForFunction(() => document.querySelectorAll("[data-mark=doubtful]").length === 2, null, DEADLINE);
+        await page.hover("[data-line=a] [data-mark=doubtful]");
+        await page.getByText("Recognised with low confidence").first().waitFor(DEADLINE);
+        // The newest line at full colour, older ones faded.
+        const faded = await page.$$eval("[data-line]", (els) => els.map((e) => e.className.includes("/75")));
+        expectEqual(faded, [true, true, false], "faded rows");
+
+        await emit({ type: "partial", source: "system", text: "[laughs] (inaudible)" });
+        await emit({ type: "partial", source: "mic", text: "  hello   there " });
+        await page.waitForSelector("[data-partial=mic]", DEADLINE);
+        expectEqual(await page.locator("[data-partial=system]").count(), 0, "bracket-only partial hidden");
+        await emit({ type: "partial", source: "system", text: "so [music] what" });
+        await page.waitForSelector("[data-partial=system]", DEADLINE);
+        expectEqual(
+          await page.$$eval("[data-partial]", (els) => els.map((e) => [e.dataset.partial, e.lastElementChild.textContent])),
+          [["system", "so what…"], ["mic", "hello there…"]],
+          "partials, theirs first",
+        );
+
+        const body = page.locator("[data-testid=transcript-body]");
+        const atBottom = () => body.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 16);
+        for (let i = 0; i < 15; i += 1) await line("system", `Filler line number ${i}`, { offsetMs: 4_000_000 + i });
+        await page.waitForFunction(() => document.querySelectorAll("[data-line]").length === 18, null, DEADLINE);
+        await page.waitForFunction(() => {
+          const el = document.querySelector("[data-testid=transcript-body]");
+          return el.scrollHeight > el.clientHeight && el.scrollHeight - el.scrollTop - el.clientHeight <= 16;
+        }, null, DEADLINE);
+        await body.evaluate((el) => {
+          el.scrollTop = 0;
+          el.dispatchEvent(new Event("scroll"));
+        });
+        await line("system", "Unseen one", { offsetMs: 5_000_000 });
+        await page.getByRole("button", { name: "1 new line" }).waitFor(DEADLINE);
+        await line("system", "Unseen two", { offsetMs: 5_000_001 });
+        await page.getByRole("button", { name: "2 new lines" }).click();
+        await page.waitForSelector("[data-testid=new-lines]", { state: "detached", ...DEADLINE });
+        await page.waitForFunction(() => {
+          const el = document.querySelector("[data-testid=transcript-body]");
+          return el.scrollHeight - el.scrollTop - el.clientHeight <= 16;
+        }, null, DEADLINE);
+        expectEqual(await atBottom(), true, "following again");
+        await page.getByRole("button", { name: "Collapse transcript" }).click();
+        expectEqual(await body.count(), 0, "collapsed");
+        await page.getByRole("button", { name: "Expand transcript" }).click();
+        await body.waitFor(DEADLINE);
+      },
+    ],
+    [
+      "level meter heights and the REC mark",
+      async ({ open }) => {
+        await patch({ listen: { recordAudio: true } });
+        const page = await listenTab(open);
+        const heights = () => page.$$eval("[data-testid=level-meter] span", (els) => els.map((e) => parseFloat(e.style.height)));
+        expectEqual((await heights()).length, 72, "bars");
+        expectEqual(await page.locator("[data-testid=rec]").count(), 0, "no REC while idle");
+        await status("listening");
+        await page.waitForSelector("[data-testid=rec]", DEADLINE);
+        for (const [mic, system] of [[0.04, 0.01], [0, 0], [0.2, 0.9]]) await emit({ type: "level", mic, system });
+        await page.waitForFunction(() => {
+          const bars = [...document.querySelectorAll("[data-testid=level-meter] span")];
+          return parseFloat(bars.at(-1).style.height) === 100;
+        }, null, DEADLINE);
+        const listening = (await heights()).map((h) => Math.round(h * 100) / 100);
+        expectEqual(listening.slice(-3), [48, 12, 100], "newest bars");
+        expectEqual(listening.slice(0, 69).every((h) => h === 12), true, "missing levels at the floor");
+        await page.hover("[data-testid=rec]");
+        await page.getByText("The meeting's audio is being saved").first().waitFor(DEADLINE);
+        await status("paused");
+        await page.waitForFunction(() => document.querySelector("[data-testid=listen-controls]").dataset.phase === "paused", null, DEADLINE);
+        expectEqual((await heights()).every((h) => h === 12), true, "muted while paused");
+        await page.getByRole("button", { name: "Resume" }).waitFor(DEADLINE);
+        await status("idle");
+        await page.waitForSelector("[data-testid=rec]", { state: "detached", ...DEADLINE });
+        await patch({ listen: { recordAudio: false } });
+      },
+    ],
+    [
+      "auto responses menu, profiles and language pickers write the settings",
+      async ({ open }) => {
+        await patch({ listen: { autoResponses: "onQuestions", promptPinned: false, promptId: null, translateTo: null }, stt: { languageCode: null } });
+        const page = await listenTab(open);
+        await page.getByRole("button", { name: "Auto responses · On questions" }).click();
+        await page.getByText("Answers after every finished remark.").waitFor(DEADLINE);
+        await page.getByRole("menuitem", { name: /After pause/ }).click();
+        await page.getByRole("button", { name: "Auto responses · After pause" }).waitFor(DEADLINE);
+        expectEqual((await settings()).listen.autoResponses, "afterPause", "auto responses");
+
+        await page.locator("[data-prompt=builtin-interview]").click();
+        await page.getByRole("button", { name: "Pinned", exact: true }).waitFor(DEADLINE);
+        let s = await settings();
+        expectEqual([s.listen.promptId, s.listen.promptPinned], ["builtin-interview", true], "pinned interview");
+        await page.getByRole("button", { name: "Interview language" }).click();
+        await page.getByRole("option", { name: /German/ }).click();
+        await page.waitForFunction(() => document.querySelector("[aria-label='Interview language']")?.textContent === "🇩🇪", null, DEADLINE);
+        expectEqual((await settings()).stt.languageCode, "de", "interview language");
+
+        await page.locator("[data-prompt=builtin-translate]").click();
+        await page.getByRole("button", { name: "They speak" }).waitFor(DEADLINE);
+        await page.getByText("Translations of what they say appear here.").waitFor(DEADLINE);
+        await page.getByRole("button", { name: "Translate into" }).click();
+        await page.getByRole("option", { name: /Spanish/ }).click();
+        await page.waitForFunction(() => document.querySelector("[aria-label='Translate into']")?.textContent === "🇪🇸", null, DEADLINE);
+        expectEqual((await settings()).listen.translateTo, "es", "translate into");
+        // Escape closes a picker without a choice.
+        await page.getByRole("button", { name: "They speak" }).click();
+        await page.getByRole("listbox").waitFor(DEADLINE);
+        await page.keyboard.press("Escape");
+        await page.waitForSelector("[role=listbox]", { state: "detached", ...DEADLINE });
+
+        await page.getByRole("button", { name: "Pinned", exact: true }).click();
+        await page.getByRole("button", { name: "Auto", exact: true }).waitFor(DEADLINE);
+        s = await settings();
+        expectEqual([s.listen.promptId, s.listen.promptPinned], ["builtin-translate", false], "auto keeps the active prompt");
+        await patch({ listen: { autoResponses: "onQuestions", promptId: null, promptPinned: false, translateTo: null }, stt: { languageCode: null } });
+      },
+    ],
+    [
+      "Start asks the core; its refusal is a fatal notice and Error in the pill; Stop calls the core",
+      async ({ open }) => {
+        const page = await listenTab(open);
+        const starts = watchCommand(page, "listen_start");
+        const refused = await command(bridge.url, "listen_start", { opts: { conversationId: null } });
+        if (refused.status === 200) {
+          await command(bridge.url, "listen_stop");
+          throw new Skip("this bridge can listen for real; the refusal path does not apply");
+        }
+        await page.getByRole("button", { name: "Start listening" }).click();
+        await page.waitForSelector("[data-testid=notice]", DEADLINE);
+        expectEqual(starts, [{ opts: { conversationId: null } }], "listen_start sent");
+        expectEqual(await page.locator("[data-testid=notice] span.selectable").innerText(), refused.body.message, "the core's words");
+        expectEqual(await page.locator("[data-testid=status-pill]").innerText(), "Error", "pill");
+        expectEqual(await page.getByRole("button", { name: "Start listening" }).isDisabled(), false, "Start enabled again");
+
+        const stops = watchCommand(page, "listen_stop");
+        await status("listening");
+        await page.getByTestId("listen-stop").click();
+        await until("listen_stop", () => stops.length === 1);
+        await status("idle");
+      },
+    ],
+    [
+      "short meeting: Save keeps the transcript, Delete empties it; both ask the core",
+      async ({ open }) => {
+        const page = await listenTab(open);
+        const decided = watchCommand(page, "listen_decide_short");
+        await status("idle");
+        await line("system", "A short talk", { id: "s1", conversationId: "conv-short" });
+        await emit({ type: "shortMeeting", conversationId: "conv-short", secs: 42 });
+        await page.getByText("The conversation was short. Are you sure you want to save it?").waitFor(DEADLINE);
+        await page.getByRole("button", { name: "Save", exact: true }).click();
+        await page.waitForSelector("[data-testid=short-meeting]", { state: "detached", ...DEADLINE });
+        expectEqual(await page.locator("[data-line=s1]").count(), 1, "kept");
+        await emit({ type: "shortMeeting", conversationId: "conv-short", secs: 42 });
+        await page.getByRole("button", { name: "Delete", exact: true }).click();
+        await page.waitForSelector("[data-line=s1]", { state: "detached", ...DEADLINE });
+        await page.waitForFunction(() => !document.querySelector("[data-testid=short-meeting]"), null, DEADLINE);
+        await until("both decisions", () => decided.length === 2);
+        expectEqual(decided, [{ conversationId: "conv-short", keep: true }, { conversationId: "conv-short", keep: false }], "decisions sent");
+      },
+    ],
+    [
+      "automatic answers: a question once after the silence, never a filler, a prepared answer adopted",
+      async ({ open }) => {
+        await requireChat();
+        const page = await listenTab(open, { clock: true });
+        const sends = watchCommand(page, "chat_send");
+        await status("listening");
+        const question = "Could you walk me through the design";
+        await line("system", question);
+        await page.clock.runFor(1_000);
+        await settle(page);
+        expectEqual(sends.length, 0, "nothing before the silence");
+        await page.clock.runFor(1_000);
+        await until("the answer request", () => sends.length === 1);
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-listen]")?.dataset.streaming === "false", null, DEADLINE);
+        await page.clock.runFor(50);
+        expectEqual(sends.map((s) => [s.input.text, s.input.promptId, s.input.kind]), [
+          [await sayInstruction(question), "builtin-general", "listen"],
+        ], "one answer");
+        expectEqual(await page.locator("[data-testid=answer-listen] [data-testid=answer-text]").innerText(), "Say it like this.", "answer shown");
+
+        await line("system", "Okay.");
+        await page.clock.runFor(8_000);
+        await settle(page);
+        expectEqual(sends.length, 1, "no answer to a filler");
+
+        // Past the gap: their partial is prepared, and the committed line takes the draft over.
+        const partial = "How would you scale this service";
+        await emit({ type: "partial", source: "system", text: partial });
+        await page.clock.runFor(1_000);
+        await until("the prepared request", () => sends.length === 2);
+        expectEqual(sends[1].input.draft, true, "a draft");
+        await emit({ type: "partial", source: "system", text: "" });
+        await line("system", partial);
+        await page.clock.runFor(3_000);
+        await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/2", null, DEADLINE);
+        await settle(page);
+        expectEqual(sends.length, 2, "the line adopted the draft");
+      },
+    ],
+    [
+      "Answer now: stops a streaming answer, and with nothing transcribed says so",
+      async ({ open }) => {
+        await requireChat();
+        await patch({ listen: { autoResponses: "off" } });
+        const page = await listenTab(open);
+        await injectEvent(bridge.url, "shortcut", "answer_now", "overlay");
+        await page.getByText("Nothing transcribed yet. Start listening first.").waitFor(DEADLINE);
+        await status("listening");
+        await line("system", "Tell me something slow");
+        await page.getByTestId("answer-now").click();
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-text]")?.textContent.includes("Working"), null, DEADLINE);
+        await page.getByRole("button", { name: "Stop answer" }).click();
+        await page.waitForSelector("[data-testid=answer-error]", DEADLINE);
+        expectEqual(await page.locator("[data-testid=answer-error]").innerText(), "Stopped.", "stopped");
+        await patchIn(page, { listen: { autoResponses: "transcriptionOnly" } });
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-now]")?.disabled, null, DEADLINE);
+        await patchIn(page, { listen: { autoResponses: "onQuestions" } });
+        await status("idle");
+      },
+    ],
+  ],
+  { context, baseUrl: bridge.url, artifacts },
+);
+
+await browser.close();
+await bridge.stop();
+peer.server.close();
+process.exit(failures ? 1 : 0);

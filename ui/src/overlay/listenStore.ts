@@ -1,0 +1,240 @@
+// The running listening session as the overlay sees it: status, transcript, partial text, audio
+// levels, the guessed profile and the short-meeting question, fed by `listen:event` and the
+// results of the listen commands.
+
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { useStore } from "zustand";
+import { api, errorMessage } from "../api/client";
+import { subscribe } from "../api/events";
+import type { ListenEvent, ListenStatus, TranscriptLine } from "../api/types";
+import { chatStore } from "./chatStore";
+import { clearNotice, notify } from "./overlayStore";
+import { DETECT_LINES, detectProfile, type ProfileGuess } from "./profiles";
+
+/** A line as the view holds it: the `line` event carries no fixes. */
+export type HeldLine = Omit<TranscriptLine, "fixes"> & { fixes?: TranscriptLine["fixes"] };
+export type Source = "mic" | "system";
+
+export const IDLE_STATUS: ListenStatus = { phase: "idle", conversationId: null, startedAt: null, elapsedSecs: 0, sources: [] };
+export const LEVEL_COUNT = 72;
+const NO_PARTIALS: Record<Source, string> = { mic: "", system: "" };
+const NO_ANSWER = { text: null, at: 0 };
+export const SCREEN_RECORDING_ACTION = { label: "Allow system audio", route: "permission:screenRecording" };
+
+export interface ListenState {
+  status: ListenStatus;
+  lines: HeldLine[];
+  partials: Record<Source, string>;
+  levels: number[];
+  lastSpeechAt: number;
+  lastAnswer: { text: string | null; at: number };
+  detected: ProfileGuess | null;
+  shortMeeting: { conversationId: string; secs: number } | null;
+  busy: boolean;
+  init(): void;
+  applyStatus(status: ListenStatus): void;
+  handleEvent(event: ListenEvent): void;
+  start(): Promise<void>;
+  pause(): Promise<void>;
+  resume(): Promise<void>;
+  stop(): Promise<void>;
+  toggle(): Promise<void>;
+  decideShort(keep: boolean): Promise<void>;
+  markAnswered(text: string | null): void;
+}
+
+export interface ListenDeps {
+  start(): Promise<ListenStatus>;
+  pause(): Promise<ListenStatus>;
+  resume(): Promise<ListenStatus>;
+  stop(): Promise<unknown>;
+  status(): Promise<ListenStatus>;
+  decideShort(conversationId: string, keep: boolean): Promise<unknown>;
+  lines(conversationId: string): Promise<TranscriptLine[]>;
+  subscribe(handler: (event: ListenEvent) => void): void;
+  notify(message: string, fatal: boolean, action?: { label: string; route: string }): void;
+  clearNotice(): void;
+  /** A session's conversation became known: the listen thread follows it. */
+  conversation(conversationId: string): void;
+  now(): number;
+}
+
+export function isRunning(status: ListenStatus): boolean {
+  return status.phase === "listening" || status.phase === "paused";
+}
+
+/** Bar heights of the level meter (share of its height), oldest first, the newest level last. */
+export function meterHeights(levels: readonly number[], listening: boolean): number[] {
+  const recent = levels.slice(-LEVEL_COUNT);
+  const padded = [...Array<number>(LEVEL_COUNT - recent.length).fill(0), ...recent];
+  return padded.map((level) => (listening ? Math.max(0.12, Math.min(1, Math.sqrt(Math.max(0, level)) * 2.4)) : 0.12));
+}
+
+function guess(lines: readonly HeldLine[], current: string | null): ProfileGuess | null {
+  return detectProfile(
+    lines
+      .slice(-DETECT_LINES)
+      .map((l) => l.text)
+      .join("\n"),
+    current,
+  );
+}
+
+/** Loaded and held lines of one conversation, each id once, in `offsetMs` order. */
+export function mergeLines(loaded: readonly HeldLine[], held: readonly HeldLine[], conversationId: string): HeldLine[] {
+  const seen = new Set(loaded.map((l) => l.id));
+  const extra = held.filter((l) => l.conversationId === conversationId && !seen.has(l.id));
+  // A stable sort: equal offsets keep the stored order, held lines after loaded ones.
+  return [...loaded, ...extra].sort((a, b) => a.offsetMs - b.offsetMs);
+}
+
+export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
+  return createStore<ListenState>((set, get) => {
+    let subscribed = false;
+
+    const applyStatus = (next: ListenStatus) => {
+      const { type: _type, ...status } = next as ListenStatus & { type?: string };
+      const previous = get().status.conversationId;
+      set({ status });
+      const id = status.conversationId;
+      if (!id || id === previous) return;
+      deps.conversation(id);
+      // The partials belonged to the previous conversation.
+      set({ partials: NO_PARTIALS });
+      void deps.lines(id).then(
+        (loaded) => {
+          // A newer status moved on meanwhile: this list is for a conversation no longer shown.
+          if (get().status.conversationId !== id) return;
+          const lines = mergeLines(loaded, get().lines, id);
+          set({ lines, detected: guess(lines, null) });
+        },
+        () => {
+          if (get().status.conversationId !== id) return;
+          set({ lines: get().lines.filter((l) => l.conversationId === id), detected: null });
+        },
+      );
+    };
+
+    const addLine = (line: HeldLine) => {
+      const held = get().lines;
+      if (held.some((l) => l.id === line.id)) return;
+      const lines = [...held, line];
+      if (held.length && held[held.length - 1].offsetMs > line.offsetMs) lines.sort((a, b) => a.offsetMs - b.offsetMs);
+      const detected = guess(lines, get().detected?.promptId ?? null) ?? get().detected;
+      set({ lines, detected, lastSpeechAt: deps.now() });
+    };
+
+    const handleEvent = (event: ListenEvent) => {
+      switch (event.type) {
+        case "status":
+          applyStatus(event);
+          break;
+        case "partial":
+          set((s) => ({
+            partials: { ...s.partials, [event.source]: event.text },
+            ...(event.text ? { lastSpeechAt: deps.now() } : {}),
+          }));
+          break;
+        case "line": {
+          const { type: _type, ...line } = event;
+          addLine(line);
+          break;
+        }
+        case "doubt": {
+          const index = get().lines.findIndex((l) => l.id === event.lineId);
+          if (index < 0) return;
+          const lines = get().lines.slice();
+          lines[index] = { ...lines[index], doubtful: event.words };
+          set({ lines });
+          break;
+        }
+        case "level": {
+          const levels = [...get().levels, Math.max(event.mic, event.system)];
+          set({ levels: levels.length > LEVEL_COUNT ? levels.slice(-LEVEL_COUNT) : levels });
+          break;
+        }
+        case "shortMeeting":
+          set({ shortMeeting: { conversationId: event.conversationId, secs: event.secs } });
+          break;
+        case "notice":
+          deps.notify(event.message, event.fatal, /screen recording permission/i.test(event.message) ? SCREEN_RECORDING_ACTION : undefined);
+          break;
+      }
+    };
+
+    /** One listen command at a time from the overlay; a failure is a fatal notice. */
+    const busy = async (run: () => Promise<void>) => {
+      set({ busy: true });
+      try {
+        await run();
+      } catch (e) {
+        deps.notify(errorMessage(e), true);
+      } finally {
+        set({ busy: false });
+      }
+    };
+
+    return {
+      status: IDLE_STATUS,
+      lines: [],
+      partials: NO_PARTIALS,
+      levels: [],
+      lastSpeechAt: 0,
+      lastAnswer: NO_ANSWER,
+      detected: null,
+      shortMeeting: null,
+      busy: false,
+      init() {
+        if (subscribed) return;
+        subscribed = true;
+        deps.subscribe(handleEvent);
+        void deps.status().then(applyStatus, () => undefined);
+      },
+      applyStatus,
+      handleEvent,
+      start: () =>
+        busy(async () => {
+          deps.clearNotice();
+          set({ lines: [], partials: NO_PARTIALS, levels: [], lastAnswer: NO_ANSWER, detected: null, shortMeeting: null });
+          applyStatus(await deps.start());
+        }),
+      pause: () => busy(async () => applyStatus(await deps.pause())),
+      resume: () => busy(async () => applyStatus(await deps.resume())),
+      stop: () =>
+        busy(async () => {
+          await deps.stop();
+          set({ partials: NO_PARTIALS, levels: [] });
+        }),
+      toggle: () => (isRunning(get().status) ? get().stop() : get().start()),
+      decideShort: (keep) =>
+        busy(async () => {
+          const short = get().shortMeeting;
+          if (!short) return;
+          set({ shortMeeting: null, ...(keep ? {} : { lines: [], detected: null }) });
+          await deps.decideShort(short.conversationId, keep);
+        }),
+      markAnswered(text) {
+        set({ lastAnswer: { text, at: deps.now() } });
+      },
+    };
+  });
+}
+
+export const listenStore = createListenStore({
+  start: () => api.listen.start(null),
+  pause: () => api.listen.pause(),
+  resume: () => api.listen.resume(),
+  stop: () => api.listen.stop(),
+  status: () => api.listen.status(),
+  decideShort: (conversationId, keep) => api.listen.decideShort(conversationId, keep),
+  lines: (conversationId) => api.listen.lines(conversationId),
+  subscribe: (handler) => void subscribe("listen:event", handler),
+  notify: (message, fatal, action) => void notify(message, fatal, action),
+  clearNotice,
+  conversation: (id) => chatStore.getState().setConversation("listen", id),
+  now: () => Date.now(),
+});
+
+export function useListen<T>(selector: (state: ListenState) => T): T {
+  return useStore(listenStore, selector);
+}
