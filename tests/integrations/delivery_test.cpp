@@ -452,7 +452,7 @@ TEST_F(DeliveryTest, NotionToggleAnswerWithoutIdFails) {
     EXPECT_EQ(log_rows().at(0).error, "provider error: Notion did not return the transcript block.");
 }
 
-TEST_F(DeliveryTest, StalledNotionEndsAtTheLimitAndTheNextTargetFollows) {
+TEST_F(DeliveryTest, StalledNotionEndsAtTheLimitWithARowAndWarns) {
     log::init({dir_ / "logs", false});
     connect_notion();
     set_notes("x");
@@ -463,7 +463,7 @@ TEST_F(DeliveryTest, StalledNotionEndsAtTheLimitAndTheNextTargetFollows) {
     EXPECT_EQ(log_rows().at(0).action, "notion");
     EXPECT_FALSE(log_rows().at(0).ok);
 
-    // Automatic: the stalled Notion does not hold back what comes after it in a later run.
+    // Automatic: the webhook goes first, then the stalled Notion ends at its limit with a warn line.
     add_webhook("after", hook.url("/hook"));
     run_automatic();
     log::init({{}, false});
