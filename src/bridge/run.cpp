@@ -4,6 +4,7 @@
 #include "bridge/startup.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "integrations/options.hpp"
 #include "shell/fake_platform.hpp"
 #include "stt/endpoint.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: tolvarin-bridge [--port N] [--update-feed URL] [--update-pubkey FILE] [--update-ca FILE] "
-                 "[--update-tree DIR] [--speech-base URL]\n");
+                 "[--update-tree DIR] [--speech-base URL] [--notion-base URL]\n");
     return 2;
 }
 
@@ -45,12 +46,25 @@ std::optional<std::string> option_value(std::string_view name, int& i, int argc,
     return std::nullopt;
 }
 
+// "http://127.0.0.1:PORT/..." or "http://[::1]:PORT/..." (https too).
+bool is_loopback_http_base(std::string_view url) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!url.starts_with(scheme)) continue;
+        std::string_view rest = url.substr(scheme.size());
+        for (std::string_view host : {"127.0.0.1:", "[::1]:", "localhost:"}) {
+            if (rest.starts_with(host) && rest.size() > host.size()) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_setup) {
     long port = 0;
     updater::UpdaterConfig update;
     std::optional<stt::SpeechServiceEndpoint> speech;
+    std::optional<std::string> notion_base;
     for (int i = 1; i < argc; ++i) {
         if (auto value = option_value("--port", i, argc, argv)) {
             char* end = nullptr;
@@ -73,6 +87,10 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
             auto rebased = stt::SpeechServiceEndpoint::rebased(*base);
             if (!rebased.ok()) return usage();
             speech = std::move(rebased).value();
+        } else if (auto base = option_value("--notion-base", i, argc, argv)) {
+            // Only a loopback server: the option exists to drive the Notion road from outside.
+            if (!is_loopback_http_base(*base)) return usage();
+            notion_base = *base;
         } else {
             return usage();
         }
@@ -99,6 +117,12 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     shell::App app(shell::generate_context(shell::embedded_assets()), platform);
     // The speech service's key check and recognition streams go to a loopback service instead.
     if (speech) app.state().manage(std::make_shared<stt::SpeechServiceEndpoint>(std::move(*speech)));
+    // Notion requests go to a loopback server instead.
+    if (notion_base) {
+        auto options = std::make_shared<integrations::Options>();
+        options->notion_base = *notion_base;
+        app.state().manage(options);
+    }
     CoreOptions core;
     core.updater = std::move(update);
     auto started = start_core(app, core);

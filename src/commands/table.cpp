@@ -9,6 +9,7 @@
 #include "commands/conversation_commands.hpp"
 #include "commands/crash_commands.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/integration_commands.hpp"
 #include "commands/meeting_commands.hpp"
 #include "commands/kb_commands.hpp"
 #include "commands/listen_commands.hpp"
@@ -113,6 +114,12 @@ const Command kCommands[] = {
     {"meeting_export", Sync, meeting_export},
     {"meeting_markdown", Sync, meeting_markdown},
     {"meeting_transcript_clean", Sync, meeting_transcript_clean},
+    // Notion and webhooks (the keyring may block or prompt: serial lane, like the secrets)
+    {"integration_send", Task, integration_send},
+    {"notion_connect", Task, notion_connect},
+    {"notion_disconnect", SerialBlocking, notion_disconnect},
+    {"webhook_test", Task, webhook_test},
+    {"webhook_set_secret", SerialBlocking, webhook_set_secret},
     // updates
     {"update_check", Task, update_check},
     {"update_install", Task, update_install},

@@ -641,7 +641,8 @@ TEST(BridgeProcess, SpeechBasePointsTheKeyCheckAtTheGivenOrigin) {
 
 TEST(BridgeProcess, RefusesBadArguments) {
     for (const char* bad : {"--port=abc", "--port=70000", "--verbose", "--speech-base=ftp://127.0.0.1:1",
-                            "--speech-base=http://127.0.0.1:1/v1", "--speech-base"}) {
+                            "--speech-base=http://127.0.0.1:1/v1", "--speech-base", "--notion-base=ftp://127.0.0.1:1/v1",
+                            "--notion-base=https://api.example.com/v1", "--notion-base"}) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

@@ -1,11 +1,12 @@
 #pragma once
 // Test-only commands of the browser tests that reach into the application: a library document
 // seeded straight into the database (the stand-in for an import), usage rows, a meeting's
-// transcript, switchable permissions, the speech service's address and a global shortcut the
+// transcript, switchable permissions, the speech service's and Notion's addresses and a global shortcut the
 // desktop refuses. Every other command goes on to the handler installed before.
 
 #include "commands/stt_commands.hpp"
 #include "db/db.hpp"
+#include "integrations/options.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/permissions.hpp"
 #include "shell/app.hpp"
@@ -24,7 +25,14 @@ inline void install_proof_app_commands(App& app) {
         app.state().manage(speech);
     }
 
-    app.set_invoke_handler([&app, permissions, speech, next = app.invoke_handler()](Invoke& invoke) {
+    // The one the bridge's --notion-base set up, else the defaults.
+    auto notion = app.state().try_get<integrations::Options>();
+    if (!notion) {
+        notion = std::make_shared<integrations::Options>();
+        app.state().manage(notion);
+    }
+
+    app.set_invoke_handler([&app, permissions, speech, notion, next = app.invoke_handler()](Invoke& invoke) {
         auto& request = invoke.request;
         auto& responder = invoke.responder;
         const auto& args = request.args;
@@ -172,6 +180,12 @@ inline void install_proof_app_commands(App& app) {
             }
             speech->base = rebased->base;
             speech->realtime = rebased->realtime;
+            responder.resolve(nullptr);
+            return true;
+        }
+        if (request.command == "proof_notion_base") {
+            // Before any Notion command runs: each one copies the options when it starts.
+            notion->notion_base = args.value("base", notion->notion_base);
             responder.resolve(nullptr);
             return true;
         }

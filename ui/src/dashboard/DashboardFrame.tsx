@@ -14,6 +14,7 @@ import { useUpdateOffer } from "../frame/update";
 import { currentLocaleTag, useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
 import { CloudPage } from "./cloud/CloudPage";
+import { IntegrationsPage } from "./integrations/IntegrationsPage";
 import { LibraryPage } from "./library/LibraryPage";
 import { PromptsPage } from "./prompts/PromptsPage";
 import { CheckPage, requiredGranted } from "./permissions";
@@ -36,6 +37,7 @@ const PAGES: PageTable = {
   "/library": () => <LibraryPage />,
   "/library/:docId": () => <LibraryPage />,
   "/shortcuts": () => <ShortcutsPage />,
+  "/integrations": () => <IntegrationsPage />,
 };
 
 /** Other modules add their pages here before the dashboard is drawn. */

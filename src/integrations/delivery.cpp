@@ -1,0 +1,186 @@
+#include "integrations/delivery.hpp"
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "integrations/blocks.hpp"
+#include "integrations/notion.hpp"
+#include "integrations/payload.hpp"
+#include "integrations/webhook.hpp"
+#include "keychain/keychain.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvarin::integrations {
+
+IntegrationTarget IntegrationTarget::parse(std::string_view text) {
+    if (text == "notion") return notion();
+    if (text.starts_with("webhook:")) return webhook(std::string(text.substr(8)));
+    return webhook(std::string(text));
+}
+
+std::string IntegrationTarget::log_form() const {
+    if (is_notion()) return "Notion";
+    return fmt::format("Webhook(\"{}\")", *webhook_id);
+}
+
+Result<Context> context_of(shell::App& app) {
+    Context ctx;
+    auto rt = app.state().try_get<runtime::Runtime>();
+    ctx.rt = rt ? rt.get() : &runtime::Runtime::global();
+    ctx.store = app.state().try_get<settings::SettingsStore>();
+    ctx.db = app.state().try_get<db::Db>();
+    if (!ctx.store || !ctx.db) return AppError::message("integrations: the settings or the database are not ready");
+    if (auto options = app.state().try_get<Options>()) ctx.options = *options;
+    return ctx;
+}
+
+namespace {
+
+std::vector<json::Value> slice(std::vector<json::Value>& all, std::size_t from, std::size_t count) {
+    std::vector<json::Value> out;
+    for (std::size_t i = from; i < all.size() && i < from + count; ++i) out.push_back(std::move(all[i]));
+    return out;
+}
+
+// Appends all[from..] to the block, kNotionBatch per request, in order.
+Status append_rest(const NotionClient& client, std::string_view block_id, std::vector<json::Value>& all,
+                   std::size_t from) {
+    for (std::size_t at = from; at < all.size(); at += kNotionBatch) {
+        TRY(notion_append_children(client, block_id, slice(all, at, kNotionBatch)));
+    }
+    return {};
+}
+
+// The sync log row of an attempted delivery; its own failures do not change the outcome.
+void record(db::Db& db, std::string_view action, const std::string& conversation_id, const MeetingPayload& payload,
+            const AppError* failure) {
+    std::string title;
+    if (auto conversation = db.get_conversation(conversation_id); conversation.ok()) title = conversation->title;
+    std::int64_t bytes = failure ? 0 : static_cast<std::int64_t>(json::compact(payload.to_json()).size());
+    std::optional<std::string> error;
+    if (failure) error = failure->display();
+    (void)db.log_sync(action, conversation_id, title, bytes, error);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> deliver_to_notion(const Options& options, const NotionDelivery& delivery,
+                                                     const MeetingPayload& payload) {
+    auto client = TRY(notion_client(delivery.token, options));
+    auto database = TRY(notion_check_database(client, delivery.database));
+
+    json::Value title_segments = json::Value::array();
+    for (auto& seg : blocks::rich_text(payload.title)) title_segments.push_back(std::move(seg));
+    json::Value properties = json::Value::object();
+    properties[database.title_property] = {{"title", std::move(title_segments)}};
+    if (database.date_property && !payload.started_at.empty()) {
+        properties[*database.date_property] = {{"date", {{"start", payload.started_at}}}};
+    }
+    if (database.url_property && payload.share_url) properties[*database.url_property] = {{"url", *payload.share_url}};
+
+    auto note_blocks = blocks::markdown_to_blocks(payload.notes_markdown);
+    json::Value first = json::Value::array();
+    for (auto& block : slice(note_blocks, 0, kNotionBatch)) first.push_back(std::move(block));
+    json::Value body = {{"parent", {{"database_id", database.id}}}, {"properties", std::move(properties)},
+                        {"children", std::move(first)}};
+    auto page = TRY(notion_request(client, "POST", "pages", body));
+    auto id = page.is_object() ? page.find("id") : page.end();
+    if (!page.is_object() || id == page.end() || !id->is_string()) {
+        return AppError::provider(std::string(kNotionNoPageText));
+    }
+    std::string page_id = id->get<std::string>();
+    TRY(append_rest(client, page_id, note_blocks, kNotionBatch));
+
+    if (!payload.transcript.empty()) {
+        auto paragraphs = blocks::transcript_paragraphs(payload.transcript);
+        json::Value toggle = blocks::toggle_block(delivery.transcript_title, slice(paragraphs, 0, kNotionBatch));
+        auto appended = TRY(notion_append_children(client, page_id, {std::move(toggle)}));
+        std::optional<std::string> toggle_id;
+        if (appended.is_object()) {
+            auto results = appended.find("results");
+            if (results != appended.end() && results->is_array() && !results->empty() && (*results)[0].is_object()) {
+                auto block_id = (*results)[0].find("id");
+                if (block_id != (*results)[0].end() && block_id->is_string()) toggle_id = block_id->get<std::string>();
+            }
+        }
+        if (!toggle_id) return AppError::provider(std::string(kNotionNoTranscriptBlockText));
+        TRY(append_rest(client, *toggle_id, paragraphs, kNotionBatch));
+    }
+    auto url = page.find("url");
+    if (url != page.end() && url->is_string()) return std::optional<std::string>(url->get<std::string>());
+    return std::optional<std::string>();
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std::string conversation_id,
+                                                                IntegrationTarget target) {
+    using Answer = Result<std::optional<std::string>>;
+    runtime::Runtime& rt = *ctx.rt;
+    settings::Settings settings = ctx.store->get();
+    auto db = ctx.db;
+
+    // (GCC 12 destroys temporaries of a co_await expression twice: every argument is named.)
+    if (!target.is_notion()) {
+        const std::string id = *target.webhook_id;
+        const auto* hook = find_webhook(settings, id);
+        if (hook == nullptr) co_return AppError::not_found("webhook " + id);
+        settings::WebhookConfig webhook = *hook;
+        auto read_payload = [db, conversation_id, include = webhook.include_transcript] {
+            return build_payload(*db, conversation_id, include);
+        };
+        auto payload = co_await on_blocking_pool(rt, std::move(read_payload));
+        if (!payload.ok()) co_return std::move(payload).error();
+        auto read_secret = [account = keychain::webhook_account(id)] { return keychain::get(account); };
+        auto secret = co_await on_blocking_pool(rt, std::move(read_secret));
+        if (!secret.ok()) co_return std::move(secret).error();
+        std::string event = "meeting.notes";
+        auto post = webhook_post(rt, ctx.options, webhook.url, std::move(secret).value(), std::move(event),
+                                 payload.value());
+        auto posted = co_await std::move(post);
+        record(*db, "webhook", conversation_id, payload.value(), posted.ok() ? nullptr : &posted.error());
+        if (!posted.ok()) co_return std::move(posted).error();
+        co_return std::optional<std::string>();
+    }
+
+    const auto notion = settings.integrations.notion;
+    auto read_payload = [db, conversation_id, include = notion.include_transcript] {
+        return build_payload(*db, conversation_id, include);
+    };
+    auto payload = co_await on_blocking_pool(rt, std::move(read_payload));
+    if (!payload.ok()) co_return std::move(payload).error();
+    auto read_token = [] { return keychain::get(keychain::kNotionToken); };
+    auto token = co_await on_blocking_pool(rt, std::move(read_token));
+    if (!token.ok()) co_return std::move(token).error();
+    if (!token.value()) co_return AppError::invalid(std::string(kNotionNoTokenText));
+    if (!notion.database_id) co_return AppError::invalid(std::string(kNotionNoDatabaseText));
+    NotionDelivery delivery{std::move(*token.value()), *notion.database_id,
+                            transcript_title(ctx.store->get().appearance.language)};
+    auto shared_payload = std::make_shared<MeetingPayload>(std::move(payload).value());
+    auto deliver = [options = ctx.options, delivery, shared_payload]() -> Answer {
+        return deliver_to_notion(options, delivery, *shared_payload);
+    };
+    Answer delivered = co_await on_blocking_pool(rt, std::move(deliver));
+    record(*db, "notion", conversation_id, *shared_payload, delivered.ok() ? nullptr : &delivered.error());
+    co_return delivered;
+}
+
+boost::asio::awaitable<void> send_automatic(Context ctx, std::string conversation_id) {
+    auto page = ctx.db->get_meeting_page(conversation_id);
+    if (!page.ok() || !page.value() || unicode::is_blank(page.value()->content_md)) co_return;
+    settings::Settings settings = ctx.store->get();
+    std::vector<IntegrationTarget> targets;
+    for (const auto& hook : settings.integrations.webhooks) {
+        if (hook.enabled && hook.auto_send) targets.push_back(IntegrationTarget::webhook(hook.id));
+    }
+    const auto& notion = settings.integrations.notion;
+    if (notion.enabled && notion.auto_send && notion.database_id) targets.push_back(IntegrationTarget::notion());
+    for (const auto& target : targets) {
+        auto one = send(ctx, conversation_id, target);
+        auto sent = co_await std::move(one);
+        if (!sent.ok()) {
+            log::warn(kLogTarget, "integration {} for {}: {}", target.log_form(), conversation_id,
+                      sent.error().display());
+        }
+    }
+}
+
+}  // namespace tolvarin::integrations
