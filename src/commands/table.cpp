@@ -8,6 +8,7 @@
 #include "commands/cli_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/crash_commands.hpp"
+#include "commands/deletion_commands.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/integration_commands.hpp"
 #include "commands/meeting_commands.hpp"
@@ -18,6 +19,7 @@
 #include "commands/screen_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/share_commands.hpp"
 #include "commands/shortcut_commands.hpp"
 #include "commands/stt_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -76,6 +78,8 @@ const Command kCommands[] = {
     {"conversation_get", Sync, conversation_get},
     {"conversation_messages", Sync, conversation_messages},
     {"conversation_rename", Sync, conversation_rename},
+    {"conversation_delete", Task, conversation_delete},
+    {"conversations_delete_all", Task, conversations_delete_all},
     // usage
     {"usage_summary", Sync, usage_summary},
     // chat
@@ -120,6 +124,20 @@ const Command kCommands[] = {
     {"notion_disconnect", SerialBlocking, notion_disconnect},
     {"webhook_test", Task, webhook_test},
     {"webhook_set_secret", SerialBlocking, webhook_set_secret},
+    // the meeting's notes and its copy on the server (transfers run as tasks)
+    {"meeting_page_get", Sync, meeting_page_get},
+    {"meeting_page_save", Sync, meeting_page_save},
+    {"share_get", Sync, share_get},
+    {"sync_status", Sync, sync_status},
+    {"sync_log", Sync, sync_log},
+    {"share_publish", Task, share_publish},
+    {"share_revoke", Task, share_revoke},
+    {"share_refresh", Task, share_refresh},
+    {"share_pull", Task, share_pull},
+    {"set_keep_local", Task, set_keep_local},
+    {"account_upload_all", Task, account_upload_all},
+    {"account_remote_meetings", Task, account_remote_meetings},
+    {"account_import_meeting", Task, account_import_meeting},
     // updates
     {"update_check", Task, update_check},
     {"update_install", Task, update_install},

@@ -27,15 +27,38 @@ std::int64_t retention_cutoff(std::int64_t now_ms, std::uint64_t days) {
 }
 
 RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, const Clock& clock,
-                                 const std::function<void()>& after_purge) {
+                                 const std::function<void()>& after_purge, const PageRevoker& revoke_page) {
     RetentionPass pass;
     auto days = settings.get().behavior.history_days;
     if (!days) return pass;
     pass.limited = true;
     pass.cutoff = retention_cutoff(clock.now_ms(), *days);
 
+    // A deleted conversation would take its `shares` row along and leave its page public for
+    // good: pages come down first, and a conversation whose page stays up is kept.
+    if (revoke_page) {
+        auto shared = db.with_conn([&](db::Connection& conn) {
+            return conn.query_list(
+                "SELECT s.conversation_id FROM shares s JOIN conversations c ON c.id = s.conversation_id "
+                "WHERE c.updated_at < ?1",
+                [](const db::Row& row) { return row.text(0); }, pass.cutoff);
+        });
+        if (!shared.ok()) {
+            pass.failed = true;
+            log::warn(kTarget, "history limit: {}", shared.error().display());
+            return pass;
+        }
+        for (const auto& id : *shared)
+            if (auto revoked = revoke_page(id); !revoked.ok())
+                log::warn(kTarget, "history limit: the shared page of {} could not be removed, kept: {}", id,
+                          revoked.error().display());
+    }
+
     Status done = db.with_conn([&](db::Connection& conn) -> Status {
-        pass.conversations = TRY(conn.execute("DELETE FROM conversations WHERE updated_at < ?1", pass.cutoff));
+        pass.conversations = TRY(conn.execute(
+            "DELETE FROM conversations WHERE updated_at < ?1 "
+            "AND NOT EXISTS (SELECT 1 FROM shares WHERE shares.conversation_id = conversations.id)",
+            pass.cutoff));
         pass.dictations = TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", pass.cutoff));
         return {};
     });
@@ -67,13 +90,13 @@ struct HistoryRetention::State : std::enable_shared_from_this<State> {
             std::lock_guard lock(mutex);
             if (stopped) return;
         }
-        auto outcome = run_retention_pass(*settings, *db, *clock, options.after_purge);
+        auto outcome = run_retention_pass(*settings, *db, *clock, options.after_purge, options.revoke_page);
         if (options.on_pass) options.on_pass(outcome);
         std::lock_guard lock(mutex);
         if (stopped) return;
         std::weak_ptr<State> weak = shared_from_this();
         next = runtime->timers().schedule_after(kRetentionInterval, [weak] {
-            if (auto self = weak.lock()) self->runtime->spawn([self] { self->pass(); });
+            if (auto self = weak.lock()) self->runtime->spawn_blocking([self] { self->pass(); }, [] {});
         });
     }
 };
@@ -88,7 +111,8 @@ std::shared_ptr<HistoryRetention> HistoryRetention::start(runtime::Runtime& runt
     state->db = std::move(db);
     state->clock = &clock;
     state->options = std::move(options);
-    runtime.spawn([state] { state->pass(); });
+    // A pass may wait on the server (taking shared pages down): the blocking pool.
+    runtime.spawn_blocking([state] { state->pass(); }, [] {});
     return std::shared_ptr<HistoryRetention>(new HistoryRetention(state));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tolvarin::settings {
 class SettingsStore;
@@ -38,10 +39,14 @@ struct RetentionPass {
     bool failed = false;
 };
 
-// One pass: reads the limit, deletes under one hold of the database lock, logs, and runs
-// `after_purge` (the recordings clean-up) when conversations went.
+// Takes a conversation's shared page down (and its `shares` row with it).
+using PageRevoker = std::function<Status(const std::string& conversation_id)>;
+
+// One pass: reads the limit, takes the shared pages of the old conversations down, deletes the
+// old rows under one hold of the database lock (a conversation whose page is still up stays for
+// a later pass), logs, and runs `after_purge` (the recordings clean-up) when conversations went.
 RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, const Clock& clock,
-                                 const std::function<void()>& after_purge);
+                                 const std::function<void()>& after_purge, const PageRevoker& revoke_page = nullptr);
 
 // The endless task: a pass on a worker of `runtime` at once, then one a day (counted from the end
 // of a pass, on the runtime's timer clock). Destroying the handle stops further passes.
@@ -49,6 +54,7 @@ class HistoryRetention {
 public:
     struct Options {
         std::function<void()> after_purge;
+        PageRevoker revoke_page;
         // Called after every pass (tests wait on it).
         std::function<void(const RetentionPass&)> on_pass;
     };

@@ -11,6 +11,8 @@
 #include "crash/reports.hpp"
 #include "db/db.hpp"
 #include "lib/history_retention.hpp"
+#include "share/sync.hpp"
+#include "share/sync_task.hpp"
 #include "listen/manager.hpp"
 #include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
@@ -37,6 +39,11 @@ bool capture_granted(shell::App& app, const SetupOptions& options) {
     return status.microphone == platform::PermissionState::Granted &&
            status.screen_recording == platform::PermissionState::Granted;
 }
+
+// The background sync of shared meetings, alive as long as the application.
+struct SyncSchedule {
+    std::shared_ptr<share::SyncTask> handle;
+};
 
 // Keeps the daily retention schedule alive as long as the application.
 struct RetentionTask {
@@ -121,6 +128,7 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // In this order, as their modules arrive: sharing sync, telemetry, the pending crash report
     // (only when server.crashReports is on now), then history retention, recovery of recordings,
     // call detection, screen-text capture and the update check.
+    app.state().manage(std::make_shared<SyncSchedule>(SyncSchedule{share::SyncTask::start(app, rt)}));
     auto timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
     app.state().manage<TimingRecorder>(timings);
     app.state().manage(std::make_shared<TelemetrySchedule>(TelemetrySchedule{
@@ -135,6 +143,11 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     HistoryRetention::Options retention;
     // The recordings clean-up of deleted meetings joins here with the listening module.
     retention.after_purge = nullptr;
+    retention.revoke_page = [settings, database](const std::string& id) -> Status {
+        auto server = TRY(share::server_client(settings->get()));
+        share::KeychainDeviceTokenStore tokens;
+        return share::revoke(*database, server, tokens, id);
+    };
     app.state().manage(std::make_shared<RetentionTask>(
         RetentionTask{HistoryRetention::start(rt, settings, database, *options.clock, std::move(retention))}));
 

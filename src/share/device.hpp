@@ -43,10 +43,11 @@ Outcome<std::optional<std::string>> auth_me(const ServerClient& server, std::str
 // The authorised-call rule: call `op` with the stored token (registering first when there is
 // none); on unauthorised register once more, store the new token and call `op` again; a
 // second unauthorised, or a registration answered with 401, is "The server did not accept
-// this device.". Keychain failures are returned as they are.
+// this device.". Keychain failures are returned as they are. `registered`, when given, is set
+// when this call registered the device (a new device owns nothing the old one had).
 template <class T>
 Result<T> authorised_call(const ServerClient& server, DeviceTokenStore& store,
-                          const std::function<Outcome<T>(const std::string& token)>& op);
+                          const std::function<Outcome<T>(const std::string& token)>& op, bool* registered = nullptr);
 
 // ---- implementation ----
 
@@ -57,14 +58,19 @@ Result<std::string> register_device(const ServerClient& server, DeviceTokenStore
 
 template <class T>
 Result<T> authorised_call(const ServerClient& server, DeviceTokenStore& store,
-                          const std::function<Outcome<T>(const std::string& token)>& op) {
+                          const std::function<Outcome<T>(const std::string& token)>& op, bool* registered) {
+    if (registered) *registered = false;
     std::optional<std::string> stored = TRY(store.get());
+    if (!stored && registered) *registered = true;
     std::string token = stored ? std::move(*stored) : TRY(detail::register_device(server, store));
     for (int attempt = 0; attempt < 2; ++attempt) {
         Outcome<T> outcome = op(token);
         if (outcome.ok()) return std::move(outcome).value();
         if (!outcome.is_unauthorised()) return std::move(outcome).error();
-        if (attempt == 0) token = TRY(detail::register_device(server, store));
+        if (attempt == 0) {
+            token = TRY(detail::register_device(server, store));
+            if (registered) *registered = true;
+        }
     }
     return AppError::message(std::string(kDeviceRefusedText));
 }

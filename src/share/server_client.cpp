@@ -14,6 +14,11 @@ std::string path_of(std::initializer_list<std::string_view> segments) {
     std::string path;
     for (std::string_view segment : segments) {
         if (!path.empty()) path.push_back('/');
+        // "." and ".." are dot segments a URL resolver removes: spell their dots out.
+        if (segment == "." || segment == "..") {
+            for (std::size_t i = 0; i < segment.size(); ++i) path += "%2E";
+            continue;
+        }
         path += net::encode_path_segment(segment);
     }
     return path;

@@ -81,6 +81,9 @@ const std::set<std::string> kBuilt = {
     "prompt_documents_set",
     "shortcuts_apply", "shortcut_validate",
     "screenshot_capture", "screenshot_region",
+    "conversation_delete", "conversations_delete_all", "meeting_page_get", "meeting_page_save", "share_get",
+    "sync_status", "sync_log", "share_publish", "share_revoke", "share_refresh", "share_pull", "set_keep_local",
+    "account_upload_all", "account_remote_meetings", "account_import_meeting",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {

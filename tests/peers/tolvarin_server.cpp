@@ -2,6 +2,8 @@
 
 #include "core/uuid.hpp"
 
+#include <cctype>
+
 namespace tolvarin::peers {
 namespace {
 
@@ -18,9 +20,17 @@ std::string session_segment(const std::string& path) {
 
 }  // namespace
 
-FakeTolvarinServer::FakeTolvarinServer() { install_routes(); }
+FakeTolvarinServer::FakeTolvarinServer() {
+    install_routes();
+    install_page_routes();
+    install_more_page_routes();
+}
 
-FakeTolvarinServer::FakeTolvarinServer(HttpPeer::Tls tls) : http_(std::move(tls)) { install_routes(); }
+FakeTolvarinServer::FakeTolvarinServer(HttpPeer::Tls tls) : http_(std::move(tls)) {
+    install_routes();
+    install_page_routes();
+    install_more_page_routes();
+}
 
 std::optional<std::string> FakeTolvarinServer::device_of(const RecordedRequest& request) const {
     auto token = request.bearer();
@@ -173,6 +183,259 @@ bool FakeTolvarinServer::stt_session_ended(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = stt_sessions_.find(id);
     return it != stt_sessions_.end() && it->second.ended;
+}
+
+// ---- meeting pages, web edits, audio, account meetings ----
+
+namespace {
+
+// One path segment as sent, percent-decoded.
+std::string decode_segment(std::string_view segment) {
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(segment[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(segment.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(segment[i]);
+        }
+    }
+    return out;
+}
+
+// The decoded segment `index` of a path ("/api/v1/pages/{id}/audio": 3 is the id).
+std::string segment_at(const std::string& path, std::size_t index) {
+    std::size_t start = 1;
+    for (std::size_t i = 0; i < index; ++i) start = path.find('/', start) + 1;
+    std::size_t end = path.find('/', start);
+    return decode_segment(std::string_view(path).substr(start, end == std::string::npos ? end : end - start));
+}
+
+Reply error_reply(int status, const char* code) { return Reply::json(status, {{"error", code}}); }
+
+}  // namespace
+
+std::optional<std::string> FakeTolvarinServer::owner_of(const RecordedRequest& request) const {
+    auto token = request.bearer();
+    if (!token) return std::nullopt;
+    auto it = devices_.find(*token);
+    if (it == devices_.end()) return std::nullopt;
+    if (it->second) return "account:" + *it->second;
+    return "device:" + *token;
+}
+
+json::Value FakeTolvarinServer::remote_page(const Page& page) {
+    return {{"localId", page.local_id},
+            {"url", "https://tolvarin.test/p/" + page.slug},
+            {"slug", page.slug},
+            {"views", page.views},
+            {"access", page.access},
+            {"updatedAt", page.updated_at},
+            {"webEditAt", page.web_edit_at ? json::Value(*page.web_edit_at) : json::Value(nullptr)}};
+}
+
+void FakeTolvarinServer::install_page_routes() {
+    auto find = [this](const std::string& owner, const std::string& id) -> Page* {
+        for (auto& page : pages_)
+            if (page.owner == owner && page.local_id == id) return &page;
+        return nullptr;
+    };
+    http_.on("PUT", api("pages/*"), [this, find](const RecordedRequest& r) {
+        Reply reply = put_page(r, find);
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = page_hook_;
+        }
+        if (hook && reply.status == 200) hook(segment_at(r.path, 3));
+        return reply;
+    });
+}
+
+Reply FakeTolvarinServer::put_page(const RecordedRequest& r, const std::function<Page*(const std::string&, const std::string&)>& find) {
+    {
+        std::lock_guard lock(mutex_);
+        auto owner = owner_of(r);
+        if (!owner) return unauthorized();
+        auto body = json::parse(r.body);
+        if (!body.ok() || !body->is_object() || !(*body)["title"].is_string() || !(*body)["markdown"].is_string() ||
+            !(*body)["data"].is_object() || !(*body)["access"].is_string())
+            return error_reply(400, "invalid page");
+        std::string id = segment_at(r.path, 3);
+        std::string access = (*body)["access"].get<std::string>();
+        if (access != "link" && access != "password" && access != "private") return error_reply(400, "invalid access");
+        Page* page = find(*owner, id);
+        if (page && page->web_edit_at) {
+            auto ack = body->find("ackWebEdit");
+            if (ack == body->end() || !ack->is_number_integer() || ack->get<std::int64_t>() != *page->web_edit_at)
+                return Reply::json(409, {{"webEdit", {{"at", *page->web_edit_at}, {"notes", page->web_edit_notes}}}});
+        }
+        std::optional<std::string> password;
+        if (auto given = body->find("password"); given != body->end() && given->is_string())
+            password = given->get<std::string>();
+        if (access == "password") {
+            if (password && password->size() < 4) return error_reply(400, "password is too short");
+            if (!password && !(page && page->password)) return error_reply(400, "password required");
+        }
+        if ((*body)["markdown"].get<std::string>().size() + json::compact((*body)["data"]).size() > page_limit_)
+            return error_reply(413, "page is too large");
+        if (!page) {
+            pages_.push_back(Page{});
+            page = &pages_.back();
+            page->owner = *owner;
+            page->local_id = id;
+            page->slug = "s" + std::to_string(pages_.size()) + "-" + new_uuid_v4().substr(0, 8);
+        }
+        page->title = (*body)["title"].get<std::string>();
+        page->markdown = (*body)["markdown"].get<std::string>();
+        page->data = (*body)["data"];
+        page->access = access;
+        if (access != "password") page->password.reset();
+        else if (password) page->password = password;
+        page->web_edit_at.reset();
+        page->updated_at = ++page_clock_;
+        page->device = *r.bearer();
+        return Reply::json(200, remote_page(*page));
+    }
+}
+
+void FakeTolvarinServer::install_more_page_routes() {
+    auto find = [this](const std::string& owner, const std::string& id) -> Page* {
+        for (auto& page : pages_)
+            if (page.owner == owner && page.local_id == id) return &page;
+        return nullptr;
+    };
+    http_.on("GET", api("pages"), [this](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto owner = owner_of(r);
+        if (!owner) return unauthorized();
+        json::Value list = json::Value::array();
+        for (const auto& page : pages_)
+            if (page.owner == *owner) list.push_back(remote_page(page));
+        return Reply::json(200, list);
+    });
+    http_.on("DELETE", api("pages/*"), [this](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto owner = owner_of(r);
+        if (!owner) return unauthorized();
+        std::string id = segment_at(r.path, 3);
+        auto gone = std::erase_if(pages_, [&](const Page& p) { return p.owner == *owner && p.local_id == id; });
+        return Reply::empty(gone ? 204 : 404);
+    });
+    http_.on("GET", api("pages/*/web-edit"), [this, find](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto owner = owner_of(r);
+        if (!owner) return unauthorized();
+        Page* page = find(*owner, segment_at(r.path, 3));
+        if (!page) return Reply::empty(404);
+        if (!page->web_edit_at) return Reply::empty(204);
+        return Reply::json(200, {{"at", *page->web_edit_at}, {"notes", page->web_edit_notes}});
+    });
+    http_.on("PUT", api("pages/*/audio"), [this, find](const RecordedRequest& r) {
+        std::string id = segment_at(r.path, 3);
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            auto owner = owner_of(r);
+            if (!owner || !owner->starts_with("account:")) return unauthorized();
+            Page* page = find(*owner, id);
+            if (!page) return error_reply(404, "no page");
+            if (r.header("Content-Type") != "audio/mp4") return error_reply(415, "unsupported audio");
+            if (audio_quota_ && r.body.size() > *audio_quota_) return error_reply(413, "quota exceeded");
+            page->audio = r.body;
+            auto duration = r.header("x-duration-ms");
+            page->audio_duration_ms = duration ? std::optional<std::int64_t>(std::stoll(*duration)) : std::nullopt;
+            hook = audio_hook_;
+        }
+        if (hook) hook(id);
+        return Reply::json(200, {{"ok", true}});
+    });
+    http_.on("GET", api("account/meetings"), [this](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto owner = owner_of(r);
+        if (!owner) return unauthorized();
+        json::Value list = json::Value::array();
+        if (!owner->starts_with("account:")) return Reply::json(200, list);
+        std::string email = owner->substr(8);
+        for (const auto& page : pages_) {
+            if (page.owner != *owner) continue;
+            json::Value item = {{"slug", page.slug}, {"title", page.title}, {"updatedAt", page.updated_at / 1000},
+                                {"device", page.device == *r.bearer() ? "This device" : "Another device"}};
+            if (page.device == *r.bearer()) item["localId"] = page.local_id;
+            list.push_back(item);
+        }
+        for (const auto& meeting : account_meetings_[email])
+            list.push_back({{"slug", meeting.slug}, {"title", meeting.title}, {"updatedAt", meeting.updated_at},
+                            {"device", meeting.device}});
+        return Reply::json(200, list);
+    });
+    http_.on("GET", api("account/meetings/*"), [this](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto owner = owner_of(r);
+        if (!owner) return unauthorized();
+        if (!owner->starts_with("account:")) return error_reply(404, "not found");
+        std::string slug = segment_at(r.path, 4);
+        for (const auto& meeting : account_meetings_[owner->substr(8)])
+            if (meeting.slug == slug)
+                return Reply::json(200, {{"slug", meeting.slug},
+                                         {"title", meeting.title},
+                                         {"updatedAt", meeting.updated_at},
+                                         {"meeting", {{"notes", meeting.notes}, {"transcript", meeting.transcript}}}});
+        return error_reply(404, "not found");
+    });
+}
+
+std::optional<FakeTolvarinServer::Page> FakeTolvarinServer::page(const std::string& local_id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& page : pages_)
+        if (page.local_id == local_id) return page;
+    return std::nullopt;
+}
+
+std::vector<FakeTolvarinServer::Page> FakeTolvarinServer::pages() const {
+    std::lock_guard lock(mutex_);
+    return pages_;
+}
+
+void FakeTolvarinServer::web_edit(const std::string& local_id, std::int64_t at, std::string notes) {
+    std::lock_guard lock(mutex_);
+    for (auto& page : pages_)
+        if (page.local_id == local_id) {
+            page.web_edit_at = at;
+            page.web_edit_notes = notes;
+        }
+}
+
+void FakeTolvarinServer::set_views(const std::string& local_id, std::int64_t views) {
+    std::lock_guard lock(mutex_);
+    for (auto& page : pages_)
+        if (page.local_id == local_id) page.views = views;
+}
+
+void FakeTolvarinServer::set_audio_quota(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    audio_quota_ = bytes;
+}
+
+void FakeTolvarinServer::on_audio(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    audio_hook_ = std::move(hook);
+}
+
+void FakeTolvarinServer::on_page(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    page_hook_ = std::move(hook);
+}
+
+void FakeTolvarinServer::set_page_limit(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    page_limit_ = bytes;
+}
+
+void FakeTolvarinServer::add_account_meeting(const std::string& email, RemoteMeeting meeting) {
+    std::lock_guard lock(mutex_);
+    account_meetings_[email].push_back(std::move(meeting));
 }
 
 }  // namespace tolvarin::peers

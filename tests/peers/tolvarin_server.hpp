@@ -7,6 +7,7 @@
 
 #include "tests/peers/http_peer.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,58 @@ public:
     std::vector<std::string> stt_sessions() const;     // session ids issued, oldest first
     bool stt_session_ended(const std::string& id) const;
 
+    // ---- meeting pages, web edits, audio, account meetings ----
+    // Pages belong to the signed-in account of the calling device, else to the device itself,
+    // and are addressed by the conversation id they were published from.
+    struct Page {
+        std::string owner;  // "account:{email}" or "device:{token}"
+        std::string local_id;
+        std::string slug;
+        std::string title;
+        std::string markdown;
+        std::string access;
+        std::optional<std::string> password;  // what the server keeps; a PUT without one keeps it
+        json::Value data;
+        std::int64_t views = 0;
+        std::int64_t updated_at = 0;
+        std::optional<std::int64_t> web_edit_at;  // waiting until a PUT acknowledges it
+        std::string web_edit_notes;
+        std::optional<std::string> audio;
+        std::optional<std::int64_t> audio_duration_ms;
+        std::string device;  // the token of the device that uploaded it
+    };
+    // The page of a conversation, whoever owns it.
+    std::optional<Page> page(const std::string& local_id) const;
+    std::vector<Page> pages() const;
+    // The owner edits the notes in the web cabinet at `at`.
+    void web_edit(const std::string& local_id, std::int64_t at, std::string notes);
+    void set_views(const std::string& local_id, std::int64_t views);
+    // Audio uploads larger than this get 413.
+    void set_audio_quota(std::size_t bytes);
+    // Called inside the audio upload, before the answer goes out.
+    void on_audio(std::function<void(const std::string& local_id)> hook);
+    // Called after a PUT stored a page, before the answer goes out.
+    void on_page(std::function<void(const std::string& local_id)> hook);
+    // Pages larger than this (markdown and data) get "page is too large".
+    void set_page_limit(std::size_t bytes);
+    // A meeting another device of the account `email` uploaded (account/meetings).
+    struct RemoteMeeting {
+        std::string slug;
+        std::string title;
+        std::int64_t updated_at = 0;  // seconds
+        std::string device;
+        std::string notes;
+        json::Value transcript = json::Value::array();
+    };
+    void add_account_meeting(const std::string& email, RemoteMeeting meeting);
+
 private:
     void install_routes();
+    void install_page_routes();
+    void install_more_page_routes();
+    Reply put_page(const RecordedRequest& r, const std::function<Page*(const std::string&, const std::string&)>& find);
+    std::optional<std::string> owner_of(const RecordedRequest& request) const;  // lock held
+    static json::Value remote_page(const Page& page);
     // The device of the request's bearer token, when the server knows it.
     std::optional<std::string> device_of(const RecordedRequest& request) const;
 
@@ -70,6 +121,14 @@ private:
     std::map<std::string, SttSession> stt_sessions_;
     std::vector<std::string> stt_tokens_;
     std::map<std::string, std::string> stt_token_session_;  // token -> session id
+
+    std::vector<Page> pages_;
+    std::int64_t page_clock_ = 1'700'000'000'000;
+    std::optional<std::size_t> audio_quota_;
+    std::size_t page_limit_ = 1'000'000;
+    std::function<void(const std::string&)> audio_hook_;
+    std::function<void(const std::string&)> page_hook_;
+    std::map<std::string, std::vector<RemoteMeeting>> account_meetings_;  // email -> meetings
 };
 
 }  // namespace tolvarin::peers

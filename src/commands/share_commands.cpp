@@ -1,0 +1,170 @@
+#include "commands/share_commands.hpp"
+
+#include "core/unicode.hpp"
+#include "db/db.hpp"
+#include "settings/settings_store.hpp"
+#include "share/pages.hpp"
+#include "share/publish.hpp"
+#include "share/remote.hpp"
+#include "share/sync.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tolvarin::commands {
+namespace {
+
+// The server client from a copy of the settings, and the keychain's device token.
+struct Server {
+    share::ServerClient client;
+    share::KeychainDeviceTokenStore tokens;
+};
+
+Result<Server> server_of(settings::SettingsStore& store) {
+    return Server{TRY(share::server_client(store.get())), {}};
+}
+
+runtime::Runtime& runtime_of(Call& call) {
+    auto managed = call.app().state().try_get<runtime::Runtime>();
+    return managed ? *managed : runtime::Runtime::global();
+}
+
+}  // namespace
+
+Reply on_blocking_pool(Call& call, std::function<Reply()> work) {
+    runtime_of(call).spawn_blocking(
+        [responder = call.responder, work = std::move(work)]() mutable { work().send(responder); }, [] {});
+    return Reply::answered();
+}
+
+std::optional<std::string> ArgType<db::ShareAccess>::read(const json::Value& v, db::ShareAccess& out) {
+    if (!v.is_string()) return decode::invalid_type(v, "a share access");
+    const auto& name = v.get_ref<const std::string&>();
+    if (name == "link") out = db::ShareAccess::Link;
+    else if (name == "password") out = db::ShareAccess::Password;
+    else if (name == "private") out = db::ShareAccess::Private;
+    else return decode::unknown_variant(name, {"link", "password", "private"});
+    return std::nullopt;
+}
+
+Reply meeting_page_get(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto page = TRY(db->get_meeting_page(id));
+    if (!page) return nullptr;
+    return page->serialize();
+}
+
+Reply meeting_page_save(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto content = TRY(call.args.required<std::string>("content"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto page = TRY(db->save_page_content(id, content, false));
+    share::upload_soon(call.app(), id);
+    return page.serialize();
+}
+
+Reply share_get(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto share = TRY(db->get_share(id));
+    if (!share) return nullptr;
+    return share->to_json();
+}
+
+Reply share_publish(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto access = TRY(call.args.required<db::ShareAccess>("access"));
+    auto password = TRY(call.args.optional<std::string>("password"));
+    auto include_transcript = TRY(call.args.required<bool>("includeTranscript"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    share::ShareOptions options{std::nullopt, include_transcript, access};
+    if (password) {
+        std::string trimmed = unicode::trim(*password);
+        if (!trimmed.empty()) options.password = std::move(trimmed);
+    }
+    return on_blocking_pool(call, [db, store, id, options]() -> Reply {
+        auto server = TRY(server_of(*store));
+        return to_reply(share::publish_page(server.tokens, id, *db, server.client, options));
+    });
+}
+
+Reply share_revoke(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return on_blocking_pool(call, [db, store, id]() -> Reply {
+        auto server = TRY(server_of(*store));
+        return to_reply(share::revoke(*db, server.client, server.tokens, id));
+    });
+}
+
+Reply share_refresh(Call& call) {
+    auto db = TRY(call.state<db::Db>("db"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return on_blocking_pool(call, [db, store]() -> Reply {
+        auto server = TRY(server_of(*store));
+        return to_reply(share::share_refresh(*db, server.client, server.tokens));
+    });
+}
+
+Reply share_pull(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    if (!TRY(db->get_share(id))) return json::Value(false);
+    return on_blocking_pool(call, [db, store, id]() -> Reply {
+        auto server = TRY(server_of(*store));
+        return json::Value(TRY(share::pull_web_edit(*db, server.client, server.tokens, id)));
+    });
+}
+
+Reply sync_status(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    const bool auto_upload = store->get().server.auto_upload;
+    return share::sync_state_to_json(TRY(share::sync_state(*db, auto_upload, id)));
+}
+
+Reply set_keep_local(Call& call) {
+    auto id = TRY(call.args.required<std::string>("conversationId"));
+    auto keep = TRY(call.args.required<bool>("keep"));
+    shell::App* app = &call.app();
+    return on_blocking_pool(call, [app, id, keep]() -> Reply {
+        return share::sync_state_to_json(TRY(share::set_keep_local(*app, id, keep)));
+    });
+}
+
+Reply sync_log(Call& call) {
+    auto db = TRY(call.state<db::Db>("db"));
+    return to_reply(db->sync_log(kSyncLogLimit));
+}
+
+Reply account_upload_all(Call& call) {
+    auto db = TRY(call.state<db::Db>("db"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return on_blocking_pool(call, [db, store]() -> Reply {
+        auto server = TRY(server_of(*store));
+        return json::Value(TRY(share::upload_all(*db, server.client, server.tokens)));
+    });
+}
+
+Reply account_remote_meetings(Call& call) {
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return on_blocking_pool(call, [store]() -> Reply {
+        auto server = TRY(server_of(*store));
+        return to_reply(share::account_remote_meetings(server.client, server.tokens));
+    });
+}
+
+Reply account_import_meeting(Call& call) {
+    auto slug = TRY(call.args.required<std::string>("slug"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return on_blocking_pool(call, [db, store, slug]() -> Reply {
+        auto server = TRY(server_of(*store));
+        return json::Value(TRY(share::account_import_meeting(*db, server.client, server.tokens, slug)));
+    });
+}
+
+}  // namespace tolvarin::commands

@@ -1,0 +1,243 @@
+#include "share/sync.hpp"
+
+#include "core/log.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tolvarin::share {
+namespace {
+
+template <class T>
+Result<std::shared_ptr<T>> managed(shell::App& app, const char* what) {
+    auto object = app.state().try_get<T>();
+    if (!object) return AppError::shell(fmt::format("{} not available", what));
+    return object;
+}
+
+runtime::Runtime& runtime_of(shell::App& app) {
+    auto rt = app.state().try_get<runtime::Runtime>();
+    return rt ? *rt : runtime::Runtime::global();
+}
+
+std::string title_or_empty(db::Db& db, std::string_view conversation_id) {
+    auto conversation = db.get_conversation(conversation_id);
+    return conversation.ok() ? conversation->title : std::string();
+}
+
+// The whole recording file, or why it cannot be read.
+Result<std::string> read_recording(const std::filesystem::path& data_dir, std::string_view conversation_id) {
+    // Ids are ours, but a path is built from one: never let it leave the folder.
+    if (conversation_id.empty() || conversation_id.find('/') != std::string_view::npos || conversation_id == "." ||
+        conversation_id == "..")
+        return AppError::invalid(fmt::format("not a recording name: {}", conversation_id));
+    auto path = data_dir / "recordings" / (std::string(conversation_id) + ".m4a");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return AppError::io_message(fmt::format("cannot open {}", path.string()));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return AppError::io_message(fmt::format("cannot read {}", path.string()));
+    return bytes.str();
+}
+
+// The recording step of a sync: nothing, a not-kept answer (logged) or a failure to queue.
+Status upload_recording(db::Db& db, const ServerClient& server, DeviceTokenStore& store,
+                        const std::filesystem::path& data_dir, const std::string& id) {
+    auto recording = TRY(db.get_recording(id));
+    if (!recording || recording->uploaded_at) return {};
+    auto file = read_recording(data_dir, id);
+    if (!file.ok()) {
+        log::warn(kLogTarget, "recording of {} unreadable: {}", id, file.error().display());
+        // Say in the log that the audio never arrived; uploaded_at stays empty for the next try.
+        TRY(db.log_sync("recording", id, title_or_empty(db, id), recording->bytes, file.error().display()));
+        return {};
+    }
+    auto token = TRY(store.get());
+    if (!token) return {};
+    const std::string title = title_or_empty(db, id);
+    const auto size = static_cast<std::int64_t>(file->size());
+    auto request = net::Request::put(server.endpoint(path_of({"pages", id, "audio"})))
+                       .bearer(*token)
+                       .header("x-duration-ms", std::to_string(recording->duration_ms))
+                       .raw_body(std::move(file).value(), "audio/mp4")
+                       .time_limit(std::chrono::duration_cast<std::chrono::milliseconds>(AUDIO_UPLOAD_TIMEOUT));
+    auto answer = exchange(server, request);
+    if (!answer.ok()) {
+        AppError failure = answer.is_unauthorised() ? AppError::message(std::string(kDeviceRefusedText))
+                                                    : std::move(answer).error();
+        TRY(db.log_sync("recording", id, title, size, failure.display()));
+        return failure;
+    }
+    const int status = answer.value().status;
+    std::optional<std::string> not_kept;
+    if (status == 200 || status == 201) {
+        TRY(db.log_sync("recording", id, title, size, std::nullopt));
+        return db.mark_recording_uploaded(id, recording->updated_at);
+    }
+    if (status == 401) not_kept = "Sign in to your Tolvarin account to keep recordings there.";
+    else if (status == 404 || status == 415) not_kept = fmt::format("The server did not take the recording ({}).", status);
+    else if (status == 413) not_kept = "The recording storage of your account is full.";
+    if (not_kept) {
+        log::warn(kLogTarget, "recording of {} not uploaded: {}", id, *not_kept);
+        TRY(db.log_sync("recording", id, title, size, *not_kept));
+        return {};
+    }
+    auto refused = server_error_message(status, answer.value().body);
+    AppError failure = std::holds_alternative<AppError>(refused) ? std::get<AppError>(std::move(refused))
+                                                                 : AppError::message(std::string(kDeviceRefusedText));
+    TRY(db.log_sync("recording", id, title, size, failure.display()));
+    return failure;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> data_dir_of(shell::App& app) {
+    auto db = TRY(managed<db::Db>(app, "the database"));
+    auto dir = db->path().parent_path();
+    if (dir.empty()) return AppError::shell("unknown path");
+    return dir;
+}
+
+Result<SyncState> sync_state(db::Db& db, bool auto_upload, std::string_view conversation_id) {
+    auto share = TRY(db.get_share(conversation_id));
+    bool queued = TRY(db.with_conn([&](db::Connection& conn) -> Result<bool> {
+        auto row = TRY(conn.query_optional("SELECT 1 FROM sync_queue WHERE conversation_id = ?1",
+                                           [](const db::Row& r) { return r.int64(0); }, conversation_id));
+        return row.has_value();
+    }));
+    SyncState state;
+    if (share) state.updated_at = share->updated_at;
+    if (queued) {
+        state.state = "queued";
+        return state;
+    }
+    bool keep_local = TRY(db.keep_local(conversation_id));
+    if (keep_local && (!share || share->access == ShareAccess::Private)) state.state = "local";
+    else if (!share) state.state = auto_upload ? "queued" : "off";
+    else if (share->access == ShareAccess::Private) state.state = "uploaded";
+    else state.state = "shared";
+    return state;
+}
+
+json::Value sync_state_to_json(const SyncState& state) {
+    json::Value out = json::Value::object();
+    out["state"] = state.state;
+    out["updatedAt"] = state.updated_at ? json::Value(*state.updated_at) : json::Value(nullptr);
+    return out;
+}
+
+Outcome<Done> delete_page(const ServerClient& server, std::string_view token, std::string_view conversation_id) {
+    auto request = net::Request::del(server.endpoint(path_of({"pages", conversation_id}))).bearer(token);
+    auto answer = exchange(server, request);
+    if (!answer.ok()) return std::move(answer).error();
+    const net::Response& res = answer.value();
+    if (res.status == 204 || res.status == 404) return Done{};
+    return refusal<Done>(res.status, res.body);
+}
+
+Status revoke(db::Db& db, const ServerClient& server, DeviceTokenStore& store, std::string_view conversation_id) {
+    auto share = TRY(db.get_share(conversation_id));
+    if (!share) return {};
+    const std::string id(conversation_id);
+    const std::string title = title_or_empty(db, id);
+    auto removed = authorised_call<Done>(server, store,
+                                         [&](const std::string& token) { return delete_page(server, token, id); });
+    TRY(db.log_sync("revoke", id, title, 0,
+                    removed.ok() ? std::nullopt : std::optional<std::string>(removed.error().display())));
+    if (!removed.ok()) return std::move(removed).error();
+    return db.delete_share(id);
+}
+
+std::int64_t retry_delay_ms(std::int64_t attempts) {
+    std::int64_t shift = std::clamp<std::int64_t>(attempts, 0, 7);
+    return std::min(RETRY_BASE_MS << shift, RETRY_MAX_MS);
+}
+
+AppError queue_failure(db::Db& db, std::string_view conversation_id, const AppError& failure) {
+    const std::string text = failure.display();
+    const std::int64_t now = db.now_ms();
+    Status queued = db.with_conn([&](db::Connection& conn) -> Status {
+        auto previous = TRY(conn.query_optional("SELECT attempts FROM sync_queue WHERE conversation_id = ?1",
+                                                [](const db::Row& r) { return r.int64(0); }, conversation_id));
+        const std::int64_t attempts = previous ? *previous + 1 : 1;
+        TRY(conn.execute(
+            "INSERT INTO sync_queue (conversation_id, attempts, next_at, last_error) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(conversation_id) DO UPDATE SET attempts = excluded.attempts, next_at = excluded.next_at, "
+            "last_error = excluded.last_error",
+            conversation_id, attempts, now + retry_delay_ms(attempts), text));
+        return {};
+    });
+    if (!queued.ok()) return std::move(queued).error();
+    return failure;
+}
+
+Status sync_conversation(shell::App& app, std::string_view conversation_id) {
+    const std::string id(conversation_id);
+    auto db = TRY(managed<db::Db>(app, "the database"));
+    auto settings_store = TRY(managed<settings::SettingsStore>(app, "the settings"));
+    auto share = TRY(db->get_share(id));
+    const settings::Settings settings = settings_store->get();
+    const std::size_t lines = TRY(db->transcript_lines(id)).size();
+    const bool keep_local = TRY(db->keep_local(id));
+
+    std::optional<ShareOptions> options;
+    if (share) {
+        if (!(keep_local && share->access == ShareAccess::Private))
+            options = ShareOptions{std::nullopt, share->include_transcript, share->access};
+    } else if (lines > 0 && settings.server.auto_upload && !keep_local) {
+        options = ShareOptions{std::nullopt, true, ShareAccess::Private};
+    }
+    if (!options) return db->dequeue_sync(id);
+
+    ServerClient server = TRY(server_client(settings));
+    const auto data_dir = TRY(data_dir_of(app));
+    KeychainDeviceTokenStore store;
+    Status done = [&]() -> Status {
+        TRY(publish_page(store, id, *db, server, *options));
+        return upload_recording(*db, server, store, data_dir, id);
+    }();
+    if (!done.ok()) return queue_failure(*db, id, done.error());
+    return db->dequeue_sync(id);
+}
+
+void upload_task(shell::App& app, const std::string& conversation_id) {
+    if (auto synced = sync_conversation(app, conversation_id); !synced.ok())
+        log::warn(kLogTarget, "uploading meeting {} failed, queued for another try: {}", conversation_id,
+                  synced.error().display());
+}
+
+void upload_soon(shell::App& app, std::string conversation_id) {
+    shell::App* handle = &app;
+    runtime_of(app).spawn_blocking([handle, id = std::move(conversation_id)] { upload_task(*handle, id); }, [] {});
+}
+
+Result<SyncState> set_keep_local(shell::App& app, std::string_view conversation_id, bool keep) {
+    auto db = TRY(managed<db::Db>(app, "the database"));
+    auto settings_store = TRY(managed<settings::SettingsStore>(app, "the settings"));
+    TRY(db->with_conn([&](db::Connection& conn) -> Status {
+        TRY(conn.execute("UPDATE conversations SET keep_local = ?2 WHERE id = ?1", conversation_id,
+                         static_cast<std::int64_t>(keep)));
+        return {};
+    }));
+    if (keep) {
+        TRY(db->dequeue_sync(conversation_id));
+        auto share = TRY(db->get_share(conversation_id));
+        if (share && share->access == ShareAccess::Private) {
+            ServerClient server = TRY(server_client(settings_store->get()));
+            KeychainDeviceTokenStore store;
+            TRY(revoke(*db, server, store, conversation_id));
+        }
+    } else {
+        upload_soon(app, std::string(conversation_id));
+    }
+    return sync_state(*db, settings_store->get().server.auto_upload, conversation_id);
+}
+
+}  // namespace tolvarin::share

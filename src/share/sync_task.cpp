@@ -1,0 +1,118 @@
+#include "share/sync_task.hpp"
+
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "meeting/notes.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_store.hpp"
+#include "share/pages.hpp"
+#include "share/sync.hpp"
+#include "shell/app.hpp"
+
+#include <mutex>
+
+namespace tolvarin::share {
+
+void check_cabinet(shell::App& app) {
+    auto db = app.state().try_get<db::Db>();
+    auto settings = app.state().try_get<settings::SettingsStore>();
+    if (!db || !settings) return;
+    auto server = server_client(settings->get());
+    if (!server.ok()) return;
+    KeychainDeviceTokenStore store;
+    std::vector<std::string> taken;
+    Status checked = [&]() -> Status {
+        auto rows = TRY(db->list_shares());
+        if (rows.empty()) return {};
+        auto pages = TRY(authorised_call<std::vector<RemotePage>>(
+            *server, store, [&](const std::string& token) { return list_pages(*server, token); }));
+        for (const auto& page : pages) {
+            if (!page.web_edit_at) continue;
+            if (TRY(pull_web_edit(*db, *server, store, page.local_id))) taken.push_back(page.local_id);
+        }
+        return {};
+    }();
+    // Edits already taken are in the local notes: an open page must hear of them even when a
+    // later pull failed, or its next save would replace them.
+    for (const auto& id : taken) meeting::emit_page_event(app, id, db::MeetingPageStatus::Ready);
+    if (!checked.ok()) log::info(kLogTarget, "checking the cabinet for edits failed: {}", checked.error().display());
+}
+
+void work_queue(shell::App& app) {
+    auto db = app.state().try_get<db::Db>();
+    if (!db) return;
+    const std::int64_t now = db->now_ms();
+    auto due = db->with_conn([&](db::Connection& conn) {
+        return conn.query_list("SELECT conversation_id FROM sync_queue WHERE next_at <= ?1 ORDER BY next_at",
+                               [](const db::Row& row) { return row.text(0); }, now);
+    });
+    if (!due.ok()) return;
+    for (const auto& id : *due) {
+        if (auto synced = sync_conversation(app, id); !synced.ok())
+            log::info(kLogTarget, "queued upload of {} failed again: {}", id, synced.error().display());
+    }
+}
+
+struct SyncTask::State : std::enable_shared_from_this<State> {
+    shell::App* app = nullptr;
+    runtime::Runtime* runtime = nullptr;
+    Options options;
+    runtime::TimePoint start;
+    std::uint64_t ticks = 0;
+
+    std::mutex mutex;
+    bool stopped = false;
+    runtime::TimerHandle next;
+
+    // The next tick on the grid from the start; one that fell due meanwhile fires at once.
+    void schedule() {
+        std::lock_guard lock(mutex);
+        if (stopped) return;
+        std::weak_ptr<State> weak = shared_from_this();
+        auto when = start + kSyncTickPeriod * static_cast<std::int64_t>(ticks);
+        next = runtime->timers().schedule_at(when, [weak] {
+            if (auto self = weak.lock()) self->runtime->spawn_blocking([self] { self->tick(); }, [] {});
+        });
+    }
+
+    void tick() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+        }
+        const std::uint64_t k = ticks++;
+        if (k % 2 == 1) check_cabinet(*app);
+        work_queue(*app);
+        if (options.on_tick) options.on_tick(k);
+        schedule();
+    }
+};
+
+std::shared_ptr<SyncTask> SyncTask::start(shell::App& app, runtime::Runtime& runtime, Options options) {
+    auto state = std::make_shared<State>();
+    state->app = &app;
+    state->runtime = &runtime;
+    state->options = std::move(options);
+    state->start = runtime.timers().now();
+    state->schedule();
+    return std::shared_ptr<SyncTask>(new SyncTask(state));
+}
+
+SyncTask::~SyncTask() { stop(); }
+
+void SyncTask::stop() {
+    runtime::TimerHandle next;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        next = std::move(state_->next);
+    }
+    next.cancel();
+}
+
+std::shared_ptr<SyncTask> sync_task(shell::App& app) {
+    auto managed = app.state().try_get<runtime::Runtime>();
+    return SyncTask::start(app, managed ? *managed : runtime::Runtime::global());
+}
+
+}  // namespace tolvarin::share

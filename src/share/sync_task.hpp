@@ -1,0 +1,49 @@
+#pragma once
+// The background sync: every 30 seconds (the first tick at once) it retries the due uploads of
+// the retry queue, and on every second tick it looks in the web cabinet for notes edited there
+// and takes them over.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tolvarin::shell {
+class App;
+}
+namespace tolvarin::runtime {
+class Runtime;
+}
+
+namespace tolvarin::share {
+
+inline constexpr std::chrono::seconds kSyncTickPeriod{30};
+
+// One cabinet check: pulls every listed page with a waiting web edit, then sends `meeting:page`
+// for each edit taken (also when a later pull failed, which is then logged).
+void check_cabinet(shell::App& app);
+// The due rows of the retry queue, earliest first, each synced once.
+void work_queue(shell::App& app);
+
+class SyncTask {
+public:
+    struct Options {
+        // Called after each tick with its number (from 0).
+        std::function<void(std::uint64_t)> on_tick;
+    };
+    // Ticks on the runtime's timers (and its clock); the work runs on its blocking pool.
+    static std::shared_ptr<SyncTask> start(shell::App& app, runtime::Runtime& runtime, Options options = {});
+    ~SyncTask();
+    void stop();
+
+    struct State;
+
+private:
+    explicit SyncTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// Starts the task for the life of the application (on its managed runtime).
+std::shared_ptr<SyncTask> sync_task(shell::App& app);
+
+}  // namespace tolvarin::share
