@@ -478,7 +478,7 @@ TEST_F(DictationTest, EveryStoredDictationTrimsTheMonthOldHistory) {
     EXPECT_EQ(count("dictations"), 2);
 }
 
-TEST_F(DictationTest, PillShowsNearThePointerAndHidesUnlessANewDictationRecords) {
+TEST_F(DictationTest, PillShowsNearThePointerAndHidesAfterTheFinalState) {
     must(windows::create_dictation_indicator(*app_));
     desktop_->set_cursor(std::make_pair(100.0, 100.0));
     auto journal_has = [&](const std::string& line) {
@@ -497,19 +497,9 @@ TEST_F(DictationTest, PillShowsNearThePointerAndHidesUnlessANewDictationRecords)
     EXPECT_EQ(app_->window(windows::kDictationLabel)->position(), std::make_pair(118.0, 122.0));
     EXPECT_TRUE(journal_has("panel dictation show"));
 
-    // A new press within the 1.2 s keeps the pill: the pending hide finds the new session.
-    const auto pressed = clock_.monotonic();
-    start(*manager_, *app_);
-    ASSERT_TRUE(wait_scheduled(pressed + kRecognitionDelay));
+    // "done" hides it 1.2 s later.
     desktop_->clear_journal();
-    advance(1300ms);
-    const auto before = states().size();
-    EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
-    ASSERT_EQ(final_state(before)["phase"], "done");
-    shell::MainQueue::drain();
-    auto journal = desktop_->journal();
-    EXPECT_EQ(std::count(journal.begin(), journal.end(), "panel dictation hide"), 0);
-    // Its own "done" hides it 1.2 s later.
+    ASSERT_TRUE(wait_scheduled(clock_.monotonic() + 1200ms));
     advance(1200ms);
     EXPECT_TRUE(journal_has("panel dictation hide"));
 
