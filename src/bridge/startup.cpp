@@ -3,6 +3,7 @@
 #include "commands/dispatch.hpp"
 #include "lib/setup.hpp"
 #include "platform/process_control.hpp"
+#include "platform/desktop_input.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "windows/fake_desktop.hpp"
 
@@ -20,8 +21,12 @@ Status start_core(shell::App& app, const CoreOptions& core) {
     // settings, database, managed state and background work are the real ones.
     // Global shortcuts go to a facility that records them: a browser has no keys to grab.
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>());
+    // Dictation's clipboard, paste keystroke and middle-button hook only record as well.
+    app.state().manage<platform::Clipboard>(std::make_shared<platform::FakeClipboard>());
+    app.state().manage<platform::Keyboard>(std::make_shared<platform::FakeKeyboard>());
     lib::SetupOptions options;
     options.desktop = std::make_shared<windows::FakeDesktop>();
+    options.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
     options.updater = std::make_shared<updater::UpdaterConfig>(core.updater.value_or(updater::UpdaterConfig{}));
     options.update_check = core.updater && core.updater->feed_url;
     TRY(lib::setup_hook(app, options));

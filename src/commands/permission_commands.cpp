@@ -1,7 +1,6 @@
 #include "commands/permission_commands.hpp"
 
 namespace tolvarin::commands {
-namespace {
 
 std::shared_ptr<platform::Permissions> permissions_of(Call& call) {
     if (call.request.app) {
@@ -10,8 +9,6 @@ std::shared_ptr<platform::Permissions> permissions_of(Call& call) {
     static const std::shared_ptr<platform::Permissions> system = platform::linux_permissions();
     return system;
 }
-
-}  // namespace
 
 std::optional<std::string> ArgType<platform::Permission>::read(const json::Value& v, platform::Permission& out) {
     if (!v.is_string()) return decode::invalid_type(v, "a string");

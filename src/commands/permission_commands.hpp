@@ -13,6 +13,9 @@ struct ArgType<platform::Permission> {
     static std::optional<std::string> read(const json::Value& v, platform::Permission& out);
 };
 
+// The managed permissions layer, else the Linux checks.
+std::shared_ptr<platform::Permissions> permissions_of(Call& call);
+
 Reply permissions_status(Call& call);
 Reply permission_request(Call& call);
 Reply permission_open_settings(Call& call);

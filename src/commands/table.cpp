@@ -14,6 +14,7 @@
 #include "commands/meeting_commands.hpp"
 #include "commands/kb_commands.hpp"
 #include "commands/listen_commands.hpp"
+#include "commands/dictation_commands.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/screen_commands.hpp"
@@ -110,6 +111,14 @@ const Command kCommands[] = {
     {"listen_status", Sync, listen_status},
     {"transcript_lines", Sync, transcript_lines},
     {"transcript_text", Sync, transcript_text},
+    // dictation and dashboard printing
+    {"dashboard_print", Sync, dashboard_print},
+    {"dictation_history", Sync, dictation_history},
+    {"dictation_delete", Sync, dictation_delete},
+    {"dictation_clear", Sync, dictation_clear},
+    {"dictation_status", Sync, dictation_status},
+    {"dictation_setup", Sync, dictation_setup},
+    {"dictation_open_privacy", Sync, dictation_open_privacy},
     // speech service
     {"stt_check_key", Task, stt_check_key},
     // meeting notes and export (generate and clean start their work and answer at once)

@@ -10,6 +10,8 @@
 #include "crash/panic_hook.hpp"
 #include "crash/reports.hpp"
 #include "db/db.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/mouse_hook.hpp"
 #include "lib/history_retention.hpp"
 #include "share/sync.hpp"
 #include "share/sync_task.hpp"
@@ -208,13 +210,16 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     auto database = TRY(open_database(options));
     app.state().manage(database);
 
-    // ActiveStreams, ListenManager and DictationManager are registered here, idle, in that
-    // order (the dictation manager joins with its module).
+    // ActiveStreams, ListenManager and DictationManager are registered here, idle, in that order.
     step("state");
     app.state().manage(std::make_shared<llm::ActiveStreams>());
     auto listening = std::make_shared<listen::ListenManager>(listen::system_listen_env(app));
     app.state().manage(listening);
     app.state().manage<ListeningStatus>(listening);
+    app.state().manage(std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app)));
+    app.state().manage<shortcuts::DictationHooks>(std::make_shared<dictation::DictationTriggers>());
+    app.state().manage(std::make_shared<dictation::MouseTrigger>(
+        options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook()));
     app.state().manage(options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
                                        : std::make_shared<updater::UpdaterConfig>(
                                              updater::UpdaterConfig::from_context(app.context().updater)));
@@ -240,8 +245,10 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
         log::warn(kLogTarget, "dictation indicator: {}", made.error().display());
     }
 
-    // The dictation mouse trigger ("dictation trigger not started: {}") is started here by its module.
     step("trigger");
+    if (auto armed = dictation::set_mouse_hook(app); !armed.ok()) {
+        log::info(kLogTarget, "dictation trigger not started: {}", armed.error().display());
+    }
 
     step("shortcuts");
     if (auto registered = shortcuts::register_shortcuts(app); !registered.ok()) {

@@ -20,6 +20,7 @@ class Desktop;
 }
 namespace tolvarin::platform {
 class Permissions;
+class MiddleButtonHook;
 }
 namespace tolvarin::calls {
 class CallProbe;
@@ -53,6 +54,8 @@ struct SetupOptions {
     bool update_check = false;
     // What call detection asks of the desktop; null: PulseAudio and X11.
     std::shared_ptr<calls::CallProbe> call_probe;
+    // The middle mouse button of the dictation trigger; null: X11's.
+    std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
     // Called with each step's name as it begins (start-up order tests).
     std::function<void(std::string_view)> trace;
 };

@@ -237,6 +237,8 @@ public:
         return out;
     }
 
+    bool accessibility_trusted() override { return check_display(options_.display).input; }
+
     void request(Permission permission) override {
         if (permission != Permission::Microphone) {
             // Nothing on X11 can grant screen reading or synthetic input; the state speaks for itself.

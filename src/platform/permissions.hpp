@@ -52,6 +52,8 @@ public:
     virtual void request(Permission permission) = 0;
     // Opens the desktop's settings for the permission when it has one; never fails.
     virtual void open_settings(Permission permission) = 0;
+    // Only the accessibility check (synthetic input reaches other applications); never prompts.
+    virtual bool accessibility_trusted() { return status().accessibility == PermissionState::Granted; }
 };
 
 // Starts a program without waiting for it (argv[0] is looked up on PATH); false when it could not start.

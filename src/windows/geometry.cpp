@@ -37,6 +37,18 @@ std::vector<Rect> display_list(const std::vector<Monitor>& monitors, const std::
 
 bool contains(const Rect& d, double x, double y) { return d.x <= x && x < d.x + d.w && d.y <= y && y < d.y + d.h; }
 
+std::pair<double, double> indicator_position(double px, double py, const std::vector<Rect>& displays) {
+    double x = px + kIndicatorOffsetX;
+    double y = py + kIndicatorOffsetY;
+    for (const Rect& d : displays) {
+        if (!contains(d, px, py)) continue;
+        x = std::min(x, d.x + d.w - kIndicatorWidth - kIndicatorMargin);
+        y = std::min(y, d.y + d.h - kIndicatorHeight - kIndicatorMargin);
+        break;
+    }
+    return {x, y};
+}
+
 std::pair<double, double> centred_at_top(const Rect& d, double window_width) {
     return {d.x + (d.w - std::min(window_width, d.w)) * kCentre, d.y + kTopMargin};
 }

@@ -30,6 +30,18 @@ inline constexpr double kCentre = 0.5;
 
 Rect to_logical(const Monitor& monitor);
 
+// The dictation pill: its size, where it goes from the pointer, and its margin from the right and
+// bottom edges of the pointer's display.
+inline constexpr double kIndicatorWidth = 232.0;
+inline constexpr double kIndicatorHeight = 40.0;
+inline constexpr double kIndicatorOffsetX = 18.0;
+inline constexpr double kIndicatorOffsetY = 22.0;
+inline constexpr double kIndicatorMargin = 4.0;
+
+// The pill's top-left corner for a pointer at (px, py), logical: below right of the pointer, kept
+// inside the right and bottom edges of the first display holding the pointer (no lower limit).
+std::pair<double, double> indicator_position(double px, double py, const std::vector<Rect>& displays);
+
 // One Rect per monitor in the desktop's order, except that monitors at the primary's physical
 // position come first (stable); without a primary, or with one monitor, the order is kept.
 std::vector<Rect> display_list(const std::vector<Monitor>& monitors, const std::optional<Monitor>& primary);

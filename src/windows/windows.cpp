@@ -262,8 +262,8 @@ shell::WindowDecl dictation_window() {
     d.label = kDictationLabel;
     d.url = "index.html";
     d.title = "Tolvarin dictation";
-    d.width = 234;
-    d.height = 40;
+    d.width = kIndicatorWidth;
+    d.height = kIndicatorHeight;
     d.resizable = false;
     d.visible = false;
     d.transparent = true;
@@ -296,6 +296,37 @@ Status create_dictation_indicator(shell::App& app) {
         p->set_hides_on_deactivate(false);
         p->set_has_shadow(false);
         return {};
+    });
+}
+
+Result<bool> place_dictation_indicator(shell::App& app) {
+    return on_main([&app]() -> Result<bool> {
+        auto w = app.window(kDictationLabel);
+        if (!w) return false;
+        auto* d = TRY(desktop(app));
+        auto monitors = TRY(d->monitors());
+        auto primary = TRY(d->primary_monitor());
+        // X11 toolkits scale every monitor alike; the primary's factor is the desktop's.
+        double scale = primary ? primary->scale : (monitors.empty() ? 1.0 : monitors.front().scale);
+        if (scale <= 0) scale = 1.0;
+        auto pointer = TRY(d->cursor_position());
+        auto [x, y] = indicator_position(pointer.first / scale, pointer.second / scale, display_list(monitors, primary));
+        TRY(set_window_position(*w, x, y));
+        return true;
+    });
+}
+
+void show_dictation_indicator(shell::App& app) {
+    post_window_change([&app] {
+        if (auto p = panel(app, kDictationLabel)) p->show();
+        else if (auto w = app.window(kDictationLabel)) w->show();
+    });
+}
+
+void hide_dictation_indicator(shell::App& app) {
+    post_window_change([&app] {
+        if (auto p = panel(app, kDictationLabel)) p->hide();
+        else if (auto w = app.window(kDictationLabel)) w->hide();
     });
 }
 

@@ -89,6 +89,11 @@ json::Value window_state(shell::App& app);
 shell::WindowDecl dictation_window();
 // Creates the indicator window (unless it exists) and converts it into the indicator panel.
 Status create_dictation_indicator(shell::App& app);
+// Moves the indicator next to the pointer (indicator_position); false when there is no indicator.
+Result<bool> place_dictation_indicator(shell::App& app);
+// Posts the indicator's show (front, no focus taken) or hide to the main thread.
+void show_dictation_indicator(shell::App& app);
+void hide_dictation_indicator(shell::App& app);
 
 // ---- placement ----
 // The display list, primary display first.

@@ -74,6 +74,8 @@ const std::set<std::string> kBuilt = {
     "audio_input_devices",
     "listen_start", "listen_pause", "listen_resume", "listen_stop", "listen_status", "transcript_lines",
     "transcript_text",
+    "dashboard_print", "dictation_history", "dictation_delete", "dictation_clear", "dictation_status",
+    "dictation_setup", "dictation_open_privacy",
     "meeting_page_versions", "meeting_page_generate", "meeting_export", "meeting_markdown",
     "meeting_transcript_clean",
     "update_check", "update_install", "crash_pending", "crash_send", "crash_dismiss",

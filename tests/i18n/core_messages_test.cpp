@@ -7,6 +7,8 @@
 #include "commands/meeting_commands.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/paste.hpp"
 #include "llm/sse.hpp"
 #include "settings/settings.hpp"
 
@@ -126,6 +128,11 @@ TEST_F(Translations, DefaultQuickActionLabelsAreKeys) {
         for (const auto& action : actions) labels.push_back(action.label);
     }
     expect_keys("default quick actions", labels);
+}
+
+TEST_F(Translations, DictationMessagesAreKeys) {
+    expect_keys("dictation", {dictation::kNothingHeard,
+                              std::string(dictation::kUntrustedText) + dictation::kOnClipboardSuffix});
 }
 
 }  // namespace

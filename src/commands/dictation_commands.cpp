@@ -1,0 +1,78 @@
+#include "commands/dictation_commands.hpp"
+
+#include "commands/permission_commands.hpp"
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "dictation/mouse_hook.hpp"
+#include "settings/settings_store.hpp"
+#include "windows/windows.hpp"
+
+namespace tolvarin::commands {
+
+namespace {
+
+constexpr const char* kTarget = "tolvarin_lib::commands";
+constexpr std::int64_t kHistoryDefault = 100;
+
+// {"accessibility", "mouseHook", "enabled"}: read now, never prompting.
+json::Value readiness(Call& call, settings::SettingsStore& store) {
+    json::Value out = json::Value::object();
+    out["accessibility"] = permissions_of(call)->accessibility_trusted();
+    out["mouseHook"] = dictation::mouse_hook_installed(call.app());
+    out["enabled"] = store.get().dictation.enabled;
+    return out;
+}
+
+}  // namespace
+
+Reply dashboard_print(Call& call) {
+    auto dashboard = call.app().window(windows::kDashboardLabel);
+    if (!dashboard) return AppError::message("dashboard is not open");
+    if (auto printed = dashboard->print(); !printed.ok()) {
+        return AppError::message("print: " + printed.error().display());
+    }
+    return nullptr;
+}
+
+Reply dictation_history(Call& call) {
+    auto limit = TRY(call.args.optional<std::int64_t>("limit"));
+    auto db = TRY(call.state<db::Db>("db"));
+    return to_reply(db->dictations(limit.value_or(kHistoryDefault)));
+}
+
+Reply dictation_delete(Call& call) {
+    auto id = TRY(call.args.required<std::string>("id"));
+    auto db = TRY(call.state<db::Db>("db"));
+    return to_reply(db->with_conn([&](db::Connection& conn) -> Status {
+        TRY(conn.execute("DELETE FROM dictations WHERE id = ?1", id));
+        return {};
+    }));
+}
+
+Reply dictation_clear(Call& call) {
+    auto db = TRY(call.state<db::Db>("db"));
+    return to_reply(db->with_conn([](db::Connection& conn) -> Status {
+        TRY(conn.execute("DELETE FROM dictations"));
+        return {};
+    }));
+}
+
+Reply dictation_status(Call& call) {
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    return readiness(call, *store);
+}
+
+Reply dictation_setup(Call& call) {
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto permissions = permissions_of(call);
+    if (!permissions->accessibility_trusted()) permissions->request(platform::Permission::Accessibility);
+    if (auto armed = dictation::set_mouse_hook(call.app()); !armed.ok()) {
+        log::info(kTarget, "dictation trigger not ready yet: {}", armed.error().display());
+    }
+    return readiness(call, *store);
+}
+
+// X11 has no Accessibility list to open: synthetic input is there or it is not.
+Reply dictation_open_privacy(Call&) { return nullptr; }
+
+}  // namespace tolvarin::commands

@@ -1,0 +1,152 @@
+// The finishing task: from the released trigger to the text where the cursor is.
+#include "core/log.hpp"
+#include "core/timing.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "db/db.hpp"
+#include "dictation/finish.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvarin::dictation {
+
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+std::int64_t ms_between(Instant from, Instant to) {
+    if (to <= from) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+std::string join_segments(const std::vector<std::string>& segments) {
+    std::string out;
+    for (const auto& s : segments) {
+        if (!out.empty()) out += ' ';
+        out += s;
+    }
+    return unicode::trim(out);
+}
+
+void record_usage(db::Db& db, const settings::Settings& settings, std::uint64_t audio_ms) {
+    db::UsageEvent event;
+    event.category = db::UsageCategory::Dictation;
+    event.model = "scribe_v3_live";
+    event.audio_ms = static_cast<std::int64_t>(audio_ms);
+    if (settings.stt.provider == "tolvarin") {
+        event.provider = "Tolvarin Cloud";
+        event.cost_basis = db::CostBasis::Subscription;
+    } else {
+        event.provider = "ElevenLabs";
+        if (settings.stt.price_per_hour) {
+            event.cost_usd = *settings.stt.price_per_hour * static_cast<double>(audio_ms) / 3'600'000.0;
+            event.cost_basis = db::CostBasis::Estimate;
+        } else {
+            event.cost_basis = db::CostBasis::Unknown;
+        }
+    }
+    if (auto stored = db.insert_usage_event(event); !stored.ok()) {
+        log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
+    }
+}
+
+// The paste on the blocking pool, waited for; a failure of the job itself is "paste task: {}".
+Result<bool> deliver(shell::App& app, const DictationEnv& env, const std::string& text,
+                     settings::DictationOutput output) {
+    auto done = runtime_of(app).spawn_blocking([paste = env.paste, text, output]() -> Result<bool> {
+        try {
+            return paste(text, output);
+        } catch (const std::exception& e) {
+            return AppError::message(fmt::format("paste task: {}", e.what()));
+        }
+    });
+    auto got = done.recv();
+    if (!got.ok()) return AppError::message(fmt::format("paste task: {}", runtime::wait_error_name(got.error())));
+    return std::move(got).value();
+}
+
+Status store_history(db::Db& db, const std::string& raw, const std::string& formatted, settings::DictationStyle style,
+                     std::int64_t duration_ms) {
+    const std::int64_t created_at = db.now_ms();
+    return db.with_conn([&](db::Connection& conn) -> Status {
+        TRY(conn.execute("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         new_uuid_v4(), raw, formatted, std::string(settings::to_string(style)), duration_ms, created_at));
+        TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", created_at - kHistoryKeepMs));
+        return {};
+    });
+}
+
+}  // namespace
+
+void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr<DictationSession> session) {
+    const Clock& clock = *env.clock;
+    const Instant release_at = clock.monotonic();
+    const std::int64_t spoken_ms = ms_between(session->recording_since, release_at);
+
+    // The capture's end closes the forwarder, the recognizer input, and so the recognition.
+    session->capture.stop();
+    emit_state(app, DictationState::processing());
+
+    // The recognition ends with its audio; only a shutdown of the runtime stops the wait early.
+    auto got = session->recognizer.recv(runtime_of(app).shutdown_token());
+    RecognizedText recognized = got.ok() ? std::move(got).value() : RecognizedText{};
+    const std::string raw = join_segments(recognized.segments);
+    const std::int64_t recognized_ms = ms_between(release_at, clock.monotonic());
+
+    auto store = app.state().try_get<settings::SettingsStore>();
+    auto db = app.state().try_get<db::Db>();
+    if (!store || !db) {
+        emit_state(app, DictationState::error("dictation needs the settings and the database"));
+        return;
+    }
+    const std::uint64_t audio_ms = session->audio_ms->load();
+    if (audio_ms > 0) record_usage(*db, store->get(), audio_ms);
+
+    if (raw.empty()) {
+        emit_state(app, DictationState::cancelled(recognized.fatal_notice.value_or(kNothingHeard)));
+        return;
+    }
+
+    // Read now: a style or output changed while recording applies to this dictation.
+    const settings::Settings settings = store->get();
+    std::string delivered = raw;
+    if (auto system_text = style_system_text(settings.dictation.style)) {
+        auto reply = env.format(settings, *db, *system_text, raw);
+        if (!reply.ok()) {
+            log::warn(kLogTarget, "dictation formatting failed, inserting the raw text: {}", reply.error().display());
+        } else if (auto cleaned = clean_model_reply(*reply); !cleaned.empty()) {
+            delivered = std::move(cleaned);
+        }
+    }
+
+    auto pasted = deliver(app, env, delivered, settings.dictation.output);
+    if (!pasted.ok()) {
+        emit_state(app, DictationState::error(pasted.error().display()));
+        return;
+    }
+    if (auto stored = store_history(*db, raw, delivered, settings.dictation.style, spoken_ms); !stored.ok()) {
+        emit_state(app, DictationState::error(stored.error().display()));
+        return;
+    }
+    if (*pasted) {
+        if (auto timings = app.state().try_get<TimingRecorder>()) {
+            timings->record_timing("dictation_paste", clock.monotonic() - release_at, "dictation", std::nullopt);
+        }
+    }
+    log::info(kLogTarget, "dictation: {:.1f} s of speech, recognized {} ms and inserted {} ms after release",
+              static_cast<double>(spoken_ms) / 1000.0, recognized_ms, ms_between(release_at, clock.monotonic()));
+    emit_state(app, DictationState::done(delivered, *pasted));
+}
+
+void spawn_finishing(shell::App& app, std::shared_ptr<const DictationEnv> env, std::unique_ptr<DictationSession> session) {
+    runtime_of(app).spawn_blocking(
+        [&app, env = std::move(env), session = std::move(session)]() mutable {
+            dictation_session(app, *env, std::move(session));
+        },
+        [] {});
+}
+
+}  // namespace tolvarin::dictation

@@ -1,0 +1,57 @@
+// `dictation:state` to the pages, and the pill that shows it near the pointer.
+#include "core/log.hpp"
+#include "dictation/finish.hpp"
+#include "runtime/asio.hpp"
+#include "shell/app.hpp"
+#include "windows/windows.hpp"
+
+namespace tolvarin::dictation {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hides the pill after the delay unless a newer dictation records by then.
+boost::asio::awaitable<void> indicator_window_task(shell::App* app, runtime::TimerService* timers,
+                                                   std::chrono::milliseconds delay) {
+    if (delay > 0ms) (void)co_await runtime::async_sleep_for(*timers, delay);
+    auto manager = app->state().try_get<DictationManager>();
+    if (manager && manager->has_session()) co_return;
+    windows::hide_dictation_indicator(*app);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> hide_delay(const DictationState& state) {
+    switch (state.phase) {
+        case DictationState::Phase::Done: return 1200ms;
+        case DictationState::Phase::Cancelled: return state.reason ? 2500ms : 0ms;
+        case DictationState::Phase::Error: return 2500ms;
+        case DictationState::Phase::Recording:
+        case DictationState::Phase::Processing: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void emit_state(shell::App& app, const DictationState& state) {
+    try {
+        app.emit(kStateEvent, state.to_json());
+    } catch (const std::exception&) {
+        // A state that cannot be sent is dropped.
+    }
+    if (auto delay = hide_delay(state)) {
+        runtime::Runtime& rt = runtime_of(app);
+        runtime::co_spawn(rt, indicator_window_task(&app, &rt.timers(), *delay));
+    }
+}
+
+void show_indicator(shell::App& app) {
+    auto placed = windows::place_dictation_indicator(app);
+    if (!placed.ok()) {
+        log::warn(kLogTarget, "dictation indicator: {}", placed.error().display());
+        return;
+    }
+    if (*placed) windows::show_dictation_indicator(app);
+}
+
+}  // namespace tolvarin::dictation

@@ -1,0 +1,87 @@
+#include "dictation/mouse_hook.hpp"
+
+#include "core/log.hpp"
+#include "dictation/dictation.hpp"
+#include "dictation/finish.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+
+namespace tolvarin::dictation {
+
+namespace {
+
+// Turns the hook's events into presses and releases, in order, until the runtime shuts down.
+// start blocks until the microphone opened: the release waits in the channel meanwhile.
+void mouse_hook_task(shell::App& app, std::shared_ptr<platform::MiddleButtonHook> hook,
+                     runtime::Receiver<bool> events, runtime::CancelToken shutdown) {
+    for (;;) {
+        auto event = events.recv(shutdown);
+        if (!event.ok()) return;
+        auto manager = app.state().try_get<DictationManager>();
+        if (!manager) continue;
+        if (*event) {
+            start(*manager, app);
+        } else if (release(*manager, app) == ReleaseOutcome::TooShort) {
+            if (auto given = hook->click(); !given.ok()) {
+                log::warn(kLogTarget, "dictation click not given back: {}", given.error().display());
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool MouseTrigger::decide(bool down) {
+    std::lock_guard lock(events_m_);
+    if (!events_.valid()) return false;
+    if (down) {
+        if (!armed_.load(std::memory_order_acquire)) return false;
+        if (!events_.send(true)) return false;
+        holding_ = true;
+        return true;
+    }
+    if (!holding_.exchange(false)) return false;
+    (void)events_.send(false);
+    return true;
+}
+
+Status MouseTrigger::set_mouse_hook(shell::App& app) {
+    auto store = app.state().try_get<settings::SettingsStore>();
+    const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
+    if (!settings.dictation.enabled) {
+        armed_.store(false, std::memory_order_release);
+        return {};
+    }
+    const bool middle = settings.dictation.trigger == settings::DictationTrigger::MiddleMouse;
+    armed_.store(middle, std::memory_order_release);
+    if (!middle || installed()) return {};
+
+    auto [tx, rx] = runtime::unbounded_channel<bool>();
+    {
+        std::lock_guard lock(events_m_);
+        events_ = std::move(tx);
+    }
+    if (auto watching = hook_->install([this](bool down) { return decide(down); }); !watching.ok()) {
+        std::lock_guard lock(events_m_);
+        events_ = runtime::UnboundedSender<bool>();
+        return watching;
+    }
+    installed_.store(true, std::memory_order_release);
+    runtime::Runtime& rt = runtime_of(app);
+    rt.spawn_blocking([&app, hook = hook_, events = std::move(rx), shutdown = rt.shutdown_token()]() mutable {
+        mouse_hook_task(app, std::move(hook), std::move(events), shutdown);
+    }, [] {});
+    return {};
+}
+
+Status set_mouse_hook(shell::App& app) {
+    if (auto trigger = app.state().try_get<MouseTrigger>()) return trigger->set_mouse_hook(app);
+    return {};
+}
+
+bool mouse_hook_installed(shell::App& app) {
+    auto trigger = app.state().try_get<MouseTrigger>();
+    return trigger && trigger->installed();
+}
+
+}  // namespace tolvarin::dictation

@@ -1,0 +1,82 @@
+#include "platform/desktop_input.hpp"
+
+namespace tolvarin::platform {
+
+ClipboardContents FakeClipboard::contents() {
+    std::lock_guard lock(mutex_);
+    return contents_;
+}
+
+Status FakeClipboard::set_text(const std::string& text) { return set_contents({{"UTF8_STRING", text}}); }
+
+Status FakeClipboard::set_contents(ClipboardContents contents) {
+    std::lock_guard lock(mutex_);
+    contents_ = std::move(contents);
+    ++changes_;
+    return {};
+}
+
+std::uint64_t FakeClipboard::change_count() {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
+void FakeClipboard::copy_elsewhere(ClipboardContents contents) { (void)set_contents(std::move(contents)); }
+
+std::string FakeClipboard::text() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : contents_) {
+        if (entry.type == "UTF8_STRING") return entry.data;
+    }
+    return {};
+}
+
+Status FakeKeyboard::paste_chord() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!error.empty()) return AppError::message(error);
+        ++chords_;
+    }
+    if (on_chord) on_chord();
+    return {};
+}
+
+int FakeKeyboard::chords() const {
+    std::lock_guard lock(mutex_);
+    return chords_;
+}
+
+Status FakeMiddleButtonHook::install(Decide decide) {
+    std::lock_guard lock(mutex_);
+    if (!refusal.empty()) return AppError::message(refusal);
+    ++installs_;
+    decide_ = std::move(decide);
+    return {};
+}
+
+Status FakeMiddleButtonHook::click() {
+    std::lock_guard lock(mutex_);
+    ++clicks_;
+    return {};
+}
+
+bool FakeMiddleButtonHook::press(bool down) {
+    Decide decide;
+    {
+        std::lock_guard lock(mutex_);
+        decide = decide_;
+    }
+    return decide ? decide(down) : false;
+}
+
+int FakeMiddleButtonHook::installs() const {
+    std::lock_guard lock(mutex_);
+    return installs_;
+}
+
+int FakeMiddleButtonHook::clicks() const {
+    std::lock_guard lock(mutex_);
+    return clicks_;
+}
+
+}  // namespace tolvarin::platform
