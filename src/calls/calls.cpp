@@ -3,6 +3,7 @@
 #include "core/listening_status.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "dictation/dictation.hpp"
 #include "runtime/periodic.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
@@ -104,7 +105,10 @@ std::shared_ptr<runtime::PeriodicJob> call_detection_task(shell::App& app, runti
         auto listening = target->state().try_get<ListeningStatus>();
         return listening && listening->listening_conversation_id().has_value();
     };
-    inputs.dictating = [] { return false; };  // dictation joins with its module
+    inputs.dictating = [target] {
+        auto dictation = target->state().try_get<dictation::DictationManager>();
+        return dictation && dictation->has_session();
+    };
     inputs.probe = probe.get();
     inputs.show_overlay = [target]() -> std::optional<std::string> {
         windows::show_overlay(*target);

@@ -12,7 +12,10 @@
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/mouse_hook.hpp"
+#include "integrations/delivery.hpp"
 #include "lib/history_retention.hpp"
+#include "meeting/notes.hpp"
+#include "runtime/asio.hpp"
 #include "share/sync.hpp"
 #include "share/sync_task.hpp"
 #include "listen/manager.hpp"
@@ -191,6 +194,28 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
 
 }  // namespace
 
+meeting::FinishingSteps meeting_finishing_steps() {
+    meeting::FinishingSteps steps;
+    steps.upload_soon = [](shell::App& app, const std::string& id) { share::upload_soon(app, id); };
+    steps.deliver_automatic = [](shell::App& app, const std::string& id) {
+        auto context = integrations::context_of(app);
+        if (!context.ok()) {
+            log::warn("tolvarin_lib::integrations", "automatic delivery for {} failed: {}", id, context.error().display());
+            return;
+        }
+        runtime::Runtime& rt = *context.value().rt;
+        auto done = runtime::co_spawn_with_result(rt, [](integrations::Context ctx, std::string conversation) -> boost::asio::awaitable<bool> {
+            // Named, not a temporary: g++ 12 destroys a co_await operand's temporaries twice.
+            auto run = integrations::send_automatic(std::move(ctx), std::move(conversation));
+            co_await std::move(run);
+            co_return true;
+        }(std::move(context).value(), id));
+        // Every Notion request and webhook attempt has its own time limit, so this ends.
+        (void)done.recv(rt.shutdown_token(), runtime::Deadline::never());
+    };
+    return steps;
+}
+
 Status setup_hook(shell::App& app, const SetupOptions& options) {
     auto step = [&](std::string_view name) {
         if (options.trace) options.trace(name);
@@ -217,6 +242,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     app.state().manage(listening);
     app.state().manage<ListeningStatus>(listening);
     app.state().manage(std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app)));
+    app.state().manage(std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps()));
     app.state().manage<shortcuts::DictationHooks>(std::make_shared<dictation::DictationTriggers>());
     app.state().manage(std::make_shared<dictation::MouseTrigger>(
         options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook()));

@@ -6,6 +6,8 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 
+#include "meeting/notes.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,5 +65,9 @@ struct SetupOptions {
 // Errors end start-up: the panel facility, settings, database and overlay steps; the rest is
 // logged and start-up goes on.
 Status setup_hook(shell::App& app, const SetupOptions& options);
+
+// A meeting's finishing work beyond the notes: the upload scheduled, the automatic deliveries
+// awaited.
+meeting::FinishingSteps meeting_finishing_steps();
 
 }  // namespace tolvarin::lib

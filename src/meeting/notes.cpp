@@ -224,10 +224,13 @@ NotesReply read_notes_reply(std::string_view reply) {
 }
 
 void finish_meeting(shell::App& app, const std::string& conversation_id) {
-    // The finishing work of a meeting goes here, in this order: a fresh copy of the settings; the
-    // transcript clean-up, awaited, when listen.cleanTranscript is on; the upload scheduled; the
-    // automatic integrations, awaited.
-    (void)app, (void)conversation_id;
+    auto store = app.state().try_get<settings::SettingsStore>();
+    const bool clean = store && store->get().listen.clean_transcript;  // a fresh copy: the notes run took time
+    if (clean) cleanup::clean_transcript(app, conversation_id);
+    auto steps = app.state().try_get<FinishingSteps>();
+    if (!steps) return;
+    if (steps->upload_soon) steps->upload_soon(app, conversation_id);
+    if (steps->deliver_automatic) steps->deliver_automatic(app, conversation_id);
 }
 
 }  // namespace tolvarin::meeting

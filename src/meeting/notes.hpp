@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,18 @@ struct NotesReply {
 };
 NotesReply read_notes_reply(std::string_view reply);
 
-// What follows every notes run (after the notes, a skip or a failure alike): the meeting's
-// finishing work. Nothing of it exists yet.
+// The steps of a meeting's finishing work that live in modules built on this one (the upload and
+// the integrations); the application manages one record of them.
+struct FinishingSteps {
+    // Schedules the upload and returns at once.
+    std::function<void(shell::App&, const std::string& conversation_id)> upload_soon;
+    // Returns once every automatic delivery has ended; failures are logged, not returned.
+    std::function<void(shell::App&, const std::string& conversation_id)> deliver_automatic;
+};
+
+// What follows every notes run (after the notes, a skip or a failure alike), in this order: the
+// transcript clean-up (awaited) when listen.cleanTranscript is on, the upload scheduled, the
+// automatic deliveries (awaited). Touches neither the page nor its status. Blocks its thread.
 void finish_meeting(shell::App& app, const std::string& conversation_id);
 
 }  // namespace tolvarin::meeting
