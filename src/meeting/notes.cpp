@@ -230,4 +230,12 @@ void finish_meeting(shell::App& app, const std::string& conversation_id) {
     (void)app, (void)conversation_id;
 }
 
+void hand_over_meeting(shell::App& app, const std::string& conversation_id, bool auto_summary) {
+    if (auto_summary) {
+        generate_notes(app, conversation_id, false);
+        return;
+    }
+    // The upload of the meeting (share::upload_soon) is scheduled here by the sharing module.
+}
+
 }  // namespace tolvarin::meeting

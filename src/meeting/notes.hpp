@@ -58,6 +58,10 @@ struct NotesReply {
 };
 NotesReply read_notes_reply(std::string_view reply);
 
+// What a finished listening session hands over: with auto summary the notes run (unforced;
+// it schedules the upload itself), else only the upload is scheduled. Blocks like generate_notes.
+void hand_over_meeting(shell::App& app, const std::string& conversation_id, bool auto_summary);
+
 // What follows every notes run (after the notes, a skip or a failure alike): the meeting's
 // finishing work. Nothing of it exists yet.
 void finish_meeting(shell::App& app, const std::string& conversation_id);
