@@ -1,5 +1,7 @@
 #include "commands/deletion_commands.hpp"
 
+#include "listen/recording.hpp"
+
 #include "commands/share_commands.hpp"
 #include "db/db.hpp"
 #include "settings/settings_store.hpp"
@@ -7,9 +9,7 @@
 
 namespace tolvarin::commands {
 
-void spawn_recordings_cleanup(shell::App&) {
-    // The recording module's clean-up (recover_recordings) joins here once it exists.
-}
+void spawn_recordings_cleanup(shell::App& app) { listen::spawn_recover_recordings(app); }
 
 Reply conversation_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));

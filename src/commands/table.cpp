@@ -17,6 +17,7 @@
 #include "commands/dictation_commands.hpp"
 #include "commands/permission_commands.hpp"
 #include "commands/prompt_commands.hpp"
+#include "commands/recording_commands.hpp"
 #include "commands/screen_commands.hpp"
 #include "commands/secret_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -109,6 +110,7 @@ const Command kCommands[] = {
     {"listen_resume", Sync, listen_resume},
     {"listen_stop", Task, listen_stop},
     {"listen_status", Sync, listen_status},
+    {"listen_decide_short", Task, listen_decide_short},
     {"transcript_lines", Sync, transcript_lines},
     {"transcript_text", Sync, transcript_text},
     // dictation and dashboard printing
@@ -147,6 +149,11 @@ const Command kCommands[] = {
     {"account_upload_all", Task, account_upload_all},
     {"account_remote_meetings", Task, account_remote_meetings},
     {"account_import_meeting", Task, account_import_meeting},
+    // meeting recordings
+    {"recording_get", Sync, recording_get},
+    {"recording_audio", Sync, recording_audio},
+    {"recording_reveal", Sync, recording_reveal},
+    {"recording_delete", Task, recording_delete},
     // updates
     {"update_check", Task, update_check},
     {"update_install", Task, update_install},

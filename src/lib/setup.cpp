@@ -19,6 +19,8 @@
 #include "share/sync.hpp"
 #include "share/sync_task.hpp"
 #include "listen/manager.hpp"
+#include "listen/recording.hpp"
+#include "meeting/notes.hpp"
 #include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/periodic.hpp"
@@ -146,8 +148,8 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     }
 
     HistoryRetention::Options retention;
-    // The recordings clean-up of deleted meetings joins here with the listening module.
-    retention.after_purge = nullptr;
+    shell::App* target = &app;
+    retention.after_purge = [target] { listen::recover_recordings(*target); };
     retention.revoke_page = [settings, database](const std::string& id) -> Status {
         auto server = TRY(share::server_client(settings->get()));
         share::KeychainDeviceTokenStore tokens;
@@ -155,6 +157,8 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     };
     app.state().manage(std::make_shared<RetentionTask>(
         RetentionTask{HistoryRetention::start(rt, settings, database, *options.clock, std::move(retention))}));
+
+    listen::spawn_recover_recordings(app);
 
     std::shared_ptr<calls::CallProbe> probe = options.call_probe;
     if (!probe) probe = calls::desktop_probe();
@@ -246,6 +250,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     app.state().manage<shortcuts::DictationHooks>(std::make_shared<dictation::DictationTriggers>());
     app.state().manage(std::make_shared<dictation::MouseTrigger>(
         options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook()));
+    app.state().manage(std::make_shared<listen::MeetingHandOver>(listen::MeetingHandOver{meeting::hand_over_meeting}));
     app.state().manage(options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
                                        : std::make_shared<updater::UpdaterConfig>(
                                              updater::UpdaterConfig::from_context(app.context().updater)));

@@ -86,13 +86,15 @@ std::optional<FinishRequest> ListenManager::take_pending() {
     return std::exchange(pending_, std::nullopt);
 }
 
+std::optional<FinishRequest> ListenManager::take_pending_if(std::string_view conversation_id) {
+    std::lock_guard guard(pending_m_);
+    if (!pending_ || pending_->conversation_id != conversation_id) return std::nullopt;
+    return std::exchange(pending_, std::nullopt);
+}
+
 void ListenManager::park(FinishRequest request) {
     std::lock_guard guard(pending_m_);
     pending_ = std::move(request);
-}
-
-void spawn_finish_meeting(shell::App&, FinishRequest request) {
-    log::info(kLogTarget, "meeting {} finished", request.conversation_id);
 }
 
 }  // namespace tolvarin::listen

@@ -10,6 +10,7 @@
 #include "core/timing.hpp"
 #include "listen/duplex.hpp"
 #include "listen/events.hpp"
+#include "listen/recording.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
@@ -36,6 +37,7 @@ namespace tolvarin::listen {
 
 // What the finishing work needs of a stopped session.
 struct FinishRequest {
+    std::optional<Recorder> recording;  // none: the session did not record
     std::string conversation_id;
     std::optional<MeetingAudioBuffer::Contents> meeting_audio;
     std::int64_t session_start = 0;  // the capture time base
@@ -56,6 +58,7 @@ struct ListenSession {
     std::int64_t started_at = 0;
     std::shared_ptr<MeetingAudioBuffer> meeting_audio;
     std::int64_t capture_time_base = 0;
+    std::shared_ptr<RecorderSlot> recorder;  // none: not recorded
 };
 
 enum class CaptureKind { MicFollowingDefault, Mic, System };
@@ -100,6 +103,8 @@ public:
     void store_session(std::unique_ptr<ListenSession> session);
     std::unique_ptr<ListenSession> take_session();
     std::optional<FinishRequest> take_pending();
+    // The parked request only when it belongs to this conversation.
+    std::optional<FinishRequest> take_pending_if(std::string_view conversation_id);
     // Drops any request parked before.
     void park(FinishRequest request);
 
@@ -123,9 +128,20 @@ private:
     runtime::Receiver<int> token_rx_;
 };
 
-// The finishing work of a stopped meeting (notes, speakers, recording): until it exists the
-// request is released.
+// What follows a finished meeting's recording and speaker labels: the meeting notes when
+// `auto_summary`, else the upload. The application manages one; without it nothing follows.
+struct MeetingHandOver {
+    std::function<void(shell::App& app, const std::string& conversation_id, bool auto_summary)> run;
+};
+
+// The finishing work of a stopped meeting on the runtime, not waited for.
 void spawn_finish_meeting(shell::App& app, FinishRequest request);
+// Recording, speaker labels, hand-over; each failure is logged (and noticed) and the next runs.
+boost::asio::awaitable<void> finish_meeting_task(shell::App* app, FinishRequest request);
+// `listen_decide_short`: keep starts the finishing work; discard finishes the recording,
+// deletes the conversation (its failure is the answer) and starts recovery. Other ids: nothing.
+boost::asio::awaitable<Status> decide_short_command(shell::App& app, std::shared_ptr<ListenManager> manager,
+                                                    std::string conversation_id, bool keep);
 
 // `listen_start`: the running session's status unchanged, or a new session's.
 boost::asio::awaitable<Result<ListenStatus>> listen_start_command(shell::App& app, std::shared_ptr<ListenManager> manager,

@@ -191,11 +191,30 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     if (settings.stt.diarize && contains(sources, AudioSource::System)) meeting_audio = std::make_shared<MeetingAudioBuffer>();
     const std::int64_t capture_time_base = clock.now_ms();
 
+    std::shared_ptr<RecorderSlot> recorder;
+    if (settings.listen.record_audio) {
+        auto opened = [&]() -> Result<Recorder> {
+            auto folder = TRY(recordings_folder(app));
+            return open_recording(folder, conversation, app_converter(app));
+        }();
+        if (opened.ok()) {
+            recorder = std::make_shared<RecorderSlot>();
+            recorder->recorder = std::move(opened).value();
+        } else {
+            emit_event(app, NoticeEvent{fmt::format("The meeting is not recorded: {}", opened.error().display()), false});
+        }
+    }
+
     CaptureInputs capture;
     capture.senders = std::move(senders);
     capture.merged = merged;
     capture.meeting_audio = meeting_audio;
     capture.level_history = history;
+    if (recorder) {
+        capture.record = [recorder, wall = &clock](AudioSource source, const std::vector<float>& samples) {
+            record_chunk(*recorder, source, samples, wall->now_ms());
+        };
+    }
     capture.paused = paused_tx.subscribe();
     capture.emit = app_emitter(app);
     capture.clock = &clock;
@@ -247,6 +266,7 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     session->cancel = cancel;
     session->meeting_audio = meeting_audio;
     session->capture_time_base = capture_time_base;
+    session->recorder = recorder;
     manager.store_session(std::move(session));
     return {};
 }
@@ -374,6 +394,8 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     log::info(kLogTarget, "listen stopped after {} s of audio", audio_ms / 1000);
 
     FinishRequest request;
+    // Placements after this find no recorder: the capture task may still be winding down.
+    if (session->recorder) request.recording = take_recorder(*session->recorder);
     request.conversation_id = session->conversation_id;
     request.session_start = session->capture_time_base;
     request.auto_summary = settings.listen.auto_summary;

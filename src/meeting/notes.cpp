@@ -233,4 +233,13 @@ void finish_meeting(shell::App& app, const std::string& conversation_id) {
     if (steps->deliver_automatic) steps->deliver_automatic(app, conversation_id);
 }
 
+void hand_over_meeting(shell::App& app, const std::string& conversation_id, bool auto_summary) {
+    if (auto_summary) {
+        generate_notes(app, conversation_id, false);
+        return;
+    }
+    auto steps = app.state().try_get<FinishingSteps>();
+    if (steps && steps->upload_soon) steps->upload_soon(app, conversation_id);
+}
+
 }  // namespace tolvarin::meeting

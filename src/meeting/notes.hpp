@@ -68,6 +68,10 @@ struct FinishingSteps {
     std::function<void(shell::App&, const std::string& conversation_id)> deliver_automatic;
 };
 
+// What a finished listening session hands over: with auto summary the notes run (unforced;
+// it schedules the upload itself), else only the upload is scheduled. Blocks like generate_notes.
+void hand_over_meeting(shell::App& app, const std::string& conversation_id, bool auto_summary);
+
 // What follows every notes run (after the notes, a skip or a failure alike), in this order: the
 // transcript clean-up (awaited) when listen.cleanTranscript is on, the upload scheduled, the
 // automatic deliveries (awaited). Touches neither the page nor its status. Blocks its thread.

@@ -76,6 +76,7 @@ const std::set<std::string> kBuilt = {
     "transcript_text",
     "dashboard_print", "dictation_history", "dictation_delete", "dictation_clear", "dictation_status",
     "dictation_setup", "dictation_open_privacy",
+    "listen_decide_short", "recording_get", "recording_audio", "recording_reveal", "recording_delete",
     "meeting_page_versions", "meeting_page_generate", "meeting_export", "meeting_markdown",
     "meeting_transcript_clean",
     "update_check", "update_install", "crash_pending", "crash_send", "crash_dismiss",

@@ -69,10 +69,15 @@ void FakeTolvarinServer::install_routes() {
     http_.on("POST", api("stt/token"), [this](const RecordedRequest& r) {
         if (!device_of(r)) return unauthorized();
         auto body = json::parse(r.body);
-        if (!body.ok() || !body->is_object() || body->value("kind", "") != "realtime")
-            return Reply::json(400, {{"error", "invalid body"}});
+        const std::string kind = body.ok() && body->is_object() ? body->value("kind", "") : "";
+        if (kind != "realtime" && kind != "batch") return Reply::json(400, {{"error", "invalid body"}});
         std::lock_guard lock(mutex_);
         if (stt_minutes_ && *stt_minutes_ <= 0) return used_up();
+        if (kind == "batch") {
+            std::string token = "batch-" + new_uuid_v4();
+            stt_tokens_.push_back(token);
+            return Reply::json(200, {{"token", token}, {"sessionId", "batch"}, {"url", stt_batch_url_}});
+        }
         std::string id;
         if (body->contains("sessionId")) {
             id = (*body)["sessionId"].is_string() ? (*body)["sessionId"].get<std::string>() : "";
@@ -106,6 +111,15 @@ void FakeTolvarinServer::install_routes() {
         if (it == stt_sessions_.end() || it->second.ended) return unknown_session();
         it->second.ended = true;
         return Reply::json(200, {{"ok", true}});
+    });
+    // Removing a page's recording: the page must be the device's, an unknown one is 404.
+    http_.on("DELETE", api("pages/*/audio"), [this](const RecordedRequest& r) {
+        if (!device_of(r)) return unauthorized();
+        std::lock_guard lock(mutex_);
+        const std::string id = r.path.substr(std::string_view("/api/v1/pages/").size(),
+                                             r.path.size() - std::string_view("/api/v1/pages/").size() - 6);
+        if (page_audio_.erase(id) == 0) return Reply::json(404, {{"error", "not found"}});
+        return Reply::empty(204);
     });
     http_.on("POST", api("auth/sign-out"), [this](const RecordedRequest& r) {
         auto token = device_of(r);
@@ -156,6 +170,21 @@ void FakeTolvarinServer::refuse_registrations(bool refuse) {
 void FakeTolvarinServer::set_stt_url(std::string url) {
     std::lock_guard lock(mutex_);
     stt_url_ = std::move(url);
+}
+
+void FakeTolvarinServer::set_stt_batch_url(std::string url) {
+    std::lock_guard lock(mutex_);
+    stt_batch_url_ = std::move(url);
+}
+
+void FakeTolvarinServer::add_page_audio(std::string conversation_id) {
+    std::lock_guard lock(mutex_);
+    page_audio_.insert(std::move(conversation_id));
+}
+
+bool FakeTolvarinServer::has_page_audio(const std::string& conversation_id) const {
+    std::lock_guard lock(mutex_);
+    return page_audio_.contains(conversation_id);
 }
 
 void FakeTolvarinServer::set_stt_minutes(int minutes) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ public:
     // heartbeat uses one minute of the allowance; with none left, tokens and heartbeats get 402.
     void set_stt_url(std::string url);  // the realtime address answered with each token
     void set_stt_minutes(int minutes);  // the allowance (unlimited until set)
+    // Batch recognition tokens ({"kind":"batch","durationSecs":N}) answer this address.
+    void set_stt_batch_url(std::string url);
+
+    // Page recordings (DELETE pages/{id}/audio: 204 when held, else 404).
+    void add_page_audio(std::string conversation_id);
+    bool has_page_audio(const std::string& conversation_id) const;
     bool stt_token_valid(const std::string& token) const;
     std::vector<std::string> stt_tokens() const;       // recognition tokens issued, oldest first
     std::vector<std::string> stt_sessions() const;     // session ids issued, oldest first
@@ -116,6 +123,8 @@ private:
         bool ended = false;
     };
     std::string stt_url_;
+    std::string stt_batch_url_;
+    std::set<std::string> page_audio_;
     std::optional<int> stt_minutes_;
     std::vector<std::string> stt_session_order_;
     std::map<std::string, SttSession> stt_sessions_;

@@ -1,0 +1,136 @@
+#include "commands/recording_commands.hpp"
+
+#include "db/db.hpp"
+#include "keychain/keychain.hpp"
+#include "listen/manager.hpp"
+#include "listen/recording.hpp"
+#include "runtime/asio.hpp"
+#include "settings/settings_store.hpp"
+#include "share/recording_removal.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+namespace tolvarin::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKeptText = "The recording could not be removed from your account, so it was kept. ";
+
+AppError not_an_id() { return AppError::invalid("not a conversation id"); }
+
+Result<fs::path> recording_path(Call& call, const std::string& id) {
+    return TRY(listen::recordings_folder(call.app())) / (id + ".m4a");
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return AppError::io_errno(errno ? errno : ENOENT);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return AppError::io_message("the recording could not be read");
+    return bytes;
+}
+
+// The server's copy goes first; only an uploaded, shared recording with a signed-in device has one.
+Status remove_server_copy(Call& call, db::Db& db, const std::string& id, const db::RecordingInfo& row) {
+    if (!row.uploaded_at) return {};
+    if (!TRY(db.get_share(id))) return {};
+    auto token = TRY(keychain::get(keychain::kServerDeviceToken));
+    if (!token || token->empty()) return {};
+    auto store = call.app().state().try_get<settings::SettingsStore>();
+    if (!store) return AppError::message("the settings are not loaded");
+    auto server = TRY(share::server_client(store->get()));
+    auto removed = share::delete_page_audio(server, *token, id);
+    if (!removed.ok()) return AppError::message(fmt::format("{}{}", kKeptText, removed.error().display()));
+    return {};
+}
+
+}  // namespace
+
+bool is_conversation_id(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+    }
+    return true;
+}
+
+Reply recording_get(Call& call) {
+    auto id = TRY(call.args.required<std::string>("id"));
+    auto db = TRY(call.state<db::Db>("db"));
+    auto row = db->get_recording(id);
+    if (!row.ok()) return std::move(row).error();
+    if (!row->has_value()) return nullptr;
+    return (*row)->to_json();
+}
+
+Reply recording_audio(Call& call) {
+    auto id = TRY(call.args.required<std::string>("id"));
+    if (!is_conversation_id(id)) return not_an_id();
+    auto path = recording_path(call, id);
+    if (!path.ok()) return std::move(path).error();
+    auto bytes = read_bytes(*path);
+    if (!bytes.ok()) return std::move(bytes).error();
+    return Reply::bytes(std::move(bytes).value());
+}
+
+Reply recording_reveal(Call& call) {
+    auto id = TRY(call.args.required<std::string>("id"));
+    if (!is_conversation_id(id)) return not_an_id();
+    auto path = recording_path(call, id);
+    if (!path.ok()) return std::move(path).error();
+    auto shown = call.app().platform().reveal_item_in_dir(path->string());
+    if (!shown.ok()) return AppError::io_message(shown.error().display());
+    return nullptr;
+}
+
+Reply recording_delete(Call& call) {
+    auto id = TRY(call.args.required<std::string>("id"));
+    if (!is_conversation_id(id)) return not_an_id();
+    auto path = recording_path(call, id);
+    if (!path.ok()) return std::move(path).error();
+    auto db = TRY(call.state<db::Db>("db"));
+    auto row = db->get_recording(id);
+    if (!row.ok()) return std::move(row).error();
+    if (row->has_value()) {
+        if (auto removed = remove_server_copy(call, *db, id, **row); !removed.ok()) return std::move(removed).error();
+    }
+    auto deleted = db->with_conn([&](db::Connection& conn) -> Status {
+        TRY(conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", id));
+        return {};
+    });
+    if (!deleted.ok()) return std::move(deleted).error();
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return AppError::io(ec);
+    return nullptr;
+}
+
+namespace {
+
+boost::asio::awaitable<void> answer_decision(shell::App* app, std::shared_ptr<listen::ListenManager> manager,
+                                             std::string conversation_id, bool keep, shell::Responder responder) {
+    auto decided = co_await listen::decide_short_command(*app, manager, std::move(conversation_id), keep);
+    if (decided.ok()) responder.resolve(nullptr);
+    else responder.reject(decided.error());
+}
+
+}  // namespace
+
+Reply listen_decide_short(Call& call) {
+    auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
+    auto keep = TRY(call.args.required<bool>("keep"));
+    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    auto runtime = call.app().state().try_get<runtime::Runtime>();
+    auto task = answer_decision(&call.app(), manager, std::move(conversation_id), keep, call.responder);
+    runtime::co_spawn(runtime ? *runtime : runtime::Runtime::global(), std::move(task));
+    return Reply::answered();
+}
+
+}  // namespace tolvarin::commands

@@ -1,0 +1,112 @@
+// After a listening session: the recording finished and registered, the other side's speakers
+// labelled, the meeting handed over; and the keep-or-discard decision on a short meeting.
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "listen/manager.hpp"
+#include "listen/speakers.hpp"
+#include "runtime/asio.hpp"
+#include "shell/app.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvarin::listen {
+
+namespace asio = boost::asio;
+
+namespace {
+
+runtime::Runtime& runtime_of(shell::App& app) {
+    auto managed = app.state().try_get<runtime::Runtime>();
+    return managed ? *managed : runtime::Runtime::global();
+}
+
+constexpr std::string_view kJobLost = "the job ended without an answer";
+
+asio::awaitable<void> finish_recording_step(shell::App& app, const std::string& conversation_id, Recorder recorder) {
+    auto job = runtime_of(app).spawn_blocking(
+        [recorder = std::move(recorder)]() mutable { return finish_recording(std::move(recorder)); });
+    auto joined = co_await runtime::async_recv(job);
+    if (!joined.ok()) {
+        log::warn(kLogTarget, "recording task: {}", kJobLost);
+        co_return;
+    }
+    Result<FinishedRecording>& finished = *joined;
+    if (!finished.ok()) {
+        log::warn(kLogTarget, "recording not finished: {}", finished.error().display());
+        emit_event(app, NoticeEvent{fmt::format("The recording was not saved: {}", finished.error().display()), false});
+        co_return;
+    }
+    log::info(kLogTarget, "recording: {} s, {} KB", finished->duration_ms / 1000, finished->bytes / 1024);
+    auto db = app.state().try_get<db::Db>();
+    Status saved = db ? db->upsert_recording(conversation_id, finished->duration_ms,
+                                             static_cast<std::int64_t>(finished->bytes))
+                      : Status(AppError::message("no database"));
+    if (!saved.ok()) log::warn(kLogTarget, "recording not saved: {}", saved.error().display());
+}
+
+asio::awaitable<void> speakers_step(shell::App& app, const std::string& conversation_id,
+                                    MeetingAudioBuffer::Contents audio, std::int64_t session_start) {
+    shell::App* target = &app;
+    auto job = runtime_of(app).spawn_blocking(
+        [target, conversation_id, audio = std::move(audio), session_start]() mutable {
+            return label_speakers(*target, conversation_id, std::move(audio), session_start);
+        });
+    auto joined = co_await runtime::async_recv(job);
+    Status labelled = joined.ok() ? std::move(*joined) : Status(AppError::other(std::string(kJobLost)));
+    if (!labelled.ok()) {
+        log::warn(kLogTarget, "speaker labels for {}: {}", conversation_id, labelled.error().display());
+        emit_event(app, NoticeEvent{fmt::format("Speakers were not told apart: {}", labelled.error().display()), false});
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> finish_meeting_task(shell::App* app, FinishRequest request) {
+    if (request.recording) {
+        Recorder recorder = std::move(*request.recording);
+        request.recording.reset();
+        co_await finish_recording_step(*app, request.conversation_id, std::move(recorder));
+    }
+    if (request.meeting_audio) {
+        auto audio = std::move(*request.meeting_audio);
+        request.meeting_audio.reset();
+        co_await speakers_step(*app, request.conversation_id, std::move(audio), request.session_start);
+    }
+    if (auto hand_over = app->state().try_get<MeetingHandOver>(); hand_over && hand_over->run) {
+        // The notes call the model and wait for it: off the workers.
+        auto job = runtime_of(*app).spawn_blocking(
+            [app, run = hand_over->run, id = request.conversation_id, summary = request.auto_summary] {
+                run(*app, id, summary);
+            });
+        (void)co_await runtime::async_recv(job);
+    }
+}
+
+void spawn_finish_meeting(shell::App& app, FinishRequest request) {
+    runtime::co_spawn(runtime_of(app), finish_meeting_task(&app, std::move(request)));
+}
+
+asio::awaitable<Status> decide_short_command(shell::App& app, std::shared_ptr<ListenManager> manager,
+                                             std::string conversation_id, bool keep) {
+    auto request = manager->take_pending_if(conversation_id);
+    if (!request) co_return Status{};
+    if (keep) {
+        spawn_finish_meeting(app, std::move(*request));
+        co_return Status{};
+    }
+    auto db = app.state().try_get<db::Db>();
+    if (!db) co_return AppError::message("the database is not open");
+    auto job = runtime_of(app).spawn_blocking(
+        [recording = std::move(request->recording), db, id = conversation_id]() mutable -> Status {
+            // The file is finished only for the recovery pass to remove it: its outcome does not matter.
+            if (recording) (void)finish_recording(std::move(*recording));
+            return db->delete_conversation(id);
+        });
+    auto joined = co_await runtime::async_recv(job);
+    if (!joined.ok()) co_return AppError::other(std::string(kJobLost));
+    if (!joined->ok()) co_return std::move(*joined).error();
+    spawn_recover_recordings(app);
+    co_return Status{};
+}
+
+}  // namespace tolvarin::listen
