@@ -87,6 +87,7 @@ const std::set<std::string> kBuilt = {
     "conversation_delete", "conversations_delete_all", "meeting_page_get", "meeting_page_save", "share_get",
     "sync_status", "sync_log", "share_publish", "share_revoke", "share_refresh", "share_pull", "set_keep_local",
     "account_upload_all", "account_remote_meetings", "account_import_meeting",
+    "integration_send", "notion_connect", "notion_disconnect", "webhook_test", "webhook_set_secret",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {

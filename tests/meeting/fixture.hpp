@@ -40,6 +40,9 @@ protected:
         app_->state().manage<TimingRecorder>(timings_);
         peer_.on("POST", std::string(oa::kPath), [this](const peers::RecordedRequest& request) { return route(request); });
         use_provider();
+        // A notes run is followed by the transcript clean-up when this is on; the notes tests count
+        // the notes calls alone, the finishing tests turn it on.
+        must(store_->patch({{"listen", {{"cleanTranscript", false}}}}));
     }
 
     void use_provider() {

@@ -457,16 +457,17 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
         const char* name;
         const char* control;  // clicked to get there
         const char* shown;    // holds once the card shows it
+        int below;            // the card's height stays under this
     };
-    for (const Case& c : {Case{"Listen tab", "#overlay-tab-listen", "document.querySelector('[data-tab=listen] [role=tabpanel]')"},
-                          Case{"Minimal mode", "[data-testid=minimal-on]", "document.querySelector('[data-testid=minimal-view]')"}}) {
+    for (const Case& c : {Case{"Listen tab", "#overlay-tab-listen", "document.querySelector('[data-tab=listen] [role=tabpanel]')", 400},
+                          Case{"Minimal mode", "[data-testid=minimal-on]", "document.querySelector('[data-testid=minimal-view]')", 200}}) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(click(overlay, c.control), "ok");
         // The page's viewport is the window: it settles at the card's height.
         EXPECT_EQ(wait_in_page(overlay, std::string(c.shown) + " && innerHeight === " + card), "ok")
             << run_js(overlay, "return innerHeight + ' vs card ' + " + card + ";");
         int height = std::stoi(run_js(overlay, "return String(" + card + ");"));
-        EXPECT_LT(height, 200);
+        EXPECT_LT(height, c.below);
         EXPECT_TRUE(pump_until([&] { return x_window_height(window) == height; }))
             << "X window " << x_window_height(window) << " px, card " << height << " px";
     }

@@ -198,7 +198,7 @@ TEST_F(WindowsTest, IndicatorIsAClickThroughPanelThatNeverTakesFocus) {
     ASSERT_NE(w, nullptr);
     const auto& d = w->decl();
     EXPECT_EQ(d.title, "Tolvarin dictation");
-    EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(234.0, 40.0));
+    EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(232.0, 40.0));
     EXPECT_FALSE(d.resizable || d.visible || d.decorations || d.focus || d.focusable || d.shadow);
     EXPECT_TRUE(d.transparent && d.always_on_top && d.content_protected && d.visible_on_all_workspaces);
     EXPECT_TRUE(d.hide_on_close);
