@@ -21,7 +21,11 @@ const failures = await runChecks([
     "meeting_page_generate reports pending, then ready, on the event socket",
     async () => {
       await commandOk(bridge.url, "settings_patch", {
-        patch: { ai: { chatProviderId: "peer", providers: [openAiProvider({ id: "peer", baseUrl: `${peer.url}/v1` })] } },
+        // The transcript clean-up that follows a notes run would be a second model call.
+        patch: {
+          ai: { chatProviderId: "peer", providers: [openAiProvider({ id: "peer", baseUrl: `${peer.url}/v1` })] },
+          listen: { cleanTranscript: false },
+        },
       });
       const id = await commandOk(bridge.url, "proof_transcript_seed", { title: "Meeting Mar 5, 14:03", lines: [words] });
       const page = await browser.context.newPage();

@@ -94,7 +94,7 @@ describe("the translation table", () => {
 
   it("has exactly the same keys in every language", () => {
     expect(Object.keys(es).sort()).toEqual(Object.keys(ru).sort());
-    expect(Object.keys(ru).length).toBe(730);
+    expect(Object.keys(ru).length).toBe(732);
   });
 
   it("keeps every placeholder of every key", () => {
