@@ -28,16 +28,22 @@ void BM_CommittedLineStoredAndEmitted(benchmark::State& state) {
     for (std::int64_t i = 0; i < state.range(0); ++i)
         bench::must(listen::insert_transcript_line(*db, conversation.id, i % 2 ? AudioSource::Mic : AudioSource::System,
                                                    text, i * 3600, i));
+    // Lines a few seconds apart, as in a meeting: the echo window then holds a line or two.
+    FakeClock clock(1'767'225'600'000);
     listen::TranscriptInputs in;
+    in.clock = &clock;
     in.db = db.get();
     in.conversation_id = conversation.id;
     in.emit = [](listen::ListenEvent event) { benchmark::DoNotOptimize(json::compact(event.to_json())); };
-    in.session_start = std::chrono::steady_clock::now();
+    in.session_start = clock.monotonic();
     in.offset_base_ms = state.range(0) * 3600;
     in.echo = true;
     listen::TranscriptProcessor processor(std::move(in));
     std::size_t n = 0;
-    for (auto _ : state) processor.handle(stt::SttEvent(stt::SttEvent::Committed{text + " " + std::to_string(n++), AudioSource::System}));
+    for (auto _ : state) {
+        clock.advance(std::chrono::milliseconds(3600));
+        processor.handle(stt::SttEvent(stt::SttEvent::Committed{text + " " + std::to_string(n++), AudioSource::System}));
+    }
     db.reset();
     std::filesystem::remove_all(dir);
 }
