@@ -491,8 +491,12 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
               "ok")
         << run_js(overlay, "return (" + last + "?.getBoundingClientRect().bottom ?? 'no item') + ' in ' + innerHeight + ', menu ' + " +
                                menu + "?.scrollHeight + ' of ' + " + menu + "?.clientHeight;");
-    int open_height = std::stoi(run_js(overlay, "return String(innerHeight);"));
-    EXPECT_TRUE(pump_until([&] { return x_window_height(window) == open_height; }));
+    // The window settles at the page's height (read again each time: it may still be growing).
+    int open_height = 0;
+    EXPECT_TRUE(pump_until([&] {
+        open_height = std::stoi(run_js(overlay, "return String(innerHeight);"));
+        return x_window_height(window) == open_height;
+    })) << "X window " << x_window_height(window) << " px, page " << open_height << " px";
     EXPECT_EQ(run_js(overlay, "return " + last + ".textContent;"), "All providers…");
     // Its last item takes a real click: the dashboard opens on the providers page.
     EXPECT_EQ(run_js(overlay, "const e = " + last + "; e.setAttribute('data-last-item', ''); return 'ok';"), "ok");
