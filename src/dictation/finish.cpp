@@ -7,6 +7,7 @@
 #include "dictation/finish.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
+#include "usage/speech.hpp"
 
 #include <fmt/format.h>
 
@@ -28,28 +29,6 @@ std::string join_segments(const std::vector<std::string>& segments) {
         out += s;
     }
     return unicode::trim(out);
-}
-
-void record_usage(db::Db& db, const settings::Settings& settings, std::uint64_t audio_ms) {
-    db::UsageEvent event;
-    event.category = db::UsageCategory::Dictation;
-    event.model = "scribe_v3_live";
-    event.audio_ms = static_cast<std::int64_t>(audio_ms);
-    if (settings.stt.provider == "tolvarin") {
-        event.provider = "Tolvarin Cloud";
-        event.cost_basis = db::CostBasis::Subscription;
-    } else {
-        event.provider = "ElevenLabs";
-        if (settings.stt.price_per_hour) {
-            event.cost_usd = *settings.stt.price_per_hour * static_cast<double>(audio_ms) / 3'600'000.0;
-            event.cost_basis = db::CostBasis::Estimate;
-        } else {
-            event.cost_basis = db::CostBasis::Unknown;
-        }
-    }
-    if (auto stored = db.insert_usage_event(event); !stored.ok()) {
-        log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
-    }
 }
 
 // The paste on the blocking pool, waited for; a failure of the job itself is "paste task: {}".
@@ -103,7 +82,11 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
         return;
     }
     const std::uint64_t audio_ms = session->audio_ms->load();
-    if (audio_ms > 0) record_usage(*db, store->get(), audio_ms);
+    if (audio_ms > 0) {
+        const auto settings = store->get();
+        usage::record_speech_usage(*db, settings, db::UsageCategory::Dictation, "scribe_v3_live",
+                                   settings.stt.provider == "tolvarin", static_cast<std::int64_t>(audio_ms), kLogTarget);
+    }
 
     if (raw.empty()) {
         emit_state(app, DictationState::cancelled(recognized.fatal_notice.value_or(kNothingHeard)));

@@ -10,6 +10,7 @@
 #include "stt/credentials.hpp"
 #include "stt/session.hpp"
 #include "usage/month.hpp"
+#include "usage/speech.hpp"
 
 #include <fmt/format.h>
 
@@ -271,26 +272,6 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     return {};
 }
 
-void record_recognition_usage(db::Db& db, const settings::Settings& settings, std::uint64_t audio_ms) {
-    db::UsageEvent event;
-    event.category = db::UsageCategory::Recognition;
-    const bool cloud = settings.stt.provider == "tolvarin";
-    event.provider = cloud ? "Tolvarin Cloud" : "ElevenLabs";
-    event.model = "scribe_v3_live";
-    event.audio_ms = static_cast<std::int64_t>(audio_ms);
-    if (cloud) {
-        event.cost_basis = db::CostBasis::Subscription;
-    } else if (settings.stt.price_per_hour) {
-        event.cost_usd = static_cast<double>(audio_ms) / 3'600'000.0 * *settings.stt.price_per_hour;
-        event.cost_basis = db::CostBasis::Estimate;
-    } else {
-        event.cost_basis = db::CostBasis::Unknown;
-    }
-    if (auto stored = db.insert_usage_event(event); !stored.ok()) {
-        log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
-    }
-}
-
 }  // namespace
 
 std::string meeting_title(std::int64_t wall_ms) {
@@ -390,7 +371,10 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     auto db = app.state().try_get<db::Db>();
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     const std::uint64_t audio_ms = session->audio_ms ? session->audio_ms->load() : 0;
-    if (audio_ms > 0 && db) record_recognition_usage(*db, settings, audio_ms);
+    if (audio_ms > 0 && db) {
+        usage::record_speech_usage(*db, settings, db::UsageCategory::Recognition, "scribe_v3_live",
+                                   settings.stt.provider == "tolvarin", static_cast<std::int64_t>(audio_ms), kLogTarget);
+    }
     log::info(kLogTarget, "listen stopped after {} s of audio", audio_ms / 1000);
 
     FinishRequest request;

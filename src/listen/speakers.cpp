@@ -13,6 +13,7 @@
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "stt/endpoint.hpp"
+#include "usage/speech.hpp"
 
 #include <fmt/format.h>
 
@@ -116,25 +117,6 @@ Result<Route> resolve_route(shell::App& app, const settings::Settings& settings,
         return AppError::message(std::string(cloud::kUnexpectedText));
     }
     return Route{fmt::format("{}?token={}", token.url, token.token), std::nullopt, true, token.token};
-}
-
-void record_usage(db::Db& db, const settings::Settings& settings, bool cloud, std::int64_t audio_ms) {
-    db::UsageEvent event;
-    event.category = db::UsageCategory::Recognition;
-    event.provider = cloud ? "Tolvarin Cloud" : "ElevenLabs";
-    event.model = std::string(kSpeakerModel);
-    event.audio_ms = audio_ms;
-    if (cloud) {
-        event.cost_basis = db::CostBasis::Subscription;
-    } else if (settings.stt.price_per_hour) {
-        event.cost_usd = *settings.stt.price_per_hour * static_cast<double>(audio_ms) / 3'600'000.0;
-        event.cost_basis = db::CostBasis::Estimate;
-    } else {
-        event.cost_basis = db::CostBasis::Unknown;
-    }
-    if (auto stored = db.insert_usage_event(event); !stored.ok()) {
-        log::warn(kLogTarget, "usage not recorded: {}", stored.error().display());
-    }
 }
 
 }  // namespace
@@ -308,7 +290,8 @@ Status label_speakers(shell::App& app, const std::string& conversation_id, Meeti
     audio.samples = {};
     auto words = diarize_meeting(std::move(wav), route->url, route->key);
     if (!words.ok()) return mask(words.error());
-    record_usage(*db, settings, route->cloud, audio_ms);
+    usage::record_speech_usage(*db, settings, db::UsageCategory::Recognition, kSpeakerModel, route->cloud, audio_ms,
+                               kLogTarget);
 
     auto lines = db->transcript_lines(conversation_id);
     if (!lines.ok()) return mask(lines.error());
