@@ -4,6 +4,7 @@
 // The capture layer connects to the server PULSE_SERVER names; nothing else here uses one.
 #include "listen/manager.hpp"
 #include "stt/endpoint.hpp"
+#include "tests/audio/collector.hpp"
 #include "tests/audio/pulse_server.hpp"
 #include "tests/commands/fixture.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using commands::testing::CommandsTest;
 using peers::RealtimeSttPeer;
 using test_support::must;
+using audio::testing::eventually;  // outside processes and the service: poll their effect, bounded generously
 
 class ListenScenarioTest : public CommandsTest {
 protected:
@@ -57,16 +59,6 @@ protected:
         }
         return out;
     }
-    // Polls a condition (not a timer) until it holds or a generous deadline passes.
-    template <class Pred>
-    static bool eventually(Pred pred, std::chrono::seconds deadline = 30s) {
-        auto until = std::chrono::steady_clock::now() + deadline;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
     std::optional<json::Value> line_with(const std::string& text) {
         for (auto& line : listen_events("line"))
             if (line["text"] == text) return line;
@@ -77,19 +69,24 @@ protected:
             if (std::abs(static_cast<int>(sample)) > 1000) return true;
         return false;
     }
+    // Whether a connection's audio turns loud after message `from`.
+    bool loud_since(std::size_t connection, std::size_t from) {
+        auto connections = peer_.connections();
+        if (connection >= connections.size()) return false;
+        const auto& audio = connections[connection].audio;
+        for (std::size_t m = from; m < audio.size(); ++m)
+            if (loud(audio[m])) return true;
+        return false;
+    }
     // The first connection whose audio turns loud after message `from`.
     std::optional<std::size_t> loud_connection(std::size_t from) {
-        auto connections = peer_.connections();
-        for (std::size_t i = 0; i < connections.size(); ++i)
-            for (std::size_t m = from; m < connections[i].audio.size(); ++m)
-                if (loud(connections[i].audio[m])) return i;
+        for (std::size_t i = 0; i < peer_.connection_count(); ++i)
+            if (loud_since(i, from)) return i;
         return std::nullopt;
     }
     bool loud_after_resume() {
-        auto connections = peer_.connections();
-        for (std::size_t i = 2; i < connections.size(); ++i)
-            for (const auto& message : connections[i].audio)
-                if (loud(message)) return true;
+        for (std::size_t i = 2; i < peer_.connection_count(); ++i)
+            if (loud_since(i, 0)) return true;
         return false;
     }
     std::size_t audio_count(std::size_t connection) { return peer_.connections().at(connection).audio.size(); }
@@ -115,12 +112,7 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
     const std::size_t system = 1 - *mic;
     auto speakers = pulse_->play(audio::testing::speech_wav(), "tolvarin_speakers");
     const std::size_t system_from = audio_count(system);
-    ASSERT_TRUE(eventually([&] {
-        auto audio = peer_.connections().at(system).audio;
-        for (std::size_t m = system_from; m < audio.size(); ++m)
-            if (loud(audio[m])) return true;
-        return false;
-    })) << "the system stream did not hear the speakers";
+    ASSERT_TRUE(eventually([&] { return loud_since(system, system_from); })) << "the system stream did not hear the speakers";
     (void)speakers.wait();
 
     // Lines per source, as events and as rows.
@@ -161,10 +153,8 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
     (void)during_system.wait();
     EXPECT_EQ(peer_.connection_count(), 2u) << "a stream opened while paused";
     ASSERT_EQ(call("listen_resume").kind, shell::Answer::Kind::Json);
-    auto connections = peer_.connections();
     for (auto [connection, from] : {std::pair{*mic, mic_at_pause}, std::pair{system, system_at_pause}})
-        for (std::size_t m = from; m < connections[connection].audio.size(); ++m)
-            EXPECT_FALSE(loud(connections[connection].audio[m])) << "audio sent while paused, stream " << connection;
+        EXPECT_FALSE(loud_since(connection, from)) << "audio sent while paused, stream " << connection;
     // A pause ends the streams; resuming opens new ones, and they hear again.
     ASSERT_TRUE(peer_.wait_for_connections(4));
     auto again = pulse_->play(audio::testing::speech_wav(), "tolvarin_mic_feed");
