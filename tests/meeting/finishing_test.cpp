@@ -7,8 +7,11 @@
 #include "meeting/notes.hpp"
 #include "tests/meeting/fixture.hpp"
 #include "tests/peers/notion_peer.hpp"
+#include "tests/peers/tolvarin_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tolvarin::meeting {
 namespace {
@@ -50,6 +53,20 @@ protected:
                                 {"databaseTitle", "Meetings"}, {"includeTranscript", true}}}}}}));
     }
     std::vector<peers::RecordedRequest> hooks() { return hook_.requests_to("POST", "/hook"); }
+    void upload_to_server() {
+        must(store_->patch({{"server", {{"url", server_.url()}, {"autoUpload", true}}}}));
+    }
+    // The data of the upload's page PUT for a conversation, once it has arrived (null if it never did).
+    json::Value uploaded(const std::string& conversation_id) {
+        const std::string path = peers::FakeTolvarinServer::api("pages/") + conversation_id;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& put : server_.http().requests_to("PUT", peers::FakeTolvarinServer::api("pages/*")))
+                if (put.path == path) return put.json_body()["data"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return nullptr;
+    }
     std::size_t first_event(const std::string& prefix, std::size_t from = 0) {
         auto all = events();
         for (std::size_t i = from; i < all.size(); ++i)
@@ -60,6 +77,7 @@ protected:
     std::shared_ptr<integrations::Options> options_ = std::make_shared<integrations::Options>();
     peers::NotionPeer notion_{"secret_notion_token"};
     peers::HttpPeer hook_;
+    peers::FakeTolvarinServer server_;
     std::atomic<std::size_t> events_at_hook_{0};
 };
 
@@ -105,6 +123,83 @@ TEST_F(FinishingTest, AStalledNotionStillLetsTheNotesTaskEnd) {
     EXPECT_EQ(rows.front().action, "notion");
     EXPECT_FALSE(rows.front().ok);
     EXPECT_EQ(page(id)->status, db::MeetingPageStatus::Ready);
+}
+
+TEST_F(FinishingTest, TheUploadCarriesTheCleanedTexts) {
+    upload_to_server();
+    must(store_->patch({{"listen", {{"cleanTranscript", true}}}}));
+    auto id = listen({words(30), words(25)});
+    generate_notes(*app_, id, false);
+
+    json::Value data = uploaded(id);
+    ASSERT_TRUE(data.is_object()) << "no upload of the meeting";
+    ASSERT_EQ(data["transcript"].size(), 2u);
+    EXPECT_EQ(data["transcript"][0]["text"], words(30));
+    EXPECT_EQ(data["transcript"][0]["cleanText"], words(30) + ".");
+    EXPECT_EQ(data["notes"], "## Summary\nWe talked.");
+}
+
+// A notes run that fails or is skipped still cleans, uploads and sends what an earlier run stored.
+TEST_F(FinishingTest, FailedAndSkippedRunsStillFinish) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool notes_fail;
+        const char* earlier;  // notes stored before this run, or null
+        db::MeetingPageStatus status;
+        bool cleaned;  // the clean-up ran to its event (it needs 40 words)
+    };
+    const Case cases[] = {
+        {"failed with earlier notes", {words(30), words(30)}, true, "## Earlier\nKept.", db::MeetingPageStatus::Failed, true},
+        {"failed without notes", {words(30), words(30)}, true, nullptr, db::MeetingPageStatus::Failed, true},
+        {"skipped with earlier notes", {words(5)}, false, "## Earlier\nKept.", db::MeetingPageStatus::Skipped, false},
+        {"skipped without notes", {words(5)}, false, nullptr, db::MeetingPageStatus::Skipped, false},
+    };
+    upload_to_server();
+    must(store_->patch({{"listen", {{"cleanTranscript", true}}}}));
+    add_webhook("auto", true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notes_reply = [fail = c.notes_fail](const peers::RecordedRequest&) {
+            return fail ? peers::Reply::text(500, "model down") : testing::answer("# Weekly sync\n\nNew notes.");
+        };
+        const std::size_t hooks_before = hooks().size();
+        const std::size_t events_before = events().size();
+        auto id = listen(c.lines);
+        if (c.earlier) must(db_->save_page_content(id, c.earlier, true));
+        generate_notes(*app_, id, false);
+
+        EXPECT_EQ(page(id)->status, c.status);
+        EXPECT_EQ(first_event("meeting:transcript", events_before) < events().size(), c.cleaned);
+        auto sent = hooks();
+        if (c.earlier) {
+            ASSERT_EQ(sent.size(), hooks_before + 1);
+            EXPECT_NE(sent.back().body.find("Kept."), std::string::npos) << sent.back().body;
+        } else {
+            EXPECT_EQ(sent.size(), hooks_before) << "nothing is sent while the page has no content";
+        }
+        EXPECT_TRUE(uploaded(id).is_object()) << "the upload was not scheduled";
+    }
+}
+
+TEST_F(FinishingTest, TheHandOverWithoutAutomaticNotesOnlyUploads) {
+    upload_to_server();
+    must(store_->patch({{"listen", {{"cleanTranscript", true}}}}));
+    add_webhook("auto", true);
+    auto id = listen({words(30), words(30)});
+    hand_over_meeting(*app_, id, false);
+
+    json::Value data = uploaded(id);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(data["transcript"][0]["cleanText"], nullptr) << "no clean-up ran";
+    EXPECT_EQ(data["notes"], "");
+    EXPECT_TRUE(requests().empty()) << "no model request";
+    EXPECT_TRUE(hooks().empty()) << "no delivery";
+    EXPECT_FALSE(page(id).has_value());
+
+    hand_over_meeting(*app_, id, true);  // with automatic notes the whole run follows, awaited
+    EXPECT_EQ(page(id)->status, db::MeetingPageStatus::Ready);
+    EXPECT_EQ(hooks().size(), 1u);
 }
 
 }  // namespace
