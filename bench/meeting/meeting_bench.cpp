@@ -7,9 +7,13 @@
 //   RenderAndExport: meeting_export's work for a 3-hour meeting with notes: render_markdown and
 //     the new file in the Downloads folder. It runs on the main thread. Goal: under 10 ms.
 //   CleanupReplyCheck: one 40-line clean-up reply read and checked against its batch.
+//   NotesStoredToFirstDelivery: a 3-hour meeting (3,600 lines) whose notes are stored, clean-up
+//     off: from the finishing sequence's start to the automatic webhook's request arriving at a
+//     loopback receiver that answers at once. Goal: under 80 ms.
 
 #include "commands/meeting_commands.hpp"
 #include "keychain/memory_store.hpp"
+#include "lib/setup.hpp"
 #include "meeting/cleanup.hpp"
 #include "meeting/markdown.hpp"
 #include "meeting/notes.hpp"
@@ -29,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -59,16 +64,20 @@ public:
         accept_.join();
     }
     std::string url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
+    // When the last whole request was read, on the steady clock (0 before any).
+    std::chrono::steady_clock::time_point last_request() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_request_.load()));
+    }
 
 private:
     void accept_loop() {
         while (!stopping_) {
             int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
-            std::thread([client] { serve(client); }).detach();
+            std::thread([this, client] { serve(client); }).detach();
         }
     }
-    static void serve(int client) {
+    void serve(int client) {
         std::string request;
         char buffer[65536];
         std::size_t need = std::string::npos;
@@ -84,6 +93,7 @@ private:
                 need = head + 4 + length;
             }
         }
+        last_request_.store(std::chrono::steady_clock::now().time_since_epoch().count());
         const std::string body =
             "data: {\"model\":\"bench\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"# Weekly sync\\n\\n## "
             "Summary\\nWe talked.\"}}]}\n\ndata: [DONE]\n\n";
@@ -97,6 +107,7 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_request_{0};
     std::thread accept_;
 };
 
@@ -195,5 +206,29 @@ void CleanupReplyCheck(benchmark::State& state) {
     }
 }
 BENCHMARK(CleanupReplyCheck)->Unit(benchmark::kMicrosecond);
+
+void NotesStoredToFirstDelivery(benchmark::State& state) {
+    Meeting meeting(3'600);
+    InstantPeer receiver;
+    std::string notes;
+    for (int i = 0; i < 40; ++i) notes += fmt::format("- decision {} about the release and its owner\n", i);
+    must(meeting.db->save_page_content(meeting.id, notes, true));
+    auto store = meeting.app->state().try_get<settings::SettingsStore>();
+    must(store->patch(json::Value::parse(R"({"listen": {"cleanTranscript": false}, "integrations": {"webhooks": [
+          {"id": "w1", "name": "Bench", "url": ")" + receiver.url() + R"(/hook", "enabled": true, "auto": true,
+           "includeTranscript": true}]}})")));
+    meeting.app->state().manage(std::make_shared<meeting::FinishingSteps>(lib::meeting_finishing_steps()));
+    for (auto _ : state) {
+        auto started = std::chrono::steady_clock::now();
+        meeting::finish_meeting(*meeting.app, meeting.id);
+        auto arrived = receiver.last_request();
+        if (arrived < started) {
+            state.SkipWithError("the webhook was not called");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(arrived - started).count());
+    }
+}
+BENCHMARK(NotesStoredToFirstDelivery)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

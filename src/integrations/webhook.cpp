@@ -110,14 +110,59 @@ std::string mask_url_parts(std::string_view text, const WebhookUrl& url) {
     return out;
 }
 
+namespace {
+
+// A JSON string as the library writes it (it refuses invalid UTF-8).
+void put_string(std::string& out, std::string_view text) {
+    out += nlohmann::json(text).dump();
+}
+
+}  // namespace
+
+// Written in one pass with the keys in ascending byte order at every level: a 3-hour transcript
+// goes through no intermediate tree.
 Result<std::string> webhook_body(std::string_view event, std::string_view sent_at, const MeetingPayload& payload) {
     try {
-        // nlohmann::json keeps its keys in a std::map: ascending byte order at every level.
-        nlohmann::json body = nlohmann::json::object();
-        body["event"] = std::string(event);
-        body["sentAt"] = std::string(sent_at);
-        body["meeting"] = nlohmann::json::parse(payload.to_json().dump());
-        return body.dump();
+        std::string out;
+        std::size_t estimate = payload.notes_markdown.size() + 256;
+        for (const auto& line : payload.transcript) estimate += line.text.size() + line.speaker.size() + 48;
+        out.reserve(estimate);
+        out += "{\"event\":";
+        put_string(out, event);
+        out += ",\"meeting\":{\"durationSec\":" + std::to_string(payload.duration_sec) + ",\"id\":";
+        put_string(out, payload.id);
+        out += ",\"notesMarkdown\":";
+        put_string(out, payload.notes_markdown);
+        out += ",\"shareUrl\":";
+        if (payload.share_url) put_string(out, *payload.share_url);
+        else out += "null";
+        out += ",\"startedAt\":";
+        put_string(out, payload.started_at);
+        out += ",\"tasks\":[";
+        for (std::size_t i = 0; i < payload.tasks.size(); ++i) {
+            out += i ? ",{\"done\":" : "{\"done\":";
+            out += payload.tasks[i].done ? "true" : "false";
+            out += ",\"text\":";
+            put_string(out, payload.tasks[i].text);
+            out += '}';
+        }
+        out += "],\"title\":";
+        put_string(out, payload.title);
+        out += ",\"transcript\":[";
+        for (std::size_t i = 0; i < payload.transcript.size(); ++i) {
+            const auto& line = payload.transcript[i];
+            out += i ? ",{\"atSec\":" : "{\"atSec\":";
+            out += std::to_string(line.at_sec);
+            out += ",\"speaker\":";
+            put_string(out, line.speaker);
+            out += ",\"text\":";
+            put_string(out, line.text);
+            out += '}';
+        }
+        out += "]},\"sentAt\":";
+        put_string(out, sent_at);
+        out += '}';
+        return out;
     } catch (const nlohmann::json::exception& e) {
         return AppError::json(e.what());
     }

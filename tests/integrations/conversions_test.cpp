@@ -254,6 +254,21 @@ TEST(Webhook, BodyKeysAreSortedAtEveryLevel) {
               R"("shareUrl":null,"startedAt":"2026-01-01T00:00:00+00:00","tasks":[{"done":false,"text":"a"}],)"
               R"("title":"Zoë","transcript":[{"atSec":1,"speaker":"You","text":"hi"}]},)"
               R"("sentAt":"2026-01-01T00:00:01+00:00"})");
+
+    // Escapes, a share link, several tasks and lines: the same text as the library's sorted tree.
+    p.title = "Quote \" back\\slash\ttab \x01 ctl \u00e9 \U0001F600";
+    p.notes_markdown = "line\r\n- [x] done \"it\"\n- [ ] open";
+    p.tasks = {{"done \"it\"", true}, {"open", false}};
+    p.transcript = {{0, "Them", "</script> & \u2028"}, {-5, "", ""}, {3600, "You", "\x7f"}};
+    p.share_url = "https://example.invalid/m/a?b=c&d";
+    body = webhook_body("meeting.notes", "2026-01-01T00:00:01+00:00", p);
+    ASSERT_TRUE(body.ok());
+    nlohmann::json sorted = nlohmann::json::object();
+    sorted["event"] = "meeting.notes";
+    sorted["sentAt"] = "2026-01-01T00:00:01+00:00";
+    sorted["meeting"] = nlohmann::json::parse(p.to_json().dump());
+    EXPECT_EQ(body.value(), sorted.dump());
+
     p.title = "bad \xff byte";
     auto refused = webhook_body("meeting.notes", "t", p);
     ASSERT_FALSE(refused.ok());
