@@ -158,38 +158,7 @@ BENCHMARK(BM_ChunkPages)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // ---- peak memory, measured in a child process ----
 
-std::int64_t status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
-    }
-    return -1;
-}
-
-// Runs `work` in a fresh child: the growth of its peak resident memory over its resident memory
-// just before, in bytes.
-template <class Work>
-double peak_growth(Work work) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
-        std::int64_t before = status_kib("VmRSS:");
-        work();
-        std::int64_t growth = (status_kib("VmHWM:") - before) * 1024;
-        (void)!::write(fds[1], &growth, sizeof growth);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::int64_t growth = -1;
-    (void)!::read(fds[0], &growth, sizeof growth);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    return static_cast<double>(growth);
-}
+using bench::peak_growth;
 
 std::filesystem::path write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
