@@ -12,6 +12,9 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace tolvarin::listen {
 namespace {
@@ -395,6 +398,44 @@ TEST_F(Recovery, LeavesARecordingOpenInThisProcessAlone) {
     for (int i = 0; i < 30; ++i) recorder_mix(r, AudioSource::Mic, tone(1600), t += 100);
     auto finished = must(finish_recording(std::move(r)));
     EXPECT_EQ(finished.duration_ms, 6000);
+}
+
+// A process killed while it records leaves its part as it stood: the next start converts what
+// reached the file and registers it.
+TEST_F(Recovery, APartLeftByAKilledProcessIsRecovered) {
+    const std::string id = conversation();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        auto r = open_recording(folder_, id, ffmpeg_);
+        if (!r.ok()) ::_exit(1);
+        std::int64_t t = 1'000'000;
+        for (int i = 0; i < 40; ++i) recorder_mix(*r, AudioSource::Mic, tone(1600), t += 100);  // 4 s placed
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();  // killed here, the recorder never flushed or finished
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(fs::exists(folder_ / (id + ".wav.part")));
+
+    recover_in_folder(folder_, db_, *ffmpeg_);
+
+    EXPECT_FALSE(fs::exists(folder_ / (id + ".wav.part")));
+    ASSERT_TRUE(fs::exists(folder_ / (id + ".m4a")));
+    EXPECT_EQ(mode_of(folder_ / (id + ".m4a")), 0600);
+    auto row = must(db_->get_recording(id));
+    ASSERT_TRUE(row.has_value());
+    // What was written before the kill: all but the last second kept back and the unflushed buffer.
+    EXPECT_GE(row->duration_ms, 2000);
+    EXPECT_LE(row->duration_ms, 3100);
+    EXPECT_NEAR(double(must(ffmpeg_->duration_ms(folder_ / (id + ".m4a")))), double(row->duration_ms), 80.0);
 }
 
 TEST_F(Recovery, AFailedConversionIsLoggedAndTheFileStays) {

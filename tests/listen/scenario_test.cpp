@@ -3,6 +3,8 @@
 // streams against the loopback realtime speech service, lines stored in a real SQLite file.
 // The capture layer connects to the server PULSE_SERVER names; nothing else here uses one.
 #include "listen/manager.hpp"
+#include "listen/recording.hpp"
+#include "platform/audio_converter.hpp"
 #include "stt/endpoint.hpp"
 #include "tests/audio/collector.hpp"
 #include "tests/audio/pulse_server.hpp"
@@ -13,6 +15,8 @@
 #include "keychain/keychain.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -163,6 +167,46 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
     (void)again.wait();
 
     EXPECT_EQ(call("listen_stop").value, json::Value(conversation));
+}
+
+// A recorded meeting: the tone played into the microphone ends up in an .m4a as long as the
+// session, private to the user, with its row.
+TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {
+    must(store_->patch({{"listen", {{"recordAudio", true}}}}));
+    auto started_at = std::chrono::steady_clock::now();
+    auto started = call("listen_start", {{"opts", nullptr}});
+    ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
+    const std::string conversation = started.value["conversationId"].get<std::string>();
+    ASSERT_TRUE(peer_.wait_for_connections(2));
+    auto tone = pulse_->play(audio::testing::tone_wav(2.0), "tolvarin_mic_feed");
+    ASSERT_TRUE(eventually([&] { return loud_connection(0).has_value(); })) << "the microphone was not heard";
+    (void)tone.wait();
+    EXPECT_EQ(call("listen_stop").value, json::Value(conversation));
+    // A few seconds without lines is a short meeting: kept only when the user says so.
+    ASSERT_EQ(call("listen_decide_short", {{"conversationId", conversation}, {"keep", true}}).kind,
+              shell::Answer::Kind::Json);
+    const double session_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at).count();
+
+    const auto folder = must(recordings_folder(*app_));
+    const auto file = folder / (conversation + ".m4a");
+    std::optional<db::RecordingInfo> row;
+    ASSERT_TRUE(eventually([&] { return (row = must(db_->get_recording(conversation))).has_value(); }))
+        << "the finished recording has no row";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(folder / (conversation + ".wav.part")));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The track runs from the first captured audio to the stop: the 2 s tone at least, never more
+    // than the session.
+    const auto decoded = must(platform::AudioConverter().duration_ms(file));
+    EXPECT_NEAR(double(decoded), double(row->duration_ms), 80.0);
+    EXPECT_GE(decoded, 2000);
+    EXPECT_LE(double(decoded), session_ms + 100);
 }
 
 }  // namespace
