@@ -77,6 +77,11 @@ describe("messages of the core", () => {
       "Could not reach Tolvarin Cloud. Check your connection."],
     ["The connection was down too long: many s of your speech were skipped.", "es",
       "The connection was down too long: many s of your speech were skipped."],
+    ["The recording was not saved: afconvert failed: Invalid data found", "ru",
+      "Запись не сохранена: afconvert failed: Invalid data found"],
+    ["Speakers were not told apart: The speech service answered 402: {n} minutes", "es",
+      "No se pudieron distinguir los hablantes: The speech service answered 402: {n} minutes"],
+    ["The meeting is not recorded: ", "ru", "The meeting is not recorded: "],
   ] as const)("%s in %s", (message, lang, expected) => expect(translateMessage(lang, message)).toBe(expected));
 
   it("takes the number out of a pattern", () => {
@@ -94,7 +99,7 @@ describe("the translation table", () => {
 
   it("has exactly the same keys in every language", () => {
     expect(Object.keys(es).sort()).toEqual(Object.keys(ru).sort());
-    expect(Object.keys(ru).length).toBe(732);
+    expect(Object.keys(ru).length).toBe(735);
   });
 
   it("keeps every placeholder of every key", () => {

@@ -56,23 +56,29 @@ export function translate(language: Language, key: string, values?: Values): str
   );
 }
 
-/** Core messages that carry a number: the key they stand for and the values taken from them. */
-const CORE_PATTERNS: { pattern: RegExp; key: string }[] = [
+/** Core messages that carry a number or a detail: the key they stand for and the value taken from them. */
+const CORE_PATTERNS: { pattern: RegExp; key: string; value: "n" | "detail" }[] = [
   {
     pattern: /^The connection was down too long: (\d+) s of their speech were skipped\.$/,
     key: "The connection was down too long: {n} s of their speech were skipped.",
+    value: "n",
   },
   {
     pattern: /^The connection was down too long: (\d+) s of your speech were skipped\.$/,
     key: "The connection was down too long: {n} s of your speech were skipped.",
+    value: "n",
   },
+  // The detail (an error of a program or the disk) stays as the core wrote it.
+  { pattern: /^The meeting is not recorded: (.+)$/s, key: "The meeting is not recorded: {detail}", value: "detail" },
+  { pattern: /^The recording was not saved: (.+)$/s, key: "The recording was not saved: {detail}", value: "detail" },
+  { pattern: /^Speakers were not told apart: (.+)$/s, key: "Speakers were not told apart: {detail}", value: "detail" },
 ];
 
 /** The key and values under which a message of the core is looked up. */
 export function messageKey(message: string): { key: string; values?: Values } {
-  for (const { pattern, key } of CORE_PATTERNS) {
+  for (const { pattern, key, value } of CORE_PATTERNS) {
     const match = pattern.exec(message);
-    if (match) return { key, values: { n: Number(match[1]) } };
+    if (match) return { key, values: { [value]: value === "n" ? Number(match[1]) : match[1] } };
   }
   return { key: message };
 }
