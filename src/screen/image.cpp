@@ -135,8 +135,9 @@ RgbaImage resize(const RgbaImage& image, std::uint32_t width, std::uint32_t heig
             for (std::size_t i = 0; i < stride; ++i) acc[i] += w * src[i];
         }
         std::uint8_t* dst = out.pixels.data() + y * stride;
+        // Weights are never negative, so adding a half and truncating rounds as lround would.
         for (std::size_t i = 0; i < stride; ++i) {
-            dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+            dst[i] = static_cast<std::uint8_t>(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
         }
     }
     return out;
