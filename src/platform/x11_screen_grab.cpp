@@ -116,6 +116,21 @@ Result<RgbaImage> to_rgba(XImage& image, std::uint32_t width, std::uint32_t heig
     std::uint8_t* dst = out.pixels.data();
     const bool native32 = image.bits_per_pixel == 32 &&
                           (image.byte_order == LSBFirst) == (std::endian::native == std::endian::little);
+    if (native32 && red.bits == 8 && green.bits == 8 && blue.bits == 8) {
+        // The usual 24-bit desktop: plain shifts, no per-pixel checks.
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint8_t*>(image.data) + y * stride;
+            for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
+                std::uint32_t word;
+                std::memcpy(&word, row + x * 4, 4);
+                dst[0] = static_cast<std::uint8_t>(word >> red.shift);
+                dst[1] = static_cast<std::uint8_t>(word >> green.shift);
+                dst[2] = static_cast<std::uint8_t>(word >> blue.shift);
+                dst[3] = 255;
+            }
+        }
+        return out;
+    }
     for (std::uint32_t y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const std::uint8_t*>(image.data) + y * stride;
         for (std::uint32_t x = 0; x < width; ++x, dst += 4) {

@@ -88,6 +88,32 @@ TEST_F(ScreenText, APlainScreenGivesEmptyText) {
     EXPECT_EQ(text.value(), "");
 }
 
+// The grab keeps each channel in its place on the real server's visual.
+TEST_F(ScreenText, TheGrabKeepsColoursInTheirChannels) {
+    painter_.paint({});
+    struct Case {
+        std::array<double, 3> rgb;
+        std::array<std::uint8_t, 4> want;
+    } cases[] = {
+        {{1, 0, 0}, {255, 0, 0, 255}},
+        {{0, 1, 0}, {0, 255, 0, 255}},
+        {{0, 0, 1}, {0, 0, 255, 255}},
+        {{0x12 / 255.0, 0x34 / 255.0, 0x56 / 255.0}, {0x12, 0x34, 0x56, 255}},
+    };
+    std::vector<std::pair<std::array<double, 3>, std::array<double, 4>>> boxes;
+    for (std::size_t i = 0; i < std::size(cases); ++i) boxes.push_back({cases[i].rgb, {10.0 + 20.0 * i, 10, 10, 10}});
+    painter_.fill(boxes);
+    auto image = platform::x11_screen_grabber()->grab({0, 0, 100, 30});
+    ASSERT_TRUE(image.ok()) << image.error().display();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::size_t at = (15 * 100 + 15 + 20 * i) * 4;
+        std::array<std::uint8_t, 4> got{image->pixels[at], image->pixels[at + 1], image->pixels[at + 2], image->pixels[at + 3]};
+        EXPECT_EQ(got, cases[i].want) << "box " << i;
+    }
+    const std::size_t white = (25 * 100 + 95) * 4;
+    EXPECT_EQ(image->pixels[white], 255);
+}
+
 TEST(TextRecognition, UnreadableImageAndMissingLanguageDataAreErrors) {
     auto garbage = recognize_text(bytes_of("not an image at all"));
     ASSERT_FALSE(garbage.ok());

@@ -111,6 +111,24 @@ public:
         XSync(display_, False);
     }
 
+    // Solid rectangles of the given colours (0..1 per channel) over what is there.
+    void fill(const std::vector<std::pair<std::array<double, 3>, std::array<double, 4>>>& boxes) {
+        const int screen = DefaultScreen(display_);
+        cairo_surface_t* surface =
+            cairo_xlib_surface_create(display_, RootWindow(display_, screen), DefaultVisual(display_, screen),
+                                      DisplayWidth(display_, screen), DisplayHeight(display_, screen));
+        cairo_t* cr = cairo_create(surface);
+        for (const auto& [rgb, box] : boxes) {
+            cairo_set_source_rgb(cr, rgb[0], rgb[1], rgb[2]);
+            cairo_rectangle(cr, box[0], box[1], box[2], box[3]);
+            cairo_fill(cr);
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        cairo_surface_destroy(surface);
+        XSync(display_, False);
+    }
+
 private:
     static void draw(cairo_t* cr, const TextLine& line) {
         cairo_set_font_size(cr, line.size);
