@@ -17,6 +17,7 @@ const { executable, artifacts } = suiteArguments("listen-real");
 const DEADLINE = { timeout: 60000 };
 const SPEECH_KEY = "sk-loopback-speech-key";
 const SPEAKERS = "tolvarin_speakers";
+const MIC_FEED = "tolvarin_mic_feed";
 
 const fake = await startRealtimeSttFake({ key: SPEECH_KEY });
 const bridge = await startBridge(executable, ["--speech-base", fake.origin]);
@@ -94,31 +95,32 @@ async function until(what, check) {
   }
 }
 
-/** Clicks Start listening and waits for the session's one recognition stream (system audio) to be
- *  open and carrying audio; resolves with its index at the fake and the conversation's id. */
+/** Clicks Start listening and waits for the session's two recognition streams (microphone and
+ *  system audio) to be open and carrying audio; resolves with their indexes at the fake, in the
+ *  order they connected, and the conversation's id. */
 async function startSession(page) {
   const before = fake.connections.length;
   const starts = watchCommand(page, "listen_start");
   await page.getByRole("button", { name: "Start listening" }).click();
-  const index = await fake.until("a recognition stream with audio", () => {
-    const i = fake.connections.findIndex((c, n) => n >= before && !c.ended && c.audio > 0);
-    return i >= 0 ? i + 1 : 0;
-  }) - 1;
+  const streams = await fake.until("two recognition streams with audio", () => {
+    const open = [...fake.connections.keys()].filter((n) => n >= before && !fake.connections[n].ended && fake.connections[n].audio > 0);
+    return open.length === 2 && open;
+  });
   await phaseIs(page, "listening");
   expectEqual(starts, [{ opts: { conversationId: null } }], "listen_start sent");
   const status = await commandOk(bridge.url, "listen_status");
-  expectEqual([status.phase, status.sources], ["listening", ["system"]], "the core's status");
-  return { index, conversationId: status.conversationId };
+  expectEqual([status.phase, [...status.sources].sort()], ["listening", ["mic", "system"]], "the core's status");
+  return { streams, conversationId: status.conversationId };
 }
 
-/** Stop in the view; the core ends the stream after committing what it holds. */
-async function stopSession(page, index) {
+/** Stop in the view; the core ends every stream after committing what it holds. */
+async function stopSession(page, streams) {
   const stops = watchCommand(page, "listen_stop");
   await page.getByTestId("listen-stop").click();
   await phaseIs(page, "idle");
-  await fake.until("the recognition stream to close", () => fake.connections[index].ended);
+  await fake.until("the recognition streams to close", () => streams.every((n) => fake.connections[n].ended));
   expectEqual(stops.length, 1, "listen_stop sent");
-  expectEqual(fake.connections[index].commits >= 1, true, "the held audio committed before closing");
+  expectEqual(streams.map((n) => fake.connections[n].commits >= 1), [true, true], "the held audio committed before closing");
   expectEqual((await commandOk(bridge.url, "listen_status")).phase, "idle", "the core idle");
 }
 
@@ -152,7 +154,7 @@ const failures = await runUiChecks(
         expectEqual(await commandOk(bridge.url, "stt_check_key", { key: null }), "creator", "the stored key checked");
         // No model behind this bridge: nothing may call one when a meeting ends or a remark comes.
         await commandOk(bridge.url, "settings_patch", {
-          patch: { listen: { autoResponses: "transcriptionOnly", autoSummary: false, recordAudio: false }, stt: { diarize: false } },
+          patch: { listen: { autoResponses: "transcriptionOnly", autoSummary: false, recordAudio: false }, stt: { diarize: false, captureMic: true, captureSystem: true, mergeSources: false } },
         });
       },
     ],
@@ -161,48 +163,74 @@ const failures = await runUiChecks(
       async ({ open }) => {
         if ((await commandOk(bridge.url, "secret_exists", { key: "stt:elevenlabs" })) !== true) throw new Skip("no speech key stored");
         const page = await listenTab(open);
-        const { index, conversationId } = await startSession(page);
-        const stream = fake.connections[index];
-        const target = new URL(stream.target, "http://fake");
-        expectEqual(
-          [target.pathname, target.searchParams.get("audio_format"), target.searchParams.get("commit_strategy"), stream.headers["xi-api-key"]],
-          [REALTIME_PATH, "pcm_16000", "vad", SPEECH_KEY],
-          "the stream's address and key",
-        );
-        expectEqual(stream.malformed, 0, "every message an audio chunk");
-        // The system audio is the speakers' monitor: a tone played there reaches the service.
-        await play(toneWav(), SPEAKERS);
-        await fake.until("loud audio on the stream", () => stream.loud);
+        const { streams, conversationId } = await startSession(page);
+        for (const n of streams) {
+          const { target, headers, malformed } = fake.connections[n];
+          const url = new URL(target, "http://fake");
+          expectEqual(
+            [url.pathname, url.searchParams.get("audio_format"), url.searchParams.get("commit_strategy"), headers["xi-api-key"], malformed],
+            [REALTIME_PATH, "pcm_16000", "vad", SPEECH_KEY, 0],
+            "a stream's address, key and messages",
+          );
+        }
+        // The system audio is the speakers' monitor and the microphone the feed sink's: a tone played
+        // into one reaches the service on that source's stream only.
+        const tone = toneWav();
+        await play(tone, SPEAKERS);
+        const system = await fake.until("loud audio on one stream", () => {
+          const loud = streams.filter((n) => fake.connections[n].loud);
+          return loud.length === 1 && loud[0] + 1;
+        }) - 1;
+        const mic = streams.find((n) => n !== system);
+        await play(tone, MIC_FEED);
+        await fake.until("loud audio on the microphone's stream", () => fake.connections[mic].loud);
 
         const pill = page.getByTestId("status-pill");
-        const firstElapsed = await page.waitForFunction(() => {
+        const elapsed = () => {
           const m = /^Listening · (\d\d):(\d\d)$/.exec(document.querySelector("[data-testid=status-pill]")?.innerText ?? "");
-          return m && Number(m[1]) * 60 + Number(m[2]) >= 1 ? Number(m[1]) * 60 + Number(m[2]) : null;
-        }, null, DEADLINE);
-        const from = await firstElapsed.jsonValue();
-        await page.waitForFunction((f) => {
-          const m = /^Listening · (\d\d):(\d\d)$/.exec(document.querySelector("[data-testid=status-pill]")?.innerText ?? "");
-          return m && Number(m[1]) * 60 + Number(m[2]) > f;
-        }, from, DEADLINE);
+          return m ? Number(m[1]) * 60 + Number(m[2]) : -1;
+        };
+        const from = await (await page.waitForFunction(`(${elapsed})() >= 1 && (${elapsed})()`, null, DEADLINE)).jsonValue();
+        await page.waitForFunction(`(${elapsed})() > ${from}`, null, DEADLINE);
 
-        fake.partial(index, "so what do");
-        await page.waitForFunction(() => document.querySelector("[data-partial=system]")?.lastElementChild?.textContent === "so what do…", null, DEADLINE);
-        fake.committed(index, "So what do you think of it?");
+        const partials = () => page.$$eval("[data-partial]", (els) => els.map((e) => [e.dataset.partial, e.lastElementChild.textContent]));
+        fake.partial(mic, "here is the");
+        await page.waitForSelector("[data-partial=mic]", DEADLINE);
+        expectEqual(await partials(), [["mic", "here is the…"]], "my partial");
+        fake.committed(mic, "Here is the plan for today.");
         await page.waitForSelector("[data-testid=transcript-body] [data-line]", DEADLINE);
+        await page.waitForSelector("[data-partial=mic]", { state: "detached", ...DEADLINE });
+        fake.partial(system, "so what do");
+        await page.waitForSelector("[data-partial=system]", DEADLINE);
+        expectEqual(await partials(), [["system", "so what do…"]], "their partial");
+        fake.committed(system, "So what do you think of it?");
+        await page.waitForFunction(() => document.querySelectorAll("[data-testid=transcript-body] [data-line]").length === 2, null, DEADLINE);
         await page.waitForSelector("[data-partial=system]", { state: "detached", ...DEADLINE });
-        const [[time, speaker, text]] = await rows(page);
-        expectEqual([/^\d\d:\d\d$/.test(time), speaker, text], [true, "Them", "So what do you think of it?"], "the line shown");
+        const shown = await rows(page);
+        expectEqual(
+          shown.map(([time, speaker, text]) => [/^\d\d:\d\d$/.test(time), speaker, text]),
+          [[true, "You", "Here is the plan for today."], [true, "Them", "So what do you think of it?"]],
+          "the lines shown",
+        );
         const stored = await commandOk(bridge.url, "transcript_lines", { conversationId });
-        expectEqual(stored.map((l) => [l.source, l.text]), [["system", "So what do you think of it?"]], "the line the core kept");
-        expectEqual(await page.locator("[data-testid=transcript-body] [data-line]").getAttribute("data-line"), stored[0].id, "the core's line id");
+        expectEqual(
+          stored.map((l) => [l.source, l.text]),
+          [["mic", "Here is the plan for today."], ["system", "So what do you think of it?"]],
+          "the lines the core kept",
+        );
+        expectEqual(
+          await page.$$eval("[data-testid=transcript-body] [data-line]", (els) => els.map((e) => e.dataset.line)),
+          stored.map((l) => l.id),
+          "the core's line ids",
+        );
         expectEqual((await pill.innerText()).startsWith("Listening"), true, "still listening");
 
-        await stopSession(page, index);
+        await stopSession(page, streams);
         await answerShort(page, conversationId, "Save");
-        expectEqual(await rows(page), [[time, "Them", "So what do you think of it?"]], "the view keeps the line");
+        expectEqual(await rows(page), shown, "the view keeps the lines");
         expectEqual((await commandOk(bridge.url, "conversation_get", { id: conversationId })).id, conversationId, "kept");
         expectEqual((await listed()).includes(conversationId), true, "listed");
-        expectEqual((await commandOk(bridge.url, "transcript_lines", { conversationId })).length, 1, "its transcript kept");
+        expectEqual((await commandOk(bridge.url, "transcript_lines", { conversationId })).length, 2, "its transcript kept");
         keptId = conversationId;
       },
     ],
@@ -211,11 +239,11 @@ const failures = await runUiChecks(
       async ({ open }) => {
         if (!keptId) throw new Skip("the first session did not run");
         const page = await listenTab(open);
-        const { index, conversationId } = await startSession(page);
+        const { streams, conversationId } = await startSession(page);
         expectEqual(conversationId !== keptId, true, "a new conversation");
-        fake.committed(index, "Thanks, bye.");
+        fake.committed(streams[0], "Thanks, bye.");
         await page.waitForFunction(() => document.querySelector("[data-line] [data-part=text]")?.textContent === "Thanks, bye.", null, DEADLINE);
-        await stopSession(page, index);
+        await stopSession(page, streams);
         await answerShort(page, conversationId, "Delete");
         await page.waitForSelector("[data-testid=transcript-body] [data-line]", { state: "detached", ...DEADLINE });
         await until("the conversation deleted", async () => (await command(bridge.url, "conversation_get", { id: conversationId })).status !== 200);
