@@ -185,14 +185,6 @@ const failures = await runUiChecks(
         await play(tone, MIC_FEED);
         await fake.until("loud audio on the microphone's stream", () => fake.connections[mic].loud);
 
-        const pill = page.getByTestId("status-pill");
-        const elapsed = () => {
-          const m = /^Listening · (\d\d):(\d\d)$/.exec(document.querySelector("[data-testid=status-pill]")?.innerText ?? "");
-          return m ? Number(m[1]) * 60 + Number(m[2]) : -1;
-        };
-        const from = await (await page.waitForFunction(`(${elapsed})() >= 1 && (${elapsed})()`, null, DEADLINE)).jsonValue();
-        await page.waitForFunction(`(${elapsed})() > ${from}`, null, DEADLINE);
-
         const partials = () => page.$$eval("[data-partial]", (els) => els.map((e) => [e.dataset.partial, e.lastElementChild.textContent]));
         fake.partial(mic, "here is the");
         await page.waitForSelector("[data-partial=mic]", DEADLINE);
@@ -223,7 +215,15 @@ const failures = await runUiChecks(
           stored.map((l) => l.id),
           "the core's line ids",
         );
-        expectEqual((await pill.innerText()).startsWith("Listening"), true, "still listening");
+
+        // The pill says Listening with a running time: once past the start, and on again later.
+        const ticked = (after) => {
+          const m = /^Listening · (\d\d):(\d\d)$/.exec(document.querySelector("[data-testid=status-pill]")?.innerText ?? "");
+          const secs = m ? Number(m[1]) * 60 + Number(m[2]) : -1;
+          return secs > after && secs;
+        };
+        const from = await (await page.waitForFunction(ticked, 0, DEADLINE)).jsonValue();
+        await page.waitForFunction(ticked, from, DEADLINE);
 
         await stopSession(page, streams);
         await answerShort(page, conversationId, "Save");
