@@ -11,7 +11,7 @@ import { join } from "node:path";
 
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { REALTIME_PATH, startRealtimeSttFake } from "./realtime-stt-fake.mjs";
-import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("listen-real");
 const DEADLINE = { timeout: 60000 };
@@ -76,24 +76,6 @@ const rows = (page) =>
   page.$$eval("[data-testid=transcript-body] [data-line]", (els) =>
     els.map((el) => ["time", "speaker", "text"].map((p) => el.querySelector(`[data-part=${p}]`).textContent)),
   );
-
-/** Requests the page sends to one command, as parsed bodies. */
-function watchCommand(page, name) {
-  const seen = [];
-  page.on("request", (r) => {
-    if (new URL(r.url()).pathname === `/ipc/${name}`) seen.push(JSON.parse(r.postData() ?? "null"));
-  });
-  return seen;
-}
-
-/** Polls the bridge until the check holds: for what the core does after a page's request. */
-async function until(what, check) {
-  const end = Date.now() + DEADLINE.timeout;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
 
 /** Clicks Start listening and waits for the session's two recognition streams (microphone and
  *  system audio) to be open and carrying audio; resolves with their indexes at the fake, in the

@@ -5,7 +5,7 @@
 
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer, wordPieces } from "./peers.mjs";
-import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("listen");
 const DEADLINE = { timeout: 60000 };
@@ -60,24 +60,6 @@ const rows = (page) =>
   page.$$eval("[data-testid=transcript-body] [data-line]", (els) =>
     els.map((el) => [el.dataset.line, ...["time", "speaker", "text"].map((p) => el.querySelector(`[data-part=${p}]`).textContent)]),
   );
-
-/** Requests the page sends to one command, as parsed bodies. */
-function watchCommand(page, name) {
-  const seen = [];
-  page.on("request", (r) => {
-    if (new URL(r.url()).pathname === `/ipc/${name}`) seen.push(JSON.parse(r.postData() ?? "null"));
-  });
-  return seen;
-}
-
-/** Polls until the check holds: for requests the page sends, seen outside the page. */
-async function until(what, check) {
-  const end = Date.now() + DEADLINE.timeout;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
 
 /** One command's round trip through the page: requests it started before are seen by then. */
 const settle = (page) => page.evaluate(() => window.__tolvarinUi.api.settings.get().then(() => null));

@@ -60,6 +60,25 @@ export async function commandOk(baseUrl, name, args = {}) {
   return body;
 }
 
+/** Requests a page sends to one command, as parsed bodies, collected from now on. */
+export function watchCommand(page, name) {
+  const seen = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === `/ipc/${name}`) seen.push(JSON.parse(r.postData() ?? "null"));
+  });
+  return seen;
+}
+
+/** Polls until the (possibly async) check holds: for effects seen outside the page, such as the
+ *  requests it sends or what the core did with them. */
+export async function until(what, check, timeout = 60000) {
+  const end = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
 /** Runs named checks in order. Each gets `open(label)`; pages it opens are screenshotted into
  *  `artifacts` when the check fails, and closed afterwards. Prints each result and the summary. */
 export async function runUiChecks(suite, checks, { context, baseUrl, artifacts }) {
