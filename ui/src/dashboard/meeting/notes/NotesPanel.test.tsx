@@ -156,6 +156,9 @@ describe("NotesPanel saving", () => {
     await answerCall(0, { ok: page("# Notes\n\nmine") });
     expect(sent("meeting_page_save")[1]).toEqual({ conversationId: "c1", content: "# Rewritten", force: true });
     await answerCall(1, { ok: page("# Rewritten") });
+    // "Saving…" from the first save to the last, without a gap.
+    expect(seen.saving.at(-1)).toBe(false);
+    expect(seen.saving.slice(0, -1).every(Boolean)).toBe(true);
     // The old editor's answer never reached the page; the new one shows the new notes.
     expect(seen.pages).toEqual(["# Rewritten"]);
     expect(editors).toHaveLength(2);

@@ -75,6 +75,13 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
   const [locked, setLocked] = useState(false);
   const entry = useRef<EditorEntry | null>(null);
   const chain = useRef<Promise<void>>(Promise.resolve());
+  // Saves of an old editor, of the new notes stored back and of the live editor can overlap
+  // around a revision: "Saving…" lasts until the last of them ends.
+  const busy = useRef(0);
+  const setBusy = useCallback((on: boolean) => {
+    busy.current += on ? 1 : -1;
+    latest.current.onSaving(busy.current > 0);
+  }, []);
   const [versions, setVersions] = useState<MeetingPageVersion[] | null>(null);
   const [selected, setSelected] = useState<MeetingPageVersion | null>(null);
 
@@ -85,7 +92,7 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
         {
           read: () => handle.exportMarkdown(),
           save: (text) => api.meeting.save(conversationId, text),
-          onSaving: (on) => latest.current.onSaving(on),
+          onSaving: setBusy,
           onPage: (answered) => {
             if (!own.replaced) latest.current.onPage(answered);
           },
@@ -94,7 +101,7 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
       );
       entry.current = own;
     },
-    [conversationId],
+    [conversationId, setBusy],
   );
   const onChange = useCallback(() => entry.current?.saver.changed(), []);
   const onGone = useCallback((handle: NotesEditorHandle) => {
@@ -114,18 +121,24 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
       if (target === built.current) return;
       setLocked(true);
       const own = entry.current;
-      let stored = false;
-      if (own) {
-        own.replaced = true;
-        stored = await own.saver.flush();
-      }
-      const text = latest.current.page?.contentMd;
-      if (stored && text !== undefined) {
-        try {
-          latest.current.onPage(await api.meeting.save(latest.current.conversationId, text, true));
-        } catch {
-          // The new notes are shown all the same; the next edit stores them.
+      const holding = own?.saver.pending ?? false;
+      if (holding) setBusy(true);
+      try {
+        let stored = false;
+        if (own) {
+          own.replaced = true;
+          stored = await own.saver.flush();
         }
+        const text = latest.current.page?.contentMd;
+        if (stored && text !== undefined) {
+          try {
+            latest.current.onPage(await api.meeting.save(latest.current.conversationId, text, true));
+          } catch {
+            // The new notes are shown all the same; the next edit stores them.
+          }
+        }
+      } finally {
+        if (holding) setBusy(false);
       }
       built.current = target;
       setBuiltRevision(target);

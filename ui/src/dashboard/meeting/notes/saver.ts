@@ -31,6 +31,11 @@ export class NotesSaver {
     this.baseline = baseline.trim();
   }
 
+  /** A change waits for its timer, or a save runs. */
+  get pending(): boolean {
+    return this.timer !== null || this.running !== null;
+  }
+
   /** A change of the document: the quiet time starts again. */
   changed(): void {
     if (this.gone) return;
