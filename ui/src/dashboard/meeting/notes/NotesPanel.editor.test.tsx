@@ -2,12 +2,12 @@
 // export, so formatting it changes on load, and an edit taken back, send nothing.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { MeetingPage } from "../../../api/types";
 import { TooltipProvider } from "../../../components/Tooltip";
 import { setTransport } from "../../../ipc/transport";
 import { mountPerTest } from "../../../test/mount";
 import { NotesPanel } from "./NotesPanel";
 import { NOTES_SAVE_DELAY } from "./saver";
+import { notesPage as page } from "./testing";
 
 interface TiptapLike {
   state: { selection: { from: number } };
@@ -16,16 +16,6 @@ interface TiptapLike {
 
 let saves: Record<string, unknown>[];
 const view = mountPerTest();
-
-const page = (contentMd: string): MeetingPage => ({
-  conversationId: "c1",
-  status: "ready",
-  contentMd,
-  error: null,
-  model: null,
-  generatedAt: null,
-  updatedAt: 1,
-});
 
 async function open(markdown: string): Promise<TiptapLike> {
   // Loaded ahead, so the panel's on-demand import settles inside the render's act.

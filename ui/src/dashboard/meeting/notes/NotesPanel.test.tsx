@@ -7,6 +7,7 @@ import { mountPerTest } from "../../../test/mount";
 import type { NotesEditorProps } from "./editorApi";
 import { NotesPanel, type NotesPanelProps } from "./NotesPanel";
 import { NOTES_SAVE_DELAY } from "./saver";
+import { notesPage as page } from "./testing";
 
 // The block editor stands in as a plain document: what it was built from, and typing into it.
 const editors: { markdown: string; doc: string; editable: boolean; props: NotesEditorProps }[] = [];
@@ -41,16 +42,6 @@ const typeInto = (text: string) =>
 let calls: { command: string; args: Record<string, unknown>; answer: (e: Envelope) => void }[];
 const sent = (command: string) => calls.filter((c) => c.command === command).map((c) => c.args);
 const answerCall = (i: number, envelope: Envelope) => act(async () => calls[i].answer(envelope));
-
-const page = (contentMd: string, status: MeetingPage["status"] = "ready", error: string | null = null): MeetingPage => ({
-  conversationId: "c1",
-  status,
-  contentMd,
-  error,
-  model: null,
-  generatedAt: null,
-  updatedAt: 1,
-});
 
 let seen: { saving: boolean[]; pages: string[]; generated: number; restored: string[] };
 let props: NotesPanelProps;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MeetingPage } from "../../../api/types";
 import { NOTES_SAVE_DELAY, NotesSaver } from "./saver";
+import { notesPage as page } from "./testing";
 
 // A document the test types into, and a store whose answers the test releases one by one.
 let doc: string;
@@ -9,16 +10,6 @@ let held: { resolve: () => void; reject: (e: unknown) => void }[];
 let savingFlags: boolean[];
 let pages: string[];
 let reads: number;
-
-const page = (contentMd: string): MeetingPage => ({
-  conversationId: "c1",
-  status: "ready",
-  contentMd,
-  error: null,
-  model: null,
-  generatedAt: null,
-  updatedAt: 1,
-});
 
 function saver(baseline = "Notes") {
   return new NotesSaver(
