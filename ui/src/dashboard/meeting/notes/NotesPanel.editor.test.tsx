@@ -1,7 +1,7 @@
 // The panel over the real block editor (in jsdom): what counts as an edit is the editor's own
 // export, so formatting it changes on load, and an edit taken back, send nothing.
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "../../../components/Tooltip";
 import { setTransport } from "../../../ipc/transport";
 import { mountPerTest } from "../../../test/mount";
@@ -18,8 +18,6 @@ let saves: Record<string, unknown>[];
 const view = mountPerTest();
 
 async function open(markdown: string): Promise<TiptapLike> {
-  // Loaded ahead, so the panel's on-demand import settles inside the render's act.
-  await import("./NotesEditor");
   await view.render(
     <TooltipProvider>
       <NotesPanel
@@ -34,12 +32,15 @@ async function open(markdown: string): Promise<TiptapLike> {
       />
     </TooltipProvider>,
   );
-  await vi.waitFor(() => expect(view.host.querySelector("[data-notes-ready=true]")).not.toBeNull(), { timeout: 10_000 });
+  await vi.waitFor(() => expect(view.host.querySelector("[data-notes-ready=true]")).not.toBeNull(), { timeout: 20_000 });
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
   // tiptap hangs its editor on the editable element.
   return (view.host.querySelector(".ProseMirror") as unknown as { editor: TiptapLike }).editor;
 }
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+
+// Loaded ahead (slow on a busy machine), so the panel's on-demand import settles inside the render's act.
+beforeAll(() => import("./NotesEditor"), 60_000);
 
 beforeEach(() => {
   saves = [];
@@ -58,7 +59,7 @@ afterEach(() => {
   setTransport(undefined);
 });
 
-describe("NotesPanel over the block editor", () => {
+describe("NotesPanel over the block editor", { timeout: 30_000 }, () => {
   const loose = "* one\n* two\n\n\n# Title\ntext   \n";
 
   it("sends nothing for notes the editor formats its own way, nor for an edit taken back", async () => {
