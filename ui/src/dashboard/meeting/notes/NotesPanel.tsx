@@ -12,7 +12,8 @@ import type { NotesEditorHandle } from "./editorApi";
 import { NotesSaver } from "./saver";
 import { VersionsDialog } from "./VersionsDialog";
 
-const NotesEditor = lazy(() => import("./NotesEditor"));
+const loadEditor = () => import("./NotesEditor");
+const NotesEditor = lazy(loadEditor);
 
 export interface NotesPanelProps {
   conversationId: string;
@@ -164,6 +165,11 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
     closeHistory();
     latest.current.onRestored(restored);
   };
+
+  // The editor's code loads while the meeting's data does.
+  useEffect(() => {
+    void loadEditor();
+  }, []);
 
   const state = notesState(page, saving, t);
   if (state.kind !== "editor") {

@@ -4,7 +4,8 @@ import { describe, expect, it } from "vitest";
 // editor module may name the library, and others reach the editor module by import() alone.
 describe("the block editor is loaded on demand", () => {
   const sources = import.meta.glob<string>(
-    ["../../../**/*.ts", "../../../**/*.tsx", "!../../../**/*.test.ts", "!../../../**/*.test.tsx"],
+    // The benchmark page of the editor is built on its own, never into a window.
+    ["../../../**/*.ts", "../../../**/*.tsx", "!../../../**/*.test.ts", "!../../../**/*.test.tsx", "!./bench/**"],
     { query: "?raw", import: "default", eager: true },
   );
   const files = Object.keys(sources);
