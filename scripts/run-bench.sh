@@ -12,3 +12,8 @@ if [ -d ui/node_modules ]; then
   echo "== ui (vitest bench)"
   (cd ui && npx vitest bench --run)
 fi
+# The meeting notes editor in Chromium under the app's policy.
+if [ -d ui/node_modules ] && [ -x /usr/bin/chromium ]; then
+  echo "== ui: notes editor (chromium)"
+  node bench/ui/notes-export.mjs
+fi

@@ -56,8 +56,10 @@ Reply meeting_page_get(Call& call) {
 Reply meeting_page_save(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto content = TRY(call.args.required<std::string>("content"));
+    // A restore forces the replaced text into history even inside the merge window.
+    auto force = TRY(call.args.optional<bool>("force")).value_or(false);
     auto db = TRY(call.state<db::Db>("db"));
-    auto page = TRY(db->save_page_content(id, content, false));
+    auto page = TRY(db->save_page_content(id, content, force));
     share::upload_soon(call.app(), id);
     return page.serialize();
 }

@@ -185,6 +185,41 @@ TEST_F(MeetingCommandsTest, ASlugCannotReachAnotherEndpoint) {
     }
 }
 
+// Inside the merge window a plain save keeps no version; a forced one (a restore) always keeps the
+// text it replaces, so the notice that it is in history holds.
+TEST_F(MeetingCommandsTest, ForcedSavesKeepTheReplacedTextInsideTheMergeWindow) {
+    std::string id = meeting("Weekly", {"hello"}, "model notes");
+    auto history = [&] {
+        std::vector<std::string> out;
+        for (const auto& v : ok("meeting_page_versions", id_arg(id))) out.push_back(v["contentMd"].get<std::string>());
+        return out;
+    };
+    struct Step {
+        std::string content;
+        json::Value force;  // null: not sent
+        std::vector<std::string> history;
+    };
+    const Step steps[] = {
+        {"edit 1", nullptr, {"model notes"}},
+        {"edit 2", nullptr, {"model notes"}},  // merged: "edit 1" is not kept
+        {"edit 3", false, {"model notes"}},
+        {"model notes", true, {"edit 3", "model notes"}},
+        {"edit 4", true, {"model notes", "edit 3", "model notes"}},
+    };
+    for (const auto& step : steps) {
+        clock_.advance(std::chrono::milliseconds(10'000));
+        json::Value args = {{"conversationId", id}, {"content", step.content}};
+        if (!step.force.is_null()) args["force"] = step.force;
+        json::Value page = ok("meeting_page_save", args);
+        EXPECT_EQ(page["contentMd"], step.content);
+        EXPECT_EQ(page["status"], "ready");
+        EXPECT_EQ(history(), step.history) << step.content;
+    }
+    EXPECT_NE(refusal("meeting_page_save", {{"conversationId", id}, {"content", "x"}, {"force", "yes"}}).find("force"),
+              std::string::npos);
+    EXPECT_EQ(must(db_->get_meeting_page(id))->content_md, "edit 4");
+}
+
 // Retention used to delete shared meetings and leave their pages public for good.
 TEST_F(MeetingCommandsTest, RetentionTakesPagesDownBeforeDeleting) {
     std::string gone = meeting("Old shared"), stays = meeting("Old, page stays up"), plain = meeting("Old plain");

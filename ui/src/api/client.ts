@@ -66,8 +66,9 @@ const cli = {
 
 const meeting = {
   get: (conversationId: string) => call<T.MeetingPage | null>("meeting_page_get", { conversationId }),
-  save: (conversationId: string, content: string) =>
-    call<T.MeetingPage>("meeting_page_save", { conversationId, content }),
+  // `force` keeps the replaced text as a version even inside the merge window (a restore).
+  save: (conversationId: string, content: string, force = false) =>
+    call<T.MeetingPage>("meeting_page_save", { conversationId, content, force }),
   versions: (conversationId: string) => call<T.MeetingPageVersion[]>("meeting_page_versions", { conversationId }),
   generate: (conversationId: string) => call<null>("meeting_page_generate", { conversationId }),
   exportFile: (conversationId: string) => call<string>("meeting_export", { conversationId }),
