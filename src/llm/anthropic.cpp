@@ -1,5 +1,6 @@
 #include "llm/anthropic.hpp"
 
+#include "core/json_fields.hpp"
 #include "core/unicode.hpp"
 
 #include <utility>
@@ -49,43 +50,42 @@ json::Value request_body(const ModelRequest& request) {
 }
 
 Result<bool> handle_event(std::string_view data, sse::StreamState& state) {
-    // Chunks are read leniently and into the plain (hashed-order) form: they are many and small.
-    const std::optional<nlohmann::json> parsed = json::parse_lenient(data);
-    if (!parsed) return true;
-    const nlohmann::json& event = *parsed;
-    const nlohmann::json* type = member(event, "type");
-    if (!type || !type->is_string()) return true;
-    const std::string& name = type->get_ref<const std::string&>();
+    // Only the fields an event can carry are read, in one pass, with the same last-key-wins and
+    // limits as a parsed tree; data that is not JSON is skipped.
+    enum { kType, kErrorMessage, kModel, kInput, kCacheCreation, kCacheRead, kOutput, kDeltaType, kDeltaText };
+    static constexpr json::FieldPath kPaths[] = {
+        {"type"},
+        {"error", "message"},
+        {"message", "model"},
+        {"message", "usage", "input_tokens"},
+        {"message", "usage", "cache_creation_input_tokens"},
+        {"message", "usage", "cache_read_input_tokens"},
+        {"usage", "output_tokens"},
+        {"delta", "type"},
+        {"delta", "text"},
+    };
+    json::FieldReader fields(kPaths);
+    if (!fields.read(data) || !fields[kType].is_string()) return true;
+    const std::string& name = fields[kType].text;
     TokenUsage& usage = state.usage ? *state.usage : state.usage.emplace();
 
     if (name == "error") {
-        const nlohmann::json* error = member(event, "error");
-        const nlohmann::json* message = error ? member(*error, "message") : nullptr;
-        if (message && message->is_string()) return AppError::provider(message->get<std::string>());
+        if (fields[kErrorMessage].is_string()) return AppError::provider(fields[kErrorMessage].text);
         return AppError::provider("provider error");
     }
     if (name == "message_start") {
-        const nlohmann::json* message = member(event, "message");
-        const nlohmann::json* model = message ? member(*message, "model") : nullptr;
-        state.model = model && model->is_string() ? std::optional(model->get<std::string>()) : std::nullopt;
-        const nlohmann::json* counts = message ? member(*message, "usage") : nullptr;
-        usage.input_tokens = count_of(counts, "input_tokens") + count_of(counts, "cache_creation_input_tokens") +
-                             count_of(counts, "cache_read_input_tokens");
+        state.model = fields[kModel].is_string() ? std::optional(fields[kModel].text) : std::nullopt;
+        usage.input_tokens = fields[kInput].count().value_or(0) + fields[kCacheCreation].count().value_or(0) +
+                             fields[kCacheRead].count().value_or(0);
         return true;
     }
     if (name == "message_delta") {
-        const nlohmann::json* counts = member(event, "usage");
-        const nlohmann::json* output = counts ? member(*counts, "output_tokens") : nullptr;
-        if (output && (output->is_number_unsigned() || (output->is_number_integer() && output->get<std::int64_t>() >= 0)))
-            usage.output_tokens = output->get<std::uint64_t>();
+        if (auto output = fields[kOutput].count()) usage.output_tokens = *output;
         return true;
     }
     if (name == "content_block_delta") {
-        const nlohmann::json* delta = member(event, "delta");
-        const nlohmann::json* delta_type = delta ? member(*delta, "type") : nullptr;
-        const nlohmann::json* text = delta ? member(*delta, "text") : nullptr;
-        if (delta_type && delta_type->is_string() && *delta_type == "text_delta" && text && text->is_string())
-            state.append(text->get_ref<const std::string&>());
+        if (fields[kDeltaType].is_string() && fields[kDeltaType].text == "text_delta" && fields[kDeltaText].is_string())
+            state.append(fields[kDeltaText].text);
         return true;
     }
     if (name == "message_stop") return false;

@@ -1,5 +1,6 @@
 #include "llm/openai.hpp"
 
+#include "core/json_fields.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -114,9 +115,8 @@ json::Value request_body(const ModelRequest& request, const Dialect& dialect) {
 
 namespace {
 
-// One chunk of a stream, or (`whole`) a complete non-stream completion, whose text is under
-// `message` instead of `delta`.
-Status apply_chunk(const nlohmann::json& chunk, sse::StreamState& state, bool whole) {
+// A complete non-stream completion: its text is under `message`.
+Status apply_completion(const nlohmann::json& chunk, sse::StreamState& state) {
     if (!chunk.is_object()) return {};
 
     if (auto it = chunk.find("error"); it != chunk.end()) {
@@ -142,7 +142,7 @@ Status apply_chunk(const nlohmann::json& chunk, sse::StreamState& state, bool wh
     if (choices != chunk.end() && choices->is_array() && !choices->empty()) {
         const nlohmann::json& first = choices->front();
         if (first.is_object()) {
-            auto delta = first.find(whole ? "message" : "delta");
+            auto delta = first.find("message");
             if (delta != first.end() && delta->is_object()) {
                 auto content = delta->find("content");
                 if (content != delta->end() && content->is_string() && !content->get_ref<const std::string&>().empty())
@@ -157,15 +157,40 @@ Status apply_chunk(const nlohmann::json& chunk, sse::StreamState& state, bool wh
 
 Result<bool> parse_chunk(std::string_view data, sse::StreamState& state) {
     if (data == "[DONE]") return false;
-    // Chunks are read leniently and into the plain (hashed-order) form: they are many and small.
-    const std::optional<nlohmann::json> parsed = json::parse_lenient(data);
-    if (!parsed) return true;
-    TRY(apply_chunk(*parsed, state, false));
+    // Only the fields a chunk can carry are read, in one pass, with the same last-key-wins and
+    // limits as a parsed tree; data that is not JSON is skipped.
+    enum { kError, kErrorMessage, kModel, kUsage, kPromptTokens, kCompletionTokens, kCost, kContent };
+    static constexpr json::FieldPath kPaths[] = {
+        {"error"},
+        {"error", "message"},
+        {"model"},
+        {"usage"},
+        {"usage", "prompt_tokens"},
+        {"usage", "completion_tokens"},
+        {"usage", "cost"},
+        {"choices", json::kFirst, "delta", "content"},
+    };
+    json::FieldReader fields(kPaths);
+    if (!fields.read(data)) return true;
+
+    if (fields[kError].present()) {
+        if (fields[kErrorMessage].is_string()) return AppError::provider(fields[kErrorMessage].text);
+        return AppError::provider("provider error");
+    }
+    if (!state.model && fields[kModel].is_string()) state.model = fields[kModel].text;
+    if (fields[kUsage].is_object()) {
+        TokenUsage usage;
+        usage.input_tokens = fields[kPromptTokens].count().value_or(0);
+        usage.output_tokens = fields[kCompletionTokens].count().value_or(0);
+        usage.cost_usd = fields[kCost].number();
+        state.usage = usage;
+    }
+    if (fields[kContent].is_string() && !fields[kContent].text.empty()) state.append(fields[kContent].text);
     return true;
 }
 
 Status read_completion(const nlohmann::json& answer, sse::StreamState& state) {
-    return apply_chunk(answer, state, true);
+    return apply_completion(answer, state);
 }
 
 Result<ModelOutcome> send(const ModelRequest& request) {

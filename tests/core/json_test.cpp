@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_fields.hpp"
 #include "core/unicode.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,76 @@ TEST(StrictJson, ShortestRoundTripFloats) {
     EXPECT_EQ(json::compact(json::Value(1.0)), "1.0");
     EXPECT_EQ(json::compact(json::Value(2.5e-7)), "2.5e-07");
     EXPECT_EQ(json::pretty(json::parse(R"({"a":[1]})").value()), "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
+// The fields read in one pass are the values a parsed tree holds at the same paths, for repeated
+// keys, nesting, wrong kinds and texts the lenient reader refuses.
+TEST(JsonFields, SameValuesAsTheParsedTree) {
+    static constexpr json::FieldPath kPaths[] = {
+        {"a"}, {"a", "b"}, {"list", json::kFirst, "x", "y"}, {"list", json::kFirst}, {"n"},
+    };
+    const std::vector<std::string> texts = {
+        R"({"a":"one","n":5})",
+        R"({"a":"one","a":{"b":2},"n":-4})",
+        R"({"a":{"b":"x","b":null},"n":1.5})",
+        R"({"a":{"b":{"c":1}},"a":7})",
+        R"({"list":[{"x":{"y":"first"}},{"x":{"y":"second"}}]})",
+        R"({"list":[1,{"x":{"y":"second"}}],"n":18446744073709551615})",
+        R"({"list":[[{"x":{"y":"nested"}}]],"list":[{"x":{"y":true}}]})",
+        R"({"list":{"x":{"y":"not an array"}}})",
+        R"({"x":{"a":"deeper a is another path"},"a":[1,2]})",
+        R"(["a",{"a":1}])",
+        R"("a")",
+        R"({"a":"one"} trailing)",
+        R"({"a":"one",})",
+        std::string("{\"a\":\"one\"}\0{\"a\":2}", 20),
+        std::string(600, '[') + std::string(600, ']'),
+        "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}",
+        "",
+    };
+    auto expected_at = [](const nlohmann::json* at, const json::FieldPath& path) -> const nlohmann::json* {
+        for (std::size_t i = 0; at && i < path.size; ++i) {
+            const json::FieldStep& step = path.steps[i];
+            if (step.first) {
+                at = at->is_array() && !at->empty() ? &at->front() : nullptr;
+            } else if (at->is_object()) {
+                auto it = at->find(std::string(step.key));
+                at = it == at->end() ? nullptr : &*it;
+            } else {
+                at = nullptr;
+            }
+        }
+        return at;
+    };
+    for (const auto& text : texts) {
+        json::FieldReader fields(kPaths);
+        const bool ok = fields.read(text);
+        const auto tree = json::parse_lenient(text);
+        ASSERT_EQ(ok, tree.has_value()) << text;
+        for (std::size_t i = 0; i < std::size(kPaths); ++i) {
+            const json::Field& got = fields[i];
+            const nlohmann::json* want = tree ? expected_at(&*tree, kPaths[i]) : nullptr;
+            SCOPED_TRACE(text + " path " + std::to_string(i));
+            if (!want) {
+                EXPECT_FALSE(got.present());
+            } else if (want->is_string()) {
+                ASSERT_TRUE(got.is_string());
+                EXPECT_EQ(got.text, want->get<std::string>());
+            } else if (want->is_object()) {
+                EXPECT_TRUE(got.is_object());
+            } else if (want->is_array()) {
+                EXPECT_TRUE(got.is_array());
+            } else if (want->is_number()) {
+                EXPECT_EQ(got.number(), want->get<double>());
+                EXPECT_EQ(got.count().has_value(), want->is_number_unsigned());
+            } else if (want->is_boolean()) {
+                EXPECT_EQ(got.kind, json::Field::Kind::Bool);
+                EXPECT_EQ(got.boolean, want->get<bool>());
+            } else {
+                EXPECT_EQ(got.kind, json::Field::Kind::Null);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -153,6 +153,36 @@ TEST(OpenAiChunk, ModelUsageTextAndErrors) {
     EXPECT_EQ(state.text, "A") << "a chunk with an error adds nothing";
 }
 
+TEST(OpenAiChunk, KeyOrderRepeatedKeysAndNestingAsInTheWholeChunk) {
+    struct Case {
+        std::string chunk;
+        std::string text;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"choices":[{"delta":{"content":"x"}}],"error":{"message":"late"}})", "", "late"},
+        {R"({"error":{"message":"a"},"error":{"code":1}})", "", "provider error"},
+        {R"({"choices":[{"delta":{"content":"x"}}],"choices":[]})", "", std::nullopt},
+        {R"({"choices":[{"delta":{"content":"x","content":"y"}}]})", "y", std::nullopt},
+        {R"({"choices":[{"delta":{"text":{"content":"no"}},"extra":{"delta":{"content":"no"}}}]})", "", std::nullopt},
+        {R"({"choices":[{"message":{"content":"whole"}}]})", "", std::nullopt},
+        {R"({"data":{"error":{"message":"nested"}},"choices":[{"delta":{"content":"ok"}}]})", "ok", std::nullopt},
+        {R"({"choices":[{"delta":{"content":"cut"}}])", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        RecordingSink sink;
+        sse::StreamState state(sink);
+        auto result = parse_chunk(c.chunk, state);
+        if (c.error) {
+            ASSERT_FALSE(result.ok()) << c.chunk;
+            EXPECT_EQ(result.error(), AppError::provider(*c.error)) << c.chunk;
+        } else {
+            ASSERT_TRUE(result.ok()) << c.chunk;
+        }
+        EXPECT_EQ(state.text, c.text) << c.chunk;
+    }
+}
+
 // ---- against a loopback server ----
 
 class OpenAiStream : public ::testing::Test {
