@@ -161,15 +161,20 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
     }
 
     auto ranked = TRY(db.with_conn([&](db::Connection& conn) {
+        // The best rows are chosen from the index alone; only those few are then joined to their
+        // chunk and document, so the text of every matching chunk is never read.
         return conn.query_list(
-            "SELECT c.id, c.doc_id, d.name, c.page, c.text "
-            "FROM kb_fts "
-            "JOIN kb_chunks c ON c.id = kb_fts.rowid "
-            "JOIN kb_documents d ON d.id = c.doc_id "
+            "WITH best AS MATERIALIZED ("
+            "SELECT kb_fts.rowid AS id, bm25(kb_fts) AS score FROM kb_fts "
             "WHERE kb_fts MATCH ?1 "
-            "AND (?2 IS NULL OR c.doc_id IN (SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2)) "
-            "ORDER BY bm25(kb_fts) "
-            "LIMIT ?3",
+            "AND (?2 IS NULL OR kb_fts.rowid IN (SELECT id FROM kb_chunks WHERE doc_id IN "
+            "(SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2))) "
+            "ORDER BY score LIMIT ?3) "
+            "SELECT c.id, c.doc_id, d.name, c.page, c.text "
+            "FROM best "
+            "JOIN kb_chunks c ON c.id = best.id "
+            "JOIN kb_documents d ON d.id = c.doc_id "
+            "ORDER BY best.score",
             db::Db::kb_hit_from_row, match, filter, kStatementRows);
     }));
     return select_rows(std::move(ranked));

@@ -210,5 +210,63 @@ TEST_F(KbSearch, DatabaseFailureIsAnError) {
     EXPECT_TRUE(query::search(*db_, "the", std::nullopt).ok());
 }
 
+// The rows and their order are those of the plain statement that ranks every matching chunk
+// joined to its document, on a fixed corpus, with and without a prompt's linked documents.
+TEST_F(KbSearch, SameRowsInTheSameOrderAsRankingEveryJoinedMatch) {
+    const std::vector<std::string> words = {"kafka",   "consumer", "offset", "postgres", "index",  "cluster",
+                                            "helm",    "deploy",   "budget", "latency",  "cache",  "replica",
+                                            "кафка",   "кластер",  "индекс", "terraform", "state", "module"};
+    std::uint32_t seed = 11;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int d = 0; d < 40; ++d) {
+        std::vector<std::string> chunks;
+        for (int c = 0; c < 25; ++c) {
+            std::string text = "chunk " + std::to_string(d) + "-" + std::to_string(c);
+            const int length = 5 + static_cast<int>(next() % 60);
+            for (int w = 0; w < length; ++w) text += " " + words[(next() >> 8) % words.size()];
+            chunks.push_back(text);
+        }
+        document("d" + std::to_string(d), "doc" + std::to_string(d) + ".md", chunks);
+    }
+    for (int d = 0; d < 40; d += 3) link("builtin-general", "d" + std::to_string(d));
+
+    auto plain = [&](const std::string& question, const std::optional<std::string>& prompt) {
+        std::optional<std::string> filter;
+        if (prompt && !db_->prompt_document_ids(*prompt).value().empty()) filter = prompt;
+        auto ranked = db_->with_conn([&](db::Connection& conn) {
+            return conn.query_list(
+                "SELECT c.id, c.doc_id, d.name, c.page, c.text FROM kb_fts "
+                "JOIN kb_chunks c ON c.id = kb_fts.rowid JOIN kb_documents d ON d.id = c.doc_id "
+                "WHERE kb_fts MATCH ?1 "
+                "AND (?2 IS NULL OR c.doc_id IN (SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2)) "
+                "ORDER BY bm25(kb_fts) LIMIT ?3",
+                db::Db::kb_hit_from_row, query::match_expression(query::search_terms(question)), filter,
+                query::kStatementRows);
+        });
+        EXPECT_TRUE(ranked.ok());
+        return query::select_rows(std::move(ranked).value());
+    };
+    const std::vector<std::string> questions = {
+        "How does the kafka consumer commit its offset in postgres?",
+        "кафка кластер",
+        "helm deploy budget latency cache replica terraform state module index",
+        "replica",
+        "zzz nothing",
+    };
+    for (const auto& question : questions) {
+        for (const std::optional<std::string>& prompt : {std::optional<std::string>(), std::optional<std::string>("builtin-general")}) {
+            auto rows = query::search(*db_, question, prompt);
+            ASSERT_TRUE(rows.ok()) << rows.error().display();
+            const auto want = plain(question, prompt);
+            std::vector<std::int64_t> got_ids, want_ids;
+            for (const auto& r : *rows) got_ids.push_back(r.chunk_id);
+            for (const auto& r : want) want_ids.push_back(r.chunk_id);
+            EXPECT_EQ(got_ids, want_ids) << question << (prompt ? " (linked documents)" : "");
+            ASSERT_EQ(rows->size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*rows)[i].text, want[i].text) << question;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvarin::kb
