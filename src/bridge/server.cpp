@@ -141,7 +141,7 @@ public:
         net::post(stream_.get_executor(), [self = shared_from_this(), data = std::move(data), last]() mutable {
             if (self->stream_closed_) return;
             self->raw_queue_.push_back({std::move(data), last});
-            if (self->raw_queue_.size() == 1) self->raw_write_next();
+            if (!self->raw_writing_) self->raw_write_next();
         });
     }
 
@@ -270,19 +270,30 @@ private:
         });
     }
 
+    // Everything queued while the previous write was under way leaves in one write: a fast answer
+    // stream costs a system call per batch of events, not per event.
     void raw_write_next() {
+        constexpr std::size_t kMaxBatch = 256 * 1024;
+        raw_writing_ = true;
+        raw_out_.clear();
+        bool last = false;
+        while (!raw_queue_.empty() && !last && raw_out_.size() < kMaxBatch) {
+            auto& [data, is_last] = raw_queue_.front();
+            if (raw_out_.empty()) raw_out_.swap(data);
+            else raw_out_ += data;
+            last = is_last;
+            raw_queue_.pop_front();
+        }
         stream_.expires_after(shared_.limits.idle_timeout);
-        net::async_write(stream_, net::buffer(raw_queue_.front().first),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             bool last = self->raw_queue_.front().second;
-                             self->raw_queue_.pop_front();
-                             if (ec || last) {
-                                 self->raw_queue_.clear();
-                                 return self->close();
-                             }
-                             if (!self->raw_queue_.empty()) self->raw_write_next();
-                             else self->stream_.expires_never();
-                         });
+        net::async_write(stream_, net::buffer(raw_out_), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+            self->raw_writing_ = false;
+            if (ec || last) {
+                self->raw_queue_.clear();
+                return self->close();
+            }
+            if (!self->raw_queue_.empty()) self->raw_write_next();
+            else self->stream_.expires_never();
+        });
     }
 
     beast::tcp_stream stream_;
@@ -294,6 +305,8 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = true;
     std::deque<std::pair<std::string, bool>> raw_queue_;
+    std::string raw_out_;  // the batch being written
+    bool raw_writing_ = false;
     bool stream_closed_ = false;
 };
 

@@ -160,22 +160,26 @@ TEST_F(Bridge, BinaryAnswersAndBytePayloads) {
 }
 
 TEST_F(Bridge, ChannelCallsStreamEventsInOrderThenTheResult) {
-    auto response = request(http::verb::post, "/ipc/proof_count?channel=onEvent", R"({"count":300})");
-    EXPECT_EQ(response.result_int(), 200);
-    EXPECT_EQ(response[http::field::content_type], "text/event-stream");
-    std::vector<std::string> events;
-    std::string_view body = response.body();
-    while (!body.empty()) {
-        auto end = body.find("\n\n");
-        ASSERT_NE(end, std::string_view::npos);
-        auto line = body.substr(0, end);
-        ASSERT_TRUE(line.starts_with("data: "));
-        events.emplace_back(line.substr(6));
-        body.remove_prefix(end + 2);
+    // Events ready together leave in one write; a long stream spans several such batches.
+    for (int count : {300, 40'000}) {
+        auto response = request(http::verb::post, "/ipc/proof_count?channel=onEvent",
+                                R"({"count":)" + std::to_string(count) + "}");
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(response[http::field::content_type], "text/event-stream");
+        std::vector<std::string> events;
+        std::string_view body = response.body();
+        while (!body.empty()) {
+            auto end = body.find("\n\n");
+            ASSERT_NE(end, std::string_view::npos);
+            auto line = body.substr(0, end);
+            ASSERT_TRUE(line.starts_with("data: "));
+            events.emplace_back(line.substr(6));
+            body.remove_prefix(end + 2);
+        }
+        ASSERT_EQ(events.size(), static_cast<std::size_t>(count) + 1);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(events[i], R"({"i":)" + std::to_string(i) + "}");
+        EXPECT_EQ(events.back(), R"({"result":)" + std::to_string(count) + "}");
     }
-    ASSERT_EQ(events.size(), 301u);
-    for (int i = 0; i < 300; ++i) EXPECT_EQ(events[i], R"({"i":)" + std::to_string(i) + "}");
-    EXPECT_EQ(events.back(), R"({"result":300})");
 
     auto failed = request(http::verb::post, "/ipc/proof_fail?channel=onEvent", "{}");
     EXPECT_EQ(failed.body(), "data: {\"error\":{\"code\":\"invalid\",\"message\":\"invalid input: bad input\"}}\n\n");
