@@ -5,6 +5,11 @@
 
 #include <libsecret/secret.h>
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 namespace tolvarin::keychain {
 namespace {
 
@@ -70,9 +75,61 @@ AttributesPtr attributes_for(std::string_view service, std::string_view account)
     return AttributesPtr(secret_attributes_build(schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
 }
 
+// Each lookup through libsecret keeps about 1.5 KB of GLib and D-Bus memory for good, and a key is
+// read for every answer: what a lookup found (or that there was nothing) is kept until this store
+// writes or erases that item. Failures are never kept.
 class SecretServiceStore final : public CredentialStore {
 public:
     StoreResult<std::string> read(std::string_view service, std::string_view account) override {
+        Key key{std::string(service), std::string(account)};
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            generation = generation_;
+            if (auto it = known_.find(key); it != known_.end()) {
+                if (it->second) return *it->second;
+                return StoreError{StoreError::Kind::NoEntry, "no matching entry found"};
+            }
+        }
+        auto found = lookup(service, account);
+        if (auto* text = std::get_if<std::string>(&found)) {
+            remember(std::move(key), *text, generation);
+        } else if (std::get<StoreError>(found).kind == StoreError::Kind::NoEntry) {
+            remember(std::move(key), std::nullopt, generation);
+        }
+        return found;
+    }
+
+    StoreResult<std::monostate> write(std::string_view service, std::string_view account,
+                                      std::string_view secret) override {
+        const std::uint64_t generation = forget(service, account);
+        auto stored = store(service, account, secret);
+        if (std::holds_alternative<std::monostate>(stored))
+            remember({std::string(service), std::string(account)}, std::string(secret), generation);
+        return stored;
+    }
+
+    StoreResult<std::monostate> erase(std::string_view service, std::string_view account) override {
+        forget(service, account);
+        return clear(service, account);
+    }
+
+private:
+    using Key = std::pair<std::string, std::string>;
+
+    // Kept only when no write or erase began since `generation` was taken: a lookup that raced
+    // with a change may have seen the old item.
+    void remember(Key key, std::optional<std::string> secret, std::uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        if (generation == generation_) known_.insert_or_assign(std::move(key), std::move(secret));
+    }
+    std::uint64_t forget(std::string_view service, std::string_view account) {
+        std::lock_guard lock(mutex_);
+        known_.erase({std::string(service), std::string(account)});
+        return ++generation_;
+    }
+
+    StoreResult<std::string> lookup(std::string_view service, std::string_view account) {
         auto handle = open_service();
         if (auto* e = std::get_if<StoreError>(&handle)) return *e;
         auto attributes = attributes_for(service, account);
@@ -89,8 +146,7 @@ public:
         return std::string(data, length);
     }
 
-    StoreResult<std::monostate> write(std::string_view service, std::string_view account,
-                                      std::string_view secret) override {
+    StoreResult<std::monostate> store(std::string_view service, std::string_view account, std::string_view secret) {
         auto handle = open_service();
         if (auto* e = std::get_if<StoreError>(&handle)) return *e;
         auto attributes = attributes_for(service, account);
@@ -106,7 +162,7 @@ public:
         return std::monostate{};
     }
 
-    StoreResult<std::monostate> erase(std::string_view service, std::string_view account) override {
+    StoreResult<std::monostate> clear(std::string_view service, std::string_view account) {
         auto handle = open_service();
         if (auto* e = std::get_if<StoreError>(&handle)) return *e;
         auto attributes = attributes_for(service, account);
@@ -119,6 +175,10 @@ public:
         if (error) return from_gerror(error);
         return StoreError{StoreError::Kind::NoEntry, "no matching entry found"};
     }
+
+    std::mutex mutex_;
+    std::map<Key, std::optional<std::string>> known_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace

@@ -60,6 +60,27 @@ TEST_F(SecretServiceKeychain, RoundTrip) {
     EXPECT_TRUE(remove(account).ok()) << "deleting a missing item succeeds";
 }
 
+// Reads are answered from what this store last saw; what it writes and erases still reaches the
+// keyring, as a second store with nothing seen yet reads it there.
+TEST_F(SecretServiceKeychain, RepeatedReadsAgreeWithTheKeyring) {
+    const std::string account = unique_account("provider:");
+    ASSERT_TRUE(set(account, "sk-kept").ok());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(account)->value_or(""), "sk-kept");
+    auto fresh = make_secret_service_store();
+    auto read = [&] { return fresh->read(kService, account); };
+    ASSERT_TRUE(std::holds_alternative<std::string>(read()));
+    EXPECT_EQ(std::get<std::string>(read()), "sk-kept");
+
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(fresh->write(kService, account, "sk-elsewhere")));
+    ASSERT_TRUE(set(account, "sk-again").ok());
+    EXPECT_EQ(std::get<std::string>(make_secret_service_store()->read(kService, account)), "sk-again");
+    ASSERT_TRUE(remove(account).ok());
+    EXPECT_FALSE(get(account)->has_value());
+    auto gone = make_secret_service_store()->read(kService, account);
+    ASSERT_TRUE(std::holds_alternative<StoreError>(gone));
+    EXPECT_EQ(std::get<StoreError>(gone).kind, StoreError::Kind::NoEntry);
+}
+
 TEST_F(SecretServiceKeychain, KeysDifferingAfterThePrefixAreSeparate) {
     const std::string a = unique_account("provider:a-");
     const std::string b = unique_account("provider:b-");
