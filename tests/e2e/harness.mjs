@@ -38,6 +38,8 @@ export async function startBridge(executable, extraArgs = []) {
   if (!match) throw new Error(`unexpected first line: ${first}`);
   return {
     url: match[1],
+    // The bridge's HOME: its data (the database under data/) lives here until stop.
+    home,
     async stop() {
       const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
       child.kill("SIGTERM");

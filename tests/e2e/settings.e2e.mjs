@@ -4,7 +4,9 @@
 // loopback feed, the consent switches and the send log.
 //   node tests/e2e/settings.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { createServer } from "node:http";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { listen } from "./peers.mjs";
@@ -40,6 +42,23 @@ const bridge = await startBridge(executable, ["--update-feed", `${feed.url}/late
 const browser = await launchBrowser();
 const { context } = browser;
 const call = (name, args) => commandOk(bridge.url, name, args);
+/** A listening meeting with these transcript lines (none: nothing to upload); answers its id. */
+const seedMeeting = (title, lines) => call("proof_transcript_seed", { title, lines });
+/** A row of the send log written straight into the bridge's database, as the timings task
+ *  writes one after a post (its interval is far longer than a test). */
+const seedLogRow = ({ action, title, bytes, ok = true, error = null }) =>
+  execFileSync("sqlite3", [
+    "-cmd",
+    ".timeout 10000",
+    join(bridge.home, "data", "com.wendrak.tolvarin", "tolvarin.db"),
+    `INSERT INTO sync_log (created_at, action, conversation_id, title, bytes, ok, error) VALUES ` +
+      `(${Date.now()}, '${action}', NULL, '${title}', ${bytes}, ${ok ? 1 : 0}, ${error === null ? "NULL" : `'${error}'`})`,
+  ]);
+/** The PUTs of meeting pages the server got, from index `from` of its request log. */
+const pagePuts = (from = 0) =>
+  tolvarin.requests.slice(from).filter((r) => r.method === "PUT" && /^\/api\/v1\/pages\/[^/]+$/.test(r.path));
+const pageIdOf = (request) => decodeURIComponent(request.path.split("/").at(-1));
+const listIds = async () => (await call("conversations_list")).map((c) => c.id).sort();
 
 async function requireCore() {
   const { status, body } = await command(bridge.url, "settings_patch", {
@@ -210,31 +229,69 @@ const failures = await runUiChecks(
       },
     ],
     [
-      "Delete… then Cancel deletes nothing; Delete everything calls the command and shows a refusal",
+      "the send log: the empty text before anything was sent, nothing at all when the log cannot be read",
       async ({ open }) => {
         await requireCore();
+        expectEqual(await call("sync_log"), [], "log before anything was sent");
+        const page = await settingsPage(open);
+        await page.locator("[data-testid=sent-log-empty]").waitFor(DEADLINE);
+        await page.route("**/ipc/sync_log", (route) =>
+          route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ code: "db", message: "database is locked" }) }),
+        );
+        const answered = page.waitForResponse((r) => r.url().endsWith("/ipc/sync_log"), DEADLINE);
+        await page.reload();
+        await answered;
+        await page.waitForSelector("[data-testid=sent-log]", DEADLINE);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+        expectEqual(await page.locator("[data-testid=sent-log-empty]").count(), 0, "empty text after a failure");
+        expectEqual(await page.locator("[data-testid=sent-log-row]").count(), 0, "rows after a failure");
+      },
+    ],
+    [
+      "Delete… then Cancel deletes nothing; a shared page the server keeps keeps everything; Delete everything empties the list",
+      async ({ open }) => {
+        await requireCore();
+        await call("conversations_delete_all");
+        const shared = await seedMeeting("Launch plan", ["We launch on Monday"]);
+        await seedMeeting("Hiring sync", ["Two offers out"]);
+        await call("share_publish", { conversationId: shared, access: "link", includeTranscript: false });
+        const before = await listIds();
+        expectEqual(before.length, 2, "seeded conversations");
+
         const page = await settingsPage(open);
         const sent = sentCommands(page);
-        const before = await call("conversations_list");
         const deleteRow = row(page, "deleteAll");
         await deleteRow.getByRole("button", { name: "Delete…" }).click();
         await deleteRow.getByRole("button", { name: "Cancel" }).click();
         await deleteRow.getByRole("button", { name: "Delete…" }).waitFor(DEADLINE);
         expectEqual(sent.includes("conversations_delete_all"), false, "deleted on cancel");
-        expectEqual(await call("conversations_list"), before, "conversations after cancel");
+        expectEqual(await listIds(), before, "conversations after cancel");
 
+        // The server fails to take the page down: nothing at all is deleted here.
+        tolvarin.refusePage("delete", shared);
+        const refused = page.waitForResponse((r) => r.url().endsWith("/ipc/conversations_delete_all"), DEADLINE);
         await deleteRow.getByRole("button", { name: "Delete…" }).click();
         await deleteRow.getByRole("button", { name: "Delete everything" }).click();
-        const direct = await command(bridge.url, "conversations_delete_all");
-        if (direct.status === 200) {
-          expectEqual(await call("conversations_list"), [], "conversations after delete");
-        } else {
-          // Without the command the core's refusal is shown as any failure, and nothing went.
-          await cardError(page, "card-data").waitFor(DEADLINE);
-          expectEqual((await cardError(page, "card-data").innerText()).length > 0, true, "error shown");
-          expectEqual(await call("conversations_list"), before, "conversations kept");
-        }
         await deleteRow.getByRole("button", { name: "Delete…" }).waitFor(DEADLINE);
+        expectEqual((await refused).status() === 200, false, "delete answered");
+        await cardError(page, "card-data").waitFor(DEADLINE);
+        expectEqual(
+          await cardError(page, "card-data").innerText(),
+          "Shared pages could not be removed, so nothing was deleted. The server answered 500.",
+          "error line",
+        );
+        expectEqual(await listIds(), before, "conversations after the refusal");
+        expectEqual((await call("share_get", { conversationId: shared }))?.conversationId ?? null, shared, "share row kept");
+        expectEqual(tolvarin.pages().map((p) => p.localId), [shared], "page on the server");
+
+        tolvarin.refusePage("delete", shared, false);
+        const deleted = page.waitForResponse((r) => r.url().endsWith("/ipc/conversations_delete_all"), DEADLINE);
+        await deleteRow.getByRole("button", { name: "Delete…" }).click();
+        await deleteRow.getByRole("button", { name: "Delete everything" }).click();
+        expectEqual((await deleted).status(), 200, "delete answered");
+        expectEqual(await call("conversations_list"), [], "conversations after delete");
+        expectEqual(tolvarin.pages(), [], "pages on the server after delete");
+        expectEqual(await cardError(page, "card-data").count(), 0, "error cleared");
       },
     ],
     [
@@ -356,22 +413,84 @@ const failures = await runUiChecks(
       },
     ],
     [
-      "the send log: the empty text, or nothing when the log cannot be read",
+      "the upload switch puts each earlier meeting up privately; with none waiting the standing text returns",
       async ({ open }) => {
         await requireCore();
+        const email = "mira@example.com";
+        await call("account_request_link", { email });
+        tolvarin.followLink(email);
+        await call("conversations_delete_all");
+        const eligible = [await seedMeeting("Standup", ["Hello", "Next steps"]), await seedMeeting("Retro", ["Went well"])];
+        await seedMeeting("Silent", []);
+        const from = tolvarin.requests.length;
+
         const page = await settingsPage(open);
-        const log = await command(bridge.url, "sync_log");
-        await page.waitForFunction(() => document.querySelector("[data-testid=sent-log]"), null, DEADLINE);
-        if (log.status === 200 && log.body.length === 0) {
-          await page.locator("[data-testid=sent-log-empty]").waitFor(DEADLINE);
-        } else if (log.status !== 200) {
-          const answered = page.waitForResponse((r) => r.url().endsWith("/ipc/sync_log"), DEADLINE);
-          await page.reload();
-          await answered;
-          await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
-          expectEqual(await page.locator("[data-testid=sent-log-empty]").count(), 0, "empty text after a failure");
-          expectEqual(await page.locator("[data-testid=sent-log-row]").count(), 0, "rows after a failure");
-        }
+        await accountState(page, "signedIn");
+        const upload = row(page, "autoUpload");
+        const description = upload.locator("div.text-xs");
+        const standing = await description.innerText();
+        const answered = page.waitForResponse((r) => r.url().endsWith("/ipc/account_upload_all"), DEADLINE);
+        await upload.getByRole("switch").click();
+        expectEqual(await (await answered).json(), 2, "count answered");
+        await page.waitForFunction(
+          () => document.querySelector("[data-testid=row-autoUpload] div.text-xs")?.textContent === "2 earlier meetings uploaded",
+          null,
+          DEADLINE,
+        );
+        const puts = pagePuts(from);
+        expectEqual(puts.map(pageIdOf).sort(), [...eligible].sort(), "pages put");
+        expectEqual(puts.map((r) => JSON.parse(r.body).access), ["private", "private"], "access of each page");
+        expectEqual((await call("settings_get")).server.autoUpload, true, "stored");
+
+        // Off only patches; on again with every meeting already up clears the status.
+        const sent = sentCommands(page);
+        await upload.getByRole("switch").click();
+        await stored((s) => s.server.autoUpload === false, "autoUpload off");
+        expectEqual(sent, ["settings_patch"], "commands of turning it off");
+        const again = page.waitForResponse((r) => r.url().endsWith("/ipc/account_upload_all"), DEADLINE);
+        await upload.getByRole("switch").click();
+        expectEqual(await (await again).json(), 0, "count answered the second time");
+        await page.waitForFunction(
+          (text) => document.querySelector("[data-testid=row-autoUpload] div.text-xs")?.textContent === text,
+          standing,
+          DEADLINE,
+        );
+        expectEqual(pagePuts(from).length, 2, "pages put in all");
+        await call("account_sign_out");
+      },
+    ],
+    [
+      "the send log lists a publish, a failed publish, a removal and timings, newest first",
+      async ({ open }) => {
+        await requireCore();
+        const shared = await seedMeeting("Roadmap review", ["We ship in May"]);
+        const failing = await seedMeeting("Budget", ["Numbers first"]);
+        await call("share_publish", { conversationId: shared, access: "link", includeTranscript: false });
+        tolvarin.refusePage("put", failing);
+        const refused = await command(bridge.url, "share_publish", { conversationId: failing, access: "link", includeTranscript: false });
+        tolvarin.refusePage("put", failing, false);
+        expectEqual(refused.status === 200, false, "publish refused");
+        await call("share_revoke", { conversationId: shared });
+        seedLogRow({ action: "timings", title: "12", bytes: 100 });
+
+        const page = await settingsPage(open);
+        await page.locator("[data-testid=sent-log-row]").first().waitFor(DEADLINE);
+        const rows = await page.locator("[data-testid=sent-log-row]").evaluateAll((trs) =>
+          trs.slice(0, 4).map((tr) => [...[...tr.cells].map((td) => td.textContent), tr.cells[4].getAttribute("title")]),
+        );
+        const times = rows.map((r) => r[0]);
+        expectEqual(times.every((t) => /\d{2}:\d{2}/.test(t)), true, `times ${JSON.stringify(times)}`);
+        expectEqual(
+          rows.map((r) => r.slice(1)),
+          [
+            ["Timings", "12 anonymous measurements", "1 KB", "done", null],
+            ["Removed", "Roadmap review", "", "done", null],
+            ["Published", "Budget", "1 KB", "failed", "The server answered 500."],
+            ["Published", "Roadmap review", "1 KB", "done", null],
+          ],
+          "rows",
+        );
+        await call("conversations_delete_all");
       },
     ],
   ],

@@ -1,7 +1,8 @@
 // A loopback fake of the Tolvarin server for the browser tests: device registration, sign-in by
-// e-mail link or Google, sign-out and auth/me, and the cloud service's account usage and model
-// list, all under /api/v1/ with bearer device tokens. The test plays the user's side with
-// followLink (the link in the e-mail was opened) and sets what an account's usage reads.
+// e-mail link or Google, sign-out and auth/me, the cloud service's account usage and model list,
+// and meeting pages (PUT, list, DELETE), all under /api/v1/ with bearer device tokens. The test
+// plays the user's side with followLink (the link in the e-mail was opened), sets what an
+// account's usage reads, and can make the server refuse to store or remove a page.
 
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:http";
@@ -38,6 +39,11 @@ export async function startTolvarinServer() {
   const requests = []; // {method, path, authorization, userAgent, contentType, body}
   // auth/me answers can be held, as a slow server would; the most ever in flight at once is kept.
   const me = { holding: false, held: [], inFlight: 0, most: 0 };
+  // Pages belong to the signed-in account of the calling device, else to the device itself, and
+  // are addressed by the conversation id they were published from.
+  const pages = []; // {owner, localId, slug, title, markdown, access, data, views, updatedAt}
+  const refused = { put: new Set(), delete: new Set() }; // conversation ids the server fails on
+  let pageClock = 1_700_000_000_000;
 
   const reply = (res, status, body) => {
     if (body === undefined) {
@@ -52,6 +58,61 @@ export async function startTolvarinServer() {
     return match && devices.has(match[1]) ? match[1] : null;
   };
   const unauthorised = (res) => reply(res, 401, { error: "unauthorized" });
+  const ownerOf = (req) => {
+    const token = deviceOf(req);
+    if (!token) return null;
+    return devices.get(token) ? `account:${devices.get(token)}` : `device:${token}`;
+  };
+  const remotePage = (page) => ({
+    localId: page.localId,
+    url: `https://tolvarin.test/p/${page.slug}`,
+    slug: page.slug,
+    views: page.views,
+    access: page.access,
+    updatedAt: page.updatedAt,
+    webEditAt: null,
+  });
+  const ACCESS = ["link", "password", "private"];
+
+  // Routes of one page, pages/{id}: the id as sent, percent-decoded.
+  const pageRoutes = {
+    PUT: (req, res, body, id) => {
+      const owner = ownerOf(req);
+      if (!owner) return unauthorised(res);
+      if (refused.put.has(id)) return reply(res, 500, { error: "internal" });
+      let page = null;
+      try {
+        page = JSON.parse(body);
+      } catch {
+        // refused below
+      }
+      const valid =
+        typeof page?.title === "string" &&
+        typeof page.markdown === "string" &&
+        page.data !== null &&
+        typeof page.data === "object" &&
+        !Array.isArray(page.data) &&
+        ACCESS.includes(page.access);
+      if (!valid) return reply(res, 400, { error: "invalid page" });
+      let stored = pages.find((p) => p.owner === owner && p.localId === id);
+      if (!stored) {
+        stored = { owner, localId: id, slug: `s${pages.length + 1}-${randomUUID().slice(0, 8)}`, views: 0 };
+        pages.push(stored);
+      }
+      Object.assign(stored, { title: page.title, markdown: page.markdown, access: page.access, data: page.data });
+      stored.updatedAt = ++pageClock;
+      reply(res, 200, remotePage(stored));
+    },
+    DELETE: (req, res, body, id) => {
+      const owner = ownerOf(req);
+      if (!owner) return unauthorised(res);
+      if (refused.delete.has(id)) return reply(res, 500, { error: "internal" });
+      const at = pages.findIndex((p) => p.owner === owner && p.localId === id);
+      if (at < 0) return reply(res, 404, { error: "not found" });
+      pages.splice(at, 1);
+      reply(res, 204);
+    },
+  };
 
   const routes = {
     "POST devices": (req, res) => {
@@ -110,6 +171,20 @@ export async function startTolvarinServer() {
       if (!token || !devices.get(token)) return unauthorised(res);
       reply(res, 200, MODELS_BODY);
     },
+    "GET pages": (req, res) => {
+      const owner = ownerOf(req);
+      if (!owner) return unauthorised(res);
+      reply(res, 200, pages.filter((p) => p.owner === owner).map(remotePage));
+    },
+  };
+
+  /** The handler of a request's path under /api/v1/, with the page id for pages/{id}. */
+  const routeOf = (method, path) => {
+    const exact = routes[`${method} ${path}`];
+    if (exact) return exact;
+    const page = /^pages\/([^/]+)$/.exec(path);
+    const handler = page && pageRoutes[method];
+    return handler && ((req, res, body) => handler(req, res, body, decodeURIComponent(page[1])));
   };
 
   const server = createServer((req, res) => {
@@ -126,7 +201,7 @@ export async function startTolvarinServer() {
         contentType: req.headers["content-type"] ?? null,
         body,
       });
-      const route = path.startsWith(API) ? routes[`${req.method} ${path.slice(API.length)}`] : undefined;
+      const route = path.startsWith(API) ? routeOf(req.method, path.slice(API.length)) : undefined;
       if (!route) return reply(res, 404, { error: "not found" });
       route(req, res, body);
     });
@@ -160,6 +235,14 @@ export async function startTolvarinServer() {
     /** What me/usage answers for the account; null: the cloud service is not open to it. */
     setUsage(email, body) {
       usage.set(email, body);
+    },
+    /** Every page the server holds, oldest first: {owner, localId, title, access, data, ...}. */
+    pages: () => pages.map((p) => ({ ...p })),
+    /** From now on the server fails (500) to store (`put`) or to remove (`delete`) this
+     *  conversation's page; `on` false lets it through again. */
+    refusePage(kind, id, on = true) {
+      if (on) refused[kind].add(id);
+      else refused[kind].delete(id);
     },
     close: () =>
       new Promise((resolve) => {
