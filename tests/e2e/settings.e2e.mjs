@@ -158,7 +158,8 @@ const failures = await runUiChecks(
           const before = read(await call("settings_get"));
           await row(page, id).getByRole("switch").click();
           await stored((s) => read(s) === !before, `${id} = ${!before}`);
-          expectEqual(await row(page, id).getByRole("switch").getAttribute("aria-checked"), String(!before), `${id} switch`);
+          // A reload asked for after the previous switch may still bring the value from before.
+          await page.waitForSelector(`[data-testid=row-${id}] [role=switch][aria-checked="${!before}"]`, DEADLINE);
         }
         for (const [id, choice, read, value = choice] of CHOICES) {
           await row(page, id).locator("select").selectOption(choice);
@@ -178,6 +179,8 @@ const failures = await runUiChecks(
         expectEqual(sent.filter((c) => c === "settings_patch").length, 0, "patches while typing");
         await field.blur();
         await stored((s) => s.ai.responseLanguage === "German", "German");
+        // Once saved the field shows the trimmed name; typing starts from there.
+        await page.waitForFunction(() => document.querySelector("[data-testid=row-answerLanguage] input")?.value === "German", null, DEADLINE);
         expectEqual(sent.filter((c) => c === "settings_patch").length, 1, "patches after leaving");
         await field.fill("");
         await field.blur();
