@@ -17,3 +17,9 @@ if [ -d ui/node_modules ] && [ -x /usr/bin/chromium ]; then
   echo "== ui: notes editor (chromium)"
   node bench/ui/notes-export.mjs
 fi
+# The Settings page's opacity drag through a test build's bridge (the proof bridge's page bundle).
+proof=build/test/tests/shell/tolvarin-bridge-proof
+if [ -d ui/node_modules ] && [ -x /usr/bin/chromium ] && [ -x "$proof" ]; then
+  echo "== ui: settings opacity drag (chromium)"
+  bash scripts/with-services.sh node bench/ui/settings-drag.mjs "$proof"
+fi

@@ -7,7 +7,7 @@
 //   node bench/ui/settings-drag.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ROUNDS]
 
 import { launchBrowser, startBridge } from "../../tests/e2e/harness.mjs";
-import { commandOk, openWindow } from "../../tests/e2e/ui-support.mjs";
+import { commandOk, openWindow, until } from "../../tests/e2e/ui-support.mjs";
 
 const executable = process.argv[2];
 if (!executable) {
@@ -94,14 +94,6 @@ const drag = (from, to) =>
     { from, to, stepMs: STEP_MS, mid: MID_STEPS },
   );
 
-async function until(test, what, limitMs = 30000) {
-  const start = Date.now();
-  while (!(await test())) {
-    if (Date.now() - start > limitMs) throw new Error(`never: ${what}`);
-    await new Promise((r) => setTimeout(r, 5));
-  }
-}
-
 // The same command with nothing else going on: what the machine and build give at rest.
 const idle = [];
 for (let i = 0; i < 20; i++) idle.push(await syncCommandMs());
@@ -118,11 +110,11 @@ for (let round = 0; round < ROUNDS; round++) {
   const lastStep = await drag(from, to);
   const reached = {};
   for (const [label, page] of windows) {
-    await until(() => page.evaluate(() => window.__benchReached !== null), `${label} holding ${target}`);
+    await until(`${label} holding ${target}`, () => page.evaluate(() => window.__benchReached !== null));
     reached[label] = (await page.evaluate(() => window.__benchReached)) - lastStep;
   }
   // The round ends once no window has reloaded for a while.
-  await until(() => [...reloads.values()].every((l) => l.length > 0 && Date.now() - l.at(-1) > QUIET_MS), "quiet windows");
+  await until("quiet windows", () => [...reloads.values()].every((l) => l.length > 0 && Date.now() - l.at(-1) > QUIET_MS));
   const settled = Object.fromEntries([...reloads].map(([label, list]) => [label, list.at(-1) - lastStep]));
   const stored = (await call("settings_get")).appearance.opacity;
   const midDrag = await Promise.all(pending);
