@@ -3,9 +3,10 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Settings, SyncLogEntry, UpdateInfo } from "../api/types";
 import { translate } from "../i18n";
 import { useSettings } from "../settings/store";
-import { mountPerTest, recordingTransport } from "../test/mount";
+import { mountPerTest, recordingTransport, typeInto } from "../test/mount";
 import {
   AccountSection,
+  AnswerLanguageRow,
   answerLanguage,
   historyChoice,
   historyDays,
@@ -158,5 +159,34 @@ describe("upload switch", () => {
     expect(view.host.querySelector("[data-testid=row-autoUpload]")!.textContent).toContain(description);
     expect(uploadSwitch().getAttribute("aria-checked")).toBe(checked);
     if (refused) expect(view.host.querySelector("[data-testid=card-error]")!.textContent).toBe("settings could not be saved");
+  });
+});
+
+describe("answer language field", () => {
+  it("keeps what is typed while the previous value is being saved", async () => {
+    const held: ((ok: boolean) => void)[] = [];
+    const patches: unknown[] = [];
+    const patch = (p: unknown) => {
+      patches.push(p);
+      return new Promise<boolean>((resolve) => held.push(resolve));
+    };
+    await view.render(<AnswerLanguageRow stored={null} patch={patch} />);
+    const field = view.host.querySelector<HTMLInputElement>("input")!;
+    await typeInto(field, " Russian ");
+    await act(async () => field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    expect(patches).toEqual([{ ai: { responseLanguage: "Russian" } }]);
+    await typeInto(field, "Spanish");
+    await act(async () => held[0](true));
+    await flush();
+    expect(field.value).toBe("Spanish");
+  });
+
+  it("shows the stored value after a save when nothing was typed meanwhile", async () => {
+    await view.render(<AnswerLanguageRow stored={null} patch={async () => true} />);
+    const field = view.host.querySelector<HTMLInputElement>("input")!;
+    await typeInto(field, " Russian ");
+    await act(async () => field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    await flush();
+    expect(field.value).toBe("Russian");
   });
 });

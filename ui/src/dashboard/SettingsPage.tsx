@@ -257,7 +257,7 @@ function OpacityRow({ stored, patch }: { stored: number; patch: (p: SettingsPatc
 }
 
 /** Not bound to the store while edited: written once when the field is left. */
-function AnswerLanguageRow({ stored, patch }: { stored: string | null; patch: (p: SettingsPatch) => Promise<boolean> }) {
+export function AnswerLanguageRow({ stored, patch }: { stored: string | null; patch: (p: SettingsPatch) => Promise<boolean> }) {
   const t = useTranslate();
   const [text, setText] = useState(stored ?? "");
   const leave = async () => {
@@ -266,8 +266,12 @@ function AnswerLanguageRow({ stored, patch }: { stored: string | null; patch: (p
       setText(stored ?? "");
       return;
     }
+    const sent = text;
     const ok = await patch({ ai: { responseLanguage: value } });
-    setText(ok ? (value ?? "") : (useSettings.getState().settings?.ai.responseLanguage ?? ""));
+    // Typing that went on while the patch was in flight is kept; it is written on the next leave.
+    setText((current) =>
+      current !== sent ? current : ok ? (value ?? "") : (useSettings.getState().settings?.ai.responseLanguage ?? ""),
+    );
   };
   return (
     <SettingRow

@@ -59,3 +59,12 @@ export function recordingTransport(answer: Answer): { readonly calls: [string, u
   afterEach(() => setTransport(undefined));
   return { calls };
 }
+
+/** Types into a controlled input as a user would: React sees the new value through its input event. */
+export async function typeInto(el: HTMLInputElement, value: string): Promise<void> {
+  await act(async () => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    setter.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}

@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { Settings, WebhookConfig } from "../../api/types";
 import { useSettings } from "../../settings/store";
-import { mountPerTest, recordingTransport } from "../../test/mount";
+import { mountPerTest, recordingTransport, typeInto } from "../../test/mount";
 import { IntegrationsPage } from "./IntegrationsPage";
 
 let settings: Settings;
@@ -58,13 +58,7 @@ const input = (label: string, within: ParentNode = view.host) =>
 const buttonNamed = (text: string, within: ParentNode = view.host) =>
   [...within.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
 
-async function type(el: HTMLInputElement, value: string) {
-  await act(async () => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    setter.call(el, value);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
+const type = typeInto;
 async function blur(el: HTMLInputElement) {
   await act(async () => {
     el.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
