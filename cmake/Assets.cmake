@@ -15,7 +15,7 @@ if(TOLVARIN_BUILD_UI)
     COMMAND sh -c "[ -d node_modules ] || ${NPM_PROGRAM} ci --no-audit --no-fund --loglevel=error"
     COMMAND ${NPM_PROGRAM} exec --no -- vite build --logLevel warn --outDir ${ui_dist} --emptyOutDir
     WORKING_DIRECTORY ${TOLVARIN_UI_DIR}
-    DEPENDS ${ui_sources} ${TOLVARIN_UI_DIR}/index.html ${TOLVARIN_UI_DIR}/package.json
+    DEPENDS ${ui_sources} ${TOLVARIN_UI_DIR}/index.html ${TOLVARIN_UI_DIR}/pill.html ${TOLVARIN_UI_DIR}/package.json
             ${TOLVARIN_UI_DIR}/package-lock.json ${TOLVARIN_UI_DIR}/vite.config.ts ${TOLVARIN_UI_DIR}/tsconfig.json
     COMMENT "Building the web UI"
     VERBATIM)

@@ -13,6 +13,13 @@ export default defineConfig({
     target: "es2022",
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // The dictation pill has a page of its own, so its window never loads the whole UI.
+    rollupOptions: {
+      input: {
+        main: new URL("index.html", import.meta.url).pathname,
+        pill: new URL("pill.html", import.meta.url).pathname,
+      },
+    },
   },
   test: {
     environment: "jsdom",

@@ -26,7 +26,9 @@ Status start_core(shell::App& app, const CoreOptions& core) {
     app.state().manage<platform::Keyboard>(std::make_shared<platform::FakeKeyboard>());
     lib::SetupOptions options;
     options.desktop = std::make_shared<windows::FakeDesktop>();
-    options.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
+    auto mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
+    app.state().manage(mouse_hook);  // reachable by test builds, which may refuse it
+    options.mouse_hook = mouse_hook;
     options.updater = std::make_shared<updater::UpdaterConfig>(core.updater.value_or(updater::UpdaterConfig{}));
     options.update_check = core.updater && core.updater->feed_url;
     TRY(lib::setup_hook(app, options));

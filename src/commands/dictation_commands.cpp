@@ -3,6 +3,7 @@
 #include "commands/permission_commands.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/mouse_hook.hpp"
 #include "settings/settings_store.hpp"
 #include "windows/windows.hpp"
@@ -69,6 +70,8 @@ Reply dictation_setup(Call& call) {
     if (auto armed = dictation::set_mouse_hook(call.app()); !armed.ok()) {
         log::info(kTarget, "dictation trigger not ready yet: {}", armed.error().display());
     }
+    // Dictation switched on: its pill is wanted soon, so its page loads now rather than on the first press.
+    if (store->get().dictation.enabled) dictation::ensure_indicator(call.app());
     return readiness(call, *store);
 }
 

@@ -173,6 +173,8 @@ void emit_state(shell::App& app, const DictationState& state);
 std::optional<std::chrono::milliseconds> hide_delay(const DictationState& state);
 // Places the pill near the pointer and shows it without taking the focus; failures are logged.
 void show_indicator(shell::App& app);
+// Makes the pill's window unless it exists; a failure is only logged.
+void ensure_indicator(shell::App& app);
 
 // ---- the shortcut and settings seam ----
 

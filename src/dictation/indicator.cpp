@@ -45,7 +45,15 @@ void emit_state(shell::App& app, const DictationState& state) {
     }
 }
 
+void ensure_indicator(shell::App& app) {
+    if (auto made = windows::create_dictation_indicator(app); !made.ok()) {
+        log::warn(kLogTarget, "dictation indicator: {}", made.error().display());
+    }
+}
+
 void show_indicator(shell::App& app) {
+    // The pill's webview is made on first use: most sessions never dictate.
+    ensure_indicator(app);
     auto placed = windows::place_dictation_indicator(app);
     if (!placed.ok()) {
         log::warn(kLogTarget, "dictation indicator: {}", placed.error().display());

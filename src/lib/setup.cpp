@@ -271,10 +271,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
         }
     }
 
-    step("indicator");
-    if (auto made = windows::create_dictation_indicator(app); !made.ok()) {
-        log::warn(kLogTarget, "dictation indicator: {}", made.error().display());
-    }
+    // The dictation pill's window is made when dictation is first switched on or used.
 
     step("trigger");
     if (auto armed = dictation::set_mouse_hook(app); !armed.ok()) {

@@ -260,7 +260,7 @@ json::Value window_state(shell::App& app) {
 shell::WindowDecl dictation_window() {
     shell::WindowDecl d;
     d.label = kDictationLabel;
-    d.url = "index.html";
+    d.url = "pill.html";  // the pill's own small page, not the whole UI
     d.title = "Tolvarin dictation";
     d.width = kIndicatorWidth;
     d.height = kIndicatorHeight;

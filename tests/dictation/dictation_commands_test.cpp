@@ -65,17 +65,23 @@ TEST_F(DictationCommandsTest, DeleteAndClear) {
 
 TEST_F(DictationCommandsTest, StatusAndSetupReportReadinessWithoutFailing) {
     EXPECT_EQ(json::compact(ok("dictation_status")), R"({"accessibility":false,"mouseHook":false,"enabled":false})");
+    // Setup while dictation is off does not make the pill's window; switched on, it does.
+    EXPECT_EQ(json::compact(ok("dictation_setup")), R"({"accessibility":false,"mouseHook":false,"enabled":false})");
+    EXPECT_EQ(app_->window(windows::kDictationLabel), nullptr);
     must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
 
     // A refused hook is only logged; the readiness still comes back.
     hook_->refusal = "The X server refused the mouse hook: another program holds the middle button.";
     EXPECT_EQ(json::compact(ok("dictation_setup")), R"({"accessibility":false,"mouseHook":false,"enabled":true})");
-    EXPECT_EQ(permissions_->requests(), std::vector<platform::Permission>{platform::Permission::Accessibility});
+    EXPECT_EQ(permissions_->requests(), std::vector<platform::Permission>(2, platform::Permission::Accessibility));
+    auto pill = app_->window(windows::kDictationLabel);
+    ASSERT_NE(pill, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<shell::FakeWindow>(pill)->decl().url, "pill.html");
 
     hook_->refusal.clear();
     permissions_->set(platform::Permission::Accessibility, platform::PermissionState::Granted);
     EXPECT_EQ(json::compact(ok("dictation_setup")), R"({"accessibility":true,"mouseHook":true,"enabled":true})");
-    EXPECT_EQ(permissions_->requests().size(), 1u);  // trusted: no second prompt
+    EXPECT_EQ(permissions_->requests().size(), 2u);  // trusted: no further prompt
 
     // Once installed it stays reported, whatever the settings say; status changes nothing.
     must(store_->patch({{"dictation", {{"enabled", false}}}}));

@@ -479,7 +479,6 @@ TEST_F(DictationTest, EveryStoredDictationTrimsTheMonthOldHistory) {
 }
 
 TEST_F(DictationTest, PillShowsNearThePointerAndHidesAfterTheFinalState) {
-    must(windows::create_dictation_indicator(*app_));
     desktop_->set_cursor(std::make_pair(100.0, 100.0));
     auto journal_has = [&](const std::string& line) {
         auto until = std::chrono::steady_clock::now() + 30s;
@@ -491,9 +490,12 @@ TEST_F(DictationTest, PillShowsNearThePointerAndHidesAfterTheFinalState) {
         }
         return false;
     };
+    // Its webview is made by the first dictation, not before.
+    EXPECT_EQ(app_->window(windows::kDictationLabel), nullptr);
     commits({"one"});
     ASSERT_EQ(dictate(300ms), ReleaseOutcome::Finish);
     ASSERT_EQ(final_state()["phase"], "done");
+    ASSERT_NE(app_->window(windows::kDictationLabel), nullptr);
     EXPECT_EQ(app_->window(windows::kDictationLabel)->position(), std::make_pair(118.0, 122.0));
     EXPECT_TRUE(journal_has("panel dictation show"));
 

@@ -50,12 +50,14 @@ export async function startBridge(executable, extraArgs = []) {
   };
 }
 
-export async function launchBrowser() {
+/** `locale` sets the browser's own language (navigator.language), as a webview's system language. */
+export async function launchBrowser({ locale } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tolvarin-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_ARGS,
+    ...(locale ? { locale } : {}),
   });
   return {
     context,

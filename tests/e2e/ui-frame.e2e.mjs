@@ -54,7 +54,8 @@ const failures = await runUiChecks(
           }));
         }
         expectEqual(views.overlay, { window: "overlay", dark: true, card: 1, background: "rgba(0, 0, 0, 0)" }, "overlay");
-        expectEqual(views.dictation, { window: "dictation", dark: true, card: 1, background: "rgba(0, 0, 0, 0)" }, "dictation");
+        // The pill draws nothing before its first dictation state.
+        expectEqual(views.dictation, { window: "dictation", dark: true, card: 0, background: "rgba(0, 0, 0, 0)" }, "dictation");
         expectEqual(views.dashboard, { window: "dashboard", dark: false, card: 0, background: "rgb(252, 252, 252)" }, "dashboard");
         expectEqual(views.intruder, { ...views.dashboard, window: "intruder" }, "unknown label");
         const proof = await open("overlay", "&proof");

@@ -5,6 +5,7 @@
 #include "chat/screen_text.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "dictation/dictation.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
@@ -103,7 +104,7 @@ TEST_F(StartupTest, RunsEveryStepInOrder) {
                             "plugin updater", "plugin notification", "plugin os", "plugin global-shortcut",
                             "plugin autostart", "hooks", "context", "build", "setup panels", "setup crash",
                             "setup settings", "setup database", "setup state", "setup background", "setup overlay",
-                            "setup welcome", "setup indicator", "setup trigger", "setup shortcuts",
+                            "setup welcome", "setup trigger", "setup shortcuts",
                         }));
     // The overlay is prepared in its order: protected, on top, on every workspace, placed,
     // converted into the panel, then shown without activation.
@@ -113,17 +114,14 @@ TEST_F(StartupTest, RunsEveryStepInOrder) {
                     "make_panel overlay overlay", "panel overlay level 4", "panel overlay style 0",
                     "panel overlay collection 0x111", "panel overlay hides_on_deactivate false",
                     "panel overlay shadow false", "panel overlay movable false", "panel overlay show",
-                    "ignore_cursor dictation true", "make_panel dictation indicator", "panel dictation level 1000",
-                    "panel dictation style 0", "panel dictation collection 0x111",
-                    "panel dictation hides_on_deactivate false", "panel dictation shadow false",
                 }));
     EXPECT_THAT(window("overlay").calls(), ElementsAre("set_always_on_top true", "set_position 600,48", "show"));
     EXPECT_TRUE(app().state().try_get<settings::SettingsStore>());
     EXPECT_TRUE(app().state().try_get<db::Db>());
     // The screen task's text is what chat_send reads.
     EXPECT_TRUE(app().state().try_get<llm::engine::ScreenTextSource>());
-    EXPECT_TRUE(app().window(windows::kDictationLabel));
-    EXPECT_FALSE(window(windows::kDictationLabel).is_visible());
+    // The dictation pill's webview is made when dictation is first switched on or used.
+    EXPECT_FALSE(app().window(windows::kDictationLabel));
     EXPECT_THAT(log_text(), HasSubstr("[tolvarin_lib][INFO] tolvarin 0.7.18 ready in "));
 }
 
@@ -203,11 +201,14 @@ TEST_F(StartupTest, DashboardOpensUntilOnboardingIsDoneAndAccessGranted) {
     }
 }
 
-TEST_F(StartupTest, IndicatorFailureIsLoggedAndStartUpGoesOn) {
+TEST_F(StartupTest, ThePillIsMadeOnFirstUseAndItsFailureIsOnlyLogged) {
     backend_.fake_desktop()->fail_panel(windows::kDictationLabel);
     build_ok(options());
     EXPECT_TRUE(window("overlay").is_visible());
-    EXPECT_THAT(log_text(), HasSubstr("[tolvarin_lib][WARN] dictation indicator: Failed to get NSWindow: "));
+    EXPECT_FALSE(app().window(windows::kDictationLabel));
+
+    dictation::ensure_indicator(app());
+    EXPECT_THAT(log_text(), HasSubstr("[WARN] dictation indicator: Failed to get NSWindow: "));
     EXPECT_EQ(windows::panel_facility(app())->registry().get(windows::kDictationLabel), nullptr);
 }
 

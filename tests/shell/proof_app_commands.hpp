@@ -1,12 +1,13 @@
 #pragma once
 // Test-only commands of the browser tests that reach into the application: a library document
-// seeded straight into the database (the stand-in for an import), usage rows, a meeting's
-// transcript, switchable permissions, the speech service's and Notion's addresses and a global shortcut the
-// desktop refuses. Every other command goes on to the handler installed before.
+// seeded straight into the database (the stand-in for an import), usage rows, past dictations, a
+// meeting's transcript, switchable permissions, a middle-button hook that refuses, the speech
+// service's and Notion's addresses and a global shortcut the desktop refuses. Every other command goes on to the handler installed before.
 
 #include "commands/stt_commands.hpp"
 #include "db/db.hpp"
 #include "integrations/options.hpp"
+#include "platform/desktop_input.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/permissions.hpp"
 #include "shell/app.hpp"
@@ -97,6 +98,42 @@ inline void install_proof_app_commands(App& app) {
                 }
             }
             responder.resolve(nullptr);
+            return true;
+        }
+        if (request.command == "proof_dictation_seed") {
+            // {"rows": [{id, raw, formatted, style, durationMs, createdAt}]}: past dictations
+            // without a microphone or a recogniser.
+            auto db = app.state().try_get<db::Db>();
+            if (!db) {
+                responder.reject("the database is not open");
+                return true;
+            }
+            auto seeded = db->with_conn([&](db::Connection& conn) -> Status {
+                for (const auto& row : args.value("rows", json::Value::array())) {
+                    TRY(conn.execute("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) "
+                                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                     row.value("id", ""), row.value("raw", ""), row.value("formatted", ""),
+                                     row.value("style", "clean"), row.value("durationMs", std::int64_t{0}),
+                                     row.value("createdAt", std::int64_t{0})));
+                }
+                return {};
+            });
+            if (seeded.ok()) responder.resolve(nullptr);
+            else responder.reject(seeded.error());
+            return true;
+        }
+        if (request.command == "proof_mouse_hook") {
+            // {"refusal": text or null}: the middle-button hook refuses to install with that text
+            // from the next try on. Answers {"installs"}.
+            auto hook = app.state().try_get<platform::FakeMiddleButtonHook>();
+            if (!hook) {
+                responder.reject("no recording mouse hook");
+                return true;
+            }
+            if (args.contains("refusal")) {
+                hook->refusal = args["refusal"].is_string() ? args["refusal"].get<std::string>() : std::string();
+            }
+            responder.resolve(json::Value{{"installs", hook->installs()}});
             return true;
         }
         if (request.command == "proof_permissions") {

@@ -12,7 +12,7 @@ import { applyTheme, installTheme } from "./frame/theme";
 import { useSettings, watchSettingsChanges } from "./settings/store";
 import { DashboardFrame } from "./dashboard/DashboardFrame";
 import "./dashboard/SettingsPage";
-import { DictationView } from "./views/Placeholders";
+import { DictationPill } from "./dictation/DictationPill";
 import { OverlayView } from "./overlay/OverlayCard";
 
 declare global {
@@ -34,7 +34,7 @@ window.__tolvarinUi = { api, errorMessage, subscribe, settings: useSettings, wat
 
 const VIEWS: Record<ViewName, () => ReactElement> = {
   overlay: OverlayView,
-  dictation: DictationView,
+  dictation: DictationPill,
   dashboard: DashboardFrame,
   proof: CoreLinkCheck,
 };

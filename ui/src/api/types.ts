@@ -307,7 +307,8 @@ export type DictationState =
   | { phase: "recording"; level: number; elapsedMs: number }
   | { phase: "processing" }
   | { phase: "done"; text: string; pasted: boolean }
-  | { phase: "cancelled"; reason: string }
+  // A short press sends null; older cores left the field out.
+  | { phase: "cancelled"; reason?: string | null }
   | { phase: "error"; message: string };
 
 export interface KbDocument {

@@ -20,6 +20,8 @@ import { PromptsPage } from "./prompts/PromptsPage";
 import { CheckPage, requiredGranted } from "./permissions";
 import { ProvidersPage } from "./providers/ProvidersPage";
 import { ShortcutsPage } from "./ShortcutsPage";
+import { DictationPage } from "../dictation/DictationPage";
+import { SpeechPage } from "../dictation/SpeechPage";
 import { UsagePage } from "./UsagePage";
 import { WelcomePage } from "./welcome/WelcomePage";
 import { CHECK_ROUTE, cloudItemShown, entryPath, HOME_ROUTE, isActive, SIDEBAR_ITEMS, sidebarItemFor, WELCOME_ROUTE } from "./routes";
@@ -38,6 +40,8 @@ const PAGES: PageTable = {
   "/library/:docId": () => <LibraryPage />,
   "/shortcuts": () => <ShortcutsPage />,
   "/integrations": () => <IntegrationsPage />,
+  "/dictation": () => <DictationPage />,
+  "/speech": () => <SpeechPage />,
 };
 
 /** Other modules add their pages here before the dashboard is drawn. */

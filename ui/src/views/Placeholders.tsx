@@ -1,4 +1,4 @@
-// Stand-ins until the overlay card, the dictation pill and the dashboard pages land: each does the
+// Stand-ins until the overlay card and the dashboard pages land: each does the
 // frame work its real view will do (settings, theme, language) and shows the product name.
 
 import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
@@ -12,11 +12,6 @@ export function OverlayView() {
       Tolvarin
     </div>
   );
-}
-
-export function DictationView() {
-  useDocumentLanguage();
-  return <div className="overlay-card mx-auto h-10 w-56 rounded-full" />;
 }
 
 export function DashboardView() {
