@@ -357,10 +357,13 @@ async function switchState(page, row) {
 }
 const stt = async () => (await ok("settings_get")).stt;
 
+/** Types into the key-terms field and leaves it; settles once the settings patch is answered. */
 async function typeTerms(page, text) {
   const field = page.locator("[data-testid=keyterms-field]");
   await field.fill(text);
+  const patched = answered(page, "settings_patch");
   await field.blur();
+  await patched;
 }
 
 const EMAIL = "speech@example.com";
@@ -413,14 +416,12 @@ const speechChecks = [
       await typeTerms(page, `${long}, Grafana, Ёлка`);
       await page.locator("[data-testid=keyterms-skipped]").waitFor(DEADLINE);
       expectEqual(await page.locator("[data-testid=keyterms-skipped]").innerText(), `Longer than 20 characters, skipped: ${long}`, "skipped note");
-      await page.waitForFunction(() => document.querySelector("[data-testid=keyterms-field]")?.value.startsWith("Supercal"), null, DEADLINE);
       expectEqual((await stt()).keyterms, [long, "Grafana", "Ёлка"], "long term still stored");
 
       const many = Array.from({ length: 52 }, (_, i) => `term${i}`);
       await typeTerms(page, many.join(", "));
       await page.locator("[data-testid=keyterms-over]").waitFor(DEADLINE);
       expectEqual(await page.locator("[data-testid=keyterms-over]").innerText(), "Only the first 50 terms are used.", "count note");
-      await page.waitForFunction(() => document.querySelector("[data-testid=keyterms-field]")?.value.startsWith("term0"), null, DEADLINE);
       expectEqual((await stt()).keyterms.length, 52, "all 52 stored");
     },
   ],

@@ -3,6 +3,7 @@
 // keyring. Clicks and typing reach the pages as pointer and key events through GTK; questions are
 // answered by a loopback OpenAI-compatible peer.
 
+#include "dictation/dictation.hpp"
 #include "keychain/keychain.hpp"
 #include "lib/run.hpp"
 #include "platform/global_shortcuts.hpp"
@@ -531,6 +532,33 @@ TEST_F(RealApp, TheOverlaySettingsButtonOpensARenderedDashboardPage) {
     std::string path = run_js(dashboard, "return location.pathname;");
     EXPECT_NE(path, "/index.html");
     EXPECT_EQ(run_js(dashboard, "return document.querySelector('[data-testid=sidebar] [aria-current=page]').dataset.route;"), path);
+}
+
+TEST_F(RealApp, TheDictationPillIsMadeOnFirstUseAndDrawsTheStateOnItsOwnPage) {
+    write_settings({{"onboardingDone", true}});
+    start();
+    ASSERT_TRUE(app_);
+    EXPECT_EQ(app().window(windows::kDictationLabel), nullptr) << "the pill's webview was made at start";
+
+    dictation::show_indicator(app());
+    auto pill = app().window(windows::kDictationLabel);
+    ASSERT_NE(pill, nullptr);
+    EXPECT_TRUE(pump_until([&] { return pill->is_visible(); }));
+    auto* view = shell::webview_of(*pill);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return !webkit_web_view_is_loading(view) && uri && std::string_view(uri).ends_with("/pill.html");
+    }));
+    // States are sent until one is drawn: the page subscribes once its script has run.
+    const std::string drawn = "return String(document.querySelector('[data-testid=pill-text]')?.textContent);";
+    EXPECT_TRUE(pump_until([&] {
+        app().emit("dictation:state", json::Value{{"phase", "done"}, {"text", "Hi"}, {"pasted", true}});
+        return run_js(view, drawn) == "Pasted";
+    })) << run_js(view, drawn);
+    // Its own page: none of the dashboard's or the overlay's handles are loaded there.
+    EXPECT_EQ(run_js(view, "return String(document.body.dataset.window + ' ' + (window.__tolvarinUi === undefined));"),
+              "dictation true");
 }
 
 class HideAppIcon : public RealApp {
