@@ -57,10 +57,19 @@ XErrorHandler& previous_handler() {
     return previous;
 }
 
+// The last error each of our connections got, for the few requests whose refusal we act on.
+std::map<Display*, int>& last_errors() {
+    static std::map<Display*, int>* m = new std::map<Display*, int>();
+    return *m;
+}
+
 int quiet_handler(Display* display, XErrorEvent* event) {
     {
         std::lock_guard lock(quiet_mutex());
-        if (quiet_displays().count(display)) return 0;
+        if (quiet_displays().count(display)) {
+            last_errors()[display] = event->error_code;
+            return 0;
+        }
     }
     XErrorHandler previous = previous_handler();
     return previous ? previous(display, event) : 0;
@@ -76,6 +85,17 @@ void keep_quiet(Display* display) {
 void forget_quiet(Display* display) {
     std::lock_guard lock(quiet_mutex());
     quiet_displays().erase(display);
+    last_errors().erase(display);
+}
+
+// The error code the connection got since the last call (Success when none); call after XSync.
+int take_error(Display* display) {
+    std::lock_guard lock(quiet_mutex());
+    auto found = last_errors().find(display);
+    if (found == last_errors().end()) return Success;
+    const int code = found->second;
+    last_errors().erase(found);
+    return code;
 }
 
 void name_thread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
@@ -570,7 +590,17 @@ private:
         XISetMask(bits, XI_ButtonRelease);
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
         XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-        const int failed = XIGrabButton(display, XIAllMasterDevices, kMiddle, root, None, XIGrabModeSync,
+        // XI2 grabs do not clash with another program's core grab of the button, yet the server
+        // may hand the press to that grab instead of ours: a core grab of our own is refused
+        // then. Only the plain button is tried; window managers' Alt+middle grabs can stay.
+        XGrabButton(display, kMiddle, 0, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None);
+        XSync(display, False);
+        const bool core_held = take_error(display) == BadAccess;
+        if (!core_held) {
+            XUngrabButton(display, kMiddle, 0, root);
+            XSync(display, False);
+        }
+        const int failed = core_held ? 1 : XIGrabButton(display, XIAllMasterDevices, kMiddle, root, None, XIGrabModeSync,
                                         XIGrabModeAsync, False, &mask, 1, &any);
         XSync(display, False);
         if (failed != 0) {
