@@ -5,18 +5,27 @@
 #include "shell/app.hpp"
 #include "windows/windows.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 namespace tolvarin::dictation {
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Hides the pill after the delay unless a newer dictation records by then.
+// Moves with every state but a recording's level: a hide scheduled for an older dictation
+// leaves a newer one alone (while it records, its session spares it).
+std::atomic<std::uint64_t> shown_states{0};
+
+// Hides the pill after the delay unless a newer dictation records by then or has moved on since
+// (one released meanwhile is still processing on the pill).
 boost::asio::awaitable<void> indicator_window_task(shell::App* app, runtime::TimerService* timers,
-                                                   std::chrono::milliseconds delay) {
+                                                   std::chrono::milliseconds delay, std::uint64_t state) {
     if (delay > 0ms) (void)co_await runtime::async_sleep_for(*timers, delay);
     auto manager = app->state().try_get<DictationManager>();
     if (manager && manager->has_session()) co_return;
+    if (shown_states.load() != state) co_return;
     windows::hide_dictation_indicator(*app);
 }
 
@@ -34,6 +43,8 @@ std::optional<std::chrono::milliseconds> hide_delay(const DictationState& state)
 }
 
 void emit_state(shell::App& app, const DictationState& state) {
+    const std::uint64_t shown =
+        state.phase == DictationState::Phase::Recording ? shown_states.load() : ++shown_states;
     try {
         app.emit(kStateEvent, state.to_json());
     } catch (const std::exception&) {
@@ -41,7 +52,7 @@ void emit_state(shell::App& app, const DictationState& state) {
     }
     if (auto delay = hide_delay(state)) {
         runtime::Runtime& rt = runtime_of(app);
-        runtime::co_spawn(rt, indicator_window_task(&app, &rt.timers(), *delay));
+        runtime::co_spawn(rt, indicator_window_task(&app, &rt.timers(), *delay, shown));
     }
 }
 

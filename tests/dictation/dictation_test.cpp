@@ -5,7 +5,11 @@
 #include "dictation/mouse_hook.hpp"
 #include "dictation/paste.hpp"
 #include "runtime/asio.hpp"
+#include "keychain/keychain.hpp"
+#include "stt/endpoint.hpp"
 #include "tests/commands/fixture.hpp"
+#include "tests/peers/openai_peer.hpp"
+#include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/recording_page.hpp"
 #include "tests/support/recording_timings.hpp"
 
@@ -144,7 +148,7 @@ protected:
         page_ = std::make_shared<test_support::RecordingPage>("dictation");
         app_->add_page(page_);
         app_->state().manage<TimingRecorder>(timings_);
-        manager_ = std::make_shared<DictationManager>(fake_env());
+        manager_ = std::make_shared<DictationManager>(env());
         app_->state().manage(manager_);
         must(store_->patch({{"stt", {{"pricePerHour", 1.0}}}, {"dictation", {{"style", "asIs"}}}}));
     }
@@ -152,6 +156,9 @@ protected:
         manager_->take_session();
         CommandsTest::TearDown();
     }
+
+    // The parts the manager runs with.
+    virtual DictationEnv env() { return fake_env(); }
 
     DictationEnv fake_env() {
         DictationEnv env;
@@ -510,6 +517,177 @@ TEST_F(DictationTest, PillShowsNearThePointerAndHidesAfterTheFinalState) {
     start(*manager_, *app_);
     EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::TooShort);
     EXPECT_TRUE(journal_has("panel dictation hide"));
+}
+
+TEST_F(DictationTest, ANewPressBeforeTheHideDelayKeepsThePill) {
+    must(windows::create_dictation_indicator(*app_));
+    // The last show or hide the desktop was asked for.
+    auto last_visibility = [&] {
+        shell::MainQueue::drain();
+        std::string last;
+        for (const auto& line : desktop_->journal()) {
+            if (line == "panel dictation show" || line == "panel dictation hide") last = line;
+        }
+        return last;
+    };
+    commits({"first"});
+    ASSERT_EQ(dictate(300ms), ReleaseOutcome::Finish);
+    const auto first_done = clock_.monotonic();
+    ASSERT_EQ(final_state()["phase"], "done");
+    ASSERT_TRUE(wait_scheduled(first_done + 1200ms));
+
+    // Pressed again at once and held past the first dictation's hide time.
+    const auto count_before = states().size();
+    start(*manager_, *app_);
+    ASSERT_TRUE(wait_scheduled(first_done + kRecognitionDelay));
+    advance(1300ms);
+    auto until = std::chrono::steady_clock::now() + 30s;  // the first hide's wait has ended
+    while (std::chrono::steady_clock::now() < until) {
+        auto due = runtime_->timers().scheduled();
+        if (std::find(due.begin(), due.end(), first_done + 1200ms) == due.end()) break;
+        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
+    }
+    ASSERT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
+    ASSERT_EQ(final_state(count_before)["phase"], "done");
+    EXPECT_EQ(last_visibility(), "panel dictation show");
+
+    // The second one's own delay still hides it.
+    ASSERT_TRUE(wait_scheduled(clock_.monotonic() + 1200ms));
+    advance(1200ms);
+    until = std::chrono::steady_clock::now() + 30s;
+    while (last_visibility() != "panel dictation hide" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
+    }
+    EXPECT_EQ(last_visibility(), "panel dictation hide");
+}
+
+// ---- against the speech service's and a model's loopback peers ----
+
+using peers::RealtimeSttPeer;
+
+// Capture and paste stay scripted; the recognition speaks the realtime service's wire format to
+// a loopback peer and the styles ask an OpenAI-compatible one.
+class DictationPeersTest : public DictationTest {
+protected:
+    void SetUp() override {
+        DictationTest::SetUp();
+        app_->state().manage(std::make_shared<stt::SpeechServiceEndpoint>(
+            must(stt::SpeechServiceEndpoint::rebased(stt_.origin()))));
+        must(keychain::set(keychain::kSttElevenLabs, "sk_dictation"));
+        must(store_->patch(json::parse(R"({"ai": {"chatProviderId": "p1", "fastProviderId": "p1", "providers": [
+              {"id": "p1", "name": "Local GPT", "kind": "openAiCompatible", "baseUrl": ")" +
+                                       model_.url("/v1") + R"(", "model": "gpt-test"}]}})")
+                            .value()));
+    }
+    DictationEnv env() override {
+        auto env = fake_env();
+        auto real = system_dictation_env(*app_);
+        env.credentials = real.credentials;
+        env.recognize = real.recognize;
+        env.format = real.format;
+        return env;
+    }
+    static peers::Reply model_says(const std::string& text) {
+        return peers::openai::stream_reply(
+            {peers::openai::delta(text), peers::openai::usage(200, 20), peers::openai::done()});
+    }
+
+    RealtimeSttPeer stt_;
+    peers::HttpPeer model_;
+};
+
+TEST_F(DictationPeersTest, TheServicesCommitsBecomeTheDictation) {
+    using Action = RealtimeSttPeer::Action;
+    struct Case {
+        const char* name;
+        RealtimeSttPeer::Script script;
+        std::string phase;
+        std::string text_or_reason;
+    };
+    // Each script ends the connection itself, so the release comes after all it said.
+    Case cases[] = {
+        {"commits before a fatal error are kept",
+         RealtimeSttPeer::Script{}
+             .at_open(Action::text(RealtimeSttPeer::committed("First part.")))
+             .at_open(Action::text(RealtimeSttPeer::committed("Second part.")))
+             .at_open(Action::text(RealtimeSttPeer::error("quota_exceeded", "No credits left."))),
+         "done", "First part. Second part."},
+        {"a fatal error with nothing heard is the reason",
+         RealtimeSttPeer::Script{}.at_open(Action::text(RealtimeSttPeer::error("auth_error", "Invalid key."))),
+         "cancelled", "ElevenLabs rejected the API key. Invalid key."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto connection = stt_.connection_count();
+        stt_.script({c.script});
+        const auto before = states().size();
+        const auto pressed = clock_.monotonic();
+        start(*manager_, *app_);
+        ASSERT_TRUE(wait_scheduled(pressed + kRecognitionDelay));
+        advance(300ms);
+        ASSERT_TRUE(stt_.wait_for_connections(connection + 1));
+        ASSERT_TRUE(stt_.wait_for_end(connection));
+        ASSERT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
+        auto final = final_state(before);
+        EXPECT_EQ(final["phase"], c.phase) << json::compact(final);
+        EXPECT_EQ(final[c.phase == "done" ? "text" : "reason"], c.text_or_reason) << json::compact(final);
+        const auto seen = stt_.connections().at(connection);
+        EXPECT_NE(seen.target.find("audio_format=pcm_16000"), std::string::npos) << seen.target;
+        EXPECT_EQ(seen.header("xi-api-key"), "sk_dictation");
+    }
+    std::lock_guard lock(script_->m);
+    ASSERT_EQ(script_->pastes.size(), 1u);
+    EXPECT_EQ(script_->pastes[0].first, "First part. Second part.");
+}
+
+TEST_F(DictationPeersTest, TheAudioReachesTheServiceAndEndsWithACommit) {
+    ASSERT_EQ(dictate(300ms), ReleaseOutcome::Finish);
+    EXPECT_EQ(json::compact(final_state()), R"({"phase":"cancelled","reason":"Nothing was heard."})");
+    ASSERT_TRUE(stt_.wait_for_end(0));
+    const auto audio = stt_.connections().at(0).audio;
+    ASSERT_FALSE(audio.empty());
+    EXPECT_TRUE(audio.back().commit);
+    EXPECT_EQ(peers::total_samples(audio), 3200u);  // both scripted chunks, nothing lost or doubled
+    for (const auto& m : audio) EXPECT_TRUE(m.well_formed) << m.raw;
+    EXPECT_EQ(count("usage_events"), 1);
+}
+
+TEST_F(DictationPeersTest, AStyleAsksTheModelAndItsReplyIsCleaned) {
+    must(store_->patch({{"dictation", {{"style", "email"}}}}));
+    auto said = [] {
+        return RealtimeSttPeer::Script{}
+            .at_open(RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Um, send the report.")))
+            .at_open(RealtimeSttPeer::Action::text(RealtimeSttPeer::error("quota_exceeded")));  // no reconnecting
+    };
+    auto dictate_until_closed = [&] {
+        const auto connection = stt_.connection_count();
+        stt_.script({said()});
+        const auto before = states().size();
+        const auto pressed = clock_.monotonic();
+        start(*manager_, *app_);
+        EXPECT_TRUE(wait_scheduled(pressed + kRecognitionDelay));
+        advance(300ms);
+        EXPECT_TRUE(stt_.wait_for_end(connection));
+        EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
+        return final_state(before);
+    };
+    model_.queue("POST", std::string(peers::openai::kPath), model_says("```text\nPlease find the report attached.\n```"));
+    auto final = dictate_until_closed();
+    EXPECT_EQ(final["phase"], "done");
+    EXPECT_EQ(final["text"], "Please find the report attached.");
+
+    auto requests = model_.requests_to("POST", peers::openai::kPath);
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = requests[0].json_body();
+    EXPECT_EQ(body["messages"][0]["content"], *style_system_text(settings::DictationStyle::Email));
+    EXPECT_EQ(body["messages"][1]["content"], "Um, send the report.");
+    EXPECT_EQ(body["max_tokens"], 1500);
+
+    // The model failing: the raw text is delivered.
+    model_.queue("POST", std::string(peers::openai::kPath), peers::openai::error_reply(500, "overloaded"));
+    final = dictate_until_closed();
+    EXPECT_EQ(final["phase"], "done");
+    EXPECT_EQ(final["text"], "Um, send the report.");
 }
 
 // ---- the middle-mouse trigger ----
