@@ -1,0 +1,120 @@
+// Dictation's delivery on X11, on an Xvfb display of the benchmark's own:
+//   - from handing the text to the paste until an editor-like client holding the focus has read
+//     it on Ctrl+V (what a release adds after the speech service's commit in asIs/paste mode):
+//     median, goal under 50 ms (the 400 ms restore wait that follows is not on this path);
+//   - CPU time of the middle-button hook thread and of the clipboard owner's thread while nothing
+//     happens for TOLVARIN_BENCH_IDLE_SECS (10; the goal is stated for 60): goal 0.
+
+#include "bench/support.hpp"
+#include "dictation/paste.hpp"
+#include "platform/desktop_input.hpp"
+#include "tests/support/private_display.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include "tests/support/x11_clients.hpp"
+#undef Status
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tolvarin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Set before the first X client of the process (the clipboard owner is process-wide).
+bool display_ready() {
+    static test_support::PrivateDisplay display;
+    static const bool ready = display.ok() && ::setenv("DISPLAY", display.name().c_str(), 1) == 0;
+    return ready;
+}
+
+double median_ms(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+void BM_PasteToFocusedWindow(benchmark::State& state) {
+    if (!display_ready()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    dictation::PasteDevices devices;
+    devices.clipboard = platform::x11_clipboard();
+    devices.keyboard = platform::x11_keyboard();
+    devices.trusted = [] { return true; };
+    test_support::OtherOwner previous(platform::ClipboardContents{{"UTF8_STRING", "copied before"}});
+    std::atomic<Clock::rep> received{0};
+    test_support::PasteTarget editor([&] { received = Clock::now().time_since_epoch().count(); });
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto pasted = dictation::paste_text(devices, "a dictated sentence.", settings::DictationOutput::Paste);
+        if (!pasted.ok() || !editor.wait_pastes(samples.size() + 1)) {
+            state.SkipWithError("the paste did not arrive");
+            return;
+        }
+        const auto at = Clock::time_point(Clock::duration(received.load()));
+        samples.push_back(std::chrono::duration<double, std::milli>(at - start).count());
+    }
+    state.counters["median_ms"] = median_ms(samples);
+    state.counters["goal_ms"] = 50;
+}
+BENCHMARK(BM_PasteToFocusedWindow)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// utime + stime of this process's threads with one of these names, in clock ticks.
+long thread_ticks(const std::vector<std::string>& names) {
+    long ticks = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || std::find(names.begin(), names.end(), name) == names.end()) continue;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        }
+    }
+    if (dir) closedir(dir);
+    return ticks;
+}
+
+void BM_IdleHookAndClipboardOwner(benchmark::State& state) {
+    if (!display_ready()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    auto hook = platform::x11_middle_button_hook();
+    bench::must(hook->install([](bool) { return false; }));
+    auto clipboard = platform::x11_clipboard();
+    bench::must(clipboard->set_text("kept while we run"));
+    const char* env = std::getenv("TOLVARIN_BENCH_IDLE_SECS");
+    const int seconds = env ? std::atoi(env) : 10;
+    long used = 0;
+    for (auto _ : state) {
+        const long before = thread_ticks({"dictation-mouse", "clipboard"});
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        used = thread_ticks({"dictation-mouse", "clipboard"}) - before;
+    }
+    state.counters["idle_secs"] = seconds;
+    state.counters["cpu_ms"] = used * 1000.0 / sysconf(_SC_CLK_TCK);
+    state.counters["goal_cpu_ms"] = 0;
+}
+BENCHMARK(BM_IdleHookAndClipboardOwner)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tolvarin
