@@ -38,6 +38,15 @@ std::string bytes_of(std::size_t size, int seed) {
     return out;
 }
 
+bool eventually(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition
+    }
+    return false;
+}
+
 // Presses (or lets go of) a key the way a user's keyboard would.
 void hold_key(KeySym key, bool down) {
     Display* d = XOpenDisplay(nullptr);
@@ -148,7 +157,7 @@ TEST_F(X11PasteTest, ClipboardModeAndAnUntrustedSessionLeaveTheTextOnTheClipboar
             ASSERT_TRUE(result.ok());
             EXPECT_FALSE(*result);
         }
-        EXPECT_TRUE(other->lost());
+        EXPECT_TRUE(eventually([&] { return other->lost(); }));
         other.reset();  // it stays ours to serve after the copying application quit
         EXPECT_EQ(paste_target("UTF8_STRING"), std::string("for ") + c.name);
         EXPECT_TRUE(editor.pastes().empty());  // no keystroke was sent
@@ -167,15 +176,6 @@ int threads_named(const std::string& name) {
     }
     if (dir) ::closedir(dir);
     return count;
-}
-
-bool eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition
-    }
-    return false;
 }
 
 void middle(Display* d, bool down) {
