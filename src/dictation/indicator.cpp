@@ -14,12 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Moves with every state but a recording's level: a hide scheduled for an older dictation
-// leaves a newer one alone (while it records, its session spares it).
+// Moves with every press and every state but a recording's level: a hide scheduled for an older
+// dictation leaves a newer one alone, from its press to its own final state.
 std::atomic<std::uint64_t> shown_states{0};
 
-// Hides the pill after the delay unless a newer dictation records by then or has moved on since
-// (one released meanwhile is still processing on the pill).
+// Hides the pill after the delay unless a newer dictation was pressed or has moved on since (one
+// released meanwhile is still processing on the pill, with no session left).
 boost::asio::awaitable<void> indicator_window_task(shell::App* app, runtime::TimerService* timers,
                                                    std::chrono::milliseconds delay, std::uint64_t state) {
     if (delay > 0ms) (void)co_await runtime::async_sleep_for(*timers, delay);
@@ -63,6 +63,7 @@ void ensure_indicator(shell::App& app) {
 }
 
 void show_indicator(shell::App& app) {
+    ++shown_states;
     // The pill's webview is made on first use: most sessions never dictate.
     ensure_indicator(app);
     auto placed = windows::place_dictation_indicator(app);

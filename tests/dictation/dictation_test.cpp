@@ -549,7 +549,8 @@ TEST_F(DictationTest, ANewPressBeforeTheHideDelayKeepsThePill) {
     }
     ASSERT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
     ASSERT_EQ(final_state(count_before)["phase"], "done");
-    EXPECT_EQ(last_visibility(), "panel dictation show");
+    EXPECT_EQ(last_visibility(), "panel dictation show") << ::testing::PrintToString(desktop_->journal())
+                                                         << ::testing::PrintToString(phases());
 
     // The second one's own delay still hides it.
     ASSERT_TRUE(wait_scheduled(clock_.monotonic() + 1200ms));
