@@ -2,11 +2,22 @@
 //   - from handing the text to the paste until an editor-like client holding the focus has read
 //     it on Ctrl+V (what a release adds after the speech service's commit in asIs/paste mode):
 //     median, goal under 50 ms (the 400 ms restore wait that follows is not on this path);
+//   - press to the first "recording" state through the dictation manager, with the real
+//     microphone (the session's PulseAudio source) and with a capture that opens at once (the
+//     core's own part): medians, goals 50 ms and 5 ms;
 //   - CPU time of the middle-button hook thread and of the clipboard owner's thread while nothing
 //     happens for TOLVARIN_BENCH_IDLE_SECS (10; the goal is stated for 60): goal 0.
 
 #include "bench/support.hpp"
+#include "audio/mic.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/runtime.hpp"
+#include "db/db.hpp"
+#include "dictation/dictation.hpp"
 #include "dictation/paste.hpp"
+#include "settings/settings_store.hpp"
+#include "shell/app.hpp"
+#include "shell/fake_platform.hpp"
 #include "platform/desktop_input.hpp"
 #include "tests/support/private_display.hpp"
 
@@ -22,6 +33,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -70,6 +82,64 @@ void BM_PasteToFocusedWindow(benchmark::State& state) {
     state.counters["goal_ms"] = 50;
 }
 BENCHMARK(BM_PasteToFocusedWindow)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// Press, measured until start has shown "recording"; then a short release (no recognition runs).
+void BM_PressToRecording(benchmark::State& state) {
+    const bool real_mic = state.range(0) == 1;
+    const auto dir = bench::temp_dir("tolvarin-dictation-bench");
+    auto store = std::shared_ptr<settings::SettingsStore>(bench::must(settings::SettingsStore::load_from(dir)).release());
+    auto db = std::shared_ptr<db::Db>(bench::must(db::Db::open(dir / "tolvarin.db")).release());
+    shell::App app(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
+    app.state().manage(store);
+    app.state().manage(db);
+    runtime::Runtime::Options options;
+    options.workers = 2;
+    auto rt = std::make_shared<runtime::Runtime>(options);
+    app.state().manage(rt);
+
+    dictation::DictationEnv env;
+    if (real_mic) {
+        env.start_capture = [](const std::optional<std::string>& device, audio::CaptureSender capture) {
+            return audio::start_mic_capture(device, std::move(capture));
+        };
+    } else {
+        env.start_capture = [](const std::optional<std::string>&, audio::CaptureSender) -> Result<audio::CaptureHandle> {
+            auto [stop_tx, stop_rx] = runtime::channel<audio::Stop>(1);
+            std::thread thread([stop = std::move(stop_rx)]() mutable { (void)stop.recv(); });
+            return audio::CaptureHandle(std::move(stop_tx), std::move(thread));
+        };
+    }
+    env.credentials = [](const settings::Settings&, std::optional<std::string>) -> Result<stt::SttSessionConfig> {
+        return stt::SttSessionConfig{};
+    };
+    env.recognize = [](stt::SttSessionConfig, runtime::Receiver<std::vector<float>> audio, runtime::Sender<stt::SttEvent>,
+                       runtime::CancelToken stop, runtime::WatchReceiver<bool>) -> boost::asio::awaitable<std::optional<std::string>> {
+        for (;;) {
+            auto block = co_await runtime::async_recv(audio, stop);
+            if (!block.ok()) break;
+        }
+        co_return std::nullopt;
+    };
+    auto manager = std::make_shared<dictation::DictationManager>(std::move(env));
+    app.state().manage(manager);
+
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        dictation::start(*manager, app);
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!manager->has_session()) {
+            state.SkipWithError("the press did not start a dictation");
+            break;
+        }
+        (void)dictation::release(*manager, app);
+    }
+    rt->shutdown();
+    state.counters["median_ms"] = median_ms(samples);
+    state.counters["goal_ms"] = real_mic ? 50 : 5;
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PressToRecording)->ArgName("real_mic")->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // utime + stime of this process's threads with one of these names, in clock ticks.
 long thread_ticks(const std::vector<std::string>& names) {
