@@ -520,7 +520,6 @@ TEST_F(DictationTest, PillShowsNearThePointerAndHidesAfterTheFinalState) {
 }
 
 TEST_F(DictationTest, ANewPressBeforeTheHideDelayKeepsThePill) {
-    must(windows::create_dictation_indicator(*app_));
     // The last show or hide the desktop was asked for.
     auto last_visibility = [&] {
         shell::MainQueue::drain();
