@@ -1,16 +1,24 @@
 #pragma once
 // Test-only commands of the browser tests that reach into the application: a library document
 // seeded straight into the database (the stand-in for an import), usage rows, past dictations, a
-// meeting's transcript, switchable permissions, a middle-button hook that refuses, the speech
-// service's and Notion's addresses and a global shortcut the desktop refuses. Every other command goes on to the handler installed before.
+// meeting's transcript, a whole meeting (lines, notes, versions, answers, recording), many
+// conversations for the benchmarks, what the pages asked of the desktop (addresses opened, files
+// shown, prints), switchable permissions, a middle-button hook that refuses, the speech service's
+// and Notion's addresses and a global shortcut the desktop refuses. Every other command goes on to
+// the handler installed before.
 
 #include "commands/stt_commands.hpp"
 #include "db/db.hpp"
 #include "integrations/options.hpp"
+#include "listen/recording.hpp"
 #include "platform/desktop_input.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "platform/permissions.hpp"
 #include "shell/app.hpp"
+#include "shell/fake_platform.hpp"
+
+#include <cstdio>
+#include <filesystem>
 
 namespace tolvarin::shell::testing {
 
@@ -179,6 +187,146 @@ inline void install_proof_app_commands(App& app) {
             });
             if (seeded.ok()) responder.resolve(conversation->id);
             else responder.reject(seeded.error());
+            return true;
+        }
+        if (request.command == "proof_meeting_seed") {
+            // {"title", "createdAt", "lines": [{source, text, offsetMs, cleanText, fixes, doubtful,
+            // speakerN}], "page": {status, contentMd, error, model, generatedAt} | null,
+            // "versions": [{contentMd, createdAt}], "answers": [text], "recording": {file,
+            // durationMs, uploadedAt} | null}: one listening conversation as a finished meeting
+            // leaves it; answers its id.
+            auto db = app.state().try_get<db::Db>();
+            if (!db) {
+                responder.reject("the database is not open");
+                return true;
+            }
+            auto conversation = db->create_conversation(db::ConversationKind::Listen, args.value("title", "Meeting"),
+                                                        {}, {});
+            if (!conversation.ok()) {
+                responder.reject(conversation.error());
+                return true;
+            }
+            const std::string id = conversation->id;
+            auto opt_text = [](const json::Value& v, const char* key) -> std::optional<std::string> {
+                if (v.contains(key) && v[key].is_string()) return v[key].get<std::string>();
+                return std::nullopt;
+            };
+            auto opt_int = [](const json::Value& v, const char* key) -> std::optional<std::int64_t> {
+                if (v.contains(key) && v[key].is_number()) return v[key].get<std::int64_t>();
+                return std::nullopt;
+            };
+            auto seeded = db->with_conn([&](db::Connection& conn) -> Status {
+                auto tx = TRY(db::Transaction::begin(conn));
+                if (auto created = opt_int(args, "createdAt"))
+                    TRY(conn.execute("UPDATE conversations SET created_at = ?1, updated_at = ?1 WHERE id = ?2",
+                                     *created, id));
+                std::int64_t n = 0;
+                for (const auto& line : args.value("lines", json::Value::array())) {
+                    ++n;
+                    TRY(conn.execute(
+                        "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at, "
+                        "clean_text, fixes, doubtful, speaker_n) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8, ?9)",
+                        id + "-line-" + std::to_string(n), id, line.value("source", "system"),
+                        line.value("text", ""), line.value("offsetMs", n * 1000), opt_text(line, "cleanText"),
+                        json::compact(line.value("fixes", json::Value::array())),
+                        json::compact(line.value("doubtful", json::Value::array())), opt_int(line, "speakerN")));
+                }
+                if (args.contains("page") && args["page"].is_object()) {
+                    const auto& page = args["page"];
+                    TRY(conn.execute("INSERT INTO meeting_pages (conversation_id, status, content_md, error, model, "
+                                     "generated_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                     id, page.value("status", "ready"), page.value("contentMd", ""),
+                                     opt_text(page, "error"), opt_text(page, "model"), opt_int(page, "generatedAt"),
+                                     page.value("updatedAt", db->now_ms())));
+                }
+                for (const auto& version : args.value("versions", json::Value::array()))
+                    TRY(conn.execute("INSERT INTO meeting_page_versions (conversation_id, content_md, created_at) "
+                                     "VALUES (?1, ?2, ?3)",
+                                     id, version.value("contentMd", ""), version.value("createdAt", db->now_ms())));
+                n = 0;
+                for (const auto& answer : args.value("answers", json::Value::array())) {
+                    ++n;
+                    TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
+                                     "(?1, ?2, 'assistant', ?3, ?4)",
+                                     id + "-answer-" + std::to_string(n), id, answer.get<std::string>(),
+                                     db->now_ms() + n));
+                }
+                if (args.contains("recording") && args["recording"].is_object()) {
+                    const auto& recording = args["recording"];
+                    auto folder = TRY(listen::recordings_folder(app));
+                    std::error_code ec;
+                    std::filesystem::create_directories(folder, ec);
+                    const std::filesystem::path source = recording.value("file", "");
+                    std::filesystem::copy_file(source, folder / (id + ".m4a"),
+                                               std::filesystem::copy_options::overwrite_existing, ec);
+                    if (ec) return AppError::io_message("the recording could not be copied: " + ec.message());
+                    TRY(conn.execute("INSERT INTO recordings (conversation_id, duration_ms, bytes, updated_at, "
+                                     "uploaded_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                     id, recording.value("durationMs", std::int64_t{0}),
+                                     static_cast<std::int64_t>(std::filesystem::file_size(folder / (id + ".m4a"))),
+                                     db->now_ms(), opt_int(recording, "uploadedAt")));
+                }
+                return tx.commit();
+            });
+            if (seeded.ok()) responder.resolve(id);
+            else responder.reject(seeded.error());
+            return true;
+        }
+        if (request.command == "proof_conversations_seed") {
+            // {"count", "linesPerMeeting"}: `count` conversations, chats and meetings in turn, an
+            // hour apart ending now, each with one message or a few lines; one transaction.
+            auto db = app.state().try_get<db::Db>();
+            if (!db) {
+                responder.reject("the database is not open");
+                return true;
+            }
+            const std::int64_t count = args.value("count", std::int64_t{0});
+            const std::int64_t lines = args.value("linesPerMeeting", std::int64_t{3});
+            const std::int64_t now = db->now_ms();
+            auto seeded = db->with_conn([&](db::Connection& conn) -> Status {
+                auto tx = TRY(db::Transaction::begin(conn));
+                for (std::int64_t i = 0; i < count; ++i) {
+                    char id[64];
+                    std::snprintf(id, sizeof id, "%08llx-0000-4000-8000-%012llx", 0xc0ffeeULL,
+                                  static_cast<unsigned long long>(i));
+                    const bool meeting = i % 2 == 1;
+                    const std::int64_t at = now - i * 3'600'000;
+                    TRY(conn.execute("INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES "
+                                     "(?1, ?2, ?3, ?4, ?4)",
+                                     std::string(id), std::string(meeting ? "listen" : "ask"),
+                                     (meeting ? "Meeting " : "Chat ") + std::to_string(i), at));
+                    if (meeting) {
+                        for (std::int64_t l = 0; l < lines; ++l)
+                            TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, "
+                                             "offset_ms, created_at) VALUES (?1, ?2, 'system', ?3, ?4, ?5)",
+                                             std::string(id) + "-" + std::to_string(l), std::string(id),
+                                             "line " + std::to_string(l) + " of meeting " + std::to_string(i),
+                                             l * 1000, at));
+                    } else {
+                        TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                                         "VALUES (?1, ?2, 'user', ?3, ?4)",
+                                         std::string(id) + "-m", std::string(id),
+                                         "question number " + std::to_string(i), at));
+                    }
+                }
+                return tx.commit();
+            });
+            if (seeded.ok()) responder.resolve(count);
+            else responder.reject(seeded.error());
+            return true;
+        }
+        if (request.command == "proof_desktop") {
+            // What the pages asked of the desktop: addresses opened and files shown, in order, and
+            // the dashboard window's print requests.
+            json::Value out = {{"opened", json::Value::array()}, {"prints", 0}};
+            if (auto* fake = dynamic_cast<FakePlatform*>(&app.platform()))
+                for (const auto& item : fake->opened()) out["opened"].push_back(item);
+            if (auto* window = dynamic_cast<FakeWindow*>(app.window("dashboard").get())) {
+                int prints = 0;
+                for (const auto& call : window->calls()) prints += call == "print";
+                out["prints"] = prints;
+            }
+            responder.resolve(out);
             return true;
         }
         if (request.command == "proof_shortcuts") {
