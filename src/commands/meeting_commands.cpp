@@ -138,7 +138,7 @@ Reply meeting_transcript_clean(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     shell::App* app = &call.app();
     runtime_of(call).spawn_blocking(
-        [app, conversation_id] { meeting::cleanup::clean_transcript(*app, conversation_id); }, [] {});
+        [app, conversation_id] { meeting::cleanup::clean_transcript_on_request(*app, conversation_id); }, [] {});
     return nullptr;
 }
 

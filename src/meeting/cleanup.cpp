@@ -130,23 +130,23 @@ std::vector<Cleaned> read_reply(std::string_view reply, std::span<const db::Tran
     return accepted;
 }
 
-void clean_transcript(shell::App& app, const std::string& conversation_id) {
+bool clean_transcript(shell::App& app, const std::string& conversation_id) {
     auto db = app.state().try_get<db::Db>();
     auto store = app.state().try_get<settings::SettingsStore>();
     if (!db || !store) {
         log::warn(meeting::kLogTarget, "transcript cleanup: {}", "the database or the settings are not loaded");
-        return;
+        return false;
     }
     settings::Settings settings = store->get();
     auto loaded = db->transcript_lines(conversation_id);
     if (!loaded.ok()) {
         log::warn(meeting::kLogTarget, "transcript cleanup: {}", loaded.error().display());
-        return;
+        return false;
     }
     std::vector<db::TranscriptLine> lines;
     for (auto& line : loaded.value())
         if (!line.clean_text) lines.push_back(std::move(line));
-    if (count_words(lines) < NOTES_MIN_WORDS) return;
+    if (count_words(lines) < NOTES_MIN_WORDS) return false;
 
     std::vector<Cleaned> results;
     std::span<const db::TranscriptLine> rest(lines);
@@ -166,6 +166,11 @@ void clean_transcript(shell::App& app, const std::string& conversation_id) {
         log::warn(meeting::kLogTarget, "transcript cleanup save: {}", stored.error().display());
     }
     app.emit(kTranscriptEvent, json::Value(conversation_id));
+    return true;
+}
+
+void clean_transcript_on_request(shell::App& app, const std::string& conversation_id) {
+    if (!clean_transcript(app, conversation_id)) app.emit(kTranscriptEvent, json::Value(conversation_id));
 }
 
 }  // namespace tolvarin::meeting::cleanup

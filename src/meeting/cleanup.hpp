@@ -27,8 +27,13 @@ std::size_t count_words(const std::vector<db::TranscriptLine>& lines);
 
 // One clean-up run; reports only through the stored lines, `meeting:transcript` and the log.
 // Blocks its thread for the model calls: run it on the blocking pool, or from a task that
-// already runs there.
-void clean_transcript(shell::App& app, const std::string& conversation_id);
+// already runs there. True when it announced `meeting:transcript` (a run that stopped early,
+// with too few words or unreadable lines, does not).
+bool clean_transcript(shell::App& app, const std::string& conversation_id);
+
+// The run the user asked for: the page waits for its end, so it always announces exactly one
+// `meeting:transcript`, also when it stopped early.
+void clean_transcript_on_request(shell::App& app, const std::string& conversation_id);
 
 // One accepted line of a reply.
 struct Cleaned {

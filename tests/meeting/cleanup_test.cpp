@@ -179,5 +179,35 @@ TEST_F(Cleanup, AFailedWriteStoresNothingAndStillAnnounces) {
     EXPECT_EQ(events(), std::vector<std::string>{"meeting:transcript \"" + id + "\""});
 }
 
+TEST_F(Cleanup, ARequestedRunAnnouncesOnceHoweverItEnds) {
+    // The page shows "Cleaning up" until the event: a run that stops early must still end it.
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;
+        std::size_t sent;
+    };
+    const Case cases[] = {
+        {"too few words", [this] { return listen({words(39)}); }, 0},
+        {"everything already cleaned", [this] {
+             std::string id = listen({words(40)});
+             exec("UPDATE transcript_lines SET clean_text = 'done'");
+             return id;
+         }, 0},
+        {"no such conversation", [] { return std::string("missing"); }, 0},
+        {"a full run", [this] { return three_word_lines(45); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = c.make();
+        peer_.clear_log();
+        const auto before = events().size();
+        clean_transcript_on_request(*app_, id);
+        EXPECT_EQ(requests().size(), c.sent);
+        auto after = events();
+        EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
+                  std::vector<std::string>{"meeting:transcript \"" + id + "\""});
+    }
+}
+
 }  // namespace
 }  // namespace tolvarin::meeting::cleanup
