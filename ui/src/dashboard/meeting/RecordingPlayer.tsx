@@ -1,0 +1,87 @@
+// The meeting's audio recording: played from memory, shown in its folder, deleted on request.
+
+import { useEffect, useState } from "react";
+import { FolderOpen, Trash2 } from "lucide-react";
+import { api, errorMessage } from "../../api/client";
+import type { RecordingInfo } from "../../api/types";
+import { Button } from "../../components/controls";
+import { Tooltip } from "../../components/Tooltip";
+import { useTranslate } from "../../i18n";
+import { recordingMinutes } from "./logic";
+
+export function RecordingPlayer({ conversationId }: { conversationId: string }) {
+  const t = useTranslate();
+  const [info, setInfo] = useState<RecordingInfo | null>(null);
+  const [src, setSrc] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    let url: string | null = null;
+    api.recording.get(conversationId).then(
+      (found) => {
+        if (!live || !found) return;
+        setInfo(found);
+        api.recording.audio(conversationId).then(
+          (bytes) => {
+            if (!live) return;
+            url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/mp4" }));
+            setSrc(url);
+          },
+          (e) => live && setError(errorMessage(e)),
+        );
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [conversationId]);
+
+  if (!info) return null;
+  const remove = async () => {
+    try {
+      await api.recording.delete(conversationId);
+      if (src) URL.revokeObjectURL(src);
+      setSrc(null);
+      setInfo(null);
+    } catch (e) {
+      setConfirm(false);
+      setError(errorMessage(e));
+    }
+  };
+  return (
+    <div className="mt-3 print:hidden" data-testid="recording">
+      <div className="flex items-center gap-2 rounded-lg border border-border p-2">
+        {src ? (
+          <audio controls preload="metadata" src={src} className="h-9 flex-1" data-testid="recording-audio" />
+        ) : (
+          <div className="h-9 flex-1" />
+        )}
+        <Tooltip label={t("Show in folder")}>
+          <Button variant="ghost" size="icon" aria-label={t("Show in folder")} onClick={() => void api.recording.reveal(conversationId).catch((e) => setError(errorMessage(e)))}>
+            <FolderOpen />
+          </Button>
+        </Tooltip>
+        {confirm ? (
+          <Button variant="destructive" size="sm" data-testid="recording-delete-confirm" onClick={() => void remove()}>
+            {t("Delete the recording")}
+          </Button>
+        ) : (
+          <Tooltip label={t("Delete the recording")}>
+            <Button variant="ghost" size="icon" className="text-destructive" aria-label={t("Delete the recording")} data-testid="recording-delete" onClick={() => setConfirm(true)}>
+              <Trash2 />
+            </Button>
+          </Tooltip>
+        )}
+      </div>
+      <p className="mt-1 text-xs text-muted-foreground" data-testid="recording-caption">
+        {t("{n} min recording", { n: recordingMinutes(info.durationMs) })} ·{" "}
+        {info.uploadedAt ? t("also in your web account") : t("on this computer; it goes to your web account when the meeting is uploaded")}
+      </p>
+      {error && <p className="mt-1 text-xs text-destructive">{error}</p>}
+    </div>
+  );
+}

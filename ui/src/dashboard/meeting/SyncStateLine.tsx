@@ -1,0 +1,72 @@
+// Where the meeting's upload stands, asked again every few seconds while the line is shown.
+
+import { useEffect, useState } from "react";
+import { Cloud, CloudOff, Loader2 } from "lucide-react";
+import { api, errorMessage } from "../../api/client";
+import type { SyncStatus } from "../../api/types";
+import { currentLocaleTag, useTranslate } from "../../i18n";
+import { SYNC_POLL_MS } from "./logic";
+
+export function shortDateTime(ms: number): string {
+  return new Intl.DateTimeFormat(currentLocaleTag(), { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(
+    new Date(ms),
+  );
+}
+
+export function SyncStateLine({ conversationId }: { conversationId: string }) {
+  const t = useTranslate();
+  const [status, setStatus] = useState<SyncStatus | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    const ask = () =>
+      api.share.syncStatus(conversationId).then(
+        (found) => live && setStatus(found),
+        () => {},
+      );
+    ask();
+    const timer = setInterval(ask, SYNC_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [conversationId]);
+
+  if (!status || status.state === "off" || status.state === "shared") return null;
+  const keep = status.state !== "local";
+  const press = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      setStatus(await api.share.setKeepLocal(conversationId, keep));
+    } catch (e) {
+      setError(errorMessage(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="mt-1 flex items-center gap-1.5 text-xs text-muted-foreground print:hidden" data-testid="sync-line" data-state={status.state}>
+      {status.state === "local" ? (
+        <CloudOff className="size-3.5" />
+      ) : status.state === "queued" ? (
+        <Loader2 className="size-3.5 animate-spin" />
+      ) : (
+        <Cloud className="size-3.5" />
+      )}
+      <span>
+        {status.state === "uploaded"
+          ? t("In the web cabinet, only you see it · {when}", { when: status.updatedAt ? shortDateTime(status.updatedAt) : "" })
+          : status.state === "queued"
+            ? t("Waiting to upload")
+            : t("Kept on this device")}
+      </span>
+      <button type="button" className="text-primary hover:underline disabled:opacity-50" disabled={busy} onClick={() => void press()}>
+        {keep ? t("Don't upload this meeting") : t("Upload again")}
+      </button>
+      {error && <span className="text-destructive">{error}</span>}
+    </div>
+  );
+}
