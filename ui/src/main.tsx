@@ -12,6 +12,7 @@ import { applyTheme, installTheme } from "./frame/theme";
 import { useSettings, watchSettingsChanges } from "./settings/store";
 import { DashboardFrame } from "./dashboard/DashboardFrame";
 import "./dashboard/SettingsPage";
+import "./dashboard/conversations/ConversationsPage";
 import { DictationPill } from "./dictation/DictationPill";
 import { OverlayView } from "./overlay/OverlayCard";
 
