@@ -16,6 +16,8 @@ packages=(
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa
   # colour emoji in the web views
   fonts-noto-color-emoji
+  # <audio> in WebKitGTK plays through GStreamer; the .m4a recordings need its AAC decoder
+  gstreamer1.0-plugins-good gstreamer1.0-libav
   libjpeg62-turbo-dev libpng-dev ffmpeg maim libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
