@@ -1,0 +1,317 @@
+// The conversations page and the meeting page in Chromium against the bridge, with seeded meetings,
+// chats answered by a loopback model peer, the transcript clean-up through the same peer and a
+// webhook receiver for Send. The page's timers run on Playwright's clock.
+//   node tests/e2e/conversations.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
+
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { launchBrowser, startBridge } from "./harness.mjs";
+import { startWebhookReceiver } from "./integrations-fakes.mjs";
+import { openAiProvider, startChatPeer } from "./peers.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
+
+const { executable, artifacts } = suiteArguments("conversations");
+const DEADLINE = { timeout: 60000 };
+
+// The model peer: chat answers, and the clean-up's JSON (each line back with a final period,
+// "sink" heard for "sync").
+const peer = await startChatPeer(({ request, last }) => {
+  const system = request.messages?.[0]?.content ?? "";
+  if (typeof system === "string" && system.includes("transcript") && last.trim().startsWith("[")) {
+    const lines = JSON.parse(last);
+    const out = lines.map((l) => {
+      const text = `${l.text.replace("sink", "sync")}.`;
+      return l.text.includes("sink") ? { id: l.id, text, fixes: [{ from: "sink", to: "sync" }] } : { id: l.id, text };
+    });
+    return { pieces: [JSON.stringify(out)] };
+  }
+  return { pieces: ["The **answer** to ", last] };
+});
+const hook = await startWebhookReceiver();
+const bridge = await startBridge(executable);
+const browser = await launchBrowser();
+const { context } = browser;
+await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: bridge.url });
+const call = (name, args) => commandOk(bridge.url, name, args);
+
+const scratch = mkdtempSync(join(tmpdir(), "tolvarin-e2e-rec-"));
+const recordingFile = join(scratch, "rec.m4a");
+execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-c:a", "aac", "-b:a", "32k", recordingFile]);
+
+async function requireCore() {
+  const { status, body } = await command(bridge.url, "settings_patch", {
+    patch: {
+      onboardingDone: true,
+      ai: { chatProviderId: "peer", providers: [openAiProvider({ id: "peer", baseUrl: `${peer.url}/v1` })] },
+      listen: { cleanTranscript: false },
+      integrations: { webhooks: [{ id: "h1", name: "", url: `${hook.url}/in`, enabled: true, auto: false, includeTranscript: false }] },
+    },
+  });
+  if (status !== 200) throw new Skip(`the bridge does not serve settings_patch (${JSON.stringify(body)})`);
+  await call("proof_permissions", { microphone: "granted", screenRecording: "granted", accessibility: "granted" });
+}
+
+/** The dashboard at this route, its clock installed before the page's script runs. */
+async function dashboardAt(open, route) {
+  const page = await open("dashboard");
+  await page.clock.install();
+  await page.goto(`${bridge.url}${route}${route.includes("?") ? "&" : "?"}window=dashboard`);
+  await page.waitForFunction(() => window.__tolvarinUi && document.body.dataset.window === "dashboard", null, DEADLINE);
+  // From here on the page's time moves only when a check moves it.
+  await page.clock.pauseAt(Date.now() + 1000);
+  return page;
+}
+
+/** Counts the page's calls of a command. */
+function watchCommand(page, name) {
+  const seen = [];
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === `/ipc/${name}`) seen.push(r.postDataJSON());
+  });
+  return seen;
+}
+
+const words = (n, word = "word") => Array.from({ length: n }, (_, i) => `${word}${i}`).join(" ");
+
+/** A meeting with every field of its lines, notes with tasks, two versions, answers and a recording. */
+function seedMeeting(over = {}) {
+  return call("proof_meeting_seed", {
+    title: "Weekly sync",
+    createdAt: Date.now() - 3_600_000,
+    lines: [
+      { source: "mic", text: "we should sink the plans", offsetMs: 0, cleanText: null, doubtful: ["plans"] },
+      { source: "system", text: words(30), offsetMs: 5_000, speakerN: 2 },
+      { source: "system", text: "agreed", offsetMs: 3_725_000 },
+    ],
+    page: { status: "ready", contentMd: "# Weekly sync\n\n- [ ] one\n- [ ] two\n- [x] three", model: "peer-model", generatedAt: Date.now() },
+    versions: [{ contentMd: "older", createdAt: Date.now() - 86_400_000 }],
+    answers: ["An **answer** during the meeting"],
+    recording: { file: recordingFile, durationMs: 20_000, uploadedAt: null },
+    ...over,
+  });
+}
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+
+const checks = [
+  [
+    "the list loads at once, searches 150 ms after the last keystroke and reloads at once when cleared",
+    async ({ open }) => {
+      await requireCore();
+      await call("proof_conversations_seed", { count: 6 });
+      const page = await dashboardAt(open, "/conversations");
+      const lists = watchCommand(page, "conversations_list");
+      await page.waitForSelector("[data-testid=conversation-row]", DEADLINE);
+      const search = page.getByTestId("conversation-search");
+      const before = lists.length;
+      await search.fill("Chat");
+      await page.clock.runFor(100);
+      await search.fill("Chat 4");
+      await page.clock.runFor(149);
+      expectEqual(lists.slice(before), [], "no search before the pause");
+      const answered = page.waitForResponse((r) => r.url().endsWith("/ipc/conversations_list"), DEADLINE);
+      await page.clock.runFor(1);
+      await answered;
+      expectEqual(lists.slice(before), [{ query: "Chat 4" }], "one search");
+      await page.waitForFunction(() => document.querySelectorAll("[data-testid=conversation-row]").length === 1, null, DEADLINE);
+      const cleared = page.waitForResponse((r) => r.url().endsWith("/ipc/conversations_list"), DEADLINE);
+      await search.fill("");
+      await page.clock.runFor(0);
+      await cleared;
+      expectEqual(lists.at(-1), {}, "cleared field reloads without a query");
+      await page.getByRole("button", { name: "Meetings" }).click();
+      await page.clock.runFor(0);
+      await page.waitForFunction(() => [...document.querySelectorAll("[data-testid=row-line]")].length > 0, null, DEADLINE);
+      expectEqual(lists.at(-1), { kind: "listen" }, "kind filter");
+    },
+  ],
+  [
+    "a chat asked through chat_send opens read-only and is deleted without asking",
+    async ({ open }) => {
+      await requireCore();
+      const page = await dashboardAt(open, "/conversations");
+      const id = await page.evaluate(async () => {
+        let conversationId = null;
+        await window.__tolvarinUi.api.chat.send({ requestId: "r1", conversationId: null, kind: "ask", text: "What is due?" }, (e) => {
+          if (e.type === "started") conversationId = e.conversationId;
+        });
+        return conversationId;
+      });
+      await page.goto(`${bridge.url}/conversations?window=dashboard`);
+      await page.waitForFunction(() => window.__tolvarinUi, null, DEADLINE);
+      await page.clock.runFor(0);
+      await page.locator(`[data-testid=conversation-row][data-id="${id}"]`).click();
+      await page.waitForSelector("[data-testid=chat-bubble][data-role=assistant]", DEADLINE);
+      expectEqual(await texts(page, "[data-testid=chat-bubble]"), ["What is due?", "The answer to What is due?"], "bubbles");
+      expectEqual(await page.locator("[data-role=assistant] strong").textContent(), "answer", "assistant Markdown");
+      await page.getByTestId("chat-delete").click();
+      await page.waitForFunction(() => location.pathname === "/conversations", null, DEADLINE);
+      const left = await call("conversations_list", { query: "What is due" });
+      expectEqual(left.filter((c) => c.id === id).length, 0, "deleted");
+    },
+  ],
+  [
+    "a meeting opens on the tab the address names with its meta line, speakers, marks and answers",
+    async ({ open }) => {
+      await requireCore();
+      const id = await seedMeeting();
+      const page = await dashboardAt(open, `/conversations/${id}?tab=transcript`);
+      await page.waitForSelector("[data-testid=transcript-line]", DEADLINE);
+      expectEqual(await page.locator("[role=tab][aria-selected=true]").getAttribute("data-tab"), "transcript", "tab");
+      expectEqual(await texts(page, "[role=tab]"), ["Notes", "Transcript (3)", "Answers (1)"], "tabs");
+      const meta = await page.getByTestId("meeting-meta").textContent();
+      if (!meta.endsWith(" · 1:02:05 · 3 lines · 1/3 tasks done · notes by peer-model")) throw new Error(`meta line: ${meta}`);
+      expectEqual(await texts(page, "[data-testid=line-speaker]"), ["You", "Speaker 2", "Them"], "speakers");
+      expectEqual(await page.locator("[data-mark=doubtful]").count(), 1, "doubtful word dashed");
+      await page.getByRole("tab", { name: "Answers (1)" }).click();
+      expectEqual(await page.locator("[data-testid=answer-card] strong").textContent(), "answer", "answer card");
+      // Events of another meeting change nothing; this meeting's "ready" brings the new notes.
+      const pageLoads = watchCommand(page, "meeting_page_get");
+      await injectEvent(bridge.url, "meeting:page", { conversationId: "someone-else", status: "ready" });
+      await call("meeting_page_save", { conversationId: id, content: "# Rewritten" });
+      await injectEvent(bridge.url, "meeting:page", { conversationId: id, status: "ready" });
+      await page.getByRole("tab", { name: "Notes" }).click();
+      await page.getByTestId("notes-text").getByText("Rewritten").waitFor(DEADLINE);
+      expectEqual(pageLoads.length, 1, "one reload, for this meeting");
+    },
+  ],
+  [
+    "copy, export, e-mail and print reach the clipboard, Downloads, the opener and the printer",
+    async ({ open }) => {
+      await requireCore();
+      const longNotes = "x".repeat(1799) + "😀😀 tail";
+      const id = await seedMeeting({
+        page: { status: "ready", contentMd: longNotes },
+        lines: Array.from({ length: 400 }, (_, i) => ({ source: "system", text: `spoken line ${i}`, offsetMs: i * 1000 })),
+      });
+      const page = await dashboardAt(open, `/conversations/${id}`);
+      await page.waitForSelector("[data-testid=notes-text]", DEADLINE);
+      // A fresh home has no Downloads folder: make it next to the data folder the recording shows.
+      await page.getByRole("button", { name: "Show in folder" }).click();
+      const recordingPath = (await call("proof_desktop", {})).opened.find((o) => o.startsWith("reveal ")).slice("reveal ".length);
+      mkdirSync(join(recordingPath.slice(0, recordingPath.indexOf("/data/")), "Downloads"));
+
+      await page.getByTestId("meeting-copy").click();
+      await page.getByTestId("meeting-notice").getByText("Copied as Markdown.").waitFor(DEADLINE);
+      const markdown = await call("meeting_markdown", { conversationId: id });
+      expectEqual(await page.evaluate(() => navigator.clipboard.readText()), markdown, "clipboard");
+
+      await page.getByTestId("meeting-export").click();
+      const notice = page.getByTestId("meeting-notice");
+      await notice.getByText("Saved to Downloads/Weekly sync").waitFor(DEADLINE);
+      await notice.getByRole("button", { name: "Show in folder" }).click();
+      const desktop = async () => call("proof_desktop", {});
+      let opened = (await desktop()).opened;
+      const revealed = opened.findLast((o) => o.startsWith("reveal "))?.slice("reveal ".length);
+      if (!revealed || !revealed.includes(`${tmpdir()}/tolvarin-e2e-home-`) || !revealed.endsWith("/Downloads/Weekly sync.md")) {
+        throw new Error(`revealed: ${revealed}`);
+      }
+      expectEqual(readFileSync(revealed, "utf8"), markdown, "exported file");
+      await page.clock.runFor(6000);
+      await notice.waitFor({ state: "detached", ...DEADLINE });
+
+      const mailed = page.waitForResponse((r) => r.url().includes("open_url"), DEADLINE);
+      await page.getByTestId("meeting-email").click();
+      await mailed;
+      opened = (await desktop()).opened;
+      const mail = opened.find((o) => o.startsWith("mailto:"));
+      const body = new URL(mail).searchParams.get("body");
+      expectEqual(body, "x".repeat(1799) + "😀\n\n…", "mail body cut");
+      expectEqual(new URL(mail).searchParams.get("subject"), "Weekly sync", "subject");
+
+      const printed = page.waitForResponse((r) => r.url().endsWith("/ipc/dashboard_print"), DEADLINE);
+      await page.getByTestId("meeting-print").click();
+      await printed;
+      expectEqual((await desktop()).prints, 1, "print requests");
+      expectEqual(await page.locator("[data-testid=transcript-line]").count(), 400, "every line drawn for print");
+    },
+  ],
+  [
+    "Clean up ends with clean lines, and also when the transcript is too short to clean",
+    async ({ open }) => {
+      await requireCore();
+      const long = await seedMeeting({
+        lines: [
+          { source: "system", text: `we should sink ${words(40)}`, offsetMs: 1000 },
+          { source: "mic", text: "fine", offsetMs: 2000, doubtful: ["fine"] },
+        ],
+      });
+      const short = await seedMeeting({ lines: [{ source: "system", text: "too short", offsetMs: 1000 }] });
+      for (const [id, after] of [
+        [long, "1 misheard word corrected, underlined. Hover to see what was heard. Dashed words were recognised with low confidence."],
+        [short, "Original transcript, as recognised."],
+      ]) {
+        const page = await dashboardAt(open, `/conversations/${id}?tab=transcript`);
+        await page.getByTestId("clean-up").click();
+        await page.getByTestId("transcript-description").getByText(after).waitFor(DEADLINE);
+        if (id === long) {
+          expectEqual(await page.locator("[data-mark=fix]").count(), 1, "fix marked");
+          await page.getByRole("button", { name: "Original" }).click();
+          expectEqual(await page.locator("[data-mark=fix]").count(), 0, "no fix marks in the original");
+        } else {
+          expectEqual(await page.getByTestId("clean-up").isEnabled(), true, "Clean up offered again");
+        }
+      }
+    },
+  ],
+  [
+    "Send to a webhook without a name, with its notice for 8 s; sharing disabled for an empty meeting",
+    async ({ open }) => {
+      await requireCore();
+      const id = await seedMeeting({ recording: null });
+      const page = await dashboardAt(open, `/conversations/${id}`);
+      await page.waitForSelector("[data-testid=notes-text]", DEADLINE);
+      await page.getByTestId("send-button").click();
+      await page.getByRole("menuitem", { name: "Webhook" }).click();
+      const notice = page.getByTestId("meeting-notice");
+      await notice.getByText("Sent to Webhook.").waitFor(DEADLINE);
+      expectEqual(hook.requests.length, 1, "webhook requests");
+      await page.clock.runFor(7999);
+      expectEqual(await notice.count(), 1, "still shown before 8 s");
+      await page.clock.runFor(1);
+      await notice.waitFor({ state: "detached", ...DEADLINE });
+      await page.getByTestId("send-button").click();
+      await page.getByRole("menuitem", { name: "Set up integrations..." }).click();
+      await page.waitForFunction(() => location.pathname === "/integrations", null, DEADLINE);
+
+      const empty = await seedMeeting({ recording: null, lines: [], page: null });
+      const other = await dashboardAt(open, `/conversations/${empty}`);
+      await other.waitForSelector("[data-testid=notes-empty]", DEADLINE);
+      expectEqual(await other.getByTestId("share-button").isDisabled(), true, "share disabled");
+      expectEqual(await other.getByTestId("meeting-email").isDisabled(), true, "email disabled");
+      expectEqual(await other.getByTestId("send-button").isDisabled(), true, "send disabled");
+    },
+  ],
+  [
+    "a 20 s recording reads 1 min, its metadata loads from the bytes, and deleting removes the box",
+    async ({ open }) => {
+      await requireCore();
+      const id = await seedMeeting();
+      const page = await dashboardAt(open, `/conversations/${id}`);
+      await page.waitForSelector("[data-testid=recording-audio]", DEADLINE);
+      const caption = await page.getByTestId("recording-caption").textContent();
+      if (!caption.startsWith("1 min recording · on this computer")) throw new Error(`caption: ${caption}`);
+      await page.waitForFunction(() => document.querySelector("[data-testid=recording-audio]").readyState >= 1, null, DEADLINE);
+      const duration = await page.$eval("[data-testid=recording-audio]", (a) => a.duration);
+      if (!(duration > 19 && duration < 21)) throw new Error(`duration ${duration}`);
+      await page.getByTestId("recording-delete").click();
+      await page.getByTestId("recording-delete-confirm").click();
+      await page.getByTestId("recording").waitFor({ state: "detached", ...DEADLINE });
+      expectEqual(await call("recording_get", { id }), null, "recording row gone");
+    },
+  ],
+];
+
+const failed = await runUiChecks("conversations", checks, { context, baseUrl: bridge.url, artifacts });
+await browser.close();
+const exit = await bridge.stop();
+peer.server.close();
+await hook.close();
+rmSync(scratch, { recursive: true, force: true });
+if (exit.code !== 0) {
+  console.log(`e2e: the bridge exited with ${JSON.stringify(exit)} after SIGTERM`);
+  process.exit(1);
+}
+process.exit(failed ? 1 : 0);
