@@ -3,8 +3,11 @@
 // keyring. Clicks and typing reach the pages as pointer and key events through GTK; questions are
 // answered by a loopback OpenAI-compatible peer.
 
+#include "db/db.hpp"
 #include "dictation/dictation.hpp"
 #include "keychain/keychain.hpp"
+#include "listen/recording.hpp"
+#include "meeting/markdown.hpp"
 #include "lib/run.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "shell/app.hpp"
@@ -736,6 +739,73 @@ TEST_F(RealApp, TheLibraryListsAPickedPdfAndADroppedFile) {
               "Quarterly plan.pdf|Standup notes.txt");
     EXPECT_EQ(run_js(dashboard, "return location.pathname;"), "/library") << "the drop navigated the page";
     gtk_widget_destroy(source);
+}
+
+// A meeting seeded into the database before start, with a 20 s recording made by ffmpeg: in the
+// dashboard a real click on Copy puts the meeting's Markdown on the desktop's CLIPBOARD (WebKitGTK
+// refuses a clipboard write that starts after the click has been handled), and the recording's
+// metadata loads through GStreamer.
+TEST_F(RealApp, TheMeetingPageCopiesToTheClipboardAndLoadsItsRecording) {
+    write_settings({{"onboardingDone", true}});
+    std::string id;
+    {
+        auto db = db::Db::open(data_dir() / db::kDbFileName);
+        ASSERT_TRUE(db.ok()) << db.error().display();
+        auto conversation = (*db)->create_conversation(db::ConversationKind::Listen, "Weekly sync", {}, {});
+        ASSERT_TRUE(conversation.ok());
+        id = conversation->id;
+        auto seeded = (*db)->with_conn([&](db::Connection& conn) -> Status {
+            TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                             "VALUES (?1, ?2, 'system', 'We ship on Friday', 5000, 0)",
+                             id + "-1", id));
+            TRY(conn.execute("INSERT INTO meeting_pages (conversation_id, status, content_md, updated_at) VALUES "
+                             "(?1, 'ready', ?2, 0)",
+                             id, std::string("## Decisions\n\n- Ship on Friday")));
+            TRY(conn.execute("INSERT INTO recordings (conversation_id, duration_ms, bytes, updated_at) VALUES "
+                             "(?1, 20000, 1, 0)",
+                             id));
+            return {};
+        });
+        ASSERT_TRUE(seeded.ok()) << seeded.error().display();
+    }
+    const fs::path recordings = data_dir() / listen::kRecordingsFolder;
+    fs::create_directories(recordings);
+    const std::string make = "ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=20 -c:a aac -b:a 32k '" +
+                             (recordings / (id + ".m4a")).string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+    start();
+    ASSERT_TRUE(app_);
+    ASSERT_TRUE(windows::show_dashboard(app()).ok());
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
+    ASSERT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=sidebar]')"), "ok");
+    app().emit("dashboard:navigate", json::Value("/conversations/" + id));
+    ASSERT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=meeting-view]')"), "ok")
+        << run_js(dashboard, "return location.pathname;");
+
+    const std::string audio = "document.querySelector('[data-testid=recording-audio]')";
+    EXPECT_EQ(wait_in_page(dashboard, audio + "?.readyState >= 1 || " + audio + "?.error",
+                           audio + ".error ? 'media error ' + " + audio + ".error.code : 'ok'"),
+              "ok");
+    EXPECT_EQ(run_js(dashboard, "return String(Math.round(" + audio + ".duration));"), "20");
+
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, "before", -1);
+    ASSERT_EQ(click(dashboard, "[data-testid=meeting-copy]"), "ok");
+    EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=meeting-notice]')?.textContent === 'Copied as Markdown.'"),
+              "ok");
+    auto db = app().state().try_get<db::Db>();
+    ASSERT_TRUE(db);
+    auto rendered = meeting::render_markdown(*db, id, true, true);
+    ASSERT_TRUE(rendered.ok());
+    std::string copied;
+    EXPECT_TRUE(pump_until([&] {
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        copied = text ? text : "";
+        g_free(text);
+        return copied == rendered->document;
+    })) << copied;
 }
 
 }  // namespace
