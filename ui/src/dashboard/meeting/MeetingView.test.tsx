@@ -92,12 +92,6 @@ async function settle(ms = 0) {
     await vi.advanceTimersByTimeAsync(ms);
   });
 }
-async function release(command: string) {
-  const next = held.get(command)?.shift();
-  if (!next) throw new Error(`no held ${command}`);
-  await act(async () => next());
-  await settle();
-}
 async function push(event: string, payload: unknown) {
   await act(async () => handlePush({ event, payload }));
   await settle();

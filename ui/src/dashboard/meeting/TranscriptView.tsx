@@ -1,7 +1,7 @@
 // The transcript tab: clean or original text with its marks, and the clean-up on request.
 // A long transcript is drawn as the reader scrolls towards its end; printing draws all of it.
 
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { Loader2, RefreshCw } from "lucide-react";
 import type { TranscriptLine } from "../../api/types";
 import { Button, cx } from "../../components/controls";
@@ -36,7 +36,7 @@ export function TranscriptView({ lines, shown, all, original, onOriginal, cleani
     if (!target || !shown || count >= lines.length || typeof IntersectionObserver === "undefined") return;
     const observer = new IntersectionObserver(
       (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setDrawn((n) => n + TRANSCRIPT_BATCH * 2);
+        if (entries.some((e) => e.isIntersecting)) setDrawn((n) => n + TRANSCRIPT_BATCH);
       },
       { rootMargin: "1200px 0px" },
     );
@@ -92,31 +92,41 @@ export function TranscriptView({ lines, shown, all, original, onOriginal, cleani
         <p className="text-sm text-muted-foreground">{t("No speech was recorded.")}</p>
       ) : (
         <div className="text-sm" data-testid="transcript-lines">
-          {lines.slice(0, count).map((line) => {
-            const clean = !original && !!line.cleanText;
-            return (
-              <div
-                key={line.id}
-                data-testid="transcript-line"
-                className="grid grid-cols-[52px_48px_1fr] gap-2 py-0.5 [content-visibility:auto] [contain-intrinsic-size:auto_24px] print:[content-visibility:visible]"
-              >
-                <span className="pt-0.5 font-mono text-[11px] text-muted-foreground">{formatOffset(line.offsetMs)}</span>
-                <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-blue-600" : "text-green-600")} data-testid="line-speaker">
-                  {speakerLabel(t, line)}
-                </span>
-                <span data-testid="line-text">
-                  {clean ? (
-                    <MarkedText text={line.cleanText!} fixes={line.fixes} doubtful={line.doubtful} />
-                  ) : (
-                    <MarkedText text={line.text} doubtful={line.doubtful} />
-                  )}
-                </span>
-              </div>
-            );
-          })}
+          <TranscriptRows lines={lines} count={count} original={original} />
           {count < lines.length && <div ref={sentinel} className="h-px" data-testid="transcript-more" />}
         </div>
       )}
     </div>
   );
 }
+
+/** The drawn rows; switching tabs or the clean-up flag leaves them as they are. */
+const TranscriptRows = memo(function TranscriptRows({ lines, count, original }: { lines: TranscriptLine[]; count: number; original: boolean }) {
+  const t = useTranslate();
+  return (
+    <>
+      {lines.slice(0, count).map((line) => {
+        const clean = !original && !!line.cleanText;
+        return (
+          <div
+            key={line.id}
+            data-testid="transcript-line"
+            className="grid grid-cols-[52px_48px_1fr] gap-2 py-0.5 [content-visibility:auto] [contain-intrinsic-size:auto_24px] print:[content-visibility:visible]"
+          >
+            <span className="pt-0.5 font-mono text-[11px] text-muted-foreground">{formatOffset(line.offsetMs)}</span>
+            <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-blue-600" : "text-green-600")} data-testid="line-speaker">
+              {speakerLabel(t, line)}
+            </span>
+            <span data-testid="line-text">
+              {clean ? (
+                <MarkedText text={line.cleanText!} fixes={line.fixes} doubtful={line.doubtful} />
+              ) : (
+                <MarkedText text={line.text} doubtful={line.doubtful} />
+              )}
+            </span>
+          </div>
+        );
+      })}
+    </>
+  );
+});
