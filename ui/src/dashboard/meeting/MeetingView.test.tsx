@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MeetingPage, TranscriptLine } from "../../api/types";
 import { handlePush } from "../../ipc/transport";
 import { mountPerTest, recordingTransport } from "../../test/mount";
+import { transcriptLine } from "../../test/transcript";
 import { TooltipProvider } from "../../components/Tooltip";
 import { MeetingView } from "./MeetingView";
 import { TRANSCRIPT_BATCH } from "./TranscriptView";
@@ -11,20 +12,7 @@ import { TRANSCRIPT_BATCH } from "./TranscriptView";
 const ID = "m-1";
 
 function lineAt(i: number, over: Partial<TranscriptLine> = {}): TranscriptLine {
-  return {
-    id: `l${i}`,
-    conversationId: ID,
-    source: i % 2 ? "mic" : "system",
-    speaker: "",
-    text: `line ${i}`,
-    offsetMs: i * 1000,
-    createdAt: 0,
-    cleanText: null,
-    fixes: [],
-    doubtful: [],
-    speakerN: null,
-    ...over,
-  };
+  return transcriptLine({ id: `l${i}`, conversationId: ID, source: i % 2 ? "mic" : "system", text: `line ${i}`, offsetMs: i * 1000, ...over });
 }
 
 function pageOf(contentMd: string, status: MeetingPage["status"] = "ready"): MeetingPage {

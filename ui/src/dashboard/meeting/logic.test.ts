@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { MeetingPage, Settings, ShareInfo, TranscriptLine } from "../../api/types";
 import { tr, type TranslateFn } from "../../i18n";
+import { transcriptLine } from "../../test/transcript";
 import {
   effectiveTranscript,
   formFor,
@@ -22,22 +23,7 @@ import {
 
 const t = Object.assign((key: string, values?: Record<string, string | number>) => tr(key, values), {}) as TranslateFn;
 
-function line(over: Partial<TranscriptLine> = {}): TranscriptLine {
-  return {
-    id: "l",
-    conversationId: "c",
-    source: "system",
-    speaker: "Them",
-    text: "hello",
-    offsetMs: 0,
-    createdAt: 0,
-    cleanText: null,
-    fixes: [],
-    doubtful: [],
-    speakerN: null,
-    ...over,
-  };
-}
+const line = transcriptLine;
 
 function page(contentMd: string, model: string | null = null): MeetingPage {
   return { conversationId: "c", status: "ready", contentMd, error: null, model, generatedAt: null, updatedAt: 0 };
