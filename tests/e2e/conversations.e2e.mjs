@@ -1,6 +1,6 @@
 // The conversations page and the meeting page in Chromium against the bridge, with seeded meetings,
 // chats answered by a loopback model peer, the transcript clean-up through the same peer and a
-// webhook receiver for Send. The page's timers run on Playwright's clock.
+// webhook receiver for Send, and the Node fake of the Tolvarin server for meetings of other devices. The page's timers run on Playwright's clock.
 //   node tests/e2e/conversations.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
 import { execFileSync } from "node:child_process";
@@ -11,6 +11,7 @@ import { launchBrowser, startBridge } from "./harness.mjs";
 import { startWebhookReceiver } from "./integrations-fakes.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
 import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { startTolvarinServer } from "./tolvarin-server-fake.mjs";
 
 const { executable, artifacts } = suiteArguments("conversations");
 const DEADLINE = { timeout: 60000 };
@@ -30,6 +31,7 @@ const peer = await startChatPeer(({ request, last }) => {
   return { pieces: ["The **answer** to ", last] };
 });
 const hook = await startWebhookReceiver();
+const tolvarin = await startTolvarinServer();
 const bridge = await startBridge(executable);
 const browser = await launchBrowser();
 const { context } = browser;
@@ -44,6 +46,7 @@ async function requireCore() {
   const { status, body } = await command(bridge.url, "settings_patch", {
     patch: {
       onboardingDone: true,
+      server: { url: tolvarin.url },
       ai: { chatProviderId: "peer", providers: [openAiProvider({ id: "peer", baseUrl: `${peer.url}/v1` })] },
       listen: { cleanTranscript: false },
       integrations: { webhooks: [{ id: "h1", name: "", url: `${hook.url}/in`, enabled: true, auto: false, includeTranscript: false }] },
@@ -96,6 +99,56 @@ function seedMeeting(over = {}) {
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 
 const checks = [
+  [
+    "meetings from other devices: hidden signed out and on failure, downloaded, listed and opened",
+    async ({ open }) => {
+      await requireCore();
+      const email = "ana@example.com";
+      const nowS = Math.floor(Date.now() / 1000);
+      const remote = [
+        { slug: "wk-1", title: "Laptop meeting", updatedAt: nowS, device: "Laptop", meeting: { notes: "## From the laptop", transcript: [{ source: "system", text: "hello there", offsetMs: 1000 }] } },
+        { slug: "wk-2", title: "", updatedAt: nowS, device: "Phone", gone: true, meeting: { notes: "" } },
+      ];
+      tolvarin.setMeetings(email, remote);
+      let page = await dashboardAt(open, "/conversations");
+      await page.waitForSelector("[data-testid=conversations-page]", DEADLINE);
+      await page.waitForResponse((r) => r.url().endsWith("/ipc/account_status"), DEADLINE).catch(() => {});
+      expectEqual(await page.getByTestId("remote-meetings").count(), 0, "signed out: no section");
+
+      if (tolvarin.devices().length === 0 || !(await call("account_status"))) {
+        await call("account_request_link", { email });
+        tolvarin.followLink(email);
+      }
+      const failing = Object.assign([...remote], { failing: true });
+      tolvarin.setMeetings(email, failing);
+      page = await dashboardAt(open, "/conversations");
+      await page.waitForResponse((r) => r.url().endsWith("/ipc/account_remote_meetings"), DEADLINE);
+      await page.clock.runFor(0);
+      expectEqual(await page.getByTestId("remote-meetings").count(), 0, "failing list: no section");
+
+      tolvarin.setMeetings(email, remote);
+      page = await dashboardAt(open, "/conversations");
+      const section = page.getByTestId("remote-meetings");
+      await section.waitFor(DEADLINE);
+      expectEqual(await page.getByTestId("remote-count").textContent(), "2 not downloaded", "count");
+      await page.getByTestId("remote-toggle").click();
+      const rows = page.getByTestId("remote-row");
+      await rows.nth(1).getByRole("button", { name: "Download" }).click();
+      await section.getByTestId("remote-error").waitFor(DEADLINE);
+      expectEqual(await rows.nth(1).getByRole("button").textContent(), "Download", "failed row stays downloadable");
+      const reloaded = page.waitForResponse((r) => r.url().endsWith("/ipc/conversations_list"), DEADLINE);
+      await rows.nth(0).getByRole("button", { name: "Download" }).click();
+      await rows.nth(0).getByRole("button", { name: "Open" }).waitFor(DEADLINE);
+      await page.clock.runFor(0);
+      await reloaded;
+      await page.locator("[data-testid=conversation-row]", { hasText: "Laptop meeting" }).waitFor(DEADLINE);
+      expectEqual(await page.getByTestId("remote-count").textContent(), "1 not downloaded", "count after the download");
+      await rows.nth(0).getByRole("button", { name: "Open" }).click();
+      await page.getByTestId("meeting-title").getByText("Laptop meeting").waitFor(DEADLINE);
+      const id = decodeURIComponent(new URL(page.url()).pathname.split("/").pop());
+      expectEqual((await call("conversation_get", { id })).title, "Laptop meeting", "opened the imported meeting");
+    },
+  ],
   [
     "the list loads at once, searches 150 ms after the last keystroke and reloads at once when cleared",
     async ({ open }) => {
@@ -309,6 +362,7 @@ await browser.close();
 const exit = await bridge.stop();
 peer.server.close();
 await hook.close();
+await tolvarin.close();
 rmSync(scratch, { recursive: true, force: true });
 if (exit.code !== 0) {
   console.log(`e2e: the bridge exited with ${JSON.stringify(exit)} after SIGTERM`);

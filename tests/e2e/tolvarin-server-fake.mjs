@@ -44,6 +44,12 @@ export async function startTolvarinServer() {
   const pages = []; // {owner, localId, slug, title, markdown, access, data, views, updatedAt}
   const refused = { put: new Set(), delete: new Set() }; // conversation ids the server fails on
   let pageClock = 1_700_000_000_000;
+  // e-mail -> meetings uploaded from other devices: {slug, title, updatedAt (s), device, meeting: {notes, transcript}}
+  const meetings = new Map();
+  const signedIn = (req) => {
+    const token = deviceOf(req);
+    return token ? devices.get(token) : null;
+  };
 
   const reply = (res, status, body) => {
     if (body === undefined) {
@@ -166,6 +172,20 @@ export async function startTolvarinServer() {
       if (body === null) return reply(res, 404, { error: "not available" });
       reply(res, 200, body);
     },
+    "GET account/meetings": (req, res) => {
+      const email = signedIn(req);
+      if (!email) return unauthorised(res);
+      const list = meetings.get(email) ?? [];
+      if (list.failing) return reply(res, 500, { error: "internal" });
+      reply(res, 200, list.map(({ slug, title, updatedAt, device }) => ({ slug, title, updatedAt, device, localId: null })));
+    },
+    "GET account/meetings/:slug": (req, res, body, slug) => {
+      const email = signedIn(req);
+      if (!email) return unauthorised(res);
+      const found = (meetings.get(email) ?? []).find((m) => m.slug === slug);
+      if (!found || found.gone) return reply(res, 404, { error: "not found" });
+      reply(res, 200, { slug: found.slug, title: found.title, updatedAt: found.updatedAt, meeting: found.meeting });
+    },
     "GET models": (req, res) => {
       const token = deviceOf(req);
       if (!token || !devices.get(token)) return unauthorised(res);
@@ -182,6 +202,9 @@ export async function startTolvarinServer() {
   const routeOf = (method, path) => {
     const exact = routes[`${method} ${path}`];
     if (exact) return exact;
+    const meeting = /^account\/meetings\/([^/]+)$/.exec(path);
+    const fetch = meeting && routes[`${method} account/meetings/:slug`];
+    if (fetch) return (req, res, body) => fetch(req, res, body, decodeURIComponent(meeting[1]));
     const page = /^pages\/([^/]+)$/.exec(path);
     const handler = page && pageRoutes[method];
     return handler && ((req, res, body) => handler(req, res, body, decodeURIComponent(page[1])));
@@ -232,6 +255,10 @@ export async function startTolvarinServer() {
     },
     /** auth/me requests held now, and the most ever in flight at once since `holdMe`. */
     meInFlight: () => ({ held: me.held.length, most: me.most }),
+    /** The meetings other devices uploaded to the account; `list.failing` makes the list answer 500. */
+    setMeetings(email, list) {
+      meetings.set(email, list);
+    },
     /** What me/usage answers for the account; null: the cloud service is not open to it. */
     setUsage(email, body) {
       usage.set(email, body);
