@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { startWebhookReceiver } from "./integrations-fakes.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, watchCommand } from "./ui-support.mjs";
 import { startTolvarinServer } from "./tolvarin-server-fake.mjs";
 
 const { executable, artifacts } = suiteArguments("conversations");
@@ -65,15 +65,6 @@ async function dashboardAt(open, route) {
   // From here on the page's time moves only when a check moves it.
   await page.clock.pauseAt(Date.now() + 1000);
   return page;
-}
-
-/** Counts the page's calls of a command. */
-function watchCommand(page, name) {
-  const seen = [];
-  page.on("request", (r) => {
-    if (new URL(r.url()).pathname === `/ipc/${name}`) seen.push(r.postDataJSON());
-  });
-  return seen;
 }
 
 const words = (n, word = "word") => Array.from({ length: n }, (_, i) => `${word}${i}`).join(" ");
@@ -226,7 +217,7 @@ const checks = [
       await call("meeting_page_save", { conversationId: id, content: "# Rewritten" });
       await injectEvent(bridge.url, "meeting:page", { conversationId: id, status: "ready" });
       await page.getByRole("tab", { name: "Notes" }).click();
-      await page.getByTestId("notes-text").getByText("Rewritten").waitFor(DEADLINE);
+      await page.locator("[data-notes-ready=true]").getByText("Rewritten").waitFor(DEADLINE);
       expectEqual(pageLoads.length, 1, "one reload, for this meeting");
     },
   ],
@@ -240,7 +231,7 @@ const checks = [
         lines: Array.from({ length: 400 }, (_, i) => ({ source: "system", text: `spoken line ${i}`, offsetMs: i * 1000 })),
       });
       const page = await dashboardAt(open, `/conversations/${id}`);
-      await page.waitForSelector("[data-testid=notes-text]", DEADLINE);
+      await page.waitForSelector("[data-notes-ready=true]", DEADLINE);
       // A fresh home has no Downloads folder: make it next to the data folder the recording shows.
       await page.getByRole("button", { name: "Show in folder" }).click();
       const recordingPath = (await call("proof_desktop", {})).opened.find((o) => o.startsWith("reveal ")).slice("reveal ".length);
@@ -315,7 +306,7 @@ const checks = [
       await requireCore();
       const id = await seedMeeting({ recording: null });
       const page = await dashboardAt(open, `/conversations/${id}`);
-      await page.waitForSelector("[data-testid=notes-text]", DEADLINE);
+      await page.waitForSelector("[data-notes-ready=true]", DEADLINE);
       await page.getByTestId("send-button").click();
       await page.getByRole("menuitem", { name: "Webhook" }).click();
       const notice = page.getByTestId("meeting-notice");
@@ -331,7 +322,7 @@ const checks = [
 
       const empty = await seedMeeting({ recording: null, lines: [], page: null });
       const other = await dashboardAt(open, `/conversations/${empty}`);
-      await other.waitForSelector("[data-testid=notes-empty]", DEADLINE);
+      await other.getByText("No notes for this meeting yet.").waitFor(DEADLINE);
       expectEqual(await other.getByTestId("share-button").isDisabled(), true, "share disabled");
       expectEqual(await other.getByTestId("meeting-email").isDisabled(), true, "email disabled");
       expectEqual(await other.getByTestId("send-button").isDisabled(), true, "send disabled");

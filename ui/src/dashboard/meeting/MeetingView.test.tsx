@@ -11,6 +11,20 @@ import { TRANSCRIPT_BATCH } from "./TranscriptView";
 
 const ID = "m-1";
 
+// The notes panel as the page sees it: the page it is given and the revision it builds from.
+vi.mock("./notes/NotesPanel", () => ({
+  NotesPanel: ({ page, revision, onGenerate }: { page: MeetingPage | null; revision: number; onGenerate(): void }) =>
+    !page || (page.status !== "ready" && page.contentMd.trim() === "") ? (
+      <div data-testid="notes-empty">
+        {page?.status === "pending" ? "Writing the notes…" : <button onClick={onGenerate}>Write notes</button>}
+      </div>
+    ) : (
+      <div data-testid="notes-text" data-revision={revision}>
+        {page.contentMd}
+      </div>
+    ),
+}));
+
 function lineAt(i: number, over: Partial<TranscriptLine> = {}): TranscriptLine {
   return transcriptLine({ id: `l${i}`, conversationId: ID, source: i % 2 ? "mic" : "system", text: `line ${i}`, offsetMs: i * 1000, ...over });
 }
