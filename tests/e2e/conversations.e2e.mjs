@@ -56,14 +56,17 @@ async function requireCore() {
   await call("proof_permissions", { microphone: "granted", screenRecording: "granted", accessibility: "granted" });
 }
 
-/** The dashboard at this route, its clock installed before the page's script runs. */
-async function dashboardAt(open, route) {
+/** The dashboard at this route, its clock installed before the page's script runs; with `answered`,
+ *  once the page's first call of that command has been answered. */
+async function dashboardAt(open, route, answered = null) {
   const page = await open("dashboard");
   await page.clock.install();
+  const response = answered && page.waitForResponse((r) => r.url().endsWith(`/ipc/${answered}`), DEADLINE);
   await page.goto(`${bridge.url}${route}${route.includes("?") ? "&" : "?"}window=dashboard`);
   await page.waitForFunction(() => window.__tolvarinUi && document.body.dataset.window === "dashboard", null, DEADLINE);
   // From here on the page's time moves only when a check moves it.
   await page.clock.pauseAt(Date.now() + 1000);
+  await response;
   return page;
 }
 
@@ -101,9 +104,7 @@ const checks = [
         { slug: "wk-2", title: "", updatedAt: nowS, device: "Phone", gone: true, meeting: { notes: "" } },
       ];
       tolvarin.setMeetings(email, remote);
-      let page = await dashboardAt(open, "/conversations");
-      await page.waitForSelector("[data-testid=conversations-page]", DEADLINE);
-      await page.waitForResponse((r) => r.url().endsWith("/ipc/account_status"), DEADLINE).catch(() => {});
+      let page = await dashboardAt(open, "/conversations", "account_status");
       expectEqual(await page.getByTestId("remote-meetings").count(), 0, "signed out: no section");
 
       if (tolvarin.devices().length === 0 || !(await call("account_status"))) {
@@ -112,8 +113,7 @@ const checks = [
       }
       const failing = Object.assign([...remote], { failing: true });
       tolvarin.setMeetings(email, failing);
-      page = await dashboardAt(open, "/conversations");
-      await page.waitForResponse((r) => r.url().endsWith("/ipc/account_remote_meetings"), DEADLINE);
+      page = await dashboardAt(open, "/conversations", "account_remote_meetings");
       await page.clock.runFor(0);
       expectEqual(await page.getByTestId("remote-meetings").count(), 0, "failing list: no section");
 
@@ -217,7 +217,10 @@ const checks = [
       await call("meeting_page_save", { conversationId: id, content: "# Rewritten" });
       await injectEvent(bridge.url, "meeting:page", { conversationId: id, status: "ready" });
       await page.getByRole("tab", { name: "Notes" }).click();
-      await page.locator("[data-notes-ready=true]").getByText("Rewritten").waitFor(DEADLINE);
+      // The editor may wait on the page's timers while it builds.
+      const rewritten = page.locator("[data-notes-ready=true]").getByText("Rewritten");
+      for (let waited = 0; !(await rewritten.count()) && waited < 60000; waited += 100) await page.clock.runFor(100);
+      await rewritten.waitFor(DEADLINE);
       expectEqual(pageLoads.length, 1, "one reload, for this meeting");
     },
   ],
@@ -231,7 +234,7 @@ const checks = [
         lines: Array.from({ length: 400 }, (_, i) => ({ source: "system", text: `spoken line ${i}`, offsetMs: i * 1000 })),
       });
       const page = await dashboardAt(open, `/conversations/${id}`);
-      await page.waitForSelector("[data-notes-ready=true]", DEADLINE);
+      await page.getByRole("tab", { name: "Transcript (400)" }).waitFor(DEADLINE);
       // A fresh home has no Downloads folder: make it next to the data folder the recording shows.
       await page.getByRole("button", { name: "Show in folder" }).click();
       const recordingPath = (await call("proof_desktop", {})).opened.find((o) => o.startsWith("reveal ")).slice("reveal ".length);
@@ -306,7 +309,7 @@ const checks = [
       await requireCore();
       const id = await seedMeeting({ recording: null });
       const page = await dashboardAt(open, `/conversations/${id}`);
-      await page.waitForSelector("[data-notes-ready=true]", DEADLINE);
+      await page.getByRole("tab", { name: "Transcript (3)" }).waitFor(DEADLINE);
       await page.getByTestId("send-button").click();
       await page.getByRole("menuitem", { name: "Webhook" }).click();
       const notice = page.getByTestId("meeting-notice");
