@@ -10,8 +10,10 @@ import { useTranslate } from "../../i18n";
 import { formatOffset } from "../../lib/helpers";
 import { speakerLabel, transcriptControls } from "./logic";
 
-/** Rows drawn at first, and added each time the reader nears the last drawn one. */
+/** Rows drawn at first. */
 export const TRANSCRIPT_BATCH = 150;
+/** Rows added each time the reader nears the last drawn one: few enough for one frame. */
+const TRANSCRIPT_STEP = 50;
 
 export interface TranscriptViewProps {
   lines: TranscriptLine[];
@@ -36,7 +38,7 @@ export function TranscriptView({ lines, shown, all, original, onOriginal, cleani
     if (!target || !shown || count >= lines.length || typeof IntersectionObserver === "undefined") return;
     const observer = new IntersectionObserver(
       (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setDrawn((n) => n + TRANSCRIPT_BATCH);
+        if (entries.some((e) => e.isIntersecting)) setDrawn((n) => n + TRANSCRIPT_STEP);
       },
       { rootMargin: "1200px 0px" },
     );
@@ -100,33 +102,37 @@ export function TranscriptView({ lines, shown, all, original, onOriginal, cleani
   );
 }
 
-/** The drawn rows; switching tabs or the clean-up flag leaves them as they are. */
+/** The drawn rows; switching tabs or the clean-up flag leaves them as they are, and rows added while
+ *  scrolling leave the drawn ones alone. */
 const TranscriptRows = memo(function TranscriptRows({ lines, count, original }: { lines: TranscriptLine[]; count: number; original: boolean }) {
-  const t = useTranslate();
   return (
     <>
-      {lines.slice(0, count).map((line) => {
-        const clean = !original && !!line.cleanText;
-        return (
-          <div
-            key={line.id}
-            data-testid="transcript-line"
-            className="grid grid-cols-[52px_48px_1fr] gap-2 py-0.5 [content-visibility:auto] [contain-intrinsic-size:auto_24px] print:[content-visibility:visible]"
-          >
-            <span className="pt-0.5 font-mono text-[11px] text-muted-foreground">{formatOffset(line.offsetMs)}</span>
-            <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-blue-600" : "text-green-600")} data-testid="line-speaker">
-              {speakerLabel(t, line)}
-            </span>
-            <span data-testid="line-text">
-              {clean ? (
-                <MarkedText text={line.cleanText!} fixes={line.fixes} doubtful={line.doubtful} />
-              ) : (
-                <MarkedText text={line.text} doubtful={line.doubtful} />
-              )}
-            </span>
-          </div>
-        );
-      })}
+      {lines.slice(0, count).map((line) => (
+        <TranscriptRow key={line.id} line={line} original={original} />
+      ))}
     </>
+  );
+});
+
+const TranscriptRow = memo(function TranscriptRow({ line, original }: { line: TranscriptLine; original: boolean }) {
+  const t = useTranslate();
+  const clean = !original && !!line.cleanText;
+  return (
+    <div
+      data-testid="transcript-line"
+      className="grid grid-cols-[52px_48px_1fr] gap-2 py-0.5 [content-visibility:auto] [contain-intrinsic-size:auto_24px] print:[content-visibility:visible]"
+    >
+      <span className="pt-0.5 font-mono text-[11px] text-muted-foreground">{formatOffset(line.offsetMs)}</span>
+      <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-blue-600" : "text-green-600")} data-testid="line-speaker">
+        {speakerLabel(t, line)}
+      </span>
+      <span data-testid="line-text">
+        {clean ? (
+          <MarkedText text={line.cleanText!} fixes={line.fixes} doubtful={line.doubtful} />
+        ) : (
+          <MarkedText text={line.text} doubtful={line.doubtful} />
+        )}
+      </span>
+    </div>
   );
 });
