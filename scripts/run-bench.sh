@@ -23,3 +23,8 @@ if [ -d ui/node_modules ] && [ -x /usr/bin/chromium ] && [ -x "$proof" ]; then
   echo "== ui: settings opacity drag (chromium)"
   bash scripts/with-services.sh node bench/ui/settings-drag.mjs "$proof"
 fi
+# The conversations and meeting pages over seeded data through the same bridge.
+if [ -d ui/node_modules ] && [ -x /usr/bin/chromium ] && [ -x "$proof" ]; then
+  echo "== ui: conversations and meeting pages (chromium)"
+  bash scripts/with-services.sh node bench/ui/conversations.bench.mjs "$proof"
+fi
