@@ -210,20 +210,15 @@ private:
         if (w0 <= 0 || h0 <= 0) return false;
         XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x0, y0, w0, h0, AllPlanes, ZPixmap);
         if (!image) return false;
-        int light = 0, dim = 0;
-        unsigned maxv = 0;
+        int light = 0;
         for (int row = 0; row < h0; ++row) {
             for (int col = 0; col < w0; ++col) {
                 unsigned long p = XGetPixel(image, col, row);
                 unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
                 if (r > 150 && g > 150 && b > 150) ++light;
-                if (r + g + b > 30) ++dim;
-                maxv = std::max({maxv, r, g, b});
             }
         }
-        if (std::getenv("TOLVARIN_BENCH_DEBUG")) std::fprintf(stderr, "dim %d max %u\n", dim, maxv);
         XDestroyImage(image);
-        if (std::getenv("TOLVARIN_BENCH_DEBUG")) std::fprintf(stderr, "window %lx %dx%d+%d+%d light %d\n", w, w0, h0, x0, y0, light);
         return light >= 40;
     }
 
