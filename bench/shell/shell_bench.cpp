@@ -32,7 +32,7 @@ void BM_ServeAsset(benchmark::State& state, const char* path) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto served = serve_asset(table, path, csp);
-        bytes += served->body.size();
+        bytes += served->body->size();
         benchmark::DoNotOptimize(served);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));

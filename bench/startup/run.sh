@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release program and measures its start-up to the overlay shown and its idle memory
+# Builds the release program and measures its start-up to the overlay painted and the idle memory of its process tree
 # under a throw-away desktop (Xvfb, D-Bus, temporary HOME).
 #   bash bench/startup/run.sh [build-dir]
 set -euo pipefail

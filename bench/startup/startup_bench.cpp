@@ -1,8 +1,17 @@
-// Whole-process start-up of the real program under an X display: from spawning it to its "ready"
-// line (setup hook done, overlay shown), and its resident memory once idle. Uses DISPLAY when set,
-// else starts its own Xvfb. Each run gets fresh data, config and runtime folders.
+// Whole-process start-up of the real program under an X display, as a user sees it: from spawning
+// it to the overlay's first frame with the card drawn, read back from the X server (its "ready" line
+// is reported beside it), then the memory of the whole process tree (the core and every WebKit
+// process) once idle. Uses DISPLAY when set, else starts its own Xvfb. Each run gets fresh data,
+// config and runtime folders.
+//
+// With TOLVARIN_BASELINE_EXE set to another build of the program, every round starts that build
+// and this one back to back and reports the ratios (this / baseline) as min, median and max.
 
 #include <benchmark/benchmark.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,9 +64,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 // An Xvfb of our own when the environment has no display.
-class Display {
+class XServer {
 public:
-    Display() {
+    XServer() {
         if (const char* d = std::getenv("DISPLAY"); d && *d) {
             name_ = d;
             return;
@@ -77,7 +88,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~Display() {
+    ~XServer() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -93,6 +104,152 @@ private:
     std::string name_;
 };
 
+// ---- the process tree's memory -----------------------------------------------------------
+
+struct TreeMemory {
+    double pss_kib = 0, private_kib = 0, rss_kib = 0;
+    int processes = 0;
+};
+
+std::vector<pid_t> process_tree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = read_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children.emplace(parent, static_cast<pid_t>(std::stol(name)));
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        auto [from, to] = children.equal_range(tree[i]);
+        for (auto it = from; it != to; ++it) tree.push_back(it->second);
+    }
+    return tree;
+}
+
+TreeMemory tree_memory(pid_t root) {
+    TreeMemory total;
+    for (pid_t pid : process_tree(root)) {
+        std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+        std::string key;
+        long value = 0;
+        std::string unit;
+        bool counted = false;
+        while (rollup >> key) {
+            if (key.back() != ':' || !(rollup >> value >> unit)) {
+                rollup.clear();
+                std::getline(rollup, unit);
+                continue;
+            }
+            counted = true;
+            if (key == "Pss:") total.pss_kib += value;
+            else if (key == "Rss:") total.rss_kib += value;
+            else if (key == "Private_Clean:" || key == "Private_Dirty:") total.private_kib += value;
+        }
+        if (counted) ++total.processes;
+    }
+    return total;
+}
+
+// ---- the overlay's first painted frame, from the X server -----------------------------------
+
+class PaintWatch {
+public:
+    explicit PaintWatch(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        // Windows come and go while we walk the tree: such an error only means "not this one".
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+        if (dpy_) pid_atom_ = XInternAtom(dpy_, "_NET_WM_PID", False);
+    }
+    ~PaintWatch() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+
+    // True once a viewable window of `pid` shows the card: enough light pixels (its text and icons)
+    // on the screen where the window is. Before the page paints, the window is dark or empty.
+    bool card_drawn(pid_t pid) {
+        bool drawn = false;
+        visit(DefaultRootWindow(dpy_), pid, drawn);
+        return drawn;
+    }
+    // Whether a window of `pid` has been viewable yet (set by card_drawn).
+    bool window_seen() const { return window_seen_; }
+
+private:
+    pid_t window_pid(Window w) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = 0;
+        if (XGetWindowProperty(dpy_, w, pid_atom_, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            if (count == 1 && format == 32) pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        return pid;
+    }
+
+    bool shows_card(Window w) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(dpy_, w, &attrs) || attrs.map_state != IsViewable) return false;
+        window_seen_ = true;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        const int screen_w = DisplayWidth(dpy_, DefaultScreen(dpy_)), screen_h = DisplayHeight(dpy_, DefaultScreen(dpy_));
+        const int x0 = std::max(0, x), y0 = std::max(0, y);
+        const int w0 = std::min(attrs.width, screen_w - x0), h0 = std::min(attrs.height, screen_h - y0);
+        if (w0 <= 0 || h0 <= 0) return false;
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x0, y0, w0, h0, AllPlanes, ZPixmap);
+        if (!image) return false;
+        int light = 0;
+        for (int row = 0; row < h0; ++row) {
+            for (int col = 0; col < w0; ++col) {
+                unsigned long p = XGetPixel(image, col, row);
+                unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (r > 150 && g > 150 && b > 150) ++light;
+            }
+        }
+        XDestroyImage(image);
+        return light >= 40;
+    }
+
+    void visit(Window w, pid_t pid, bool& drawn) {
+        if (drawn) return;
+        if (window_pid(w) == pid && shows_card(w)) {
+            drawn = true;
+            return;
+        }
+        Window root, parent, *kids = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, w, &root, &parent, &kids, &count)) return;
+        for (unsigned i = 0; i < count && !drawn; ++i) visit(kids[i], pid, drawn);
+        if (kids) XFree(kids);
+    }
+
+    Display* dpy_;
+    Atom pid_atom_ = None;
+    bool window_seen_ = false;
+};
+
+// ---- one start of the program ---------------------------------------------------------------
+
+struct StartRun {
+    bool painted = false;
+    std::string error;
+    double painted_ms = 0, ready_ms = 0, setup_ms = 0, shown_ms = 0;
+    TreeMemory idle;
+    long core_rss_kib = 0;
+};
+
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -102,72 +259,133 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
-void BM_StartupToOverlayShown(benchmark::State& state) {
-    static Display display;
+StartRun start_once(const std::string& exe, const std::string& display) {
+    StartRun run;
+    char pattern[] = "/tmp/tolvarin-bench-startup-XXXXXX";
+    fs::path root = mkdtemp(pattern);
+    for (const char* d : {"data", "config", "run", "home"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    fs::create_directories(root / "data" / "com.wendrak.tolvarin");
+    // As on a user's machine after onboarding: only the overlay opens.
+    std::ofstream(root / "data" / "com.wendrak.tolvarin" / "settings.json") << R"({"onboardingDone": true})";
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + display);
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+
+    PaintWatch watch(display);
+    const auto started = Clock::now();
+    pid_t pid = spawn({exe}, env, root / "out.log");
+    bool ready = false;
+    std::string text;
+    while (Clock::now() - started < std::chrono::seconds(60) && !run.painted) {
+        if (!ready) {
+            text = read_file(root / "out.log");
+            if (text.find("[tolvarin_lib][INFO] tolvarin ") != std::string::npos) {
+                ready = true;
+                run.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                if (auto at = text.find(" ready in "); at != std::string::npos) run.setup_ms = std::stod(text.substr(at + 10));
+            }
+        }
+        const bool drawn = watch.ok() && watch.card_drawn(pid);
+        if (run.shown_ms == 0 && watch.window_seen()) {
+            run.shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        }
+        if (drawn) {
+            run.painted = true;
+            run.painted_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!run.painted) {
+        run.error = "the overlay was never drawn: " + read_file(root / "out.log");
+    } else {
+        // Idle: the pages have loaded and the first retention pass is done.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        run.idle = tree_memory(pid);
+        run.core_rss_kib = rss_kib(pid);
+    }
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return run;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+    if (values.empty()) return;
+    state.counters[name + "_min"] = *std::min_element(values.begin(), values.end());
+    state.counters[name + "_med"] = median(values);
+    state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
+}
+
+void BM_StartupToOverlayPainted(benchmark::State& state) {
+    static XServer display;
     if (display.name().empty()) {
         state.SkipWithError("no X display and Xvfb could not start");
         return;
     }
-    double last_rss = 0, last_ready_ms = 0;
+    const char* baseline = std::getenv("TOLVARIN_BASELINE_EXE");
+    std::vector<double> painted, shown, ready, pss, priv, ratio_painted, ratio_pss, ratio_private;
+    StartRun last;
     for (auto _ : state) {
-        char pattern[] = "/tmp/tolvarin-bench-startup-XXXXXX";
-        fs::path root = mkdtemp(pattern);
-        for (const char* d : {"data", "config", "run", "home"}) fs::create_directories(root / d);
-        fs::permissions(root / "run", fs::perms::owner_all);
-        fs::create_directories(root / "data" / "com.wendrak.tolvarin");
-        // As on a user's machine after onboarding: only the overlay opens.
-        std::ofstream(root / "data" / "com.wendrak.tolvarin" / "settings.json") << R"({"onboardingDone": true})";
-
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0) continue;
-            env.push_back(entry);
-        }
-        env.push_back("DISPLAY=" + display.name());
-        env.push_back("HOME=" + (root / "home").string());
-        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-
-        const auto started = Clock::now();
-        pid_t pid = spawn({TOLVARIN_EXE}, env, root / "out.log");
-        bool ready = false;
-        std::string text;
-        while (Clock::now() - started < std::chrono::seconds(60)) {
-            text = read_file(root / "out.log");
-            if (text.find("[tolvarin_lib][INFO] tolvarin ") != std::string::npos) {
-                ready = true;
+        std::optional<StartRun> base;
+        if (baseline && *baseline) {
+            base = start_once(baseline, display.name());
+            if (!base->painted) {
+                state.SkipWithError(("baseline: " + base->error).c_str());
                 break;
             }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        state.SetIterationTime(elapsed);
-        if (!ready) {
-            state.SkipWithError(("tolvarin did not become ready: " + text).c_str());
-        } else {
-            auto at = text.find(" ready in ");
-            if (at != std::string::npos) last_ready_ms = std::stod(text.substr(at + 10));
-            // Idle: the pages have loaded and the first retention pass is done.
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            last_rss = static_cast<double>(rss_kib(pid));
+        last = start_once(TOLVARIN_EXE, display.name());
+        if (!last.painted) {
+            state.SkipWithError(last.error.c_str());
+            break;
         }
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+        state.SetIterationTime(last.painted_ms / 1000.0);
+        painted.push_back(last.painted_ms);
+        ready.push_back(last.ready_ms);
+        shown.push_back(last.shown_ms);
+        pss.push_back(last.idle.pss_kib);
+        priv.push_back(last.idle.private_kib);
+        if (base) {
+            ratio_painted.push_back(last.painted_ms / base->painted_ms);
+            ratio_pss.push_back(last.idle.pss_kib / base->idle.pss_kib);
+            ratio_private.push_back(last.idle.private_kib / base->idle.private_kib);
         }
-        std::error_code ec;
-        fs::remove_all(root, ec);
-        if (!ready) break;
     }
-    state.counters["idle_rss_kib"] = last_rss;
-    state.counters["setup_ms"] = last_ready_ms;
+    report(state, "painted_ms", painted);
+    state.counters["ready_ms_med"] = median(ready);
+    state.counters["window_shown_ms_med"] = median(shown);
+    state.counters["setup_ms"] = last.setup_ms;
+    report(state, "tree_pss_kib", pss);
+    report(state, "tree_private_kib", priv);
+    state.counters["tree_processes"] = last.idle.processes;
+    state.counters["core_rss_kib"] = static_cast<double>(last.core_rss_kib);
+    report(state, "ratio_painted", ratio_painted);
+    report(state, "ratio_pss", ratio_pss);
+    report(state, "ratio_private", ratio_private);
 }
-BENCHMARK(BM_StartupToOverlayShown)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupToOverlayPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

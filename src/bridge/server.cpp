@@ -248,7 +248,7 @@ private:
         const auto& context = app_.context();
         auto served = shell::serve_asset(*context.assets, target, context.csp);
         if (!served.ok()) return send(text_response(http::status::not_found, "not found", "text/plain"));
-        auto response = text_response(http::status::ok, std::move(served->body), served->mime_type);
+        auto response = text_response(http::status::ok, std::string(*served->body), served->mime_type);
         if (!served->csp.empty()) response.set("Content-Security-Policy", served->csp);
         if (request.method() == http::verb::head) response.body().clear();
         send(std::move(response));

@@ -115,11 +115,22 @@ std::string page_csp(const AssetTable& table, std::string_view csp, std::string_
     return policy + script;
 }
 
+Result<std::shared_ptr<const std::string>> DecodedAssets::body(const AssetEntry& entry) {
+    const std::pair key{entry.brotli.data(), entry.brotli.size()};
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = bodies_.find(key); it != bodies_.end() && it->second->size() == entry.size) return it->second;
+    }
+    auto decoded = std::make_shared<const std::string>(TRY(brotli_decompress(entry.brotli, entry.size)));
+    std::lock_guard lock(mutex_);
+    return bodies_.insert_or_assign(key, std::move(decoded)).first->second;
+}
+
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path, std::string_view csp) {
     auto path = TRY(resolve_asset_path(table, request_path));
     const AssetEntry* entry = table.find(path);
     ServedAsset served;
-    served.body = TRY(brotli_decompress(entry->brotli, entry->size));
+    served.body = TRY(table.decoded->body(*entry));
     served.mime_type = mime_type_for(path);
     if (served.mime_type == "text/html") served.csp = page_csp(table, csp, path);
     served.path = std::move(path);

@@ -5,6 +5,9 @@
 #include "core/error.hpp"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,10 +26,22 @@ struct InlineScriptHashes {
     std::vector<std::string_view> hash_sources; // hashes of the page's inline scripts
 };
 
+// Bodies already decompressed, kept for every later load: a page load after the first costs no
+// brotli pass on the main thread. Keyed by the compressed stream, so a changed entry is decoded anew.
+class DecodedAssets {
+public:
+    Result<std::shared_ptr<const std::string>> body(const AssetEntry& entry);
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<const std::uint8_t*, std::size_t>, std::shared_ptr<const std::string>> bodies_;
+};
+
 struct AssetTable {
     std::vector<AssetEntry> entries;            // sorted by path
     std::vector<std::string_view> script_hashes; // "'sha256-…'" of every script file
     std::vector<InlineScriptHashes> inline_hashes;
+    std::shared_ptr<DecodedAssets> decoded = std::make_shared<DecodedAssets>();
 
     const AssetEntry* find(std::string_view path) const;
 };
@@ -40,7 +55,7 @@ inline constexpr std::string_view kDefaultPage = "index.html";
 struct ServedAsset {
     std::string path;        // the table path that was served (after fallbacks)
     std::string mime_type;
-    std::string body;        // decompressed bytes
+    std::shared_ptr<const std::string> body;  // decompressed bytes, shared with the table's cache
     std::string csp;         // the policy header for pages; empty for other files
 };
 

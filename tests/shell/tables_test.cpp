@@ -173,19 +173,19 @@ TEST_F(AssetLookup, AppliesTheFallbacksInOrder) {
 TEST_F(AssetLookup, ServesBytesTypeAndPolicy) {
     auto page = serve_asset(table_, "/settings", "default-src 'self'");
     ASSERT_TRUE(page.ok());
-    EXPECT_EQ(page->body, "<div id=\"root\"></div>");
+    EXPECT_EQ(*page->body, "<div id=\"root\"></div>");
     EXPECT_EQ(page->mime_type, "text/html");
     EXPECT_EQ(page->csp, "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-INLINE='");
 
     auto script = serve_asset(table_, "/assets/app-1.js", "default-src 'self'");
     ASSERT_TRUE(script.ok());
-    EXPECT_EQ(script->body, "console.log(1)");
+    EXPECT_EQ(*script->body, "console.log(1)");
     EXPECT_EQ(script->mime_type, "text/javascript");
     EXPECT_TRUE(script->csp.empty());
 
     auto empty = serve_asset(table_, "/assets/empty.txt", "");
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(empty->body, "");
+    EXPECT_EQ(*empty->body, "");
 }
 
 TEST_F(AssetLookup, NotFoundOnlyWithoutTheDefaultPage) {
@@ -199,6 +199,25 @@ TEST_F(AssetLookup, CorruptStreamIsAnErrorNotGarbage) {
     std::vector<std::uint8_t> junk = {1, 2, 3, 4};
     table_.entries[0].brotli = junk;
     EXPECT_FALSE(serve_asset(table_, std::string(table_.entries[0].path), "").ok());
+}
+
+TEST_F(AssetLookup, DecodesAFileOnceAndAChangedStreamAnew) {
+    auto first = serve_asset(table_, "/assets/app-1.js", "");
+    auto again = serve_asset(table_, "/assets/app-1.js?v=2", "");
+    ASSERT_TRUE(first.ok() && again.ok());
+    EXPECT_EQ(first->body.get(), again->body.get());
+    EXPECT_EQ(*again->body, "console.log(1)");
+
+    // A copy shares the kept bodies, but one whose entry holds another stream decodes that one.
+    AssetTable changed = table_;
+    std::vector<std::uint8_t> junk = {1, 2, 3, 4};
+    for (auto& e : changed.entries) {
+        if (e.path == "/assets/app-1.js") e.brotli = junk;
+    }
+    EXPECT_FALSE(serve_asset(changed, "/assets/app-1.js", "").ok());
+    auto original = serve_asset(table_, "/assets/app-1.js", "");
+    ASSERT_TRUE(original.ok());
+    EXPECT_EQ(original->body.get(), first->body.get());
 }
 
 TEST(MimeTypes, ByExtension) {

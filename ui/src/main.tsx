@@ -1,20 +1,15 @@
-import { StrictMode, type ReactElement } from "react";
+import { StrictMode, type ComponentType } from "react";
 import { createRoot } from "react-dom/client";
 import "./styles.css";
 import * as ipc from "./ipc";
-import { App as CoreLinkCheck } from "./App";
 import { api, errorMessage, windowLabel } from "./api/client";
 import { subscribe } from "./api/events";
 import { TooltipProvider } from "./components/Tooltip";
 import { installDragHandling } from "./frame/drag";
 import { isAlwaysDark, viewFor, type ViewName } from "./frame/root";
 import { applyTheme, installTheme } from "./frame/theme";
+import { currentLanguage, loadLanguage } from "./i18n";
 import { useSettings, watchSettingsChanges } from "./settings/store";
-import { DashboardFrame } from "./dashboard/DashboardFrame";
-import "./dashboard/SettingsPage";
-import "./dashboard/conversations/ConversationsPage";
-import { DictationPill } from "./dictation/DictationPill";
-import { OverlayView } from "./overlay/OverlayCard";
 
 declare global {
   interface Window {
@@ -33,11 +28,13 @@ declare global {
 window.__tolvarinIpc = ipc;
 window.__tolvarinUi = { api, errorMessage, subscribe, settings: useSettings, watchSettingsChanges, applyTheme };
 
-const VIEWS: Record<ViewName, () => ReactElement> = {
-  overlay: OverlayView,
-  dictation: DictationPill,
-  dashboard: DashboardFrame,
-  proof: CoreLinkCheck,
+// Each window loads only its own view: the overlay's first paint carries no dashboard, router or
+// Markdown code, and the dashboard none of the overlay's.
+const VIEWS: Record<ViewName, () => Promise<ComponentType>> = {
+  overlay: () => import("./overlay/OverlayCard").then((m) => m.OverlayView),
+  dictation: () => import("./dictation/DictationPill").then((m) => m.DictationPill),
+  dashboard: () => import("./dashboard/entry").then((m) => m.DashboardFrame),
+  proof: () => import("./App").then((m) => m.App),
 };
 
 const label = windowLabel();
@@ -46,11 +43,18 @@ document.body.dataset.window = label;
 installTheme(isAlwaysDark(view));
 installDragHandling();
 
-const View = VIEWS[view];
-createRoot(document.getElementById("root") as HTMLElement).render(
-  <StrictMode>
-    <TooltipProvider>
-      <View />
-    </TooltipProvider>
-  </StrictMode>,
-);
+// The view's code, the settings and the settings' language arrive together before the first draw,
+// so the window never shows English for a moment.
+const language = useSettings
+  .getState()
+  .load()
+  .then(() => loadLanguage(currentLanguage()));
+void Promise.all([VIEWS[view](), language]).then(([View]) => {
+  createRoot(document.getElementById("root") as HTMLElement).render(
+    <StrictMode>
+      <TooltipProvider>
+        <View />
+      </TooltipProvider>
+    </StrictMode>,
+  );
+});

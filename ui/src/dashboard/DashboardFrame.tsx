@@ -102,18 +102,23 @@ export function StartupGuard() {
 
   useEffect(() => {
     if (!loaded || decided.current) return;
-    decided.current = true;
-    const settings = useSettings.getState().settings;
-    if (settings && !settings.onboardingDone) {
-      navigate(WELCOME_ROUTE);
-      return;
-    }
-    api.permissions.status().then(
-      (status) => {
-        if (!requiredGranted(status)) navigate(CHECK_ROUTE);
-      },
-      () => {},
-    );
+    // The settings are often there at the first draw: decide after that draw's own redirects
+    // (the root to the home page) have landed, or they would overwrite the decision.
+    const timer = window.setTimeout(() => {
+      decided.current = true;
+      const settings = useSettings.getState().settings;
+      if (settings && !settings.onboardingDone) {
+        navigate(WELCOME_ROUTE);
+        return;
+      }
+      api.permissions.status().then(
+        (status) => {
+          if (!requiredGranted(status)) navigate(CHECK_ROUTE);
+        },
+        () => {},
+      );
+    }, 0);
+    return () => window.clearTimeout(timer);
   }, [loaded, navigate]);
 
   useEffect(() => {

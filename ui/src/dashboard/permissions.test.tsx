@@ -63,6 +63,60 @@ describe("CheckPage", () => {
   });
 });
 
+describe("usePermissionStatus", () => {
+  let visibility: DocumentVisibilityState;
+  beforeEach(() => {
+    visibility = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+  });
+  afterEach(() => vi.restoreAllMocks());
+  const setVisibility = (next: DocumentVisibilityState) =>
+    act(async () => {
+      visibility = next;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+  const probes = () => calls.filter(([c]) => c === "permissions_status").length;
+
+  it("stops probing while the window is hidden and probes at once when shown again", async () => {
+    status = { microphone: "granted", screenRecording: "granted", accessibility: "granted" };
+    await view.render(<CheckPage />);
+    await act(async () => vi.advanceTimersByTime(4000));
+    expect(probes()).toBe(3);
+
+    await setVisibility("hidden");
+    await act(async () => vi.advanceTimersByTime(60_000));
+    expect(probes()).toBe(3);
+    // A second hide event changes nothing.
+    await setVisibility("hidden");
+    expect(probes()).toBe(3);
+
+    status = { microphone: "denied", screenRecording: "granted", accessibility: "granted" };
+    await setVisibility("visible");
+    expect(probes()).toBe(4);
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Something required is off");
+    await setVisibility("visible");
+    await act(async () => vi.advanceTimersByTime(2000));
+    expect(probes()).toBe(5);
+  });
+
+  it("starts without probing in a hidden window, and stops for good when the page is left", async () => {
+    visibility = "hidden";
+    status = { microphone: "granted", screenRecording: "granted", accessibility: "granted" };
+    await view.render(<CheckPage />);
+    await act(async () => vi.advanceTimersByTime(10_000));
+    expect(probes()).toBe(0);
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Checking…");
+    await setVisibility("visible");
+    expect(probes()).toBe(1);
+
+    await view.render(<div />);
+    await act(async () => vi.advanceTimersByTime(10_000));
+    await setVisibility("hidden");
+    await setVisibility("visible");
+    expect(probes()).toBe(1);
+  });
+});
+
 describe("sidebar rules", () => {
   it("shows the cloud item when the service is there or already in use", () => {
     const settings = (stt: string, kinds: string[]) =>

@@ -37,11 +37,14 @@ export function requiredGranted(status: PermissionsStatus | null): boolean {
   return stateOf(status, "microphone") === "granted" && stateOf(status, "screenRecording") === "granted";
 }
 
-/** The latest answer of permissions_status, asked now and every two seconds; null before the first. */
+/** The latest answer of permissions_status, asked now and every two seconds while the page is
+ *  visible; null before the first. Each probe opens a record stream and an X connection in the core,
+ *  so a hidden dashboard window asks nothing, and asks again at once when shown. */
 export function usePermissionStatus(): PermissionsStatus | null {
   const [status, setStatus] = useState<PermissionsStatus | null>(null);
   useEffect(() => {
     let alive = true;
+    let timer: number | undefined;
     const ask = () => {
       api.permissions.status().then(
         (s) => {
@@ -50,10 +53,21 @@ export function usePermissionStatus(): PermissionsStatus | null {
         () => {},
       );
     };
-    ask();
-    const timer = window.setInterval(ask, PERMISSION_POLL_MS);
+    const follow = () => {
+      const visible = document.visibilityState !== "hidden";
+      if (visible && timer === undefined) {
+        ask();
+        timer = window.setInterval(ask, PERMISSION_POLL_MS);
+      } else if (!visible && timer !== undefined) {
+        window.clearInterval(timer);
+        timer = undefined;
+      }
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
     return () => {
       alive = false;
+      document.removeEventListener("visibilitychange", follow);
       window.clearInterval(timer);
     };
   }, []);

@@ -8,7 +8,8 @@ import { applyTheme } from "./theme";
 
 export function useSettingsFromCore(): void {
   useEffect(() => {
-    void useSettings.getState().load();
+    // The page start has usually loaded them just before the first draw.
+    if (!useSettings.getState().settings) void useSettings.getState().load();
     void watchSettingsChanges();
   }, []);
 }

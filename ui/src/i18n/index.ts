@@ -1,14 +1,54 @@
 // English texts are their own keys; Russian and Spanish come from one table that the core's
-// tests read too, so core messages and UI keys cannot drift apart.
+// tests read too, so core messages and UI keys cannot drift apart. Each language is loaded on
+// first use as its own chunk: a window carries only the language it shows.
 
-import messages from "./messages.json";
+import { useSyncExternalStore } from "react";
 import { useSettings } from "../settings/store";
 
 export type Language = "en" | "ru" | "es";
 export type Values = Record<string, string | number>;
 
 export const LANGUAGES: readonly Language[] = ["en", "ru", "es"];
-export const TRANSLATIONS: Record<Exclude<Language, "en">, Record<string, string>> = messages;
+/** The loaded tables; a language not loaded yet is empty, and its texts show in English meanwhile. */
+export const TRANSLATIONS: Record<Exclude<Language, "en">, Record<string, string>> = { ru: {}, es: {} };
+
+const TABLE_LOADERS: Record<Exclude<Language, "en">, () => Promise<{ default: Record<string, string> }>> = {
+  ru: () => import("virtual:messages/ru"),
+  es: () => import("virtual:messages/es"),
+};
+const loading = new Map<Language, Promise<void>>();
+const loaded = new Set<Language>(["en"]);
+const loadListeners = new Set<() => void>();
+
+export function isLanguageLoaded(language: Language): boolean {
+  return loaded.has(language);
+}
+
+/** Loads a language's table once; settles when its texts can be shown. A failed load leaves English. */
+export function loadLanguage(language: Language): Promise<void> {
+  if (language === "en") return Promise.resolve();
+  let pending = loading.get(language);
+  if (!pending) {
+    pending = TABLE_LOADERS[language]().then(
+      (module) => {
+        Object.assign(TRANSLATIONS[language], module.default);
+        loaded.add(language);
+        for (const listener of [...loadListeners]) listener();
+      },
+      (e) => {
+        loading.delete(language);
+        console.warn(`translations for ${language} could not be loaded`, e);
+      },
+    );
+    loading.set(language, pending);
+  }
+  return pending;
+}
+
+function onLanguageLoaded(listener: () => void): () => void {
+  loadListeners.add(listener);
+  return () => loadListeners.delete(listener);
+}
 
 const LOCALE_TAGS: Record<Language, string> = { en: "en-US", ru: "ru-RU", es: "es-ES" };
 
@@ -108,8 +148,12 @@ export type TranslateFn = ((key: string, values?: Values) => string) & {
   message: (message: string) => string;
 };
 
+/** The settings' language, drawn again once its table has loaded (English until then). */
 function useLanguage(): Language {
-  return resolveLanguage(useSettings((s) => s.settings?.appearance.language));
+  const language = resolveLanguage(useSettings((s) => s.settings?.appearance.language));
+  const ready = useSyncExternalStore(onLanguageLoaded, () => isLanguageLoaded(language));
+  if (!ready) void loadLanguage(language);
+  return ready ? language : "en";
 }
 
 const bound = new Map<Language, TranslateFn>();

@@ -12,6 +12,7 @@ import { isRunning, listenStore, useListen } from "./listenStore";
 import { FollowUpsRow, ListenControlBar, ProfileBar, ShortMeetingPrompt, TranscriptPanel, TranslateToPicker, useActiveListenPrompt } from "./ListenView";
 import { TRANSLATE } from "./profiles";
 import { cx } from "../components/controls";
+import { loadMarkdown } from "../components/markdown";
 import { Tooltip } from "../components/Tooltip";
 import { PopupRoomContext, type PopupRoom } from "../components/popupRoom";
 import { dragRegion } from "../frame/drag";
@@ -102,6 +103,14 @@ function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null
     void loadPrompts();
     return () => subs.forEach((release) => release());
   }, [composer]);
+}
+
+/** Fetches the answer renderer once the card has been drawn, so the first answer does not wait for it. */
+function useMarkdownSoon() {
+  useEffect(() => {
+    const timer = window.setTimeout(() => void loadMarkdown().catch(() => undefined), 300);
+    return () => window.clearTimeout(timer);
+  }, []);
 }
 
 function usePrewarm() {
@@ -399,6 +408,7 @@ export function OverlayView() {
   useSettingsFromCore();
   useDocumentLanguage();
   usePrewarm();
+  useMarkdownSoon();
   const composer = useRef<ComposerHandle>(null);
   const composerRef = useCallback((handle: ComposerHandle | null) => {
     composer.current = handle;

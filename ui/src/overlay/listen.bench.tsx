@@ -2,7 +2,7 @@
 // drawn, one tick of the automatic-answer loop, and one profile guess over the last 40 lines.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { bench, describe } from "vitest";
+import { afterAll, bench, describe } from "vitest";
 import type { ListenEvent, Settings, TranscriptLine } from "../api/types";
 import { autoAnswerTick, type ListenContext } from "./autoAnswer";
 import { createChatStore } from "./chatStore";
@@ -79,6 +79,11 @@ describe("listen view with 3,000 lines held", () => {
   const host = document.createElement("div");
   document.body.appendChild(host);
   const root = createRoot(host);
+  // Unmounted before the environment goes: no timer of the view may run after the window is gone.
+  afterAll(() => {
+    flushSync(() => root.unmount());
+    host.remove();
+  });
   bench(
     "drawn: one line event",
     () => {

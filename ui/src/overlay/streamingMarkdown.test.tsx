@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { StreamingMarkdown, splitBlocks } from "./StreamingMarkdown";
+import { StreamingMarkdown, splitBlocks, splitGrowing, type Split } from "./StreamingMarkdown";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -58,5 +58,25 @@ describe("splitBlocks", () => {
     ["white space only gives nothing", "  \n\n \n", []],
   ])("%s", (_name, text, blocks) => {
     expect(splitBlocks(text)).toEqual(blocks);
+  });
+});
+
+describe("splitGrowing", () => {
+  const texts = [
+    "a\n\nb\n\nc",
+    "intro\n\n```js\nx\n\n\ny\n```\n\nafter\n\n~~~\n```\n\nq\n~~~\n\n  \n\nend",
+    "  \n\n \n\n# head\n- one\n- two\n\n\n\ntail  ",
+  ];
+  it.each(texts.map((text, i) => [i, text]))("text %s grown one character at a time splits as a whole", (_i, text) => {
+    let split: Split | null = null;
+    for (let n = 0; n <= text.length; n += 1) {
+      split = splitGrowing(split, text.slice(0, n));
+      expect(split.blocks, JSON.stringify(text.slice(0, n))).toEqual(splitBlocks(text.slice(0, n)));
+    }
+  });
+  it("starts over when the text is replaced rather than extended", () => {
+    const first = splitGrowing(null, "a\n\nb");
+    expect(splitGrowing(first, "x\n\ny\n\nz").blocks).toEqual(["x\n", "y\n", "z"]);
+    expect(splitGrowing(first, "a").blocks).toEqual(["a"]);
   });
 });
