@@ -81,10 +81,6 @@ std::string export_file_name(std::string_view title) { return candidate_name(tit
 
 Result<std::filesystem::path> write_export(const std::filesystem::path& dir, std::string_view title,
                                            std::string_view document) {
-    // A fresh or minimal home may have no Downloads folder yet.
-    std::error_code made;
-    std::filesystem::create_directories(dir, made);
-    if (made) return AppError::io(made);
     for (int n = 1; n <= kExportNameTries; ++n) {
         std::filesystem::path path = dir / candidate_name(title, n);
         // O_EXCL creates the file or fails: nothing in place is truncated, no link followed.

@@ -79,14 +79,6 @@ TEST_F(MeetingCommands, ExportWritesNewFilesUnderFreeNames) {
     EXPECT_EQ(names, (std::vector<std::string>{"T.md", "T -2-.md", "T -3-.md"}));
 }
 
-TEST_F(MeetingCommands, ExportMakesAMissingDownloadsFolder) {
-    std::string id = listen({"hello"}, "T");
-    fs::remove_all(home_ / "Downloads");
-    fs::path path = exported(id);
-    EXPECT_EQ(path, home_ / "Downloads" / "T.md");
-    EXPECT_TRUE(fs::is_regular_file(path));
-}
-
 TEST_F(MeetingCommands, ALongTitleKeepsItsCounterWhole) {
     std::string id = listen({"hello"}, std::string(100, 'L'));
     std::string name(80, 'L');
