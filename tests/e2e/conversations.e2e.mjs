@@ -352,6 +352,8 @@ const checks = [
 ];
 
 const failed = await runUiChecks("conversations", checks, { context, baseUrl: bridge.url, artifacts });
+// The keyring outlives this suite: a device token left behind would sign the next suite's bridge in.
+await command(bridge.url, "secret_delete", { key: "server:device-token" }).catch(() => {});
 await browser.close();
 const exit = await bridge.stop();
 peer.server.close();

@@ -500,6 +500,8 @@ const failures = await runUiChecks(
   { context, baseUrl: bridge.url, artifacts },
 );
 
+// The keyring outlives this suite: a device token left behind would sign the next suite's bridge in.
+await command(bridge.url, "secret_delete", { key: "server:device-token" }).catch(() => {});
 await browser.close();
 await bridge.stop();
 await tolvarin.close();

@@ -6,14 +6,19 @@ import { createRoot } from "react-dom/client";
 import "../styles.css";
 import { DictationPill } from "../dictation/DictationPill";
 import { installTheme } from "../frame/theme";
-import { resolveLanguage } from "../i18n";
+import { loadLanguage, resolveLanguage } from "../i18n";
 
+const language = resolveLanguage(null);
 document.body.dataset.window = "dictation";
-document.documentElement.lang = resolveLanguage(null);
+document.documentElement.lang = language;
 installTheme(true);
 
-createRoot(document.getElementById("root") as HTMLElement).render(
-  <StrictMode>
-    <DictationPill />
-  </StrictMode>,
+// The webview's language table arrives before the first draw; the pill draws nothing until its
+// first message anyway.
+void loadLanguage(language).then(() =>
+  createRoot(document.getElementById("root") as HTMLElement).render(
+    <StrictMode>
+      <DictationPill />
+    </StrictMode>,
+  ),
 );
