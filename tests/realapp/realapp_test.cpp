@@ -779,8 +779,11 @@ TEST_F(RealApp, TheMeetingPageCopiesToTheClipboardAndLoadsItsRecording) {
     ASSERT_TRUE(windows::show_dashboard(app()).ok());
     auto* dashboard = page("dashboard");
     ASSERT_TRUE(dashboard);
-    ASSERT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=sidebar]')"), "ok");
-    app().emit("dashboard:navigate", json::Value("/conversations/" + id));
+    // The meeting is opened from its row on the home page, as a user does: an event sent right
+    // after the first draw can arrive before the page has subscribed to it.
+    const std::string row = "document.querySelector('[data-testid=conversation-row][data-id=\"" + id + "\"]')";
+    ASSERT_EQ(wait_in_page(dashboard, row), "ok") << run_js(dashboard, "return location.pathname;");
+    run_js(dashboard, row + ".click(); return 'ok';");
     ASSERT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=meeting-view]')"), "ok")
         << run_js(dashboard, "return location.pathname;");
 
