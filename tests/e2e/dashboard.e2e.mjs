@@ -399,6 +399,9 @@ const failures = await runUiChecks(
 
         await call("proof_permissions", { microphone: "granted", screenRecording: "granted", accessibility: "denied" });
         page = await landing("/");
+        // The root's redirect to the home page lands once the dashboard's code has loaded.
+        await waitForPath(page, "/conversations");
+        await page.waitForLoadState("networkidle"); // the permission answer that would send it to the check
         expectEqual(await pathname(page), "/conversations", "only Accessibility missing");
 
         // A first run opens on the welcome page whatever the permissions say.

@@ -189,6 +189,8 @@ const failures = await runUiChecks(
         await ask(page, "show code");
         await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
         const block = page.locator("[data-testid=answer-ask] [data-testid=code-block]");
+        // The Markdown renderer is loaded after the card is drawn; until then the answer is plain text.
+        await block.first().waitFor(DEADLINE);
         expectEqual(await block.count(), 1, "one code block");
         expectEqual(await block.locator("[data-testid=code-language]").innerText(), "python", "language label");
         await page.waitForSelector("[data-testid=code-block] code.hljs .hljs-keyword", DEADLINE);
