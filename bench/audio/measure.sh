@@ -28,16 +28,21 @@ probe=$!
 sleep 2
 ticks=$(getconf CLK_TCK)
 read -r start_cpu < <(awk '{print $14 + $15}' "/proc/$probe/stat")
-start_rss=$(awk '/VmRSS/ {print $2}' "/proc/$probe/status")
+rss() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$probe/status"; }
+start_rss=$(rss VmRSS) start_anon=$(rss RssAnon) start_shmem=$(rss RssShmem)
 start_time=$(date +%s.%N)
 sleep $((seconds - 4))
 end_cpu=$(awk '{print $14 + $15}' "/proc/$probe/stat")
-end_rss=$(awk '/VmRSS/ {print $2}' "/proc/$probe/status")
+end_rss=$(rss VmRSS) end_anon=$(rss RssAnon) end_shmem=$(rss RssShmem)
 end_time=$(date +%s.%N)
 wait "$probe"
 echo "== probe capture --mic --system, ${seconds} s"
 awk -v c0="$start_cpu" -v c1="$end_cpu" -v t0="$start_time" -v t1="$end_time" -v hz="$ticks" \
   'BEGIN { printf "cpu: %.2f%% of one core\n", 100 * (c1 - c0) / hz / (t1 - t0) }'
 echo "rss: ${start_rss} kB -> ${end_rss} kB (growth $((end_rss - start_rss)) kB)"
+# The probe's own memory, and the pages of the sound server's shared audio pool it has read so far
+# (they belong to the server and count in the RSS of every client that maps them).
+echo "  own (anonymous): ${start_anon} kB -> ${end_anon} kB (growth $((end_anon - start_anon)) kB)"
+echo "  server's shared pool: ${start_shmem} kB -> ${end_shmem} kB"
 grep '"event":"opened"\|"event":"failed"' "$work/out.jsonl"
 tail -n 1 "$work/out.jsonl"

@@ -12,23 +12,31 @@ Resampler Resampler::for_device(std::uint32_t sample_rate, std::uint16_t channel
     return resampler;
 }
 
+namespace {
+
+// Frame i of an interleaved block as one mono sample: the channels' sum, from -0.0, over their
+// number. Read where it is needed, so no downmixed copy of the block is made.
+inline float mono_at(std::span<const float> input, std::size_t channels, std::size_t i) {
+    if (channels == 1) return input[i];
+    float sum = -0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += input[i * channels + c];
+    return sum / static_cast<float>(channels);
+}
+
+}  // namespace
+
 std::vector<float> resample_to_16k(Resampler& r, std::span<const float> input) {
     const std::size_t channels = static_cast<std::size_t>(std::max<std::uint64_t>(r.channels, 1));
     if (input.size() < channels) return {};
     const std::size_t frames = input.size() / channels;
 
-    std::vector<float> mono(frames);
-    if (channels == 1) {
-        std::copy_n(input.begin(), frames, mono.begin());
-    } else {
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = -0.0f;
-            for (std::size_t c = 0; c < channels; ++c) sum += input[i * channels + c];
-            mono[i] = sum / static_cast<float>(channels);
-        }
-    }
-
     if (std::abs(r.step - 1.0) < 1e-9) {
+        std::vector<float> mono(frames);
+        if (channels == 1) {
+            std::copy_n(input.begin(), frames, mono.begin());
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) mono[i] = mono_at(input, channels, i);
+        }
         r.last = mono[frames - 1];
         return mono;
     }
@@ -42,10 +50,10 @@ std::vector<float> resample_to_16k(Resampler& r, std::span<const float> input) {
         float previous, current;
         if (k == 0) {
             previous = r.last;
-            current = mono[0];
+            current = mono_at(input, channels, 0);
         } else {
-            previous = mono[k - 1];
-            current = mono[std::min(k, frames - 1)];
+            previous = mono_at(input, channels, k - 1);
+            current = mono_at(input, channels, std::min(k, frames - 1));
         }
         const auto fraction = static_cast<float>(f - std::floor(f));
         // A multiply then an add, each rounded to float (this file is built without fused multiply-add).
@@ -53,7 +61,7 @@ std::vector<float> resample_to_16k(Resampler& r, std::span<const float> input) {
         f += r.step;
     }
     r.position = f - end;
-    r.last = mono[frames - 1];
+    r.last = mono_at(input, channels, frames - 1);
     return out;
 }
 
@@ -92,6 +100,11 @@ std::vector<float> fold_channel_buffers(std::span<const std::span<const float>> 
 }
 
 void system_audio_callback(SystemAudioHandler& handler, std::span<const std::span<const float>> buffers) {
+    // One buffer folds to itself: hand it over as it is.
+    if (buffers.size() == 1) {
+        if (!buffers[0].empty()) handler.handle(buffers[0]);
+        return;
+    }
     std::vector<float> sum = fold_channel_buffers(buffers);
     if (sum.empty()) return;
     handler.handle(sum);

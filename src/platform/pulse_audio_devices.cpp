@@ -1,6 +1,6 @@
-// The audio-device layer on PulseAudio's asynchronous API. Every request runs on a connection of
-// its own (a threaded main loop and a context) and every wait on it has the server deadline, so a
-// server that hangs costs a bounded time and a missing one fails at once.
+// The audio-device layer on PulseAudio's asynchronous API. Every stream runs on a connection of its
+// own (a threaded main loop and a context); questions share one kept connection. Every wait has the
+// server deadline, so a server that hangs costs a bounded time and a missing one fails at once.
 
 #include "platform/audio_devices.hpp"
 
@@ -8,6 +8,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace tolvarin::platform {
 namespace {
@@ -338,10 +340,11 @@ private:
 
     static void on_read(pa_stream* stream, size_t, void* data) {
         auto* self = static_cast<PulseStream*>(data);
-        while (pa_stream_readable_size(stream) > 0) {
-            const void* bytes = nullptr;
-            size_t size = 0;
-            if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) break;
+        // Peeking says by itself when nothing is left (size 0): every call into the library
+        // costs a system call, so there is no separate readable-size check per fragment.
+        const void* bytes = nullptr;
+        size_t size = 0;
+        while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
             if (bytes) self->deliver(bytes, size);  // a hole (no data) is skipped
             pa_stream_drop(stream);
         }
@@ -399,47 +402,67 @@ public:
     explicit PulseAudioDevices(PulseAudioOptions options) : options_(std::move(options)) {}
 
     Result<std::vector<InputDevice>> input_devices() override {
-        auto connection = TRY(connect(options_));
-        Locked locked(*connection);
-        auto sources = TRY(all_sources(*connection));
-        std::vector<InputDevice> devices;
-        for (const auto& source : sources)
-            if (!source.monitor) devices.push_back(device_of(source));
-        return devices;
+        return query([](Connection& connection) -> Result<std::vector<InputDevice>> {
+            auto sources = TRY(all_sources(connection));
+            std::vector<InputDevice> devices;
+            for (const auto& source : sources)
+                if (!source.monitor) devices.push_back(device_of(source));
+            return devices;
+        });
     }
 
-    // One connection for both: the device list is asked for each time the Speech page opens.
+    // The device list is asked for each time the Speech page opens: both requests go out at once.
     Result<InputDeviceList> input_devices_with_default() override {
-        auto connection = TRY(connect(options_));
-        Locked locked(*connection);
-        auto info = server_info(*connection);
-        auto sources = TRY(all_sources(*connection));
-        InputDeviceList list;
-        for (const auto& source : sources) {
-            if (source.monitor) continue;
-            list.devices.push_back(device_of(source));
-            if (info.ok() && source.name == info->default_source) list.default_device = list.devices.back();
-        }
-        return list;
+        return query([](Connection& connection) -> Result<InputDeviceList> {
+            struct Out {
+                Connection* connection;
+                std::optional<std::string> default_source;
+            } out{&connection, {}};
+            auto* info_op = pa_context_get_server_info(
+                connection.context(),
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* o = static_cast<Out*>(data);
+                    if (info) o->default_source = info->default_source_name ? info->default_source_name : "";
+                    o->connection->signal();
+                },
+                &out);
+            SourceList sources{&connection, {}};
+            auto* list_op = pa_context_get_source_info_list(connection.context(), collect_source, &sources);
+            if (!connection.finish(info_op)) {
+                // A server that did not answer the first question in time gets no more waits.
+                if (list_op) {
+                    pa_operation_cancel(list_op);
+                    pa_operation_unref(list_op);
+                }
+                return AppError::message("sound server: no answer");
+            }
+            if (!connection.finish(list_op)) return AppError::message("sound server: no answer");
+            InputDeviceList list;
+            for (const auto& source : sources.entries) {
+                if (source.monitor) continue;
+                list.devices.push_back(device_of(source));
+                if (out.default_source && source.name == *out.default_source)
+                    list.default_device = list.devices.back();
+            }
+            return list;
+        });
     }
 
     Result<InputDevice> default_input() override {
-        auto connection = TRY(connect(options_));
-        Locked locked(*connection);
-        return default_source(*connection);
+        return query([](Connection& connection) { return default_source(connection); });
     }
 
     Result<InputConfig> default_input_config(const InputDevice& device) override {
-        auto connection = TRY(connect(options_));
-        Locked locked(*connection);
-        auto source = TRY(source_named(*connection, device.id));
-        InputConfig config;
-        config.sample_rate = source.spec.rate;
-        config.channels = source.spec.channels;
-        // Anything but 16-bit integers is asked for as float and converted by the server.
-        bool s16 = source.spec.format == PA_SAMPLE_S16LE || source.spec.format == PA_SAMPLE_S16BE;
-        config.format = s16 ? SampleFormat::I16 : SampleFormat::F32;
-        return config;
+        return query([&](Connection& connection) -> Result<InputConfig> {
+            auto source = TRY(source_named(connection, device.id));
+            InputConfig config;
+            config.sample_rate = source.spec.rate;
+            config.channels = source.spec.channels;
+            // Anything but 16-bit integers is asked for as float and converted by the server.
+            bool s16 = source.spec.format == PA_SAMPLE_S16LE || source.spec.format == PA_SAMPLE_S16BE;
+            config.format = s16 ? SampleFormat::I16 : SampleFormat::F32;
+            return config;
+        });
     }
 
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,
@@ -486,7 +509,32 @@ private:
         return device_of(*source);
     }
 
+    // Runs `ask` on the query connection, kept between calls: connecting costs many times what
+    // the questions do. A connection that dropped, or a failed question, makes the next call
+    // connect afresh.
+    template <class Ask>
+    auto query(Ask&& ask) -> decltype(ask(std::declval<Connection&>())) {
+        std::lock_guard guard(query_mutex_);
+        if (query_connection_) {
+            bool ready;
+            {
+                Locked locked(*query_connection_);
+                ready = pa_context_get_state(query_connection_->context()) == PA_CONTEXT_READY;
+            }
+            if (!ready) query_connection_.reset();  // outside the lock: tearing down stops the loop
+        }
+        if (!query_connection_) query_connection_ = TRY(connect(options_));
+        auto result = [&] {
+            Locked locked(*query_connection_);
+            return ask(*query_connection_);
+        }();
+        if (!result.ok()) query_connection_.reset();
+        return result;
+    }
+
     PulseAudioOptions options_;
+    std::mutex query_mutex_;
+    std::unique_ptr<Connection> query_connection_;
 };
 
 std::optional<std::string> property(const pa_proplist* props, const char* key) {
