@@ -116,8 +116,24 @@ Result<RgbaImage> to_rgba(XImage& image, std::uint32_t width, std::uint32_t heig
     std::uint8_t* dst = out.pixels.data();
     const bool native32 = image.bits_per_pixel == 32 &&
                           (image.byte_order == LSBFirst) == (std::endian::native == std::endian::little);
+    if (native32 && std::endian::native == std::endian::little && red.bits == 8 && green.bits == 8 &&
+        blue.bits == 8 && red.shift == 16 && green.shift == 8 && blue.shift == 0) {
+        // The usual 24-bit desktop (blue, green, red, pad in memory): a fixed byte swap per pixel,
+        // which the compiler turns into vector code.
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint8_t*>(image.data) + y * stride;
+            for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
+                std::uint32_t word;
+                std::memcpy(&word, row + x * 4, 4);
+                const std::uint32_t rgba =
+                    0xFF000000u | ((word & 0xFFu) << 16) | (word & 0xFF00u) | ((word >> 16) & 0xFFu);
+                std::memcpy(dst, &rgba, 4);
+            }
+        }
+        return out;
+    }
     if (native32 && red.bits == 8 && green.bits == 8 && blue.bits == 8) {
-        // The usual 24-bit desktop: plain shifts, no per-pixel checks.
+        // Other 24-bit layouts: plain shifts, no per-pixel checks.
         for (std::uint32_t y = 0; y < height; ++y) {
             const auto* row = reinterpret_cast<const std::uint8_t*>(image.data) + y * stride;
             for (std::uint32_t x = 0; x < width; ++x, dst += 4) {

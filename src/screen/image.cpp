@@ -107,37 +107,32 @@ json::Value ScreenshotImage::to_json() const {
 RgbaImage resize(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
     const auto columns = axis_taps(image.width, width);
     const auto rows = axis_taps(image.height, height);
-    // Horizontal pass into floats, then the vertical pass into bytes.
-    std::vector<float> wide(static_cast<std::size_t>(width) * image.height * 4);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* src = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
-        float* dst = wide.data() + static_cast<std::size_t>(y) * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
-            const auto& t = columns[x];
-            float acc[4] = {0, 0, 0, 0};
-            const std::uint8_t* p = src + static_cast<std::size_t>(t.first) * 4;
-            for (float w : t.weights) {
-                for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
-                p += 4;
-            }
-            std::copy(acc, acc + 4, dst);
-        }
-    }
+    // One output row at a time: its source rows folded into one row of floats (vertical pass),
+    // then that row's columns folded into bytes (horizontal pass). Only a row of floats is held,
+    // never a whole intermediate image.
     RgbaImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
-    const std::size_t stride = static_cast<std::size_t>(width) * 4;
-    std::vector<float> acc(stride);
+    const std::size_t in_stride = static_cast<std::size_t>(image.width) * 4;
+    const std::size_t out_stride = static_cast<std::size_t>(width) * 4;
+    std::vector<float> acc(in_stride);
     for (std::uint32_t y = 0; y < height; ++y) {
         const auto& t = rows[y];
         std::fill(acc.begin(), acc.end(), 0.0f);
         for (std::size_t k = 0; k < t.weights.size(); ++k) {
             const float w = t.weights[k];
-            const float* src = wide.data() + (t.first + k) * stride;
-            for (std::size_t i = 0; i < stride; ++i) acc[i] += w * src[i];
+            const std::uint8_t* src = image.pixels.data() + (t.first + k) * in_stride;
+            for (std::size_t i = 0; i < in_stride; ++i) acc[i] += w * static_cast<float>(src[i]);
         }
-        std::uint8_t* dst = out.pixels.data() + y * stride;
-        // Weights are never negative, so adding a half and truncating rounds as lround would.
-        for (std::size_t i = 0; i < stride; ++i) {
-            dst[i] = static_cast<std::uint8_t>(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
+        std::uint8_t* dst = out.pixels.data() + y * out_stride;
+        for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
+            const auto& c = columns[x];
+            float sum[4] = {0, 0, 0, 0};
+            const float* p = acc.data() + static_cast<std::size_t>(c.first) * 4;
+            for (float w : c.weights) {
+                for (int ch = 0; ch < 4; ++ch) sum[ch] += w * p[ch];
+                p += 4;
+            }
+            // Weights are never negative, so adding a half and truncating rounds as lround would.
+            for (int ch = 0; ch < 4; ++ch) dst[ch] = static_cast<std::uint8_t>(std::clamp(sum[ch] + 0.5f, 0.0f, 255.0f));
         }
     }
     return out;
