@@ -266,27 +266,57 @@ public:
     }
 
     Result<RgbaImage> grab(const ScreenRect& wanted) override {
-        auto display = TRY(open_display(name_));
-        Display* d = display.get();
+        std::lock_guard lock(kept_mutex_);
+        if (kept_display_) {
+            if (auto image = grab_on_kept(wanted); image.ok()) return image;
+            forget_kept();  // the next try starts afresh
+        }
+        kept_display_ = TRY(open_display(name_));
+        auto image = grab_on_kept(wanted);
+        if (!image.ok()) forget_kept();
+        return image;
+    }
+
+private:
+    // The connection and the shared-memory image are kept from one grab to the next: a fresh
+    // segment costs a page fault on every one of its pages on both sides, which on a virtual
+    // machine is most of a grab. Only the last size is kept.
+    Result<RgbaImage> grab_on_kept(const ScreenRect& wanted) {
+        Display* d = kept_display_.get();
         const int screen = DefaultScreen(d);
         const Window root = RootWindow(d, screen);
+        // The root window's size now (the connection may be older than the last mode change).
+        Window root_back = 0;
+        int gx = 0, gy = 0;
+        unsigned root_width = 0, root_height = 0, border = 0, depth = 0;
+        {
+            ErrorTrap trap(d);
+            if (!XGetGeometry(d, root, &root_back, &gx, &gy, &root_width, &root_height, &border, &depth) ||
+                trap.take(d) != 0) {
+                return capture_error("XGetGeometry failed on the root window");
+            }
+        }
         // Only what lies on the root window can be read (a monitor may reach past it).
         const long left = std::max<long>(wanted.x, 0), top = std::max<long>(wanted.y, 0);
-        const long right = std::min<long>(static_cast<long>(wanted.x) + wanted.width, DisplayWidth(d, screen));
-        const long bottom = std::min<long>(static_cast<long>(wanted.y) + wanted.height, DisplayHeight(d, screen));
+        const long right = std::min<long>(static_cast<long>(wanted.x) + wanted.width, root_width);
+        const long bottom = std::min<long>(static_cast<long>(wanted.y) + wanted.height, root_height);
         if (right <= left || bottom <= top) return capture_error("XGetImage failed: the area lies off the screen");
         const auto width = static_cast<std::uint32_t>(right - left), height = static_cast<std::uint32_t>(bottom - top);
 
         ErrorTrap trap(d);
+        if (kept_shm_ && (kept_width_ != width || kept_height_ != height)) kept_shm_.reset();
         int shm_major = 0, shm_minor = 0;
         Bool pixmaps = False;
-        if (XShmQueryVersion(d, &shm_major, &shm_minor, &pixmaps)) {
+        if (!kept_shm_ && XShmQueryVersion(d, &shm_major, &shm_minor, &pixmaps)) {
             std::string why;
-            auto shm = ShmImage::create(d, DefaultVisual(d, screen), DefaultDepth(d, screen), width, height, trap, why);
-            if (shm) {
-                bool got = XShmGetImage(d, root, &shm->image(), static_cast<int>(left), static_cast<int>(top), AllPlanes);
-                if (got && trap.take(d) == 0) return to_rgba(shm->image(), width, height);
-            }
+            kept_shm_ = ShmImage::create(d, DefaultVisual(d, screen), DefaultDepth(d, screen), width, height, trap, why);
+            kept_width_ = width;
+            kept_height_ = height;
+        }
+        if (kept_shm_) {
+            bool got = XShmGetImage(d, root, &kept_shm_->image(), static_cast<int>(left), static_cast<int>(top), AllPlanes);
+            if (got && trap.take(d) == 0) return to_rgba(kept_shm_->image(), width, height);
+            kept_shm_.reset();
             // A server that cannot share memory with us (another host, a container) still answers XGetImage.
         }
         std::unique_ptr<XImage, ImageDestroyer> image(XGetImage(d, root, static_cast<int>(left), static_cast<int>(top),
@@ -297,8 +327,16 @@ public:
         return to_rgba(*image, width, height);
     }
 
-private:
+    void forget_kept() {
+        kept_shm_.reset();  // detaches on the connection, so before it closes
+        kept_display_.reset();
+    }
+
     std::optional<std::string> name_;
+    std::mutex kept_mutex_;
+    DisplayPtr kept_display_;
+    std::unique_ptr<ShmImage> kept_shm_;
+    std::uint32_t kept_width_ = 0, kept_height_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 
 #include <jpeglib.h>
 
@@ -50,6 +51,10 @@ std::vector<Taps> axis_taps(std::uint32_t from, std::uint32_t to) {
     }
     return taps;
 }
+
+// One RGBA pixel in floats, and in ints, as vectors (GCC and Clang vector extensions).
+using Pixel = float __attribute__((vector_size(16)));
+using PixelInt = std::int32_t __attribute__((vector_size(16)));
 
 struct JpegError {
     jpeg_error_mgr manager;
@@ -125,14 +130,21 @@ RgbaImage resize(const RgbaImage& image, std::uint32_t width, std::uint32_t heig
         std::uint8_t* dst = out.pixels.data() + y * out_stride;
         for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
             const auto& c = columns[x];
-            float sum[4] = {0, 0, 0, 0};
+            // The four channels of a pixel as one vector: one multiply-add per tap.
+            Pixel sum = {0, 0, 0, 0};
             const float* p = acc.data() + static_cast<std::size_t>(c.first) * 4;
             for (float w : c.weights) {
-                for (int ch = 0; ch < 4; ++ch) sum[ch] += w * p[ch];
+                Pixel v;
+                std::memcpy(&v, p, sizeof v);
+                sum += w * v;
                 p += 4;
             }
             // Weights are never negative, so adding a half and truncating rounds as lround would.
-            for (int ch = 0; ch < 4; ++ch) dst[ch] = static_cast<std::uint8_t>(std::clamp(sum[ch] + 0.5f, 0.0f, 255.0f));
+            sum += 0.5f;
+            sum = sum < 0.0f ? Pixel{0, 0, 0, 0} : sum;
+            sum = sum > 255.0f ? Pixel{255, 255, 255, 255} : sum;
+            const PixelInt bytes = __builtin_convertvector(sum, PixelInt);
+            for (int ch = 0; ch < 4; ++ch) dst[ch] = static_cast<std::uint8_t>(bytes[ch]);
         }
     }
     return out;

@@ -114,6 +114,34 @@ TEST_F(ScreenText, TheGrabKeepsColoursInTheirChannels) {
     EXPECT_EQ(image->pixels[white], 255);
 }
 
+// One grabber keeps its connection and shared image between grabs: every grab still shows the
+// screen as it is now, at the size asked for, also past the screen's edge.
+TEST_F(ScreenText, AKeptGrabberSeesTheScreenAsItIsNow) {
+    auto grabber = platform::x11_screen_grabber();
+    struct Step {
+        const char* what;
+        std::array<double, 3> paint;  // the box at 0,0 60 x 40
+        ScreenRect area;
+        std::uint32_t want_width, want_height;
+        std::uint8_t want_red;
+    } steps[] = {
+        {"first grab", {1, 0, 0}, {0, 0, 50, 30}, 50, 30, 255},
+        {"same size after a repaint", {0, 0, 1}, {0, 0, 50, 30}, 50, 30, 0},
+        {"another size", {1, 0, 0}, {0, 0, 40, 20}, 40, 20, 255},
+        {"clipped at the right edge", {0, 1, 0}, {1900, 0, 50, 30}, 20, 30, 255},
+    };
+    painter_.paint({});
+    for (const auto& step : steps) {
+        painter_.fill({{step.paint, {0, 0, 60, 40}}});
+        auto image = grabber->grab(step.area);
+        ASSERT_TRUE(image.ok()) << step.what << ": " << image.error().display();
+        EXPECT_EQ(image->width, step.want_width) << step.what;
+        EXPECT_EQ(image->height, step.want_height) << step.what;
+        ASSERT_GE(image->pixels.size(), 4u) << step.what;
+        EXPECT_EQ(image->pixels[0], step.want_red) << step.what;  // the box, or white at the edge
+    }
+}
+
 TEST(TextRecognition, UnreadableImageAndMissingLanguageDataAreErrors) {
     auto garbage = recognize_text(bytes_of("not an image at all"));
     ASSERT_FALSE(garbage.ok());
