@@ -248,6 +248,9 @@ TEST_F(PulseCaptureTest, InputDevicesListsMicrophonesOnly) {
               R"({"name":"Headset","isDefault":false}])");
     pulse->pactl({"unload-module", "module-remap-source"});
     EXPECT_EQ(to_json(input_devices(*real)).dump(), "[]") << "monitors are never microphones";
+    // The list's kept connection does not outlive its server: the next server answers at once.
+    pulse->restart();
+    EXPECT_EQ(to_json(input_devices(*real)).dump(), R"([{"name":"Microphone","isDefault":true}])");
 }
 
 TEST(PulseAbsent, NoServerFailsPromptlyAndListsNothing) {
