@@ -98,7 +98,6 @@ double thread_cpu_ns() {
 
 void SyncTick(benchmark::State& state) {
     World& w = world();
-    auto server = must(share::server_client(w.store->get()));
     double own_ns = 0;
     double own_cpu_ns = 0;
     std::size_t requests = 0;
@@ -111,14 +110,17 @@ void SyncTick(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         const double c1 = thread_cpu_ns();
         requests += w.server.http().request_count() - before;
-        // The same exchange alone (the answer not decoded), to take it out of the tick's time.
+        // The same exchange alone (the answer not decoded), to take it out of the tick's time: on
+        // a client of its own, as the tick's, so that its connection is made anew too.
+        auto fresh = must(share::server_client(w.store->get()));
+        const double c1b = thread_cpu_ns();
         auto r0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(
-            share::exchange(server, net::Request::get(server.endpoint("pages")).bearer("bench-token")).ok());
+            share::exchange(fresh, net::Request::get(fresh.endpoint("pages")).bearer("bench-token")).ok());
         auto r1 = std::chrono::steady_clock::now();
         const double c2 = thread_cpu_ns();
         own_ns += std::chrono::duration<double, std::nano>((t1 - t0) - (r1 - r0)).count();
-        own_cpu_ns += (c1 - c0) - (c2 - c1);
+        own_cpu_ns += (c1 - c0) - (c2 - c1b);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["requests_per_tick"] = static_cast<double>(requests) / n;

@@ -61,6 +61,7 @@ public:
             page_ = RemotePage{};
             page_ok_ = true;
             found_ = 0;
+            known_ = 0;
         } else if (depth_ == 3 && member_ == Member::Access) {
             access_object_ = true;
             access_members_ = 0;
@@ -71,10 +72,17 @@ public:
         return true;
     }
     bool key(string_t& k) {
-        if (!keys_[depth_ - 1].insert(k).second) return false;  // a repeated key
         if (depth_ == 2) {
+            // A page's own keys by bit: no set to fill for each of a thousand pages.
             member_ = member_of(k);
-        } else if (in_access_object()) {
+            const auto bit = 1u << static_cast<unsigned>(member_);
+            if (member_ != Member::Other && (known_ & bit)) return false;  // a repeated key
+            known_ |= bit;
+            if (member_ == Member::Other && !keys_[depth_ - 1].insert(k).second) return false;
+            return true;
+        }
+        if (!keys_[depth_ - 1].insert(k).second) return false;  // a repeated key
+        if (in_access_object()) {
             ++access_members_;
             access_word_ = k;
             access_null_ = false;
@@ -127,7 +135,7 @@ private:
     bool open() {
         if (++depth_ > json::kMaxDepth) return false;
         if (keys_.size() < depth_) keys_.resize(depth_);
-        keys_[depth_ - 1].clear();
+        if (!keys_[depth_ - 1].empty()) keys_[depth_ - 1].clear();
         return true;
     }
     void close() { --depth_; }
@@ -173,6 +181,7 @@ private:
     std::size_t depth_ = 0;
     std::vector<std::unordered_set<std::string>> keys_;  // per open container, reused
     Member member_ = Member::Other;
+    unsigned known_ = 0;  // the page's keys seen, by bit
     RemotePage page_;
     bool page_ok_ = true;
     int found_ = 0;
