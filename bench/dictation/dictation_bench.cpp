@@ -5,6 +5,11 @@
 //   - press to the first "recording" state through the dictation manager, with the real
 //     microphone (the session's PulseAudio source) and with a capture that opens at once (the
 //     core's own part): medians, goals 50 ms and 5 ms;
+//   - from the release to the text read by the focused client, through the whole pipeline (the
+//     real microphone, the realtime speech service's wire format to a loopback peer that takes
+//     its time before it commits, asIs style, paste), divided by the peer's own time from the
+//     commit request to its committed transcript: median, goal 1.1 (under 50 ms added at a
+//     500 ms peer delay), at 500 and 100 ms;
 //   - CPU time of the middle-button hook thread and of the clipboard owner's thread while nothing
 //     happens for TOLVARIN_BENCH_IDLE_SECS (10; the goal is stated for 60): goal 0.
 
@@ -15,11 +20,16 @@
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/paste.hpp"
+#include "keychain/keychain.hpp"
+#include "keychain/memory_store.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
 #include "platform/desktop_input.hpp"
+#include "stt/endpoint.hpp"
+#include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/private_display.hpp"
+#include "tests/support/recording_page.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +37,7 @@
 #undef Status
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +151,121 @@ void BM_PressToRecording(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PressToRecording)->ArgName("real_mic")->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Hold, speak, release: the real parts from the microphone to the focused client, the speech
+// service a loopback peer that answers the commit request after `range(0)` ms.
+void BM_ReleaseToPastedText(benchmark::State& state) {
+    using Peer = peers::RealtimeSttPeer;
+    if (!display_ready()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    const auto delay = std::chrono::milliseconds(state.range(0));
+    const auto dir = bench::temp_dir("tolvarin-dictation-bench");
+    auto keyring = std::make_shared<keychain::MemoryStore>();
+    keychain::ScopedStore scope(keyring);
+    bench::must(keychain::set(keychain::kSttElevenLabs, "sk_bench"));
+    Peer peer;
+    auto store = std::shared_ptr<settings::SettingsStore>(bench::must(settings::SettingsStore::load_from(dir)).release());
+    bench::must(store->patch({{"dictation", {{"style", "asIs"}, {"output", "paste"}}}}));
+    auto db = std::shared_ptr<db::Db>(bench::must(db::Db::open(dir / "tolvarin.db")).release());
+    shell::App app(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
+    app.state().manage(store);
+    app.state().manage(db);
+    auto rt = std::make_shared<runtime::Runtime>();
+    app.state().manage(rt);
+    app.state().manage(std::make_shared<stt::SpeechServiceEndpoint>(
+        bench::must(stt::SpeechServiceEndpoint::rebased(peer.origin()))));
+    auto page = std::make_shared<test_support::RecordingPage>("dictation");
+    app.add_page(page);
+    auto manager = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));
+    app.state().manage(manager);
+
+    test_support::OtherOwner previous(platform::ClipboardContents{{"UTF8_STRING", "copied before"}});
+    std::atomic<Clock::rep> received{0};
+    test_support::PasteTarget editor([&] { received = Clock::now().time_since_epoch().count(); });
+    auto finished = [&] {
+        std::size_t n = 0;
+        for (const auto& e : page->events())
+            if (e.find(R"("phase":"done")") != std::string::npos || e.find(R"("phase":"error")") != std::string::npos ||
+                e.find(R"("phase":"cancelled")") != std::string::npos)
+                ++n;
+        return n;
+    };
+    // Polls a condition with a generous deadline.
+    auto wait_until = [](const std::function<bool()>& done) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+
+    std::vector<double> totals, services, ratios, cpu, to_commit, after_commit;
+    for (auto _ : state) {
+        const std::size_t connection = peer.connection_count();
+        const std::size_t ended = finished();
+        peer.script({Peer::Script{}
+                         .after(1, Peer::Action::text(Peer::partial("a dictated sentence")))
+                         .on_commit(Peer::Action::wait_for(delay))
+                         .on_commit(Peer::Action::text(Peer::committed("A dictated sentence.")))});
+        dictation::start(*manager, app);
+        // Held until the service has heard some speech and said its partial.
+        if (!manager->has_session() || !peer.wait_for_audio(connection, 4)) {
+            state.SkipWithError("the dictation did not reach the speech service");
+            break;
+        }
+        const double cpu_before = process_cpu_ms();
+        const auto released = Clock::now();
+        if (dictation::release(*manager, app) != dictation::ReleaseOutcome::Finish ||
+            !editor.wait_pastes(totals.size() + 1)) {
+            state.SkipWithError("the text did not arrive");
+            break;
+        }
+        const auto at = Clock::time_point(Clock::duration(received.load()));
+        cpu.push_back(process_cpu_ms() - cpu_before);
+        if (!wait_until([&] { return finished() > ended; }) || !peer.wait_for_end(connection)) {
+            state.SkipWithError("the dictation did not finish");
+            break;
+        }
+        const auto seen = peer.connections().at(connection);
+        if (seen.audio.empty() || !seen.audio.back().commit || seen.sent.size() != 2) {
+            state.SkipWithError("the service was not asked to commit once");
+            break;
+        }
+        const double total = std::chrono::duration<double, std::milli>(at - released).count();
+        const double service = std::chrono::duration<double, std::milli>(seen.sent[1].at - seen.audio.back().received_at).count();
+        totals.push_back(total);
+        services.push_back(service);
+        to_commit.push_back(std::chrono::duration<double, std::milli>(seen.audio.back().received_at - released).count());
+        after_commit.push_back(std::chrono::duration<double, std::milli>(at - seen.sent[1].at).count());
+        ratios.push_back(total / service);
+    }
+    rt->shutdown();
+    std::vector<double> added;
+    for (std::size_t i = 0; i < totals.size(); ++i) added.push_back(totals[i] - services[i]);
+    state.counters["median_ms"] = median_ms(totals);
+    state.counters["service_ms"] = median_ms(services);
+    state.counters["added_ms"] = median_ms(added);
+    // Where it is added: release → the commit request read by the service, and the committed
+    // transcript sent → the text read by the client.
+    state.counters["to_commit_ms"] = median_ms(to_commit);
+    state.counters["after_commit_ms"] = median_ms(after_commit);
+    state.counters["ratio"] = median_ms(ratios);
+    state.counters["max_ratio"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    state.counters["cpu_ms"] = median_ms(cpu);
+    state.counters["goal_ratio"] = 1.1;
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ReleaseToPastedText)->ArgName("delay_ms")->Arg(500)->Arg(100)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // utime + stime of this process's threads with one of these names, in clock ticks.
 long thread_ticks(const std::vector<std::string>& names) {

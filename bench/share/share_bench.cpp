@@ -3,7 +3,8 @@
 //   SyncTick: one tick with a cabinet check over 1,000 meetings: 1,000 `shares` rows against a
 //     server listing 1,000 pages without web edits, and 1,000 queue rows of which none is due.
 //     Counters: requests per tick (goal: 1) and the tick's time with the page-list request
-//     taken out (goal: under 5 ms).
+//     taken out (goal: under 5 ms), in wall time and in the calling thread's CPU time (the
+//     request's own share measured alone the same way), the latter steady on a loaded machine.
 //   PageListRequest: the page-list request with its answer decoded.
 //   SyncStatus: sync_status's work (polled every 5 s per open meeting page, on the main thread)
 //     over the same tables. Goal: under 0.5 ms.
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace {
 
@@ -88,27 +90,42 @@ World& world() {
     return *w;
 }
 
+double thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 void SyncTick(benchmark::State& state) {
     World& w = world();
-    auto server = must(share::server_client(w.store->get()));
     double own_ns = 0;
+    double own_cpu_ns = 0;
     std::size_t requests = 0;
     for (auto _ : state) {
         const std::size_t before = w.server.http().request_count();
+        const double c0 = thread_cpu_ns();
         auto t0 = std::chrono::steady_clock::now();
         share::check_cabinet(*w.app);
         share::work_queue(*w.app);
         auto t1 = std::chrono::steady_clock::now();
+        const double c1 = thread_cpu_ns();
         requests += w.server.http().request_count() - before;
-        // The same exchange alone (the answer not decoded), to take it out of the tick's time.
+        // The same exchange alone (the answer not decoded), to take it out of the tick's time: on
+        // a client of its own, as the tick's, so that its connection is made anew too.
+        auto fresh = must(share::server_client(w.store->get()));
+        const double c1b = thread_cpu_ns();
         auto r0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(
-            share::exchange(server, net::Request::get(server.endpoint("pages")).bearer("bench-token")).ok());
+            share::exchange(fresh, net::Request::get(fresh.endpoint("pages")).bearer("bench-token")).ok());
         auto r1 = std::chrono::steady_clock::now();
+        const double c2 = thread_cpu_ns();
         own_ns += std::chrono::duration<double, std::nano>((t1 - t0) - (r1 - r0)).count();
+        own_cpu_ns += (c1 - c0) - (c2 - c1b);
     }
-    state.counters["requests_per_tick"] = static_cast<double>(requests) / static_cast<double>(state.iterations());
-    state.counters["own_ms_per_tick"] = own_ns / 1e6 / static_cast<double>(state.iterations());
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["requests_per_tick"] = static_cast<double>(requests) / n;
+    state.counters["own_ms_per_tick"] = own_ns / 1e6 / n;
+    state.counters["own_cpu_ms_per_tick"] = own_cpu_ns / 1e6 / n;
 }
 BENCHMARK(SyncTick)->Unit(benchmark::kMillisecond);
 

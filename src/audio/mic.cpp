@@ -102,7 +102,11 @@ MicLoop::MicLoop(std::optional<std::string> device_name, CaptureSender capture, 
     error_rx_ = std::move(rx);
 }
 
-MicLoop::~MicLoop() { stream_.reset(); }
+MicLoop::~MicLoop() {
+    // The stream's own sender is then the last: the channel closes as soon as its callbacks stop.
+    capture_ = CaptureSender();
+    stream_.reset();
+}
 
 StartReport MicLoop::open() {
     auto opened = open_microphone(configured_, capture_, last_buffer_, error_tx_, env_);

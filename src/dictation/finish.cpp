@@ -31,19 +31,14 @@ std::string join_segments(const std::vector<std::string>& segments) {
     return unicode::trim(out);
 }
 
-// The paste on the blocking pool, waited for; a failure of the job itself is "paste task: {}".
-Result<bool> deliver(shell::App& app, const DictationEnv& env, const std::string& text,
-                     settings::DictationOutput output) {
-    auto done = runtime_of(app).spawn_blocking([paste = env.paste, text, output]() -> Result<bool> {
-        try {
-            return paste(text, output);
-        } catch (const std::exception& e) {
-            return AppError::message(fmt::format("paste task: {}", e.what()));
-        }
-    });
-    auto got = done.recv();
-    if (!got.ok()) return AppError::message(fmt::format("paste task: {}", runtime::wait_error_name(got.error())));
-    return std::move(got).value();
+// The paste, on the blocking pool thread the finishing runs on (a hop to another one would only
+// add a wake-up to the wait for the text); a failure of the job itself is "paste task: {}".
+Result<bool> deliver(const DictationEnv& env, const std::string& text, settings::DictationOutput output) {
+    try {
+        return env.paste(text, output);
+    } catch (const std::exception& e) {
+        return AppError::message(fmt::format("paste task: {}", e.what()));
+    }
 }
 
 Status store_history(db::Db& db, const std::string& raw, const std::string& formatted, settings::DictationStyle style,
@@ -81,14 +76,18 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
         emit_state(app, DictationState::error("dictation needs the settings and the database"));
         return;
     }
+    // Written once the text is on its way (whatever became of it): the row is not on the path
+    // from the release to the text.
     const std::uint64_t audio_ms = session->audio_ms->load();
-    if (audio_ms > 0) {
+    auto record_usage = [&] {
+        if (audio_ms == 0) return;
         const auto settings = store->get();
         usage::record_speech_usage(*db, settings, db::UsageCategory::Dictation, "scribe_v3_live",
                                    settings.stt.provider == "tolvarin", static_cast<std::int64_t>(audio_ms), kLogTarget);
-    }
+    };
 
     if (raw.empty()) {
+        record_usage();
         emit_state(app, DictationState::cancelled(recognized.fatal_notice.value_or(kNothingHeard)));
         return;
     }
@@ -105,7 +104,8 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
         }
     }
 
-    auto pasted = deliver(app, env, delivered, settings.dictation.output);
+    auto pasted = deliver(env, delivered, settings.dictation.output);
+    record_usage();
     if (!pasted.ok()) {
         emit_state(app, DictationState::error(pasted.error().display()));
         return;

@@ -190,7 +190,9 @@ struct DisplayCheck {
     bool input = false;
 };
 
-DisplayCheck check_display(const std::optional<std::string>& name) {
+// `with_screen`: also try a read of the screen (the paste asks only about input, and each round
+// trip here is on the way from a released dictation to its text).
+DisplayCheck check_display(const std::optional<std::string>& name, bool with_screen = true) {
     DisplayCheck out;
     const char* wanted = name ? name->c_str() : nullptr;
     if (!wanted && !std::getenv("DISPLAY")) return out;
@@ -198,7 +200,7 @@ DisplayCheck check_display(const std::optional<std::string>& name) {
     if (!display) return out;
     // A one-pixel read of the root window: always inside its bounds, so it cannot raise an X error.
     Window root = DefaultRootWindow(display);
-    if (XImage* image = XGetImage(display, root, 0, 0, 1, 1, AllPlanes, ZPixmap)) {
+    if (XImage* image = with_screen ? XGetImage(display, root, 0, 0, 1, 1, AllPlanes, ZPixmap) : nullptr) {
         out.readable = true;
         XDestroyImage(image);
     }
@@ -237,7 +239,7 @@ public:
         return out;
     }
 
-    bool accessibility_trusted() override { return check_display(options_.display).input; }
+    bool accessibility_trusted() override { return check_display(options_.display, false).input; }
 
     void request(Permission permission) override {
         if (permission != Permission::Microphone) {

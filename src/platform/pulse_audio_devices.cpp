@@ -28,7 +28,7 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
         // The loop's thread is joined first, so no callback runs while the rest is torn down.
-        if (loop_ && started_) pa_threaded_mainloop_stop(loop_);
+        stop_loop();
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -66,6 +66,12 @@ public:
         if (state == PA_CONTEXT_READY) return {};
         if (!settled) return AppError::message("sound server: no answer");
         return AppError::message(fmt::format("sound server: {}", error_text(context_)));
+    }
+
+    // Joins the loop's thread: no callback runs after it.
+    void stop_loop() {
+        if (loop_ && started_) pa_threaded_mainloop_stop(loop_);
+        started_ = false;
     }
 
     void lock() { pa_threaded_mainloop_lock(loop_); }
@@ -243,7 +249,14 @@ public:
     PulseStream(std::unique_ptr<Connection> connection, SampleFormat format, InputCallback on_data,
                 ErrorCallback on_error)
         : connection_(std::move(connection)), format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
-    ~PulseStream() override { connection_.reset(); }
+    ~PulseStream() override {
+        // What the callbacks hold (the capture's channel) goes as soon as they stopped: its reader
+        // learns of the end at once, not after the slower rest of the teardown.
+        if (connection_) connection_->stop_loop();
+        on_data_ = {};
+        on_error_ = {};
+        connection_.reset();
+    }
 
     // The device to record and, when it follows a default, that default's name now.
     struct Target {

@@ -16,15 +16,9 @@ Outcome<std::vector<RemotePage>> list_pages(const ServerClient& server, std::str
     if (!answer.ok()) return std::move(answer).error();
     const net::Response& res = answer.value();
     if (res.status != 200) return refusal<std::vector<RemotePage>>(res.status, res.body);
-    auto parsed = json::parse(res.body);
-    if (!parsed.ok() || !parsed->is_array()) return unexpected_answer();
-    std::vector<RemotePage> pages;
-    for (const auto& item : *parsed) {
-        auto page = RemotePage::deserialize(item);
-        if (!page) return unexpected_answer();
-        pages.push_back(std::move(*page));
-    }
-    return pages;
+    auto pages = read_page_list(res.body);
+    if (!pages) return unexpected_answer();
+    return std::move(*pages);
 }
 
 Result<std::vector<ShareInfo>> share_refresh(db::Db& db, const ServerClient& server, DeviceTokenStore& store) {

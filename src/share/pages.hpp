@@ -16,6 +16,9 @@ namespace tolvarin::share {
 
 // GET pages: every page of the account (or of this device when not signed in).
 Outcome<std::vector<RemotePage>> list_pages(const ServerClient& server, std::string_view token);
+// The page list's body: a JSON array of pages, each read as RemotePage::deserialize would read
+// it; none when the text or any page is not of that form.
+std::optional<std::vector<RemotePage>> read_page_list(std::string_view body);
 
 // Copies the views of the listed pages into the local rows and deletes the rows whose page is
 // gone; answers every row afterwards, newest update first.

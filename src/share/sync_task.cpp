@@ -22,8 +22,12 @@ void check_cabinet(shell::App& app) {
     KeychainDeviceTokenStore store;
     std::vector<std::string> taken;
     Status checked = [&]() -> Status {
-        auto rows = TRY(db->list_shares());
-        if (rows.empty()) return {};
+        // Only whether any page is shared: the rows themselves are not needed here.
+        const bool any = TRY(db->with_conn([](db::Connection& conn) -> Result<bool> {
+            auto row = TRY(conn.query_optional("SELECT 1 FROM shares LIMIT 1", [](const db::Row& r) { return r.int64(0); }));
+            return row.has_value();
+        }));
+        if (!any) return {};
         auto pages = TRY(authorised_call<std::vector<RemotePage>>(
             *server, store, [&](const std::string& token) { return list_pages(*server, token); }));
         for (const auto& page : pages) {

@@ -469,6 +469,7 @@ TEST_F(DictationTest, ClipboardModeAndPasteFailures) {
     ASSERT_EQ(dictate(300ms), ReleaseOutcome::Finish);
     EXPECT_EQ(final_state(before)["message"], "cannot create a key event The text is on the clipboard.");
     EXPECT_EQ(count("dictations"), 1);  // no row for the failed paste
+    EXPECT_EQ(count("usage_events"), 2);  // its audio is counted all the same
 }
 
 TEST_F(DictationTest, EveryStoredDictationTrimsTheMonthOldHistory) {

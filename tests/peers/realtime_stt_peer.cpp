@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tolvarin::peers {
 namespace asio = boost::asio;
@@ -164,13 +165,20 @@ struct RealtimeSttPeer::Impl {
 
     // False when the connection is over after it.
     template <class Ws>
-    bool act(Ws& ws, int fd, const Action& action) {
+    bool act(Ws& ws, int fd, const Action& action, std::optional<std::size_t> index = std::nullopt) {
         beast::error_code ec;
         switch (action.kind) {
         case Action::Kind::Text:
             ws.text(true);
             ws.write(asio::buffer(action.data), ec);
+            if (!ec && index) {
+                const auto at = std::chrono::steady_clock::now();
+                note([&] { connections[*index].sent.push_back({action.data, at}); });
+            }
             return !ec;
+        case Action::Kind::Wait:
+            std::this_thread::sleep_for(action.wait);
+            return true;
         case Action::Kind::Ping:
             ws.ping(websocket::ping_data(action.data.begin(), action.data.end()), ec);
             return !ec;
@@ -247,7 +255,7 @@ struct RealtimeSttPeer::Impl {
                 bool due = step.on_commit ? commit : step.after_audio <= audio;
                 if (!due) continue;
                 done[i] = true;
-                if (!act(ws, fd, step.action)) return false;
+                if (!act(ws, fd, step.action, index)) return false;
             }
             return true;
         };
@@ -256,6 +264,7 @@ struct RealtimeSttPeer::Impl {
             beast::flat_buffer data;
             ws.read(data, ec);
             if (ec) return;
+            const auto received = std::chrono::steady_clock::now();
             AudioMessage message;
             if (script.record_audio) {
                 message = decode_audio(beast::buffers_to_string(data.data()));
@@ -263,6 +272,7 @@ struct RealtimeSttPeer::Impl {
                 std::string_view raw(static_cast<const char*>(data.data().data()), data.size());
                 message.commit = raw.find(R"("commit":true)") != std::string_view::npos;
             }
+            message.received_at = received;
             bool commit = message.commit;
             std::deque<Action> now;
             note([&] {
@@ -272,7 +282,7 @@ struct RealtimeSttPeer::Impl {
             ++audio;
             if (!run_due(commit)) return;
             for (const auto& action : now)
-                if (!act(ws, fd, action)) return;
+                if (!act(ws, fd, action, index)) return;
         }
     }
 

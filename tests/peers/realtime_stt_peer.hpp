@@ -4,7 +4,7 @@
 // order, raw text). Each connection follows a script: refuse or stall the upgrade, say
 // session_started, then act when the n-th audio message or a commit arrives: send a text (a
 // transcript, any error type, non-JSON), ping, close with or without a reason, drop the TCP
-// connection, or stop reading. Connections past the scripts get the default script.
+// connection, stop reading, or take its time before the next action (a service still working). Connections past the scripts get the default script.
 
 #include "tests/peers/http_peer.hpp"
 
@@ -21,16 +21,19 @@ namespace tolvarin::peers {
 class RealtimeSttPeer {
 public:
     struct Action {
-        enum class Kind { Text, Ping, Close, Drop, StopReading };
+        enum class Kind { Text, Ping, Close, Drop, StopReading, Wait };
         Kind kind = Kind::Text;
         std::string data;  // the text, the ping payload or the close reason
         int code = 1000;
+        std::chrono::milliseconds wait{0};
 
-        static Action text(std::string text) { return {Kind::Text, std::move(text), 1000}; }
-        static Action ping(std::string payload) { return {Kind::Ping, std::move(payload), 1000}; }
-        static Action close(int code = 1000, std::string reason = "") { return {Kind::Close, std::move(reason), code}; }
-        static Action drop() { return {Kind::Drop, {}, 1000}; }
-        static Action stop_reading() { return {Kind::StopReading, {}, 1000}; }
+        static Action text(std::string text) { return {Kind::Text, std::move(text), 1000, {}}; }
+        static Action ping(std::string payload) { return {Kind::Ping, std::move(payload), 1000, {}}; }
+        static Action close(int code = 1000, std::string reason = "") { return {Kind::Close, std::move(reason), code, {}}; }
+        static Action drop() { return {Kind::Drop, {}, 1000, {}}; }
+        static Action stop_reading() { return {Kind::StopReading, {}, 1000, {}}; }
+        // Only for benchmarks: tests never wait for time to pass.
+        static Action wait_for(std::chrono::milliseconds delay) { return {Kind::Wait, {}, 1000, delay}; }
     };
     // Message texts of the service.
     static std::string partial(std::string_view text);
@@ -68,12 +71,18 @@ public:
         std::string message_type;
         std::int64_t sample_rate = 0;
         bool well_formed = false;  // JSON object with a valid base64 string
+        std::chrono::steady_clock::time_point received_at{};
+    };
+    struct SentText {
+        std::string text;
+        std::chrono::steady_clock::time_point at{};  // once written to the socket
     };
     struct Connection {
         std::string target;
         Headers headers;
         std::optional<std::string> header(std::string_view name) const;
         std::vector<AudioMessage> audio;
+        std::vector<SentText> sent;  // scripted texts, session_started excluded
         std::vector<std::string> pongs;
         bool ended = false;
     };

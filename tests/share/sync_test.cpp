@@ -1,6 +1,7 @@
 // Uploads and their queue, recordings, sync states, keep-local, revoke, refresh and pulls.
 
 #include "keychain/keychain.hpp"
+#include "share/pages.hpp"
 #include "share/sync.hpp"
 #include "tests/share/fixture.hpp"
 
@@ -8,6 +9,114 @@
 
 namespace tolvarin::share::testing {
 namespace {
+
+// ---- the page list ----
+
+// How the list was read before it was read in one pass: the whole document, then each page.
+std::optional<std::vector<RemotePage>> read_as_document(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed.ok() || !parsed->is_array()) return std::nullopt;
+    std::vector<RemotePage> pages;
+    for (const auto& item : *parsed) {
+        auto page = RemotePage::deserialize(item);
+        if (!page) return std::nullopt;
+        pages.push_back(std::move(*page));
+    }
+    return pages;
+}
+
+std::string describe(const std::optional<std::vector<RemotePage>>& pages) {
+    if (!pages) return "refused";
+    std::string out;
+    for (const auto& p : *pages) {
+        out += p.local_id + "|" + p.url + "|" + p.slug + "|" + std::to_string(p.views) + "|" +
+               std::to_string(static_cast<int>(p.access)) + "|" + std::to_string(p.updated_at) + "|" +
+               (p.web_edit_at ? std::to_string(*p.web_edit_at) : "none") + ";";
+    }
+    return out;
+}
+
+TEST(PageList, ReadsAsTheWholeDocumentDid) {
+    // One page with its keys in place of `$`.
+    auto page = [](const std::string& members) {
+        return "[{\"localId\":\"c1\",\"url\":\"https://p/s\",\"slug\":\"s\",\"views\":3,\"access\":\"link\","
+               "\"updatedAt\":7" + members + "}]";
+    };
+    auto without = [](const char* key) {
+        auto all = json::parse(R"({"localId":"c1","url":"u","slug":"s","views":1,"access":"private","updatedAt":2})").value();
+        all.erase(key);
+        return "[" + json::compact(all) + "]";
+    };
+    std::string deep = "[{\"localId\":\"c1\",\"url\":\"u\",\"slug\":\"s\",\"views\":1,\"access\":\"link\",\"updatedAt\":2,\"x\":";
+    for (int i = 0; i < 520; ++i) deep += "[";
+    for (int i = 0; i < 520; ++i) deep += "]";
+    deep += "}]";
+    struct Case {
+        std::string body;
+        bool read;
+    };
+    const Case cases[] = {
+        {"[]", true},
+        {" [ ] \n", true},
+        {page(""), true},
+        {page(",\"webEditAt\":null"), true},
+        {page(",\"webEditAt\":-5"), true},
+        {page(",\"webEditAt\":9223372036854775807"), true},
+        {page(",\"extra\":{\"a\":[1,{\"b\":null}],\"c\":true},\"more\":[null,1.5,\"x\"],\"n\":null"), true},
+        {R"([{"localId":"a","url":"u","slug":"s","views":-1,"access":{"password":null},"updatedAt":0},)"
+         R"({"localId":"b","url":"u2","slug":"t","views":0,"access":"private","updatedAt":1,"webEditAt":5}])", true},
+        {R"([{"access":{"private":null},"updatedAt":1,"views":2,"slug":"s","url":"u","localId":"z"}])", true},
+        // refused
+        {"", false},
+        {"{}", false},
+        {"null", false},
+        {"5", false},
+        {"[null]", false},
+        {"[[]]", false},
+        {"[\"page\"]", false},
+        {"[1]", false},
+        {without("localId"), false},
+        {without("url"), false},
+        {without("slug"), false},
+        {without("views"), false},
+        {without("access"), false},
+        {without("updatedAt"), false},
+        {page(",\"webEditAt\":\"5\""), false},
+        {page(",\"webEditAt\":1.0"), false},
+        {page(",\"webEditAt\":true"), false},
+        {page(",\"webEditAt\":{}"), false},
+        {page(",\"webEditAt\":9223372036854775808"), false},
+        {R"([{"localId":1,"url":"u","slug":"s","views":1,"access":"link","updatedAt":2}])", false},
+        {R"([{"localId":null,"url":"u","slug":"s","views":1,"access":"link","updatedAt":2}])", false},
+        {R"([{"localId":"c","url":["u"],"slug":"s","views":1,"access":"link","updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":{},"views":1,"access":"link","updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":"1","access":"link","updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1.5,"access":"link","updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":"link","updatedAt":1e3}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":"public","updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":null,"updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":["link"],"updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":{"link":true},"updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":{"link":{}},"updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":{"link":null,"private":null},"updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":{},"updatedAt":2}])", false},
+        {R"([{"localId":"c","url":"u","slug":"s","views":1,"access":{"public":null},"updatedAt":2}])", false},
+        {R"([{"localId":"c","localId":"d","url":"u","slug":"s","views":1,"access":"link","updatedAt":2}])", false},
+        {page(",\"x\":{\"a\":1,\"a\":2}"), false},
+        {page("") + "x", false},
+        {page("") + std::string(1, '\0'), false},
+        {page(",\"x\":\"\xff\""), false},
+        {page(",") , false},
+        {deep, false},
+        {page("").substr(0, 40), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 160));
+        const auto read = read_page_list(c.body);
+        EXPECT_EQ(read.has_value(), c.read);
+        EXPECT_EQ(describe(read), describe(read_as_document(c.body)));
+    }
+}
 
 class SyncTest : public SharingTest {
 protected:
