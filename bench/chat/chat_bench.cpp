@@ -53,13 +53,15 @@ private:
 
 // A database with a 3-hour meeting (a line every 4 s) and a library of 100,000 chunks.
 struct Library {
+    // TOLVARIN_BENCH_KEEP=<folder> keeps the generated database there for a look with sqlite3.
+    const char* keep = std::getenv("TOLVARIN_BENCH_KEEP");
     fs::path dir;
     std::unique_ptr<db::Db> db;
     db::Conversation meeting;
     std::vector<db::ChatMessage> rows;
 
     Library() {
-        dir = temp_dir("tolvarin-chat-bench");
+        dir = keep ? fs::path(keep) : temp_dir("tolvarin-chat-bench");
         db = must(db::Db::open(dir / "tolvarin.db"));
         must(db->seed_builtin_prompts());
         Words words;
@@ -88,7 +90,7 @@ struct Library {
     }
     ~Library() {
         db.reset();
-        fs::remove_all(dir);
+        if (!keep) fs::remove_all(dir);
     }
 };
 

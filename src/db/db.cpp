@@ -2,12 +2,14 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "db/fts_rank.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace tolvarin::db {
 namespace {
@@ -63,6 +65,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Cl
     TRY(make_private_files(file));
     auto conn = TRY(Connection::open(file));
     TRY(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"));
+    TRY(register_fast_bm25(conn));
     std::unique_ptr<Db> db(new Db(std::move(conn), file, clock));
     TRY(db->migrate());
     return db;
@@ -70,7 +73,20 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Cl
 
 Status Db::migrate() {
     Hold hold(*this);
-    return run_migrations(conn_, MIGRATIONS, kSchemaVersion);
+    // The library index is rebuilt once on the way to version 15; its time grows with the library.
+    constexpr std::int64_t kLibraryIndexVersion = 15;
+    const std::int64_t version = TRY(read_user_version(conn_));
+    std::int64_t chunks = 0;
+    if (version >= 5 && version < kLibraryIndexVersion)
+        chunks = TRY(conn_.query_row("SELECT COUNT(*) FROM kb_chunks", [](const Row& row) { return row.int64(0); }));
+    if (chunks > 0) log::info(kLogTarget, "db: rebuilding the library search index over {} chunks", chunks);
+    const auto started = std::chrono::steady_clock::now();
+    TRY(run_migrations(conn_, MIGRATIONS, kSchemaVersion));
+    if (chunks > 0) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        log::info(kLogTarget, "db: library search index rebuilt in {} ms", took.count());
+    }
+    return {};
 }
 
 Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count) {

@@ -91,6 +91,14 @@ ALTER TABLE transcript_lines ADD COLUMN speaker_n INTEGER;
     R"sql(
 CREATE TABLE recordings (conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, duration_ms INTEGER NOT NULL, bytes INTEGER NOT NULL, updated_at INTEGER NOT NULL, uploaded_at INTEGER);
 )sql",
+    // 15: the library index with prefix indexes for the stems a question is cut to (3 to 6 characters), so a
+    // stem shared by many words is read as one list instead of merging every word's. The index is rebuilt
+    // from kb_chunks inside this migration's transaction: an interrupted start leaves version 14 as it was.
+    R"sql(
+DROP TABLE kb_fts;
+CREATE VIRTUAL TABLE kb_fts USING fts5(text, content = 'kb_chunks', content_rowid = 'id', tokenize = 'unicode61 remove_diacritics 2', prefix = '3 4 5 6');
+INSERT INTO kb_fts(kb_fts) VALUES ('rebuild');
+)sql",
 };
 
 }  // namespace tolvarin::db

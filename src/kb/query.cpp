@@ -165,7 +165,7 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         // chunk and document, so the text of every matching chunk is never read.
         return conn.query_list(
             "WITH best AS MATERIALIZED ("
-            "SELECT kb_fts.rowid AS id, bm25(kb_fts) AS score FROM kb_fts "
+            "SELECT kb_fts.rowid AS id, fast_bm25(kb_fts) AS score FROM kb_fts "
             "WHERE kb_fts MATCH ?1 "
             "AND (?2 IS NULL OR kb_fts.rowid IN (SELECT id FROM kb_chunks WHERE doc_id IN "
             "(SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2))) "

@@ -170,6 +170,49 @@ TEST_F(MigrationTest, FailingMigrationRollsBackAndTheNextStartContinues) {
     EXPECT_NE(text.find("db migrated to v4\n"), std::string::npos);
 }
 
+// The library index gains its prefix lengths by a rebuild inside the migration's transaction:
+// a start that stops half way leaves the old index answering, and the next start finishes it.
+TEST_F(MigrationTest, LibraryIndexRebuildIsAllOrNothing) {
+    build_at_version(file(), 14, [](Connection& conn) {
+        must(conn.execute_batch(
+            "INSERT INTO kb_documents VALUES ('d1', 'notes.md', 'md', 10, NULL, 2, 60, 1);"
+            "INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES ('d1', 0, NULL, 'Kafka consumers commit offsets');"
+            "INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES ('d1', 1, NULL, 'Terraform state and modules');"));
+    });
+    auto count = [](Connection& conn, const std::string& sql) {
+        return must(conn.query_row(sql, [](const Row& row) { return row.int64(0); }));
+    };
+    const std::string index_sql = "SELECT sql FROM sqlite_master WHERE name = 'kb_fts'";
+    {
+        std::vector<const char*> broken(MIGRATIONS, MIGRATIONS + kSchemaVersion);
+        const std::string stopped = std::string(MIGRATIONS[14]) + "INSERT INTO no_such_table VALUES (1);";
+        broken[14] = stopped.c_str();
+        auto conn = must(Connection::open(file()));
+        ASSERT_FALSE(run_migrations(conn, broken.data(), kSchemaVersion).ok());
+        EXPECT_EQ(count(conn, "PRAGMA user_version"), 14);
+        EXPECT_EQ(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix"), std::string::npos);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"kafk\"*'"), 1);
+    }
+    log::init({dir_ / "logs", false});
+    auto db = must(Db::open(file(), clock_));
+    EXPECT_EQ(user_version(*db), kSchemaVersion);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("rebuilding the library search index over 2 chunks"), std::string::npos) << text;
+    EXPECT_NE(text.find("db migrated to v15\n"), std::string::npos) << text;
+    must(db->with_conn([&](Connection& conn) -> Status {
+        EXPECT_NE(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix = '3 4 5 6'"), std::string::npos);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"kafk\"*'"), 1);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"terra\"* OR \"modul\"*'"), 1);
+        // The triggers feed the rebuilt index: a removed chunk leaves it, a new one enters it.
+        TRY(conn.execute_batch("DELETE FROM kb_chunks WHERE ord = 0;"
+                               "INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES ('d1', 2, NULL, 'Kafkaesque');"));
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"kafk\"*'"), 1);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH 'consumers'"), 0);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"kafk\"*' AND rowid = 3"), 1);
+        return {};
+    }));
+}
+
 TEST_F(MigrationTest, NewerFileIsUsedAsItIs) {
     {
         auto db = must(Db::open(file(), clock_));

@@ -211,11 +211,15 @@ TEST_F(KbSearch, DatabaseFailureIsAnError) {
 }
 
 // The rows and their order are those of the plain statement that ranks every matching chunk
-// joined to its document, on a fixed corpus, with and without a prompt's linked documents.
+// joined to its document over an index built without prefix lengths (as files before the prefix
+// index had it), on a fixed corpus, with and without a prompt's linked documents.
 TEST_F(KbSearch, SameRowsInTheSameOrderAsRankingEveryJoinedMatch) {
-    const std::vector<std::string> words = {"kafka",   "consumer", "offset", "postgres", "index",  "cluster",
-                                            "helm",    "deploy",   "budget", "latency",  "cache",  "replica",
-                                            "кафка",   "кластер",  "индекс", "terraform", "state", "module"};
+    std::vector<std::string> words = {"kafka",   "consumer", "offset", "postgres", "index",  "cluster",
+                                      "helm",    "deploy",   "budget", "latency",  "cache",  "replica",
+                                      "кафка",   "кластер",  "индекс", "terraform", "state", "module",
+                                      "clusters", "replicas", "replication", "terminal", "termination", "indexes"};
+    // Words sharing stems of every length a question is cut to, so each prefix index length is used.
+    for (int i = 0; i < 40; ++i) words.push_back("term" + std::to_string(i * 37));
     std::uint32_t seed = 11;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
     for (int d = 0; d < 40; ++d) {
@@ -229,17 +233,23 @@ TEST_F(KbSearch, SameRowsInTheSameOrderAsRankingEveryJoinedMatch) {
         document("d" + std::to_string(d), "doc" + std::to_string(d) + ".md", chunks);
     }
     for (int d = 0; d < 40; d += 3) link("builtin-general", "d" + std::to_string(d));
+    ASSERT_TRUE(db_->with_conn([](db::Connection& conn) {
+                       return conn.execute_batch(
+                           "CREATE VIRTUAL TABLE kb_plain USING fts5(text, content = 'kb_chunks', content_rowid "
+                           "= 'id', tokenize = 'unicode61 remove_diacritics 2');"
+                           "INSERT INTO kb_plain(kb_plain) VALUES ('rebuild');");
+                   }).ok());
 
     auto plain = [&](const std::string& question, const std::optional<std::string>& prompt) {
         std::optional<std::string> filter;
         if (prompt && !db_->prompt_document_ids(*prompt).value().empty()) filter = prompt;
         auto ranked = db_->with_conn([&](db::Connection& conn) {
             return conn.query_list(
-                "SELECT c.id, c.doc_id, d.name, c.page, c.text FROM kb_fts "
-                "JOIN kb_chunks c ON c.id = kb_fts.rowid JOIN kb_documents d ON d.id = c.doc_id "
-                "WHERE kb_fts MATCH ?1 "
+                "SELECT c.id, c.doc_id, d.name, c.page, c.text FROM kb_plain "
+                "JOIN kb_chunks c ON c.id = kb_plain.rowid JOIN kb_documents d ON d.id = c.doc_id "
+                "WHERE kb_plain MATCH ?1 "
                 "AND (?2 IS NULL OR c.doc_id IN (SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2)) "
-                "ORDER BY bm25(kb_fts) LIMIT ?3",
+                "ORDER BY bm25(kb_plain) LIMIT ?3",
                 db::Db::kb_hit_from_row, query::match_expression(query::search_terms(question)), filter,
                 query::kStatementRows);
         });
@@ -252,6 +262,9 @@ TEST_F(KbSearch, SameRowsInTheSameOrderAsRankingEveryJoinedMatch) {
         "helm deploy budget latency cache replica terraform state module index",
         "replica",
         "zzz nothing",
+        // Stems of 3 to 9 characters: "ter", "term", "term1", "cluste", "termina", "replicati".
+        "ter terms term37 term148 clusters terminals replication",
+        "cluster clusters indexes term1",
     };
     for (const auto& question : questions) {
         for (const std::optional<std::string>& prompt : {std::optional<std::string>(), std::optional<std::string>("builtin-general")}) {
