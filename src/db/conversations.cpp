@@ -176,6 +176,101 @@ Result<ConversationSummary> summary_from_row(const Row& row, bool search) {
     return s;
 }
 
+// The first matching message and transcript line of a conversation (index row ids).
+struct FirstRows {
+    std::optional<std::int64_t> message_row;
+    std::optional<std::int64_t> line_row;
+};
+using FirstMatches = std::map<std::string, FirstRows>;
+
+// The rows of a full-text index that match, ascending; only the index itself is read.
+Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::string& table,
+                                                const std::string& expression) {
+    return conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid",
+                           [](const Row& row) { return row.int64(0); }, expression);
+}
+
+// Every conversation with a match and its first matching rows, reading the conversation of each
+// matching row: the cost grows with the number of matches.
+Result<FirstMatches> first_matches_by_row(Connection& conn, const std::string& expression) {
+    FirstMatches first;
+    for (const char* table : {"messages_fts", "transcript_fts"}) {
+        const std::string t(table);
+        auto rows = TRY(conn.query_list(
+            "SELECT conversation_id, MIN(rowid) FROM " + t + " WHERE " + t + " MATCH ?1 GROUP BY conversation_id",
+            [](const Row& row) -> Result<std::pair<std::string, std::int64_t>> {
+                return std::make_pair(TRY(row.text(0)), TRY(row.int64(1)));
+            },
+            expression));
+        for (auto& [id, rowid] : rows) {
+            auto& entry = first[id];
+            (t == "messages_fts" ? entry.message_row : entry.line_row) = rowid;
+        }
+    }
+    return first;
+}
+
+// The smallest of a conversation's rows that is in `hits` (ascending); `read` counts the rows seen.
+Result<std::optional<std::int64_t>> first_hit(Statement& rows, std::string_view conversation_id,
+                                               const std::vector<std::int64_t>& hits, std::size_t& read) {
+    std::optional<std::int64_t> best;
+    if (hits.empty()) return best;
+    rows.reset();
+    TRY(rows.bind(1, conversation_id));
+    while (TRY(rows.step())) {
+        ++read;
+        const std::int64_t rowid = TRY(rows.row().int64(0));
+        if ((!best || rowid < *best) && std::binary_search(hits.begin(), hits.end(), rowid)) best = rowid;
+    }
+    return best;
+}
+
+// Few matches: read each one's conversation. Many (a common word): walk the conversations newest
+// first, test each one's rows against the matching ones, and stop once `limit` conversations
+// qualify (ties on the last time included). Both give the set the list statement needs for its
+// first `limit` rows; a walk that reads more rows than there are matches gives way to the first way.
+Result<FirstMatches> first_matches(Connection& conn, const std::string& expression,
+                                   const std::optional<std::string>& kind, const std::string& q, std::int64_t limit) {
+    constexpr std::size_t kFewMatches = 2'000;
+    constexpr std::size_t kRowsReadPerMatch = 4;
+    const auto message_hits = TRY(matching_rows(conn, "messages_fts", expression));
+    const auto line_hits = TRY(matching_rows(conn, "transcript_fts", expression));
+    const std::size_t hits = message_hits.size() + line_hits.size();
+    if (hits <= kFewMatches) return first_matches_by_row(conn, expression);
+
+    auto conversations = TRY(Statement::prepare(
+        conn,
+        "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
+        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%') FROM conversations c "
+        "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
+    TRY(conversations.bind_all(kind, q));
+    auto message_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM messages WHERE conversation_id = ?1"));
+    auto line_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM transcript_lines WHERE conversation_id = ?1"));
+
+    FirstMatches first;
+    std::size_t read = 0;
+    std::int64_t qualified = 0;
+    std::optional<std::int64_t> last_time;
+    while (TRY(conversations.step())) {
+        const Row row = conversations.row();
+        const std::int64_t updated_at = TRY(row.int64(1));
+        if (limit >= 0 && qualified >= limit && updated_at != last_time) break;  // a negative limit is none
+        const std::string id = TRY(row.text(0));
+        const bool text_match = TRY(row.boolean(2));
+        FirstRows rows;
+        rows.message_row = TRY(first_hit(message_rows, id, message_hits, read));
+        rows.line_row = TRY(first_hit(line_rows, id, line_hits, read));
+        if (read > hits * kRowsReadPerMatch) return first_matches_by_row(conn, expression);
+        const bool matched = rows.message_row || rows.line_row;
+        if (matched) first.emplace(id, rows);
+        if (matched || text_match) {
+            ++qualified;
+            last_time = updated_at;
+        }
+    }
+    return first;
+}
+
 }  // namespace
 
 Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<ConversationKind> kind,
@@ -199,22 +294,6 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         });
     }
 
-    // The first match of each conversation is found in one pass over each full-text index;
-    // excerpts are then cut only for the rows listed. Asking the index once per conversation
-    // re-expands every prefix term each time, which takes minutes on a large history.
-    static const std::string sql = std::string(
-        "WITH mm AS MATERIALIZED (SELECT conversation_id AS cid, MIN(rowid) AS r FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 GROUP BY conversation_id), "
-        "tm AS MATERIALIZED (SELECT conversation_id AS cid, MIN(rowid) AS r FROM transcript_fts "
-        "WHERE transcript_fts MATCH ?1 GROUP BY conversation_id) ") +
-        kSummaryColumns +
-        "mm.r, tm.r FROM conversations c LEFT JOIN mm ON mm.cid = c.id LEFT JOIN tm ON tm.cid = c.id "
-        "WHERE (?2 IS NULL OR c.kind = ?2) AND ("
-        "c.title LIKE '%' || ?3 || '%' "
-        "OR mm.cid IS NOT NULL "
-        "OR tm.cid IS NOT NULL "
-        "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
-        "ORDER BY c.updated_at DESC LIMIT ?4";
     std::string expression = match_expression(q);
 
     struct Found {
@@ -223,17 +302,30 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         std::optional<std::int64_t> line_row;
     };
     return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
+        auto first = TRY(first_matches(conn, expression, kind_text, q, limit));
+        json::Value ids = json::Value::array();
+        for (const auto& [id, rows] : first) ids.push_back(id);
+
+        static const std::string sql = std::string(kSummaryColumns) +
+            "c.id FROM conversations c WHERE (?1 IS NULL OR c.kind = ?1) AND ("
+            "c.title LIKE '%' || ?2 || '%' "
+            "OR c.id IN (SELECT value FROM json_each(?3)) "
+            "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?2 || '%')) "
+            "ORDER BY c.updated_at DESC LIMIT ?4";
         auto found = TRY(conn.query_list(
             sql,
-            [](const Row& row) -> Result<Found> {
+            [&](const Row& row) -> Result<Found> {
                 Found f;
                 f.summary.conversation = TRY(Db::conversation_from_row(row));
                 f.summary.message_count = TRY(row.int64(8));
-                f.message_row = TRY(row.opt_int64(9));
-                if (!f.message_row) f.line_row = TRY(row.opt_int64(10));
+                auto hit = first.find(f.summary.conversation.id);
+                if (hit != first.end()) {
+                    f.message_row = hit->second.message_row;
+                    if (!f.message_row) f.line_row = hit->second.line_row;
+                }
                 return f;
             },
-            expression, kind_text, q, limit));
+            kind_text, q, json::compact(ids), limit));
 
         // Excerpts of the chosen rows, each index walked once.
         auto excerpts = [&](const char* table, auto pick) -> Result<std::map<std::int64_t, std::string>> {

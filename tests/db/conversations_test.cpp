@@ -258,6 +258,45 @@ TEST_F(ConversationTest, EditedMessagesAndDeletedChunksChangeWhatSearchFinds) {
     EXPECT_TRUE(must(db_->prompt_document_ids("p")).empty());
 }
 
+// What asking the index once per conversation answers for the list: each conversation that
+// matches and its first matching message, else its first matching line; for every query given,
+// all kinds and meetings only, and each limit given (-1: none).
+void expect_same_as_reference(Db& db, const std::vector<const char*>& queries, const std::vector<std::int64_t>& limits) {
+    const std::string reference =
+        "SELECT c.id, COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
+        "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
+        "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
+        "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND (c.title LIKE '%' || ?3 || '%' "
+        "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
+        "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
+        "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
+        "ORDER BY c.updated_at DESC LIMIT ?4";
+    for (const char* query : queries) {
+        for (std::optional<ConversationKind> kind :
+             {std::optional<ConversationKind>(), std::optional<ConversationKind>(ConversationKind::Listen)}) {
+            for (std::int64_t limit : limits) {
+                SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+                std::optional<std::string> kind_text;
+                if (kind) kind_text = to_text(*kind);
+                auto expected = must(db.with_conn([&](Connection& conn) {
+                    return conn.query_list(
+                        reference,
+                        [](const Row& row) -> Result<std::string> {
+                            return TRY(row.text(0)) + "|" + TRY(row.text(1));
+                        },
+                        Db::match_expression(query), kind_text, std::string(query), limit);
+                }));
+                std::vector<std::string> got;
+                for (const auto& s : must(db.list_conversations(kind, std::string_view(query), limit))) {
+                    got.push_back(s.conversation.id + "|" + s.match_line.value_or(""));
+                }
+                EXPECT_EQ(got, expected);
+            }
+        }
+    }
+}
+
 TEST_F(ConversationTest, ListingPreviewsAndSearch) {
     auto chat = must(db_->create_conversation(ConversationKind::Ask, "Planning", std::nullopt, std::nullopt));
     clock_.advance(std::chrono::seconds(1));
@@ -326,39 +365,42 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversation) {
     }
     must(db_->save_generated_page(ids[11], "notes mention the budget", std::nullopt));
 
-    const std::string reference =
-        "SELECT c.id, COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
-        "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
-        "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
-        "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND (c.title LIKE '%' || ?3 || '%' "
-        "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
-        "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
-        "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
-        "ORDER BY c.updated_at DESC LIMIT ?4";
-    for (const char* query : {"budget", "plan", "fri bud", "roadmap", "zz", "notes"}) {
-        for (std::optional<ConversationKind> kind :
-             {std::optional<ConversationKind>(), std::optional<ConversationKind>(ConversationKind::Listen)}) {
-            for (std::int64_t limit : {200, 3}) {
-                SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
-                std::optional<std::string> kind_text;
-                if (kind) kind_text = to_text(*kind);
-                auto expected = must(db_->with_conn([&](Connection& conn) {
-                    return conn.query_list(
-                        reference,
-                        [](const Row& row) -> Result<std::string> {
-                            return TRY(row.text(0)) + "|" + TRY(row.text(1));
-                        },
-                        Db::match_expression(query), kind_text, std::string(query), limit);
-                }));
-                std::vector<std::string> got;
-                for (const auto& s : must(db_->list_conversations(kind, std::string_view(query), limit))) {
-                    got.push_back(s.conversation.id + "|" + s.match_line.value_or(""));
-                }
-                EXPECT_EQ(got, expected);
-            }
-        }
+    expect_same_as_reference(*db_, {"budget", "plan", "fri bud", "roadmap", "zz", "notes"}, {200, 3, -1});
+}
+
+// A history where common words match thousands of rows, so the list is found by walking the
+// conversations newest first; and a word whose thousands of matches all sit in the oldest
+// conversation, where that walk reads more rows than there are matches and gives way.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory) {
+    std::vector<std::string> ids;
+    for (int c = 0; c < 30; ++c) {
+        ids.push_back(must(db_->create_conversation(c % 4 ? ConversationKind::Listen : ConversationKind::Ask,
+                                                    c == 20 ? "legacy budget" : "c" + std::to_string(c),
+                                                    std::nullopt, std::nullopt))
+                          .id);
+        clock_.advance(std::chrono::milliseconds(c % 5 == 0 ? 0 : 1));  // some share a time
     }
+    const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget numbers again",
+                           "ship it on friday with the plan", "the roadmap and the budget"};
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        auto line = [&](const std::string& conversation, int n, const std::string& text) {
+            return conn.execute(
+                "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
+                "line-" + std::to_string(n), conversation, text, static_cast<std::int64_t>(n));
+        };
+        int n = 0;
+        for (int i = 0; i < 2'100; ++i) TRY(line(ids[0], n++, "legacy system notes"));
+        for (int i = 0; i < 8'600; ++i) TRY(line(ids[1 + (i * 7) % 29], n++, texts[i % 5]));
+        for (int i = 0; i < 400; ++i)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(i), ids[(i * 11) % 30], texts[(i + 2) % 5]));
+        return tx.commit();
+    }));
+    must(db_->save_generated_page(ids[3], "notes mention the budget", std::nullopt));
+    expect_same_as_reference(*db_, {"budget", "legacy", "fri bud", "roadmap", "zz"}, {3, 12});
 }
 
 }  // namespace
