@@ -191,20 +191,26 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::str
 }
 
 // Every conversation with a match and its first matching rows, reading the conversation of each
-// matching row: the cost grows with the number of matches.
-Result<FirstMatches> first_matches_by_row(Connection& conn, const std::string& expression) {
+// matching row (the index row ids are those of messages and transcript_lines): the cost grows
+// with the number of matches.
+Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<std::int64_t>& message_hits,
+                                          const std::vector<std::int64_t>& line_hits) {
     FirstMatches first;
-    for (const char* table : {"messages_fts", "transcript_fts"}) {
-        const std::string t(table);
+    for (const bool messages : {true, false}) {
+        const auto& hits = messages ? message_hits : line_hits;
+        if (hits.empty()) continue;
+        json::Value ids = json::Value::array();
+        for (std::int64_t rowid : hits) ids.push_back(rowid);
         auto rows = TRY(conn.query_list(
-            "SELECT conversation_id, MIN(rowid) FROM " + t + " WHERE " + t + " MATCH ?1 GROUP BY conversation_id",
+            std::string("SELECT conversation_id, MIN(rowid) FROM ") + (messages ? "messages" : "transcript_lines") +
+                " WHERE rowid IN (SELECT value FROM json_each(?1)) GROUP BY conversation_id",
             [](const Row& row) -> Result<std::pair<std::string, std::int64_t>> {
                 return std::make_pair(TRY(row.text(0)), TRY(row.int64(1)));
             },
-            expression));
+            json::compact(ids)));
         for (auto& [id, rowid] : rows) {
             auto& entry = first[id];
-            (t == "messages_fts" ? entry.message_row : entry.line_row) = rowid;
+            (messages ? entry.message_row : entry.line_row) = rowid;
         }
     }
     return first;
@@ -236,7 +242,7 @@ Result<FirstMatches> first_matches(Connection& conn, const std::string& expressi
     const auto message_hits = TRY(matching_rows(conn, "messages_fts", expression));
     const auto line_hits = TRY(matching_rows(conn, "transcript_fts", expression));
     const std::size_t hits = message_hits.size() + line_hits.size();
-    if (hits <= kFewMatches) return first_matches_by_row(conn, expression);
+    if (hits <= kFewMatches) return first_matches_by_row(conn, message_hits, line_hits);
 
     auto conversations = TRY(Statement::prepare(
         conn,
@@ -260,7 +266,7 @@ Result<FirstMatches> first_matches(Connection& conn, const std::string& expressi
         FirstRows rows;
         rows.message_row = TRY(first_hit(message_rows, id, message_hits, read));
         rows.line_row = TRY(first_hit(line_rows, id, line_hits, read));
-        if (read > hits * kRowsReadPerMatch) return first_matches_by_row(conn, expression);
+        if (read > hits * kRowsReadPerMatch) return first_matches_by_row(conn, message_hits, line_hits);
         const bool matched = rows.message_row || rows.line_row;
         if (matched) first.emplace(id, rows);
         if (matched || text_match) {
