@@ -9,6 +9,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(Threads REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(Boost 1.81 REQUIRED)
+# Streamed answers read a few fields of many small JSON texts (see core/json_fields.cpp).
+find_package(simdjson 3 REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # GLib's pkg-config flags carry -pthread, which defines _REENTRANT and so would make every target

@@ -10,6 +10,7 @@ packages=(
   # core libraries
   nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
   libspdlog-dev uuid-dev libicu-dev libpoppler-cpp-dev libzip-dev libbrotli-dev brotli
+  libsimdjson-dev
   # shell and platform layers
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libpulse-dev libwebrtc-audio-processing-dev
   libx11-dev libxrandr-dev libxi-dev libxtst-dev libxfixes-dev libxcb1-dev libxext-dev libnotify-dev

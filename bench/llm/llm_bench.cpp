@@ -14,14 +14,10 @@
 #include "llm/sse.hpp"
 #include "net/sse.hpp"
 
+#include "bench/paced_server.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,95 +113,30 @@ void DeltaToSinkInProcess(benchmark::State& state) {
 }
 BENCHMARK(DeltaToSinkInProcess);
 
-// A chunked event-stream server on 127.0.0.1 that writes one event each time it is told to and
-// notes when the bytes left.
-class PacedServer {
-public:
-    PacedServer() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(listen_fd_, 4);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PacedServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/v1", port_); }
 
-    // Asks for the next event; returns once it was written, with the instant its write began.
-    Clock::time_point send_next() {
-        std::unique_lock lock(mutex_);
-        ++wanted_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return sent_ == wanted_ || stop_; });
-        return last_send_;
+// A whole stream through curl and the reader from a loopback server that writes as fast as it is
+// read: what the transport adds to the parsing above.
+void OpenAiStreamLoopback(benchmark::State& state) {
+    std::size_t events = 0;
+    const std::string body = stream_of(static_cast<std::size_t>(state.range(0)), openai_event, events) + "data: [DONE]\n\n";
+    bench::BurstServer server(body, 16 * 1024);
+    settings::ProviderConfig provider;
+    provider.id = "bench";
+    provider.name = "Bench";
+    provider.base_url = server.url();
+    provider.model = "gpt-bench";
+    for (auto _ : state) {
+        CountingSink sink;
+        ModelRequest request;
+        request.messages.push_back({"user", {ContentPart::text_part("go")}});
+        request.provider = &provider;
+        request.sink = &sink;
+        auto outcome = send(request);
+        if (!outcome.ok() || sink.deltas != events) return state.SkipWithError("the stream did not arrive whole");
     }
-    void finish() {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    void write_all(int fd, std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void serve() {
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            request.append(buf, static_cast<std::size_t>(n));
-        }
-        // The body is small; it has arrived with the head or arrives next and is not needed.
-        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-        for (std::size_t i = 0;; ++i) {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return wanted_ > sent_ || done_ || stop_; });
-            if (done_ || stop_) break;
-            std::string framed = fmt::format("{:x}\r\n{}\r\n", openai_event(i).size(), openai_event(i));
-            last_send_ = Clock::now();
-            lock.unlock();
-            write_all(fd, framed);
-            lock.lock();
-            ++sent_;
-            cv_.notify_all();
-        }
-        write_all(fd, fmt::format("{:x}\r\ndata: [DONE]\n\n\r\n0\r\n\r\n", 14));
-        ::close(fd);
-    }
-
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::size_t wanted_ = 0, sent_ = 0;
-    bool done_ = false, stop_ = false;
-    Clock::time_point last_send_;
-};
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(OpenAiStreamLoopback)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class TimedSink final : public AnswerSink {
 public:
@@ -227,7 +158,7 @@ public:
 };
 
 void DeltaToSinkLoopback(benchmark::State& state) {
-    PacedServer server;
+    bench::PacedServer server(openai_event);
     settings::ProviderConfig provider;
     provider.id = "bench";
     provider.name = "Bench";

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unistd.h>
 #include <thread>
 
@@ -137,10 +138,19 @@ public:
     }
 
     // Raw writes of a streamed (server-sent events) answer, in order; closes after the last.
+    // Callable from any thread. Bytes given while the connection's thread is busy writing, or
+    // before it has taken the earlier ones, join them: a fast stream costs one hand-over (one
+    // wake-up) and one write per batch rather than per message, in buffers that are reused.
     void stream_write(std::string data, bool last) {
-        net::post(stream_.get_executor(), [self = shared_from_this(), data = std::move(data), last]() mutable {
-            if (self->stream_closed_) return;
-            self->raw_queue_.push_back({std::move(data), last});
+        {
+            std::lock_guard lock(handover_mutex_);
+            if (handover_closed_) return;
+            handover_ += data;
+            handover_last_ = handover_last_ || last;
+            if (handover_armed_) return;
+            handover_armed_ = true;
+        }
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
             if (!self->raw_writing_) self->raw_write_next();
         });
     }
@@ -199,6 +209,11 @@ private:
     void close() {
         beast::error_code ignored;
         stream_closed_ = true;
+        {
+            std::lock_guard lock(handover_mutex_);
+            handover_closed_ = true;
+            handover_.clear();
+        }
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
     }
@@ -273,26 +288,27 @@ private:
     // Everything queued while the previous write was under way leaves in one write: a fast answer
     // stream costs a system call per batch of events, not per event.
     void raw_write_next() {
-        constexpr std::size_t kMaxBatch = 256 * 1024;
-        raw_writing_ = true;
-        raw_out_.clear();
         bool last = false;
-        while (!raw_queue_.empty() && !last && raw_out_.size() < kMaxBatch) {
-            auto& [data, is_last] = raw_queue_.front();
-            if (raw_out_.empty()) raw_out_.swap(data);
-            else raw_out_ += data;
-            last = is_last;
-            raw_queue_.pop_front();
+        {
+            std::lock_guard lock(handover_mutex_);
+            if (handover_.empty() || handover_closed_) {
+                handover_armed_ = false;
+                raw_writing_ = false;
+                if (!handover_closed_) stream_.expires_never();
+                return;
+            }
+            raw_out_.clear();
+            raw_out_.swap(handover_);
+            last = handover_last_;
         }
+        raw_writing_ = true;
         stream_.expires_after(shared_.limits.idle_timeout);
         net::async_write(stream_, net::buffer(raw_out_), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
-            self->raw_writing_ = false;
             if (ec || last) {
-                self->raw_queue_.clear();
+                self->raw_writing_ = false;
                 return self->close();
             }
-            if (!self->raw_queue_.empty()) self->raw_write_next();
-            else self->stream_.expires_never();
+            self->raw_write_next();
         });
     }
 
@@ -304,8 +320,14 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
-    std::deque<std::pair<std::string, bool>> raw_queue_;
     std::string raw_out_;  // the batch being written
+    std::mutex handover_mutex_;
+    std::string handover_;  // bytes given by any thread, not yet taken by the connection's
+    bool handover_last_ = false;
+    // The connection's thread will look at handover_ again without being asked (a hand-over is
+    // posted or a write is under way).
+    bool handover_armed_ = false;
+    bool handover_closed_ = false;
     bool raw_writing_ = false;
     bool stream_closed_ = false;
 };
@@ -387,7 +409,15 @@ public:
     }
 
 private:
-    static std::string event(const json::Value& value) { return "data: " + dump(value) + "\n\n"; }
+    // One event, serialised in place as json::compact would (invalid UTF-8 replaced).
+    static std::string event(const json::Value& value) {
+        std::string out = "data: ";
+        nlohmann::detail::serializer<json::Value> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                             nlohmann::json::error_handler_t::replace);
+        serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+        out += "\n\n";
+        return out;
+    }
 
     void write(std::string data, bool last) {
         if (!started_) {

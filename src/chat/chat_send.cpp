@@ -184,7 +184,10 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
     CallState state;
     // Keeps the text sent so far, for the row of an answer that fails half-way.
     const EventSender tracked = [&](json::Value event) {
-        if (event["type"] == "delta" && event["text"].is_string()) state.streamed += event["text"].get<std::string>();
+        const auto type = event.find("type");
+        const auto text = event.find("text");
+        if (type != event.end() && *type == "delta" && text != event.end() && text->is_string())
+            state.streamed += text->get_ref<const std::string&>();
         send(std::move(event));
     };
     // Whatever escapes still ends the stream with "error" and frees the request id.

@@ -5,7 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+// The library is built with it; the target's definition is not used so that the precompiled header
+// shared by every module stays the same.
+#ifndef SIMDJSON_THREADS_ENABLED
+#define SIMDJSON_THREADS_ENABLED 1
+#endif
+#include <simdjson.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace tolvarin::json {
 
@@ -165,10 +173,119 @@ private:
     std::array<std::size_t, kTracked> index_{};
 };
 
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Texts up to this size are read by one parser kept per thread; a larger one gets a parser of its
+// own, so a rare big event does not leave its buffers behind for the thread's lifetime.
+constexpr std::size_t kKeptParserBytes = 64 * 1024;
+
+// The number of open containers simdjson allows, as a parsed tree does.
+constexpr std::size_t kSimdDepth = kMaxDepth;
+
+// A parser for texts up to max_bytes; nullptr when its buffers cannot be had.
+std::unique_ptr<dom::parser> make_parser(std::size_t max_bytes, std::size_t initial_bytes) {
+    auto parser = std::make_unique<dom::parser>(max_bytes);
+    if (parser->allocate(initial_bytes, kSimdDepth) != simdjson::SUCCESS) return nullptr;
+    return parser;
+}
+
+dom::parser* kept_parser() {
+    thread_local std::unique_ptr<dom::parser> parser = make_parser(kKeptParserBytes, 4096);
+    return parser.get();
+}
+
+// The element at a path, with the last of repeated keys as in a parsed tree; false when absent.
+bool element_at(dom::element at, const FieldPath& path, dom::element& out) {
+    for (std::size_t i = 0; i < path.size; ++i) {
+        const FieldStep& step = path.steps[i];
+        if (step.first) {
+            dom::array array;
+            if (at.get_array().get(array) != simdjson::SUCCESS) return false;
+            auto it = array.begin();
+            if (it == array.end()) return false;
+            at = *it;
+            continue;
+        }
+        dom::object object;
+        if (at.get_object().get(object) != simdjson::SUCCESS) return false;
+        bool found = false;
+        for (dom::key_value_pair member : object) {
+            if (member.key == step.key) {
+                at = member.value;
+                found = true;
+            }
+        }
+        if (!found) return false;
+    }
+    out = at;
+    return true;
+}
+
+void store(dom::element value, Field& field) {
+    switch (value.type()) {
+        case dom::element_type::ARRAY: field.kind = Field::Kind::Array; break;
+        case dom::element_type::OBJECT: field.kind = Field::Kind::Object; break;
+        case dom::element_type::INT64: {
+            const std::int64_t i = value.get_int64().value_unsafe();
+            // A parsed tree keeps every non-negative integer as unsigned.
+            if (i >= 0) {
+                field.kind = Field::Kind::Unsigned;
+                field.unsigned_integer = static_cast<std::uint64_t>(i);
+            } else {
+                field.kind = Field::Kind::Integer;
+                field.integer = i;
+            }
+            break;
+        }
+        case dom::element_type::UINT64:
+            field.kind = Field::Kind::Unsigned;
+            field.unsigned_integer = value.get_uint64().value_unsafe();
+            break;
+        case dom::element_type::DOUBLE:
+            field.kind = Field::Kind::Float;
+            field.floating = value.get_double().value_unsafe();
+            break;
+        case dom::element_type::STRING:
+            field.kind = Field::Kind::String;
+            field.text.assign(value.get_string().value_unsafe());
+            break;
+        case dom::element_type::BOOL:
+            field.kind = Field::Kind::Bool;
+            field.boolean = value.get_bool().value_unsafe();
+            break;
+        case dom::element_type::NULL_VALUE: field.kind = Field::Kind::Null; break;
+    }
+}
+
+}  // namespace
+
 FieldReader::FieldReader(std::span<const FieldPath> paths) : paths_(paths.first(std::min(paths.size(), kMaxPaths))) {}
 
 bool FieldReader::read(std::string_view text) {
     for (Field& f : fields_) f = Field{};
+
+    // simdjson reads what it accepts several times faster. What it refuses (a broken text, or a
+    // form it does not take, such as an integer beyond 64 bits) is decided by nlohmann's reader,
+    // so the texts accepted and the values read are those of a parsed tree.
+    {
+        std::unique_ptr<dom::parser> own;
+        dom::parser* parser = kept_parser();
+        if (text.size() > kKeptParserBytes) {
+            own = make_parser(text.size(), text.size());
+            parser = own.get();
+        }
+        dom::element root;
+        if (parser && parser->parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+            for (std::size_t i = 0; i < paths_.size(); ++i) {
+                dom::element value;
+                if (element_at(root, paths_[i], value)) store(value, fields_[i]);
+            }
+            return true;
+        }
+    }
+
     bool ok = false;
     if (!nul_outside_string(text)) {
         FieldSax sax(*this);

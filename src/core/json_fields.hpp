@@ -1,7 +1,8 @@
 #pragma once
-// Reading a few known fields of a peer's JSON in one SAX pass over nlohmann's lexer, without
-// building the document: the many small chunks of a streamed answer need three or four values
-// each, and a whole tree per chunk costs several times the reading.
+// Reading a few known fields of a peer's JSON without building an nlohmann tree: the many small
+// chunks of a streamed answer need three or four values each. simdjson reads the texts it accepts;
+// the rest are decided by nlohmann's reader, so what is accepted and read is what a parsed tree
+// (parse_lenient) holds, with the last of repeated keys.
 //
 //   static constexpr json::FieldPath kPaths[] = {{"model"}, {"choices", json::kFirst, "delta", "content"}};
 //   json::FieldReader fields(kPaths);

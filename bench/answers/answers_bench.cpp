@@ -1,0 +1,253 @@
+// Answers through the shipped bridge process (`chat_send` with a channel, as the web UI's
+// browser transport calls it), against a loopback OpenAI-compatible provider:
+//
+//   ChatSendThroughBridge: a 10 MB stream of small deltas from the provider until the page has read
+//     the result; bytes/s counts the provider's bytes, bridge_cpu_ms the bridge's CPU time (all its
+//     threads) per answer. Target: at least 100 MB/s.
+//   DeltaToPageThroughBridge: one delta written by the provider until its channel message reaches
+//     the page; p50 and p99 are counters (microseconds). Target: p99 at most 2 ms.
+//   ResidentMemoryOverAnswers: 2,000 short answers one after another; how much the bridge's
+//     resident memory grew from the 200th to the 2,000th. Target: under 1 MB.
+//
+// The bridge reads the provider's key from the keyring: run under scripts/with-services.sh.
+// TOLVARIN_BENCH_BRIDGE=<path> runs another bridge executable (an earlier build, or a wrapper that
+// starts it under a profiler) in place of this build's.
+
+#include "bench/paced_server.hpp"
+#include "bench/support.hpp"
+#include "tests/peers/http_peer.hpp"
+#include "tests/peers/openai_peer.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tolvarin {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The bridge in a fresh home whose only provider is at `base_url`.
+class BridgeProcess {
+public:
+    explicit BridgeProcess(const std::string& base_url) : home_(bench::temp_dir("tolvarin-bench-answers")) {
+        const fs::path data = home_ / "data" / "com.wendrak.tolvarin";
+        fs::create_directories(data);
+        std::ofstream(data / "settings.json")
+            << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
+            << base_url << R"(", "model": "m"}]}})";
+        // TOLVARIN_BENCH_BRIDGE runs another build (or a wrapper) for paired comparisons.
+        const char* exe = std::getenv("TOLVARIN_BENCH_BRIDGE") ? std::getenv("TOLVARIN_BENCH_BRIDGE") : TOLVARIN_BRIDGE_EXE;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::setenv("HOME", home_.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+            ::execl(exe, exe, "--port", "0", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = ::fdopen(fds[0], "r");
+        char line[1024] = {};
+        const std::string prefix = "listening on http://127.0.0.1:";
+        while (out_ && port_ == 0 && std::fgets(line, sizeof line, out_))
+            if (std::string(line).starts_with(prefix)) port_ = std::stoi(std::string(line).substr(prefix.size()));
+    }
+    ~BridgeProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_) std::fclose(out_);
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+    int port() const { return port_; }
+
+    // A memory figure of the bridge in KiB ("VmRSS:", "RssAnon:"), -1 when unreadable.
+    std::int64_t status_kib(std::string_view key) const {
+        std::ifstream in(fmt::format("/proc/{}/status", pid_));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+        return -1;
+    }
+
+    // CPU time the bridge has used so far (all its threads), in milliseconds.
+    double cpu_ms() const {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid_));
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // Fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14) ticks += std::stod(field);
+        return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    fs::path home_;
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    int port_ = 0;
+};
+
+// One `chat_send` call on its own connection; the page's side of the event stream, read raw.
+class ChatCall {
+public:
+    ChatCall(int port, std::string_view request_id) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        const std::string body = fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}}})", request_id);
+        const std::string request = fmt::format(
+            "POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+            "Content-Length: {}\r\n\r\n{}",
+            port, body.size(), body);
+        ok_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~ChatCall() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+    // Reads until `needle` has arrived after what earlier waits consumed; false at the end. Without
+    // `keep`, what was read before is let go (a long stream is not held whole).
+    bool wait_for(std::string_view needle, bool keep = true) {
+        for (;;) {
+            if (auto at = received_.find(needle, seen_); at != std::string::npos) {
+                seen_ = at + needle.size();
+                return true;
+            }
+            if (!keep && received_.size() > needle.size()) {
+                received_.erase(0, received_.size() - needle.size());
+                seen_ = 0;
+            }
+            if (!read_some()) return false;
+        }
+    }
+    // Reads to the end of the response (the bridge closes the connection after the result).
+private:
+    bool read_some() {
+        char buf[64 * 1024];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        received_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string received_;
+    std::size_t seen_ = 0;
+};
+
+bool have_keyring(benchmark::State& state) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
+    state.SkipWithError("needs the keyring: run under scripts/with-services.sh");
+    return false;
+}
+
+void ChatSendThroughBridge(benchmark::State& state) {
+    if (!have_keyring(state)) return;
+    std::string stream;
+    for (std::size_t i = 0; stream.size() < static_cast<std::size_t>(state.range(0)); ++i)
+        stream += peers::openai::delta(fmt::format("tok{} ", i % 1000));
+    stream += peers::openai::done();
+    // Several deltas to an HTTP chunk, as a provider's writes coalesce on the way.
+    bench::BurstServer provider(stream, 16 * 1024);
+    BridgeProcess bridge(provider.url());
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+
+    std::size_t n = 0;
+    const double cpu_before = bridge.cpu_ms();
+    for (auto _ : state) {
+        ChatCall call(bridge.port(), fmt::format("t{}", n++));
+        if (!call.wait_for(R"("type":"done")", /*keep=*/false)) return state.SkipWithError("the answer did not finish");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.counters["bridge_cpu_ms"] = (bridge.cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(ChatSendThroughBridge)->Arg(10 << 20)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+std::string marked_delta(std::size_t i) { return peers::openai::delta(fmt::format("d{}|", i)); }
+
+void DeltaToPageThroughBridge(benchmark::State& state) {
+    if (!have_keyring(state)) return;
+    bench::PacedServer provider(marked_delta);
+    BridgeProcess bridge(provider.url());
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+    ChatCall call(bridge.port(), "latency");
+    if (!call.ok()) return state.SkipWithError("no connection");
+
+    std::vector<double> micros;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto sent = provider.send_next();
+        if (!call.wait_for(fmt::format("d{}|", i++))) return state.SkipWithError("the delta never reached the page");
+        const std::chrono::duration<double> latency = Clock::now() - sent;
+        state.SetIterationTime(latency.count());
+        micros.push_back(latency.count() * 1e6);
+    }
+    provider.finish();
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+}
+BENCHMARK(DeltaToPageThroughBridge)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+void ResidentMemoryOverAnswers(benchmark::State& state) {
+    if (!have_keyring(state)) return;
+    peers::HttpPeer peer;
+    peer.on("POST", std::string(peers::openai::kPath),
+            peers::openai::stream_reply({peers::openai::delta("Hello"), peers::openai::delta(", there."),
+                                         peers::openai::usage(12, 3), peers::openai::done()}));
+    BridgeProcess bridge(peer.url("/v1"));
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+    constexpr std::size_t kAnswers = 2000, kWarm = 200;
+    std::int64_t rss_warm = 0, anon_warm = 0, rss_all = 0, anon_all = 0;
+    for (auto _ : state) {
+        for (std::size_t n = 1; n <= kAnswers; ++n) {
+            ChatCall call(bridge.port(), fmt::format("m{}", n));
+            if (!call.wait_for(R"("type":"done")")) return state.SkipWithError("an answer did not finish");
+            if (n == kWarm) rss_warm = bridge.status_kib("VmRSS:"), anon_warm = bridge.status_kib("RssAnon:");
+        }
+        rss_all = bridge.status_kib("VmRSS:");
+        anon_all = bridge.status_kib("RssAnon:");
+    }
+    // Growth from the 200th answer to the last; anonymous memory is where a leak would show.
+    state.counters["rss_after_200_kib"] = static_cast<double>(rss_warm);
+    state.counters["rss_growth_kib"] = static_cast<double>(rss_all - rss_warm);
+    state.counters["anon_growth_kib"] = static_cast<double>(anon_all - anon_warm);
+    state.counters["rss_growth_bytes_per_answer"] =
+        static_cast<double>(rss_all - rss_warm) * 1024.0 / static_cast<double>(kAnswers - kWarm);
+}
+BENCHMARK(ResidentMemoryOverAnswers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tolvarin
