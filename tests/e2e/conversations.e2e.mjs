@@ -100,8 +100,8 @@ function seedMeeting(over = {}) {
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 
-/** Moves the page's clock in small steps until the locator matches: the editor may wait on the
- *  page's timers while it builds. */
+/** Moves the page's clock in small steps until the locator matches: for what the page draws after
+ *  timers of its own (the list's first load, the editor while it builds). */
 async function runUntilShown(page, locator) {
   for (let waited = 0; !(await locator.count()) && waited < 60000; waited += 100) await page.clock.runFor(100);
   await locator.first().waitFor(DEADLINE);
@@ -140,6 +140,10 @@ function deferred() {
   const promise = new Promise((done) => (resolve = done));
   return { promise, resolve };
 }
+
+/** Resolves once a command the page sends now has been answered: requests the page sent before
+ *  it have been seen by then. */
+const settled = (page, id) => page.evaluate((conversationId) => window.__tolvarinUi.api.meeting.versions(conversationId), id);
 
 const notesStatus = (page) => page.getByTestId("notes-status").textContent();
 const HINT = "Edit like a document: type / for blocks, drag the handle to reorder, tick tasks off.";
@@ -201,7 +205,8 @@ const checks = [
       await call("proof_conversations_seed", { count: 6 });
       const page = await dashboardAt(open, "/conversations");
       const lists = watchCommand(page, "conversations_list");
-      await page.waitForSelector("[data-testid=conversation-row]", DEADLINE);
+      // The list's first load starts on a timer, once the lazily loaded page has mounted.
+      await runUntilShown(page, page.getByTestId("conversation-row"));
       const search = page.getByTestId("conversation-search");
       const before = lists.length;
       await search.fill("Chat");
@@ -239,8 +244,9 @@ const checks = [
       });
       await page.goto(`${bridge.url}/conversations?window=dashboard`);
       await page.waitForFunction(() => window.__tolvarinUi, null, DEADLINE);
-      await page.clock.runFor(0);
-      await page.locator(`[data-testid=conversation-row][data-id="${id}"]`).click();
+      const row = page.locator(`[data-testid=conversation-row][data-id="${id}"]`);
+      await runUntilShown(page, row);
+      await row.click();
       await page.waitForSelector("[data-testid=chat-bubble][data-role=assistant]", DEADLINE);
       expectEqual(await texts(page, "[data-testid=chat-bubble]"), ["What is due?", "The answer to What is due?"], "bubbles");
       expectEqual(await page.locator("[data-role=assistant] strong").textContent(), "answer", "assistant Markdown");
@@ -287,8 +293,15 @@ const checks = [
       const page = await dashboardAt(open, `/conversations/${id}`);
       await page.getByRole("tab", { name: "Transcript (400)" }).waitFor(DEADLINE);
       // A fresh home has no Downloads folder: make it next to the data folder the recording shows.
+      const desktop = async () => call("proof_desktop", {});
+      // The path of the n-th file shown in its folder, once the page's request has reached the core.
+      const revealedAt = async (n) => {
+        let reveals = [];
+        await until(`reveal ${n}`, async () => (reveals = (await desktop()).opened.filter((o) => o.startsWith("reveal "))).length >= n);
+        return reveals[n - 1].slice("reveal ".length);
+      };
       await page.getByRole("button", { name: "Show in folder" }).click();
-      const recordingPath = (await call("proof_desktop", {})).opened.find((o) => o.startsWith("reveal ")).slice("reveal ".length);
+      const recordingPath = await revealedAt(1);
       mkdirSync(join(recordingPath.slice(0, recordingPath.indexOf("/data/")), "Downloads"));
 
       await page.getByTestId("meeting-copy").click();
@@ -300,9 +313,7 @@ const checks = [
       const notice = page.getByTestId("meeting-notice");
       await notice.getByText("Saved to Downloads/Weekly sync").waitFor(DEADLINE);
       await notice.getByRole("button", { name: "Show in folder" }).click();
-      const desktop = async () => call("proof_desktop", {});
-      let opened = (await desktop()).opened;
-      const revealed = opened.findLast((o) => o.startsWith("reveal "))?.slice("reveal ".length);
+      const revealed = await revealedAt(2);
       if (!revealed || !revealed.includes(`${tmpdir()}/tolvarin-e2e-home-`) || !revealed.endsWith("/Downloads/Weekly sync.md")) {
         throw new Error(`revealed: ${revealed}`);
       }
@@ -313,7 +324,7 @@ const checks = [
       const mailed = page.waitForResponse((r) => r.url().includes("open_url"), DEADLINE);
       await page.getByTestId("meeting-email").click();
       await mailed;
-      opened = (await desktop()).opened;
+      const { opened } = await desktop();
       const mail = opened.find((o) => o.startsWith("mailto:"));
       const body = new URL(mail).searchParams.get("body");
       expectEqual(body, "x".repeat(1799) + "😀\n\n…", "mail body cut");
@@ -410,6 +421,7 @@ const checks = [
       await notesShowing(page, "one");
       const saves = watchCommand(page, "meeting_page_save");
       await page.clock.runFor(5000);
+      await settled(page, id);
       expectEqual(saves, [], "the editor's own formatting of the stored notes is no edit");
       expectEqual(await notesStatus(page), HINT, "status at rest");
 
@@ -419,12 +431,14 @@ const checks = [
       await page.clock.runFor(700);
       await page.keyboard.type(" more");
       await page.clock.runFor(799);
+      await settled(page, id);
       expectEqual(saves.length, 0, "no save while typing goes on");
       await page.clock.runFor(1);
       await until("the first save", () => hold.held.length === 1);
       expectEqual(await notesStatus(page), "Saving…", "status while saving");
       await page.keyboard.type(" too");
       await page.clock.runFor(800);
+      await settled(page, id);
       expectEqual(hold.held.length, 1, "the next save waits for the answer to the first");
       await hold.release();
       await until("the second save", () => hold.held.length === 1);
@@ -505,11 +519,16 @@ const checks = [
     async ({ open }) => {
       await requireCore();
       const id = await seedMeeting({ recording: null });
-      const page = await dashboardAt(open, `/conversations/${id}`);
+      // The panel takes the share as the core has it when it opens: choices are made after that.
+      const openPanel = async (page) => {
+        const refreshed = page.waitForResponse((r) => r.url().endsWith("/ipc/share_refresh"), DEADLINE);
+        await page.getByTestId("share-button").click();
+        await refreshed;
+      };
+      const page = await dashboardAt(open, `/conversations/${id}`, "share_get");
       const button = page.getByTestId("share-button");
-      await button.waitFor(DEADLINE);
       expectEqual(await button.textContent(), "Share", "button before sharing");
-      await button.click();
+      await openPanel(page);
       const panel = page.getByTestId("share-panel");
       const choose = (access) => panel.locator(`[data-access=${access}]`).click();
       const publish = panel.getByTestId("share-publish");
@@ -597,8 +616,8 @@ const checks = [
 
       // A meeting with a transcript and no notes publishes its transcript.
       const bare = await seedMeeting({ recording: null, page: null });
-      const other = await dashboardAt(open, `/conversations/${bare}`);
-      await other.getByTestId("share-button").click();
+      const other = await dashboardAt(open, `/conversations/${bare}`, "share_get");
+      await openPanel(other);
       await other.locator("[data-access=link]").click();
       const transcript = other.getByTestId("share-transcript");
       expectEqual([await transcript.isChecked(), await transcript.isDisabled()], [true, true], "transcript box without notes");
