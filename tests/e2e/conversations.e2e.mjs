@@ -10,16 +10,24 @@ import { join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { startWebhookReceiver } from "./integrations-fakes.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, watchCommand } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
 import { startTolvarinServer } from "./tolvarin-server-fake.mjs";
 
 const { executable, artifacts } = suiteArguments("conversations");
 const DEADLINE = { timeout: 60000 };
 
-// The model peer: chat answers, and the clean-up's JSON (each line back with a final period,
-// "sink" heard for "sync").
-const peer = await startChatPeer(({ request, last }) => {
+const NOTES_REPLY = "# Weekly sync\n\n## Summary\n\nFresh notes from the model.";
+// While set, the model's notes wait until it resolves.
+let notesHeld = null;
+
+// The model peer: chat answers, meeting notes, and the clean-up's JSON (each line back with a
+// final period, "sink" heard for "sync").
+const peer = await startChatPeer(async ({ request, last }) => {
   const system = request.messages?.[0]?.content ?? "";
+  if (typeof system === "string" && system.includes("into meeting notes")) {
+    await notesHeld?.promise;
+    return { pieces: [NOTES_REPLY] };
+  }
   if (typeof system === "string" && system.includes("transcript") && last.trim().startsWith("[")) {
     const lines = JSON.parse(last);
     const out = lines.map((l) => {
@@ -92,6 +100,56 @@ function seedMeeting(over = {}) {
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 
+/** Moves the page's clock in small steps until the locator matches: for what the page draws after
+ *  timers of its own (the list's first load, the editor while it builds). */
+async function runUntilShown(page, locator) {
+  for (let waited = 0; !(await locator.count()) && waited < 60000; waited += 100) await page.clock.runFor(100);
+  await locator.first().waitFor(DEADLINE);
+}
+
+/** The notes editor once it shows this text. */
+async function notesShowing(page, text) {
+  const editor = page.locator("[data-notes-ready=true]");
+  await runUntilShown(page, editor.getByText(text));
+  return editor;
+}
+
+/** Puts the caret at the end of the editor's block holding this text. */
+async function caretAfter(page, text) {
+  await page.locator("[data-notes-ready=true] .bn-inline-content", { hasText: text }).click();
+  await page.keyboard.press("End");
+}
+
+/** Holds the page's calls of one command until released, oldest first; `stop` lets later calls through. */
+async function holdCommand(page, name) {
+  const held = [];
+  const pattern = `${bridge.url}/ipc/${name}`;
+  const handler = (route) => held.push(route);
+  await page.route(pattern, handler);
+  return {
+    held,
+    async release() {
+      await held.shift().continue();
+    },
+    stop: () => page.unroute(pattern, handler),
+  };
+}
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((done) => (resolve = done));
+  return { promise, resolve };
+}
+
+/** Resolves once a command the page sends now has been answered: requests the page sent before
+ *  it have been seen by then. */
+const settled = (page, id) => page.evaluate((conversationId) => window.__tolvarinUi.api.meeting.versions(conversationId), id);
+
+const notesStatus = (page) => page.getByTestId("notes-status").textContent();
+const HINT = "Edit like a document: type / for blocks, drag the handle to reorder, tick tasks off.";
+const storedNotes = async (id) => (await call("meeting_page_get", { conversationId: id })).contentMd;
+const storedVersions = async (id) => (await call("meeting_page_versions", { conversationId: id })).map((v) => v.contentMd);
+
 const checks = [
   [
     "meetings from other devices: hidden signed out and on failure, downloaded, listed and opened",
@@ -147,7 +205,8 @@ const checks = [
       await call("proof_conversations_seed", { count: 6 });
       const page = await dashboardAt(open, "/conversations");
       const lists = watchCommand(page, "conversations_list");
-      await page.waitForSelector("[data-testid=conversation-row]", DEADLINE);
+      // The list's first load starts on a timer, once the lazily loaded page has mounted.
+      await runUntilShown(page, page.getByTestId("conversation-row"));
       const search = page.getByTestId("conversation-search");
       const before = lists.length;
       await search.fill("Chat");
@@ -185,8 +244,9 @@ const checks = [
       });
       await page.goto(`${bridge.url}/conversations?window=dashboard`);
       await page.waitForFunction(() => window.__tolvarinUi, null, DEADLINE);
-      await page.clock.runFor(0);
-      await page.locator(`[data-testid=conversation-row][data-id="${id}"]`).click();
+      const row = page.locator(`[data-testid=conversation-row][data-id="${id}"]`);
+      await runUntilShown(page, row);
+      await row.click();
       await page.waitForSelector("[data-testid=chat-bubble][data-role=assistant]", DEADLINE);
       expectEqual(await texts(page, "[data-testid=chat-bubble]"), ["What is due?", "The answer to What is due?"], "bubbles");
       expectEqual(await page.locator("[data-role=assistant] strong").textContent(), "answer", "assistant Markdown");
@@ -217,10 +277,7 @@ const checks = [
       await call("meeting_page_save", { conversationId: id, content: "# Rewritten" });
       await injectEvent(bridge.url, "meeting:page", { conversationId: id, status: "ready" });
       await page.getByRole("tab", { name: "Notes" }).click();
-      // The editor may wait on the page's timers while it builds.
-      const rewritten = page.locator("[data-notes-ready=true]").getByText("Rewritten");
-      for (let waited = 0; !(await rewritten.count()) && waited < 60000; waited += 100) await page.clock.runFor(100);
-      await rewritten.waitFor(DEADLINE);
+      await notesShowing(page, "Rewritten");
       expectEqual(pageLoads.length, 1, "one reload, for this meeting");
     },
   ],
@@ -236,8 +293,15 @@ const checks = [
       const page = await dashboardAt(open, `/conversations/${id}`);
       await page.getByRole("tab", { name: "Transcript (400)" }).waitFor(DEADLINE);
       // A fresh home has no Downloads folder: make it next to the data folder the recording shows.
+      const desktop = async () => call("proof_desktop", {});
+      // The path of the n-th file shown in its folder, once the page's request has reached the core.
+      const revealedAt = async (n) => {
+        let reveals = [];
+        await until(`reveal ${n}`, async () => (reveals = (await desktop()).opened.filter((o) => o.startsWith("reveal "))).length >= n);
+        return reveals[n - 1].slice("reveal ".length);
+      };
       await page.getByRole("button", { name: "Show in folder" }).click();
-      const recordingPath = (await call("proof_desktop", {})).opened.find((o) => o.startsWith("reveal ")).slice("reveal ".length);
+      const recordingPath = await revealedAt(1);
       mkdirSync(join(recordingPath.slice(0, recordingPath.indexOf("/data/")), "Downloads"));
 
       await page.getByTestId("meeting-copy").click();
@@ -249,9 +313,7 @@ const checks = [
       const notice = page.getByTestId("meeting-notice");
       await notice.getByText("Saved to Downloads/Weekly sync").waitFor(DEADLINE);
       await notice.getByRole("button", { name: "Show in folder" }).click();
-      const desktop = async () => call("proof_desktop", {});
-      let opened = (await desktop()).opened;
-      const revealed = opened.findLast((o) => o.startsWith("reveal "))?.slice("reveal ".length);
+      const revealed = await revealedAt(2);
       if (!revealed || !revealed.includes(`${tmpdir()}/tolvarin-e2e-home-`) || !revealed.endsWith("/Downloads/Weekly sync.md")) {
         throw new Error(`revealed: ${revealed}`);
       }
@@ -262,7 +324,7 @@ const checks = [
       const mailed = page.waitForResponse((r) => r.url().includes("open_url"), DEADLINE);
       await page.getByTestId("meeting-email").click();
       await mailed;
-      opened = (await desktop()).opened;
+      const { opened } = await desktop();
       const mail = opened.find((o) => o.startsWith("mailto:"));
       const body = new URL(mail).searchParams.get("body");
       expectEqual(body, "x".repeat(1799) + "😀\n\n…", "mail body cut");
@@ -347,6 +409,224 @@ const checks = [
       await page.getByTestId("recording-delete-confirm").click();
       await page.getByTestId("recording").waitFor({ state: "detached", ...DEADLINE });
       expectEqual(await call("recording_get", { id }), null, "recording row gone");
+    },
+  ],
+  [
+    "notes typed in the editor are saved once after a quiet 800 ms, one save at a time, and on leaving",
+    async ({ open }) => {
+      await requireCore();
+      const id = await seedMeeting({ recording: null, versions: [] });
+      const seeded = await storedNotes(id);
+      const page = await dashboardAt(open, `/conversations/${id}`);
+      await notesShowing(page, "one");
+      const saves = watchCommand(page, "meeting_page_save");
+      await page.clock.runFor(5000);
+      await settled(page, id);
+      expectEqual(saves, [], "the editor's own formatting of the stored notes is no edit");
+      expectEqual(await notesStatus(page), HINT, "status at rest");
+
+      const hold = await holdCommand(page, "meeting_page_save");
+      await caretAfter(page, "two");
+      await page.keyboard.type(" and");
+      await page.clock.runFor(700);
+      await page.keyboard.type(" more");
+      await page.clock.runFor(799);
+      await settled(page, id);
+      expectEqual(saves.length, 0, "no save while typing goes on");
+      await page.clock.runFor(1);
+      await until("the first save", () => hold.held.length === 1);
+      expectEqual(await notesStatus(page), "Saving…", "status while saving");
+      await page.keyboard.type(" too");
+      await page.clock.runFor(800);
+      await settled(page, id);
+      expectEqual(hold.held.length, 1, "the next save waits for the answer to the first");
+      await hold.release();
+      await until("the second save", () => hold.held.length === 1);
+      expectEqual(await notesStatus(page), "Saving…", "still saving while the second runs");
+      await hold.release();
+      await page.getByTestId("notes-status").getByText(HINT).waitFor(DEADLINE);
+      await hold.stop();
+      expectEqual(saves.length, 2, "saves");
+      if (!saves[0].content.includes("two and more") || saves[0].content.includes("too")) throw new Error(`first save: ${saves[0].content}`);
+      const stored = await storedNotes(id);
+      expectEqual(stored, saves[1].content, "the newest text is stored");
+      if (!stored.includes("two and more too")) throw new Error(`stored: ${stored}`);
+      expectEqual(await storedVersions(id), [seeded], "the seeded text kept as a version");
+
+      // An edit made just before leaving the page is stored, not dropped with the editor.
+      await caretAfter(page, "three");
+      await page.keyboard.type(" done");
+      const saved = page.waitForResponse((r) => r.url().endsWith("/ipc/meeting_page_save"), DEADLINE);
+      await page.getByRole("button", { name: "All conversations" }).click();
+      await saved;
+      await page.waitForFunction(() => location.pathname === "/conversations", null, DEADLINE);
+      const left = await storedNotes(id);
+      if (!left.includes("three done") || !left.includes("two and more too")) throw new Error(`stored after leaving: ${left}`);
+    },
+  ],
+  [
+    "a rewrite by the model replaces the notes, an edit typed while it ran stays in history, and restoring it keeps the rewrite",
+    async ({ open }) => {
+      await requireCore();
+      const id = await seedMeeting({ recording: null, versions: [], page: { status: "ready", contentMd: "# Weekly sync\n\nOld notes", model: "peer-model" } });
+      const page = await dashboardAt(open, `/conversations/${id}`);
+      await notesShowing(page, "Old notes");
+      const asked = peer.requests.length;
+      const held = (notesHeld = deferred());
+      try {
+        await page.getByRole("button", { name: "Rewrite" }).click();
+        await page.getByTestId("notes-status").getByText("Rewriting the notes…").waitFor(DEADLINE);
+        expectEqual(await page.getByRole("button", { name: "Rewrite" }).isDisabled(), true, "Rewrite while it runs");
+        await until("the notes request", () => peer.requests.length > asked);
+        // The old notes stay editable while the model writes; this edit has not waited its 800 ms
+        // when the new notes arrive, and the page's clock stands still until they are in place.
+        await caretAfter(page, "Old notes");
+        await page.keyboard.type(" edited");
+        const storedBack = page.waitForRequest(
+          (r) => r.url().endsWith("/ipc/meeting_page_save") && JSON.parse(r.postData() ?? "{}").force === true,
+          DEADLINE,
+        );
+        held.resolve();
+        await storedBack;
+      } finally {
+        held.resolve();
+        notesHeld = null;
+      }
+      const editor = await notesShowing(page, "Fresh notes from the model.");
+      expectEqual(await editor.getByText("Old notes edited").count(), 0, "the new editor shows the new notes");
+      await page.getByTestId("notes-status").getByText(HINT).waitFor(DEADLINE);
+      const rewrite = "## Summary\n\nFresh notes from the model.";
+      expectEqual(await storedNotes(id), rewrite, "the rewrite is stored");
+      const edited = (await storedVersions(id))[0];
+      expectEqual(edited, "# Weekly sync\n\nOld notes edited", "the edit is the newest version");
+
+      // Restored within two minutes of that version: the replaced rewrite still becomes a version.
+      await page.getByRole("button", { name: "History" }).click();
+      const dialog = page.getByRole("dialog", { name: "Earlier versions" });
+      await dialog.locator("[data-version]", { hasText: "Old notes edited" }).first().click();
+      await dialog.getByRole("button", { name: "Restore this version" }).click();
+      await page.getByTestId("meeting-notice").getByText("Version restored. The replaced text is kept in history.").waitFor(DEADLINE);
+      await dialog.waitFor({ state: "detached", ...DEADLINE });
+      await notesShowing(page, "Old notes edited");
+      expectEqual(await storedNotes(id), edited, "the restored text is stored");
+      expectEqual((await storedVersions(id))[0], rewrite, "the replaced text is the newest version");
+      await page.clock.runFor(6000);
+      await page.getByTestId("meeting-notice").waitFor({ state: "detached", ...DEADLINE });
+    },
+  ],
+  [
+    "sharing publishes a link, a password page and a private page on the server, shows its answers and errors, and stops",
+    async ({ open }) => {
+      await requireCore();
+      const id = await seedMeeting({ recording: null });
+      // The panel takes the share as the core has it when it opens: choices are made after that.
+      const openPanel = async (page) => {
+        const refreshed = page.waitForResponse((r) => r.url().endsWith("/ipc/share_refresh"), DEADLINE);
+        await page.getByTestId("share-button").click();
+        await refreshed;
+      };
+      const page = await dashboardAt(open, `/conversations/${id}`, "share_get");
+      const button = page.getByTestId("share-button");
+      expectEqual(await button.textContent(), "Share", "button before sharing");
+      await openPanel(page);
+      const panel = page.getByTestId("share-panel");
+      const choose = (access) => panel.locator(`[data-access=${access}]`).click();
+      const publish = panel.getByTestId("share-publish");
+      const error = panel.getByTestId("share-error");
+      const onServer = () => tolvarin.pages().filter((p) => p.localId === id);
+      // Publish or Update, done once the button goes (nothing left to change) or an error shows.
+      const published = async (what) => {
+        await publish.click();
+        await page.waitForFunction(
+          () => !document.querySelector("[data-testid=share-publish]") || document.querySelector("[data-testid=share-error]"),
+          null,
+          DEADLINE,
+        );
+        if (await error.count()) throw new Error(`${what}: ${await error.textContent()}`);
+      };
+      expectEqual(await panel.getByTestId("share-footnote").textContent(), "The page is stored encrypted on the Tolvarin server and is hidden from search engines. The meeting's recording goes with it when you record meetings.", "footnote");
+      expectEqual(await publish.count(), 0, "nothing to publish while off");
+
+      await choose("link");
+      expectEqual(await publish.textContent(), "Publish", "button");
+      await published("link");
+      const [link] = onServer();
+      expectEqual([link.access, link.data.includeTranscript, link.data.transcript.length, link.password], ["link", false, 0, null], "link page");
+      const url = `https://tolvarin.test/p/${link.slug}`;
+      const box = panel.getByTestId("share-link");
+      await box.getByText(url).waitFor(DEADLINE);
+      const [views, note] = await box.locator("p").allTextContents();
+      if (!views.startsWith("Opened 0 times · updated ")) throw new Error(`views line: ${views}`);
+      expectEqual(note, "Edits to the notes are published automatically.", "note of a link page");
+      expectEqual(await button.textContent(), "Shared", "button when shared");
+      await box.getByRole("button", { name: "Copy link" }).click();
+      await until("the link on the clipboard", async () => (await page.evaluate(() => navigator.clipboard.readText())) === url);
+      await box.getByRole("button", { name: "Open in the browser" }).click();
+      await until("the link opened", async () => (await call("proof_desktop", {})).opened.includes(url));
+
+      // Views counted by the server show on the next opening.
+      tolvarin.viewPage(id, 2);
+      await button.click();
+      await panel.waitFor({ state: "detached", ...DEADLINE });
+      await button.click();
+      await box.getByText("Opened 2 times", { exact: false }).waitFor(DEADLINE);
+
+      // A password: required before Update, refused by the server when too short, then stored.
+      await choose("password");
+      const password = panel.getByTestId("share-password");
+      expectEqual(await password.getAttribute("placeholder"), "Password, at least 4 characters", "placeholder");
+      expectEqual([await publish.textContent(), await publish.isDisabled()], ["Update", true], "Update without a password");
+      await password.fill("abc");
+      await publish.click();
+      await error.getByText("The password needs at least 4 characters.").waitFor(DEADLINE);
+      expectEqual(onServer()[0].access, "link", "refused password changes nothing");
+      await password.fill(" abcd ");
+      await published("password");
+      expectEqual([onServer()[0].access, onServer()[0].password], ["password", "abcd"], "password page");
+      expectEqual(await error.count(), 0, "error cleared");
+      expectEqual(await password.getAttribute("placeholder"), "New password, or leave empty to keep it", "placeholder on a password page");
+
+      // Only me: the server keeps the transcript for the owner's cabinet.
+      await choose("private");
+      await published("private");
+      expectEqual([onServer()[0].access, onServer()[0].password, onServer()[0].data.includeTranscript], ["private", null, true], "private page");
+      await box.getByText("Only you can open it, signed in to the web cabinet.").waitFor(DEADLINE);
+      expectEqual(await button.textContent(), "Share", "button of a private page");
+
+      // The server failing to store or to remove the page: its answer is shown, nothing changes.
+      tolvarin.refusePage("put", id);
+      await choose("link");
+      await publish.click();
+      await error.getByText("The server answered 500.").waitFor(DEADLINE);
+      expectEqual((await call("share_get", { conversationId: id })).access, "private", "stored share after a refusal");
+      tolvarin.refusePage("put", id, false);
+      await choose("off");
+      expectEqual(await panel.getByTestId("share-footnote").textContent(), "The link will stop working and the copy on the server is deleted.", "footnote before stopping");
+      expectEqual(await publish.count(), 0, "only Stop sharing while off");
+      tolvarin.refusePage("delete", id);
+      await panel.getByTestId("share-stop").click();
+      await error.getByText("The server answered 500.").waitFor(DEADLINE);
+      expectEqual(onServer().length, 1, "page still on the server");
+      tolvarin.refusePage("delete", id, false);
+      await panel.getByTestId("share-stop").click();
+      await box.waitFor({ state: "detached", ...DEADLINE });
+      expectEqual(onServer(), [], "page removed from the server");
+      expectEqual(await call("share_get", { conversationId: id }), null, "no share left");
+      expectEqual(await error.count(), 0, "error cleared");
+
+      // A meeting with a transcript and no notes publishes its transcript.
+      const bare = await seedMeeting({ recording: null, page: null });
+      const other = await dashboardAt(open, `/conversations/${bare}`, "share_get");
+      await openPanel(other);
+      await other.locator("[data-access=link]").click();
+      const transcript = other.getByTestId("share-transcript");
+      expectEqual([await transcript.isChecked(), await transcript.isDisabled()], [true, true], "transcript box without notes");
+      await other.getByTestId("share-panel").getByText("The transcript is published: this meeting has no notes yet").waitFor(DEADLINE);
+      await other.getByTestId("share-publish").click();
+      await other.getByTestId("share-link").waitFor(DEADLINE);
+      const [bares] = tolvarin.pages().filter((p) => p.localId === bare);
+      expectEqual([bares.data.includeTranscript, bares.data.transcript.length], [true, 3], "transcript published");
+      await call("share_revoke", { conversationId: bare });
     },
   ],
 ];

@@ -20,7 +20,7 @@ export function wordPieces(text) {
 
 /** An OpenAI-compatible chat peer on loopback. Every POST to a ".../chat/completions" address is kept
  *  in `requests` as {url, model, headers, body} and answered as `respond({request, last, headers, url})`
- *  says:
+ *  says (or the promise it returns, for an answer held back):
  *    {status, error}         a JSON error answer `{error}` with that status;
  *    {pieces, usage?}        the pieces as content chunks, the stop chunk, a usage chunk when given, [DONE];
  *    {pieces, trickle}       the pieces, then `trickle` every 50 ms until the client goes away.
@@ -30,14 +30,14 @@ export async function startChatPeer(respond) {
   const server = createServer((req, res) => {
     let body = "";
     req.on("data", (c) => (body += c));
-    req.on("end", () => {
+    req.on("end", async () => {
       if (req.method !== "POST" || !req.url.endsWith("/chat/completions")) {
         res.writeHead(404).end();
         return;
       }
       const request = JSON.parse(body || "{}");
       requests.push({ url: req.url, model: request.model, headers: req.headers, body: request });
-      const answer = respond({ request, last: lastText(request), headers: req.headers, url: req.url });
+      const answer = await respond({ request, last: lastText(request), headers: req.headers, url: req.url });
       if (answer.error) {
         res.writeHead(answer.status, { "Content-Type": "application/json" });
         res.end(JSON.stringify({ error: answer.error }));

@@ -1,6 +1,6 @@
 // A loopback fake of the Tolvarin server for the browser tests: device registration, sign-in by
 // e-mail link or Google, sign-out and auth/me, the cloud service's account usage and model list,
-// and meeting pages (PUT, list, DELETE), all under /api/v1/ with bearer device tokens. The test
+// and meeting pages (PUT with its password rules, list, DELETE), all under /api/v1/ with bearer device tokens. The test
 // plays the user's side with followLink (the link in the e-mail was opened), sets what an
 // account's usage reads, and can make the server refuse to store or remove a page.
 
@@ -101,11 +101,17 @@ export async function startTolvarinServer() {
         ACCESS.includes(page.access);
       if (!valid) return reply(res, 400, { error: "invalid page" });
       let stored = pages.find((p) => p.owner === owner && p.localId === id);
+      // A password page keeps its password until a new one is sent; other access drops it.
+      const password = page.access !== "password" ? null : (page.password ?? stored?.password ?? null);
+      if (page.access === "password" && password === null) return reply(res, 400, { error: "password required" });
+      if (typeof page.password === "string" && [...page.password].length < 4) {
+        return reply(res, 400, { error: "password is too short" });
+      }
       if (!stored) {
         stored = { owner, localId: id, slug: `s${pages.length + 1}-${randomUUID().slice(0, 8)}`, views: 0 };
         pages.push(stored);
       }
-      Object.assign(stored, { title: page.title, markdown: page.markdown, access: page.access, data: page.data });
+      Object.assign(stored, { title: page.title, markdown: page.markdown, access: page.access, data: page.data, password });
       stored.updatedAt = ++pageClock;
       reply(res, 200, remotePage(stored));
     },
@@ -265,6 +271,10 @@ export async function startTolvarinServer() {
     },
     /** Every page the server holds, oldest first: {owner, localId, title, access, data, ...}. */
     pages: () => pages.map((p) => ({ ...p })),
+    /** Someone opened the page published from this conversation `times` times. */
+    viewPage(localId, times = 1) {
+      for (const page of pages) if (page.localId === localId) page.views += times;
+    },
     /** From now on the server fails (500) to store (`put`) or to remove (`delete`) this
      *  conversation's page; `on` false lets it through again. */
     refusePage(kind, id, on = true) {

@@ -351,6 +351,45 @@ protected:
                             error + " ? 'error: ' + " + error + ".innerText : " + shown);
     }
 
+    // A finished meeting in the database, before start: one transcript line and these notes;
+    // answers its id.
+    std::string seed_meeting(const std::string& notes) {
+        auto db = db::Db::open(data_dir() / db::kDbFileName);
+        EXPECT_TRUE(db.ok()) << db.error().display();
+        if (!db.ok()) return "";
+        auto conversation = (*db)->create_conversation(db::ConversationKind::Listen, "Weekly sync", {}, {});
+        EXPECT_TRUE(conversation.ok());
+        if (!conversation.ok()) return "";
+        const std::string id = conversation->id;
+        auto seeded = (*db)->with_conn([&](db::Connection& conn) -> Status {
+            TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                             "VALUES (?1, ?2, 'system', 'We ship on Friday', 5000, 0)",
+                             id + "-1", id));
+            TRY(conn.execute("INSERT INTO meeting_pages (conversation_id, status, content_md, updated_at) VALUES "
+                             "(?1, 'ready', ?2, 0)",
+                             id, notes));
+            return {};
+        });
+        EXPECT_TRUE(seeded.ok()) << seeded.error().display();
+        return id;
+    }
+
+    // The dashboard with the meeting opened from its row on the home page, as a user does: an
+    // event sent right after the first draw can arrive before the page has subscribed to it.
+    WebKitWebView* open_meeting(const std::string& id) {
+        if (!windows::show_dashboard(app()).ok()) return nullptr;
+        auto* dashboard = page("dashboard");
+        if (!dashboard) return nullptr;
+        const std::string row = "document.querySelector('[data-testid=conversation-row][data-id=\"" + id + "\"]')";
+        EXPECT_EQ(wait_in_page(dashboard, row), "ok") << run_js(dashboard, "return location.pathname;");
+        run_js(dashboard, row + ".click(); return 'ok';");
+        if (wait_in_page(dashboard, "document.querySelector('[data-testid=meeting-view]')") != "ok") {
+            ADD_FAILURE() << "the meeting did not open: " << run_js(dashboard, "return location.pathname;");
+            return nullptr;
+        }
+        return dashboard;
+    }
+
     fs::path keep_snapshot(WebKitWebView* view, const std::string& name) {
         fs::path file = fs::path(TOLVARIN_ARTIFACTS_DIR) / ("realapp-" + name + ".png");
         EXPECT_TRUE(save_snapshot(view, file)) << "no snapshot at " << file;
@@ -747,20 +786,12 @@ TEST_F(RealApp, TheLibraryListsAPickedPdfAndADroppedFile) {
 // metadata loads through GStreamer.
 TEST_F(RealApp, TheMeetingPageCopiesToTheClipboardAndLoadsItsRecording) {
     write_settings({{"onboardingDone", true}});
-    std::string id;
+    const std::string id = seed_meeting("## Decisions\n\n- Ship on Friday");
+    ASSERT_FALSE(id.empty());
     {
         auto db = db::Db::open(data_dir() / db::kDbFileName);
         ASSERT_TRUE(db.ok()) << db.error().display();
-        auto conversation = (*db)->create_conversation(db::ConversationKind::Listen, "Weekly sync", {}, {});
-        ASSERT_TRUE(conversation.ok());
-        id = conversation->id;
         auto seeded = (*db)->with_conn([&](db::Connection& conn) -> Status {
-            TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
-                             "VALUES (?1, ?2, 'system', 'We ship on Friday', 5000, 0)",
-                             id + "-1", id));
-            TRY(conn.execute("INSERT INTO meeting_pages (conversation_id, status, content_md, updated_at) VALUES "
-                             "(?1, 'ready', ?2, 0)",
-                             id, std::string("## Decisions\n\n- Ship on Friday")));
             TRY(conn.execute("INSERT INTO recordings (conversation_id, duration_ms, bytes, updated_at) VALUES "
                              "(?1, 20000, 1, 0)",
                              id));
@@ -776,16 +807,8 @@ TEST_F(RealApp, TheMeetingPageCopiesToTheClipboardAndLoadsItsRecording) {
 
     start();
     ASSERT_TRUE(app_);
-    ASSERT_TRUE(windows::show_dashboard(app()).ok());
-    auto* dashboard = page("dashboard");
+    auto* dashboard = open_meeting(id);
     ASSERT_TRUE(dashboard);
-    // The meeting is opened from its row on the home page, as a user does: an event sent right
-    // after the first draw can arrive before the page has subscribed to it.
-    const std::string row = "document.querySelector('[data-testid=conversation-row][data-id=\"" + id + "\"]')";
-    ASSERT_EQ(wait_in_page(dashboard, row), "ok") << run_js(dashboard, "return location.pathname;");
-    run_js(dashboard, row + ".click(); return 'ok';");
-    ASSERT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=meeting-view]')"), "ok")
-        << run_js(dashboard, "return location.pathname;");
 
     const std::string audio = "document.querySelector('[data-testid=recording-audio]')";
     EXPECT_EQ(wait_in_page(dashboard, audio + "?.readyState >= 1 || " + audio + "?.error",
@@ -809,6 +832,39 @@ TEST_F(RealApp, TheMeetingPageCopiesToTheClipboardAndLoadsItsRecording) {
         g_free(text);
         return copied == rendered->document;
     })) << copied;
+}
+
+// Notes typed with key events into the meeting page's block editor reach the database: the
+// editor library runs under the app's Content-Security-Policy in WebKitGTK, and its save goes
+// through the command table after the quiet time.
+TEST_F(RealApp, NotesTypedInTheMeetingEditorReachTheDatabase) {
+    write_settings({{"onboardingDone", true}});
+    const std::string id = seed_meeting("## Decisions\n\n- Ship on Friday");
+    ASSERT_FALSE(id.empty());
+    start();
+    ASSERT_TRUE(app_);
+    auto* dashboard = open_meeting(id);
+    ASSERT_TRUE(dashboard);
+
+    const std::string item = "[data-notes-ready=true] [data-content-type=bulletListItem] .bn-inline-content";
+    const std::string shown = "document.querySelector('" + item + "')?.textContent";
+    ASSERT_EQ(wait_in_page(dashboard, shown + " === 'Ship on Friday'", shown), "Ship on Friday");
+    ASSERT_EQ(click(dashboard, item), "ok");
+    press_key(dashboard, GDK_KEY_End);
+    type_text(dashboard, " and Monday");
+    EXPECT_EQ(wait_in_page(dashboard, shown + " === 'Ship on Friday and Monday'", shown), "Ship on Friday and Monday");
+
+    auto db = app().state().try_get<db::Db>();
+    ASSERT_TRUE(db);
+    std::string stored;
+    EXPECT_TRUE(pump_until([&] {
+        auto page = db->get_meeting_page(id);
+        stored = page.ok() && *page ? (*page)->content_md : "";
+        return stored.find("Ship on Friday and Monday") != std::string::npos;
+    })) << stored;
+    EXPECT_NE(stored.find("## Decisions"), std::string::npos) << "the whole document is stored: " << stored;
+    EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=notes-status]')?.textContent.startsWith('Edit like a document')"),
+              "ok");
 }
 
 }  // namespace
