@@ -49,6 +49,12 @@ Reply overlay_resize(Call& call) {
     return nullptr;
 }
 
-Reply overlay_position_saved(Call& call) { return to_reply(windows::save_overlay_position(call.app())); }
+// Answered once the position is saved; the save itself runs off the main thread.
+Reply overlay_position_saved(Call& call) {
+    windows::save_overlay_position_then(call.app(), [responder = call.responder](Status saved) mutable {
+        to_reply(saved).send(responder);
+    });
+    return Reply::answered();
+}
 
 }  // namespace tolvarin::commands

@@ -25,21 +25,16 @@ Reply settings_get(Call& call) {
 
 Reply settings_defaults(Call&) { return settings_json(settings::Settings::defaults()); }
 
-Reply settings_patch(Call& call) {
-    auto patch = TRY(call.args.required<json::Value>("patch"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+namespace {
 
-    const settings::Settings old = store->get();
-    // Saved before any effect below: a failing effect leaves the new settings in force.
-    const settings::Settings now = TRY(store->patch(std::move(patch)));
-
+// The changes a saved patch makes to the running program, in their order; main thread.
+Reply apply_settings_change(shell::App& app, const settings::Settings& old, const settings::Settings& now) {
     if (now.behavior.hide_app_icon != old.behavior.hide_app_icon) {
-        Status applied = windows::apply_app_icon_policy(call.app(), now.behavior.hide_app_icon);
+        Status applied = windows::apply_app_icon_policy(app, now.behavior.hide_app_icon);
         if (!applied.ok()) log::warn(kTarget, "hideAppIcon: {}", applied.error().display());
     }
 
     if (now.behavior.always_on_top != old.behavior.always_on_top) {
-        auto& app = call.app();
         const bool on = now.behavior.always_on_top;
         if (auto overlay = app.window(windows::kOverlayLabel)) overlay->set_always_on_top(on);
         auto posted = shell::run_on_main([&app, on] { windows::overlay_panel_op_on_main_thread(app, on); });
@@ -48,15 +43,15 @@ Reply settings_patch(Call& call) {
 
     // The dictation trigger follows any change of its section (nothing to re-arm before dictation exists).
     if (!json::values_equal(old.dictation.to_value(), now.dictation.to_value())) {
-        if (auto hooks = call.app().state().try_get<shortcuts::DictationHooks>()) {
-            if (auto armed = hooks->set_mouse_hook(call.app()); !armed.ok()) {
+        if (auto hooks = app.state().try_get<shortcuts::DictationHooks>()) {
+            if (auto armed = hooks->set_mouse_hook(app); !armed.ok()) {
                 log::info(kTarget, "dictation trigger not ready: {}", armed.error().display());
             }
         }
     }
 
     if (now.behavior.launch_at_login != old.behavior.launch_at_login) {
-        auto autostart = call.app().state().try_get<platform::Autostart>();
+        auto autostart = app.state().try_get<platform::Autostart>();
         Status toggled = !autostart ? Status(AppError::message("launch at login is not available"))
                          : now.behavior.launch_at_login ? autostart->enable()
                                                         : autostart->disable();
@@ -65,19 +60,48 @@ Reply settings_patch(Call& call) {
 
     // A running listening session hears the new speech language at once.
     if (now.stt.language_code != old.stt.language_code) {
-        if (auto listening = call.app().state().try_get<listen::ListenManager>()) {
+        if (auto listening = app.state().try_get<listen::ListenManager>()) {
             listening->set_language(now.stt.language_code);
         }
     }
 
     // Every shortcut is registered again when the section changed; the rows are for shortcuts_apply.
     if (!json::values_equal(old.shortcuts.to_value(), now.shortcuts.to_value())) {
-        if (auto registered = shortcuts::register_shortcuts(call.app()); !registered.ok()) {
+        if (auto registered = shortcuts::register_shortcuts(app); !registered.ok()) {
             return std::move(registered).error();
         }
     }
 
     return settings_json(now);
+}
+
+}  // namespace
+
+Reply settings_patch(Call& call) {
+    auto patch = TRY(call.args.required<json::Value>("patch"));
+    auto store = TRY(call.state<settings::SettingsStore>("store"));
+
+    // The save (a write and two fsyncs) runs on the store's saving thread; the window work that
+    // follows it comes back to the main thread. The answer still comes only once the file is saved.
+    shell::App* app = &call.app();
+    store->patch_then(std::move(patch), [app, responder = call.responder](settings::Settings old,
+                                                                          Result<settings::Settings> now) mutable {
+        if (!now.ok()) {
+            responder.reject(now.error());
+            return;
+        }
+        auto change = std::make_shared<std::pair<settings::Settings, settings::Settings>>(std::move(old),
+                                                                                          std::move(now).value());
+        auto posted = shell::run_on_main([app, responder, change]() mutable {
+            apply_settings_change(*app, change->first, change->second).send(responder);
+        });
+        if (!posted.ok()) {
+            // The main loop has ended: the settings are saved, nothing is left to change on screen.
+            log::warn(kTarget, "settings change not applied: {}", posted.error().display());
+            responder.resolve(settings_json(change->second));
+        }
+    });
+    return Reply::answered();
 }
 
 }  // namespace tolvarin::commands

@@ -1,5 +1,6 @@
 #include "lib/hooks.hpp"
 
+#include "core/log.hpp"
 #include "windows/windows.hpp"
 
 namespace tolvarin::lib {
@@ -14,7 +15,10 @@ void on_window_event(shell::App& app, const std::string& label, windows::WindowE
     if (label != windows::kOverlayLabel) return;
     switch (kind) {
         case windows::WindowEventKind::Moved:
-            (void)windows::save_overlay_position(app);
+            // A drag moves the window many times a second: the saves queue up off this thread.
+            windows::save_overlay_position_then(app, [](Status saved) {
+                if (!saved.ok()) log::warn("tolvarin_lib::windows", "overlay position not saved: {}", saved.error().display());
+            });
             break;
         case windows::WindowEventKind::CloseRequested:
             // The shell only hides a closed overlay; the loop goes on either way.

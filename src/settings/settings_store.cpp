@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -144,15 +145,100 @@ void SettingsStore::install(Settings settings) {
     current_ = std::move(settings);  // a move: nothing here can fail part-way
 }
 
+SettingsStore::~SettingsStore() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_one();
+    if (!saver_.joinable()) return;
+    // The last owner may be a caller's `done` running on the saving thread itself.
+    if (saver_.get_id() == std::this_thread::get_id()) {
+        saver_.detach();
+    } else {
+        saver_.join();
+    }
+}
+
 Result<Settings> SettingsStore::patch(json::Value patch) {
-    // One patch at a time from its copy to its installation: an overlapping patch starts from this
-    // one's result instead of losing it, and the two never write the temporary file together.
-    std::lock_guard patching(patch_mutex_);
-    json::Value document = get().to_value();
-    merge_json(document, std::move(patch));
-    auto merged = Settings::from_value(document);
-    if (!merged) return AppError::invalid("settings patch rejected: " + merged.error().display());
-    return save(std::move(merged).value());
+    std::promise<Result<Settings>> outcome;
+    auto future = outcome.get_future();
+    PatchDone done = [&outcome](Settings, Result<Settings> now) { outcome.set_value(std::move(now)); };
+    if (saver_.joinable() && saver_.get_id() == std::this_thread::get_id()) {
+        // From a `done` on the saving thread: waiting for the queue would wait for itself.
+        std::deque<Queued> one;
+        one.push_back({std::move(patch), std::move(done)});
+        apply(std::move(one));
+    } else {
+        patch_then(std::move(patch), std::move(done));
+    }
+    return future.get();
+}
+
+void SettingsStore::patch_then(json::Value patch, PatchDone done) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back({std::move(patch), std::move(done)});
+        if (!saver_.joinable()) saver_ = std::thread([this] { saving_thread(); });
+    }
+    queued_.notify_one();
+}
+
+void SettingsStore::saving_thread() {
+    for (;;) {
+        std::deque<Queued> batch;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping, and everything queued is saved
+            batch.swap(queue_);
+        }
+        apply(std::move(batch));
+    }
+}
+
+void SettingsStore::apply(std::deque<Queued> batch) {
+    struct Step {
+        Settings old;
+        std::optional<Result<Settings>> now;  // none: merged, waiting for the save
+    };
+    std::vector<Step> steps;
+    steps.reserve(batch.size());
+    {
+        // One batch at a time from its copy to its installation: an overlapping patch starts from
+        // this one's result instead of losing it, and the two never write the temporary file together.
+        std::lock_guard patching(patch_mutex_);
+        Settings working = get();
+        bool merged_any = false;
+        for (auto& queued : batch) {
+            json::Value document = working.to_value();
+            merge_json(document, std::move(queued.patch));
+            auto merged = Settings::from_value(document);
+            if (!merged) {
+                steps.push_back({working, AppError::invalid("settings patch rejected: " + merged.error().display())});
+                continue;
+            }
+            steps.push_back({std::exchange(working, std::move(merged).value()), std::nullopt});
+            merged_any = true;
+        }
+        if (merged_any) {
+            // Each accepted patch answers with the settings as they were right after it; a failed
+            // save fails them all and installs none.
+            auto saved = save(working);
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                if (steps[i].now) continue;
+                if (!saved.ok()) {
+                    steps[i].now = saved.error();
+                } else {
+                    // What the next step started from is what this one made.
+                    steps[i].now = i + 1 < steps.size() ? steps[i + 1].old : working;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (batch[i].done) batch[i].done(std::move(steps[i].old), std::move(*steps[i].now));
+    }
 }
 
 Result<Settings> SettingsStore::save(Settings settings) {

@@ -1,19 +1,28 @@
 #pragma once
 // The one holder of the user's settings for the life of the process.
 //
-// Load reads settings.json once; from then on `get` hands out private copies and `patch` is the
-// only way to change the settings: merge the patch into the current document, read the result back
-// as Settings, save it (settings.json.tmp, flushed, renamed over settings.json), then install it.
-// Patches are serialised by their own lock, held from the copy to the installation, so two
-// overlapping patches never lose a change or mix their files. Readers never wait for file work.
+// Load reads settings.json once; from then on `get` hands out private copies and `patch` /
+// `patch_then` are the only way to change the settings: merge the patch into the current document,
+// read the result back as Settings, save it (settings.json.tmp, flushed, renamed over settings.json,
+// the folder flushed), then install it.
+//
+// Patches are queued and applied in the order they arrive by the store's own saving thread, so the
+// file work (two fsyncs) never runs on the caller's thread unless it waits for it. Patches that
+// queue up while a save is running are merged one after another and saved together: each caller
+// still learns the outcome of its own patch only once a file holding it is on disk, and the newest
+// value is the one that ends there. Readers never wait for file work.
 
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "settings/settings.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tolvarin::settings {
 
@@ -31,21 +40,37 @@ public:
 
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
+    // Saves every patch still queued (each caller is told), then stops the saving thread.
+    ~SettingsStore();
 
     // A deep copy of the current settings; never fails, never waits for a patch's file work.
     Settings get() const;
 
     // Merges a JSON patch (any value) into the current document and saves and installs the result.
     // Refused documents: AppError::Invalid "settings patch rejected: <reader's message>".
-    // On any failure neither the memory nor settings.json changes.
+    // On any failure neither the memory nor settings.json changes. Waits for the save.
     Result<Settings> patch(json::Value patch);
+
+    // The same without waiting: `done` gets the settings before this patch and the outcome, on the
+    // saving thread, after the outcome is on disk and installed (or failed), in the order the
+    // patches were queued. `done` must not wait for the thread that queued the patch.
+    using PatchDone = std::function<void(Settings old, Result<Settings> now)>;
+    void patch_then(json::Value patch, PatchDone done);
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
     SettingsStore(std::filesystem::path path, Settings settings, bool keep_refused_file);
 
-    // Writes the settings to disk and installs them; patch() holds patch_mutex_ around it.
+    struct Queued {
+        json::Value patch;
+        PatchDone done;
+    };
+
+    // Merges the patches in order, saves the result once and tells each caller; holds patch_mutex_.
+    void apply(std::deque<Queued> batch);
+    void saving_thread();
+    // Writes the settings to disk and installs them; apply() holds patch_mutex_ around it.
     Result<Settings> save(Settings settings);
     void install(Settings settings);
 
@@ -55,6 +80,12 @@ private:
     mutable bool poisoned_ = false;      // set when a holder failed with the lock held
     std::mutex patch_mutex_;             // one patch at a time, from its copy to its installation
     bool keep_refused_file_;             // settings.json was refused at load: back it up before the first save
+
+    std::mutex queue_mutex_;             // guards the three below
+    std::condition_variable queued_;
+    std::deque<Queued> queue_;
+    bool stopping_ = false;
+    std::thread saver_;                  // started by the first patch
 };
 
 }  // namespace tolvarin::settings

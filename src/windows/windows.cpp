@@ -140,17 +140,28 @@ void overlay_panel_op_on_main_thread(shell::App& app, bool always_on_top) {
     if (auto p = panel(app, kOverlayLabel)) p->set_level(always_on_top ? kLevelOverlay : kLevelNormal);
 }
 
-Status save_overlay_position(shell::App& app) {
-    auto position = TRY(on_main([&app]() -> Result<std::optional<std::pair<double, double>>> {
+void save_overlay_position_then(shell::App& app, std::function<void(Status)> done) {
+    auto position = on_main([&app]() -> Result<std::optional<std::pair<double, double>>> {
         auto w = app.window(kOverlayLabel);
         if (!w) return std::optional<std::pair<double, double>>();
         return std::optional(w->position());
-    }));
-    if (!position) return {};
-    auto store = TRY(settings_store(app));
-    json::Value patch = {{"overlayPosition", json::Value::array({position->first, position->second})}};
-    TRY(store->patch(std::move(patch)));
-    return {};
+    });
+    auto store = settings_store(app);
+    if (!position.ok() || !*position || !store.ok()) {
+        done(!position.ok() ? Status(position.error()) : !*position ? Status() : Status(store.error()));
+        return;
+    }
+    json::Value patch = {{"overlayPosition", json::Value::array({(*position)->first, (*position)->second})}};
+    (*store)->patch_then(std::move(patch), [done = std::move(done)](settings::Settings, Result<settings::Settings> now) {
+        done(now.ok() ? Status() : Status(now.error()));
+    });
+}
+
+Status save_overlay_position(shell::App& app) {
+    auto outcome = std::make_shared<std::promise<Status>>();
+    auto saved = outcome->get_future();
+    save_overlay_position_then(app, [outcome](Status status) { outcome->set_value(std::move(status)); });
+    return saved.get();
 }
 
 Status move_overlay(shell::App& app, double dx, double dy) {

@@ -44,10 +44,22 @@ public:
         answer_ = std::move(answer);
         cv_.notify_all();
     }
-    // The answer, waiting up to a generous deadline for one from another thread.
+    // The answer, waiting up to a generous deadline for one from another thread. On the main
+    // thread the work queued for it meanwhile runs, as the application's loop would run it.
     std::optional<shell::Answer> wait(std::chrono::seconds deadline = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        const bool main = shell::is_main_thread();
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, deadline, [&] { return answer_.has_value(); });
+        while (!answer_ && std::chrono::steady_clock::now() < end) {
+            if (!main) {
+                cv_.wait_until(lock, end, [&] { return answer_.has_value(); });
+                break;
+            }
+            lock.unlock();
+            shell::MainQueue::drain();
+            lock.lock();
+            cv_.wait_for(lock, std::chrono::milliseconds(1), [&] { return answer_.has_value(); });
+        }
         return answer_;
     }
     bool answered() {

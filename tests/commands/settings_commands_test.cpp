@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace tolvarin::commands::testing {
@@ -116,6 +117,54 @@ TEST_F(CommandsTest, ARejectedPatchChangesNothingAndAppliesNothing) {
     EXPECT_TRUE(store_->get().behavior.always_on_top);
     EXPECT_THAT(overlay->calls(), IsEmpty());
     EXPECT_EQ(file_text(store_->path()), before);
+}
+
+TEST_F(CommandsTest, TheMainThreadAnswersOtherCommandsWhileAPatchIsBeingSaved) {
+    // Hold the store's saving thread inside an earlier patch's outcome.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    store_->patch_then({{"appearance", {{"opacity", 0.5}}}}, [&](settings::Settings, Result<settings::Settings>) {
+        entered.set_value();
+        released.wait();
+    });
+    entered.get_future().wait();
+
+    auto patched = send("settings_patch", {{"patch", {{"appearance", {{"opacity", 0.7}}}}}});
+    EXPECT_FALSE(patched.sink->answered());
+    // A sync command sent meanwhile is answered at once, from memory.
+    EXPECT_EQ(ok("settings_get")["appearance"]["opacity"], 0.5);
+    EXPECT_FALSE(patched.sink->answered());
+
+    release.set_value();
+    auto answer = patched.wait();
+    ASSERT_EQ(answer.kind, shell::Answer::Kind::Json) << answer.value.dump();
+    EXPECT_EQ(answer.value["appearance"]["opacity"], 0.7);
+    // Answered means saved.
+    EXPECT_THAT(file_text(store_->path()), HasSubstr("\"opacity\": 0.7"));
+    EXPECT_EQ(ok("settings_get")["appearance"]["opacity"], 0.7);
+}
+
+TEST_F(CommandsTest, PatchesSentTogetherAreAppliedAndTheirEffectsRunInTheOrderSent) {
+    auto overlay = make_overlay();
+    std::vector<Sent> sent;
+    for (int i = 0; i < 12; ++i) {
+        sent.push_back(send("settings_patch", {{"patch",
+                                                {{"behavior", {{"alwaysOnTop", i % 2 == 1}}},
+                                                 {"appearance", {{"opacity", (60 + i) / 100.0}}}}}}));
+    }
+    sent.push_back(send("settings_patch", {{"patch", {{"behavior", 5}}}}));  // refused, changes nothing
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+        auto answer = sent[i].wait();
+        ASSERT_EQ(answer.kind, shell::Answer::Kind::Json) << answer.value.dump();
+        EXPECT_EQ(answer.value["appearance"]["opacity"], (60 + i) / 100.0);
+        EXPECT_EQ(answer.value["behavior"]["alwaysOnTop"], i % 2 == 1);
+        expected.push_back(i % 2 == 1 ? "set_always_on_top true" : "set_always_on_top false");
+    }
+    EXPECT_EQ(sent.back().wait().value["code"], "invalid");
+    EXPECT_EQ(overlay->calls(), expected);
+    EXPECT_THAT(file_text(store_->path()), HasSubstr("\"opacity\": 0.71"));
+    EXPECT_EQ(file_text(store_->path()), store_->get().to_pretty_text().value());
 }
 
 // ---- secrets ----

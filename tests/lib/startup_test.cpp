@@ -307,7 +307,11 @@ TEST_F(StartupTest, OnlyOverlayMovesAreSaved) {
 
     window("overlay").set_position(321, 45);
     EXPECT_TRUE(backend_.fake_desktop()->fire(windows::kOverlayLabel, windows::WindowEventKind::Moved));
+    // The move's save is queued off the main thread; a waiting patch comes after it.
+    ASSERT_TRUE(store->patch(json::Value::object()).ok());
     EXPECT_EQ(store->get().overlay_position, (settings::OverlayPosition{321, 45}));
+    EXPECT_EQ(settings::SettingsStore::load_from(store->path().parent_path()).value()->get().overlay_position,
+              (settings::OverlayPosition{321, 45}));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -364,6 +367,149 @@ TEST_F(SettingsStoreTest, EightThreadsPatchingDifferentSectionsLoseNothing) {
     // The file holds exactly what memory holds: no lost or mixed write.
     EXPECT_EQ(slurp(file()), s.to_pretty_text().value());
     EXPECT_FALSE(fs::exists(dir_ / "settings.json.tmp"));
+}
+
+// ---- queued patches ----
+
+// What each queued patch was told, in the order the store told them.
+struct Outcomes {
+    struct One {
+        int tag;
+        Settings old;
+        Result<Settings> now;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<One> told;
+
+    SettingsStore::PatchDone record(int tag) {
+        return [this, tag](Settings old, Result<Settings> now) {
+            std::lock_guard lock(mutex);
+            told.push_back({tag, std::move(old), std::move(now)});
+            cv.notify_all();
+        };
+    }
+    // Waits (generous deadline) until `count` patches were told.
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return told.size() >= count; });
+    }
+};
+
+// Holds the saving thread inside a patch's `done` until released, so that the patches queued
+// meanwhile are taken together.
+struct Gate {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    SettingsStore::PatchDone hold() {
+        return [this](Settings, Result<Settings>) {
+            entered.set_value();
+            released.wait();
+        };
+    }
+};
+
+Value opacity_patch(int percent) { return {{"appearance", {{"opacity", percent / 100.0}}}}; }
+
+TEST_F(SettingsStoreTest, RapidPatchesAreToldInOrderAndTheLastWinsOnDisk) {
+    auto store = load();
+    Outcomes outcomes;
+    constexpr int kPatches = 120;
+    for (int i = 1; i <= kPatches; ++i) store->patch_then(opacity_patch(i % 61 + 40), outcomes.record(i));
+    ASSERT_TRUE(outcomes.wait_for(kPatches));
+    double before = Settings{}.appearance.opacity;
+    for (int i = 0; i < kPatches; ++i) {
+        const auto& one = outcomes.told[i];
+        ASSERT_EQ(one.tag, i + 1);
+        ASSERT_TRUE(one.now.ok()) << one.now.error().display();
+        // Each is told the settings right before and right after its own patch.
+        EXPECT_EQ(one.old.appearance.opacity, before);
+        EXPECT_EQ(one.now.value().appearance.opacity, ((i + 1) % 61 + 40) / 100.0);
+        before = one.now.value().appearance.opacity;
+    }
+    // Told means saved: the file, the memory and a fresh load agree on the last value.
+    EXPECT_EQ(store->get().appearance.opacity, before);
+    EXPECT_EQ(slurp(file()), store->get().to_pretty_text().value());
+    EXPECT_EQ(load()->get().appearance.opacity, before);
+}
+
+TEST_F(SettingsStoreTest, PatchesQueuedDuringASaveAreMergedInOrderAndRefusalsStayAlone) {
+    auto store = load();
+    Gate gate;
+    Outcomes outcomes;
+    store->patch_then(opacity_patch(50), gate.hold());
+    gate.entered.get_future().wait();
+    store->patch_then({{"behavior", {{"historyDays", 30}}}}, outcomes.record(1));
+    store->patch_then({{"behavior", 5}}, outcomes.record(2));
+    store->patch_then(opacity_patch(70), outcomes.record(3));
+    gate.release.set_value();
+    ASSERT_TRUE(outcomes.wait_for(3));
+
+    const auto& told = outcomes.told;
+    ASSERT_TRUE(told[0].now.ok());
+    EXPECT_EQ(told[0].now.value().behavior.history_days, 30u);
+    EXPECT_EQ(told[0].now.value().appearance.opacity, 0.5);  // not yet the later patch's value
+    ASSERT_FALSE(told[1].now.ok());
+    EXPECT_EQ(told[1].now.error().kind(), AppError::Kind::Invalid);
+    EXPECT_NE(told[1].now.error().display().find("settings patch rejected: "), std::string::npos);
+    ASSERT_TRUE(told[2].now.ok());
+    EXPECT_EQ(told[2].old.behavior.history_days, 30u);
+    EXPECT_EQ(told[2].now.value().appearance.opacity, 0.7);
+    EXPECT_EQ(told[2].now.value().behavior.history_days, 30u);
+    EXPECT_EQ(load()->get(), told[2].now.value());
+}
+
+TEST_F(SettingsStoreTest, AFailedSaveFailsEveryPatchSavedWithItAndTheNextSaveRecovers) {
+    auto store = load();
+    ASSERT_TRUE(store->patch(opacity_patch(50)).ok());
+    const std::string before = slurp(file());
+    Gate gate;
+    Outcomes outcomes;
+    store->patch_then(Value::object(), gate.hold());
+    gate.entered.get_future().wait();
+    // A folder in place of the temporary file: its open fails (even for root).
+    fs::create_directories(dir_ / "settings.json.tmp" / "blocker");
+    store->patch_then(opacity_patch(60), outcomes.record(1));
+    store->patch_then({{"onboardingDone", true}}, outcomes.record(2));
+    gate.release.set_value();
+    ASSERT_TRUE(outcomes.wait_for(2));
+    for (const auto& one : outcomes.told) {
+        ASSERT_FALSE(one.now.ok()) << one.tag;
+        EXPECT_EQ(one.now.error().kind(), AppError::Kind::Io);
+    }
+    EXPECT_EQ(store->get().appearance.opacity, 0.5);
+    EXPECT_FALSE(store->get().onboarding_done);
+    EXPECT_EQ(slurp(file()), before);
+
+    fs::remove_all(dir_ / "settings.json.tmp");
+    auto r = store->patch(opacity_patch(60));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(load()->get().appearance.opacity, 0.6);
+}
+
+TEST_F(SettingsStoreTest, PatchesStillQueuedWhenTheStoreGoesAreSaved) {
+    Outcomes outcomes;
+    {
+        auto store = load();
+        for (int i = 1; i <= 40; ++i) store->patch_then(opacity_patch(40 + i), outcomes.record(i));
+    }
+    ASSERT_EQ(outcomes.told.size(), 40u);
+    for (const auto& one : outcomes.told) EXPECT_TRUE(one.now.ok()) << one.tag;
+    EXPECT_EQ(load()->get().appearance.opacity, 0.8);
+}
+
+TEST_F(SettingsStoreTest, AWaitingPatchFromTheSavingThreadDoesNotWaitForItself) {
+    auto store = load();
+    std::promise<Result<Settings>> inner;
+    store->patch_then(opacity_patch(45), [&](Settings, Result<Settings>) {
+        inner.set_value(store->patch({{"onboardingDone", true}}));
+    });
+    auto future = inner.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = future.get();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().appearance.opacity, 0.45);
+    EXPECT_TRUE(load()->get().onboarding_done);
 }
 
 TEST_F(SettingsStoreTest, LoadResolvesTheDataDirectoryFromTheEnvironment) {
