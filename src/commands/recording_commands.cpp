@@ -31,7 +31,9 @@ Result<fs::path> recording_path(Call& call, const std::string& id) {
 Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return AppError::io_errno(errno ? errno : ENOENT);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) bytes.insert(bytes.end(), block, block + in.gcount());
     if (in.bad()) return AppError::io_message("the recording could not be read");
     return bytes;
 }
@@ -75,9 +77,17 @@ Reply recording_audio(Call& call) {
     if (!is_conversation_id(id)) return not_an_id();
     auto path = recording_path(call, id);
     if (!path.ok()) return std::move(path).error();
-    auto bytes = read_bytes(*path);
-    if (!bytes.ok()) return std::move(bytes).error();
-    return Reply::bytes(std::move(bytes).value());
+    // Three hours are some 40 MB: read off the main thread, answered when read.
+    auto runtime = call.app().state().try_get<runtime::Runtime>();
+    (runtime ? *runtime : runtime::Runtime::global())
+        .spawn_blocking(
+            [path = std::move(path).value(), responder = call.responder]() mutable {
+                auto bytes = read_bytes(path);
+                if (bytes.ok()) responder.resolve_bytes(std::move(bytes).value());
+                else responder.reject(bytes.error());
+            },
+            [] {});
+    return Reply::answered();
 }
 
 Reply recording_reveal(Call& call) {

@@ -408,6 +408,14 @@ TEST_F(RecordingCommands, GetAudioAndReveal) {
     EXPECT_EQ(ok("recording_get", {{"id", "0b5f1c2e-8d1a-4c3b-9e2f-000000000009"}}), nullptr);
     auto audio = call("recording_audio", {{"id", conversation_}});
     EXPECT_EQ(audio.kind, shell::Answer::Kind::Bytes);
+    EXPECT_EQ(audio.bytes.size(), 12u);
+    // Longer than one read and not a multiple of it: every byte, in order.
+    std::string longer(200'003, '\0');
+    for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<char>(i * 7 + i / 251);
+    std::ofstream(folder_ / (conversation_ + ".m4a"), std::ios::binary | std::ios::trunc) << longer;
+    audio = call("recording_audio", {{"id", conversation_}});
+    ASSERT_EQ(audio.kind, shell::Answer::Kind::Bytes);
+    EXPECT_EQ(std::string(audio.bytes.begin(), audio.bytes.end()), longer);
     EXPECT_EQ(ok("recording_reveal", {{"id", conversation_}}), nullptr);
     EXPECT_EQ(platform_->opened().back(), "reveal " + (folder_ / (conversation_ + ".m4a")).string());
     fs::remove(folder_ / (conversation_ + ".m4a"));
