@@ -1,6 +1,5 @@
 #include "lib/hooks.hpp"
 
-#include "core/log.hpp"
 #include "windows/windows.hpp"
 
 namespace tolvarin::lib {
@@ -16,9 +15,7 @@ void on_window_event(shell::App& app, const std::string& label, windows::WindowE
     switch (kind) {
         case windows::WindowEventKind::Moved:
             // A drag moves the window many times a second: the saves queue up off this thread.
-            windows::save_overlay_position_then(app, [](Status saved) {
-                if (!saved.ok()) log::warn("tolvarin_lib::windows", "overlay position not saved: {}", saved.error().display());
-            });
+            windows::queue_overlay_position_save(app);
             break;
         case windows::WindowEventKind::CloseRequested:
             // The shell only hides a closed overlay; the loop goes on either way.

@@ -146,22 +146,20 @@ void save_overlay_position_then(shell::App& app, std::function<void(Status)> don
         if (!w) return std::optional<std::pair<double, double>>();
         return std::optional(w->position());
     });
+    if (!position.ok()) return done(position.error());
+    if (!*position) return done({});
     auto store = settings_store(app);
-    if (!position.ok() || !*position || !store.ok()) {
-        done(!position.ok() ? Status(position.error()) : !*position ? Status() : Status(store.error()));
-        return;
-    }
+    if (!store.ok()) return done(store.error());
     json::Value patch = {{"overlayPosition", json::Value::array({(*position)->first, (*position)->second})}};
     (*store)->patch_then(std::move(patch), [done = std::move(done)](settings::Settings, Result<settings::Settings> now) {
         done(now.ok() ? Status() : Status(now.error()));
     });
 }
 
-Status save_overlay_position(shell::App& app) {
-    auto outcome = std::make_shared<std::promise<Status>>();
-    auto saved = outcome->get_future();
-    save_overlay_position_then(app, [outcome](Status status) { outcome->set_value(std::move(status)); });
-    return saved.get();
+void queue_overlay_position_save(shell::App& app) {
+    save_overlay_position_then(app, [](Status saved) {
+        if (!saved.ok()) log::warn(kLogTarget, "overlay position not saved: {}", saved.error().display());
+    });
 }
 
 Status move_overlay(shell::App& app, double dx, double dy) {
@@ -173,7 +171,9 @@ Status move_overlay(shell::App& app, double dx, double dy) {
         return true;
     }));
     if (!moved) return {};
-    return save_overlay_position(app);
+    // Held arrow keys move it many times a second: the saves queue up instead of waiting.
+    queue_overlay_position_save(app);
+    return {};
 }
 
 Status make_overlay_panel(shell::App& app) {

@@ -63,11 +63,12 @@ Status hide_overlay(shell::App& app);
 // Hides a visible overlay, shows a hidden one.
 void toggle_overlay(shell::App& app);
 bool overlay_visible(shell::App& app);
-// Writes the overlay's logical position into the setting overlayPosition and waits for the save.
-Status save_overlay_position(shell::App& app);
-// The same without waiting for the file: the position is read now, `done` gets the outcome once
-// it is saved (on the settings store's saving thread, or at once when nothing is to be saved).
+// Writes the overlay's logical position into the setting overlayPosition without waiting for the
+// file: the position is read now, `done` gets the outcome once it is saved (on the settings store's
+// saving thread, or at once when there is no overlay window).
 void save_overlay_position_then(shell::App& app, std::function<void(Status)> done);
+// The same for moves nobody waits for: a failed save is logged.
+void queue_overlay_position_save(shell::App& app);
 // Moves the overlay by (dx, dy) logical pixels from where it is, then saves the position.
 Status move_overlay(shell::App& app, double dx, double dy);
 // Converts the overlay window into the overlay panel: level 4, borderless, on every workspace.

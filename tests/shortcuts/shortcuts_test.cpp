@@ -220,6 +220,8 @@ TEST_F(ShortcutsTest, MovesStepTheOverlayAndSaveItsPosition) {
     tap("CmdOrCtrl+Left");
     tap("CmdOrCtrl+Down");
     EXPECT_EQ(overlay().position(), std::make_pair(100.0, 76.0));
+    // The saves are queued off this thread; a waiting patch comes after them.
+    ASSERT_TRUE(store_->patch(json::Value::object()).ok());
     auto saved = store_->get().overlay_position;
     ASSERT_TRUE(saved);
     EXPECT_EQ(std::make_pair(saved->x, saved->y), std::make_pair(100.0, 76.0));

@@ -171,6 +171,8 @@ TEST_F(WindowsTest, MovingByShortcutStepsSavesTheFinalPosition) {
     overlay().set_position(500, 300);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(move_overlay(*app_, -kMoveStep, 0).ok());
     EXPECT_EQ(overlay().position(), std::make_pair(404.0, 300.0));
+    // The saves are queued off this thread; a waiting patch comes after them.
+    ASSERT_TRUE(store_->patch(json::Value::object()).ok());
     auto saved = store_->get().overlay_position;
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->x, 404.0);
@@ -184,7 +186,10 @@ TEST_F(WindowsTest, MovingByShortcutStepsSavesTheFinalPosition) {
 TEST_F(WindowsTest, MissingWindowsAreNotErrors) {
     app_->forget_window(kOverlayLabel);
     EXPECT_TRUE(move_overlay(*app_, 10, 10).ok());
-    EXPECT_TRUE(save_overlay_position(*app_).ok());
+    std::optional<Status> saved;
+    save_overlay_position_then(*app_, [&](Status status) { saved = std::move(status); });
+    ASSERT_TRUE(saved.has_value()) << "answered at once: nothing to save";
+    EXPECT_TRUE(saved->ok());
     EXPECT_TRUE(make_overlay_panel(*app_).ok());
     EXPECT_TRUE(hide_dashboard(*app_).ok());
     show_overlay(*app_);
@@ -223,6 +228,7 @@ TEST_F(WindowsTest, QueriesFromAnotherThreadRunOnTheMainThread) {
     loop_.run();
     worker.join();
     EXPECT_EQ(overlay().position(), std::make_pair(15.0, 25.0));
+    ASSERT_TRUE(store_->patch(json::Value::object()).ok());
     EXPECT_EQ(store_->get().overlay_position, (settings::OverlayPosition{15, 25}));
 }
 
