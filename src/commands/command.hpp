@@ -36,6 +36,10 @@ enum class Mode {
     // daemon (the keyring), so it runs on one serial lane of the blocking pool, never on the
     // main thread.
     SerialBlocking,
+    // Sync for the page as well, but the body reads or writes so much (a three-hour transcript, a
+    // book's chunks) that it would hold a window's frame: it runs on a serial lane of its own on
+    // the blocking pool, apart from the keyring's.
+    SerialHeavy,
 };
 const char* to_text(Mode mode);
 

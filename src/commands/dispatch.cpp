@@ -73,6 +73,11 @@ SerialLane& blocking_lane() {
     return *lane;
 }
 
+SerialLane& heavy_lane() {
+    static SerialLane* lane = new SerialLane();
+    return *lane;
+}
+
 }  // namespace
 
 const char* to_text(Mode mode) {
@@ -80,6 +85,7 @@ const char* to_text(Mode mode) {
         case Mode::Sync: return "sync";
         case Mode::Task: return "task";
         case Mode::SerialBlocking: return "serial-blocking";
+        case Mode::SerialHeavy: return "serial-heavy";
     }
     return "sync";
 }
@@ -129,6 +135,9 @@ void run_command(const Command& command, shell::Invoke& invoke, runtime::Runtime
             return;
         case Mode::SerialBlocking:
             blocking_lane().post(runtime, [&command, invoke = std::move(invoke)]() mutable { run_body(command, invoke); });
+            return;
+        case Mode::SerialHeavy:
+            heavy_lane().post(runtime, [&command, invoke = std::move(invoke)]() mutable { run_body(command, invoke); });
             return;
     }
 }

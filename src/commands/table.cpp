@@ -35,6 +35,7 @@ namespace {
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Task = Mode::Task;
 constexpr Mode SerialBlocking = Mode::SerialBlocking;
+constexpr Mode SerialHeavy = Mode::SerialHeavy;
 
 // The account's cloud state for the dashboard; the settings are copied before any request.
 Reply cloud_status(Call& call) {
@@ -70,15 +71,15 @@ const Command kCommands[] = {
     {"kb_add", Task, kb_add},
     {"kb_add_paths", Task, kb_add_paths},
     {"kb_list", Sync, kb_list},
-    {"kb_delete", Sync, kb_delete},
-    {"kb_chunks", Sync, kb_chunks},
+    {"kb_delete", SerialHeavy, kb_delete},
+    {"kb_chunks", SerialHeavy, kb_chunks},
     {"kb_search", Sync, kb_search},
     {"prompt_documents_get", Sync, prompt_documents_get},
     {"prompt_documents_set", Sync, prompt_documents_set},
     // conversations
     {"conversations_list", Sync, conversations_list},
     {"conversation_get", Sync, conversation_get},
-    {"conversation_messages", Sync, conversation_messages},
+    {"conversation_messages", SerialHeavy, conversation_messages},
     {"conversation_rename", Sync, conversation_rename},
     {"conversation_delete", Task, conversation_delete},
     {"conversations_delete_all", Task, conversations_delete_all},
@@ -103,7 +104,7 @@ const Command kCommands[] = {
     {"permission_request", SerialBlocking, permission_request},
     {"permission_open_settings", Sync, permission_open_settings},
     // audio devices
-    {"audio_input_devices", Sync, audio_input_devices},
+    {"audio_input_devices", SerialHeavy, audio_input_devices},
     // listening and transcripts
     {"listen_start", Task, listen_start},
     {"listen_pause", Sync, listen_pause},
@@ -111,11 +112,11 @@ const Command kCommands[] = {
     {"listen_stop", Task, listen_stop},
     {"listen_status", Sync, listen_status},
     {"listen_decide_short", Task, listen_decide_short},
-    {"transcript_lines", Sync, transcript_lines},
-    {"transcript_text", Sync, transcript_text},
+    {"transcript_lines", SerialHeavy, transcript_lines},
+    {"transcript_text", SerialHeavy, transcript_text},
     // dictation and dashboard printing
     {"dashboard_print", Sync, dashboard_print},
-    {"dictation_history", Sync, dictation_history},
+    {"dictation_history", SerialHeavy, dictation_history},
     {"dictation_delete", Sync, dictation_delete},
     {"dictation_clear", Sync, dictation_clear},
     {"dictation_status", Sync, dictation_status},
@@ -124,10 +125,10 @@ const Command kCommands[] = {
     // speech service
     {"stt_check_key", Task, stt_check_key},
     // meeting notes and export (generate and clean start their work and answer at once)
-    {"meeting_page_versions", Sync, meeting_page_versions},
+    {"meeting_page_versions", SerialHeavy, meeting_page_versions},
     {"meeting_page_generate", Sync, meeting_page_generate},
-    {"meeting_export", Sync, meeting_export},
-    {"meeting_markdown", Sync, meeting_markdown},
+    {"meeting_export", SerialHeavy, meeting_export},
+    {"meeting_markdown", SerialHeavy, meeting_markdown},
     {"meeting_transcript_clean", Sync, meeting_transcript_clean},
     // Notion and webhooks (the keyring may block or prompt: serial lane, like the secrets)
     {"integration_send", Task, integration_send},

@@ -384,12 +384,16 @@ Reply where_body(Call&) {
     g_ran_on_main = shell::is_main_thread();
     return nullptr;
 }
-const Command kWhere{"test_where", Mode::SerialBlocking, where_body};  // outlives the lane's job
+// Outlive the lanes' jobs.
+const Command kWhere[] = {{"test_where", Mode::SerialBlocking, where_body}, {"test_where", Mode::SerialHeavy, where_body}};
 
-TEST_F(CommandsTest, SerialBlockingCommandsStayOffTheMainThread) {
+TEST_F(CommandsTest, SerialCommandsStayOffTheMainThread) {
     ASSERT_TRUE(shell::is_main_thread());
-    ASSERT_TRUE(run_test_command(kWhere, *app_, *runtime_)->wait());
-    EXPECT_FALSE(g_ran_on_main);
+    for (const auto& command : kWhere) {
+        g_ran_on_main = true;
+        ASSERT_TRUE(run_test_command(command, *app_, *runtime_)->wait()) << to_text(command.mode);
+        EXPECT_FALSE(g_ran_on_main) << to_text(command.mode);
+    }
 }
 
 Reply channel_body(Call& call) {
