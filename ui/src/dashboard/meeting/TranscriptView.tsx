@@ -2,7 +2,7 @@
 // A long transcript draws only the rows near the visible part, block by block, with spacers of
 // the blocks' measured heights in place of the rest; printing draws all of it.
 
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Loader2, RefreshCw } from "lucide-react";
 import type { TranscriptLine } from "../../api/types";
 import { Button, cx } from "../../components/controls";
@@ -122,14 +122,18 @@ function TranscriptRows({ lines, original, shown, all }: { lines: TranscriptLine
     );
   }, [measured, count, lines.length]);
 
-  const update = useCallback(() => {
+  // While scrolling, new rows are drawn as an interruptible update: a block that takes longer than
+  // a frame is finished over several instead of holding one.
+  const update = useCallback((scrolling = false) => {
     const node = list.current;
     if (!node) return;
     const scroller = scrollParent(node);
     const view = scroller ? scroller.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
     const listTop = node.getBoundingClientRect().top;
     const [from, to] = blockWindow(heights(), view.top - listTop - OVERSCAN_PX, view.bottom - listTop + OVERSCAN_PX);
-    setRange((r) => (r[0] === from && r[1] === to ? r : [from, to]));
+    const apply = () => setRange((r) => (r[0] === from && r[1] === to ? r : [from, to]));
+    if (scrolling) startTransition(apply);
+    else apply();
   }, [heights]);
 
   // While shown: follow scrolling and resizing, one look per frame.
@@ -140,7 +144,7 @@ function TranscriptRows({ lines, original, shown, all }: { lines: TranscriptLine
     const target: HTMLElement | Window = scrollParent(node) ?? window;
     let frame = 0;
     const schedule = () => {
-      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), update()));
+      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), update(true)));
     };
     target.addEventListener("scroll", schedule, { passive: true });
     window.addEventListener("resize", schedule);
@@ -165,7 +169,7 @@ function TranscriptRows({ lines, original, shown, all }: { lines: TranscriptLine
       measured.set(Number(block), height);
       changed = true;
     }
-    if (changed) update();
+    if (changed) update(true);
   });
 
   const from = all ? 0 : Math.min(range[0], count);
