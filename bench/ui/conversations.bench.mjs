@@ -44,7 +44,7 @@ function leave(page, selector) {
   }, selector);
 }
 
-/** The page's main-thread task time so far, in ms (CPU time of the renderer's main thread). */
+/** The page's main-thread task time so far, in ms (the renderer's main thread busy). */
 async function taskMs(page) {
   const cdp = (sessions.get(page) ?? sessions.set(page, await page.context().newCDPSession(page)).get(page));
   await cdp.send("Performance.enable");
@@ -114,9 +114,9 @@ function report(name, small, large, limit, ratioLimit) {
   console.log(`${name.padEnd(44)} ${small.toFixed(1).padStart(8)} ${large.toFixed(1).padStart(8)} ${ratio.toFixed(2).padStart(6)}  ${target}  ${ok ? "ok" : "OVER"}`);
 }
 
-/** Main-thread CPU time beside a wall figure. */
+/** Main-thread task time (the renderer's busy time) beside a wall figure. */
 function reportCpu(name, small, large) {
-  console.log(`${`  main-thread CPU of ${name}`.padEnd(44)} ${small.toFixed(1).padStart(8)} ${large.toFixed(1).padStart(8)} ${(large / small).toFixed(2).padStart(6)}`);
+  console.log(`${`  main-thread task time of ${name}`.padEnd(44)} ${small.toFixed(1).padStart(8)} ${large.toFixed(1).padStart(8)} ${(large / small).toFixed(2).padStart(6)}`);
 }
 
 const browser = await launchBrowser();
@@ -168,6 +168,9 @@ for (const n of [300, 3000]) {
   const tab = [];
   for (let i = 0; i < RUNS; i++) {
     open.push(await timeTo(page, url, "[data-notes-ready=true]"));
+    // The notes are editable before a long transcript has arrived: the tab is timed once its
+    // lines are in (the count in its label), as switching tabs, not as loading.
+    await page.waitForFunction((n) => document.querySelector("[data-tab=transcript]")?.textContent.includes(`(${n})`), n, DEADLINE);
     tab.push(
       await timed(page, () => page.evaluate(async () => {
         const start = performance.now();

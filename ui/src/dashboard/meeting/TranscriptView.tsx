@@ -12,9 +12,9 @@ import { formatOffset } from "../../lib/helpers";
 import { blockWindow, speakerLabel, transcriptControls } from "./logic";
 
 /** Rows per block: the unit drawn or left out as the reader scrolls, few enough for one frame. */
-export const TRANSCRIPT_BLOCK = 25;
+export const TRANSCRIPT_BLOCK = 10;
 /** Blocks drawn when the tab is first shown, before anything is measured. */
-const FIRST_BLOCKS = 3;
+const FIRST_BLOCKS = 6;
 /** Height of a row never drawn, until drawn rows give their average. */
 const ROW_ESTIMATE = 24;
 /** Drawn beyond each edge of the visible part. */
