@@ -35,26 +35,51 @@ async function dashboard(bridge) {
   return page;
 }
 
+/** Routes away to a page without `selector` and waits until it is gone. */
+function leave(page, selector) {
+  return page.evaluate(async (selector) => {
+    history.pushState(null, "", "/usage");
+    dispatchEvent(new PopStateEvent("popstate"));
+    while (document.querySelector(selector)) await new Promise((r) => requestAnimationFrame(r));
+  }, selector);
+}
+
+/** The page's main-thread task time so far, in ms (the renderer's main thread busy). */
+async function taskMs(page) {
+  const cdp = (sessions.get(page) ?? sessions.set(page, await page.context().newCDPSession(page)).get(page));
+  await cdp.send("Performance.enable");
+  const { metrics } = await cdp.send("Performance.getMetrics");
+  return metrics.find((m) => m.name === "TaskDuration").value * 1000;
+}
+const sessions = new Map();
+
+/** Wall and main-thread ms of `measure` (run in the page). */
+async function timed(page, measure) {
+  const before = await taskMs(page);
+  const wall = await measure();
+  return { wall, cpu: (await taskMs(page)) - before };
+}
+
 /** Milliseconds from routing to `route` until `selector` is in the page and a frame has been drawn. */
-function timeTo(page, route, selector) {
-  return page.evaluate(
-    async ([route, selector]) => {
-      history.pushState(null, "", "/usage");
-      dispatchEvent(new PopStateEvent("popstate"));
-      while (document.querySelector(selector)) await new Promise((r) => requestAnimationFrame(r));
-      const start = performance.now();
-      history.pushState(null, "", route);
-      dispatchEvent(new PopStateEvent("popstate"));
-      await new Promise((resolve) => {
-        const look = () => (document.querySelector(selector) ? resolve() : requestAnimationFrame(look));
-        const observer = new MutationObserver(() => document.querySelector(selector) && (observer.disconnect(), resolve()));
-        observer.observe(document, { childList: true, subtree: true, attributes: true });
-        look();
-      });
-      await new Promise((r) => requestAnimationFrame(r));
-      return performance.now() - start;
-    },
-    [route, selector],
+async function timeTo(page, route, selector) {
+  await leave(page, selector);
+  return timed(page, () =>
+    page.evaluate(
+      async ([route, selector]) => {
+        const start = performance.now();
+        history.pushState(null, "", route);
+        dispatchEvent(new PopStateEvent("popstate"));
+        await new Promise((resolve) => {
+          const look = () => (document.querySelector(selector) ? resolve() : requestAnimationFrame(look));
+          const observer = new MutationObserver(() => document.querySelector(selector) && (observer.disconnect(), resolve()));
+          observer.observe(document, { childList: true, subtree: true, attributes: true });
+          look();
+        });
+        await new Promise((r) => requestAnimationFrame(r));
+        return performance.now() - start;
+      },
+      [route, selector],
+    ),
   );
 }
 
@@ -80,6 +105,8 @@ function scrollFrames(page) {
   });
 }
 
+const med = (xs, key) => median(xs.map((x) => x[key]));
+
 function report(name, small, large, limit, ratioLimit) {
   const ratio = large / small;
   const ok = (limit === null || large <= limit) && (ratioLimit === null || ratio <= ratioLimit);
@@ -87,8 +114,14 @@ function report(name, small, large, limit, ratioLimit) {
   console.log(`${name.padEnd(44)} ${small.toFixed(1).padStart(8)} ${large.toFixed(1).padStart(8)} ${ratio.toFixed(2).padStart(6)}  ${target}  ${ok ? "ok" : "OVER"}`);
 }
 
+/** Main-thread task time (the renderer's busy time) beside a wall figure. */
+function reportCpu(name, small, large) {
+  console.log(`${`  main-thread task time of ${name}`.padEnd(44)} ${small.toFixed(1).padStart(8)} ${large.toFixed(1).padStart(8)} ${(large / small).toFixed(2).padStart(6)}`);
+}
+
 const browser = await launchBrowser();
 const { context } = browser;
+console.log(`load average ${(await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ")}`);
 console.log(`${"figure".padEnd(44)} ${"small".padStart(8)} ${"large".padStart(8)} ${"ratio".padStart(6)}  target`);
 
 // ---- conversations page: 1,000 vs 10,000 stored ----
@@ -101,11 +134,12 @@ for (const count of [1000, 10000]) {
   const times = [];
   for (let i = 0; i < RUNS; i++) times.push(await timeTo(page, url, "[data-testid=conversation-row]"));
   const scroll = await scrollFrames(page);
-  list[count] = { rows: median(times), frame: scroll.max };
+  list[count] = { rows: med(times, "wall"), rowsCpu: med(times, "cpu"), frame: scroll.max };
   await page.close();
   await bridge.stop();
 }
 report("conversations: rows drawn (ms)", list[1000].rows, list[10000].rows, 300, 1.2);
+reportCpu("rows drawn", list[1000].rowsCpu, list[10000].rowsCpu);
 report("conversations: longest scroll frame (ms)", list[1000].frame, list[10000].frame, 50, null);
 
 // ---- meeting page: 300 vs 3,000 lines over three hours ----
@@ -134,24 +168,29 @@ for (const n of [300, 3000]) {
   const tab = [];
   for (let i = 0; i < RUNS; i++) {
     open.push(await timeTo(page, url, "[data-notes-ready=true]"));
+    // The notes are editable before a long transcript has arrived: the tab is timed once its
+    // lines are in (the count in its label), as switching tabs, not as loading.
+    await page.waitForFunction((n) => document.querySelector("[data-tab=transcript]")?.textContent.includes(`(${n})`), n, DEADLINE);
     tab.push(
-      await page.evaluate(async () => {
+      await timed(page, () => page.evaluate(async () => {
         const start = performance.now();
         document.querySelector("[data-tab=transcript]").click();
         const visible = () => document.querySelector("[data-testid=transcript-line]")?.offsetParent;
         while (!visible()) await new Promise((r) => requestAnimationFrame(r));
         await new Promise((r) => requestAnimationFrame(r));
         return performance.now() - start;
-      }),
+      })),
     );
   }
   const scroll = await scrollFrames(page);
-  meeting[n] = { open: median(open), tab: median(tab), frame: scroll.max };
+  meeting[n] = { open: med(open, "wall"), openCpu: med(open, "cpu"), tab: med(tab, "wall"), tabCpu: med(tab, "cpu"), frame: scroll.max };
   await page.close();
   await bridge.stop();
 }
 report("meeting: open to editable notes (ms)", meeting[300].open, meeting[3000].open, 500, 1.3);
+reportCpu("open", meeting[300].openCpu, meeting[3000].openCpu);
 report("meeting: Transcript tab to first rows (ms)", meeting[300].tab, meeting[3000].tab, 100, null);
+reportCpu("Transcript tab", meeting[300].tabCpu, meeting[3000].tabCpu);
 report("meeting: longest transcript scroll frame (ms)", meeting[300].frame, meeting[3000].frame, 50, null);
 
 await browser.close();

@@ -7,7 +7,7 @@ import { mountPerTest, recordingTransport } from "../../test/mount";
 import { transcriptLine } from "../../test/transcript";
 import { TooltipProvider } from "../../components/Tooltip";
 import { MeetingView } from "./MeetingView";
-import { TRANSCRIPT_BATCH } from "./TranscriptView";
+import { TRANSCRIPT_BLOCK } from "./TranscriptView";
 
 const ID = "m-1";
 
@@ -230,19 +230,36 @@ describe("meeting page", () => {
     if (n) expect($("[data-testid=meeting-title]")!.textContent).toBe("Retro");
   });
 
-  it("draws a long transcript in steps, and all of it before printing", async () => {
+  it("draws the rows near the visible part of a long transcript, and all of it before printing", async () => {
     lines = Array.from({ length: 1000 }, (_, i) => lineAt(i));
     await open("?tab=transcript");
-    expect($$("[data-testid=transcript-line]").length).toBe(TRANSCRIPT_BATCH);
+    const drawn = () => $$("[data-testid=transcript-line]").map((row) => row.querySelector("[data-testid=line-text]")!.textContent);
+    const first = drawn();
+    expect(first[0]).toBe("line 0");
+    expect(first.length % TRANSCRIPT_BLOCK).toBe(0);
+    expect(first.length).toBeLessThan(200);
+
+    // Scrolled 12,000 px down (rows of 24 px assumed): the rows there, none from the top.
+    const list = $("[data-testid=transcript-lines]")!.firstElementChild as HTMLElement;
+    const rect = vi.spyOn(list, "getBoundingClientRect").mockReturnValue({ top: -12000 } as DOMRect);
+    await act(async () => window.dispatchEvent(new Event("scroll")));
+    await settle(100);
+    const there = drawn();
+    expect(there).not.toContain("line 0");
+    expect(there).toContain("line 500");
+    expect(there.length).toBeLessThan(200);
+    rect.mockRestore();
+
     await act(async () => $("[data-testid=meeting-print]")!.click());
     expect(sent("dashboard_print").length).toBe(1);
-    expect($$("[data-testid=transcript-line]").length).toBe(1000);
+    expect(drawn()).toEqual(lines.map((l) => l.text));
   });
 
-  it("draws every line when the system's own print starts", async () => {
+  it("draws no row of a hidden tab, and every line when the system's own print starts", async () => {
     lines = Array.from({ length: 400 }, (_, i) => lineAt(i));
     await open();
-    expect($$("[data-testid=transcript-line]").length).toBe(TRANSCRIPT_BATCH);
+    expect($("[data-tab=transcript]")!.textContent).toContain("400");
+    expect($$("[data-testid=transcript-line]").length).toBe(0);
     await act(async () => window.dispatchEvent(new Event("beforeprint")));
     expect($$("[data-testid=transcript-line]").length).toBe(400);
   });

@@ -111,19 +111,16 @@ export function MeetingView({ id }: { id: string }) {
 
   useEffect(() => {
     live.current = true;
-    const c = order.current.conversation.next();
+    // Each load is shown as it answers: the notes become editable without waiting for a long
+    // transcript. The page goes first, as the editor waits on it.
+    const failed = (e: unknown) => live.current && setError(errorMessage(e));
     const p = order.current.page.next();
+    api.meeting.get(id).then((found) => live.current && order.current.page.take(p) && setPage(found), failed);
+    const c = order.current.conversation.next();
+    api.conversations.get(id).then((found) => live.current && order.current.conversation.take(c) && setConversation(found), failed);
     const l = order.current.lines.next();
-    Promise.all([api.conversations.get(id), api.meeting.get(id), api.listen.lines(id), api.conversations.messages(id)]).then(
-      ([foundConversation, foundPage, foundLines, messages]) => {
-        if (!live.current) return;
-        if (order.current.conversation.take(c)) setConversation(foundConversation);
-        if (order.current.page.take(p)) setPage(foundPage);
-        if (order.current.lines.take(l)) setLines(foundLines);
-        setAnswers(assistantAnswers(messages));
-      },
-      (e) => live.current && setError(errorMessage(e)),
-    );
+    api.listen.lines(id).then((found) => live.current && order.current.lines.take(l) && setLines(found), failed);
+    api.conversations.messages(id).then((messages) => live.current && setAnswers(assistantAnswers(messages)), failed);
     api.share.pull(id).then(
       (taken) => {
         if (!taken || !live.current) return;

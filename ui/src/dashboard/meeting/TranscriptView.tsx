@@ -1,19 +1,24 @@
 // The transcript tab: clean or original text with its marks, and the clean-up on request.
-// A long transcript is drawn as the reader scrolls towards its end; printing draws all of it.
+// A long transcript draws only the rows near the visible part, block by block, with spacers of
+// the blocks' measured heights in place of the rest; printing draws all of it.
 
-import { memo, useEffect, useRef, useState } from "react";
+import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Loader2, RefreshCw } from "lucide-react";
 import type { TranscriptLine } from "../../api/types";
 import { Button, cx } from "../../components/controls";
 import { MarkedText } from "../../components/MarkedText";
 import { useTranslate } from "../../i18n";
 import { formatOffset } from "../../lib/helpers";
-import { speakerLabel, transcriptControls } from "./logic";
+import { blockWindow, speakerLabel, transcriptControls } from "./logic";
 
-/** Rows drawn at first. */
-export const TRANSCRIPT_BATCH = 150;
-/** Rows added each time the reader nears the last drawn one: few enough for one frame. */
-const TRANSCRIPT_STEP = 50;
+/** Rows per block: the unit drawn or left out as the reader scrolls, few enough for one frame. */
+export const TRANSCRIPT_BLOCK = 10;
+/** Blocks drawn when the tab is first shown, before anything is measured. */
+const FIRST_BLOCKS = 6;
+/** Height of a row never drawn, until drawn rows give their average. */
+const ROW_ESTIMATE = 24;
+/** Drawn beyond each edge of the visible part. */
+const OVERSCAN_PX = 800;
 
 export interface TranscriptViewProps {
   lines: TranscriptLine[];
@@ -29,23 +34,6 @@ export interface TranscriptViewProps {
 
 export function TranscriptView({ lines, shown, all, original, onOriginal, cleaning, onClean }: TranscriptViewProps) {
   const t = useTranslate();
-  const [drawn, setDrawn] = useState(TRANSCRIPT_BATCH);
-  const sentinel = useRef<HTMLDivElement | null>(null);
-  const count = all ? lines.length : Math.min(lines.length, drawn);
-
-  useEffect(() => {
-    const target = sentinel.current;
-    if (!target || !shown || count >= lines.length || typeof IntersectionObserver === "undefined") return;
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((e) => e.isIntersecting)) setDrawn((n) => n + TRANSCRIPT_STEP);
-      },
-      { rootMargin: "1200px 0px" },
-    );
-    observer.observe(target);
-    return () => observer.disconnect();
-  }, [shown, count, lines.length]);
-
   const controls = transcriptControls(lines, cleaning);
   return (
     <div data-testid="transcript-view">
@@ -94,23 +82,123 @@ export function TranscriptView({ lines, shown, all, original, onOriginal, cleani
         <p className="text-sm text-muted-foreground">{t("No speech was recorded.")}</p>
       ) : (
         <div className="text-sm" data-testid="transcript-lines">
-          <TranscriptRows lines={lines} count={count} original={original} />
-          {count < lines.length && <div ref={sentinel} className="h-px" data-testid="transcript-more" />}
+          <TranscriptRows lines={lines} original={original} shown={shown} all={all} />
         </div>
       )}
     </div>
   );
 }
 
-/** The drawn rows; switching tabs or the clean-up flag leaves them as they are, and rows added while
- *  scrolling leave the drawn ones alone. */
-const TranscriptRows = memo(function TranscriptRows({ lines, count, original }: { lines: TranscriptLine[]; count: number; original: boolean }) {
+/** The nearest ancestor that scrolls, or null when the page itself does. */
+function scrollParent(node: HTMLElement): HTMLElement | null {
+  for (let up = node.parentElement; up; up = up.parentElement) {
+    const overflow = getComputedStyle(up).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return up;
+  }
+  return null;
+}
+
+/** The rows near the visible part, or every row while printing. Nothing is drawn until the tab is
+ *  first shown; drawn rows stay as they are across tab switches. */
+function TranscriptRows({ lines, original, shown, all }: { lines: TranscriptLine[]; original: boolean; shown: boolean; all: boolean }) {
+  const count = Math.ceil(lines.length / TRANSCRIPT_BLOCK);
+  const [range, setRange] = useState<[number, number]>([0, FIRST_BLOCKS]);
+  const [seen, setSeen] = useState(shown);
+  const list = useRef<HTMLDivElement | null>(null);
+  // Measured block heights; other text or lines measure again.
+  const measured = useMemo(() => new Map<number, number>(), [lines, original]);
+
+  const heights = useCallback((): number[] => {
+    let rows = 0;
+    let total = 0;
+    for (const [block, height] of measured) {
+      rows += Math.min(TRANSCRIPT_BLOCK, lines.length - block * TRANSCRIPT_BLOCK);
+      total += height;
+    }
+    const row = rows > 0 ? total / rows : ROW_ESTIMATE;
+    return Array.from(
+      { length: count },
+      (_, i) => measured.get(i) ?? row * Math.min(TRANSCRIPT_BLOCK, lines.length - i * TRANSCRIPT_BLOCK),
+    );
+  }, [measured, count, lines.length]);
+
+  // While scrolling, new rows are drawn as an interruptible update: a block that takes longer than
+  // a frame is finished over several instead of holding one.
+  const update = useCallback((scrolling = false) => {
+    const node = list.current;
+    if (!node) return;
+    const scroller = scrollParent(node);
+    const view = scroller ? scroller.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+    const listTop = node.getBoundingClientRect().top;
+    const [from, to] = blockWindow(heights(), view.top - listTop - OVERSCAN_PX, view.bottom - listTop + OVERSCAN_PX);
+    const apply = () => setRange((r) => (r[0] === from && r[1] === to ? r : [from, to]));
+    if (scrolling) startTransition(apply);
+    else apply();
+  }, [heights]);
+
+  // While shown: follow scrolling and resizing, one look per frame.
+  useEffect(() => {
+    const node = list.current;
+    if (!shown || all || !node) return;
+    setSeen(true);
+    const target: HTMLElement | Window = scrollParent(node) ?? window;
+    let frame = 0;
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), update(true)));
+    };
+    target.addEventListener("scroll", schedule, { passive: true });
+    window.addEventListener("resize", schedule);
+    update();
+    return () => {
+      target.removeEventListener("scroll", schedule);
+      window.removeEventListener("resize", schedule);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [shown, all, update]);
+
+  // Drawn blocks give their heights; where one differs from what was assumed, the window is
+  // worked out again (a hidden tab measures nothing).
+  useLayoutEffect(() => {
+    const node = list.current;
+    if (!node || all || !shown) return;
+    let changed = false;
+    for (const child of Array.from(node.children) as HTMLElement[]) {
+      const block = child.dataset.block;
+      const height = child.offsetHeight;
+      if (block === undefined || height === 0 || measured.get(Number(block)) === height) continue;
+      measured.set(Number(block), height);
+      changed = true;
+    }
+    if (changed) update(true);
+  });
+
+  const from = all ? 0 : Math.min(range[0], count);
+  const to = all ? count : seen || shown ? Math.min(range[1], count) : from;
+  const sizes = from > 0 || to < count ? heights() : [];
+  const above = sizes.slice(0, from).reduce((a, b) => a + b, 0);
+  const below = sizes.slice(to).reduce((a, b) => a + b, 0);
+  const blocks: number[] = [];
+  for (let b = from; b < to; b++) blocks.push(b);
   return (
-    <>
-      {lines.slice(0, count).map((line) => (
+    <div ref={list}>
+      {above > 0 && <div style={{ height: above }} aria-hidden="true" />}
+      {blocks.map((b) => (
+        <TranscriptBlock key={b} index={b} lines={lines} original={original} />
+      ))}
+      {below > 0 && <div style={{ height: below }} aria-hidden="true" />}
+    </div>
+  );
+}
+
+/** One block of rows; it stays as it is while the window moves over others. */
+const TranscriptBlock = memo(function TranscriptBlock({ index, lines, original }: { index: number; lines: TranscriptLine[]; original: boolean }) {
+  const start = index * TRANSCRIPT_BLOCK;
+  return (
+    <div data-block={index}>
+      {lines.slice(start, start + TRANSCRIPT_BLOCK).map((line) => (
         <TranscriptRow key={line.id} line={line} original={original} />
       ))}
-    </>
+    </div>
   );
 });
 
@@ -120,7 +208,7 @@ const TranscriptRow = memo(function TranscriptRow({ line, original }: { line: Tr
   return (
     <div
       data-testid="transcript-line"
-      className="grid grid-cols-[52px_48px_1fr] gap-2 py-0.5 [content-visibility:auto] [contain-intrinsic-size:auto_24px] print:[content-visibility:visible]"
+      className="grid grid-cols-[52px_48px_1fr] gap-2 py-0.5"
     >
       <span className="pt-0.5 font-mono text-[11px] text-muted-foreground">{formatOffset(line.offsetMs)}</span>
       <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-blue-600" : "text-green-600")} data-testid="line-speaker">

@@ -3,6 +3,7 @@ import type { MeetingPage, Settings, ShareInfo, TranscriptLine } from "../../api
 import { tr, type TranslateFn } from "../../i18n";
 import { transcriptLine } from "../../test/transcript";
 import {
+  blockWindow,
   effectiveTranscript,
   formFor,
   latestOnly,
@@ -94,6 +95,20 @@ describe("small rules", () => {
     [line({ speakerN: 2 }), "Speaker 2"],
     [line(), "Them"],
   ])("speaker of a line", (l, label) => expect(speakerLabel(t, l)).toBe(label));
+});
+
+describe("transcript blocks to draw", () => {
+  const even = [100, 100, 100, 100, 100];
+  it.each([
+    { name: "the top of the list", heights: even, top: -800, bottom: 150, want: [0, 2] },
+    { name: "a block edge is not drawn twice", heights: even, top: 200, bottom: 300, want: [2, 3] },
+    { name: "the middle", heights: even, top: 150, bottom: 320, want: [1, 4] },
+    { name: "uneven heights", heights: [500, 20, 20, 20, 500], top: 510, bottom: 545, want: [1, 4] },
+    { name: "scrolled past the end keeps the last block", heights: even, top: 900, bottom: 1300, want: [4, 5] },
+    { name: "above the list keeps the first block", heights: even, top: -900, bottom: -100, want: [0, 1] },
+    { name: "every block in view", heights: even, top: -1, bottom: 10_000, want: [0, 5] },
+    { name: "no lines", heights: [], top: 0, bottom: 500, want: [0, 0] },
+  ])("$name", ({ heights, top, bottom, want }) => expect(blockWindow(heights, top, bottom)).toEqual(want));
 });
 
 describe("transcript control row", () => {

@@ -73,6 +73,20 @@ export function speakerLabel(t: TranslateFn, line: TranscriptLine): string {
   return line.speakerN != null ? t("Speaker {n}", { n: line.speakerN }) : t("Them");
 }
 
+/** The blocks of transcript rows to draw: those between `top` and `bottom` (list coordinates) given
+ *  each block's height, as [from, to); at least one block while there are any. */
+export function blockWindow(heights: readonly number[], top: number, bottom: number): [number, number] {
+  const n = heights.length;
+  if (n === 0) return [0, 0];
+  let from = 0;
+  let y = 0;
+  while (from < n - 1 && y + heights[from] <= top) y += heights[from++];
+  let to = from + 1;
+  y += heights[from];
+  while (to < n && y < bottom) y += heights[to++];
+  return [from, to];
+}
+
 // ---- share form ----
 
 export type AccessChoice = "off" | ShareAccess;
