@@ -11,6 +11,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_set>
 #include <unistd.h>
 #include <thread>
 
@@ -28,12 +31,57 @@ constexpr const char* kTarget = "tolvarin_bridge";
 // Answers and events are written with invalid UTF-8 replaced, so writing them cannot throw.
 std::string dump(const json::Value& value) { return json::compact(value); }
 
+class Connection;
+
+// The server's connections, which outlive it: a call still running (an answer streaming from a
+// provider) or an event on its way holds its connection after the server has stopped. Their
+// sockets and executors belong to the server's io_context, so its stop drops every socket still
+// alive, and from then on nothing posts to the gone context.
+struct Connections {
+    std::shared_mutex mutex;
+    bool stopped = false;
+    std::unordered_set<Connection*> live;
+};
+
+class Connection {
+public:
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Under the registry's lock, once the connection threads have ended.
+    virtual void drop_socket() = 0;
+
+protected:
+    explicit Connection(std::shared_ptr<Connections> registry) : registry_(std::move(registry)) {
+        std::lock_guard lock(registry_->mutex);
+        registry_->live.insert(this);
+    }
+    virtual ~Connection() = default;
+
+    // The first thing a derived destructor does: its socket goes while the context is known alive.
+    void leave() {
+        std::lock_guard lock(registry_->mutex);
+        registry_->live.erase(this);
+        if (!registry_->stopped) drop_socket();
+    }
+
+    // Runs fn, which may post to this connection's executor, unless the server has stopped.
+    template <class F>
+    void while_serving(F&& fn) {
+        std::shared_lock lock(registry_->mutex);
+        if (!registry_->stopped) fn();
+    }
+
+private:
+    std::shared_ptr<Connections> registry_;
+};
+
 // What every connection of one server shares.
 struct Shared {
     shell::App& app;
     std::uint16_t port = 0;
     Limits limits;
     net::thread_pool parse_pool{1};  // reads large bodies away from the connection threads
+    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
 
 std::string_view path_of(std::string_view target) {
@@ -57,25 +105,30 @@ private:
     std::weak_ptr<EventSocket> socket_;
 };
 
-class EventSocket : public std::enable_shared_from_this<EventSocket> {
+class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
 public:
-    EventSocket(tcp::socket&& socket, shell::App& app, std::string label)
-        : ws_(std::move(socket)), app_(app), label_(std::move(label)) {}
+    EventSocket(tcp::socket&& socket, shell::App& app, std::string label, std::shared_ptr<Connections> registry)
+        : Connection(std::move(registry)), ws_(std::in_place, std::move(socket)), app_(app), label_(std::move(label)) {}
+    ~EventSocket() override { leave(); }
+
+    void drop_socket() override { ws_.reset(); }
 
     // The page is registered before the handshake answer goes out, so a client that has its
     // handshake back misses no event; messages wait in the queue until the socket is accepted.
     void run(http::request<http::string_body> request) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         page_ = std::make_shared<SocketPage>(label_, weak_from_this());
         app_.add_page(page_);
-        ws_.async_accept(request, beast::bind_front_handler(&EventSocket::on_accept, shared_from_this()));
+        ws_->async_accept(request, beast::bind_front_handler(&EventSocket::on_accept, shared_from_this()));
     }
 
     void send(std::string text) {
-        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            if (!self->page_) return;  // closed
-            self->queue_.push_back(std::move(text));
-            if (self->accepted_ && self->queue_.size() == 1) self->write_next();
+        while_serving([&] {
+            net::post(ws_->get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+                if (!self->page_) return;  // closed
+                self->queue_.push_back(std::move(text));
+                if (self->accepted_ && self->queue_.size() == 1) self->write_next();
+            });
         });
     }
 
@@ -88,7 +141,7 @@ private:
     }
 
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_->async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->closed();
             self->buffer_.consume(self->buffer_.size());  // pages send nothing we need
             self->read();
@@ -96,8 +149,8 @@ private:
     }
 
     void write_next() {
-        ws_.text(true);
-        ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_->text(true);
+        ws_->async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->closed();
             self->queue_.pop_front();
             if (!self->queue_.empty()) self->write_next();
@@ -110,7 +163,7 @@ private:
         queue_.clear();
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    std::optional<websocket::stream<beast::tcp_stream>> ws_;  // empty once the server has stopped
     shell::App& app_;
     std::string label_;
     beast::flat_buffer buffer_;
@@ -128,13 +181,17 @@ void SocketPage::push_event(const std::string& event, const json::Value& payload
 
 // ---- HTTP ------------------------------------------------------------------------------------
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket&& socket, Shared& shared)
-        : stream_(std::move(socket)), shared_(shared), app_(shared.app), port_(shared.port) {}
+        : Connection(shared.connections), stream_(std::in_place, std::move(socket)), shared_(shared),
+          app_(shared.app), port_(shared.port) {}
+    ~HttpSession() override { leave(); }
+
+    void drop_socket() override { stream_.reset(); }
 
     void run() {
-        net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
+        net::dispatch(stream_->get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
     }
 
     // Raw writes of a streamed (server-sent events) answer, in order; closes after the last.
@@ -150,16 +207,20 @@ public:
             if (handover_armed_) return;
             handover_armed_ = true;
         }
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
+        post([self = shared_from_this()] {
             if (!self->raw_writing_) self->raw_write_next();
         });
     }
 
     template <class Body>
     void send_from_any_thread(http::response<Body> response) {
-        net::post(stream_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
-            self->send(std::move(response));
-        });
+        post([self = shared_from_this(), response = std::move(response)]() mutable { self->send(std::move(response)); });
+    }
+
+    // Runs fn on the connection's thread; from any thread, and a no-op once the server has stopped.
+    template <class F>
+    void post(F&& fn) {
+        while_serving([&] { net::post(stream_->get_executor(), std::forward<F>(fn)); });
     }
 
     http::response<http::string_body> text_response(http::status status, std::string body, std::string type) {
@@ -178,8 +239,8 @@ private:
         parser_.emplace();
         parser_->body_limit(shared_.limits.max_body);
         // An idle keep-alive connection, or a request that trickles in, is closed at the limit.
-        stream_.expires_after(shared_.limits.idle_timeout);
-        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
+        stream_->expires_after(shared_.limits.idle_timeout);
+        http::async_read(*stream_, buffer_, *parser_, beast::bind_front_handler(&HttpSession::on_read, shared_from_this()));
     }
 
     void on_read(beast::error_code ec, std::size_t) {
@@ -189,7 +250,7 @@ private:
             return send(text_response(http::status::payload_too_large, "request body too large", "text/plain"));
         }
         if (ec) return close();
-        stream_.expires_never();  // the call may take long; our answer restarts the clock
+        stream_->expires_never();  // the call may take long; our answer restarts the clock
         try {
             handle(parser_->release());
         } catch (const std::exception& e) {
@@ -214,8 +275,8 @@ private:
             handover_closed_ = true;
             handover_.clear();
         }
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_->close();
     }
 
     bool trusted_host(const http::request<http::string_body>& request) const {
@@ -244,7 +305,8 @@ private:
         if (websocket::is_upgrade(request)) {
             if (path != "/events") return send(text_response(http::status::not_found, "not found", "text/plain"));
             auto label = query_param(target, "window").value_or("overlay");
-            std::make_shared<EventSocket>(stream_.release_socket(), app_, std::move(label))->run(std::move(request));
+            std::make_shared<EventSocket>(stream_->release_socket(), app_, std::move(label), shared_.connections)
+                ->run(std::move(request));
             return;
         }
         if (path.starts_with("/ipc/")) {
@@ -278,8 +340,8 @@ private:
         auto held = std::make_shared<http::response<Body>>(std::move(response));
         bool close = held->need_eof();
         // A client that stops taking our answer is closed like an idle one.
-        stream_.expires_after(shared_.limits.idle_timeout);
-        http::async_write(stream_, *held, [self = shared_from_this(), held, close](beast::error_code ec, std::size_t) {
+        stream_->expires_after(shared_.limits.idle_timeout);
+        http::async_write(*stream_, *held, [self = shared_from_this(), held, close](beast::error_code ec, std::size_t) {
             if (ec || close) return self->close();
             self->read();
         });
@@ -294,7 +356,7 @@ private:
             if (handover_.empty() || handover_closed_) {
                 handover_armed_ = false;
                 raw_writing_ = false;
-                if (!handover_closed_) stream_.expires_never();
+                if (!handover_closed_) stream_->expires_never();
                 return;
             }
             raw_out_.clear();
@@ -302,8 +364,8 @@ private:
             last = handover_last_;
         }
         raw_writing_ = true;
-        stream_.expires_after(shared_.limits.idle_timeout);
-        net::async_write(stream_, net::buffer(raw_out_), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+        stream_->expires_after(shared_.limits.idle_timeout);
+        net::async_write(*stream_, net::buffer(raw_out_), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
             if (ec || last) {
                 self->raw_writing_ = false;
                 return self->close();
@@ -312,7 +374,7 @@ private:
         });
     }
 
-    beast::tcp_stream stream_;
+    std::optional<beast::tcp_stream> stream_;  // empty once the server has stopped
     Shared& shared_;
     shell::App& app_;
     std::uint16_t port_;
@@ -458,7 +520,7 @@ void HttpSession::handle_ipc(http::request<http::string_body> request, const std
                                                                   "application/json"));
         }
         call.args = std::move(args).value();
-        net::post(self->stream_.get_executor(), [self, call = std::move(call), target]() mutable {
+        self->post([self, call = std::move(call), target]() mutable {
             try {
                 self->dispatch_ipc(std::move(call), target);
             } catch (const std::exception& e) {
@@ -598,6 +660,11 @@ void Server::stop() {
     for (auto& t : impl_->threads) t.join();
     impl_->shared.parse_pool.join();
     impl_->threads.clear();
+    // Connections held by calls still running lose their sockets now, while the context lives.
+    auto& connections = *impl_->shared.connections;
+    std::lock_guard lock(connections.mutex);
+    connections.stopped = true;
+    for (auto* connection : connections.live) connection->drop_socket();
 }
 
 std::optional<std::string> query_param(std::string_view target, std::string_view name) {

@@ -3,7 +3,11 @@
 
 #include "bridge/server.hpp"
 #include "bridge/peer_check.hpp"
+#include "chat/active_streams.hpp"
+#include "commands/dispatch.hpp"
 #include "db/db.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_store.hpp"
 #include "tests/peers/openai_peer.hpp"
 #include "proof_commands.hpp"
 #include "shell/fake_platform.hpp"
@@ -322,6 +326,93 @@ TEST_F(Bridge, IdleAndStalledConnectionsAreClosed) {
         EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
     }
     EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);  // live clients are still served
+}
+
+// A page that leaves mid-answer, then the server stopping while the provider keeps streaming:
+// the answer goes on to its end and is kept, and nothing touches the stopped server.
+TEST_F(Bridge, APageLeavesMidStreamWhileTheServerKeepsAnswering) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    struct Case {
+        const char* name;
+        std::string target, channel;
+        bool read_first_event;  // the page takes part of the event stream before leaving
+    };
+    const Case cases[] = {
+        {"event stream", "/ipc/chat_send?channel=onEvent", "", true},
+        {"plain call", "/ipc/chat_send", R"(, "onEvent": "__CHANNEL__:9")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dir[] = "/tmp/tolvarin-bridge-leave-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        peers::HttpPeer peer;
+        auto rest = std::make_shared<peers::Gate>();
+        std::vector<peers::Chunk> chunks{peers::Chunk(peers::openai::delta("First"))};
+        std::string whole = "First";
+        for (int i = 0; i < 50; ++i) {
+            std::string text = " more " + std::to_string(i);
+            whole += text;
+            chunks.emplace_back(peers::openai::delta(text), i == 0 ? rest : nullptr);
+        }
+        chunks.emplace_back(peers::openai::done());
+        peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(chunks)));
+        {
+            std::ofstream settings(std::string(dir) + "/settings.json");
+            settings << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind":
+                        "openAiCompatible", "baseUrl": ")"
+                     << peer.url("/v1") << R"(", "model": "m"}]}})";
+        }
+
+        // A fresh application with the real chat command over this folder and provider.
+        server_.reset();
+        app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
+        ASSERT_TRUE(app_->create_declared_windows().ok());
+        std::shared_ptr<db::Db> database = db::Db::open(std::string(dir) + "/" + db::kDbFileName).value();
+        ASSERT_TRUE(database->seed_builtin_prompts().ok());
+        auto runtime = std::make_shared<runtime::Runtime>();
+        app_->state().manage(database);
+        app_->state().manage(std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value()));
+        app_->state().manage(std::make_shared<llm::ActiveStreams>());
+        app_->state().manage(runtime);
+        app_->set_invoke_handler(commands::invoke_handler);
+        server_ = Server::start(*app_, 0).value();
+
+        {
+            net::io_context ioc;
+            tcp::socket page(ioc);
+            page.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+            std::string call = R"({"input": {"requestId": "r1", "text": "Tell me everything"})" + c.channel + "}";
+            std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: " + host() +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(call.size()) +
+                               "\r\n\r\n";
+            net::write(page, net::buffer(head + call));
+            ASSERT_TRUE(peer.wait_for_requests(1)) << "the answer never started";
+            timeval guard{20, 0};
+            setsockopt(page.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+            std::string seen;
+            while (c.read_first_event && seen.find("First") == std::string::npos) {
+                char bytes[4096];
+                beast::error_code ec;
+                auto n = page.read_some(net::buffer(bytes), ec);
+                ASSERT_FALSE(ec) << ec.message() << " after " << seen;
+                seen.append(bytes, n);
+            }
+            if (c.read_first_event) {
+                EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen;
+            }
+        }  // the page leaves
+        server_.reset();
+        rest->open();
+        runtime->shutdown();  // waits for the answer to end
+
+        auto content = database->with_conn([](db::Connection& conn) {
+            return conn.query_row("SELECT content FROM messages WHERE role = 'assistant'",
+                                  [](const db::Row& row) { return row.text(0); });
+        });
+        ASSERT_TRUE(content.ok()) << content.error().display();
+        EXPECT_EQ(*content, whole);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 // Another account's process gets no answer; the account running the bridge does.
