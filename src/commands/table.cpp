@@ -138,7 +138,7 @@ const Command kCommands[] = {
     {"webhook_set_secret", SerialBlocking, webhook_set_secret},
     // the meeting's notes and its copy on the server (transfers run as tasks)
     {"meeting_page_get", Sync, meeting_page_get},
-    {"meeting_page_save", Sync, meeting_page_save},
+    {"meeting_page_save", SerialHeavy, meeting_page_save},
     {"share_get", Sync, share_get},
     {"sync_status", Sync, sync_status},
     {"sync_log", Sync, sync_log},
