@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
-import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("library");
 const DEADLINE = { timeout: 60000 };
@@ -179,17 +179,25 @@ const checks = [
       await page.waitForFunction(() => document.querySelectorAll("[data-testid=followup-profile] option").length > 1, null, DEADLINE);
       const count = (n) =>
         page.waitForFunction((k) => document.querySelectorAll("[data-testid=followup-button]").length === k, n, DEADLINE);
+      // The page draws a change before the core has saved it: wait for the stored value.
+      const stored = async (what, read, expected) => {
+        let last;
+        try {
+          await until(what, async () => JSON.stringify((last = read((await call("settings_get")).listen))) === JSON.stringify(expected), 30000);
+        } catch {
+          expectEqual(last, expected, what);
+        }
+      };
 
       // Meeting shares the common buttons until it gets its own copy.
       await page.selectOption("[data-testid=followup-profile]", "builtin-meeting");
       await page.click("[data-testid=followup-give-own]");
       await page.waitForSelector("[data-testid=followup-own]", DEADLINE);
-      let listen = (await call("settings_get")).listen;
-      expectEqual(listen.quickActionsByPrompt["builtin-meeting"], listen.quickActions, "copied list");
+      await stored("copied list", (l) => l.quickActionsByPrompt["builtin-meeting"], defaults.listen.quickActions);
       await page.click("[data-testid=followup-add]");
-      await count(listen.quickActions.length + 1);
-      listen = (await call("settings_get")).listen;
-      expectEqual(listen.quickActionsByPrompt["builtin-meeting"].length, listen.quickActions.length + 1, "own list grew");
+      await count(defaults.listen.quickActions.length + 1);
+      await stored("own list grew", (l) => l.quickActionsByPrompt["builtin-meeting"]?.length, defaults.listen.quickActions.length + 1);
+      let listen = (await call("settings_get")).listen;
       expectEqual(listen.quickActions, defaults.listen.quickActions, "shared list unchanged");
       expectEqual(listen.quickActionsByPrompt["builtin-coding"], defaults.listen.quickActionsByPrompt["builtin-coding"], "other profile unchanged");
 
@@ -206,11 +214,7 @@ const checks = [
       await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length - 1);
       await page.click("[data-testid=followup-reset]");
       await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length);
-      expectEqual(
-        (await call("settings_get")).listen.quickActionsByPrompt["builtin-interview"],
-        defaults.listen.quickActionsByPrompt["builtin-interview"],
-        "reset list",
-      );
+      await stored("reset list", (l) => l.quickActionsByPrompt["builtin-interview"], defaults.listen.quickActionsByPrompt["builtin-interview"]);
     },
   ],
 ];
