@@ -42,7 +42,8 @@ TEST_F(CallTaskTest, AnotherProgramRecordingTheMicrophoneBringsTheOverlayAndOneE
     bool fired = false;
     std::thread waiter([&] {
         fired = eventually([&] { return !detected().empty(); });
-        main_loop_.stop();
+        // Stop through the queue so the overlay's show, queued before the event, runs first.
+        if (!shell::run_on_main([this] { main_loop_.stop(); }).ok()) main_loop_.stop();
     });
     main_loop_.run();
     waiter.join();
