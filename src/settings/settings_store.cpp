@@ -146,14 +146,21 @@ void SettingsStore::install(Settings settings) {
 }
 
 SettingsStore::~SettingsStore() {
+    std::deque<Queued> left;
     {
         std::lock_guard lock(queue_mutex_);
         stopping_ = true;
+        if (saver_.joinable() && saver_.get_id() == std::this_thread::get_id()) {
+            // The last owner went in a caller's `done` on the saving thread: save what is still
+            // queued now, while the store exists, and tell the thread to touch nothing afterwards.
+            left.swap(queue_);
+            *orphaned_ = true;
+        }
     }
     queued_.notify_one();
     if (!saver_.joinable()) return;
-    // The last owner may be a caller's `done` running on the saving thread itself.
-    if (saver_.get_id() == std::this_thread::get_id()) {
+    if (*orphaned_) {
+        apply(std::move(left));
         saver_.detach();
     } else {
         saver_.join();
@@ -179,12 +186,12 @@ void SettingsStore::patch_then(json::Value patch, PatchDone done) {
     {
         std::lock_guard lock(queue_mutex_);
         queue_.push_back({std::move(patch), std::move(done)});
-        if (!saver_.joinable()) saver_ = std::thread([this] { saving_thread(); });
+        if (!saver_.joinable()) saver_ = std::thread([this, orphaned = orphaned_] { saving_thread(*orphaned); });
     }
     queued_.notify_one();
 }
 
-void SettingsStore::saving_thread() {
+void SettingsStore::saving_thread(const std::atomic<bool>& orphaned) {
     for (;;) {
         std::deque<Queued> batch;
         {
@@ -194,6 +201,8 @@ void SettingsStore::saving_thread() {
             batch.swap(queue_);
         }
         apply(std::move(batch));
+        // A `done` in that batch may have dropped the store's last owner: `this` is gone then.
+        if (orphaned) return;
     }
 }
 

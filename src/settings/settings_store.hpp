@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "settings/settings.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -69,7 +70,7 @@ private:
 
     // Merges the patches in order, saves the result once and tells each caller; holds patch_mutex_.
     void apply(std::deque<Queued> batch);
-    void saving_thread();
+    void saving_thread(const std::atomic<bool>& orphaned);
     // Writes the settings to disk and installs them; apply() holds patch_mutex_ around it.
     Result<Settings> save(Settings settings);
     void install(Settings settings);
@@ -86,6 +87,8 @@ private:
     std::deque<Queued> queue_;
     bool stopping_ = false;
     std::thread saver_;                  // started by the first patch
+    // Set when the store went on its own saving thread; shared with that thread, which outlives it.
+    std::shared_ptr<std::atomic<bool>> orphaned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tolvarin::settings

@@ -498,6 +498,28 @@ TEST_F(SettingsStoreTest, PatchesStillQueuedWhenTheStoreGoesAreSaved) {
     EXPECT_EQ(load()->get().appearance.opacity, 0.8);
 }
 
+TEST_F(SettingsStoreTest, AStoreDroppedByAPatchsCallerStillSavesWhatWasQueuedBehindIt) {
+    auto owner = load();
+    SettingsStore* store = owner.get();
+    Gate gate;
+    std::promise<void> gone;
+    Outcomes outcomes;
+    store->patch_then(opacity_patch(50), [&](Settings, Result<Settings>) {
+        gate.entered.set_value();
+        gate.released.wait();
+        owner.reset();  // the last owner goes on the saving thread
+        gone.set_value();
+    });
+    gate.entered.get_future().wait();
+    store->patch_then(opacity_patch(70), outcomes.record(1));
+    gate.release.set_value();
+    auto done = gone.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(outcomes.told.size(), 1u);
+    EXPECT_TRUE(outcomes.told[0].now.ok());
+    EXPECT_EQ(load()->get().appearance.opacity, 0.7);
+}
+
 TEST_F(SettingsStoreTest, AWaitingPatchFromTheSavingThreadDoesNotWaitForItself) {
     auto store = load();
     std::promise<Result<Settings>> inner;
