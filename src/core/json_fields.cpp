@@ -35,14 +35,8 @@ std::optional<double> Field::number() const {
 // The SAX side of FieldReader. Each open container keeps the set (a bit mask) of paths that lead
 // through it; a key or the first element narrows the set for the value that follows, and a
 // repeated key clears what the earlier value left, so the last value wins as in a parsed tree.
-class FieldSax {
+class FieldSax : public SaxTypes {
 public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
     explicit FieldSax(FieldReader& reader) : reader_(reader) {
         for (std::size_t i = 0; i < reader.paths_.size(); ++i) all_ |= 1u << i;
     }

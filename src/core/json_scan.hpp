@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace tolvarin::json {
 
 // The offset of the first NUL byte outside a string. nlohmann's lexer takes such a byte for the
@@ -37,6 +39,15 @@ struct CountingIterator {
     }
     bool operator==(const CountingIterator& other) const { return at == other.at; }
     bool operator!=(const CountingIterator& other) const { return at != other.at; }
+};
+
+// The value types nlohmann's SAX interface hands a handler: our handlers derive from this.
+struct SaxTypes {
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
 };
 
 }  // namespace tolvarin::json

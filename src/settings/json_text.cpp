@@ -216,14 +216,8 @@ namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':'; }
 
-class TreeBuilder {
+class TreeBuilder : public json::SaxTypes {
 public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
     // `furthest`: how far the lexer has read, kept up by the iterator.
     TreeBuilder(std::string_view text, const char* const& furthest) : text_(text), furthest_(furthest) {}
 

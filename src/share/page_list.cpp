@@ -13,14 +13,8 @@ namespace {
 // As strict as json::parse (a repeated key, nesting deeper than json::kMaxDepth, a NUL byte
 // outside a string) and, for every element, as RemotePage::deserialize: an object with each
 // required key of its type, unknown keys ignored whatever they hold.
-class PageListSax {
+class PageListSax : public json::SaxTypes {
 public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
     std::vector<RemotePage> pages;
 
     bool null() {
