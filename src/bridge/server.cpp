@@ -1,6 +1,7 @@
 #include "bridge/server.hpp"
 
 #include "bridge/peer_check.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "shell/assets.hpp"
 
@@ -471,12 +472,10 @@ public:
     }
 
 private:
-    // One event, serialised in place as json::compact would (invalid UTF-8 replaced).
+    // One event, the value serialised straight into it.
     static std::string event(const json::Value& value) {
         std::string out = "data: ";
-        nlohmann::detail::serializer<json::Value> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                                             nlohmann::json::error_handler_t::replace);
-        serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+        json::append_compact(out, value);
         out += "\n\n";
         return out;
     }

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include "core/json_scan.hpp"
+#include "core/json_write.hpp"
 #include "core/unicode.hpp"
 
 #include <iterator>
@@ -265,7 +266,18 @@ Result<Value> parse(std::string_view text) {
 bool values_equal(const Value& a, const Value& b) { return equal_impl(a, b); }
 bool values_equal(const nlohmann::json& a, const nlohmann::json& b) { return equal_impl(a, b); }
 
-std::string compact(const Value& value) { return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+void append_compact(std::string& out, const Value& value) {
+    // What Value::dump(-1, ' ', false, replace) does, into the caller's string.
+    nlohmann::detail::serializer<Value> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                   nlohmann::json::error_handler_t::replace);
+    serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+std::string compact(const Value& value) {
+    std::string out;
+    append_compact(out, value);
+    return out;
+}
 std::string pretty(const Value& value) { return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace tolvarin::json
