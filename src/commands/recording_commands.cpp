@@ -1,5 +1,6 @@
 #include "commands/recording_commands.hpp"
 
+#include "commands/share_commands.hpp"
 #include "db/db.hpp"
 #include "keychain/keychain.hpp"
 #include "listen/manager.hpp"
@@ -78,16 +79,11 @@ Reply recording_audio(Call& call) {
     auto path = recording_path(call, id);
     if (!path.ok()) return std::move(path).error();
     // Three hours are some 40 MB: read off the main thread, answered when read.
-    auto runtime = call.app().state().try_get<runtime::Runtime>();
-    (runtime ? *runtime : runtime::Runtime::global())
-        .spawn_blocking(
-            [path = std::move(path).value(), responder = call.responder]() mutable {
-                auto bytes = read_bytes(path);
-                if (bytes.ok()) responder.resolve_bytes(std::move(bytes).value());
-                else responder.reject(bytes.error());
-            },
-            [] {});
-    return Reply::answered();
+    return on_blocking_pool(call, [path = std::move(path).value()]() -> Reply {
+        auto bytes = read_bytes(path);
+        if (!bytes.ok()) return std::move(bytes).error();
+        return Reply::bytes(std::move(bytes).value());
+    });
 }
 
 Reply recording_reveal(Call& call) {
