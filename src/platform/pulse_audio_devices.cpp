@@ -47,7 +47,13 @@ public:
     Status connect(const PulseAudioOptions& options) {
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return AppError::message("cannot create the sound server loop");
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tolvarin");
+        // Audio comes inside the socket's packets, not through the server's shared pool: a pool
+        // block costs a release message back to the server and an extra loop turn for each of
+        // the hundred fragments a second, and its pages count in our memory as we touch them.
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tolvarin", props);
+        pa_proplist_free(props);
         if (!context_) return AppError::message("cannot create the sound server context");
         pa_context_set_state_callback(context_, &Connection::on_context_state, this);
         const char* server = options.server ? options.server->c_str() : nullptr;
