@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -357,15 +358,16 @@ private:
             self->report(StreamErrorKind::Backend, pa_strerror(error));
     }
 
-    static void on_read(pa_stream* stream, size_t, void* data) {
+    static void on_read(pa_stream* stream, size_t readable, void* data) {
         auto* self = static_cast<PulseStream*>(data);
-        // Peeking says by itself when nothing is left (size 0): every call into the library
-        // costs a system call, so there is no separate readable-size check per fragment.
+        // `readable` is all there is: more only arrives on this thread, after we return. Every
+        // call into the library costs a system call, so no peek is spent on learning the end.
         const void* bytes = nullptr;
         size_t size = 0;
-        while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+        while (readable > 0 && pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
             if (bytes) self->deliver(bytes, size);  // a hole (no data) is skipped
             pa_stream_drop(stream);
+            readable -= std::min(size, readable);
         }
     }
 
