@@ -25,17 +25,19 @@ namespace {
 using namespace tolvarin;
 using bench::must;
 
-// Paints the root window white with the given lines (the frame every benchmark reads).
-bool paint(const std::vector<std::string>& lines) {
+// Paints the root window white with black lines (the frame every benchmark reads), or dark grey
+// with white lines.
+bool paint(const std::vector<std::string>& lines, bool dark = false) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
     const int s = DefaultScreen(d);
     cairo_surface_t* surface = cairo_xlib_surface_create(d, RootWindow(d, s), DefaultVisual(d, s),
                                                          DisplayWidth(d, s), DisplayHeight(d, s));
     cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
+    const double page = dark ? 0.12 : 1, ink = dark ? 0.95 : 0;
+    cairo_set_source_rgb(cr, page, page, page);
     cairo_paint(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_source_rgb(cr, ink, ink, ink);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 34);
     double y = 70;
@@ -128,17 +130,21 @@ BENCHMARK(BM_ScaleAndEncode1920)->Unit(benchmark::kMillisecond);
 
 // One screen-text pass as the task makes it: capture with the own windows blanked, then
 // recognition. CPU counts every thread of the process (OpenMP's too).
-void BM_ScreenTextPass(benchmark::State& state) {
-    if (!have_display(state) || !paint(kEighteenLines)) return;
+void text_pass(benchmark::State& state, bool dark) {
+    if (!have_display(state) || !paint(kEighteenLines, dark)) return;
     auto grabber = platform::x11_screen_grabber();
     auto recognise = [&] {
         auto shot = must(screen::capture_display(*grabber, {}, screen::OwnWindowsInCapture::Blank));
         std::string jpeg = must(llm::decode_base64(shot.data));
+        // The exact frame the pass reads, for comparing with the tesseract command line.
+        if (const char* keep = std::getenv("TOLVARIN_BENCH_FRAME")) std::ofstream(keep, std::ios::binary) << jpeg;
         return must(screen::recognize_text(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size())));
     };
+    // The engine is set up by the process's first pass; later repetitions report that growth too.
+    static double engine_growth = -1;
     const double rss_before = status_mib("VmRSS");
-    std::string text = recognise();  // sets the engine up
-    const double rss_after_setup = status_mib("VmRSS");
+    std::string text = recognise();
+    if (engine_growth < 0) engine_growth = status_mib("VmRSS") - rss_before;
 
     double cpu = 0, wall = 0;
     for (auto _ : state) {
@@ -154,11 +160,17 @@ void BM_ScreenTextPass(benchmark::State& state) {
     state.counters["cpu_per_wall"] = cpu / wall;
     // A pass every 20 s after the previous one ended.
     state.counters["task_core_share_pct"] = 100.0 * (cpu / n) / (20.0 + wall / n);
-    state.counters["engine_rss_mib"] = rss_after_setup - rss_before;
+    state.counters["engine_rss_mib"] = engine_growth;
     state.counters["peak_rss_mib"] = status_mib("VmHWM");
     state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n') + 1);
 }
+void BM_ScreenTextPass(benchmark::State& state) { text_pass(state, false); }
 BENCHMARK(BM_ScreenTextPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+    ->ReportAggregatesOnly();
+
+// The same frame light on dark: Tesseract reads each line a second time inverted.
+void BM_ScreenTextPassDark(benchmark::State& state) { text_pass(state, true); }
+BENCHMARK(BM_ScreenTextPassDark)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)
     ->ReportAggregatesOnly();
 
 }  // namespace

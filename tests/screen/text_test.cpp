@@ -49,20 +49,25 @@ protected:
     testing::RootPainter painter_;
 };
 
+// Light and dark screens alike: white text on a dark page is read through Tesseract's retry of
+// lines inverted, which a faster setting would drop.
 TEST_F(ScreenText, ReadsEnglishRussianAndSpanishLinesInOrder) {
-    painter_.paint(kPage);
-    auto text = read(OwnWindowsInCapture::Keep);
-    ASSERT_TRUE(text.ok()) << text.error().display();
-    const auto& t = text.value();
-    EXPECT_THAT(t, HasSubstr("Quarterly revenue forecast"));
-    EXPECT_THAT(t, HasSubstr("отчёт о продажах"));
-    EXPECT_THAT(t, HasSubstr("Presupuesto anual"));
-    EXPECT_LT(t.find("Quarterly"), t.find("продажах"));
-    EXPECT_LT(t.find("продажах"), t.find("Presupuesto"));
-    // Lines trimmed, none empty.
-    EXPECT_THAT(t, Not(HasSubstr("\n\n")));
-    EXPECT_NE(t.front(), ' ');
-    EXPECT_NE(t.back(), '\n');
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark screen" : "light screen");
+        painter_.paint(kPage, {}, dark);
+        auto text = read(OwnWindowsInCapture::Keep);
+        ASSERT_TRUE(text.ok()) << text.error().display();
+        const auto& t = text.value();
+        EXPECT_THAT(t, HasSubstr("Quarterly revenue forecast"));
+        EXPECT_THAT(t, HasSubstr("отчёт о продажах"));
+        EXPECT_THAT(t, HasSubstr("Presupuesto anual"));
+        EXPECT_LT(t.find("Quarterly"), t.find("продажах"));
+        EXPECT_LT(t.find("продажах"), t.find("Presupuesto"));
+        // Lines trimmed, none empty.
+        EXPECT_THAT(t, Not(HasSubstr("\n\n")));
+        EXPECT_NE(t.front(), ' ');
+        EXPECT_NE(t.back(), '\n');
+    }
 }
 
 TEST_F(ScreenText, TheOverlaysAnswerIsLeftOutOfScreenText) {

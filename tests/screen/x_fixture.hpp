@@ -77,8 +77,8 @@ struct TextLine {
     double x, y, size;  // y: the baseline
 };
 
-// Paints the root window: a white page, black text lines, and optional dark boxes with white text
-// (the overlay's answers). Stays until repainted.
+// Paints the root window: a white page with black text lines (a dark page with white ones when
+// `dark`), and optional dark boxes with white text (the overlay's answers). Stays until repainted.
 class RootPainter {
 public:
     RootPainter() : display_(XOpenDisplay(PrivateDisplay::name().c_str())) {}
@@ -87,16 +87,18 @@ public:
     }
     Display* display() { return display_; }
 
-    void paint(const std::vector<TextLine>& lines, const std::vector<std::pair<TextLine, std::array<double, 4>>>& boxes = {}) {
+    void paint(const std::vector<TextLine>& lines, const std::vector<std::pair<TextLine, std::array<double, 4>>>& boxes = {},
+               bool dark = false) {
         const int screen = DefaultScreen(display_);
         const int width = DisplayWidth(display_, screen), height = DisplayHeight(display_, screen);
         cairo_surface_t* surface = cairo_xlib_surface_create(display_, RootWindow(display_, screen),
                                                              DefaultVisual(display_, screen), width, height);
         cairo_t* cr = cairo_create(surface);
-        cairo_set_source_rgb(cr, 1, 1, 1);
+        const double page = dark ? 0.12 : 1, ink = dark ? 0.95 : 0;
+        cairo_set_source_rgb(cr, page, page, page);
         cairo_paint(cr);
         cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_set_source_rgb(cr, ink, ink, ink);
         for (const auto& line : lines) draw(cr, line);
         for (const auto& [line, box] : boxes) {
             cairo_set_source_rgb(cr, 0.1, 0.1, 0.15);
