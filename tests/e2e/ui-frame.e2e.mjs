@@ -58,6 +58,25 @@ const failures = await runUiChecks(
         expectEqual(views.dictation, { window: "dictation", dark: true, card: 0, background: "rgba(0, 0, 0, 0)" }, "dictation");
         expectEqual(views.dashboard, { window: "dashboard", dark: false, card: 0, background: "rgb(252, 252, 252)" }, "dashboard");
         expectEqual(views.intruder, { ...views.dashboard, window: "intruder" }, "unknown label");
+        // Before its script has run a page does not know its window: it must draw nothing, or the
+        // transparent overlay shows a light rectangle until the script arrives.
+        const bare = await context.newPage();
+        try {
+          await scheme(bare, "light");
+          await bare.route("**/assets/*.js", (route) => route.abort());
+          await bare.goto(`${bridge.url}/?window=overlay`, { waitUntil: "load" });
+          expectEqual(
+            await bare.evaluate(() => {
+              const style = getComputedStyle(document.body);
+              // the margin shows that the stylesheet itself has applied
+              return [document.body.dataset.window ?? null, style.margin, style.backgroundColor];
+            }),
+            [null, "0px", "rgba(0, 0, 0, 0)"],
+            "page before its script",
+          );
+        } finally {
+          await bare.close();
+        }
         const proof = await open("overlay", "&proof");
         await proof.waitForFunction(() => document.getElementById("echo")?.textContent, null, DEADLINE);
         expectEqual(await proof.evaluate(() => document.querySelectorAll(".overlay-card").length), 0, "proof page");
