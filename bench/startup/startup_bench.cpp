@@ -2,7 +2,8 @@
 // it to the overlay's first frame with the card drawn, read back from the X server (its "ready" line
 // is reported beside it), then the memory of the whole process tree (the core and every WebKit
 // process) once idle. Uses DISPLAY when set, else starts its own Xvfb. Each run gets fresh data,
-// config and runtime folders.
+// config and runtime folders, which an unmeasured first start fills, so that the measured start is
+// a returning user's: database, settings and web storage in place.
 //
 // With TOLVARIN_BASELINE_EXE set to another build of the program, every round starts that build
 // and this one back to back and reports the ratios (this / baseline) as min, median and max.
@@ -157,6 +158,23 @@ TreeMemory tree_memory(pid_t root) {
     return total;
 }
 
+// CPU time (user + system) the process tree has used so far: on a loaded machine it tells the work
+// of a start apart from the wait for a core.
+double tree_cpu_ms(pid_t root) {
+    double ticks = 0;
+    for (pid_t pid : process_tree(root)) {
+        auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i < 14; ++i) rest >> field;  // state … cmajflt
+        double user = 0, system = 0;
+        if (rest >> user >> system) ticks += user + system;
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // ---- the overlay's first painted frame, from the X server -----------------------------------
 
 class PaintWatch {
@@ -172,7 +190,9 @@ public:
     bool ok() const { return dpy_ != nullptr; }
 
     // True once a viewable window of `pid` shows the card: enough light pixels (its text and icons)
-    // on the screen where the window is. Before the page paints, the window is dark or empty.
+    // on the screen where the window is, on a mostly dark card. Before the page paints, the window
+    // is dark or empty; a page drawn before its script has run could be a uniformly light area,
+    // which is no card.
     bool card_drawn(pid_t pid) {
         bool drawn = false;
         visit(DefaultRootWindow(dpy_), pid, drawn);
@@ -219,7 +239,7 @@ private:
             }
         }
         XDestroyImage(image);
-        return light >= 40;
+        return light >= 40 && light < w0 * h0 / 2;
     }
 
     void visit(Window w, pid_t pid, bool& drawn) {
@@ -245,7 +265,7 @@ private:
 struct StartRun {
     bool painted = false;
     std::string error;
-    double painted_ms = 0, ready_ms = 0, setup_ms = 0, shown_ms = 0;
+    double painted_ms = 0, ready_ms = 0, setup_ms = 0, shown_ms = 0, painted_cpu_ms = 0;
     TreeMemory idle;
     long core_rss_kib = 0;
 };
@@ -281,6 +301,23 @@ StartRun start_once(const std::string& exe, const std::string& display) {
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
 
+    // A user's start finds the database, settings and web storage of the starts before it: a first,
+    // unmeasured start makes them and ends once its overlay is drawn.
+    {
+        PaintWatch first(display);
+        pid_t pid = spawn({exe}, env, root / "first.log");
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        bool ended = pid <= 0;
+        while (!ended && Clock::now() < until && !(first.ok() && first.card_drawn(pid))) {
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
     PaintWatch watch(display);
     const auto started = Clock::now();
     pid_t pid = spawn({exe}, env, root / "out.log");
@@ -302,6 +339,7 @@ StartRun start_once(const std::string& exe, const std::string& display) {
         if (drawn) {
             run.painted = true;
             run.painted_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            run.painted_cpu_ms = tree_cpu_ms(pid);
             break;
         }
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -346,7 +384,7 @@ void BM_StartupToOverlayPainted(benchmark::State& state) {
         return;
     }
     const char* baseline = std::getenv("TOLVARIN_BASELINE_EXE");
-    std::vector<double> painted, shown, ready, pss, priv, ratio_painted, ratio_pss, ratio_private;
+    std::vector<double> painted, painted_cpu, shown, ready, pss, priv, ratio_painted, ratio_cpu, ratio_pss, ratio_private;
     StartRun last;
     for (auto _ : state) {
         std::optional<StartRun> base;
@@ -364,17 +402,20 @@ void BM_StartupToOverlayPainted(benchmark::State& state) {
         }
         state.SetIterationTime(last.painted_ms / 1000.0);
         painted.push_back(last.painted_ms);
+        painted_cpu.push_back(last.painted_cpu_ms);
         ready.push_back(last.ready_ms);
         shown.push_back(last.shown_ms);
         pss.push_back(last.idle.pss_kib);
         priv.push_back(last.idle.private_kib);
         if (base) {
             ratio_painted.push_back(last.painted_ms / base->painted_ms);
+            ratio_cpu.push_back(last.painted_cpu_ms / base->painted_cpu_ms);
             ratio_pss.push_back(last.idle.pss_kib / base->idle.pss_kib);
             ratio_private.push_back(last.idle.private_kib / base->idle.private_kib);
         }
     }
     report(state, "painted_ms", painted);
+    report(state, "painted_tree_cpu_ms", painted_cpu);
     state.counters["ready_ms_med"] = median(ready);
     state.counters["window_shown_ms_med"] = median(shown);
     state.counters["setup_ms"] = last.setup_ms;
@@ -383,6 +424,7 @@ void BM_StartupToOverlayPainted(benchmark::State& state) {
     state.counters["tree_processes"] = last.idle.processes;
     state.counters["core_rss_kib"] = static_cast<double>(last.core_rss_kib);
     report(state, "ratio_painted", ratio_painted);
+    report(state, "ratio_painted_cpu", ratio_cpu);
     report(state, "ratio_pss", ratio_pss);
     report(state, "ratio_private", ratio_private);
 }
