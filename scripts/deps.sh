@@ -47,11 +47,13 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages of the web UI, once per lock file change
+# npm packages of the web UI, once per change of the lock file's contents (a fresh checkout
+# of the same lock file keeps the installed tree)
 if [ -f "$here/ui/package-lock.json" ]; then
   stamp="$here/ui/node_modules/.deps-stamp"
-  if [ ! -f "$stamp" ] || [ "$here/ui/package-lock.json" -nt "$stamp" ]; then
+  lock_sum="$(sha256sum "$here/ui/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
     (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$stamp"
+    echo "$lock_sum" > "$stamp"
   fi
 fi
