@@ -2,14 +2,14 @@
 // A long transcript draws only the rows near the visible part, block by block, with spacers of
 // the blocks' measured heights in place of the rest; printing draws all of it.
 
-import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Loader2, RefreshCw } from "lucide-react";
 import type { TranscriptLine } from "../../api/types";
 import { Button, cx } from "../../components/controls";
 import { MarkedText } from "../../components/MarkedText";
 import { useTranslate } from "../../i18n";
 import { formatOffset } from "../../lib/helpers";
-import { blockWindow, speakerLabel, transcriptControls } from "./logic";
+import { blockWindow, speakerLabel, stepWindow, transcriptControls } from "./logic";
 
 /** Rows per block: the unit drawn or left out as the reader scrolls, few enough for one frame. */
 export const TRANSCRIPT_BLOCK = 10;
@@ -19,6 +19,9 @@ const FIRST_BLOCKS = 6;
 const ROW_ESTIMATE = 24;
 /** Drawn beyond each edge of the visible part. */
 const OVERSCAN_PX = 800;
+/** New blocks laid out in one frame beyond those the visible part needs: scrolling at 400 px a
+ *  frame needs fewer, and a frame that lays out more (new rows coming in together) is a long one. */
+const NEW_BLOCKS_PER_FRAME = 2;
 
 export interface TranscriptViewProps {
   lines: TranscriptLine[];
@@ -122,19 +125,31 @@ function TranscriptRows({ lines, original, shown, all }: { lines: TranscriptLine
     );
   }, [measured, count, lines.length]);
 
-  // While scrolling, new rows are drawn as an interruptible update: a block that takes longer than
-  // a frame is finished over several instead of holding one.
-  const update = useCallback((scrolling = false) => {
+  // The window moves toward the wanted blocks a bounded step per frame, looking again each frame
+  // until it is there; scrolling, resizing and new measurements ask for a look.
+  const drawn = useRef(range);
+  const frame = useRef(0);
+  const look = useRef<() => void>(() => {});
+  const schedule = useCallback(() => {
+    if (!frame.current) frame.current = requestAnimationFrame(() => ((frame.current = 0), look.current()));
+  }, []);
+  const update = useCallback(() => {
     const node = list.current;
     if (!node) return;
     const scroller = scrollParent(node);
     const view = scroller ? scroller.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
     const listTop = node.getBoundingClientRect().top;
-    const [from, to] = blockWindow(heights(), view.top - listTop - OVERSCAN_PX, view.bottom - listTop + OVERSCAN_PX);
-    const apply = () => setRange((r) => (r[0] === from && r[1] === to ? r : [from, to]));
-    if (scrolling) startTransition(apply);
-    else apply();
-  }, [heights]);
+    const sizes = heights();
+    const wanted = blockWindow(sizes, view.top - listTop - OVERSCAN_PX, view.bottom - listTop + OVERSCAN_PX);
+    const visible = blockWindow(sizes, view.top - listTop, view.bottom - listTop);
+    const next = stepWindow(drawn.current, visible, wanted, NEW_BLOCKS_PER_FRAME);
+    if (next[0] !== drawn.current[0] || next[1] !== drawn.current[1]) {
+      drawn.current = next;
+      setRange(next);
+    }
+    if (next[0] !== wanted[0] || next[1] !== wanted[1]) schedule();
+  }, [heights, schedule]);
+  look.current = update;
 
   // While shown: follow scrolling and resizing, one look per frame.
   useEffect(() => {
@@ -142,22 +157,19 @@ function TranscriptRows({ lines, original, shown, all }: { lines: TranscriptLine
     if (!shown || all || !node) return;
     setSeen(true);
     const target: HTMLElement | Window = scrollParent(node) ?? window;
-    let frame = 0;
-    const schedule = () => {
-      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), update(true)));
-    };
     target.addEventListener("scroll", schedule, { passive: true });
     window.addEventListener("resize", schedule);
     update();
     return () => {
       target.removeEventListener("scroll", schedule);
       window.removeEventListener("resize", schedule);
-      if (frame) cancelAnimationFrame(frame);
+      cancelAnimationFrame(frame.current);
+      frame.current = 0;
     };
-  }, [shown, all, update]);
+  }, [shown, all, update, schedule]);
 
   // Drawn blocks give their heights; where one differs from what was assumed, the window is
-  // worked out again (a hidden tab measures nothing).
+  // worked out again at the next frame (a hidden tab measures nothing).
   useLayoutEffect(() => {
     const node = list.current;
     if (!node || all || !shown) return;
@@ -169,7 +181,7 @@ function TranscriptRows({ lines, original, shown, all }: { lines: TranscriptLine
       measured.set(Number(block), height);
       changed = true;
     }
-    if (changed) update(true);
+    if (changed) schedule();
   });
 
   const from = all ? 0 : Math.min(range[0], count);

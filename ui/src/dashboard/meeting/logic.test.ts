@@ -4,6 +4,7 @@ import { tr, type TranslateFn } from "../../i18n";
 import { transcriptLine } from "../../test/transcript";
 import {
   blockWindow,
+  stepWindow,
   effectiveTranscript,
   formFor,
   latestOnly,
@@ -109,6 +110,24 @@ describe("transcript blocks to draw", () => {
     { name: "every block in view", heights: even, top: -1, bottom: 10_000, want: [0, 5] },
     { name: "no lines", heights: [], top: 0, bottom: 500, want: [0, 0] },
   ])("$name", ({ heights, top, bottom, want }) => expect(blockWindow(heights, top, bottom)).toEqual(want));
+});
+
+describe("transcript blocks drawn per frame", () => {
+  it.each([
+    { name: "nothing more wanted", drawn: [2, 8], visible: [4, 6], wanted: [2, 8], want: [2, 8] },
+    { name: "scrolling down adds two below and drops those above", drawn: [2, 8], visible: [5, 7], wanted: [4, 12], want: [4, 10] },
+    { name: "scrolling up adds above", drawn: [4, 10], visible: [4, 6], wanted: [1, 8], want: [2, 8] },
+    { name: "both edges short share the budget", drawn: [4, 6], visible: [4, 6], wanted: [0, 10], want: [3, 7] },
+    { name: "visible blocks are drawn whatever the budget", drawn: [2, 8], visible: [6, 11], wanted: [4, 14], want: [4, 11] },
+    { name: "a jump starts from the visible part, which uses the budget", drawn: [0, 6], visible: [40, 42], wanted: [37, 45], want: [40, 42] },
+    { name: "a jump to one block", drawn: [0, 6], visible: [40, 41], wanted: [37, 45], want: [40, 42] },
+    { name: "a jump wider than the budget", drawn: [0, 6], visible: [40, 44], wanted: [37, 47], want: [40, 44] },
+    { name: "nothing drawn yet", drawn: [0, 0], visible: [0, 1], wanted: [0, 4], want: [0, 2] },
+    { name: "no lines", drawn: [0, 0], visible: [0, 0], wanted: [0, 0], want: [0, 0] },
+  ] as { name: string; drawn: [number, number]; visible: [number, number]; wanted: [number, number]; want: [number, number] }[])(
+    "$name",
+    ({ drawn, visible, wanted, want }) => expect(stepWindow(drawn, visible, wanted, 2)).toEqual(want),
+  );
 });
 
 describe("transcript control row", () => {

@@ -87,6 +87,26 @@ export function blockWindow(heights: readonly number[], top: number, bottom: num
   return [from, to];
 }
 
+/** The next blocks to draw on the way from `drawn` to `wanted` (both [from, to)): every block of
+ *  `visible` at once, drawn blocks outside `wanted` dropped, and at most `budget` other new blocks,
+ *  the nearest to the visible part first, so one frame lays out a bounded number of new rows. */
+export function stepWindow(drawn: [number, number], visible: [number, number], wanted: [number, number], budget: number): [number, number] {
+  const [df, dt] = drawn;
+  const [vf, vt] = visible;
+  const [wf, wt] = wanted;
+  // Kept: the drawn blocks still wanted, when they touch the visible part; else start over from it.
+  const keep = Math.max(df, wf) < Math.min(dt, wt) && Math.max(df, wf) <= vt && Math.min(dt, wt) >= vf;
+  let from = keep ? Math.min(Math.max(df, wf), vf) : vf;
+  let to = keep ? Math.max(Math.min(dt, wt), vt) : vt;
+  const forced = keep ? Math.max(0, df - from) + Math.max(0, to - dt) : to - from;
+  let left = Math.max(0, budget - forced);
+  while (left > 0 && (to < wt || from > wf)) {
+    if (to < wt) (to++, left--);
+    if (left > 0 && from > wf) (from--, left--);
+  }
+  return [from, to];
+}
+
 // ---- share form ----
 
 export type AccessChoice = "off" | ShareAccess;
