@@ -201,6 +201,27 @@ std::vector<std::size_t> rare_phrases(const db::Bm25Stats& stats) {
     return rare;
 }
 
+// `rare` with the next rarest phrases of `others` added until the rest could not reach `score`;
+// none when that would take every phrase or more than half the table's rows.
+std::vector<std::size_t> more_phrases(const db::Bm25Stats& stats, std::vector<std::size_t> rare,
+                                      std::vector<bool> others, double score) {
+    std::int64_t rows = 0;
+    for (std::size_t i : rare) rows += stats.hits[i];
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < others.size(); ++i)
+        if (others[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](auto l, auto r) { return stats.hits[l] < stats.hits[r]; });
+    for (std::size_t i : order) {
+        if (stats.max_score(others) < score) break;
+        rows += stats.hits[i];
+        others[i] = false;
+        rare.push_back(i);
+    }
+    if (stats.max_score(others) >= score || 2 * rows > stats.rows || rare.size() == stats.hits.size()) return {};
+    std::sort(rare.begin(), rare.end());
+    return rare;
+}
+
 std::vector<db::KbSearchRow> rows_of(std::vector<RankedRow> ranked) {
     std::vector<db::KbSearchRow> rows;
     rows.reserve(ranked.size());
@@ -237,10 +258,14 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         // score at most what the other phrases allow; when the candidates' last kept row scores
         // above that, no other row could have taken its place, and the order is the whole
         // question's.
-        const auto rare = stats.idf.size() == terms.size() ? rare_phrases(stats) : std::vector<std::size_t>{};
-        if (!rare.empty()) {
+        // A second try moves the next rarest phrases over until what the others allow falls below
+        // the score the first try's last kept row already reached.
+        auto rare = stats.idf.size() == terms.size() ? rare_phrases(stats) : std::vector<std::size_t>{};
+        for (int attempt = 0; attempt < 2 && !rare.empty(); ++attempt) {
             std::vector<std::string> rare_terms;
-            std::vector<bool> others(terms.size(), true);
+            // A phrase no row holds adds nothing to any row.
+            std::vector<bool> others(terms.size());
+            for (std::size_t i = 0; i < terms.size(); ++i) others[i] = stats.hits[i] > 0;
             for (std::size_t i : rare) {
                 rare_terms.push_back(terms[i]);
                 others[i] = false;
@@ -252,9 +277,10 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
             narrowed += ')';
             auto candidates = TRY(
                 ranked_rows(conn, narrowed, filter, *stats_text, static_cast<std::int64_t>(rare.size())));
-            if (candidates.size() == static_cast<std::size_t>(kStatementRows) &&
-                -candidates.back().score > stats.max_score(others))
-                return rows_of(std::move(candidates));
+            if (candidates.size() < static_cast<std::size_t>(kStatementRows)) break;
+            const double reached = -candidates.back().score;
+            if (reached > stats.max_score(others)) return rows_of(std::move(candidates));
+            rare = more_phrases(stats, std::move(rare), others, reached);
         }
         return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
     }));

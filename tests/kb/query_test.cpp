@@ -325,8 +325,8 @@ private:
 
 // A library whose words follow Zipf's law, as words of real text do: the most common match
 // nearly every chunk, the rarest a handful. Questions mix them so that the rows of the rarer
-// words decide the ranking alone, or not (too few of them, or middling words that could still
-// outrank them), and each answer must be the plain ranking's.
+// words decide the ranking alone, with a few more words, or not (too few of them, or middling
+// words that could still outrank them), and each answer must be the plain ranking's.
 TEST_F(KbSearch, SameRowsInTheSameOrderOverZipfDistributedWords) {
     constexpr int kWords = 1000;
     // Each word has a stem of its own: "w", three letters of its rank, "es".
@@ -361,6 +361,8 @@ TEST_F(KbSearch, SameRowsInTheSameOrderOverZipfDistributedWords) {
         {1, 2, 3},           {1, 2, 150},          {2, 900},      {1, 120, 400, 700}, {10, 12, 15, 200},
         {3, 60, 80},         {1, 2, 3, 4, 5, 300}, {250},         {1, 999},           {6, 7, 8, 40, 500, 950},
         {20, 30, 100, 1000}, {2, 4, 160, 170},
+        // Rank 0 is a word no chunk holds.
+        {0, 1, 2, 150},      {0, 3, 130, 140},
     };
     RankingTrace trace(*db_);
     std::set<std::vector<std::string>> plans;
@@ -369,8 +371,10 @@ TEST_F(KbSearch, SameRowsInTheSameOrderOverZipfDistributedWords) {
         for (int r : ranks) question += word(r) + " ";
         expect_same_as_plain(question, [&] { plans.insert(trace.take()); });
     }
-    // The narrowed ranking answered alone, was given up for the whole one, and was not tried.
-    EXPECT_EQ(plans, (std::set<std::vector<std::string>>{{"narrowed"}, {"narrowed", "whole"}, {"whole"}}));
+    // The narrowed ranking answered alone, answered at its second, wider try, was given up for
+    // the whole one, and was not tried.
+    EXPECT_EQ(plans, (std::set<std::vector<std::string>>{
+                         {"narrowed"}, {"narrowed", "narrowed"}, {"narrowed", "whole"}, {"whole"}}));
 }
 
 }  // namespace
