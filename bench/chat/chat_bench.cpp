@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <typeinfo>
+#include <algorithm>
 
 namespace {
 
@@ -51,9 +53,50 @@ private:
     std::vector<std::string> vocabulary_;
 };
 
+// Words drawn by Zipf's law over 50,000 words, as in real text: a few function words make up
+// much of it, a question's words sit at the ranks general text gives them, and the long tail is
+// made-up words. The same on every run.
+class ZipfWords {
+public:
+    ZipfWords() : rng_(11) {
+        const char* top[] = {"the", "of", "and", "to", "a", "in", "is", "it", "you", "that", "he", "was", "for", "on",
+                             "are", "with", "as", "his", "they", "be", "at", "one", "have", "this", "from", "or",
+                             "had", "by", "not", "word", "but", "what", "some", "we", "can", "out", "other", "were",
+                             "all", "there", "when", "up", "use", "your", "how", "said", "an", "each", "she"};
+        for (const char* w : top) vocabulary_.push_back(w);
+        while (vocabulary_.size() < 50'000) {
+            std::string w = "q";
+            for (std::size_t r = vocabulary_.size(); w.size() < 5; r /= 26) w += static_cast<char>('a' + r % 26);
+            vocabulary_.push_back(w);
+        }
+        const std::pair<const char*, std::size_t> placed[] = {{"its", 45},       {"commit", 1500}, {"consumer", 2500},
+                                                              {"offset", 4000},  {"kafka", 6000},  {"postgres", 9000},
+                                                              {"answer", 700},   {"should", 120},  {"deploy", 3000},
+                                                              {"cluster", 3500}, {"budget", 2000}, {"latency", 7000}};
+        for (const auto& [w, rank] : placed) vocabulary_[rank - 1] = w;
+        double sum = 0;
+        for (std::size_t r = 1; r <= vocabulary_.size(); ++r) cumulative_.push_back(sum += 1.0 / static_cast<double>(r));
+    }
+    std::string sentence(int words) {
+        std::string out;
+        std::uniform_real_distribution<double> at(0.0, cumulative_.back());
+        for (int i = 0; i < words; ++i) {
+            if (i) out += ' ';
+            out += vocabulary_[std::lower_bound(cumulative_.begin(), cumulative_.end(), at(rng_)) - cumulative_.begin()];
+        }
+        return out;
+    }
+
+private:
+    std::mt19937 rng_;
+    std::vector<std::string> vocabulary_;
+    std::vector<double> cumulative_;
+};
+
 // A database with a 3-hour meeting (a line every 4 s) and a library of 100,000 chunks.
+template <class Text>
 struct Library {
-    // TOLVARIN_BENCH_KEEP=<folder> keeps the generated database there for a look with sqlite3.
+    // TOLVARIN_BENCH_KEEP=<folder> keeps the generated databases in folders under it for a look with sqlite3.
     const char* keep = std::getenv("TOLVARIN_BENCH_KEEP");
     fs::path dir;
     std::unique_ptr<db::Db> db;
@@ -61,10 +104,10 @@ struct Library {
     std::vector<db::ChatMessage> rows;
 
     Library() {
-        dir = keep ? fs::path(keep) : temp_dir("tolvarin-chat-bench");
+        dir = keep ? fs::path(keep) / typeid(Text).name() : temp_dir("tolvarin-chat-bench");
         db = must(db::Db::open(dir / "tolvarin.db"));
         must(db->seed_builtin_prompts());
-        Words words;
+        Text words;
         meeting = must(db->create_conversation(db::ConversationKind::Listen, "Long meeting", std::nullopt, std::nullopt));
         must(db->with_conn([&](db::Connection& conn) -> Status {
             auto tx = TRY(db::Transaction::begin(conn));
@@ -94,15 +137,23 @@ struct Library {
     }
 };
 
-Library& library() {
-    static Library l;
+// Every chunk holds most of the fixed vocabulary's common words: every question word matches
+// nearly every chunk.
+Library<Words>& library() {
+    static Library<Words> l;
+    return l;
+}
+
+// Words spread as in real text.
+Library<ZipfWords>& zipf_library() {
+    static Library<ZipfWords> l;
     return l;
 }
 
 // Everything a listening answer does before the provider is called: conversation, rows,
 // system text, transcript tail, library search and excerpts, history.
-void BM_ListenContextBeforeRequest(benchmark::State& state) {
-    auto& l = library();
+template <class Text>
+void listen_context(benchmark::State& state, Library<Text>& l) {
     settings::Settings settings;
     llm::engine::ChatSendInput input;
     input.text = "What should I answer?";
@@ -113,16 +164,26 @@ void BM_ListenContextBeforeRequest(benchmark::State& state) {
         benchmark::DoNotOptimize(context);
     }
 }
-BENCHMARK(BM_ListenContextBeforeRequest)->Unit(benchmark::kMillisecond);
 
-void BM_KbSearch100kChunks(benchmark::State& state) {
-    auto& l = library();
+template <class Text>
+void typed_question(benchmark::State& state, Library<Text>& l) {
     for (auto _ : state) {
         auto rows = must(kb::query::search(*l.db, "How does the kafka consumer commit its offset in postgres?", std::nullopt));
         benchmark::DoNotOptimize(rows);
     }
 }
+
+void BM_ListenContextBeforeRequest(benchmark::State& state) { listen_context(state, library()); }
+BENCHMARK(BM_ListenContextBeforeRequest)->Unit(benchmark::kMillisecond);
+
+void BM_KbSearch100kChunks(benchmark::State& state) { typed_question(state, library()); }
 BENCHMARK(BM_KbSearch100kChunks)->Unit(benchmark::kMillisecond);
+
+void BM_ListenContextZipfLibrary(benchmark::State& state) { listen_context(state, zipf_library()); }
+BENCHMARK(BM_ListenContextZipfLibrary)->Unit(benchmark::kMillisecond);
+
+void BM_KbSearch100kZipfChunks(benchmark::State& state) { typed_question(state, zipf_library()); }
+BENCHMARK(BM_KbSearch100kZipfChunks)->Unit(benchmark::kMillisecond);
 
 // A page's transport that drops what it is given.
 class NullSink : public shell::CallSink {

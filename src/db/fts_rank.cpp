@@ -7,64 +7,103 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cmath>
-#include <vector>
+#include <memory>
+#include <system_error>
 
 namespace tolvarin::db {
 namespace {
 
-// What every row of one query shares: bm25's average length and per-phrase IDF.
+constexpr double k1 = 1.2;
+constexpr double b = 0.75;
+
+// What every row of one statement shares: the statistics, from which phrase scoring starts, and
+// the frequencies of the row being scored.
 struct QueryData {
-    double avgdl = 0;
-    std::vector<double> idf;
+    Bm25Stats stats;
+    int first = 0;
     std::vector<double> freq;
 };
 
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
-    ++*static_cast<sqlite3_int64*>(count);
-    return SQLITE_OK;
+// Counts a phrase's rows up to `limit`: from half the rows on, bm25 gives the phrase the same
+// floor IDF whatever the exact count.
+struct RowCount {
+    sqlite3_int64 hits = 0;
+    sqlite3_int64 limit = 0;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* data) {
+    auto* count = static_cast<RowCount*>(data);
+    return ++count->hits >= count->limit ? SQLITE_DONE : SQLITE_OK;
 }
 
 // The same statistics, in the same arithmetic, as bm25().
-int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData** out) {
-    if (auto* data = static_cast<QueryData*>(api->xGetAuxdata(fts, 0))) {
-        *out = data;
-        return SQLITE_OK;
-    }
-    auto* data = new QueryData;
+int count_stats(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Stats& stats) {
     const int phrases = api->xPhraseCount(fts);
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
     int rc = api->xRowCount(fts, &rows);
     if (rows <= 0) rows = 1;
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    data->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    stats.rows = rows;
+    stats.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
-        sqlite3_int64 hits = 0;
-        rc = api->xQueryPhrase(fts, i, &hits, count_row);
-        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+        RowCount count{0, (rows + 1) / 2};
+        rc = api->xQueryPhrase(fts, i, &count, count_row);
+        const auto hits = static_cast<double>(count.hits);
+        double idf = std::log((static_cast<double>(rows) - hits + 0.5) / (hits + 0.5));
         if (idf <= 0.0) idf = 1e-6;
-        data->idf.push_back(idf);
+        stats.hits.push_back(count.hits);
+        stats.idf.push_back(idf);
     }
-    data->freq.assign(static_cast<std::size_t>(phrases), 0.0);
-    if (rc == SQLITE_OK) rc = api->xSetAuxdata(fts, data, [](void* p) { delete static_cast<QueryData*>(p); });
-    else delete data;
-    if (rc == SQLITE_OK) *out = data;
     return rc;
 }
 
-void fast_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
-    constexpr double k1 = 1.2;
-    constexpr double b = 0.75;
+// Counted on the statement's first row, or read from the stats and first phrase it was given.
+int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_value** argv, QueryData** out,
+               const char** error) {
+    if (auto* data = static_cast<QueryData*>(api->xGetAuxdata(fts, 0))) {
+        *out = data;
+        return SQLITE_OK;
+    }
+    auto data = std::make_unique<QueryData>();
+    int rc = SQLITE_OK;
+    if (argc == 0) {
+        rc = count_stats(api, fts, data->stats);
+    } else {
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        auto stats = Bm25Stats::from_text(text ? text : "");
+        data->first = argc > 1 ? sqlite3_value_int(argv[1]) : 0;
+        if (!stats.ok() || data->first < 0 ||
+            static_cast<std::size_t>(api->xPhraseCount(fts) - data->first) != stats.value().idf.size()) {
+            *error = "fast_bm25: the statistics do not fit the query";
+            return SQLITE_ERROR;
+        }
+        data->stats = std::move(stats).value();
+    }
+    if (rc != SQLITE_OK) return rc;
+    data->freq.assign(data->stats.idf.size(), 0.0);
+    rc = api->xSetAuxdata(fts, data.get(), [](void* p) { delete static_cast<QueryData*>(p); });
+    if (rc == SQLITE_OK) *out = data.release();
+    return rc;
+}
+
+void fast_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     QueryData* data = nullptr;
-    int rc = query_data(api, fts, &data);
-    const std::size_t phrases = data ? data->idf.size() : 0;
+    const char* error = nullptr;
+    int rc = query_data(api, fts, argc, argv, &data, &error);
+    if (error) {
+        sqlite3_result_error(ctx, error, -1);
+        return;
+    }
+    const std::size_t phrases = data ? data->stats.idf.size() : 0;
     for (std::size_t i = 0; rc == SQLITE_OK && i < phrases; ++i) {
         double count = 0;
         Fts5PhraseIter it;
         int column = 0;
         int offset = 0;
-        rc = api->xPhraseFirst(fts, static_cast<int>(i), &it, &column, &offset);
+        rc = api->xPhraseFirst(fts, data->first + static_cast<int>(i), &it, &column, &offset);
         for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) count += 1.0;
         data->freq[i] = count;
     }
@@ -75,15 +114,79 @@ void fast_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
         return;
     }
     const double length = static_cast<double>(size);
+    const double avgdl = data->stats.avgdl;
     double score = 0.0;
     for (std::size_t i = 0; i < phrases; ++i) {
         const double f = data->freq[i];
-        score += data->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / data->avgdl)));
+        score += data->stats.idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgdl)));
     }
     sqlite3_result_double(ctx, -1.0 * score);
 }
 
+void bm25_stats(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+    Bm25Stats stats;
+    if (int rc = count_stats(api, fts, stats); rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    const std::string text = stats.to_text();
+    sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+template <class T>
+void append_number(std::string& out, T value) {
+    char buffer[32];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    if (!out.empty()) out += ' ';
+    out.append(buffer, end);
+}
+
+template <class T>
+bool read_number(std::string_view& text, T& value) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return false;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return true;
+}
+
 }  // namespace
+
+double Bm25Stats::max_score(const std::vector<bool>& scored) const {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < idf.size() && i < scored.size(); ++i)
+        if (scored[i]) sum += idf[i];
+    // A phrase's share stays below idf × (k1 + 1); the margin covers the rounding of the sum.
+    return sum * (k1 + 1.0) * (1.0 + 1e-9);
+}
+
+// "rows avgdl count (hits idf)...", each double in its shortest form that reads back exactly.
+std::string Bm25Stats::to_text() const {
+    std::string out;
+    append_number(out, rows);
+    append_number(out, avgdl);
+    append_number(out, idf.size());
+    for (std::size_t i = 0; i < idf.size(); ++i) {
+        append_number(out, hits[i]);
+        append_number(out, idf[i]);
+    }
+    return out;
+}
+
+Result<Bm25Stats> Bm25Stats::from_text(std::string_view text) {
+    Bm25Stats stats;
+    std::size_t count = 0;
+    if (!read_number(text, stats.rows) || !read_number(text, stats.avgdl) || !read_number(text, count) ||
+        count > 10'000)
+        return AppError::db("malformed bm25 statistics");
+    stats.hits.resize(count);
+    stats.idf.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!read_number(text, stats.hits[i]) || !read_number(text, stats.idf[i]))
+            return AppError::db("malformed bm25 statistics");
+    if (!text.empty()) return AppError::db("malformed bm25 statistics");
+    return stats;
+}
 
 Status register_fast_bm25(Connection& conn) {
     fts5_api* api = nullptr;
@@ -96,6 +199,7 @@ Status register_fast_bm25(Connection& conn) {
     }
     if (rc != SQLITE_OK || !api) return AppError::db("the full-text engine is not available");
     rc = api->xCreateFunction(api, "fast_bm25", nullptr, fast_bm25, nullptr);
+    if (rc == SQLITE_OK) rc = api->xCreateFunction(api, "bm25_stats", nullptr, bm25_stats, nullptr);
     if (rc != SQLITE_OK) return AppError::db(sqlite3_errstr(rc));
     return {};
 }

@@ -1,6 +1,8 @@
 #include "kb/query.hpp"
 
 #include "core/unicode.hpp"
+#include "db/fts_rank.hpp"
+#include "db/sqlite.hpp"
 
 #include <algorithm>
 #include <array>
@@ -148,6 +150,87 @@ std::vector<db::KbSearchRow> select_rows(std::vector<db::KbSearchRow> ranked) {
     return kept;
 }
 
+namespace {
+
+struct RankedRow {
+    db::KbSearchRow row;
+    double score = 0;
+};
+
+// The best rows are chosen from the index alone; only those few are then joined to their chunk
+// and document, so the text of every matching chunk is never read. Scoring starts at phrase
+// `first` of `match`, with the statistics of the whole question.
+Result<std::vector<RankedRow>> ranked_rows(db::Connection& conn, const std::string& match,
+                                           const std::optional<std::string>& filter, const std::string& stats,
+                                           std::int64_t first) {
+    return conn.query_list(
+        "WITH best AS MATERIALIZED ("
+        "SELECT kb_fts.rowid AS id, fast_bm25(kb_fts, ?4, ?5) AS score FROM kb_fts "
+        "WHERE kb_fts MATCH ?1 "
+        "AND (?2 IS NULL OR kb_fts.rowid IN (SELECT id FROM kb_chunks WHERE doc_id IN "
+        "(SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2))) "
+        "ORDER BY score LIMIT ?3) "
+        "SELECT c.id, c.doc_id, d.name, c.page, c.text, best.score "
+        "FROM best "
+        "JOIN kb_chunks c ON c.id = best.id "
+        "JOIN kb_documents d ON d.id = c.doc_id "
+        "ORDER BY best.score",
+        [](const db::Row& row) -> Result<RankedRow> {
+            return RankedRow{TRY(db::Db::kb_hit_from_row(row)), TRY(row.real(5))};
+        },
+        match, filter, kStatementRows, stats, first);
+}
+
+// The phrases found in fewest rows, as many as fit in an eighth of the table; none when that
+// would be every phrase or would find nothing.
+std::vector<std::size_t> rare_phrases(const db::Bm25Stats& stats) {
+    std::vector<std::size_t> order(stats.hits.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](auto l, auto r) { return stats.hits[l] < stats.hits[r]; });
+    std::vector<std::size_t> rare;
+    std::int64_t rows = 0;
+    for (std::size_t i : order) {
+        const std::int64_t hits = stats.hits[i];
+        if (hits == 0) continue;
+        if (2 * hits >= stats.rows || rows + hits > stats.rows / 8) break;
+        rows += hits;
+        rare.push_back(i);
+    }
+    if (rare.size() == order.size()) rare.clear();
+    std::sort(rare.begin(), rare.end());
+    return rare;
+}
+
+// `rare` with the next rarest phrases of `others` added until the rest could not reach `score`;
+// none when that would take every phrase or more than half the table's rows.
+std::vector<std::size_t> more_phrases(const db::Bm25Stats& stats, std::vector<std::size_t> rare,
+                                      std::vector<bool> others, double score) {
+    std::int64_t rows = 0;
+    for (std::size_t i : rare) rows += stats.hits[i];
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < others.size(); ++i)
+        if (others[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](auto l, auto r) { return stats.hits[l] < stats.hits[r]; });
+    for (std::size_t i : order) {
+        if (stats.max_score(others) < score) break;
+        rows += stats.hits[i];
+        others[i] = false;
+        rare.push_back(i);
+    }
+    if (stats.max_score(others) >= score || 2 * rows > stats.rows || rare.size() == stats.hits.size()) return {};
+    std::sort(rare.begin(), rare.end());
+    return rare;
+}
+
+std::vector<db::KbSearchRow> rows_of(std::vector<RankedRow> ranked) {
+    std::vector<db::KbSearchRow> rows;
+    rows.reserve(ranked.size());
+    for (auto& r : ranked) rows.push_back(std::move(r.row));
+    return rows;
+}
+
+}  // namespace
+
 Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
                                             const std::optional<std::string>& prompt_id) {
     const auto terms = search_terms(query);
@@ -160,22 +243,46 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         if (!linked.empty()) filter = *prompt_id;
     }
 
-    auto ranked = TRY(db.with_conn([&](db::Connection& conn) {
-        // The best rows are chosen from the index alone; only those few are then joined to their
-        // chunk and document, so the text of every matching chunk is never read.
-        return conn.query_list(
-            "WITH best AS MATERIALIZED ("
-            "SELECT kb_fts.rowid AS id, fast_bm25(kb_fts) AS score FROM kb_fts "
-            "WHERE kb_fts MATCH ?1 "
-            "AND (?2 IS NULL OR kb_fts.rowid IN (SELECT id FROM kb_chunks WHERE doc_id IN "
-            "(SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2))) "
-            "ORDER BY score LIMIT ?3) "
-            "SELECT c.id, c.doc_id, d.name, c.page, c.text "
-            "FROM best "
-            "JOIN kb_chunks c ON c.id = best.id "
-            "JOIN kb_documents d ON d.id = c.doc_id "
-            "ORDER BY best.score",
-            db::Db::kb_hit_from_row, match, filter, kStatementRows);
+    auto ranked = TRY(db.with_conn([&](db::Connection& conn) -> Result<std::vector<db::KbSearchRow>> {
+        // One snapshot for the statements below, so they see the same rows.
+        std::optional<db::Transaction> read;
+        if (!conn.in_transaction()) read.emplace(TRY(db::Transaction::begin(conn)));
+        auto stats_text = TRY(conn.query_optional(
+            "SELECT bm25_stats(kb_fts) FROM kb_fts WHERE kb_fts MATCH ?1 LIMIT 1",
+            [](const db::Row& row) { return row.text(0); }, match));
+        if (!stats_text) return std::vector<db::KbSearchRow>{};
+        const auto stats = TRY(db::Bm25Stats::from_text(*stats_text));
+
+        // Ranking every matching row costs about the same per row, and the common words of a
+        // question can match nearly all of them. Rows that match none of the rare phrases can
+        // score at most what the other phrases allow; when the candidates' last kept row scores
+        // above that, no other row could have taken its place, and the order is the whole
+        // question's.
+        // A second try moves the next rarest phrases over until what the others allow falls below
+        // the score the first try's last kept row already reached.
+        auto rare = stats.idf.size() == terms.size() ? rare_phrases(stats) : std::vector<std::size_t>{};
+        for (int attempt = 0; attempt < 2 && !rare.empty(); ++attempt) {
+            std::vector<std::string> rare_terms;
+            // A phrase no row holds adds nothing to any row.
+            std::vector<bool> others(terms.size());
+            for (std::size_t i = 0; i < terms.size(); ++i) others[i] = stats.hits[i] > 0;
+            for (std::size_t i : rare) {
+                rare_terms.push_back(terms[i]);
+                others[i] = false;
+            }
+            std::string narrowed = "(";
+            narrowed += match_expression(rare_terms);
+            narrowed += ") AND (";
+            narrowed += match;
+            narrowed += ')';
+            auto candidates = TRY(
+                ranked_rows(conn, narrowed, filter, *stats_text, static_cast<std::int64_t>(rare.size())));
+            if (candidates.size() < static_cast<std::size_t>(kStatementRows)) break;
+            const double reached = -candidates.back().score;
+            if (reached > stats.max_score(others)) return rows_of(std::move(candidates));
+            rare = more_phrases(stats, std::move(rare), others, reached);
+        }
+        return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
     }));
     return select_rows(std::move(ranked));
 }

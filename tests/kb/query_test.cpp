@@ -4,9 +4,12 @@
 #include "db/db.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,50 @@ protected:
         return out;
     }
 
+    // The plain ranking the search must give: every matching chunk joined to its document and
+    // ranked by bm25() over an index built without prefix lengths (as files before the prefix
+    // index had it).
+    void build_plain_index() {
+        ASSERT_TRUE(db_->with_conn([](db::Connection& conn) {
+                           return conn.execute_batch(
+                               "CREATE VIRTUAL TABLE kb_plain USING fts5(text, content = 'kb_chunks', content_rowid "
+                               "= 'id', tokenize = 'unicode61 remove_diacritics 2');"
+                               "INSERT INTO kb_plain(kb_plain) VALUES ('rebuild');");
+                       }).ok());
+    }
+    std::vector<db::KbSearchRow> plain(const std::string& question, const std::optional<std::string>& prompt) {
+        std::optional<std::string> filter;
+        if (prompt && !db_->prompt_document_ids(*prompt).value().empty()) filter = prompt;
+        auto ranked = db_->with_conn([&](db::Connection& conn) {
+            return conn.query_list(
+                "SELECT c.id, c.doc_id, d.name, c.page, c.text FROM kb_plain "
+                "JOIN kb_chunks c ON c.id = kb_plain.rowid JOIN kb_documents d ON d.id = c.doc_id "
+                "WHERE kb_plain MATCH ?1 "
+                "AND (?2 IS NULL OR c.doc_id IN (SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2)) "
+                "ORDER BY bm25(kb_plain) LIMIT ?3",
+                db::Db::kb_hit_from_row, query::match_expression(query::search_terms(question)), filter,
+                query::kStatementRows);
+        });
+        EXPECT_TRUE(ranked.ok());
+        return query::select_rows(std::move(ranked).value());
+    }
+    // With and without the general prompt's linked documents; `after_search` runs after each search.
+    void expect_same_as_plain(const std::string& question, const std::function<void()>& after_search = {}) {
+        for (const std::optional<std::string>& prompt :
+             {std::optional<std::string>(), std::optional<std::string>("builtin-general")}) {
+            auto rows = query::search(*db_, question, prompt);
+            if (after_search) after_search();
+            ASSERT_TRUE(rows.ok()) << rows.error().display();
+            const auto want = plain(question, prompt);
+            std::vector<std::int64_t> got_ids, want_ids;
+            for (const auto& r : *rows) got_ids.push_back(r.chunk_id);
+            for (const auto& r : want) want_ids.push_back(r.chunk_id);
+            EXPECT_EQ(got_ids, want_ids) << question << (prompt ? " (linked documents)" : "");
+            ASSERT_EQ(rows->size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*rows)[i].text, want[i].text) << question;
+        }
+    }
+
     std::filesystem::path dir_;
     FakeClock clock_;
     std::unique_ptr<db::Db> db_;
@@ -233,29 +280,8 @@ TEST_F(KbSearch, SameRowsInTheSameOrderAsRankingEveryJoinedMatch) {
         document("d" + std::to_string(d), "doc" + std::to_string(d) + ".md", chunks);
     }
     for (int d = 0; d < 40; d += 3) link("builtin-general", "d" + std::to_string(d));
-    ASSERT_TRUE(db_->with_conn([](db::Connection& conn) {
-                       return conn.execute_batch(
-                           "CREATE VIRTUAL TABLE kb_plain USING fts5(text, content = 'kb_chunks', content_rowid "
-                           "= 'id', tokenize = 'unicode61 remove_diacritics 2');"
-                           "INSERT INTO kb_plain(kb_plain) VALUES ('rebuild');");
-                   }).ok());
+    build_plain_index();
 
-    auto plain = [&](const std::string& question, const std::optional<std::string>& prompt) {
-        std::optional<std::string> filter;
-        if (prompt && !db_->prompt_document_ids(*prompt).value().empty()) filter = prompt;
-        auto ranked = db_->with_conn([&](db::Connection& conn) {
-            return conn.query_list(
-                "SELECT c.id, c.doc_id, d.name, c.page, c.text FROM kb_plain "
-                "JOIN kb_chunks c ON c.id = kb_plain.rowid JOIN kb_documents d ON d.id = c.doc_id "
-                "WHERE kb_plain MATCH ?1 "
-                "AND (?2 IS NULL OR c.doc_id IN (SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2)) "
-                "ORDER BY bm25(kb_plain) LIMIT ?3",
-                db::Db::kb_hit_from_row, query::match_expression(query::search_terms(question)), filter,
-                query::kStatementRows);
-        });
-        EXPECT_TRUE(ranked.ok());
-        return query::select_rows(std::move(ranked).value());
-    };
     const std::vector<std::string> questions = {
         "How does the kafka consumer commit its offset in postgres?",
         "кафка кластер",
@@ -266,19 +292,89 @@ TEST_F(KbSearch, SameRowsInTheSameOrderAsRankingEveryJoinedMatch) {
         "ter terms term37 term148 clusters terminals replication",
         "cluster clusters indexes term1",
     };
-    for (const auto& question : questions) {
-        for (const std::optional<std::string>& prompt : {std::optional<std::string>(), std::optional<std::string>("builtin-general")}) {
-            auto rows = query::search(*db_, question, prompt);
-            ASSERT_TRUE(rows.ok()) << rows.error().display();
-            const auto want = plain(question, prompt);
-            std::vector<std::int64_t> got_ids, want_ids;
-            for (const auto& r : *rows) got_ids.push_back(r.chunk_id);
-            for (const auto& r : want) want_ids.push_back(r.chunk_id);
-            EXPECT_EQ(got_ids, want_ids) << question << (prompt ? " (linked documents)" : "");
-            ASSERT_EQ(rows->size(), want.size());
-            for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*rows)[i].text, want[i].text) << question;
-        }
+    for (const auto& question : questions) expect_same_as_plain(question);
+}
+
+// Which ranking statements each search ran: "narrowed" when its expression was limited to rows
+// of the rarer phrases, "whole" for the question's own expression.
+class RankingTrace {
+public:
+    explicit RankingTrace(db::Db& db) : db_(db) { install(this); }
+    ~RankingTrace() { install(nullptr); }
+    std::vector<std::string> take() { return std::exchange(plans_, {}); }
+
+private:
+    void install(RankingTrace* self) {
+        (void)db_.with_conn([&](db::Connection& conn) -> Status {
+            sqlite3_trace_v2(conn.handle(), self ? SQLITE_TRACE_STMT : 0, self ? on_statement : nullptr, self);
+            return {};
+        });
     }
+    static int on_statement(unsigned, void* self, void* stmt, void*) {
+        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+        const std::string text = sql ? sql : "";
+        sqlite3_free(sql);
+        if (text.find("fast_bm25(kb_fts") != std::string::npos)
+            static_cast<RankingTrace*>(self)->plans_.push_back(
+                text.find("MATCH '(") != std::string::npos ? "narrowed" : "whole");
+        return 0;
+    }
+    db::Db& db_;
+    std::vector<std::string> plans_;
+};
+
+// A library whose words follow Zipf's law, as words of real text do: the most common match
+// nearly every chunk, the rarest a handful. Questions mix them so that the rows of the rarer
+// words decide the ranking alone, with a few more words, or not (too few of them, or middling
+// words that could still outrank them), and each answer must be the plain ranking's.
+TEST_F(KbSearch, SameRowsInTheSameOrderOverZipfDistributedWords) {
+    constexpr int kWords = 1000;
+    // Each word has a stem of its own: "w", three letters of its rank, "es".
+    auto word = [](int rank) {
+        std::string w = "w";
+        for (int i = 0, r = rank; i < 3; ++i, r /= 26) w += static_cast<char>('a' + r % 26);
+        return w + "es";
+    };
+    std::vector<double> cumulative;
+    double sum = 0;
+    for (int r = 1; r <= kWords; ++r) cumulative.push_back(sum += 1.0 / r);
+    std::uint32_t seed = 5;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    auto pick = [&] {
+        const double at = (next() >> 8) / static_cast<double>(1u << 24) * sum;
+        return static_cast<int>(std::lower_bound(cumulative.begin(), cumulative.end(), at) - cumulative.begin()) + 1;
+    };
+    for (int d = 0; d < 50; ++d) {
+        std::vector<std::string> chunks;
+        for (int c = 0; c < 30; ++c) {
+            std::string text;
+            const int length = 30 + static_cast<int>(next() % 40);
+            for (int w = 0; w < length; ++w) text += (w ? " " : "") + word(pick());
+            chunks.push_back(text);
+        }
+        document("d" + std::to_string(d), "doc" + std::to_string(d) + ".md", chunks);
+    }
+    for (int d = 0; d < 50; d += 3) link("builtin-general", "d" + std::to_string(d));
+    build_plain_index();
+
+    const std::vector<std::vector<int>> questions = {
+        {1, 2, 3},           {1, 2, 150},          {2, 900},      {1, 120, 400, 700}, {10, 12, 15, 200},
+        {3, 60, 80},         {1, 2, 3, 4, 5, 300}, {250},         {1, 999},           {6, 7, 8, 40, 500, 950},
+        {20, 30, 100, 1000}, {2, 4, 160, 170},
+        // Rank 0 is a word no chunk holds.
+        {0, 1, 2, 150},      {0, 3, 130, 140},
+    };
+    RankingTrace trace(*db_);
+    std::set<std::vector<std::string>> plans;
+    for (const auto& ranks : questions) {
+        std::string question;
+        for (int r : ranks) question += word(r) + " ";
+        expect_same_as_plain(question, [&] { plans.insert(trace.take()); });
+    }
+    // The narrowed ranking answered alone, answered at its second, wider try, was given up for
+    // the whole one, and was not tried.
+    EXPECT_EQ(plans, (std::set<std::vector<std::string>>{
+                         {"narrowed"}, {"narrowed", "narrowed"}, {"narrowed", "whole"}, {"whole"}}));
 }
 
 }  // namespace
