@@ -81,3 +81,63 @@ describe("useSettings", () => {
     expect(useSettings.getState().settings?.appearance.language).toBe("es");
   });
 });
+
+// A core that holds every answer until the test lets it go, in any order.
+describe("useSettings with answers out of step", () => {
+  let held: { command: string; settings: Settings; release: () => void }[];
+  beforeEach(() => {
+    held = [];
+    setTransport({
+      kind: "loopback",
+      windowLabel: "overlay",
+      invoke: (command, args) => {
+        calls.push({ command, args: args as Record<string, unknown> });
+        const envelope = answer(command, args as Record<string, unknown>);
+        if (command !== "settings_get" && command !== "settings_patch") return Promise.resolve(envelope);
+        return new Promise((resolve) =>
+          held.push({ command, settings: (envelope as { ok: Settings }).ok, release: () => resolve(envelope) }),
+        );
+      },
+    });
+  });
+  const language = () => useSettings.getState().settings?.appearance.language;
+  const release = async (i: number) => {
+    held[i].release();
+    await settle();
+  };
+
+  it("keeps the newest patch's answer when an earlier one comes back after it", async () => {
+    const patches = (["ru", "es", "en"] as const).map((l) => useSettings.getState().patch({ appearance: { language: l } }));
+    expect(held.map((h) => h.settings.appearance.language)).toEqual(["ru", "es", "en"]);
+    await release(2);
+    await release(0);
+    await release(1);
+    await Promise.all(patches);
+    expect(language()).toBe("en");
+  });
+
+  it("drops a reload sent before a patch when it answers after the patch", async () => {
+    const load = useSettings.getState().load();
+    const patch = useSettings.getState().patch({ appearance: { language: "ru" } });
+    await release(1);
+    await release(0);
+    await Promise.all([load, patch]);
+    expect(held[0].settings.appearance.language).toBe("en");
+    expect(language()).toBe("ru");
+  });
+
+  it("turns reloads asked for while one is out into one more, sent after it answered", async () => {
+    const first = useSettings.getState().load();
+    core = { ...base, appearance: { ...base.appearance, language: "es" } };
+    const later = [useSettings.getState().load(), useSettings.getState().load(), useSettings.getState().load()];
+    expect(named("settings_get")).toHaveLength(1);
+    await release(0);
+    expect(named("settings_get")).toHaveLength(2);
+    expect(language()).toBe("en");
+    await release(1);
+    await Promise.all([first, ...later]);
+    expect(named("settings_get")).toHaveLength(2);
+    expect(language()).toBe("es");
+  });
+});
+
