@@ -139,5 +139,31 @@ describe("useSettings with answers out of step", () => {
     expect(named("settings_get")).toHaveLength(2);
     expect(language()).toBe("es");
   });
+
+  it("tells the windows once more after the event out, however many patches answered meanwhile", async () => {
+    const events: (() => void)[] = [];
+    setTransport({
+      kind: "loopback",
+      windowLabel: "overlay",
+      invoke: (command, args) => {
+        calls.push({ command, args: args as Record<string, unknown> });
+        const envelope = answer(command, args as Record<string, unknown>);
+        if (command !== "plugin:event|emit") return Promise.resolve(envelope);
+        return new Promise((resolve) => events.push(() => resolve(envelope)));
+      },
+    });
+    const first = useSettings.getState().patch({ appearance: { language: "ru" } });
+    await settle();
+    const later = (["es", "en", "ru"] as const).map((l) => useSettings.getState().patch({ appearance: { language: l } }));
+    await settle();
+    expect(named("plugin:event|emit")).toHaveLength(1);
+    events[0]();
+    await settle();
+    expect(named("plugin:event|emit")).toHaveLength(2);
+    events[1]();
+    await Promise.all([first, ...later]);
+    expect(named("plugin:event|emit")).toHaveLength(2);
+    expect(named("settings_patch")).toHaveLength(4);
+  });
 });
 

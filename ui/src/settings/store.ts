@@ -11,7 +11,8 @@ interface SettingsStore {
   /** Fetches the settings; a failure keeps the current copy and is not shown. Asked for while a
    *  load is out, it settles after one more load sent once that one answered. */
   load: () => Promise<void>;
-  /** Sends a partial patch; the core's whole answer replaces the copy, then all windows are told. */
+  /** Sends a partial patch; the core's whole answer replaces the copy, then all windows are told
+   *  (patches answered while the event is out are told by one more, sent after it). */
   patch: (partial: SettingsPatch) => Promise<void>;
 }
 
@@ -26,40 +27,52 @@ async function numbered(request: () => Promise<Settings>): Promise<{ seq: number
   return { seq, settings: await request() };
 }
 
-let loading: Promise<void> | null = null;
-let reloading: Promise<void> | null = null;
+/** Runs `task`; asked again while it runs, it runs once more after it, however often it was asked
+ *  meanwhile, and every caller settles then. `task` must not reject. */
+function folded(task: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  let again: Promise<void> | null = null;
+  const run = (): Promise<void> => {
+    if (!running) {
+      running = task().finally(() => (running = null));
+      return running;
+    }
+    again ??= running.then(() => {
+      again = null;
+      return run();
+    });
+    return again;
+  };
+  return run;
+}
 
-export const useSettings = create<SettingsStore>((set, get) => {
+// The event carries nothing and every window reloads on it: one sent after the last patch answered
+// says all the others did.
+const tellWindows = folded(() =>
+  // The patch is saved; an event that cannot be sent must not report it as failed.
+  emitEvent("settings:changed", null).catch((e) => console.warn("settings:changed not sent", e)),
+);
+
+export const useSettings = create<SettingsStore>((set) => {
   const put = ({ seq, settings }: { seq: number; settings: Settings }) => {
     if (seq < shown) return;
     shown = seq;
     set({ settings });
   };
-  const loadOnce = async () => {
+  // Reloads asked for while one is out become one, sent after it answered.
+  const load = folded(async () => {
     try {
       put(await numbered(() => api.settings.get()));
     } catch (e) {
       console.warn("settings could not be loaded", e);
     }
-  };
+  });
   return {
     settings: null,
-    load() {
-      if (!loading) {
-        loading = loadOnce().finally(() => (loading = null));
-        return loading;
-      }
-      // Reloads asked for meanwhile become one, sent after the load out now.
-      reloading ??= loading.then(() => {
-        reloading = null;
-        return get().load();
-      });
-      return reloading;
-    },
+    load,
     async patch(partial) {
       put(await numbered(() => api.settings.patch(partial)));
-      // The patch is saved; an event that cannot be sent must not report it as failed.
-      await emitEvent("settings:changed", null).catch((e) => console.warn("settings:changed not sent", e));
+      await tellWindows();
     },
   };
 });
