@@ -82,23 +82,28 @@ describe("useSettings", () => {
   });
 });
 
-// A core that holds every answer until the test lets it go, in any order.
+/** The fake core with the answers to `holding` kept back until the test lets each go, in any order. */
+function holdAnswers(holding: string[]): { command: string; settings: Settings; release: () => void }[] {
+  const held: { command: string; settings: Settings; release: () => void }[] = [];
+  setTransport({
+    kind: "loopback",
+    windowLabel: "overlay",
+    invoke: (command, args) => {
+      calls.push({ command, args: args as Record<string, unknown> });
+      const envelope = answer(command, args as Record<string, unknown>);
+      if (!holding.includes(command)) return Promise.resolve(envelope);
+      return new Promise((resolve) =>
+        held.push({ command, settings: (envelope as { ok: Settings }).ok, release: () => resolve(envelope) }),
+      );
+    },
+  });
+  return held;
+}
+
 describe("useSettings with answers out of step", () => {
-  let held: { command: string; settings: Settings; release: () => void }[];
+  let held: ReturnType<typeof holdAnswers>;
   beforeEach(() => {
-    held = [];
-    setTransport({
-      kind: "loopback",
-      windowLabel: "overlay",
-      invoke: (command, args) => {
-        calls.push({ command, args: args as Record<string, unknown> });
-        const envelope = answer(command, args as Record<string, unknown>);
-        if (command !== "settings_get" && command !== "settings_patch") return Promise.resolve(envelope);
-        return new Promise((resolve) =>
-          held.push({ command, settings: (envelope as { ok: Settings }).ok, release: () => resolve(envelope) }),
-        );
-      },
-    });
+    held = holdAnswers(["settings_get", "settings_patch"]);
   });
   const language = () => useSettings.getState().settings?.appearance.language;
   const release = async (i: number) => {
@@ -141,26 +146,16 @@ describe("useSettings with answers out of step", () => {
   });
 
   it("tells the windows once more after the event out, however many patches answered meanwhile", async () => {
-    const events: (() => void)[] = [];
-    setTransport({
-      kind: "loopback",
-      windowLabel: "overlay",
-      invoke: (command, args) => {
-        calls.push({ command, args: args as Record<string, unknown> });
-        const envelope = answer(command, args as Record<string, unknown>);
-        if (command !== "plugin:event|emit") return Promise.resolve(envelope);
-        return new Promise((resolve) => events.push(() => resolve(envelope)));
-      },
-    });
+    const events = holdAnswers(["plugin:event|emit"]);
     const first = useSettings.getState().patch({ appearance: { language: "ru" } });
     await settle();
     const later = (["es", "en", "ru"] as const).map((l) => useSettings.getState().patch({ appearance: { language: l } }));
     await settle();
     expect(named("plugin:event|emit")).toHaveLength(1);
-    events[0]();
+    events[0].release();
     await settle();
     expect(named("plugin:event|emit")).toHaveLength(2);
-    events[1]();
+    events[1].release();
     await Promise.all([first, ...later]);
     expect(named("plugin:event|emit")).toHaveLength(2);
     expect(named("settings_patch")).toHaveLength(4);
