@@ -188,7 +188,7 @@ const failures = await runUiChecks(
       },
     ],
     [
-      "the drag from 97 to 60 sends 37 patches in order and stores 0.6",
+      "the drag from 97 to 60 sends 37 patches in order, without waiting, and stores 0.6",
       async ({ open }) => {
         await requireCore();
         const page = await settingsPage(open);
@@ -198,8 +198,12 @@ const failures = await runUiChecks(
         await slide(page, 60);
         await stored((s) => s.appearance.opacity === 0.6, "opacity 0.6");
         await page.waitForFunction(() => document.querySelector("[data-testid=row-opacity]")?.textContent.includes("60%"), null, DEADLINE);
-        expectEqual(patches.length, 37, "patches");
-        expectEqual([patches[0], patches.at(-1)], [0.96, 0.6], "first and last");
+        // Sent without waiting for answers: every step once, in order. Two that crossed on their way
+        // over separate connections leave the core on the one before last, and the page, reading
+        // back once all answered, sends the last position again.
+        const steps = Array.from({ length: 37 }, (_, i) => (96 - i) / 100);
+        expectEqual(patches.slice(0, 37), steps, "one patch per percent, in order");
+        expectEqual(patches.slice(37).every((p) => p === 0.6) && patches.length <= 38, true, `after the steps: ${patches.slice(37)}`);
       },
     ],
     [
@@ -449,7 +453,9 @@ const failures = await runUiChecks(
         const sent = sentCommands(page);
         await upload.getByRole("switch").click();
         await stored((s) => s.server.autoUpload === false, "autoUpload off");
-        expectEqual(sent, ["settings_patch"], "commands of turning it off");
+        // The change event and the reloads it brings follow every patch; what matters is no upload.
+        const ownCommands = sent.filter((c) => c !== "plugin:event|emit" && c !== "settings_get");
+        expectEqual(ownCommands, ["settings_patch"], "commands of turning it off");
         const again = page.waitForResponse((r) => r.url().endsWith("/ipc/account_upload_all"), DEADLINE);
         await upload.getByRole("switch").click();
         expectEqual(await (await again).json(), 0, "count answered the second time");

@@ -202,36 +202,53 @@ function ChoiceRow({ id, title, description, value, options, onChange, width = 1
 
 // ---- Simple rows ----
 
-/** Sends one patch per whole percent passed, one at a time, so the last position is what stays. */
-function OpacityRow({ stored, patch }: { stored: number; patch: (p: SettingsPatch) => Promise<boolean> }) {
+/** Sends one patch per whole percent passed, in order, without waiting for the one before: the
+ *  core saves them in the order they arrive. Once every step has answered, a transport that let
+ *  two of them cross is caught by reading back, and the last position is sent again. After a
+ *  refusal no further step is sent until the ones out have answered. */
+export function OpacityRow({ stored, patch }: { stored: number; patch: (p: SettingsPatch) => Promise<boolean> }) {
   const t = useTranslate();
   const [dragging, setDragging] = useState<number | null>(null);
-  const queue = useRef<number[]>([]);
   const last = useRef<number | null>(null);
-  const sending = useRef(false);
+  const out = useRef(0);
+  const refused = useRef(false);
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
 
-  const drain = async () => {
-    if (sending.current) return;
-    sending.current = true;
-    while (queue.current.length > 0) {
-      const value = queue.current.shift()!;
-      if (!(await patch({ appearance: { opacity: value / 100 } }))) queue.current = [];
+  const settled = async () => {
+    const wanted = last.current;
+    const ok = !refused.current;
+    if (ok && wanted !== null) {
+      await useSettings.getState().load();
+      const now = useSettings.getState().settings;
+      if (now && opacityPercent(now.appearance.opacity) !== wanted) await patch({ appearance: { opacity: wanted / 100 } });
     }
-    sending.current = false;
+    if (out.current > 0) return; // a new drag began meanwhile
     last.current = null;
+    refused.current = false;
     if (alive.current) setDragging(null);
+  };
+
+  const send = (value: number) => {
+    out.current += 1;
+    void patch({ appearance: { opacity: value / 100 } }).then((ok) => {
+      out.current -= 1;
+      if (!ok && !refused.current) {
+        refused.current = true;
+        if (alive.current) setDragging(null);
+      }
+      if (out.current === 0) void settled();
+    });
   };
 
   const shown = dragging ?? opacityPercent(stored);
   const move = (to: number) => {
+    if (refused.current) return;
     const from = last.current ?? opacityPercent(stored);
     if (to === from) return;
-    queue.current.push(...opacitySteps(from, to));
     last.current = to;
     setDragging(to);
-    void drain();
+    for (const value of opacitySteps(from, to)) send(value);
   };
 
   return (

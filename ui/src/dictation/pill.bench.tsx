@@ -5,6 +5,7 @@
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { bench, describe } from "vitest";
+import { reactSettled } from "../test/reactSettled";
 import type { DictationState } from "../api/types";
 import { pillReducer, EMPTY_PILL, type PillState } from "./pill";
 import { PillView } from "./DictationPill";
@@ -33,23 +34,26 @@ describe("dictation pill, one 60 s dictation", () => {
     for (const message of run) state = pillReducer(state, message);
   });
 
-  bench("every message of the dictation, drawn", () => {
+  bench("every message of the dictation, drawn", async () => {
     let state = EMPTY_PILL;
     for (const message of run) {
       state = pillReducer(state, message);
       draw(state);
     }
+    await reactSettled();
   });
 
   // The same 100 messages' cost at the start and at the end of the minute: flat when equal.
   let before = EMPTY_PILL;
   for (const message of run.slice(0, 650)) before = pillReducer(before, message);
-  bench("100 messages at the start, drawn", () => {
+  bench("100 messages at the start, drawn", async () => {
     let state = EMPTY_PILL;
     for (const message of early) draw((state = pillReducer(state, message)));
+    await reactSettled();
   });
-  bench("100 messages at the end, drawn", () => {
+  bench("100 messages at the end, drawn", async () => {
     let state = before;
     for (const message of late) draw((state = pillReducer(state, message)));
+    await reactSettled();
   });
 });

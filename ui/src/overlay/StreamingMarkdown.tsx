@@ -7,12 +7,17 @@ import { useMarkdownView } from "../components/markdown";
 
 export interface Split {
   text: string;
-  blocks: string[];
-  /** Where each block starts in the text; every block starts outside a code fence. */
-  starts: number[];
+  /** Every block before the last; the same array as before while no further block finished. */
+  finished: readonly string[];
+  /** The last block, which a longer text may still extend; null when there is no block. */
+  last: string | null;
+  /** Where the last block starts; always outside a code fence. */
+  lastStart: number;
 }
 
-function scanBlocks(text: string, from: number, split: Split): Split {
+function scanBlocks(text: string, from: number): { blocks: string[]; starts: number[] } {
+  const blocks: string[] = [];
+  const starts: number[] = [];
   let start = from;
   let fence: string | null = null;
   let pos = from;
@@ -27,8 +32,8 @@ function scanBlocks(text: string, from: number, split: Split): Split {
     } else if (!fence && line.trim() === "" && lineEnd > start) {
       const block = text.slice(start, pos);
       if (block.trim()) {
-        split.blocks.push(block);
-        split.starts.push(start);
+        blocks.push(block);
+        starts.push(start);
       }
       start = lineEnd + 1;
     }
@@ -37,28 +42,37 @@ function scanBlocks(text: string, from: number, split: Split): Split {
   }
   const rest = text.slice(start);
   if (rest.trim()) {
-    split.blocks.push(rest);
-    split.starts.push(start);
+    blocks.push(rest);
+    starts.push(start);
   }
-  return split;
+  return { blocks, starts };
+}
+
+/** Scans `text` from `from` and puts the blocks found after `before`. */
+function scanFrom(text: string, before: readonly string[], from: number): Split {
+  const { blocks, starts } = scanBlocks(text, from);
+  if (blocks.length === 0) return { text, finished: before, last: null, lastStart: from };
+  const finished = blocks.length === 1 ? before : [...before, ...blocks.slice(0, -1)];
+  return { text, finished, last: blocks[blocks.length - 1], lastStart: starts[starts.length - 1] };
+}
+
+export function blocksOf(split: Split): string[] {
+  return split.last === null ? [...split.finished] : [...split.finished, split.last];
 }
 
 export function splitBlocks(text: string): string[] {
-  return scanBlocks(text, 0, { text, blocks: [], starts: [] }).blocks;
+  return blocksOf(scanFrom(text, [], 0));
 }
 
 /** The blocks of `text`; when it only extends the previous text, just the last block onwards is
  *  scanned again (the blocks before it are finished), so a streamed answer costs linear time. */
 export function splitGrowing(previous: Split | null, text: string): Split {
-  if (!previous || previous.blocks.length === 0 || text.length < previous.text.length || !text.startsWith(previous.text)) {
-    return scanBlocks(text, 0, { text, blocks: [], starts: [] });
+  // Not startsWith: on a text grown by concatenation V8 compares it piece by piece, which grows
+  // faster than the text; slice flattens it once and compares memory.
+  if (!previous || previous.last === null || text.length < previous.text.length || text.slice(0, previous.text.length) !== previous.text) {
+    return scanFrom(text, [], 0);
   }
-  const last = previous.blocks.length - 1;
-  return scanBlocks(text, previous.starts[last], {
-    text,
-    blocks: previous.blocks.slice(0, last),
-    starts: previous.starts.slice(0, last),
-  });
+  return scanFrom(text, previous.finished, previous.lastStart);
 }
 
 const Block = memo(function Block({ text, className }: { text: string; className?: string }) {
@@ -96,18 +110,20 @@ export function StreamingMarkdown({ text, streaming, className }: { text: string
   return <MarkdownBlocks text={streaming ? framed : text} className={className} />;
 }
 
+/** The finished blocks: drawn again only when one more has finished, so a delta costs the same
+ *  however many blocks came before it. */
+const FinishedBlocks = memo(function FinishedBlocks({ blocks, className }: { blocks: readonly string[]; className?: string }) {
+  return blocks.map((block, i) => <Block key={i} text={block} className={className} />);
+});
+
 /** Renders every block; only blocks whose text changed are parsed again. */
 export function MarkdownBlocks({ text, className }: { text: string; className?: string }) {
   const previous = useRef<Split | null>(null);
-  const blocks = useMemo(() => {
-    previous.current = splitGrowing(previous.current, text);
-    return previous.current.blocks;
-  }, [text]);
+  const split = useMemo(() => (previous.current = splitGrowing(previous.current, text)), [text]);
   return (
     <div className="streaming-markdown flex flex-col gap-2" data-testid="answer-text">
-      {blocks.map((block, i) => (
-        <Block key={i} text={block} className={className} />
-      ))}
+      <FinishedBlocks blocks={split.finished} className={className} />
+      {split.last !== null && <Block text={split.last} className={className} />}
     </div>
   );
 }

@@ -4,6 +4,7 @@
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { bench, describe } from "vitest";
+import { reactSettled } from "../test/reactSettled";
 import { createChatStore, type ChatDeps } from "./chatStore";
 import { MarkdownBlocks } from "./StreamingMarkdown";
 
@@ -41,7 +42,10 @@ async function streamThroughStore(parts: string[], draw: boolean) {
   }
   finish();
   await done;
-  if (root) flushSync(() => root.unmount());
+  if (root) {
+    flushSync(() => root.unmount());
+    await reactSettled();
+  }
 }
 
 describe("streamed answer", () => {

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { StreamingMarkdown, splitBlocks, splitGrowing, type Split } from "./StreamingMarkdown";
+import { StreamingMarkdown, blocksOf, splitBlocks, splitGrowing, type Split } from "./StreamingMarkdown";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -71,12 +71,20 @@ describe("splitGrowing", () => {
     let split: Split | null = null;
     for (let n = 0; n <= text.length; n += 1) {
       split = splitGrowing(split, text.slice(0, n));
-      expect(split.blocks, JSON.stringify(text.slice(0, n))).toEqual(splitBlocks(text.slice(0, n)));
+      expect(blocksOf(split), JSON.stringify(text.slice(0, n))).toEqual(splitBlocks(text.slice(0, n)));
     }
+  });
+  it("keeps the finished blocks' array while only the last block grows", () => {
+    const a = splitGrowing(null, "one\n\ntwo");
+    const b = splitGrowing(a, "one\n\ntwo three");
+    expect(b.finished).toBe(a.finished);
+    const c = splitGrowing(b, "one\n\ntwo three\n\nfour");
+    expect(c.finished).toEqual(["one\n", "two three\n"]);
+    expect(c.last).toBe("four");
   });
   it("starts over when the text is replaced rather than extended", () => {
     const first = splitGrowing(null, "a\n\nb");
-    expect(splitGrowing(first, "x\n\ny\n\nz").blocks).toEqual(["x\n", "y\n", "z"]);
-    expect(splitGrowing(first, "a").blocks).toEqual(["a"]);
+    expect(blocksOf(splitGrowing(first, "x\n\ny\n\nz"))).toEqual(["x\n", "y\n", "z"]);
+    expect(blocksOf(splitGrowing(first, "a"))).toEqual(["a"]);
   });
 });

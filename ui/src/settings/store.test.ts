@@ -81,3 +81,84 @@ describe("useSettings", () => {
     expect(useSettings.getState().settings?.appearance.language).toBe("es");
   });
 });
+
+/** The fake core with the answers to `holding` kept back until the test lets each go, in any order. */
+function holdAnswers(holding: string[]): { command: string; settings: Settings; release: () => void }[] {
+  const held: { command: string; settings: Settings; release: () => void }[] = [];
+  setTransport({
+    kind: "loopback",
+    windowLabel: "overlay",
+    invoke: (command, args) => {
+      calls.push({ command, args: args as Record<string, unknown> });
+      const envelope = answer(command, args as Record<string, unknown>);
+      if (!holding.includes(command)) return Promise.resolve(envelope);
+      return new Promise((resolve) =>
+        held.push({ command, settings: (envelope as { ok: Settings }).ok, release: () => resolve(envelope) }),
+      );
+    },
+  });
+  return held;
+}
+
+describe("useSettings with answers out of step", () => {
+  let held: ReturnType<typeof holdAnswers>;
+  beforeEach(() => {
+    held = holdAnswers(["settings_get", "settings_patch"]);
+  });
+  const language = () => useSettings.getState().settings?.appearance.language;
+  const release = async (i: number) => {
+    held[i].release();
+    await settle();
+  };
+
+  it("keeps the newest patch's answer when an earlier one comes back after it", async () => {
+    const patches = (["ru", "es", "en"] as const).map((l) => useSettings.getState().patch({ appearance: { language: l } }));
+    expect(held.map((h) => h.settings.appearance.language)).toEqual(["ru", "es", "en"]);
+    await release(2);
+    await release(0);
+    await release(1);
+    await Promise.all(patches);
+    expect(language()).toBe("en");
+  });
+
+  it("drops a reload sent before a patch when it answers after the patch", async () => {
+    const load = useSettings.getState().load();
+    const patch = useSettings.getState().patch({ appearance: { language: "ru" } });
+    await release(1);
+    await release(0);
+    await Promise.all([load, patch]);
+    expect(held[0].settings.appearance.language).toBe("en");
+    expect(language()).toBe("ru");
+  });
+
+  it("turns reloads asked for while one is out into one more, sent after it answered", async () => {
+    const first = useSettings.getState().load();
+    core = { ...base, appearance: { ...base.appearance, language: "es" } };
+    const later = [useSettings.getState().load(), useSettings.getState().load(), useSettings.getState().load()];
+    expect(named("settings_get")).toHaveLength(1);
+    await release(0);
+    expect(named("settings_get")).toHaveLength(2);
+    expect(language()).toBe("en");
+    await release(1);
+    await Promise.all([first, ...later]);
+    expect(named("settings_get")).toHaveLength(2);
+    expect(language()).toBe("es");
+  });
+
+  it("tells the windows once more after the event out, however many patches answered meanwhile", async () => {
+    const events = holdAnswers(["plugin:event|emit"]);
+    const first = useSettings.getState().patch({ appearance: { language: "ru" } });
+    await settle();
+    const later = (["es", "en", "ru"] as const).map((l) => useSettings.getState().patch({ appearance: { language: l } }));
+    await settle();
+    expect(named("plugin:event|emit")).toHaveLength(1);
+    events[0].release();
+    await settle();
+    expect(named("plugin:event|emit")).toHaveLength(2);
+    events[1].release();
+    await Promise.all([first, ...later]);
+    expect(named("plugin:event|emit")).toHaveLength(2);
+    expect(named("settings_patch")).toHaveLength(4);
+  });
+});
+

@@ -8,27 +8,74 @@ import type { Settings, SettingsPatch } from "../api/types";
 
 interface SettingsStore {
   settings: Settings | null;
-  /** Fetches the settings; a failure keeps the current copy and is not shown. */
+  /** Fetches the settings; a failure keeps the current copy and is not shown. Asked for while a
+   *  load is out, it settles after one more load sent once that one answered. */
   load: () => Promise<void>;
-  /** Sends a partial patch; the core's whole answer replaces the copy, then all windows are told. */
+  /** Sends a partial patch; the core's whole answer replaces the copy, then all windows are told
+   *  (patches answered while the event is out are told by one more, sent after it). */
   patch: (partial: SettingsPatch) => Promise<void>;
 }
 
-export const useSettings = create<SettingsStore>((set) => ({
-  settings: null,
-  async load() {
+// Answers can come back out of step (patches sent without waiting, reloads crossing them): each
+// request is numbered when sent, and an answer older than the one in place is dropped. The last
+// `settings:changed` reloads after the last patch answered, so the copy ends at what is stored.
+let sent = 0;
+let shown = 0;
+
+async function numbered(request: () => Promise<Settings>): Promise<{ seq: number; settings: Settings }> {
+  const seq = ++sent;
+  return { seq, settings: await request() };
+}
+
+/** Runs `task`; asked again while it runs, it runs once more after it, however often it was asked
+ *  meanwhile, and every caller settles then. `task` must not reject. */
+function folded(task: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  let again: Promise<void> | null = null;
+  const run = (): Promise<void> => {
+    if (!running) {
+      running = task().finally(() => (running = null));
+      return running;
+    }
+    again ??= running.then(() => {
+      again = null;
+      return run();
+    });
+    return again;
+  };
+  return run;
+}
+
+// The event carries nothing and every window reloads on it: one sent after the last patch answered
+// says all the others did.
+const tellWindows = folded(() =>
+  // The patch is saved; an event that cannot be sent must not report it as failed.
+  emitEvent("settings:changed", null).catch((e) => console.warn("settings:changed not sent", e)),
+);
+
+export const useSettings = create<SettingsStore>((set) => {
+  const put = ({ seq, settings }: { seq: number; settings: Settings }) => {
+    if (seq < shown) return;
+    shown = seq;
+    set({ settings });
+  };
+  // Reloads asked for while one is out become one, sent after it answered.
+  const load = folded(async () => {
     try {
-      set({ settings: await api.settings.get() });
+      put(await numbered(() => api.settings.get()));
     } catch (e) {
       console.warn("settings could not be loaded", e);
     }
-  },
-  async patch(partial) {
-    set({ settings: await api.settings.patch(partial) });
-    // The patch is saved; an event that cannot be sent must not report it as failed.
-    await emitEvent("settings:changed", null).catch((e) => console.warn("settings:changed not sent", e));
-  },
-}));
+  });
+  return {
+    settings: null,
+    load,
+    async patch(partial) {
+      put(await numbered(() => api.settings.patch(partial)));
+      await tellWindows();
+    },
+  };
+});
 
 let watching: Promise<void> | undefined;
 
