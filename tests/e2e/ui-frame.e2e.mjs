@@ -46,6 +46,8 @@ const failures = await runUiChecks(
         for (const label of ["overlay", "dictation", "dashboard", "intruder"]) {
           const page = await open(label);
           await scheme(page, "light");
+          // the overlay draws its card once its settings and translations are in
+          if (label === "overlay") await page.waitForSelector(".overlay-card", DEADLINE);
           views[label] = await page.evaluate(() => ({
             window: document.body.dataset.window,
             dark: document.documentElement.classList.contains("dark"),
