@@ -4,6 +4,8 @@
 #include "core/uuid.hpp"
 #include "db/db.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -128,31 +130,44 @@ Result<std::int64_t> Db::remove_unanswered_rows() {
 
 // ---- the conversation list ----
 
-std::string Db::match_expression(std::string_view query) {
-    std::string out;
+namespace {
+
+// The words of a query, split at white space as typed.
+std::vector<std::string> query_words(std::string_view query) {
+    std::vector<std::string> words(1);
     std::size_t offset = 0;
-    std::string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        if (!out.empty()) out += ' ';
-        out += '"';
-        for (char c : word) {
-            if (c == '"') out += '"';
-            out += c;
-        }
-        out += "\"*";
-        word.clear();
-    };
     while (offset < query.size()) {
         std::size_t start = offset;
         char32_t c = unicode::decode_next(query, offset);
         if (unicode::is_white_space(c)) {
-            flush();
+            if (!words.back().empty()) words.emplace_back();
         } else {
-            word.append(query.substr(start, offset - start));
+            words.back().append(query.substr(start, offset - start));
         }
     }
-    flush();
+    if (words.back().empty()) words.pop_back();
+    return words;
+}
+
+// One phrase of a MATCH expression, quotes doubled; `prefix` adds the star.
+std::string quoted(std::string_view text, bool prefix) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += prefix ? "\"*" : "\"";
+    return out;
+}
+
+}  // namespace
+
+std::string Db::match_expression(std::string_view query) {
+    std::string out;
+    for (const auto& word : query_words(query)) {
+        if (!out.empty()) out += ' ';
+        out += quoted(word, true);
+    }
     return out;
 }
 
@@ -184,12 +199,6 @@ struct FirstRows {
 using FirstMatches = std::map<std::string, FirstRows>;
 
 // The rows of a full-text index that match, ascending; only the index itself is read.
-Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::string& table,
-                                                const std::string& expression) {
-    return conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid",
-                           [](const Row& row) { return row.int64(0); }, expression);
-}
-
 // Every conversation with a match and its first matching rows, reading the conversation of each
 // matching row (the index row ids are those of messages and transcript_lines): the cost grows
 // with the number of matches.
@@ -231,16 +240,201 @@ Result<std::optional<std::int64_t>> first_hit(Statement& rows, std::string_view 
     return best;
 }
 
+// The tokens FTS5 reads from each quoted word of a MATCH expression, from the engine's own
+// tokenizer with the options of both conversation indexes ('unicode61', no arguments).
+Result<std::vector<std::vector<std::string>>> query_tokens(Connection& conn, const std::vector<std::string>& words) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(conn.handle(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) return conn.last_error();
+    sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(raw);
+    sqlite3_finalize(raw);
+    if (!api) return AppError::db("the full-text engine is not available");
+    void* user_data = nullptr;
+    fts5_tokenizer methods{};
+    Fts5Tokenizer* tokenizer = nullptr;
+    if (api->xFindTokenizer(api, "unicode61", &user_data, &methods) != SQLITE_OK ||
+        methods.xCreate(user_data, nullptr, 0, &tokenizer) != SQLITE_OK) {
+        return AppError::db("the full-text tokenizer is not available");
+    }
+    auto add = [](void* context, int, const char* token, int size, int, int) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<std::size_t>(size));
+        return SQLITE_OK;
+    };
+    std::vector<std::vector<std::string>> out;
+    int rc = SQLITE_OK;
+    for (const auto& word : words) {
+        if (rc != SQLITE_OK) break;
+        rc = methods.xTokenize(tokenizer, &out.emplace_back(), FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, word.data(),
+                               static_cast<int>(word.size()), add);
+    }
+    methods.xDelete(tokenizer);
+    if (rc != SQLITE_OK) return AppError::db("the full-text tokenizer failed");
+    return out;
+}
+
+// A search's MATCH expression for one index with each prefix word written as the exact words
+// of that index it covers. FTS5 gathers every row of every covered word to answer a prefix word,
+// whatever part of the index a statement asks for; exact words are read only where asked.
+struct IndexQuery {
+    std::string expression;     // what to match: the exact form, or the typed one when not exact
+    bool exact = false;         // no prefix left: cheap to ask for one conversation's rows
+    bool same_phrases = false;  // one exact word per prefix word: excerpts are as the typed form's
+    bool none = false;          // a word covers nothing in this index: no row matches
+};
+
+Result<IndexQuery> index_query(Connection& conn, const std::string& index, const std::vector<std::string>& words,
+                               const std::vector<std::vector<std::string>>& word_tokens, const std::string& typed) {
+    constexpr std::size_t kMaxWords = 16;  // more covered words than this: keep the prefix
+    IndexQuery out;
+    out.expression = typed;
+    const std::string vocabulary = index + "_terms";
+    TRY(conn.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp." + vocabulary + " USING fts5vocab(main, " + index +
+                     ", instance)"));
+    // One row per instance in term order: the first one at or after a key is the next word.
+    auto next_word = TRY(Statement::prepare(conn, "SELECT term FROM temp." + vocabulary + " WHERE term >= ?1 LIMIT 1"));
+    std::string expression;
+    bool same_phrases = true;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        auto tokens = word_tokens[w];
+        // A word without a token (a dash) is dropped by the engine's joining of typed words,
+        // which an explicit AND would not do: such a query stays as typed.
+        if (tokens.empty()) return out;
+        if (!expression.empty()) expression += " AND ";
+        const std::string stem = tokens.back();
+        tokens.pop_back();
+        std::string lead;
+        for (const auto& token : tokens) lead += token + ' ';
+        std::vector<std::string> covered;
+        std::string key = stem;
+        for (;;) {
+            next_word.reset();
+            TRY(next_word.bind(1, key));
+            if (!TRY(next_word.step())) break;
+            std::string term = TRY(next_word.row().text(0));
+            if (!term.starts_with(stem)) break;
+            if (covered.size() == kMaxWords) return out;
+            covered.push_back(term);
+            key = term + '\x01';  // just past this word and every longer word it begins (no word holds a control byte)
+        }
+        if (covered.empty()) {
+            out.none = true;
+            return out;
+        }
+        if (covered.size() == 1) {
+            expression += quoted(lead + covered[0], false);
+            continue;
+        }
+        same_phrases = false;
+        expression += '(';
+        for (std::size_t i = 0; i < covered.size(); ++i) {
+            if (i) expression += " OR ";
+            expression += quoted(lead + covered[i], false);
+        }
+        expression += ')';
+    }
+    out.expression = std::move(expression);
+    out.exact = true;
+    out.same_phrases = same_phrases;
+    return out;
+}
+
+// The rows of a full-text index that match, ascending (at most `cap`, a negative one is none); only
+// the index itself is read.
+Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::string& table, const IndexQuery& query,
+                                                std::int64_t cap = -1) {
+    if (query.none) return std::vector<std::int64_t>();
+    return conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2",
+                           [](const Row& row) { return row.int64(0); }, query.expression, cap);
+}
+// A common word with exact words in both indexes: walk the conversations newest first and ask
+// each index for the conversation's first match within the conversation's rows, until `limit`
+// conversations qualify (ties on the last time included). None when the walk visits many
+// conversations without filling the page: the matches are elsewhere, and reading them is cheaper.
+Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
+                                                const std::optional<std::string>& kind, const std::string& q,
+                                                std::int64_t limit) {
+    const std::int64_t budget = 2 * limit + 100;
+    auto conversations = TRY(Statement::prepare(
+        conn,
+        "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
+        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%') FROM conversations c "
+        "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
+    TRY(conversations.bind_all(kind, q));
+    struct Probe {
+        const IndexQuery& query;
+        std::optional<Statement> span;
+        std::optional<Statement> first;
+    };
+    Probe probes[] = {{messages, {}, {}}, {lines, {}, {}}};
+    const char* tables[][2] = {{"messages", "messages_fts"}, {"transcript_lines", "transcript_fts"}};
+    for (int i = 0; i < 2; ++i) {
+        if (probes[i].query.none) continue;
+        const std::string fts = tables[i][1];
+        probes[i].span = TRY(Statement::prepare(
+            conn, std::string("SELECT min(rowid), max(rowid) FROM ") + tables[i][0] + " WHERE conversation_id = ?1"));
+        probes[i].first = TRY(Statement::prepare(
+            conn, "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND "
+                  "conversation_id = ?4 ORDER BY rowid LIMIT 1"));
+    }
+    auto first_row = [&](Probe& probe, const std::string& id) -> Result<std::optional<std::int64_t>> {
+        std::optional<std::int64_t> found;
+        if (!probe.first) return found;
+        probe.span->reset();
+        TRY(probe.span->bind(1, id));
+        if (!TRY(probe.span->step())) return found;
+        auto low = TRY(probe.span->row().opt_int64(0));
+        auto high = TRY(probe.span->row().opt_int64(1));
+        if (!low || !high) return found;
+        probe.first->reset();
+        TRY(probe.first->bind_all(probe.query.expression, *low, *high, id));
+        if (TRY(probe.first->step())) found = TRY(probe.first->row().int64(0));
+        return found;
+    };
+
+    FirstMatches first;
+    std::int64_t visited = 0, qualified = 0;
+    std::optional<std::int64_t> last_time;
+    while (TRY(conversations.step())) {
+        const Row row = conversations.row();
+        const std::int64_t updated_at = TRY(row.int64(1));
+        if (qualified >= limit && updated_at != last_time) break;
+        if (++visited > budget) return std::optional<FirstMatches>();
+        const std::string id = TRY(row.text(0));
+        const bool text_match = TRY(row.boolean(2));
+        FirstRows rows;
+        rows.message_row = TRY(first_row(probes[0], id));
+        rows.line_row = TRY(first_row(probes[1], id));
+        const bool matched = rows.message_row || rows.line_row;
+        if (matched) first.emplace(id, rows);
+        if (matched || text_match) {
+            ++qualified;
+            last_time = updated_at;
+        }
+    }
+    return std::optional<FirstMatches>(std::move(first));
+}
+
 // Few matches: read each one's conversation. Many (a common word): walk the conversations newest
 // first, test each one's rows against the matching ones, and stop once `limit` conversations
 // qualify (ties on the last time included). Both give the set the list statement needs for its
 // first `limit` rows; a walk that reads more rows than there are matches gives way to the first way.
-Result<FirstMatches> first_matches(Connection& conn, const std::string& expression,
+Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                    const std::optional<std::string>& kind, const std::string& q, std::int64_t limit) {
     constexpr std::size_t kFewMatches = 2'000;
     constexpr std::size_t kRowsReadPerMatch = 4;
-    const auto message_hits = TRY(matching_rows(conn, "messages_fts", expression));
-    const auto line_hits = TRY(matching_rows(conn, "transcript_fts", expression));
+    if (messages.exact && lines.exact && limit >= 0) {
+        // Exact words read only what is asked: a bounded look tells few matches from many.
+        constexpr auto cap = static_cast<std::int64_t>(kFewMatches) + 1;
+        const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages, cap));
+        const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines, cap));
+        if (message_hits.size() + line_hits.size() <= kFewMatches) {
+            return first_matches_by_row(conn, message_hits, line_hits);
+        }
+        if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit))) return std::move(*walked);
+    }
+    const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages));
+    const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines));
     const std::size_t hits = message_hits.size() + line_hits.size();
     if (hits <= kFewMatches) return first_matches_by_row(conn, message_hits, line_hits);
 
@@ -300,7 +494,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         });
     }
 
-    std::string expression = match_expression(q);
+    const std::string typed = match_expression(q);
 
     struct Found {
         ConversationSummary summary;
@@ -308,7 +502,11 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         std::optional<std::int64_t> line_row;
     };
     return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
-        auto first = TRY(first_matches(conn, expression, kind_text, q, limit));
+        const auto words = query_words(q);
+        const auto tokens = TRY(query_tokens(conn, words));
+        const IndexQuery message_query = TRY(index_query(conn, "messages_fts", words, tokens, typed));
+        const IndexQuery line_query = TRY(index_query(conn, "transcript_fts", words, tokens, typed));
+        auto first = TRY(first_matches(conn, message_query, line_query, kind_text, q, limit));
         json::Value ids = json::Value::array();
         for (const auto& [id, rows] : first) ids.push_back(id);
 
@@ -334,7 +532,8 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             kind_text, q, json::compact(ids), limit));
 
         // Excerpts of the chosen rows, each index walked once.
-        auto excerpts = [&](const char* table, auto pick) -> Result<std::map<std::int64_t, std::string>> {
+        auto excerpts = [&](const char* table, const IndexQuery& query,
+                            auto pick) -> Result<std::map<std::int64_t, std::string>> {
             json::Value ids = json::Value::array();
             std::int64_t low = INT64_MAX, high = INT64_MIN;
             for (const auto& f : found) {
@@ -356,12 +555,12 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                 [](const Row& row) -> Result<std::pair<std::int64_t, std::string>> {
                     return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
                 },
-                expression, low, high, json::compact(ids)));
+                query.same_phrases ? query.expression : typed, low, high, json::compact(ids)));
             for (auto& [rowid, text] : rows) out.emplace(rowid, std::move(text));
             return out;
         };
-        auto message_excerpts = TRY(excerpts("messages_fts", [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", [](const Found& f) { return f.line_row; }));
+        auto message_excerpts = TRY(excerpts("messages_fts", message_query, [](const Found& f) { return f.message_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", line_query, [](const Found& f) { return f.line_row; }));
 
         std::vector<ConversationSummary> out;
         out.reserve(found.size());

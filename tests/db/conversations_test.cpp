@@ -356,21 +356,28 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversation) {
         clock_.advance(std::chrono::milliseconds(1));
     }
     // Lines and messages interleaved across conversations, so rowids of one conversation are not contiguous.
+    // Also: capitals and accents the index folds, one stem covering many words, a word of two.
     const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget budget planning later",
-                           "ship it on friday with the plan", "a planning session about the roadmap"};
-    for (int i = 0; i < 60; ++i) {
+                           "ship it on friday with the plan", "a planning session about the roadmap",
+                           "Café plans at the CAFETERIA, planned", "kx1 kx2 kx3 kx4 kx5 kx6 kx7 kx8 kx9 kx10 kx11 "
+                           "kx12 kx13 kx14 kx15 kx16 kx17 kx18 kx19 kx20 budget-friday"};
+    for (int i = 0; i < 70; ++i) {
         const std::string& c = ids[(i * 7) % ids.size()];
-        add_line(c, "line-" + std::to_string(i), i % 2 ? "mic" : "system", texts[i % 5], 100 - i);
-        if (i % 4 == 0) must(db_->insert_message(ids[(i * 5) % ids.size()], MessageRole::User, texts[(i + 1) % 5], {}));
+        add_line(c, "line-" + std::to_string(i), i % 2 ? "mic" : "system", texts[i % 7], 100 - i);
+        if (i % 4 == 0) must(db_->insert_message(ids[(i * 5) % ids.size()], MessageRole::User, texts[(i + 1) % 7], {}));
     }
     must(db_->save_generated_page(ids[11], "notes mention the budget", std::nullopt));
 
-    expect_same_as_reference(*db_, {"budget", "plan", "fri bud", "roadmap", "zz", "notes"}, {200, 3, -1});
+    expect_same_as_reference(*db_,
+                             {"budget", "plan", "fri bud", "roadmap", "zz", "notes", "PLANNING", "café", "CAFE plan",
+                              "budget-fri", "kx budget", "kx1", "plans zz", "CAF", "plan – budget"},
+                             {200, 3, -1});
 }
 
 // A history where common words match thousands of rows, so the list is found by walking the
 // conversations newest first; and a word whose thousands of matches all sit in the oldest
-// conversation, where that walk reads more rows than there are matches and gives way.
+// conversation, where that walk reads more rows than there are matches and gives way. Both with
+// exact words and with stems covering several words.
 TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory) {
     std::vector<std::string> ids;
     for (int c = 0; c < 30; ++c) {
@@ -381,7 +388,7 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory
         clock_.advance(std::chrono::milliseconds(c % 5 == 0 ? 0 : 1));  // some share a time
     }
     const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget numbers again",
-                           "ship it on friday with the plan", "the roadmap and the budget"};
+                           "ship it on friday with the plans", "the roadmap and the budget planning"};
     must(db_->with_conn([&](Connection& conn) -> Status {
         auto tx = TRY(Transaction::begin(conn));
         auto line = [&](const std::string& conversation, int n, const std::string& text) {
@@ -400,7 +407,14 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory
         return tx.commit();
     }));
     must(db_->save_generated_page(ids[3], "notes mention the budget", std::nullopt));
-    expect_same_as_reference(*db_, {"budget", "legacy", "fri bud", "roadmap", "zz"}, {3, 12});
+    // Newer conversations without a match: a walk for a short page gives up before reaching the
+    // matches, one for a long page gets there.
+    for (int c = 0; c < 110; ++c) {
+        clock_.advance(std::chrono::milliseconds(1));
+        must(db_->create_conversation(ConversationKind::Ask, "e" + std::to_string(c), std::nullopt, std::nullopt));
+    }
+    expect_same_as_reference(*db_, {"budget", "legacy", "fri bud", "roadmap", "zz", "plan", "budg plan"},
+                             {3, 12, 200, -1});
 }
 
 }  // namespace
