@@ -358,6 +358,8 @@ void run_case(benchmark::State& state, const Case& c) {
         busy.push_back(ms);
         ++i;
     }
+    // Which call was the slowest (0: the first, a one-off cost).
+    state.counters["max_call"] = static_cast<double>(std::max_element(busy.begin(), busy.end()) - busy.begin());
     std::sort(busy.begin(), busy.end());
     auto at = [&](double q) { return busy[std::min(busy.size() - 1, static_cast<std::size_t>(q * busy.size()))]; };
     state.counters["p50_ms"] = at(0.5);

@@ -90,7 +90,8 @@ const Command kCommands[] = {
     {"chat_cancel", Sync, chat_cancel},
     {"chat_keep_draft", Sync, chat_keep_draft},
     // command-line AI tools
-    {"cli_detect", Sync, cli_detect},
+    // The first search starts a login shell for the user's PATH: never on the main thread.
+    {"cli_detect", SerialHeavy, cli_detect},
     {"cli_codex_models", Task, cli_codex_models},
     {"llm_prewarm", Task, llm_prewarm},
     // cloud and the Tolvarin account
@@ -139,7 +140,8 @@ const Command kCommands[] = {
     // the meeting's notes and its copy on the server (transfers run as tasks)
     {"meeting_page_get", Sync, meeting_page_get},
     {"meeting_page_save", SerialHeavy, meeting_page_save},
-    {"share_get", Sync, share_get},
+    // A small read, but it waits for the database while a save's uploads hold it.
+    {"share_get", SerialHeavy, share_get},
     {"sync_status", Sync, sync_status},
     {"sync_log", Sync, sync_log},
     {"share_publish", Task, share_publish},
