@@ -347,69 +347,94 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::str
     return conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2",
                            [](const Row& row) { return row.int64(0); }, query.expression, cap);
 }
-// A common word with exact words in both indexes: walk the conversations newest first and ask
-// each index for the conversation's first match within the conversation's rows, until `limit`
-// conversations qualify (ties on the last time included). None when the walk visits many
-// conversations without filling the page: the matches are elsewhere, and reading them is cheaper.
+// A common word with exact words in both indexes: walk the conversations newest first, a batch at
+// a time, and ask each index once per batch for its matches between the batch's lowest and highest
+// rows (exact words are read only there), until `limit` conversations qualify (ties on the last time
+// included). None when the walk visits many conversations without filling the page, or its batches
+// span many matches: the matches are elsewhere, and reading them all is cheaper.
 Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                                 const std::optional<std::string>& kind, const std::string& q,
                                                 std::int64_t limit) {
-    const std::int64_t budget = 2 * limit + 100;
+    constexpr std::size_t kBatch = 64;
+    constexpr std::int64_t kMaxMatchesRead = 40'000;
+    const std::int64_t max_visits = 2 * limit + 100;
     auto conversations = TRY(Statement::prepare(
         conn,
         "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
         "meeting_pages WHERE content_md LIKE '%' || ?2 || '%') FROM conversations c "
         "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
     TRY(conversations.bind_all(kind, q));
-    struct Probe {
+    struct Index {
         const IndexQuery& query;
-        std::optional<Statement> span;
-        std::optional<Statement> first;
+        const char* fts;
+        std::optional<Statement> rows;  // a conversation's row ids
     };
-    Probe probes[] = {{messages, {}, {}}, {lines, {}, {}}};
-    const char* tables[][2] = {{"messages", "messages_fts"}, {"transcript_lines", "transcript_fts"}};
+    Index indexes[] = {{messages, "messages_fts", {}}, {lines, "transcript_fts", {}}};
+    const char* content[] = {"messages", "transcript_lines"};
     for (int i = 0; i < 2; ++i) {
-        if (probes[i].query.none) continue;
-        const std::string fts = tables[i][1];
-        probes[i].span = TRY(Statement::prepare(
-            conn, std::string("SELECT min(rowid), max(rowid) FROM ") + tables[i][0] + " WHERE conversation_id = ?1"));
-        probes[i].first = TRY(Statement::prepare(
-            conn, "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND "
-                  "conversation_id = ?4 ORDER BY rowid LIMIT 1"));
+        if (indexes[i].query.none) continue;
+        indexes[i].rows = TRY(Statement::prepare(
+            conn, std::string("SELECT rowid FROM ") + content[i] + " WHERE conversation_id = ?1"));
     }
-    auto first_row = [&](Probe& probe, const std::string& id) -> Result<std::optional<std::int64_t>> {
-        std::optional<std::int64_t> found;
-        if (!probe.first) return found;
-        probe.span->reset();
-        TRY(probe.span->bind(1, id));
-        if (!TRY(probe.span->step())) return found;
-        auto low = TRY(probe.span->row().opt_int64(0));
-        auto high = TRY(probe.span->row().opt_int64(1));
-        if (!low || !high) return found;
-        probe.first->reset();
-        TRY(probe.first->bind_all(probe.query.expression, *low, *high, id));
-        if (TRY(probe.first->step())) found = TRY(probe.first->row().int64(0));
-        return found;
+    struct Visit {
+        std::string id;
+        std::int64_t updated_at = 0;
+        bool text_match = false;
+        std::vector<std::int64_t> rows[2];
+        FirstRows first;
     };
 
     FirstMatches first;
-    std::int64_t visited = 0, qualified = 0;
+    std::int64_t visited = 0, qualified = 0, matches_read = 0;
     std::optional<std::int64_t> last_time;
-    while (TRY(conversations.step())) {
-        const Row row = conversations.row();
-        const std::int64_t updated_at = TRY(row.int64(1));
-        if (qualified >= limit && updated_at != last_time) break;
-        if (++visited > budget) return std::optional<FirstMatches>();
-        const std::string id = TRY(row.text(0));
-        const bool text_match = TRY(row.boolean(2));
-        FirstRows rows;
-        rows.message_row = TRY(first_row(probes[0], id));
-        rows.line_row = TRY(first_row(probes[1], id));
-        const bool matched = rows.message_row || rows.line_row;
-        if (matched) first.emplace(id, rows);
-        if (matched || text_match) {
-            ++qualified;
-            last_time = updated_at;
+    bool more = true;
+    while (more) {
+        std::vector<Visit> batch;
+        while (batch.size() < kBatch && (more = TRY(conversations.step()))) {
+            const Row row = conversations.row();
+            Visit& visit = batch.emplace_back();
+            visit.id = TRY(row.text(0));
+            visit.updated_at = TRY(row.int64(1));
+            visit.text_match = TRY(row.boolean(2));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!indexes[i].rows) continue;
+            std::int64_t low = INT64_MAX, high = INT64_MIN;
+            for (auto& visit : batch) {
+                indexes[i].rows->reset();
+                TRY(indexes[i].rows->bind(1, visit.id));
+                while (TRY(indexes[i].rows->step())) {
+                    const std::int64_t rowid = TRY(indexes[i].rows->row().int64(0));
+                    visit.rows[i].push_back(rowid);
+                    low = std::min(low, rowid);
+                    high = std::max(high, rowid);
+                }
+            }
+            if (low > high) continue;
+            const std::string fts = indexes[i].fts;
+            const auto hits = TRY(conn.query_list(
+                "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
+                "LIMIT ?4",
+                [](const Row& row) { return row.int64(0); }, indexes[i].query.expression, low, high,
+                kMaxMatchesRead - matches_read + 1));
+            matches_read += static_cast<std::int64_t>(hits.size());
+            if (matches_read > kMaxMatchesRead) return std::optional<FirstMatches>();
+            for (auto& visit : batch) {
+                auto& found = i == 0 ? visit.first.message_row : visit.first.line_row;
+                for (std::int64_t rowid : visit.rows[i]) {
+                    if ((!found || rowid < *found) && std::binary_search(hits.begin(), hits.end(), rowid)) found = rowid;
+                }
+            }
+        }
+        for (auto& visit : batch) {
+            if (limit >= 0 && qualified >= limit && visit.updated_at != last_time) return std::optional(std::move(first));
+            if (++visited > max_visits) return std::optional<FirstMatches>();
+            const bool matched = visit.first.message_row || visit.first.line_row;
+            if (matched) first.emplace(visit.id, visit.first);
+            if (matched || visit.text_match) {
+                ++qualified;
+                last_time = visit.updated_at;
+            }
         }
     }
     return std::optional<FirstMatches>(std::move(first));
