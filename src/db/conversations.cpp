@@ -347,15 +347,17 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::str
     return conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2",
                            [](const Row& row) { return row.int64(0); }, query.expression, cap);
 }
+
 // A common word with exact words in both indexes: walk the conversations newest first, a batch at
-// a time, and ask each index once per batch for its matches between the batch's lowest and highest
-// rows (exact words are read only there), until `limit` conversations qualify (ties on the last time
-// included). None when the walk visits many conversations without filling the page, or its batches
-// span many matches: the matches are elsewhere, and reading them all is cheaper.
+// a time (what the page still needs), and ask each index once per batch for its matches between
+// the batch's lowest and highest rows (exact words are read only there), until `limit`
+// conversations qualify (ties on the last time included). None when the walk visits many
+// conversations without filling the page, or its batches span many matches: the matches are
+// elsewhere, and reading them all is cheaper.
 Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                                 const std::optional<std::string>& kind, const std::string& q,
                                                 std::int64_t limit) {
-    constexpr std::size_t kBatch = 64;
+    constexpr std::int64_t kMinBatch = 16, kMaxBatch = 256;
     constexpr std::int64_t kMaxMatchesRead = 40'000;
     const std::int64_t max_visits = 2 * limit + 100;
     auto conversations = TRY(Statement::prepare(
@@ -389,8 +391,10 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
     std::optional<std::int64_t> last_time;
     bool more = true;
     while (more) {
+        // As many as the page still needs (one more for a tie), within bounds.
+        const auto wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(limit - qualified + 1, kMinBatch, kMaxBatch));
         std::vector<Visit> batch;
-        while (batch.size() < kBatch && (more = TRY(conversations.step()))) {
+        while (batch.size() < wanted && (more = TRY(conversations.step()))) {
             const Row row = conversations.row();
             Visit& visit = batch.emplace_back();
             visit.id = TRY(row.text(0));
