@@ -7,6 +7,7 @@
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/peers/tolvarin_server.hpp"
 #include "tests/stt/recognize.hpp"
+#include "tests/support/child_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -165,12 +166,11 @@ TEST(RecognizeProcess, TheProbeResamplesAndStreamsAFileWithTheKeyringsKey) {
     command.env("HOME", dir.string()).env("XDG_DATA_HOME", (dir / "data").string());
     auto process = runtime::Process::spawn(command);
     ASSERT_TRUE(process.ok()) << process.error().display();
-    auto out = process->read_to_end();
-    auto status = process->wait();
-    EXPECT_TRUE(status.ok() && status->code == 0) << process->stderr_tail();
-    ASSERT_TRUE(out.ok());
-    EXPECT_THAT(*out, HasSubstr(R"({"event":"committed","source":"mic","text":"good morning"})"));
-    EXPECT_THAT(*out, Not(HasSubstr("sk_process_secret")));
+    auto end = test_support::finish_child(*process);
+    ASSERT_TRUE(end.hang.empty()) << end.hang << "\nIts output:\n" << end.out;
+    EXPECT_TRUE(end.exited_ok()) << end.status->describe() << "\n" << process->stderr_tail();
+    EXPECT_THAT(end.out, HasSubstr(R"({"event":"committed","source":"mic","text":"good morning"})"));
+    EXPECT_THAT(end.out, Not(HasSubstr("sk_process_secret")));
     ASSERT_FALSE(peer.connections().empty());
     const auto conn = peer.connections().at(0);
     EXPECT_EQ(conn.header("xi-api-key"), "sk_process_secret");
