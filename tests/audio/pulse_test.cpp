@@ -5,6 +5,7 @@
 #include "audio/system_audio.hpp"
 #include "tests/audio/collector.hpp"
 #include "tests/audio/pulse_server.hpp"
+#include "tests/support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -293,10 +294,10 @@ TEST(AudioProbe, ListsDevicesAndReportsACapture) {
         for (auto& arg : args) command.arg(arg);
         command.env("PULSE_SERVER", pulse->address()).env("HOME", pulse->dir().string()).env_remove("XDG_DATA_HOME");
         auto process = test_support::must(runtime::Process::spawn(command));
-        auto out = process.read_to_end();
-        auto status = process.wait();
-        EXPECT_TRUE(status.ok() && status->code == 0) << process.stderr_tail();
-        return out.ok() ? *out : std::string();
+        auto end = test_support::finish_child(process);
+        EXPECT_TRUE(end.hang.empty()) << end.hang << "\nIts output:\n" << end.out;
+        EXPECT_TRUE(end.exited_ok()) << end.status->describe() << "\n" << process.stderr_tail();
+        return end.out;
     };
     EXPECT_EQ(run({"devices"}), "[{\"name\":\"Microphone\",\"isDefault\":true}]\n");
 

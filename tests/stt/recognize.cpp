@@ -15,6 +15,8 @@
 namespace tolvarin::stt::probe {
 namespace {
 
+constexpr auto kStopWait = std::chrono::seconds(10);
+
 struct Wav {
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
@@ -157,10 +159,26 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
             }
         }
     });
-    while (auto event = events.recv()) out << json::compact(event_json(*event)) << std::endl;
+    // Every session wait is bounded, so these bounds only turn a fault into a failure a test
+    // reports at once: the file's own length and a minute more, then a stop it must obey.
+    const auto length = std::chrono::milliseconds(audio.size() * 1000 / 16'000);
+    const auto deadline = runtime::Deadline::after(length + std::chrono::seconds(60));
+    std::optional<std::string> overdue;
+    for (;;) {
+        auto event = events.recv(runtime::CancelToken::none(), overdue ? runtime::Deadline::after(kStopWait) : deadline);
+        if (event.ok()) {
+            out << json::compact(event_json(*event)) << std::endl;
+            continue;
+        }
+        if (!event.timed_out() || overdue) break;
+        overdue = "the session did not end in time";
+        err << *overdue << "\n";
+        stop.cancel();
+    }
     feeder.join();
-    auto ended = result.recv();
+    auto ended = result.recv(runtime::CancelToken::none(), runtime::Deadline::after(kStopWait));
     std::optional<std::string> failure = ended.ok() ? *ended : std::optional<std::string>("the session did not end");
+    if (overdue) failure = overdue;
     json::Value end{{"event", "end"}, {"result", failure ? json::Value(*failure) : json::Value(nullptr)},
                     {"audioMs", audio_ms->load()}};
     out << json::compact(end) << std::endl;

@@ -7,10 +7,12 @@
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/peers/tolvarin_server.hpp"
 #include "tests/stt/recognize.hpp"
+#include "tests/support/child_process.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -64,11 +66,11 @@ protected:
 TEST_F(RecognizeTest, SpeechToTheFakeGivesOneLinePerEventThenTheEnd) {
     RealtimeSttPeer peer;
     peer.script({RealtimeSttPeer::Script{}
-                     .after(2, RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("hello")))
+                     .at_open(RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("hello")))
                      .on_commit(RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("hello world")))});
     std::ostringstream out, err;
-    // At the speech's own pace the partial is read before the audio ends, so the end waits for
-    // the committed text.
+    // The partial comes before any audio, so it is read long before the audio ends (however
+    // slowly the feeder runs) and the end waits for the committed text.
     std::string wav = speech("hello world"), url = peer.url();
     int status = recognize({"--wav", wav, "--endpoint", url, "--pace", "realtime", "--language", "en"},
                            pass_through, out, err);
@@ -142,6 +144,21 @@ TEST_F(RecognizeTest, RefusalsAndBadArguments) {
     EXPECT_EQ(missing.str(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.\n");
 }
 
+// The file's samples among what reached the fake. A feeder starved for a quarter second lets
+// the client fill the gap with 100 ms of silence, appended to the whole 512-sample blocks it
+// holds; a message of the file alone is whole blocks but for the file's end.
+std::size_t file_samples(const std::vector<RealtimeSttPeer::AudioMessage>& audio) {
+    constexpr std::size_t kBlock = 512, kKeepAlive = 1'600;
+    std::size_t n = 0;
+    for (const auto& m : audio) {
+        const std::size_t size = m.samples.size();
+        const bool padded = size >= kKeepAlive && size % kBlock == kKeepAlive % kBlock &&
+                            std::all_of(m.samples.end() - kKeepAlive, m.samples.end(), [](std::int16_t s) { return s == 0; });
+        n += padded ? size - kKeepAlive : size;
+    }
+    return n;
+}
+
 // The probe as a process: a 22 kHz WAV straight from espeak-ng goes, at its own pace, through the
 // capture module's resampler to the fake, with the key from the session's keyring.
 TEST(RecognizeProcess, TheProbeResamplesAndStreamsAFileWithTheKeyringsKey) {
@@ -153,9 +170,9 @@ TEST(RecognizeProcess, TheProbeResamplesAndStreamsAFileWithTheKeyringsKey) {
     ASSERT_EQ(std::system(("espeak-ng -w '" + wav.string() + "' 'good morning everyone'").c_str()), 0);
     ASSERT_TRUE(keychain::set(keychain::kSttElevenLabs, "sk_process_secret").ok());
     RealtimeSttPeer peer;
-    // A partial before the audio ends makes the end wait for the committed text.
+    // A partial before any audio makes the end wait for the committed text.
     peer.script({RealtimeSttPeer::Script{}
-                     .after(2, RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("good")))
+                     .at_open(RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("good")))
                      .on_commit(RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("good morning")))});
 
     runtime::Command command({TOLVARIN_AUDIO_PROBE});
@@ -165,18 +182,17 @@ TEST(RecognizeProcess, TheProbeResamplesAndStreamsAFileWithTheKeyringsKey) {
     command.env("HOME", dir.string()).env("XDG_DATA_HOME", (dir / "data").string());
     auto process = runtime::Process::spawn(command);
     ASSERT_TRUE(process.ok()) << process.error().display();
-    auto out = process->read_to_end();
-    auto status = process->wait();
-    EXPECT_TRUE(status.ok() && status->code == 0) << process->stderr_tail();
-    ASSERT_TRUE(out.ok());
-    EXPECT_THAT(*out, HasSubstr(R"({"event":"committed","source":"mic","text":"good morning"})"));
-    EXPECT_THAT(*out, Not(HasSubstr("sk_process_secret")));
+    auto end = test_support::finish_child(*process);
+    ASSERT_TRUE(end.hang.empty()) << end.hang << "\nIts output:\n" << end.out;
+    EXPECT_TRUE(end.exited_ok()) << end.status->describe() << "\n" << process->stderr_tail();
+    EXPECT_THAT(end.out, HasSubstr(R"({"event":"committed","source":"mic","text":"good morning"})"));
+    EXPECT_THAT(end.out, Not(HasSubstr("sk_process_secret")));
     ASSERT_FALSE(peer.connections().empty());
     const auto conn = peer.connections().at(0);
     EXPECT_EQ(conn.header("xi-api-key"), "sk_process_secret");
     // espeak-ng speaks at 22,050 Hz: what reached the fake is the same length at 16 kHz.
     const double seconds = static_cast<double>(std::filesystem::file_size(wav) - 44) / 2 / 22'050;
-    EXPECT_NEAR(static_cast<double>(peers::total_samples(conn.audio)), seconds * 16'000, 16'000 * 0.05);
+    EXPECT_NEAR(static_cast<double>(file_samples(conn.audio)), seconds * 16'000, 16'000 * 0.05);
     peer.stop();
     EXPECT_TRUE(keychain::remove(keychain::kSttElevenLabs).ok());
     std::filesystem::remove_all(dir);
