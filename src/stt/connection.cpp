@@ -245,10 +245,24 @@ asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
     if (!s.buffer.empty()) (void)co_await send_audio(s, s.buffer.data(), s.buffer.size(), false);
     s.buffer.clear();
     (void)co_await send_audio(s, nullptr, 0, true);
+    // Messages already received are read before the partial decides whether to wait: a committed
+    // text the service sent just before the audio ended must not be dropped with the connection.
+    bool over = false;
+    for (;;) {
+        auto event = s.ws.events().try_recv();
+        if (!event.ok()) break;
+        if (event->kind == net::WsEvent::Kind::Closed || event->kind == net::WsEvent::Kind::Failed) {
+            over = true;
+            break;
+        }
+        if (event->kind != net::WsEvent::Kind::Text) continue;
+        MessageResult read = co_await parse_stt_message(event->data, s.partial, s.sink);
+        if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
+    }
     if (unicode::is_blank(s.partial.partial)) co_return ConnectionOutcome::ended(EndReason::Finished);
 
     auto deadline = after(s.config, kDrainWait);
-    for (;;) {
+    while (!over) {
         auto event = co_await runtime::async_recv(s.ws.events(), runtime::CancelToken::none(), deadline);
         if (!event.ok()) break;  // 4 s passed, or the connection ended
         if (event->kind == net::WsEvent::Kind::Closed || event->kind == net::WsEvent::Kind::Failed) break;

@@ -169,6 +169,47 @@ TEST(Stream, DrainGivesUpAfterFourSecondsAndKeepsThePartial) {
     EXPECT_EQ(h.result(), std::nullopt);
 }
 
+// The audio ends while the service's texts are still unread: a committed text, or a partial
+// whose commit comes only after the client's own commit, reaches the events all the same.
+TEST(Stream, TextsReceivedButNotYetReadWhenTheAudioEndsAreKept) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::vector<SttEvent> expected;
+    };
+    const Case cases[] = {
+        {"committed", Script{}.at_open(Action::text(Peer::committed(" hello world "))), {started(), committed("hello world")}},
+        {"partial then commit",
+         Script{}.at_open(Action::text(Peer::partial("hello wor"))).on_commit(Action::text(Peer::committed("hello world"))),
+         {started(), partial("hello wor"), committed("hello world")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamHarness h;
+        h.peer.script({c.script});
+        auto config = h.config();
+        runtime::Runtime rt(runtime::Runtime::Options{.workers = 1});
+        runtime::Receiver<std::vector<float>> samples;
+        runtime::Sender<std::vector<float>> feed;
+        std::tie(feed, samples) = runtime::channel<std::vector<float>>(8);
+        feed = runtime::Sender<std::vector<float>>();  // the audio is over before the connection opens
+        auto [events_tx, events] = runtime::channel<SttEvent>(16);
+        auto [pause, paused] = runtime::watch(false);
+        runtime::CancelToken stop;
+        AudioBacklog backlog;
+        auto outcome = runtime::co_spawn_with_result(
+            rt, [](ConnectionInputs in) -> boost::asio::awaitable<ConnectionOutcome> {
+                co_return co_await stt_connect_and_run(in);
+            }(ConnectionInputs{config, samples, events_tx, stop, paused, backlog, false}));
+        auto ended = outcome.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        ASSERT_TRUE(ended.ok());
+        EXPECT_EQ(*ended, ConnectionOutcome::ended(EndReason::Finished));
+        std::vector<SttEvent> got;
+        while (auto e = events.try_recv()) got.push_back(*e);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(Stream, APendingPartialSurvivesACloseOrADropAndTheStreamReconnects) {
     const auto log_dir = std::filesystem::temp_directory_path() / fmt::format("tolvarin-stt-log-{}", ::getpid());
     std::filesystem::create_directories(log_dir);
