@@ -62,6 +62,24 @@ TEST_F(ChatTest, AnswerIsStreamedStoredAndPriced) {
     EXPECT_EQ(streams_->size(), 0u);
 }
 
+// Deltas travel as text; the recorder checks each is the text of its message's tree.
+TEST_F(ChatTest, DeltasWithEscapesAndNonAsciiArriveAsTheyWereSent) {
+    use_openai();
+    const std::vector<std::string> pieces = {"\"quoted\"\n\t", "back\\slash", "caf\xc3\xa9 \xf0\x9f\x99\x82",
+                                             std::string("\x01\x1f", 2), "\xe2\x80\xa8"};
+    openai_.queue("POST", kOpenAi, openai_answer(pieces));
+    auto call = chat(input("escapes"));
+    finish(call);
+    std::vector<std::string> got;
+    for (const auto& m : call->messages())
+        if (m.value("type", "") == "delta") got.push_back(m.at("text").get<std::string>());
+    EXPECT_EQ(got, pieces);
+    for (const std::string& text : pieces)
+        EXPECT_EQ(llm::engine::delta_message_text(text), json::compact({{"type", "delta"}, {"text", text}}));
+    // Invalid UTF-8 is replaced, as the tree writer replaces it.
+    EXPECT_EQ(llm::engine::delta_message_text("\xff"), "{\"type\":\"delta\",\"text\":\"\xef\xbf\xbd\"}");
+}
+
 TEST_F(ChatTest, FollowUpCarriesHistoryAndImages) {
     patch(json::parse(R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local GPT",
           "kind": "openAiCompatible", "baseUrl": ")" + openai_.url("/v1") + R"(", "model": "gpt-test"}]}})")
