@@ -12,6 +12,7 @@
 #include "usage/month.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace tolvarin::llm::engine {
 namespace {
@@ -217,6 +218,13 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
         }
     }();
     if (state.handle) env.streams.remove(input.request_id, *state.handle);
+    // An answer writes new pages (its rows and their search index) that nothing reads again soon,
+    // and the page cache would hold them until it is full: its memory goes back now, and later
+    // reads fetch what they need from the file.
+    (void)env.db.with_conn([](db::Connection& conn) -> Status {
+        sqlite3_db_release_memory(conn.handle());
+        return {};
+    });
     if (!outcome.ok()) {
         const AppError& error = outcome.error();
         settle_failed_row(env.db, state, error);
