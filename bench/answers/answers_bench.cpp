@@ -236,6 +236,10 @@ void ResidentMemoryOverAnswers(benchmark::State& state) {
             ChatCall call(bridge.port(), fmt::format("m{}", n));
             if (!call.wait_for(R"("type":"done")")) return state.SkipWithError("an answer did not finish");
             if (n == kWarm) rss_warm = bridge.status_kib("VmRSS:"), anon_warm = bridge.status_kib("RssAnon:");
+            // The curve: whether the growth levels off.
+            if (n > kWarm && n % 600 == 200)
+                state.counters[fmt::format("rss_growth_at_{}_kib", n)] =
+                    static_cast<double>(bridge.status_kib("VmRSS:") - rss_warm);
         }
         rss_all = bridge.status_kib("VmRSS:");
         anon_all = bridge.status_kib("RssAnon:");

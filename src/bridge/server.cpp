@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <cstring>
+#include <initializer_list>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -199,11 +200,11 @@ public:
     // Callable from any thread. Bytes given while the connection's thread is busy writing, or
     // before it has taken the earlier ones, join them: a fast stream costs one hand-over (one
     // wake-up) and one write per batch rather than per message, in buffers that are reused.
-    void stream_write(std::string data, bool last) {
+    void stream_write(std::initializer_list<std::string_view> pieces, bool last) {
         {
             std::lock_guard lock(handover_mutex_);
             if (handover_closed_) return;
-            handover_ += data;
+            for (std::string_view piece : pieces) handover_ += piece;
             handover_last_ = handover_last_ || last;
             if (handover_armed_) return;
             handover_armed_ = true;
@@ -447,7 +448,12 @@ public:
     explicit EventStreamSink(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
 
     void channel_message(std::uint64_t, std::uint64_t, json::Value message) override {
-        write(event(message), false);
+        write({event(message)}, false);
+    }
+
+    // The message's text goes into the event as it is.
+    void channel_text(std::uint64_t, std::uint64_t, std::string message) override {
+        write({"data: ", message, "\n\n"}, false);
     }
 
     void answer(shell::Answer answer, std::map<std::uint64_t, std::uint64_t>) override {
@@ -468,7 +474,7 @@ public:
         } else {
             last = {{"result", std::move(answer.value)}};
         }
-        write(event(last), true);
+        write({event(last)}, true);
     }
 
 private:
@@ -480,13 +486,14 @@ private:
         return out;
     }
 
-    void write(std::string data, bool last) {
+    void write(std::initializer_list<std::string_view> pieces, bool last) {
         if (!started_) {
             started_ = true;
-            data = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                   "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + data;
+            session_->stream_write({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                                    "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"},
+                                   false);
         }
-        session_->stream_write(std::move(data), last);
+        session_->stream_write(pieces, last);
     }
 
     std::shared_ptr<HttpSession> session_;

@@ -1,6 +1,7 @@
 #include "chat/chat_send.hpp"
 
 #include "chat/context.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "kb/query.hpp"
@@ -11,6 +12,7 @@
 #include "usage/month.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace tolvarin::llm::engine {
 namespace {
@@ -21,6 +23,12 @@ json::Value message(std::string_view type) {
     json::Value out = json::Value::object();
     out["type"] = type;
     return out;
+}
+
+json::Value delta_message(std::string_view text) {
+    json::Value delta = message("delta");
+    delta["text"] = std::string(text);
+    return delta;
 }
 
 json::Value optional_text(const std::optional<std::string>& text) {
@@ -52,7 +60,8 @@ void settle_failed_row(db::Db& db, const CallState& state, const AppError& error
     });
 }
 
-Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender& send, CallState& state) {
+Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender& send, const TextHook& on_text,
+              CallState& state) {
     db::Db& db = env.db;
     const settings::Settings& settings = env.settings;
     const auto started = db.clock().monotonic();
@@ -116,7 +125,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     const std::string mode = listening ? "listen" : "ask";
     std::optional<std::chrono::steady_clock::time_point> timed;
     if (!input.ephemeral && !input.draft) timed = started;
-    ChatStreamSink sink(provider.model, timed, mode, db.clock(), env.timings, send);
+    ChatStreamSink sink(provider.model, timed, mode, db.clock(), env.timings, send, &on_text);
 
     ModelRequest request;
     request.system_text = std::move(context.system_text);
@@ -167,9 +176,18 @@ void ChatStreamSink::on_delta(std::string_view text) {
             timings_->record_timing("answer_start", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
                                     mode_, reported_model_ ? *reported_model_ : configured_model_);
     }
-    json::Value delta = message("delta");
-    delta["text"] = std::string(text);
-    send_(std::move(delta));
+    if (on_text_) return (*on_text_)(text);
+    send_(delta_message(text));
+}
+
+std::string delta_message_text(std::string_view text) {
+    constexpr std::string_view kHead = R"({"type":"delta","text":)";
+    std::string out;
+    out.reserve(kHead.size() + text.size() + 8);
+    out += kHead;
+    json::append_string(out, text);
+    out += '}';
+    return out;
 }
 
 void ChatStreamSink::on_meta(std::optional<std::string> session_id, std::optional<std::string> model) {
@@ -180,26 +198,33 @@ void ChatStreamSink::on_meta(std::optional<std::string> session_id, std::optiona
     send_(std::move(meta));
 }
 
-Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send) {
+Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send,
+                 const DeltaSender& send_delta) {
     CallState state;
-    // Keeps the text sent so far, for the row of an answer that fails half-way.
-    const EventSender tracked = [&](json::Value event) {
-        const auto type = event.find("type");
-        const auto text = event.find("text");
-        if (type != event.end() && *type == "delta" && text != event.end() && text->is_string())
-            state.streamed += text->get_ref<const std::string&>();
-        send(std::move(event));
+    // Every delta passes here: the text sent so far is kept for the row of an answer that fails
+    // half-way.
+    const TextHook on_text = [&](std::string_view text) {
+        state.streamed += text;
+        if (send_delta) return send_delta(delta_message_text(text));
+        send(delta_message(text));
     };
     // Whatever escapes still ends the stream with "error" and frees the request id.
     Status outcome = [&]() -> Status {
         try {
-            return answer(env, input, tracked, state);
+            return answer(env, input, send, on_text, state);
         } catch (const std::exception& e) {
             log::error(kLogTarget, "answer failed: {}", e.what());
             return AppError::other(e.what());
         }
     }();
     if (state.handle) env.streams.remove(input.request_id, *state.handle);
+    // An answer writes new pages (its rows and their search index) that nothing reads again soon,
+    // and the page cache would hold them until it is full: its memory goes back now, and later
+    // reads fetch what they need from the file.
+    (void)env.db.with_conn([](db::Connection& conn) -> Status {
+        sqlite3_db_release_memory(conn.handle());
+        return {};
+    });
     if (!outcome.ok()) {
         const AppError& error = outcome.error();
         settle_failed_row(env.db, state, error);

@@ -31,6 +31,14 @@ using TimingRecorder = tolvarin::TimingRecorder;
 
 // One message of the answer's channel; a failed send is the sender's to ignore.
 using EventSender = std::function<void(json::Value message)>;
+// A "delta" message already written as compact JSON text (delta_message_text), for a channel that
+// takes text: the answer's many small messages then need no tree.
+using DeltaSender = std::function<void(std::string message)>;
+// Takes each piece of the answer's text in place of the sink's own "delta" message.
+using TextHook = std::function<void(std::string_view text)>;
+
+// {"type":"delta","text":text} as compact JSON: what compacting that message's tree gives.
+std::string delta_message_text(std::string_view text);
 
 struct ChatEnv {
     db::Db& db;
@@ -44,13 +52,15 @@ struct ChatEnv {
 class ChatStreamSink final : public AnswerSink {
 public:
     ChatStreamSink(std::string configured_model, std::optional<std::chrono::steady_clock::time_point> started,
-                   std::string mode, const Clock& clock, TimingRecorder* timings, const EventSender& send)
+                   std::string mode, const Clock& clock, TimingRecorder* timings, const EventSender& send,
+                   const TextHook* on_text = nullptr)
         : configured_model_(std::move(configured_model)),
           started_(started),
           mode_(std::move(mode)),
           clock_(clock),
           timings_(timings),
-          send_(send) {}
+          send_(send),
+          on_text_(on_text && *on_text ? on_text : nullptr) {}
 
     void on_delta(std::string_view text) override;
     void on_meta(std::optional<std::string> session_id, std::optional<std::string> model) override;
@@ -64,9 +74,12 @@ private:
     const Clock& clock_;
     TimingRecorder* timings_;
     const EventSender& send_;
+    const TextHook* on_text_;  // none: deltas go through send_ as trees
 };
 
-// Answers the question; the error after an "error" message, nothing after "done".
-Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send);
+// Answers the question; the error after an "error" message, nothing after "done". With
+// `send_delta`, "delta" messages go there as text instead of through `send`.
+Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send,
+                 const DeltaSender& send_delta = {});
 
 }  // namespace tolvarin::llm::engine

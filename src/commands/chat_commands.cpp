@@ -87,8 +87,9 @@ Reply chat_send(Call& call) {
     runtime.spawn_blocking(
         [input = std::move(input), channel, db, store, streams, screen, timings, responder = call.responder]() mutable {
             llm::engine::ChatEnv env{*db, store->get(), *streams, screen.get(), timings.get()};
-            Status outcome =
-                llm::engine::chat_send(env, input, [&channel](json::Value message) { channel->send(std::move(message)); });
+            Status outcome = llm::engine::chat_send(
+                env, input, [&channel](json::Value message) { channel->send(std::move(message)); },
+                [&channel](std::string message) { channel->send_text(std::move(message)); });
             if (outcome.ok()) responder.resolve(nullptr);
             else responder.reject(outcome.error());
         },

@@ -273,6 +273,30 @@ void append_compact(std::string& out, const Value& value) {
     serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
 }
 
+namespace {
+
+// One serializer per thread over a string of its own, and the string value it writes: writing a
+// text then costs no allocation once they have grown, and no locale query.
+struct StringWriter {
+    std::string out;
+    Value holder = std::string();
+    nlohmann::detail::serializer<Value> serializer{nlohmann::detail::output_adapter<char>(out), ' ',
+                                                   nlohmann::json::error_handler_t::replace};
+};
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+    // Large texts go straight to the caller's string: the per-thread buffers stay small.
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    if (text.size() > kKeptBytes) return append_compact(out, Value(std::string(text)));
+    thread_local StringWriter writer;
+    writer.out.clear();
+    writer.holder.get_ref<std::string&>().assign(text);
+    writer.serializer.dump(writer.holder, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+    out += writer.out;
+}
+
 std::string compact(const Value& value) {
     std::string out;
     append_compact(out, value);

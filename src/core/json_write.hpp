@@ -4,11 +4,16 @@
 #include "core/json.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace tolvarin::json {
 
 // Appends what compact(value) returns, without a string of its own: for hot paths that frame
 // each value (an event line) and would otherwise copy it once more.
 void append_compact(std::string& out, const Value& value);
+
+// Appends `text` as a JSON string (quotes included), exactly as compact() writes a string value:
+// the same escapes, invalid UTF-8 replaced. For messages written around a text without a tree.
+void append_string(std::string& out, std::string_view text);
 
 }  // namespace tolvarin::json

@@ -2,11 +2,31 @@
 
 #include "core/log.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace tolvarin::shell {
 
 void Channel::send(json::Value message) { call_->send(id_, std::move(message)); }
+void Channel::send_text(std::string message) { call_->send_text(id_, std::move(message)); }
+
+void CallSink::channel_text(std::uint64_t channel_id, std::uint64_t index, std::string message) {
+    auto value = json::parse(message);
+    if (!value.ok()) {
+        log::error("tolvarin_lib::shell", "channel message is not JSON: {}", value.error().display());
+        return;
+    }
+    channel_message(channel_id, index, std::move(value).value());
+}
+
+std::string channel_event_text(std::uint64_t channel_id, std::uint64_t index, std::string_view message) {
+    std::string out = fmt::format(R"({{"id":{},"index":{},"message":)", channel_id, index);
+    out.reserve(out.size() + message.size() + 1);
+    out += message;
+    out += '}';
+    return out;
+}
 
 ChannelPtr Request::channel(std::string_view key) const {
     auto it = channels.find(std::string(key));
@@ -38,6 +58,13 @@ void CallState::send(std::uint64_t channel_id, json::Value message) {
     auto& count = sent_[channel_id];
     // The sink only queues, so calling it under the lock keeps the order across threads.
     sink_->channel_message(channel_id, count++, std::move(message));
+}
+
+void CallState::send_text(std::uint64_t channel_id, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    auto& count = sent_[channel_id];
+    sink_->channel_text(channel_id, count++, std::move(message));
 }
 
 void CallState::finish(Answer answer) {

@@ -44,6 +44,9 @@ public:
     virtual ~CallSink() = default;
     // index counts from 0 per channel, in send order.
     virtual void channel_message(std::uint64_t channel_id, std::uint64_t index, json::Value message) = 0;
+    // The same, with the message already written as compact JSON (json::compact's text). Sinks that
+    // write text take it as it is; this one reads it back into a tree for channel_message.
+    virtual void channel_text(std::uint64_t channel_id, std::uint64_t index, std::string message);
     // sent: for each channel of the call, how many messages were sent before the answer.
     virtual void answer(Answer answer, std::map<std::uint64_t, std::uint64_t> sent) = 0;
 };
@@ -56,6 +59,8 @@ class Channel {
 public:
     Channel(std::shared_ptr<CallState> call, std::uint64_t id) : call_(std::move(call)), id_(id) {}
     void send(json::Value message);
+    // A message already written as compact JSON text: a hot stream skips the tree.
+    void send_text(std::string message);
     std::uint64_t id() const { return id_; }
 
 private:
@@ -118,6 +123,7 @@ public:
     explicit CallState(std::shared_ptr<CallSink> sink) : sink_(std::move(sink)) {}
     ~CallState();
     void send(std::uint64_t channel_id, json::Value message);
+    void send_text(std::uint64_t channel_id, std::string message);
     void finish(Answer answer);
     bool finished() const;
 
@@ -131,6 +137,10 @@ private:
 // Builds the request's channels from the marker strings among the top-level arguments.
 // Marker strings with a malformed id are left alone (the command's decoder refuses them).
 void attach_channels(Request& request, const std::shared_ptr<CallState>& call);
+
+// The payload of a channel event, {"id","index","message"}, around a message already written as
+// compact JSON; the same text as compacting the tree.
+std::string channel_event_text(std::uint64_t channel_id, std::uint64_t index, std::string_view message);
 
 // Builds an Invoke over a sink. Channels are taken from the arguments' markers.
 Invoke make_invoke(Request request, std::shared_ptr<CallSink> sink);

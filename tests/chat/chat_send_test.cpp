@@ -6,6 +6,7 @@
 #include "llm/sse.hpp"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 namespace tolvarin::chat::testing {
 namespace {
@@ -60,6 +61,44 @@ TEST_F(ChatTest, AnswerIsStreamedStoredAndPriced) {
     EXPECT_EQ(timings[0].detail, "ask");
     EXPECT_EQ(timings[0].text, "gpt-test");
     EXPECT_EQ(streams_->size(), 0u);
+}
+
+// Deltas travel as text; the recorder checks each is the text of its message's tree.
+TEST_F(ChatTest, DeltasWithEscapesAndNonAsciiArriveAsTheyWereSent) {
+    use_openai();
+    const std::vector<std::string> pieces = {"\"quoted\"\n\t", "back\\slash", "caf\xc3\xa9 \xf0\x9f\x99\x82",
+                                             std::string("\x01\x1f", 2), "\xe2\x80\xa8"};
+    openai_.queue("POST", kOpenAi, openai_answer(pieces));
+    auto call = chat(input("escapes"));
+    finish(call);
+    std::vector<std::string> got;
+    for (const auto& m : call->messages())
+        if (m.value("type", "") == "delta") got.push_back(m.at("text").get<std::string>());
+    EXPECT_EQ(got, pieces);
+    for (const std::string& text : pieces)
+        EXPECT_EQ(llm::engine::delta_message_text(text), json::compact({{"type", "delta"}, {"text", text}}));
+    // Invalid UTF-8 is replaced, as the tree writer replaces it.
+    EXPECT_EQ(llm::engine::delta_message_text("\xff"), "{\"type\":\"delta\",\"text\":\"\xef\xbf\xbd\"}");
+}
+
+// An answer's pages leave the page cache when it ends; what is stored is still read back whole.
+TEST_F(ChatTest, TheCacheIsHandedBackWhenAnAnswerEnds) {
+    auto cache_used = [&] {
+        return commands::testing::must(database().with_conn([](db::Connection& conn) -> Result<int> {
+            int used = 0, highest = 0;
+            sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+            return used;
+        }));
+    };
+    use_openai();
+    const std::string long_piece(200'000, 'w');
+    openai_.queue("POST", kOpenAi, openai_answer({long_piece, "end"}));
+    auto call = chat(input("fill the cache"));
+    EXPECT_EQ(finish(call).kind, shell::Answer::Kind::Json);
+    EXPECT_LT(cache_used(), 64 * 1024);
+    const auto messages = rows(call->messages().front().at("conversationId").get<std::string>());
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].content, long_piece + "end");
 }
 
 TEST_F(ChatTest, FollowUpCarriesHistoryAndImages) {

@@ -31,6 +31,13 @@ public:
         messages_.push_back(std::move(message));
         cv_.notify_all();
     }
+    // A message written as text must be the text its tree would have given.
+    void channel_text(std::uint64_t id, std::uint64_t index, std::string message) override {
+        auto value = json::parse(message);
+        ASSERT_TRUE(value.ok()) << message;
+        EXPECT_EQ(message, json::compact(*value));
+        channel_message(id, index, std::move(value).value());
+    }
     void answer(shell::Answer answer, std::map<std::uint64_t, std::uint64_t>) override {
         std::lock_guard lock(mutex_);
         answer_ = std::move(answer);

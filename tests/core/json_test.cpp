@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 #include "core/json_fields.hpp"
+#include "core/json_write.hpp"
 #include "core/unicode.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +138,42 @@ TEST(StrictJson, ShortestRoundTripFloats) {
     EXPECT_EQ(json::compact(json::Value(1.0)), "1.0");
     EXPECT_EQ(json::compact(json::Value(2.5e-7)), "2.5e-07");
     EXPECT_EQ(json::pretty(json::parse(R"({"a":[1]})").value()), "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
+// A text written alone is the string compact() writes for it, into whatever the caller holds:
+// escapes, non-ASCII, invalid UTF-8 replaced, across the writer's buffer and size limits, and a
+// bad text leaves nothing behind for the next one on the same thread.
+TEST(JsonWrite, StringsAsTheTreeWritesThem) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const std::string straddle = std::string(511, 'a') + "\xc3\xa9" + std::string(600, 'b');
+    const std::string cases[] = {
+        "",
+        "plain words ",
+        "quote \" backslash \\ slash / tab \t",
+        controls,
+        std::string("nul \0 inside", 12),
+        "\x7f del",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 \xe2\x80\xa8",
+        "lone continuation \x80 end",
+        "cut sequence \xe2\x82",
+        "\xe2\x82",
+        "overlong \xc0\xaf",
+        "surrogate \xed\xa0\x80",
+        "beyond \xf4\x90\x80\x80",
+        "\xff\xfe",
+        straddle,
+        std::string(64 * 1024, 'x'),
+        std::string(64 * 1024 + 1, '"'),
+        std::string(70'000, 'y') + "\xc3",
+        "after a bad text",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string out = "head:";
+        json::append_string(out, text);
+        EXPECT_EQ(out, "head:" + json::compact(json::Value(text)));
+    }
 }
 
 // The fields read in one pass are the values a parsed tree holds at the same paths, for repeated

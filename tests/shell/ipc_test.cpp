@@ -68,12 +68,25 @@ TEST(Call, ChannelMessagesPrecedeTheAnswerAndLateOnesAreDropped) {
     ASSERT_TRUE(channel);
     EXPECT_EQ(channel->id(), 7u);
     channel->send(1);
+    // A message sent as text takes its place in the same order; a sink without a text path
+    // gets it as a tree.
+    channel->send_text(R"({"type":"delta","text":"a\u0001é"})");
     channel->send(2);
     invoke.responder.resolve("done");
     channel->send(3);
+    channel->send_text("4");
     invoke.responder.reject("twice");
-    EXPECT_EQ(sink->log, (std::vector<std::string>{"ch 7#0 1", "ch 7#1 2", "answer \"done\""}));
-    EXPECT_EQ(sink->sent.at(7), 2u);
+    EXPECT_EQ(sink->log, (std::vector<std::string>{"ch 7#0 1", R"(ch 7#1 {"type":"delta","text":"a\u0001é"})",
+                                                   "ch 7#2 2", "answer \"done\""}));
+    EXPECT_EQ(sink->sent.at(7), 3u);
+}
+
+// The channel event around a message's text is the text of the whole event's tree.
+TEST(Call, ChannelEventTextIsTheTreesText) {
+    for (const char* message : {"1", R"("x\"y")", R"({"type":"delta","text":"é\n"})", "null", R"([1,{"a":[]}])"}) {
+        const json::Value tree = {{"id", 18446744073709551615ull}, {"index", 3}, {"message", json::parse(message).value()}};
+        EXPECT_EQ(channel_event_text(18446744073709551615ull, 3, message), json::compact(tree)) << message;
+    }
 }
 
 TEST(Call, OrderHoldsAcrossThreads) {

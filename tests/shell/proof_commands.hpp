@@ -25,9 +25,13 @@ inline void install_proof_commands(App& app) {
                 return true;
             }
             int count = args.value("count", 0);
-            // Like a task command: messages and the answer come from a worker thread.
+            // Like a task command: messages and the answer come from a worker thread. Every other
+            // message goes as text, which must arrive as the same message in its place.
             std::thread([channel, responder, count]() mutable {
-                for (int i = 0; i < count; ++i) channel->send({{"i", i}});
+                for (int i = 0; i < count; ++i) {
+                    if (i % 2) channel->send_text(R"({"i":)" + std::to_string(i) + "}");
+                    else channel->send({{"i", i}});
+                }
                 responder.resolve(count);
             }).detach();
             return true;

@@ -1,6 +1,7 @@
 // A GTK window holding one WebKit webview: the asset scheme, the IPC message handler, the push
 // path for events and channel messages, navigation policy and printing.
 
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "shell/gtk/file_drop.hpp"
@@ -164,6 +165,16 @@ std::string push_script(const std::string& event, const json::Value& payload) {
     return "window.__TOLVARIN_PUSH__&&window.__TOLVARIN_PUSH__(" + dump(message) + ")";
 }
 
+// The same script around a payload already written as compact JSON.
+std::string push_script_text(std::string_view event, std::string_view payload) {
+    std::string script = "window.__TOLVARIN_PUSH__&&window.__TOLVARIN_PUSH__({\"event\":";
+    json::append_string(script, event);
+    script += ",\"payload\":";
+    script += payload;
+    script += "})";
+    return script;
+}
+
 class WebviewPage : public Page {
 public:
     WebviewPage(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
@@ -224,6 +235,10 @@ public:
 
     void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {
         post_script(view_, push_script(kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}}));
+    }
+
+    void channel_text(std::uint64_t id, std::uint64_t index, std::string message) override {
+        post_script(view_, push_script_text(kChannelEvent, channel_event_text(id, index, message)));
     }
 
     // The reply crosses to the web process as a plain string: WebKit's value conversion keeps
