@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvarin::bench {
 
@@ -45,6 +46,17 @@ inline std::filesystem::path temp_dir(std::string_view prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) std::abort();
     return pattern;
+}
+
+// For fixtures kept for the whole process (never destroyed, so that no thread outlives what it
+// uses): their folder goes when the process exits.
+inline void remove_at_exit(const std::filesystem::path& dir) {
+    static std::vector<std::filesystem::path> dirs;
+    if (dirs.empty()) std::atexit([] {
+        std::error_code ec;
+        for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    });
+    dirs.push_back(dir);
 }
 
 // A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when missing.

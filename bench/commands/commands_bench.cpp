@@ -41,6 +41,7 @@ public:
 struct History {
     History() {
         dir = temp_dir("tolvarin-commands-bench");
+        bench::remove_at_exit(dir);
         auto store = std::shared_ptr<settings::SettingsStore>(must(settings::SettingsStore::load_from(dir)).release());
         db = std::shared_ptr<db::Db>(must(db::Db::open(dir / "tolvarin.db")).release());
         fill();

@@ -169,6 +169,7 @@ void fill(db::Db& db) {
 struct Core {
     Core() {
         home = bench::temp_dir("tolvarin-main-thread-bench");
+        bench::remove_at_exit(home);
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
