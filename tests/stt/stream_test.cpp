@@ -3,6 +3,7 @@
 // pending partial, stop, pause and language changes, and the failures that end or retry.
 
 #include "core/log.hpp"
+#include "net/websocket_async.hpp"
 #include "stt/connection.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/stt/harness.hpp"
@@ -169,18 +170,20 @@ TEST(Stream, DrainGivesUpAfterFourSecondsAndKeepsThePartial) {
     EXPECT_EQ(h.result(), std::nullopt);
 }
 
-// The audio ends while the service's texts are still unread: a committed text, or a partial
-// whose commit comes only after the client's own commit, reaches the events all the same.
-TEST(Stream, TextsReceivedButNotYetReadWhenTheAudioEndsAreKept) {
+// The audio ends while the service's texts are received but still unread: a committed text, or a
+// partial whose commit comes only after the client's own commit, reaches the events all the same.
+TEST(Drain, TextsReceivedButNotYetReadAreKept) {
     struct Case {
         const char* name;
         Script script;
+        std::size_t queued;  // session_started and the texts sent at open
         std::vector<SttEvent> expected;
     };
     const Case cases[] = {
-        {"committed", Script{}.at_open(Action::text(Peer::committed(" hello world "))), {started(), committed("hello world")}},
+        {"committed", Script{}.at_open(Action::text(Peer::committed(" hello world "))), 2, {started(), committed("hello world")}},
         {"partial then commit",
          Script{}.at_open(Action::text(Peer::partial("hello wor"))).on_commit(Action::text(Peer::committed("hello world"))),
+         2,
          {started(), partial("hello wor"), committed("hello world")}},
     };
     for (const auto& c : cases) {
@@ -189,24 +192,37 @@ TEST(Stream, TextsReceivedButNotYetReadWhenTheAudioEndsAreKept) {
         h.peer.script({c.script});
         auto config = h.config();
         runtime::Runtime rt(runtime::Runtime::Options{.workers = 1});
-        runtime::Receiver<std::vector<float>> samples;
-        runtime::Sender<std::vector<float>> feed;
-        std::tie(feed, samples) = runtime::channel<std::vector<float>>(8);
-        feed = runtime::Sender<std::vector<float>>();  // the audio is over before the connection opens
         auto [events_tx, events] = runtime::channel<SttEvent>(16);
-        auto [pause, paused] = runtime::watch(false);
         runtime::CancelToken stop;
-        AudioBacklog backlog;
-        auto outcome = runtime::co_spawn_with_result(
-            rt, [](ConnectionInputs in) -> boost::asio::awaitable<ConnectionOutcome> {
-                co_return co_await stt_connect_and_run(in);
-            }(ConnectionInputs{config, samples, events_tx, stop, paused, backlog, false}));
-        auto ended = outcome.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        // Coroutine lambdas take what they use as parameters: captures die with the lambda.
+        auto connecting = runtime::co_spawn_with_result(
+            rt, [](SttSessionConfig* config, runtime::CancelToken stop) -> boost::asio::awaitable<std::unique_ptr<net::WebSocket>> {
+                net::WsConnectOptions options;
+                EXPECT_TRUE(api_key_header(options.headers, config->api_key).ok());
+                auto connected = co_await net::async_connect(realtime_url(config->endpoint, {}, std::nullopt, std::nullopt),
+                                                             std::move(options), stop, runtime::Deadline::after(kGenerous));
+                if (connected.index() != 0) co_return nullptr;
+                co_return std::move(std::get<0>(connected));
+            }(&config, stop));
+        auto ws = connecting.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        ASSERT_TRUE(ws.ok() && *ws);
+        net::WebSocket& socket = **ws;
+        // Everything the service sent at open is in hand, none of it read yet.
+        ASSERT_TRUE(StreamHarness::wait_until([&] { return socket.events().size() >= c.queued; }));
+        auto drained = runtime::co_spawn_with_result(
+            rt, [](net::WebSocket* socket, SttSessionConfig* config, runtime::Sender<SttEvent>* events,
+                   runtime::CancelToken stop) -> boost::asio::awaitable<ConnectionOutcome> {
+                Streaming s{*socket, *config, {}, SttPartialState{}, EventSink{*events, config->source, stop}};
+                s.partial.timers = config->timers;
+                co_return co_await commit_and_drain(s);
+            }(&socket, &config, &events_tx, stop));
+        auto ended = drained.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
         ASSERT_TRUE(ended.ok());
         EXPECT_EQ(*ended, ConnectionOutcome::ended(EndReason::Finished));
         std::vector<SttEvent> got;
         while (auto e = events.try_recv()) got.push_back(*e);
         EXPECT_EQ(got, c.expected);
+        stop.cancel();
     }
 }
 
