@@ -75,7 +75,9 @@ protected:
             if (answer == AlreadyGrabbed) return true;
             if (answer == GrabSuccess) XUngrabPointer(display_, CurrentTime);
             XSync(display_, False);
-            std::this_thread::yield();
+            // Our probe holds the pointer for a moment: asked in a tight loop it keeps taking the
+            // grab the tool is trying to get. Polling a condition, not waiting for time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
