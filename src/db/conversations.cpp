@@ -348,6 +348,18 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::str
                            [](const Row& row) { return row.int64(0); }, query.expression, cap);
 }
 
+// Conversations of the kind, newest first: id, updated_at, and whether the title or the meeting
+// page holds the query.
+Result<Statement> newest_conversations(Connection& conn, const std::optional<std::string>& kind, const std::string& q) {
+    auto conversations = TRY(Statement::prepare(
+        conn,
+        "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
+        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%') FROM conversations c "
+        "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
+    TRY(conversations.bind_all(kind, q));
+    return conversations;
+}
+
 // A common word with exact words in both indexes: walk the conversations newest first, a batch at
 // a time (what the page still needs), and ask each index once per batch for its matches between
 // the batch's lowest and highest rows (exact words are read only there), until `limit`
@@ -360,12 +372,7 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
     constexpr std::int64_t kMinBatch = 16, kMaxBatch = 256;
     constexpr std::int64_t kMaxMatchesRead = 40'000;
     const std::int64_t max_visits = 2 * limit + 100;
-    auto conversations = TRY(Statement::prepare(
-        conn,
-        "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
-        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%') FROM conversations c "
-        "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
-    TRY(conversations.bind_all(kind, q));
+    auto conversations = TRY(newest_conversations(conn, kind, q));
     struct Index {
         const IndexQuery& query;
         const char* fts;
@@ -467,12 +474,7 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
     const std::size_t hits = message_hits.size() + line_hits.size();
     if (hits <= kFewMatches) return first_matches_by_row(conn, message_hits, line_hits);
 
-    auto conversations = TRY(Statement::prepare(
-        conn,
-        "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
-        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%') FROM conversations c "
-        "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
-    TRY(conversations.bind_all(kind, q));
+    auto conversations = TRY(newest_conversations(conn, kind, q));
     auto message_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM messages WHERE conversation_id = ?1"));
     auto line_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM transcript_lines WHERE conversation_id = ?1"));
 
