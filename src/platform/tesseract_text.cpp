@@ -9,6 +9,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <cstddef>
 #include <mutex>
 
 namespace tolvarin::platform {
@@ -34,6 +35,26 @@ std::string page_lines(tesseract::TessBaseAPI& api) {
         text += trimmed;
     } while (it->Next(tesseract::RIL_TEXTLINE));
     return text;
+}
+
+// A screen with no colour at all (a JPEG of grey pixels decodes with equal channels) goes to
+// Tesseract as one grey channel. It reads the same: its per-channel thresholds are all one, and
+// the grey it makes of each scaled colour line is that channel exactly. What it saves is the work
+// on three channels, most of all the lossless copy it keeps of every line image per try.
+Pix* grey_if_achromatic(Pix* pix) {
+    // Four channels: Tesseract blends the alpha away first, which one channel would not show.
+    if (pixGetDepth(pix) != 32 || pixGetSpp(pix) != 3 || pixGetColormap(pix)) return nullptr;
+    const l_int32 width = pixGetWidth(pix), height = pixGetHeight(pix), wpl = pixGetWpl(pix);
+    const l_uint32* data = pixGetData(pix);
+    for (l_int32 y = 0; y < height; ++y) {
+        const l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
+        for (l_int32 x = 0; x < width; ++x) {
+            const l_uint32 px = line[x];
+            const l_uint32 red = (px >> L_RED_SHIFT) & 0xff;
+            if (((px >> L_GREEN_SHIFT) & 0xff) != red || ((px >> L_BLUE_SHIFT) & 0xff) != red) return nullptr;
+        }
+    }
+    return pixGetRGBComponent(pix, COLOR_RED);
 }
 
 }  // namespace
@@ -72,6 +93,7 @@ Result<std::string> TextEngine::recognize(std::span<const std::uint8_t> encoded)
     if (!impl_->api) TRY(impl_->set_up());
     std::unique_ptr<Pix, PixDestroyer> pix(pixReadMem(encoded.data(), encoded.size()));
     if (!pix) return recognition_error("the image could not be read");
+    if (Pix* grey = grey_if_achromatic(pix.get())) pix.reset(grey);
 
     auto& api = *impl_->api;
     // Tesseract's OpenMP loops would start a team of spinning threads for no gain in time; this

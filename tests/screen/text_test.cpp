@@ -10,7 +10,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace tolvarin::screen {
@@ -144,6 +146,53 @@ TEST_F(ScreenText, AKeptGrabberSeesTheScreenAsItIsNow) {
         EXPECT_EQ(image->height, step.want_height) << step.what;
         ASSERT_GE(image->pixels.size(), 4u) << step.what;
         EXPECT_EQ(image->pixels[0], step.want_red) << step.what;  // the box, or white at the edge
+    }
+}
+
+std::vector<std::uint8_t> rgb_png(const platform::RgbaImage& image) {
+    std::vector<std::uint8_t> rgb(image.pixels.size() / 4 * 3);
+    for (std::size_t i = 0, o = 0; i < image.pixels.size(); i += 4, o += 3) std::memcpy(&rgb[o], &image.pixels[i], 3);
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, rgb.data(), 0, nullptr));
+    std::vector<std::uint8_t> out(size);
+    EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, rgb.data(), 0, nullptr));
+    out.resize(size);
+    return out;
+}
+
+// A screen without colour is read from one grey channel; the text must be what Tesseract reads
+// from all three. The twin differs in one corner pixel, just enough colour to keep it on the
+// three-channel path. Light and dark pages, small and large text: each takes other scalings.
+TEST_F(ScreenText, AGreyScreenReadsAsItsColourTwin) {
+    const std::vector<testing::TextLine> page = {
+        kPage[0],
+        {"Meeting notes: budget review and hiring plan", 120, 400, 15},
+        {"Протокол встречи: бюджет и план найма", 120, 500, 22},
+    };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark screen" : "light screen");
+        painter_.paint(page, {}, dark);
+        auto grey = platform::x11_screen_grabber()->grab({0, 0, 1920, 560});
+        ASSERT_TRUE(grey.ok()) << grey.error().display();
+        const auto& px = grey->pixels;
+        std::size_t colour = 0;
+        while (colour < px.size() && px[colour] == px[colour + 1] && px[colour] == px[colour + 2]) colour += 4;
+        ASSERT_EQ(colour, px.size()) << "the painted screen has colour";
+        auto twin = *grey;
+        twin.pixels[1] ^= 1;
+
+        auto from_grey = recognize_text(rgb_png(*grey));
+        auto from_colour = recognize_text(rgb_png(twin));
+        ASSERT_TRUE(from_grey.ok()) << from_grey.error().display();
+        ASSERT_TRUE(from_colour.ok()) << from_colour.error().display();
+        EXPECT_THAT(from_grey.value(), HasSubstr("Quarterly revenue forecast"));
+        EXPECT_THAT(from_grey.value(), HasSubstr("budget review"));
+        EXPECT_EQ(from_grey.value(), from_colour.value());
     }
 }
 
