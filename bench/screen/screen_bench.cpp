@@ -25,9 +25,13 @@ namespace {
 using namespace tolvarin;
 using bench::must;
 
+enum class Page { Light, Dark, LightWithColour };
+
 // Paints the root window white with black lines (the frame every benchmark reads), or dark grey
-// with white lines.
-bool paint(const std::vector<std::string>& lines, bool dark = false) {
+// with white lines, or the light frame with one small blue square in a corner: a screen with any
+// colour takes recognition's three-channel path.
+bool paint(const std::vector<std::string>& lines, Page kind = Page::Light) {
+    const bool dark = kind == Page::Dark;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return false;
     const int s = DefaultScreen(d);
@@ -45,6 +49,11 @@ bool paint(const std::vector<std::string>& lines, bool dark = false) {
         cairo_move_to(cr, 80, y);
         cairo_show_text(cr, line.c_str());
         y += 55;
+    }
+    if (kind == Page::LightWithColour) {
+        cairo_set_source_rgb(cr, 0.15, 0.4, 0.9);
+        cairo_rectangle(cr, 1840, 20, 40, 40);
+        cairo_fill(cr);
     }
     cairo_destroy(cr);
     cairo_surface_destroy(surface);
@@ -130,8 +139,8 @@ BENCHMARK(BM_ScaleAndEncode1920)->Unit(benchmark::kMillisecond);
 
 // One screen-text pass as the task makes it: capture with the own windows blanked, then
 // recognition. CPU counts every thread of the process (OpenMP's too).
-void text_pass(benchmark::State& state, bool dark) {
-    if (!have_display(state) || !paint(kEighteenLines, dark)) return;
+void text_pass(benchmark::State& state, Page kind) {
+    if (!have_display(state) || !paint(kEighteenLines, kind)) return;
     auto grabber = platform::x11_screen_grabber();
     auto recognise = [&] {
         auto shot = must(screen::capture_display(*grabber, {}, screen::OwnWindowsInCapture::Blank));
@@ -164,13 +173,18 @@ void text_pass(benchmark::State& state, bool dark) {
     state.counters["peak_rss_mib"] = status_mib("VmHWM");
     state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n') + 1);
 }
-void BM_ScreenTextPass(benchmark::State& state) { text_pass(state, false); }
+void BM_ScreenTextPass(benchmark::State& state) { text_pass(state, Page::Light); }
 BENCHMARK(BM_ScreenTextPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
     ->ReportAggregatesOnly();
 
 // The same frame light on dark: Tesseract reads each line a second time inverted.
-void BM_ScreenTextPassDark(benchmark::State& state) { text_pass(state, true); }
+void BM_ScreenTextPassDark(benchmark::State& state) { text_pass(state, Page::Dark); }
 BENCHMARK(BM_ScreenTextPassDark)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)
+    ->ReportAggregatesOnly();
+
+// The light frame with a colour square: what a pass costs on a screen that is not all grey.
+void BM_ScreenTextPassColour(benchmark::State& state) { text_pass(state, Page::LightWithColour); }
+BENCHMARK(BM_ScreenTextPassColour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
     ->ReportAggregatesOnly();
 
 }  // namespace
