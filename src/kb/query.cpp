@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -222,6 +223,41 @@ std::vector<std::size_t> more_phrases(const db::Bm25Stats& stats, std::vector<st
     return rare;
 }
 
+// The phrases that some row holds and that `scored` leaves out.
+std::vector<bool> phrases_left(const db::Bm25Stats& stats, const std::vector<std::size_t>& scored) {
+    std::vector<bool> left(stats.hits.size());
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = stats.hits[i] > 0;
+    for (std::size_t i : scored) left[i] = false;
+    return left;
+}
+
+// "((some phrases) NOT (phrases ranked before)) AND (whole question)": the rows holding one of
+// `phrases` and none of `ranked_before`; scoring starts after the two groups.
+std::string narrowed_expression(const std::vector<std::string>& terms, const std::vector<std::size_t>& phrases,
+                                const std::vector<std::size_t>& ranked_before, const std::string& match) {
+    auto group = [&](const std::vector<std::size_t>& which) {
+        std::vector<std::string> picked;
+        for (std::size_t i : which) picked.push_back(terms[i]);
+        return "(" + match_expression(picked) + ")";
+    };
+    std::string out = "(" + group(phrases);
+    if (!ranked_before.empty()) out += " NOT " + group(ranked_before);
+    return out + ") AND (" + match + ")";
+}
+
+// The best of two rankings of different rows, in the order one statement over both would give:
+// by score, equal scores in row order.
+std::vector<RankedRow> merged(std::vector<RankedRow> a, std::vector<RankedRow> b) {
+    std::vector<RankedRow> out;
+    out.reserve(a.size() + b.size());
+    std::merge(std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()), std::make_move_iterator(b.begin()),
+               std::make_move_iterator(b.end()), std::back_inserter(out), [](const RankedRow& l, const RankedRow& r) {
+                   return l.score != r.score ? l.score < r.score : l.row.chunk_id < r.row.chunk_id;
+               });
+    if (out.size() > static_cast<std::size_t>(kStatementRows)) out.resize(static_cast<std::size_t>(kStatementRows));
+    return out;
+}
+
 std::vector<db::KbSearchRow> rows_of(std::vector<RankedRow> ranked) {
     std::vector<db::KbSearchRow> rows;
     rows.reserve(ranked.size());
@@ -259,29 +295,27 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         // above that, no other row could have taken its place, and the order is the whole
         // question's.
         // A second try moves the next rarest phrases over until what the others allow falls below
-        // the score the first try's last kept row already reached.
-        auto rare = stats.idf.size() == terms.size() ? rare_phrases(stats) : std::vector<std::size_t>{};
-        for (int attempt = 0; attempt < 2 && !rare.empty(); ++attempt) {
-            std::vector<std::string> rare_terms;
-            // A phrase no row holds adds nothing to any row.
-            std::vector<bool> others(terms.size());
-            for (std::size_t i = 0; i < terms.size(); ++i) others[i] = stats.hits[i] > 0;
-            for (std::size_t i : rare) {
-                rare_terms.push_back(terms[i]);
-                others[i] = false;
-            }
-            std::string narrowed = "(";
-            narrowed += match_expression(rare_terms);
-            narrowed += ") AND (";
-            narrowed += match;
-            narrowed += ')';
-            auto candidates = TRY(
-                ranked_rows(conn, narrowed, filter, *stats_text, static_cast<std::int64_t>(rare.size())));
-            if (candidates.size() < static_cast<std::size_t>(kStatementRows)) break;
-            const double reached = -candidates.back().score;
-            if (reached > stats.max_score(others)) return rows_of(std::move(candidates));
-            rare = more_phrases(stats, std::move(rare), others, reached);
-        }
+        // the score the first try's last kept row already reached. It ranks only the rows the
+        // first try did not, and the two lists are merged.
+        const auto rare = stats.idf.size() == terms.size() ? rare_phrases(stats) : std::vector<std::size_t>{};
+        if (rare.empty()) return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        auto others = phrases_left(stats, rare);
+        auto candidates = TRY(ranked_rows(conn, narrowed_expression(terms, rare, {}, match), filter, *stats_text,
+                                          static_cast<std::int64_t>(rare.size())));
+        if (candidates.size() < static_cast<std::size_t>(kStatementRows))
+            return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        const double reached = -candidates.back().score;
+        if (reached > stats.max_score(others)) return rows_of(std::move(candidates));
+
+        const auto wider = more_phrases(stats, rare, others, reached);
+        if (wider.empty()) return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        std::vector<std::size_t> added;
+        std::set_difference(wider.begin(), wider.end(), rare.begin(), rare.end(), std::back_inserter(added));
+        auto more = TRY(ranked_rows(conn, narrowed_expression(terms, added, rare, match), filter, *stats_text,
+                                    static_cast<std::int64_t>(added.size() + rare.size())));
+        candidates = merged(std::move(candidates), std::move(more));
+        others = phrases_left(stats, wider);
+        if (-candidates.back().score > stats.max_score(others)) return rows_of(std::move(candidates));
         return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
     }));
     return select_rows(std::move(ranked));

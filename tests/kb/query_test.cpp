@@ -377,5 +377,25 @@ TEST_F(KbSearch, SameRowsInTheSameOrderOverZipfDistributedWords) {
                          {"narrowed"}, {"narrowed", "narrowed"}, {"narrowed", "whole"}, {"whole"}}));
 }
 
+// Rows of two equally rare words score alike; the first try ranks one word's rows and the second
+// try the other's, so the merged list must order equal scores as one statement would.
+TEST_F(KbSearch, EqualScoresFromBothTriesKeepTheWholeRankingsOrder) {
+    for (int d = 0; d < 40; ++d) {
+        std::vector<std::string> chunks;
+        for (int c = 0; c < 10; ++c)
+            chunks.push_back(c == 0 ? "alphax common lorem ipsum" : c == 5 ? "betaxx common lorem ipsum"
+                                                                            : "common lorem ipsum dolor");
+        document("d" + std::to_string(d), "doc" + std::to_string(d) + ".md", chunks);
+    }
+    for (int d = 1; d < 40; d += 2) link("builtin-general", "d" + std::to_string(d));
+    build_plain_index();
+
+    RankingTrace trace(*db_);
+    std::set<std::vector<std::string>> plans;
+    for (const std::string question : {"alphax betaxx common", "betaxx alphax common"})
+        expect_same_as_plain(question, [&] { plans.insert(trace.take()); });
+    EXPECT_EQ(plans, (std::set<std::vector<std::string>>{{"narrowed", "narrowed"}}));
+}
+
 }  // namespace
 }  // namespace tolvarin::kb
