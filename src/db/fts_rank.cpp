@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace tolvarin::db {
@@ -18,13 +19,72 @@ namespace {
 constexpr double k1 = 1.2;
 constexpr double b = 0.75;
 
-// What every row of one statement shares: the statistics, from which phrase scoring starts, and
-// the frequencies of the row being scored.
+// Each row's token count, as bm25 reads it from the table's sizes: one lookup per scored row,
+// about half of what scoring a row costs. Kept per connection for one named
+// table and dropped when the sizes may have changed: a write to that table's sizes on this
+// connection, or a commit by another one.
+struct SizeCache {
+    std::uint64_t writes = 0;  // counted by the update hook
+    std::string table;
+    std::uint64_t writes_seen = 0;
+    sqlite3_int64 data_version = -1;
+    std::vector<std::uint32_t> sizes;  // size + 1 by rowid; 0 when not read yet
+
+    void revalidate(sqlite3* db, std::string_view name) {
+        const sqlite3_int64 version = read_data_version(db);
+        if (version >= 0 && version == data_version && writes == writes_seen && name == table) return;
+        sizes.clear();
+        table = name;
+        writes_seen = writes;
+        data_version = version;
+    }
+    static sqlite3_int64 read_data_version(sqlite3* db) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_int64 version = -1;
+        if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            version = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return version;
+    }
+};
+
+// Called for every row this connection writes; only the cached table's sizes matter.
+void on_row_change(void* data, int, const char*, const char* table, sqlite3_int64) {
+    auto* cache = static_cast<SizeCache*>(data);
+    const std::string_view name(table ? table : "");
+    if (!cache->table.empty() && name.size() == cache->table.size() + 8 && name.starts_with(cache->table) &&
+        name.ends_with("_docsize"))
+        ++cache->writes;
+}
+
+// What every row of one statement shares: the statistics, from which phrase scoring starts, the
+// frequencies of the row being scored, and the sizes already read (when the caller names the table).
 struct QueryData {
     Bm25Stats stats;
     int first = 0;
     std::vector<double> freq;
+    SizeCache* sizes = nullptr;
+    std::size_t max_rowid = 0;
 };
+
+// The row's token count, from the cache when it holds it.
+int row_size(const Fts5ExtensionApi* api, Fts5Context* fts, QueryData& data, int* size) {
+    if (!data.sizes) return api->xColumnSize(fts, -1, size);
+    const sqlite3_int64 rowid = api->xRowid(fts);
+    auto& sizes = data.sizes->sizes;
+    const bool cacheable = rowid > 0 && static_cast<std::size_t>(rowid) <= data.max_rowid;
+    if (cacheable && static_cast<std::size_t>(rowid) < sizes.size() && sizes[static_cast<std::size_t>(rowid)] > 0) {
+        *size = static_cast<int>(sizes[static_cast<std::size_t>(rowid)] - 1);
+        return SQLITE_OK;
+    }
+    const int rc = api->xColumnSize(fts, -1, size);
+    if (rc == SQLITE_OK && cacheable && *size >= 0) {
+        if (static_cast<std::size_t>(rowid) >= sizes.size()) sizes.resize(static_cast<std::size_t>(rowid) + 1, 0);
+        sizes[static_cast<std::size_t>(rowid)] = static_cast<std::uint32_t>(*size) + 1;
+    }
+    return rc;
+}
 
 // Counts a phrase's rows up to `limit`: from half the rows on, bm25 gives the phrase the same
 // floor IDF whatever the exact count.
@@ -61,8 +121,8 @@ int count_stats(const Fts5ExtensionApi* api, Fts5Context* fts, Bm25Stats& stats)
 }
 
 // Counted on the statement's first row, or read from the stats and first phrase it was given.
-int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_value** argv, QueryData** out,
-               const char** error) {
+int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv,
+               QueryData** out, const char** error) {
     if (auto* data = static_cast<QueryData*>(api->xGetAuxdata(fts, 0))) {
         *out = data;
         return SQLITE_OK;
@@ -81,6 +141,14 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_
             return SQLITE_ERROR;
         }
         data->stats = std::move(stats).value();
+        if (argc > 2 && sqlite3_value_type(argv[2]) == SQLITE_TEXT) {
+            auto* cache = static_cast<SizeCache*>(api->xUserData(fts));
+            cache->revalidate(sqlite3_context_db_handle(ctx), reinterpret_cast<const char*>(sqlite3_value_text(argv[2])));
+            data->sizes = cache;
+            // Row ids are dense in practice; a sparse table is read as before rather than
+            // growing the cache far beyond its row count.
+            data->max_rowid = static_cast<std::size_t>(4 * data->stats.rows + 65'536);
+        }
     }
     if (rc != SQLITE_OK) return rc;
     data->freq.assign(data->stats.idf.size(), 0.0);
@@ -92,7 +160,7 @@ int query_data(const Fts5ExtensionApi* api, Fts5Context* fts, int argc, sqlite3_
 void fast_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     QueryData* data = nullptr;
     const char* error = nullptr;
-    int rc = query_data(api, fts, argc, argv, &data, &error);
+    int rc = query_data(api, fts, ctx, argc, argv, &data, &error);
     if (error) {
         sqlite3_result_error(ctx, error, -1);
         return;
@@ -108,7 +176,7 @@ void fast_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
         data->freq[i] = count;
     }
     int size = 0;
-    if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
+    if (rc == SQLITE_OK) rc = row_size(api, fts, *data, &size);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(ctx, rc);
         return;
@@ -198,7 +266,10 @@ Status register_fast_bm25(Connection& conn) {
         rc = sqlite3_finalize(stmt);
     }
     if (rc != SQLITE_OK || !api) return AppError::db("the full-text engine is not available");
-    rc = api->xCreateFunction(api, "fast_bm25", nullptr, fast_bm25, nullptr);
+    auto cache = std::make_unique<SizeCache>();
+    sqlite3_update_hook(conn.handle(), on_row_change, cache.get());
+    rc = api->xCreateFunction(api, "fast_bm25", cache.release(), fast_bm25,
+                              [](void* p) { delete static_cast<SizeCache*>(p); });
     if (rc == SQLITE_OK) rc = api->xCreateFunction(api, "bm25_stats", nullptr, bm25_stats, nullptr);
     if (rc != SQLITE_OK) return AppError::db(sqlite3_errstr(rc));
     return {};

@@ -5,7 +5,8 @@
 // average length, each phrase's row count and IDF). Passed back as fast_bm25(kb_fts, stats, first),
 // it spares a later statement the counting, and scores only the phrases from index `first` on:
 // a statement whose expression is "(some phrases) AND (the whole question)" then ranks its rows
-// exactly as the whole question alone would.
+// exactly as the whole question alone would. fast_bm25(kb_fts, stats, first, 'kb_fts') also keeps
+// the rows' sizes it reads for later statements over that table, until the sizes may have changed.
 
 #include "core/error.hpp"
 #include "db/sqlite.hpp"
@@ -17,7 +18,8 @@
 
 namespace tolvarin::db {
 
-// Adds fast_bm25() and bm25_stats() to the connection's full-text tables.
+// Adds fast_bm25() and bm25_stats() to the connection's full-text tables. Takes the connection's
+// update hook, which tells the size cache of this connection's writes.
 Status register_fast_bm25(Connection& conn);
 
 struct Bm25Stats {

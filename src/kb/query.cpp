@@ -166,7 +166,7 @@ Result<std::vector<RankedRow>> ranked_rows(db::Connection& conn, const std::stri
                                            std::int64_t first) {
     return conn.query_list(
         "WITH best AS MATERIALIZED ("
-        "SELECT kb_fts.rowid AS id, fast_bm25(kb_fts, ?4, ?5) AS score FROM kb_fts "
+        "SELECT kb_fts.rowid AS id, fast_bm25(kb_fts, ?4, ?5, 'kb_fts') AS score FROM kb_fts "
         "WHERE kb_fts MATCH ?1 "
         "AND (?2 IS NULL OR kb_fts.rowid IN (SELECT id FROM kb_chunks WHERE doc_id IN "
         "(SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2))) "
@@ -235,14 +235,23 @@ std::vector<bool> phrases_left(const db::Bm25Stats& stats, const std::vector<std
 // `phrases` and none of `ranked_before`; scoring starts after the two groups.
 std::string narrowed_expression(const std::vector<std::string>& terms, const std::vector<std::size_t>& phrases,
                                 const std::vector<std::size_t>& ranked_before, const std::string& match) {
-    auto group = [&](const std::vector<std::size_t>& which) {
+    auto add_group = [&](std::string& out, const std::vector<std::size_t>& which) {
         std::vector<std::string> picked;
         for (std::size_t i : which) picked.push_back(terms[i]);
-        return "(" + match_expression(picked) + ")";
+        out += '(';
+        out += match_expression(picked);
+        out += ')';
     };
-    std::string out = "(" + group(phrases);
-    if (!ranked_before.empty()) out += " NOT " + group(ranked_before);
-    return out + ") AND (" + match + ")";
+    std::string out = "(";
+    add_group(out, phrases);
+    if (!ranked_before.empty()) {
+        out += " NOT ";
+        add_group(out, ranked_before);
+    }
+    out += ") AND (";
+    out += match;
+    out += ')';
+    return out;
 }
 
 // The best of two rankings of different rows, in the order one statement over both would give:

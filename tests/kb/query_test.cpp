@@ -175,6 +175,15 @@ protected:
         return out;
     }
 
+    std::vector<std::int64_t> found_ids(const std::string& query) {
+        auto rows = query::search(*db_, query, std::nullopt);
+        EXPECT_TRUE(rows.ok()) << rows.error().display();
+        std::vector<std::int64_t> out;
+        if (rows.ok())
+            for (const auto& r : rows.value()) out.push_back(r.chunk_id);
+        return out;
+    }
+
     // The plain ranking the search must give: every matching chunk joined to its document and
     // ranked by bm25() over an index built without prefix lengths (as files before the prefix
     // index had it).
@@ -395,6 +404,50 @@ TEST_F(KbSearch, EqualScoresFromBothTriesKeepTheWholeRankingsOrder) {
     for (const std::string question : {"alphax betaxx common", "betaxx alphax common"})
         expect_same_as_plain(question, [&] { plans.insert(trace.take()); });
     EXPECT_EQ(plans, (std::set<std::vector<std::string>>{{"narrowed", "narrowed"}}));
+}
+
+// Row sizes read by one search serve the next ones. A chunk removed and written again under the
+// same id with another length, by this connection or by another process, must be ranked by its
+// new length.
+TEST_F(KbSearch, RowsWrittenAgainAreRankedByTheirNewLength) {
+    std::vector<std::string> chunks;
+    for (int c = 0; c < 12; ++c) {
+        std::string text = "kafka";
+        for (int w = 0; w < c; ++w) text += " lorem";
+        chunks.push_back(text);
+    }
+    document("d1", "one.md", chunks);
+    document("d2", "two.md", chunks);
+    build_plain_index();
+    const auto first_id = found_ids("kafka").front();
+
+    // The best chunk (the shortest) becomes the longest one.
+    auto rewrite = [&](sqlite3* handle) {
+        std::string long_text = "kafka";
+        for (int w = 0; w < 30; ++w) long_text += " lorem";
+        const std::string sql = "DELETE FROM kb_chunks WHERE id = " + std::to_string(first_id) +
+                                "; INSERT INTO kb_chunks (id, doc_id, ord, page, text) VALUES (" +
+                                std::to_string(first_id) + ", 'd1', 0, 1, '" + long_text +
+                                "'); INSERT INTO kb_plain(kb_plain) VALUES ('rebuild');";
+        ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    };
+    ASSERT_TRUE(db_->with_conn([&](db::Connection& conn) -> Status {
+                       rewrite(conn.handle());
+                       return {};
+                   }).ok());
+    expect_same_as_plain("kafka");
+    EXPECT_NE(found_ids("kafka").front(), first_id);
+
+    // Back to the short text, written by another connection to the file.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "tolvarin.db").c_str(), &other), SQLITE_OK);
+    const std::string sql = "PRAGMA busy_timeout = 5000; DELETE FROM kb_chunks WHERE id = " + std::to_string(first_id) +
+                            "; INSERT INTO kb_chunks (id, doc_id, ord, page, text) VALUES (" + std::to_string(first_id) +
+                            ", 'd1', 0, 1, 'kafka'); INSERT INTO kb_plain(kb_plain) VALUES ('rebuild');";
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+    expect_same_as_plain("kafka");
+    EXPECT_EQ(found_ids("kafka").front(), first_id);
 }
 
 }  // namespace
