@@ -1,8 +1,9 @@
 // The audio-device layer on PulseAudio's asynchronous API. Every stream runs on a connection of its
-// own (a threaded main loop and a context); questions share one kept connection. Every wait has the
+// own (a loop thread and a context); questions share one kept connection. Every wait has the
 // server deadline, so a server that hangs costs a bounded time and a missing one fails at once.
 
 #include "platform/audio_devices.hpp"
+#include "platform/pulse_loop.hpp"
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
@@ -42,18 +43,15 @@ public:
             pa_context_disconnect(context_);
             pa_context_unref(context_);
         }
-        if (loop_) pa_threaded_mainloop_free(loop_);
     }
 
     Status connect(const PulseAudioOptions& options) {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return AppError::message("cannot create the sound server loop");
         // Audio comes inside the socket's packets, not through the server's shared pool: a pool
         // block costs a release message back to the server and an extra loop turn for each of
         // the hundred fragments a second, and its pages count in our memory as we touch them.
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tolvarin", props);
+        context_ = pa_context_new_with_proplist(loop_.api(), "Tolvarin", props);
         pa_proplist_free(props);
         if (!context_) return AppError::message("cannot create the sound server context");
         pa_context_set_state_callback(context_, &Connection::on_context_state, this);
@@ -61,8 +59,7 @@ public:
         // Never start a sound server of our own just to record from it.
         if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return AppError::message(fmt::format("sound server: {}", error_text(context_)));
-        if (pa_threaded_mainloop_start(loop_) < 0) return AppError::message("cannot start the sound server loop");
-        started_ = true;
+        if (!loop_.start()) return AppError::message("cannot start the sound server loop");
         lock();
         bool settled = wait([&] { return pa_context_get_state(context_) != PA_CONTEXT_CONNECTING &&
                                          pa_context_get_state(context_) != PA_CONTEXT_AUTHORIZING &&
@@ -76,14 +73,11 @@ public:
     }
 
     // Joins the loop's thread: no callback runs after it.
-    void stop_loop() {
-        if (loop_ && started_) pa_threaded_mainloop_stop(loop_);
-        started_ = false;
-    }
+    void stop_loop() { loop_.stop(); }
 
-    void lock() { pa_threaded_mainloop_lock(loop_); }
-    void unlock() { pa_threaded_mainloop_unlock(loop_); }
-    void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+    void lock() { loop_.lock(); }
+    void unlock() { loop_.unlock(); }
+    void signal() { loop_.signal(); }
     pa_context* context() const { return context_; }
     pa_stream*& stream() { return stream_; }
 
@@ -92,10 +86,10 @@ public:
     bool wait(F&& done) {
         if (done()) return true;
         struct Expiry {
-            pa_threaded_mainloop* loop;
+            PulseLoop* loop;
             bool fired = false;
-        } expiry{loop_};
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        } expiry{&loop_};
+        pa_mainloop_api* api = loop_.api();
         timeval when{};
         pa_gettimeofday(&when);
         pa_timeval_add(&when, static_cast<pa_usec_t>(deadline_.count()) * 1000);
@@ -104,10 +98,10 @@ public:
             [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
                 auto* e = static_cast<Expiry*>(data);
                 e->fired = true;
-                pa_threaded_mainloop_signal(e->loop, 0);
+                e->loop->signal();
             },
             &expiry);
-        while (!done() && !expiry.fired) pa_threaded_mainloop_wait(loop_);
+        while (!done() && !expiry.fired) loop_.wait();
         api->time_free(event);
         return done();
     }
@@ -132,11 +126,10 @@ private:
         self->signal();
     }
 
+    PulseLoop loop_;  // first: it outlives the context and stream, whose events it holds
     std::chrono::milliseconds deadline_;
-    pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    bool started_ = false;
 };
 
 // Holds the loop's lock for a scope.

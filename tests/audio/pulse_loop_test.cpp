@@ -1,0 +1,246 @@
+// The sound server connection's own main loop, driving a real context on the test's PulseAudio.
+
+#include "platform/pulse_loop.hpp"
+#include "tests/audio/pulse_server.hpp"
+
+#include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tolvarin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using platform::PulseLoop;
+
+constexpr auto kPatience = 10s;
+
+// Counts what callbacks did; a test waits for a count with a generous deadline.
+class Tally {
+public:
+    void add(std::thread::id on) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        thread_ = on;
+        changed_.notify_all();
+    }
+    bool reaches(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return count_ >= n; });
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    std::thread::id thread_;
+};
+
+void tally(Tally* t) { t->add(std::this_thread::get_id()); }
+
+timeval wall_after(std::chrono::milliseconds delay) {
+    timeval when{};
+    pa_gettimeofday(&when);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(delay.count()) * 1000);
+    return when;
+}
+
+class PulseLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pulse = PulseServer::start();
+        ASSERT_FALSE(HasFailure()) << "the test's sound server did not start";
+        if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+        context = pa_context_new(loop.api(), "loop test");
+        pa_context_set_state_callback(
+            context, [](pa_context*, void* data) { static_cast<PulseLoop*>(data)->signal(); }, &loop);
+        ASSERT_GE(pa_context_connect(context, pulse->options().server->c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr), 0);
+        ASSERT_TRUE(loop.start());
+    }
+    void TearDown() override {
+        loop.stop();
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+    }
+
+    // With the lock held: waits (without a deadline of its own) until the context settled.
+    pa_context_state_t settled() {
+        for (;;) {
+            auto state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY || state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return state;
+            loop.wait();
+        }
+    }
+
+    std::unique_ptr<PulseServer> pulse;
+    PulseLoop loop;
+    pa_context* context = nullptr;
+};
+
+// Connecting runs the socket's I/O events and libpulse's deferred work; a question asked from
+// this thread while the loop sleeps in poll must wake it, or the answer would never come.
+TEST_F(PulseLoopTest, AContextConnectsAndQuestionsFromAnotherThreadAreAnswered) {
+    std::lock_guard lock(loop);
+    ASSERT_EQ(settled(), PA_CONTEXT_READY);
+    for (int round = 0; round < 3; ++round) {
+        struct Out {
+            PulseLoop* loop;
+            std::string sink;
+            bool done = false;
+        } out{&loop, {}};
+        auto* op = pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* info, void* data) {
+                auto* o = static_cast<Out*>(data);
+                if (info && info->default_sink_name) o->sink = info->default_sink_name;
+                o->done = true;
+                o->loop->signal();
+            },
+            &out);
+        ASSERT_NE(op, nullptr);
+        while (!out.done) loop.wait();
+        pa_operation_unref(op);
+        EXPECT_EQ(out.sink, "tolvarin_speakers");
+    }
+}
+
+// Wall-clock and monotonic (libpulse's own) timers fire once, on the loop's thread; one moved
+// earlier from another thread fires at its new time; a disabled or freed one never fires, and a
+// freed one's destroy callback runs.
+TEST_F(PulseLoopTest, TimersFireOnceOnTheLoopThread) {
+    Tally wall, mono, moved, disabled, freed;
+    auto fire = [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) { tally(static_cast<Tally*>(data)); };
+    pa_mainloop_api* api = loop.api();
+    {
+        std::lock_guard lock(loop);
+        ASSERT_EQ(settled(), PA_CONTEXT_READY);
+        timeval soon = wall_after(20ms);
+        api->time_new(api, &soon, fire, &wall);
+        pa_context_rttime_new(context, pa_rtclock_now() + 20'000, fire, &mono);
+        timeval late = wall_after(1h);
+        auto* later = api->time_new(api, &late, fire, &moved);
+        auto* off = api->time_new(api, &soon, fire, &disabled);
+        api->time_restart(off, nullptr);
+        auto* gone = api->time_new(api, &soon, fire, &freed);
+        api->time_set_destroy(gone, [](pa_mainloop_api*, pa_time_event*, void* data) {
+            tally(static_cast<Tally*>(data));
+        });
+        api->time_free(gone);  // its destroy callback gets its userdata: counted in `freed`
+        timeval now = wall_after(0ms);
+        api->time_restart(later, &now);
+    }
+    EXPECT_TRUE(wall.reaches(1));
+    EXPECT_TRUE(mono.reaches(1));
+    EXPECT_TRUE(moved.reaches(1));
+    EXPECT_TRUE(freed.reaches(1)) << "the freed timer's destroy callback did not run";
+    // A later, unrelated timer has fired: everything due before it has had its turn.
+    Tally after;
+    {
+        std::lock_guard lock(loop);
+        timeval soon = wall_after(30ms);
+        api->time_new(api, &soon, fire, &after);
+    }
+    ASSERT_TRUE(after.reaches(1));
+    EXPECT_EQ(wall.count(), 1);
+    EXPECT_EQ(mono.count(), 1);
+    EXPECT_EQ(moved.count(), 1);
+    EXPECT_EQ(disabled.count(), 0);
+    EXPECT_EQ(freed.count(), 1);  // its destroy callback only
+    EXPECT_NE(wall.thread(), std::this_thread::get_id());
+    EXPECT_EQ(wall.thread(), mono.thread());
+}
+
+// Deferred work enabled from another thread runs on the loop's thread, each turn until disabled.
+TEST_F(PulseLoopTest, DeferredWorkRunsUntilDisabled) {
+    struct Work {
+        Tally tally;
+        pa_mainloop_api* api;
+        int turns = 0;
+        int stop_at = 3;
+    } work{{}, loop.api()};
+    pa_defer_event* event = nullptr;
+    {
+        std::lock_guard lock(loop);
+        ASSERT_EQ(settled(), PA_CONTEXT_READY);
+        event = work.api->defer_new(
+            work.api,
+            [](pa_mainloop_api* api, pa_defer_event* e, void* data) {
+                auto* w = static_cast<Work*>(data);
+                if (++w->turns >= w->stop_at) api->defer_enable(e, 0);
+                tally(&w->tally);
+            },
+            &work);
+    }
+    ASSERT_TRUE(work.tally.reaches(3));
+    {
+        std::lock_guard lock(loop);
+        EXPECT_EQ(work.turns, 3);
+        work.stop_at = 4;  // enabled again: one more turn, then off for good
+        work.api->defer_enable(event, 1);
+    }
+    ASSERT_TRUE(work.tally.reaches(4));
+    Tally after;
+    {
+        std::lock_guard lock(loop);
+        timeval soon = wall_after(20ms);
+        work.api->time_new(
+            work.api, &soon, [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) { tally(static_cast<Tally*>(data)); },
+            &after);
+    }
+    ASSERT_TRUE(after.reaches(1));
+    std::lock_guard lock(loop);
+    EXPECT_EQ(work.turns, 4);
+    work.api->defer_free(event);
+}
+
+// Stopping joins the thread at once, also while it sleeps with a far timer; nothing runs after,
+// and destroying the loop frees what is left with its destroy callbacks.
+TEST_F(PulseLoopTest, StoppingJoinsAndNothingRunsAfter) {
+    Tally fired, destroyed;
+    {
+        std::lock_guard lock(loop);
+        ASSERT_EQ(settled(), PA_CONTEXT_READY);
+    }
+    auto stopped = std::async(std::launch::async, [&] {
+        auto* api = loop.api();
+        {
+            std::lock_guard lock(loop);
+            timeval late = wall_after(1h);
+            auto* event = api->time_new(
+                api, &late, [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) { tally(static_cast<Tally*>(data)); },
+                &fired);
+            api->time_set_destroy(event, [](pa_mainloop_api*, pa_time_event*, void*) {});
+        }
+        loop.stop();
+        loop.stop();  // twice is fine
+    });
+    ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready) << "stop() did not return";
+    EXPECT_EQ(fired.count(), 0);
+    // The context's own events stay with the stopped loop; the fixture's teardown frees them.
+    auto other = std::make_unique<PulseLoop>();
+    auto* api = other->api();
+    timeval soon = wall_after(0ms);
+    auto* event = api->time_new(api, &soon, [](pa_mainloop_api*, pa_time_event*, const timeval*, void*) {}, &destroyed);
+    api->time_set_destroy(event, [](pa_mainloop_api*, pa_time_event*, void* data) { tally(static_cast<Tally*>(data)); });
+    other.reset();  // never started: nothing fired, the event is freed
+    EXPECT_EQ(destroyed.count(), 1);
+}
+
+}  // namespace
+}  // namespace tolvarin::audio
