@@ -193,13 +193,21 @@ int capture_command(const std::vector<std::string_view>& args) {
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options->seconds));
     auto next_report = start + std::chrono::seconds(1);
     for (;;) {
-        auto until = std::min(next_report, end);
-        auto chunk = rx.recv(runtime::CancelToken::none(), runtime::Deadline::at(until));
-        if (chunk.ok()) {
+        // One timer per report ends the receives of that second. A deadline per receive would
+        // be a timer of its own for every chunk, and often the earliest: a wake-up of the timer
+        // thread a chunk.
+        runtime::CancelToken tick;
+        auto timer = runtime::TimerService::system().schedule_at(std::min(next_report, end), [tick] { tick.cancel(); });
+        bool closed = false;
+        for (;;) {
+            auto chunk = rx.recv(tick);
+            if (!chunk.ok()) {
+                closed = chunk.closed();
+                break;
+            }
             levels[chunk->source].add(*chunk, Clock::now());
-            continue;
         }
-        if (chunk.closed()) break;  // nothing was opened
+        if (closed) break;  // nothing was opened
         if (Clock::now() >= next_report || Clock::now() >= end) {
             for (auto& [source, level] : levels) print(level.report(source));
             next_report += std::chrono::seconds(1);
