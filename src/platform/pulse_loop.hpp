@@ -45,8 +45,6 @@ public:
     void wait();
     void signal();
 
-    bool in_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
     struct IoEvent;
     struct TimeEvent;
     struct DeferEvent;

@@ -96,25 +96,31 @@ protected:
 // Connecting runs the socket's I/O events and libpulse's deferred work; a question asked from
 // this thread while the loop sleeps in poll must wake it, or the answer would never come.
 TEST_F(PulseLoopTest, AContextConnectsAndQuestionsFromAnotherThreadAreAnswered) {
-    std::lock_guard lock(loop);
-    ASSERT_EQ(settled(), PA_CONTEXT_READY);
-    for (int round = 0; round < 3; ++round) {
-        struct Out {
-            PulseLoop* loop;
-            std::string sink;
-            bool done = false;
-        } out{&loop, {}};
-        auto* op = pa_context_get_server_info(
-            context,
-            [](pa_context*, const pa_server_info* info, void* data) {
-                auto* o = static_cast<Out*>(data);
-                if (info && info->default_sink_name) o->sink = info->default_sink_name;
-                o->done = true;
-                o->loop->signal();
-            },
-            &out);
-        ASSERT_NE(op, nullptr);
-        while (!out.done) loop.wait();
+    {
+        std::lock_guard lock(loop);
+        ASSERT_EQ(settled(), PA_CONTEXT_READY);
+    }
+    struct Out {
+        Tally answers;
+        std::string sink;
+    } out;
+    for (int round = 1; round <= 3; ++round) {
+        pa_operation* op = nullptr;
+        {
+            std::lock_guard lock(loop);
+            op = pa_context_get_server_info(
+                context,
+                [](pa_context*, const pa_server_info* info, void* data) {
+                    auto* o = static_cast<Out*>(data);
+                    if (info && info->default_sink_name) o->sink = info->default_sink_name;
+                    tally(&o->answers);
+                },
+                &out);
+            ASSERT_NE(op, nullptr);
+        }
+        // Outside the lock, with no timer of the loop's: only the wake-up gets the question out.
+        ASSERT_TRUE(out.answers.reaches(round)) << "round " << round;
+        std::lock_guard lock(loop);
         pa_operation_unref(op);
         EXPECT_EQ(out.sink, "tolvarin_speakers");
     }
