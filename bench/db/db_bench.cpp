@@ -114,11 +114,14 @@ BENCHMARK(BM_TranscriptTail32k)->Unit(benchmark::kMillisecond);
 // ---- a large history: 10,000 conversations, 1,000,000 transcript lines ----
 
 struct History {
-    // TOLVARIN_BENCH_KEEP=<folder> keeps the generated history there for a look with sqlite3.
+    // TOLVARIN_BENCH_KEEP=<folder> keeps the generated history there for a look with sqlite3, and
+    // a later run reuses it instead of generating it again (a minute).
     const char* keep = std::getenv("TOLVARIN_BENCH_KEEP");
     fs::path dir = keep ? fs::path(keep) : temp_dir("tolvarin-db-bench");
+    bool reused = keep && fs::exists(dir / "tolvarin.db");
     std::unique_ptr<Db> db = must(Db::open(dir / "tolvarin.db"));
     History() {
+        if (reused) return;
         Words words;
         // 5,000 meetings of 200 lines and 5,000 chats of 4 messages.
         for (int c = 0; c < 5'000; ++c) {

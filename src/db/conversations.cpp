@@ -175,7 +175,7 @@ namespace {
 
 constexpr const char* kSummaryColumns =
     "SELECT c.id, c.kind, c.title, c.provider_id, c.model, c.cli_session_id, c.created_at, c.updated_at, "
-    "CASE WHEN c.kind = 'listen' THEN (SELECT COUNT(*) FROM transcript_lines t WHERE t.conversation_id = c.id) "
+    "CASE WHEN c.kind = 'listen' THEN COALESCE((SELECT s.lines FROM transcript_spans s WHERE s.conversation_id = c.id), 0) "
     "ELSE (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) END, ";
 
 Result<ConversationSummary> summary_from_row(const Row& row, bool search) {
@@ -348,13 +348,14 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::str
                            [](const Row& row) { return row.int64(0); }, query.expression, cap);
 }
 
-// Conversations of the kind, newest first: id, updated_at, and whether the title or the meeting
-// page holds the query.
+// Conversations of the kind, newest first: id, updated_at, whether the title or the meeting page
+// holds the query, and the number of lines and the range of their row ids (null without lines).
 Result<Statement> newest_conversations(Connection& conn, const std::optional<std::string>& kind, const std::string& q) {
     auto conversations = TRY(Statement::prepare(
         conn,
         "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
-        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%') FROM conversations c "
+        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%'), s.lines, s.first_row, s.last_row "
+        "FROM conversations c LEFT JOIN transcript_spans s ON s.conversation_id = c.id "
         "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
     TRY(conversations.bind_all(kind, q));
     return conversations;
@@ -389,6 +390,9 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
         std::string id;
         std::int64_t updated_at = 0;
         bool text_match = false;
+        std::int64_t lines = 0;
+        // Lines written together: every row id from first to last is one of the conversation's lines.
+        std::optional<std::pair<std::int64_t, std::int64_t>> line_range;
         std::vector<std::int64_t> rows[2];
         FirstRows first;
     };
@@ -407,11 +411,22 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
             visit.id = TRY(row.text(0));
             visit.updated_at = TRY(row.int64(1));
             visit.text_match = TRY(row.boolean(2));
+            if (const auto lines = TRY(row.opt_int64(3))) {
+                visit.lines = *lines;
+                const std::int64_t first_row = TRY(row.int64(4)), last_row = TRY(row.int64(5));
+                if (visit.lines > 0 && last_row - first_row + 1 == visit.lines) visit.line_range.emplace(first_row, last_row);
+            }
         }
         for (int i = 0; i < 2; ++i) {
             if (!indexes[i].rows) continue;
             std::int64_t low = INT64_MAX, high = INT64_MIN;
             for (auto& visit : batch) {
+                if (i == 1 && visit.line_range) {
+                    low = std::min(low, visit.line_range->first);
+                    high = std::max(high, visit.line_range->second);
+                    continue;
+                }
+                if (i == 1 && visit.lines == 0) continue;
                 indexes[i].rows->reset();
                 TRY(indexes[i].rows->bind(1, visit.id));
                 while (TRY(indexes[i].rows->step())) {
@@ -432,6 +447,11 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
             if (matches_read > kMaxMatchesRead) return std::optional<FirstMatches>();
             for (auto& visit : batch) {
                 auto& found = i == 0 ? visit.first.message_row : visit.first.line_row;
+                if (i == 1 && visit.line_range) {
+                    auto hit = std::lower_bound(hits.begin(), hits.end(), visit.line_range->first);
+                    if (hit != hits.end() && *hit <= visit.line_range->second) found = *hit;
+                    continue;
+                }
                 for (std::int64_t rowid : visit.rows[i]) {
                     if ((!found || rowid < *found) && std::binary_search(hits.begin(), hits.end(), rowid)) found = rowid;
                 }

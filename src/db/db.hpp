@@ -24,7 +24,7 @@ namespace tolvarin::db {
 
 inline constexpr const char* kLogTarget = "tolvarin_lib::db";
 inline constexpr const char* kDbFileName = "tolvarin.db";
-inline constexpr std::int64_t kSchemaVersion = 15;
+inline constexpr std::int64_t kSchemaVersion = 16;
 
 inline constexpr std::int64_t VERSION_MERGE_WINDOW_MS = 120'000;
 inline constexpr std::int64_t VERSION_RETENTION_MS = 2'592'000'000;

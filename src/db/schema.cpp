@@ -99,6 +99,16 @@ DROP TABLE kb_fts;
 CREATE VIRTUAL TABLE kb_fts USING fts5(text, content = 'kb_chunks', content_rowid = 'id', tokenize = 'unicode61 remove_diacritics 2', prefix = '3 4 5 6');
 INSERT INTO kb_fts(kb_fts) VALUES ('rebuild');
 )sql",
+    // 16: each conversation's number of lines and the range their row ids lie in, kept by triggers. The list
+    // reads a meeting's count without counting its lines, and a search knows a meeting's lines without reading
+    // them when they were written together (as many lines as the range is wide).
+    R"sql(
+CREATE TABLE transcript_spans (conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, lines INTEGER NOT NULL, first_row INTEGER NOT NULL, last_row INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO transcript_spans SELECT conversation_id, COUNT(*), MIN(rowid), MAX(rowid) FROM transcript_lines GROUP BY conversation_id;
+CREATE TRIGGER transcript_spans_ai AFTER INSERT ON transcript_lines BEGIN INSERT INTO transcript_spans VALUES (new.conversation_id, 1, new.rowid, new.rowid) ON CONFLICT (conversation_id) DO UPDATE SET lines = lines + 1, first_row = min(first_row, excluded.first_row), last_row = max(last_row, excluded.last_row); END;
+CREATE TRIGGER transcript_spans_ad AFTER DELETE ON transcript_lines BEGIN UPDATE transcript_spans SET lines = lines - 1 WHERE conversation_id = old.conversation_id; END;
+CREATE TRIGGER transcript_spans_au AFTER UPDATE OF conversation_id ON transcript_lines BEGIN UPDATE transcript_spans SET lines = lines - 1 WHERE conversation_id = old.conversation_id; INSERT INTO transcript_spans VALUES (new.conversation_id, 1, new.rowid, new.rowid) ON CONFLICT (conversation_id) DO UPDATE SET lines = lines + 1, first_row = min(first_row, excluded.first_row), last_row = max(last_row, excluded.last_row); END;
+)sql",
 };
 
 }  // namespace tolvarin::db

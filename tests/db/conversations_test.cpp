@@ -417,5 +417,87 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory
                              {3, 12, 200, -1});
 }
 
+// Meetings whose lines were written together, as a listening session or an import writes them,
+// are searched from the range of their row ids; the range says nothing once lines were deleted from
+// it, or when another meeting's rows sit inside it (a row id used again).
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnMeetingsWrittenTogether) {
+    std::vector<std::string> ids;
+    for (int c = 0; c < 40; ++c) {
+        ids.push_back(must(db_->create_conversation(c % 8 ? ConversationKind::Listen : ConversationKind::Ask,
+                                                    c == 30 ? "budget call" : "m" + std::to_string(c), std::nullopt,
+                                                    std::nullopt))
+                          .id);
+        clock_.advance(std::chrono::milliseconds(c % 6 == 0 ? 0 : 1));  // some share a time
+    }
+    const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget numbers again",
+                           "ship it on friday with the plans", "the roadmap and the budget planning"};
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0;
+        for (int c = 0; c < 40; ++c) {
+            if (c % 8 == 0) continue;
+            // Meeting 9 says nothing that matches; the others their own mix, first match anywhere.
+            const int count = 100 + (c * 13) % 50;
+            for (int i = 0; i < count; ++i) {
+                const char* text = c == 9 ? texts[1] : texts[(i * (c % 4 + 1) + c) % 5];
+                TRY(conn.execute(
+                    "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                    "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
+                    "line-" + std::to_string(n++), ids[c], std::string(text), static_cast<std::int64_t>(count - i)));
+            }
+        }
+        for (int i = 0; i < 60; ++i)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(i), ids[(i * 11) % 40], std::string(texts[(i + 2) % 5])));
+        return tx.commit();
+    }));
+    // Meeting 9 (no match) says one more line after all the others: its range holds their matches.
+    // A gap: meeting 33's first matching lines are gone. A row id used again: meeting 39's last line
+    // goes and meeting 37 writes the next one, so 37's range spans 38 and 39 and 39's holds 37's row.
+    add_line(ids[9], "late-9", "mic", texts[1], 0);
+    exec("DELETE FROM transcript_lines WHERE rowid IN (SELECT rowid FROM transcript_lines WHERE conversation_id = '" +
+         ids[33] + "' ORDER BY rowid LIMIT 5)");
+    exec("DELETE FROM transcript_lines WHERE rowid = (SELECT MAX(rowid) FROM transcript_lines)");
+    add_line(ids[37], "late", "mic", "budget plans late", 1);
+    must(db_->save_generated_page(ids[3], "notes mention the budget", std::nullopt));
+
+    // Each meeting's count is its number of lines.
+    for (const auto& s : must(db_->list_conversations(ConversationKind::Listen, std::nullopt, -1))) {
+        EXPECT_EQ(s.message_count,
+                  scalar("SELECT COUNT(*) FROM transcript_lines WHERE conversation_id = '" + s.conversation.id + "'"));
+    }
+    expect_same_as_reference(*db_, {"budget", "roadmap", "fri bud", "plan", "nothing", "budg plan", "zz"},
+                             {3, 12, 200, -1});
+}
+
+// The list's line counts and the row ranges behind them follow every way lines come and go.
+TEST_F(ConversationTest, LineCountsFollowInsertsDeletesAndMoves) {
+    std::string a = listen_conversation(), b = listen_conversation();
+    for (int i = 0; i < 5; ++i) add_line(a, "a" + std::to_string(i), "mic", "words", i);
+    add_line(b, "b0", "mic", "words", 0);
+    add_line(a, "a5", "mic", "words", 5);  // after one of b's: a's range now holds b's row
+    exec("DELETE FROM transcript_lines WHERE id = 'a2'");
+    exec("UPDATE transcript_lines SET conversation_id = '" + b + "' WHERE id = 'a4'");
+    exec("UPDATE transcript_lines SET text = 'other words' WHERE id = 'a0'");
+    auto count_of = [&](const std::string& id) {
+        for (const auto& s : must(db_->list_conversations(ConversationKind::Listen, std::nullopt, -1)))
+            if (s.conversation.id == id) return s.message_count;
+        return std::int64_t(-1);
+    };
+    EXPECT_EQ(count_of(a), 4);
+    EXPECT_EQ(count_of(b), 2);
+    // Every line lies inside its conversation's range.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_lines t JOIN transcript_spans s ON s.conversation_id = "
+                     "t.conversation_id WHERE t.rowid BETWEEN s.first_row AND s.last_row"),
+              6);
+    // A meeting without lines counts none; a deleted one leaves no range behind.
+    std::string empty = listen_conversation();
+    EXPECT_EQ(count_of(empty), 0);
+    must(db_->delete_conversation(a));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_spans WHERE conversation_id = '" + a + "'"), 0);
+    EXPECT_EQ(count_of(b), 2);
+}
+
 }  // namespace
 }  // namespace tolvarin::db::testing

@@ -78,14 +78,14 @@ TEST_F(MigrationTest, FreshFileReachesTheLastVersionWithOneLogLinePerMigration) 
         ASSERT_NE(found, std::string::npos) << "missing or out of order: v" << n << "\n" << text;
         at = found + line.size();
     }
-    // 16 tables, 3 full-text tables, 8 indexes and 7 triggers of our own.
+    // 17 tables, 3 full-text tables, 8 indexes and 10 triggers of our own.
     auto count = [&](const char* sql) {
         return must(db->with_conn([&](Connection& conn) {
             return conn.query_row(sql, [](const Row& row) { return row.int64(0); });
         }));
     };
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 8);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 7);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 10);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL%'"), 3);
 
     // A second open runs nothing and logs nothing.
@@ -141,6 +141,8 @@ TEST_F(MigrationTest, OldFilesKeepTheirRowsAndEndWithTheFreshSchema) {
         auto found = must(db->list_conversations(std::nullopt, std::string_view("hello"), 10));
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].match_line, "hello there");
+        // The meeting's line count was gathered from the lines it already had.
+        EXPECT_EQ(found[0].message_count, 1);
     }
 }
 
