@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string_view>
 #include <sys/types.h>
@@ -18,7 +19,10 @@ namespace tolvarin::bridge {
 Result<std::optional<uid_t>> peer_uid(std::uint32_t peer_ip, std::uint16_t peer_port, std::uint32_t our_ip,
                               std::uint16_t our_port);
 
-// The same lookup over the text of a /proc/net/tcp table.
+// The same lookup over a /proc/net/tcp table, read line by line.
+std::optional<uid_t> peer_uid_in(std::istream& table, std::uint32_t peer_ip, std::uint16_t peer_port,
+                                 std::uint32_t our_ip, std::uint16_t our_port);
+// The same lookup over the text of a table.
 std::optional<uid_t> peer_uid_in(std::string_view table, std::uint32_t peer_ip, std::uint16_t peer_port,
                                  std::uint32_t our_ip, std::uint16_t our_port);
 

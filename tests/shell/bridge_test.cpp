@@ -15,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -455,6 +456,17 @@ TEST(PeerOwner, FoundInTheKernelTable) {
     EXPECT_EQ(peer_uid_in(table, loopback, 0xD431, loopback, 0x1F90), 1000u);
     EXPECT_EQ(peer_uid_in(table, loopback, 0xD432, loopback, 0x1F90), std::nullopt);
     EXPECT_EQ(peer_uid_in("", loopback, 0xD431, loopback, 0x1F90), std::nullopt);
+
+    // A busy machine's table, read as a stream: thousands of closed connections before the peer's.
+    std::string busy = table.substr(0, table.find('\n') + 1);
+    for (int i = 0; i < 5000; ++i)
+        busy += fmt::format("{:4}: 0100007F:{:04X} 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 0 "
+                            "3 0000000000000000\n",
+                            i, 0x8000 + i);
+    busy += table.substr(table.find("   1:"));
+    std::istringstream stream(busy);
+    EXPECT_EQ(peer_uid_in(stream, loopback, 0xD431, loopback, 0x1F90), 1000u);
+    EXPECT_EQ(peer_uid_in(busy, loopback, 0x8000 + 4999, loopback, 0x1F90), 0u);
 }
 
 TEST(PercentDecoding, QueryParameters) {
