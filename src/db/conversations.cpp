@@ -198,15 +198,38 @@ struct FirstRows {
 };
 using FirstMatches = std::map<std::string, FirstRows>;
 
-// The rows of a full-text index that match, ascending; only the index itself is read.
-// Every conversation with a match and its first matching rows, reading the conversation of each
-// matching row (the index row ids are those of messages and transcript_lines): the cost grows
-// with the number of matches.
+// Every conversation with a match and its first matching rows (the index row ids are those of
+// messages and transcript_lines): the cost grows with the number of matches. A line of a meeting
+// written together is placed by the range that holds it (a small table); any other matching row
+// by reading its conversation.
 Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<std::int64_t>& message_hits,
                                           const std::vector<std::int64_t>& line_hits) {
     FirstMatches first;
+    std::vector<std::int64_t> unplaced_lines;
+    if (!line_hits.empty()) {
+        auto span_at = TRY(Statement::prepare(
+            conn, "SELECT conversation_id, lines, first_row, last_row FROM transcript_spans WHERE first_row <= ?1 "
+                  "ORDER BY first_row DESC LIMIT 1"));
+        std::int64_t placed_to = INT64_MIN;  // the end of the last range that held a match
+        for (const std::int64_t rowid : line_hits) {
+            if (rowid <= placed_to) continue;  // that meeting's, and not its first
+            span_at.reset();
+            TRY(span_at.bind(1, rowid));
+            if (TRY(span_at.step())) {
+                const Row row = span_at.row();
+                const std::int64_t lines = TRY(row.int64(1)), first_row = TRY(row.int64(2)),
+                                   last_row = TRY(row.int64(3));
+                if (last_row - first_row + 1 == lines && rowid <= last_row) {
+                    first[TRY(row.text(0))].line_row = rowid;
+                    placed_to = last_row;
+                    continue;
+                }
+            }
+            unplaced_lines.push_back(rowid);
+        }
+    }
     for (const bool messages : {true, false}) {
-        const auto& hits = messages ? message_hits : line_hits;
+        const auto& hits = messages ? message_hits : unplaced_lines;
         if (hits.empty()) continue;
         json::Value ids = json::Value::array();
         for (std::int64_t rowid : hits) ids.push_back(rowid);
@@ -219,7 +242,8 @@ Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<st
             json::compact(ids)));
         for (auto& [id, rowid] : rows) {
             auto& entry = first[id];
-            (messages ? entry.message_row : entry.line_row) = rowid;
+            auto& row = messages ? entry.message_row : entry.line_row;
+            if (!row || rowid < *row) row = rowid;
         }
     }
     return first;

@@ -105,6 +105,7 @@ INSERT INTO kb_fts(kb_fts) VALUES ('rebuild');
     R"sql(
 CREATE TABLE transcript_spans (conversation_id TEXT PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE, lines INTEGER NOT NULL, first_row INTEGER NOT NULL, last_row INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO transcript_spans SELECT conversation_id, COUNT(*), MIN(rowid), MAX(rowid) FROM transcript_lines GROUP BY conversation_id;
+CREATE INDEX transcript_spans_first ON transcript_spans(first_row);
 CREATE TRIGGER transcript_spans_ai AFTER INSERT ON transcript_lines BEGIN INSERT INTO transcript_spans VALUES (new.conversation_id, 1, new.rowid, new.rowid) ON CONFLICT (conversation_id) DO UPDATE SET lines = lines + 1, first_row = min(first_row, excluded.first_row), last_row = max(last_row, excluded.last_row); END;
 CREATE TRIGGER transcript_spans_ad AFTER DELETE ON transcript_lines BEGIN UPDATE transcript_spans SET lines = lines - 1 WHERE conversation_id = old.conversation_id; END;
 CREATE TRIGGER transcript_spans_au AFTER UPDATE OF conversation_id ON transcript_lines BEGIN UPDATE transcript_spans SET lines = lines - 1 WHERE conversation_id = old.conversation_id; INSERT INTO transcript_spans VALUES (new.conversation_id, 1, new.rowid, new.rowid) ON CONFLICT (conversation_id) DO UPDATE SET lines = lines + 1, first_row = min(first_row, excluded.first_row), last_row = max(last_row, excluded.last_row); END;

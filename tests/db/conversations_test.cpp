@@ -459,7 +459,7 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnMeetingsWritt
     exec("DELETE FROM transcript_lines WHERE rowid IN (SELECT rowid FROM transcript_lines WHERE conversation_id = '" +
          ids[33] + "' ORDER BY rowid LIMIT 5)");
     exec("DELETE FROM transcript_lines WHERE rowid = (SELECT MAX(rowid) FROM transcript_lines)");
-    add_line(ids[37], "late", "mic", "budget plans late", 1);
+    add_line(ids[37], "late", "mic", "budget plans late with the zebra", 1);
     must(db_->save_generated_page(ids[3], "notes mention the budget", std::nullopt));
 
     // Each meeting's count is its number of lines.
@@ -467,7 +467,7 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnMeetingsWritt
         EXPECT_EQ(s.message_count,
                   scalar("SELECT COUNT(*) FROM transcript_lines WHERE conversation_id = '" + s.conversation.id + "'"));
     }
-    expect_same_as_reference(*db_, {"budget", "roadmap", "fri bud", "plan", "nothing", "budg plan", "zz"},
+    expect_same_as_reference(*db_, {"budget", "roadmap", "fri bud", "plan", "nothing", "budg plan", "zebra", "zz"},
                              {3, 12, 200, -1});
 }
 

@@ -78,13 +78,13 @@ TEST_F(MigrationTest, FreshFileReachesTheLastVersionWithOneLogLinePerMigration) 
         ASSERT_NE(found, std::string::npos) << "missing or out of order: v" << n << "\n" << text;
         at = found + line.size();
     }
-    // 17 tables, 3 full-text tables, 8 indexes and 10 triggers of our own.
+    // 17 tables, 3 full-text tables, 9 indexes and 10 triggers of our own.
     auto count = [&](const char* sql) {
         return must(db->with_conn([&](Connection& conn) {
             return conn.query_row(sql, [](const Row& row) { return row.int64(0); });
         }));
     };
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 8);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 9);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 10);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL%'"), 3);
 
