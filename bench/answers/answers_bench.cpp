@@ -7,7 +7,8 @@
 //   DeltaToPageThroughBridge: one delta written by the provider until its channel message reaches
 //     the page; p50 and p99 are counters (microseconds). Target: p99 at most 2 ms.
 //   ResidentMemoryOverAnswers: 2,000 short answers one after another; how much the bridge's
-//     resident memory grew from the 200th to the 2,000th. Target: under 1 MB.
+//     resident memory grew from the 200th (and at least 5 s after the start) to the 2,000th.
+//     Target: under 1 MB.
 //
 // The bridge reads the provider's key from the keyring: run under scripts/with-services.sh.
 // TOLVARIN_BENCH_BRIDGE=<path> runs another bridge executable (an earlier build, or a wrapper that
@@ -37,6 +38,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvarin {
@@ -227,15 +229,24 @@ void ResidentMemoryOverAnswers(benchmark::State& state) {
     peer.on("POST", std::string(peers::openai::kPath),
             peers::openai::stream_reply({peers::openai::delta("Hello"), peers::openai::delta(", there."),
                                          peers::openai::usage(12, 3), peers::openai::done()}));
+    const auto started = Clock::now();
     BridgeProcess bridge(peer.url("/v1"));
     if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
     constexpr std::size_t kAnswers = 2000, kWarm = 200;
+    // The bridge's periodic jobs take their first turn within seconds of the start (the call probe,
+    // every 2 s, loads the PulseAudio client then, half a megabyte of its code): the warm figure is
+    // taken after that, or a fast run would count it as growth over answers.
+    constexpr auto kSettled = std::chrono::seconds(5);
     std::int64_t rss_warm = 0, anon_warm = 0, rss_all = 0, anon_all = 0;
     for (auto _ : state) {
         for (std::size_t n = 1; n <= kAnswers; ++n) {
             ChatCall call(bridge.port(), fmt::format("m{}", n));
             if (!call.wait_for(R"("type":"done")")) return state.SkipWithError("an answer did not finish");
-            if (n == kWarm) rss_warm = bridge.status_kib("VmRSS:"), anon_warm = bridge.status_kib("RssAnon:");
+            if (n == kWarm) {
+                std::this_thread::sleep_until(started + kSettled);
+                rss_warm = bridge.status_kib("VmRSS:");
+                anon_warm = bridge.status_kib("RssAnon:");
+            }
             // The curve: whether the growth levels off.
             if (n > kWarm && n % 600 == 200)
                 state.counters[fmt::format("rss_growth_at_{}_kib", n)] =
