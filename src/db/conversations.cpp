@@ -577,6 +577,10 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         std::optional<std::int64_t> line_row;
     };
     return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
+        // One read transaction for the whole search: its statements see one state of the file and
+        // take the file's locks once, not at every step of a statement run per match or per meeting.
+        std::optional<Transaction> reading;
+        if (sqlite3_get_autocommit(conn.handle())) reading.emplace(TRY(Transaction::begin(conn)));
         const auto words = query_words(q);
         const auto tokens = TRY(query_tokens(conn, words));
         const IndexQuery message_query = TRY(index_query(conn, "messages_fts", words, tokens, typed));
@@ -651,6 +655,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             if (!excerpt.empty()) f.summary.match_line = std::move(excerpt);
             out.push_back(std::move(f.summary));
         }
+        if (reading) TRY(reading->commit());
         return out;
     });
 }
