@@ -289,6 +289,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 int run(int argc, char** argv) {
     int code = 0;
     std::optional<std::filesystem::path> restart_program;
+    shell::prepare_webkit_environment();
     {
         auto backend = make_gtk_backend();
         BuildOptions options;

@@ -260,6 +260,7 @@ protected:
 
     // Starts the application as the program does, over this test's data folder.
     void start() {
+        shell::prepare_webkit_environment();
         backend_ = lib::make_gtk_backend();
         lib::BuildOptions options;
         options.setup.data_dir = data_dir();

@@ -49,6 +49,7 @@ protected:
             setenv("XDG_DATA_HOME", dir, 1);
             setenv("XDG_CACHE_HOME", dir, 1);
         }
+        prepare_webkit_environment();  // as the program does
         ready_ = gtk_shell_init().ok();
     }
     static void TearDownTestSuite() {

@@ -12,6 +12,9 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace tolvarin::shell {
 
+// Environment WebKit reads at start-up and hands to its processes: call before any thread starts.
+void prepare_webkit_environment();
+
 // Initialises GTK and makes the calling thread the main thread. Fails without a display.
 Status gtk_shell_init();
 // Runs the GTK main loop until App::exit; returns the exit code.

@@ -529,6 +529,12 @@ private:
 
 }  // namespace
 
+void prepare_webkit_environment() {
+    // Without a GPU the webviews never composite (see software_rendering), so WebKit's DMA-BUF
+    // renderer has nothing to present; switched off, the web process starts sooner.
+    if (software_rendering()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 Result<std::shared_ptr<Window>> GtkPlatform::create_window(App& app, const WindowDecl& decl) {
     if (!is_main_thread()) return AppError::shell("windows are created on the main thread");
     auto window = std::make_shared<WebviewWindow>(app, *this, decl);
