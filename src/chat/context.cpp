@@ -6,6 +6,8 @@
 #include "llm/engine.hpp"
 #include "llm/prompt.hpp"
 
+#include <algorithm>
+
 namespace tolvarin::llm::engine {
 
 std::vector<const db::ChatMessage*> history_window(const std::vector<db::ChatMessage>& rows, std::size_t count) {
@@ -55,7 +57,7 @@ Result<ChatContext> assemble_context(db::Db& db, const settings::Settings& setti
     if (input.context && !unicode::is_blank(*input.context)) blocks.push_back(*input.context);
 
     std::string transcript;
-    if (listening) transcript = TRY(db.transcript_text(conversation->id));
+    if (listening) transcript = TRY(db.transcript_text_tail(conversation->id, std::max(kTranscriptTailBytes, kKbQueryTailBytes)));
     if (!transcript.empty()) blocks.push_back(std::string(kTranscriptHeader) + keep_tail(transcript, kTranscriptTailBytes));
 
     if (listening && screen) {

@@ -89,6 +89,9 @@ public:
     Result<std::vector<TranscriptLine>> transcript_lines(std::string_view conversation_id);
     // "[mm:ss] Speaker: text" lines joined with "\n"; minutes are not folded into hours.
     Result<std::string> transcript_text(std::string_view conversation_id);
+    // The same text cut to its newest lines: at least `more_than` + 1 bytes of it, or all of it
+    // when shorter. Any tail of up to `more_than` bytes reads as the whole text's tail.
+    Result<std::string> transcript_text_tail(std::string_view conversation_id, std::size_t more_than);
     Status set_line_doubtful(std::string_view line_id, const std::vector<std::string>& words);
     // All numbers land together or none do; lines of other conversations are left alone.
     Status set_speakers(std::string_view conversation_id,

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tolvarin::db {
 
 Result<TranscriptLine> Db::transcript_line_from_row(const Row& row) {
@@ -49,6 +51,27 @@ std::string Db::format_transcript(const std::vector<TranscriptLine>& lines) {
 Result<std::string> Db::transcript_text(std::string_view conversation_id) {
     auto lines = TRY(transcript_lines(conversation_id));
     return format_transcript(lines);
+}
+
+Result<std::string> Db::transcript_text_tail(std::string_view conversation_id, std::size_t more_than) {
+    // Newest first, in exactly the reverse of transcript_lines' order, until the joined text is long
+    // enough: a long meeting's answer then reads its last lines only.
+    auto newest = TRY(with_conn([&](Connection& conn) -> Result<std::vector<TranscriptLine>> {
+        auto stmt = TRY(Statement::prepare(
+            conn,
+            "SELECT id, conversation_id, source, text, offset_ms, created_at, clean_text, fixes, doubtful, speaker_n "
+            "FROM transcript_lines WHERE conversation_id = ?1 ORDER BY offset_ms DESC, rowid DESC"));
+        TRY(stmt.bind(1, conversation_id));
+        std::vector<TranscriptLine> lines;
+        std::size_t size = 0;
+        while (size <= more_than && TRY(stmt.step())) {
+            lines.push_back(TRY(transcript_line_from_row(stmt.row())));
+            size += format_transcript({lines.back()}).size() + (lines.size() > 1 ? 1 : 0);
+        }
+        return lines;
+    }));
+    std::reverse(newest.begin(), newest.end());
+    return format_transcript(newest);
 }
 
 Status Db::set_line_doubtful(std::string_view line_id, const std::vector<std::string>& words) {

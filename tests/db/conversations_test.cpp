@@ -147,6 +147,35 @@ TEST_F(ConversationTest, TranscriptLinesSpeakersAndText) {
     EXPECT_EQ(must(db_->transcript_text("none")), "");
 }
 
+// The tail holds whole newest lines: just enough of them to pass the limit, or all.
+TEST_F(ConversationTest, TranscriptTailIsTheWholeTextsEndCutAtALine) {
+    std::string c = listen_conversation();
+    add_line(c, "l1", "mic", "первая строка", 0);
+    add_line(c, "l3", "system", "third, said later", 90'000);
+    add_line(c, "l2", "system", "second", 30'000);  // written after l3, read before it
+    add_line(c, "l4", "system", "same moment", 90'000);
+    add_line(c, "l5", "mic", "última", 125 * 60'000);
+    const std::string whole = must(db_->transcript_text(c));
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{21}, std::size_t{22},
+                              std::size_t{45}, std::size_t{70}, whole.size() - 1, whole.size(), std::size_t{10'000}}) {
+        SCOPED_TRACE(limit);
+        const std::string tail = must(db_->transcript_text_tail(c, limit));
+        ASSERT_TRUE(whole.ends_with(tail));
+        if (tail == whole) {
+            EXPECT_TRUE(limit >= whole.size() || whole.find('\n') == std::string::npos ||
+                        whole.substr(whole.find('\n') + 1).size() <= limit);
+            continue;
+        }
+        EXPECT_GT(tail.size(), limit);
+        EXPECT_EQ(whole[whole.size() - tail.size() - 1], '\n');
+        // One line fewer would not have reached past the limit.
+        const auto newline = tail.find('\n');
+        EXPECT_TRUE(newline == std::string::npos || tail.size() - newline - 1 <= limit);
+    }
+    EXPECT_EQ(must(db_->transcript_text_tail(c, 0)), "[125:00] You: última");
+    EXPECT_EQ(must(db_->transcript_text_tail("none", 100)), "");
+}
+
 TEST_F(ConversationTest, SpeakerNumbersLandTogetherOrNotAtAll) {
     std::string a = listen_conversation();
     std::string b = listen_conversation();
