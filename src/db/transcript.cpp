@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace tolvarin::db {
 
 Result<TranscriptLine> Db::transcript_line_from_row(const Row& row) {
@@ -27,23 +25,32 @@ Result<TranscriptLine> Db::transcript_line_from_row(const Row& row) {
     return line;
 }
 
+namespace {
+
+constexpr const char* kLineColumns =
+    "SELECT id, conversation_id, source, text, offset_ms, created_at, clean_text, fixes, doubtful, speaker_n "
+    "FROM transcript_lines WHERE conversation_id = ?1 ";
+
+void append_line(std::string& out, const TranscriptLine& line) {
+    std::int64_t minutes = line.offset_ms / 60'000;
+    std::int64_t seconds = line.offset_ms / 1'000 - 60 * minutes;
+    fmt::format_to(std::back_inserter(out), "[{:02}:{:02}] {}: {}", minutes, seconds, line.speaker, line.text);
+}
+
+}  // namespace
+
 Result<std::vector<TranscriptLine>> Db::transcript_lines(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, conversation_id, source, text, offset_ms, created_at, clean_text, fixes, doubtful, speaker_n "
-            "FROM transcript_lines WHERE conversation_id = ?1 ORDER BY offset_ms, rowid",
-            transcript_line_from_row, conversation_id);
+        return conn.query_list(std::string(kLineColumns) + "ORDER BY offset_ms, rowid", transcript_line_from_row,
+                               conversation_id);
     });
 }
 
 std::string Db::format_transcript(const std::vector<TranscriptLine>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto& line = lines[i];
-        std::int64_t minutes = line.offset_ms / 60'000;
-        std::int64_t seconds = line.offset_ms / 1'000 - 60 * minutes;
         if (i > 0) out += '\n';
-        fmt::format_to(std::back_inserter(out), "[{:02}:{:02}] {}: {}", minutes, seconds, line.speaker, line.text);
+        append_line(out, lines[i]);
     }
     return out;
 }
@@ -56,22 +63,24 @@ Result<std::string> Db::transcript_text(std::string_view conversation_id) {
 Result<std::string> Db::transcript_text_tail(std::string_view conversation_id, std::size_t more_than) {
     // Newest first, in exactly the reverse of transcript_lines' order, until the joined text is long
     // enough: a long meeting's answer then reads its last lines only.
-    auto newest = TRY(with_conn([&](Connection& conn) -> Result<std::vector<TranscriptLine>> {
-        auto stmt = TRY(Statement::prepare(
-            conn,
-            "SELECT id, conversation_id, source, text, offset_ms, created_at, clean_text, fixes, doubtful, speaker_n "
-            "FROM transcript_lines WHERE conversation_id = ?1 ORDER BY offset_ms DESC, rowid DESC"));
+    auto newest = TRY(with_conn([&](Connection& conn) -> Result<std::vector<std::string>> {
+        auto stmt = TRY(Statement::prepare(conn, std::string(kLineColumns) + "ORDER BY offset_ms DESC, rowid DESC"));
         TRY(stmt.bind(1, conversation_id));
-        std::vector<TranscriptLine> lines;
+        std::vector<std::string> lines;
         std::size_t size = 0;
         while (size <= more_than && TRY(stmt.step())) {
-            lines.push_back(TRY(transcript_line_from_row(stmt.row())));
-            size += format_transcript({lines.back()}).size() + (lines.size() > 1 ? 1 : 0);
+            const TranscriptLine line = TRY(transcript_line_from_row(stmt.row()));
+            append_line(lines.emplace_back(), line);
+            size += lines.back().size() + (lines.size() > 1 ? 1 : 0);
         }
         return lines;
     }));
-    std::reverse(newest.begin(), newest.end());
-    return format_transcript(newest);
+    std::string out;
+    for (auto it = newest.rbegin(); it != newest.rend(); ++it) {
+        if (it != newest.rbegin()) out += '\n';
+        out += *it;
+    }
+    return out;
 }
 
 Status Db::set_line_doubtful(std::string_view line_id, const std::vector<std::string>& words) {
