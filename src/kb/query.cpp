@@ -306,18 +306,20 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         // A second try moves the next rarest phrases over until what the others allow falls below
         // the score the first try's last kept row already reached. It ranks only the rows the
         // first try did not, and the two lists are merged.
+        auto whole_question = [&]() -> Result<std::vector<db::KbSearchRow>> {
+            return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        };
         const auto rare = stats.idf.size() == terms.size() ? rare_phrases(stats) : std::vector<std::size_t>{};
-        if (rare.empty()) return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        if (rare.empty()) return whole_question();
         auto others = phrases_left(stats, rare);
         auto candidates = TRY(ranked_rows(conn, narrowed_expression(terms, rare, {}, match), filter, *stats_text,
                                           static_cast<std::int64_t>(rare.size())));
-        if (candidates.size() < static_cast<std::size_t>(kStatementRows))
-            return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        if (candidates.size() < static_cast<std::size_t>(kStatementRows)) return whole_question();
         const double reached = -candidates.back().score;
         if (reached > stats.max_score(others)) return rows_of(std::move(candidates));
 
         const auto wider = more_phrases(stats, rare, others, reached);
-        if (wider.empty()) return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        if (wider.empty()) return whole_question();
         std::vector<std::size_t> added;
         std::set_difference(wider.begin(), wider.end(), rare.begin(), rare.end(), std::back_inserter(added));
         auto more = TRY(ranked_rows(conn, narrowed_expression(terms, added, rare, match), filter, *stats_text,
@@ -325,7 +327,7 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         candidates = merged(std::move(candidates), std::move(more));
         others = phrases_left(stats, wider);
         if (-candidates.back().score > stats.max_score(others)) return rows_of(std::move(candidates));
-        return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+        return whole_question();
     }));
     return select_rows(std::move(ranked));
 }
