@@ -5,7 +5,25 @@
 namespace tolvarin::db::testing {
 namespace {
 
-class ConversationTest : public DbTest {};
+class ConversationTest : public DbTest {
+protected:
+    // `n` conversations, oldest first: every `ask_every`-th an Ask, the rest meetings; number
+    // `titled` carries `title`, the others `prefix` and their number. One millisecond apart, except
+    // that every `same_time_every`-th shares the next one's time (0: none does).
+    std::vector<std::string> history(int n, int ask_every, int titled, const std::string& title,
+                                     const std::string& prefix, int same_time_every) {
+        std::vector<std::string> ids;
+        for (int c = 0; c < n; ++c) {
+            ids.push_back(must(db_->create_conversation(c % ask_every ? ConversationKind::Listen : ConversationKind::Ask,
+                                                        c == titled ? title : prefix + std::to_string(c),
+                                                        std::nullopt, std::nullopt))
+                              .id);
+            const bool same_time = same_time_every > 0 && c % same_time_every == 0;
+            clock_.advance(std::chrono::milliseconds(same_time ? 0 : 1));
+        }
+        return ids;
+    }
+};
 
 TEST_F(ConversationTest, CreateReadRenameAndJson) {
     auto c = must(db_->create_conversation(ConversationKind::Ask, "Plan", std::string("p1"), std::string("gpt")));
@@ -376,14 +394,7 @@ TEST_F(ConversationTest, ListingPreviewsAndSearch) {
 // The search finds its excerpts in one pass; it must answer what asking the index once
 // per conversation answers: the first matching message, else the first matching line.
 TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversation) {
-    std::vector<std::string> ids;
-    for (int c = 0; c < 12; ++c) {
-        ids.push_back(must(db_->create_conversation(c % 3 ? ConversationKind::Listen : ConversationKind::Ask,
-                                                    c == 5 ? "budget review" : "c" + std::to_string(c), std::nullopt,
-                                                    std::nullopt))
-                          .id);
-        clock_.advance(std::chrono::milliseconds(1));
-    }
+    const auto ids = history(12, 3, 5, "budget review", "c", 0);
     // Lines and messages interleaved across conversations, so rowids of one conversation are not contiguous.
     // Also: capitals and accents the index folds, one stem covering many words, a word of two.
     const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget budget planning later",
@@ -408,14 +419,7 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversation) {
 // conversation, where that walk reads more rows than there are matches and gives way. Both with
 // exact words and with stems covering several words.
 TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory) {
-    std::vector<std::string> ids;
-    for (int c = 0; c < 30; ++c) {
-        ids.push_back(must(db_->create_conversation(c % 4 ? ConversationKind::Listen : ConversationKind::Ask,
-                                                    c == 20 ? "legacy budget" : "c" + std::to_string(c),
-                                                    std::nullopt, std::nullopt))
-                          .id);
-        clock_.advance(std::chrono::milliseconds(c % 5 == 0 ? 0 : 1));  // some share a time
-    }
+    const auto ids = history(30, 4, 20, "legacy budget", "c", 5);  // some share a time
     const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget numbers again",
                            "ship it on friday with the plans", "the roadmap and the budget planning"};
     must(db_->with_conn([&](Connection& conn) -> Status {
@@ -450,14 +454,7 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory
 // are searched from the range of their row ids; the range says nothing once lines were deleted from
 // it, or when another meeting's rows sit inside it (a row id used again).
 TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnMeetingsWrittenTogether) {
-    std::vector<std::string> ids;
-    for (int c = 0; c < 40; ++c) {
-        ids.push_back(must(db_->create_conversation(c % 8 ? ConversationKind::Listen : ConversationKind::Ask,
-                                                    c == 30 ? "budget call" : "m" + std::to_string(c), std::nullopt,
-                                                    std::nullopt))
-                          .id);
-        clock_.advance(std::chrono::milliseconds(c % 6 == 0 ? 0 : 1));  // some share a time
-    }
+    const auto ids = history(40, 8, 30, "budget call", "m", 6);  // some share a time
     const char* texts[] = {"we plan the budget for friday", "nothing here at all", "budget numbers again",
                            "ship it on friday with the plans", "the roadmap and the budget planning"};
     must(db_->with_conn([&](Connection& conn) -> Status {
