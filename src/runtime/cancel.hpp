@@ -229,11 +229,16 @@ template <class F>
 auto wait_for_event(std::mutex& m, std::condition_variable& cv, const CancelToken& token,
                     const Deadline& deadline, F&& attempt) -> typename std::invoke_result_t<F&>::value_type {
     using R = typename std::invoke_result_t<F&>::value_type;
+    {
+        // What is there already needs no wake-up registered (a registration allocates).
+        std::lock_guard<std::mutex> guard(m);
+        if (std::optional<R> done = attempt()) return std::move(*done);
+    }
     auto wake = [&m, &cv] {
         std::lock_guard<std::mutex> guard(m);
         cv.notify_all();
     };
-    // Registered before the first look at the condition, released after the lock is dropped.
+    // Registered before the next look at the condition, released after the lock is dropped.
     CancelRegistration on_cancel = token.on_cancel(wake);
     TimerHandle on_expire = deadline.on_expire(wake);
     std::unique_lock<std::mutex> lock(m);
