@@ -1,6 +1,7 @@
 // The audio-device layer on PulseAudio's asynchronous API. Every stream runs on a connection of its
-// own (a loop thread and a context); questions share one kept connection. Every wait has the
-// server deadline, so a server that hangs costs a bounded time and a missing one fails at once.
+// own; the streams' connections share one paced loop thread, questions have one kept connection
+// on a loop of its own. Every wait has the server deadline, so a server that hangs costs a
+// bounded time and a missing one fails at once.
 
 #include "platform/audio_devices.hpp"
 #include "platform/pulse_loop.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -19,39 +21,58 @@ namespace {
 // About 10 ms per fragment: the server's default (about 2 s) would starve the capture loop's
 // no-buffer rule and make every start late.
 constexpr pa_usec_t FRAGMENT_USEC = 10'000;
+// Remapped and resampled sources hand the server pieces of a frame or a few beside their
+// fragments, and every delivery wakes the capture's reader. Less than this much waits in the
+// stream's queue and goes out with the next piece, at most a fragment later.
+constexpr pa_usec_t LEAST_DELIVERY_USEC = FRAGMENT_USEC / 2;
 
 std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
 
-// One server connection on a thread of its own.
+// One server connection, on a loop thread of its own or on one it shares (already running).
 class Connection {
 public:
-    explicit Connection(const PulseAudioOptions& options) : deadline_(options.deadline) {}
+    explicit Connection(const PulseAudioOptions& options, std::shared_ptr<PulseLoop> shared = nullptr)
+        : own_thread_(!shared),
+          loop_(own_thread_ ? std::make_shared<PulseLoop>() : std::move(shared)),
+          deadline_(options.deadline) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        // The loop's thread is joined first, so no callback runs while the rest is torn down.
-        stop_loop();
+    ~Connection() { close(); }
+
+    // Ends the connection; no callback of it runs after this returns. Safe to call twice.
+    void close() {
+        // An own loop's thread is joined first; a shared one is held, as callbacks run with its
+        // lock held and a context's events go with it.
+        if (own_thread_) loop_->stop();
+        std::unique_lock<PulseLoop> held(*loop_, std::defer_lock);
+        if (!own_thread_) held.lock();
+        on_lost = nullptr;
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
+            stream_ = nullptr;
         }
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_set_subscribe_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
+            context_ = nullptr;
         }
     }
 
     Status connect(const PulseAudioOptions& options) {
+        // A shared loop is running already: libpulse is only called with its lock held.
+        std::unique_lock<PulseLoop> held(*loop_, std::defer_lock);
+        if (!own_thread_) held.lock();
         // Audio comes inside the socket's packets, not through the server's shared pool: a pool
         // block costs a release message back to the server and an extra loop turn for each of
         // the hundred fragments a second, and its pages count in our memory as we touch them.
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
-        context_ = pa_context_new_with_proplist(loop_.api(), "Tolvarin", props);
+        context_ = pa_context_new_with_proplist(loop_->api(), "Tolvarin", props);
         pa_proplist_free(props);
         if (!context_) return AppError::message("cannot create the sound server context");
         pa_context_set_state_callback(context_, &Connection::on_context_state, this);
@@ -59,25 +80,23 @@ public:
         // Never start a sound server of our own just to record from it.
         if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return AppError::message(fmt::format("sound server: {}", error_text(context_)));
-        if (!loop_.start()) return AppError::message("cannot start the sound server loop");
-        lock();
+        if (own_thread_) {
+            if (!loop_->start()) return AppError::message("cannot start the sound server loop");
+            held.lock();
+        }
         bool settled = wait([&] { return pa_context_get_state(context_) != PA_CONTEXT_CONNECTING &&
                                          pa_context_get_state(context_) != PA_CONTEXT_AUTHORIZING &&
                                          pa_context_get_state(context_) != PA_CONTEXT_SETTING_NAME &&
                                          pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED; });
         auto state = pa_context_get_state(context_);
-        unlock();
         if (state == PA_CONTEXT_READY) return {};
         if (!settled) return AppError::message("sound server: no answer");
         return AppError::message(fmt::format("sound server: {}", error_text(context_)));
     }
 
-    // Joins the loop's thread: no callback runs after it.
-    void stop_loop() { loop_.stop(); }
-
-    void lock() { loop_.lock(); }
-    void unlock() { loop_.unlock(); }
-    void signal() { loop_.signal(); }
+    void lock() { loop_->lock(); }
+    void unlock() { loop_->unlock(); }
+    void signal() { loop_->signal(); }
     pa_context* context() const { return context_; }
     pa_stream*& stream() { return stream_; }
 
@@ -88,8 +107,8 @@ public:
         struct Expiry {
             PulseLoop* loop;
             bool fired = false;
-        } expiry{&loop_};
-        pa_mainloop_api* api = loop_.api();
+        } expiry{loop_.get()};
+        pa_mainloop_api* api = loop_->api();
         timeval when{};
         pa_gettimeofday(&when);
         pa_timeval_add(&when, static_cast<pa_usec_t>(deadline_.count()) * 1000);
@@ -101,7 +120,7 @@ public:
                 e->loop->signal();
             },
             &expiry);
-        while (!done() && !expiry.fired) loop_.wait();
+        while (!done() && !expiry.fired) loop_->wait();
         api->time_free(event);
         return done();
     }
@@ -126,7 +145,8 @@ private:
         self->signal();
     }
 
-    PulseLoop loop_;  // first: it outlives the context and stream, whose events it holds
+    bool own_thread_;
+    std::shared_ptr<PulseLoop> loop_;  // before the context and stream: it outlives them, as it holds their events
     std::chrono::milliseconds deadline_;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
@@ -144,8 +164,9 @@ private:
     Connection& connection_;
 };
 
-Result<std::unique_ptr<Connection>> connect(const PulseAudioOptions& options) {
-    auto connection = std::make_unique<Connection>(options);
+Result<std::unique_ptr<Connection>> connect(const PulseAudioOptions& options,
+                                            std::shared_ptr<PulseLoop> shared = nullptr) {
+    auto connection = std::make_unique<Connection>(options, std::move(shared));
     TRY(connection->connect(options));
     return connection;
 }
@@ -251,8 +272,8 @@ public:
         : connection_(std::move(connection)), format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
     ~PulseStream() override {
         // What the callbacks hold (the capture's channel) goes as soon as they stopped: its reader
-        // learns of the end at once, not after the slower rest of the teardown.
-        if (connection_) connection_->stop_loop();
+        // learns of the end at once, not after the rest of the teardown.
+        if (connection_) connection_->close();
         on_data_ = {};
         on_error_ = {};
         connection_.reset();
@@ -289,6 +310,7 @@ private:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(FRAGMENT_USEC, &spec));
+        least_delivery_ = pa_usec_to_bytes(LEAST_DELIVERY_USEC, &spec);
         // Do not move: a stream whose device goes is killed, and the capture thread decides
         // what to record next (never a monitor as a microphone, never a microphone as system audio).
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
@@ -353,15 +375,30 @@ private:
 
     static void on_read(pa_stream* stream, size_t readable, void* data) {
         auto* self = static_cast<PulseStream*>(data);
+        if (readable < self->least_delivery_) return;  // called again, with the total, on the next piece
         // `readable` is all there is: more only arrives on this thread, after we return. Every
         // call into the library costs a system call, so no peek is spent on learning the end.
+        // Several pieces go out as one; a hole (no data) is skipped.
         const void* bytes = nullptr;
         size_t size = 0;
+        size_t gathered = 0;
+        std::byte* into = nullptr;
         while (readable > 0 && pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
-            if (bytes) self->deliver(bytes, size);  // a hole (no data) is skipped
+            size_t piece = std::min(size, readable);
+            if (bytes && gathered == 0 && piece == readable) {
+                self->deliver(bytes, piece);  // the common case: one piece, no copy
+            } else if (bytes) {
+                if (gathered == 0) {
+                    self->scratch_.resize((readable + sizeof(float) - 1) / sizeof(float));
+                    into = reinterpret_cast<std::byte*>(self->scratch_.data());
+                }
+                std::memcpy(into + gathered, bytes, piece);
+                gathered += piece;
+            }
             pa_stream_drop(stream);
-            readable -= std::min(size, readable);
+            readable -= piece;
         }
+        if (gathered > 0) self->deliver(self->scratch_.data(), gathered);
     }
 
     void deliver(const void* bytes, size_t size) {
@@ -408,7 +445,8 @@ private:
     std::string followed_;
     bool route_reported_ = false;
     bool reported_lost_ = false;
-    std::vector<float> scratch_;
+    size_t least_delivery_ = 0;
+    std::vector<float> scratch_;  // float-aligned bytes
 };
 
 class PulseAudioDevices final : public AudioDevices {
@@ -485,7 +523,7 @@ public:
         pa_sample_spec spec{config.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
                             config.sample_rate, static_cast<std::uint8_t>(config.channels)};
         if (!pa_sample_spec_valid(&spec)) return AppError::message("the device's format is not supported");
-        auto stream = std::make_unique<PulseStream>(TRY(connect(options_)), config.format, std::move(on_data),
+        auto stream = std::make_unique<PulseStream>(TRY(connect(options_, TRY(capture_loop()))), config.format, std::move(on_data),
                                                     std::move(on_error));
         auto resolve = [&](Connection& connection) -> Result<PulseStream::Target> {
             PulseStream::Target target{device.id, {}};
@@ -501,7 +539,8 @@ public:
                                                               InputCallback on_data, ErrorCallback on_error) override {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sample_rate, static_cast<std::uint8_t>(channels)};
         if (!pa_sample_spec_valid(&spec)) return AppError::message("the format is not supported");
-        auto stream = std::make_unique<PulseStream>(TRY(connect(options_)), SampleFormat::F32, std::move(on_data),
+        auto stream = std::make_unique<PulseStream>(TRY(connect(options_, TRY(capture_loop()))), SampleFormat::F32,
+                                                    std::move(on_data),
                                                     std::move(on_error));
         auto resolve = [](Connection& connection) -> Result<PulseStream::Target> {
             std::string sink = TRY(server_info(connection)).default_sink;
@@ -546,9 +585,23 @@ private:
         return result;
     }
 
+    // The streams' connections share one loop thread, paced to the fragment: each of them gets a
+    // packet every few milliseconds, and one wake-up a fragment reads them all. It goes with the
+    // last stream.
+    Result<std::shared_ptr<PulseLoop>> capture_loop() {
+        std::lock_guard guard(capture_loop_mutex_);
+        if (auto loop = capture_loop_.lock()) return loop;
+        auto loop = std::make_shared<PulseLoop>(FRAGMENT_USEC);
+        if (!loop->start()) return AppError::message("cannot start the sound server loop");
+        capture_loop_ = loop;
+        return loop;
+    }
+
     PulseAudioOptions options_;
     std::mutex query_mutex_;
     std::unique_ptr<Connection> query_connection_;
+    std::mutex capture_loop_mutex_;
+    std::weak_ptr<PulseLoop> capture_loop_;
 };
 
 std::optional<std::string> property(const pa_proplist* props, const char* key) {

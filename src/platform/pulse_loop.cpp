@@ -73,7 +73,7 @@ E* own(P* event) {
 
 }  // namespace
 
-PulseLoop::PulseLoop() {
+PulseLoop::PulseLoop(pa_usec_t read_period) : read_period_(read_period) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     api_.userdata = this;
     api_.io_new = &PulseLoop::io_new;
@@ -127,12 +127,21 @@ void PulseLoop::stop() {
     thread_.join();
 }
 
-void PulseLoop::wait() { signalled_.wait(mutex_); }
+void PulseLoop::wait() {
+    ++waiters_;
+    if (resting_) wake();  // the answer may be on its way: read it as it comes
+    signalled_.wait(mutex_);
+    --waiters_;
+}
 
 void PulseLoop::signal() { signalled_.notify_all(); }
 
 void PulseLoop::changed() {
     // Only a poll in progress needs telling; the loop's own callbacks run before it polls again.
+    if (polling_) wake();
+}
+
+void PulseLoop::wake() {
     if (!polling_ || woken_) return;
     woken_ = true;
     std::uint64_t one = 1;
@@ -185,13 +194,39 @@ void PulseLoop::run() {
             }
         }
 
+        // Paced: after a burst, only the wake-up and the timers are watched until the period ends.
+        bool rest = false;
+        if (read_period_ > 0 && !draining_ && !deferred && waiters_ == 0) {
+            pa_usec_t now = pa_rtclock_now();
+            if (now < rest_until_) {
+                rest = true;
+                int left = static_cast<int>((rest_until_ - now + 999) / 1000);
+                timeout = timeout < 0 ? left : std::min(timeout, left);
+            }
+        }
+        if (draining_) timeout = 0;
+
         polling_ = true;
+        resting_ = rest;
         woken_ = false;
         lock.unlock();
-        int ready = poll(fds.data(), fds.size(), timeout);
+        int ready = poll(fds.data(), rest ? 1 : fds.size(), timeout);
         lock.lock();
         polling_ = false;
+        resting_ = false;
         if (quit_) break;
+
+        if (read_period_ > 0 && !rest) {
+            bool io = false;
+            for (std::size_t i = 1; i < fds.size(); ++i) io = io || fds[i].revents != 0;
+            if (io && !draining_) {
+                draining_ = true;
+                burst_start_ = pa_rtclock_now();
+            } else if (!io && draining_) {
+                draining_ = false;
+                rest_until_ = burst_start_ + read_period_;
+            }
+        }
 
         if (ready > 0) {
             if (fds[0].revents & POLLIN) {

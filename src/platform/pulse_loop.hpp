@@ -11,8 +11,14 @@
 //   loop.stop();   // joins the thread; no callback runs after it
 //
 // Callbacks run on the loop's thread with the lock held, as with the threaded loop.
+//
+// A paced loop (a read period) watches its descriptors at most once a period: it reads all that
+// came in the meantime in one burst, then sleeps until the period is over. Streams that send a
+// packet every few milliseconds then cost one wake-up a period between them. While a thread
+// waits in wait() the pacing is off, so answers to its questions are read at once.
 
 #include <pulse/mainloop-api.h>
+#include <pulse/sample.h>
 
 #include <condition_variable>
 #include <memory>
@@ -24,7 +30,7 @@ namespace tolvarin::platform {
 
 class PulseLoop {
 public:
-    PulseLoop();
+    explicit PulseLoop(pa_usec_t read_period = 0);
     // Stops the thread, then frees the events still there (their destroy callbacks run).
     ~PulseLoop();
     PulseLoop(const PulseLoop&) = delete;
@@ -53,6 +59,7 @@ private:
     void run();
     // With the lock held: after a change, the poll must look again.
     void changed();
+    void wake();
     void collect_garbage();
 
     static pa_io_event* io_new(pa_mainloop_api* api, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb,
@@ -80,6 +87,12 @@ private:
     bool polling_ = false;  // the thread is in poll() without the lock
     bool woken_ = false;    // the wake-up was written during this poll
     bool dirty_ = false;    // an event went or changed: the poll set is rebuilt
+    const pa_usec_t read_period_;
+    bool resting_ = false;       // polling the wake-up and timers only, until rest_until_
+    bool draining_ = false;      // reading a burst: polls do not wait
+    pa_usec_t burst_start_ = 0;
+    pa_usec_t rest_until_ = 0;
+    int waiters_ = 0;            // threads in wait()
     std::vector<std::unique_ptr<IoEvent>> io_;
     std::vector<std::unique_ptr<TimeEvent>> time_;
     std::vector<std::unique_ptr<DeferEvent>> defer_;

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace tolvarin::audio {
 namespace {
@@ -246,6 +248,139 @@ TEST_F(PulseLoopTest, StoppingJoinsAndNothingRunsAfter) {
     api->time_set_destroy(event, [](pa_mainloop_api*, pa_time_event*, void* data) { tally(static_cast<Tally*>(data)); });
     other.reset();  // never started: nothing fired, the event is freed
     EXPECT_EQ(destroyed.count(), 1);
+}
+
+// A paced loop on the test's server: a context connected to it, questions asked with wait().
+class PacedLoop {
+public:
+    PacedLoop(PulseServer& pulse, std::chrono::milliseconds period)
+        : loop(static_cast<pa_usec_t>(period.count()) * 1000) {
+        context = pa_context_new(loop.api(), "paced loop test");
+        pa_context_set_state_callback(
+            context, [](pa_context*, void* data) { static_cast<PulseLoop*>(data)->signal(); }, &loop);
+        EXPECT_GE(pa_context_connect(context, pulse.options().server->c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr), 0);
+        EXPECT_TRUE(loop.start());
+    }
+    ~PacedLoop() {
+        loop.stop();
+        if (stream) pa_stream_unref(stream);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    // With the lock held.
+    bool ready() {
+        for (;;) {
+            auto state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) return true;
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return false;
+            loop.wait();
+        }
+    }
+    // With the lock held: the default sink's name, asked and waited for.
+    std::string default_sink() {
+        struct Out {
+            PulseLoop* loop;
+            bool done = false;
+            std::string sink;
+        } out{&loop};
+        pa_operation* op = pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* info, void* data) {
+                auto* o = static_cast<Out*>(data);
+                if (info && info->default_sink_name) o->sink = info->default_sink_name;
+                o->done = true;
+                o->loop->signal();
+            },
+            &out);
+        while (!out.done) loop.wait();
+        pa_operation_unref(op);
+        return out.sink;
+    }
+
+    PulseLoop loop;
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+};
+
+// Pacing never holds up a thread waiting for an answer: with a period far longer than the whole
+// exchange, connecting and three questions take a few round trips, not a period each.
+TEST(PacedPulseLoop, AnswersToAWaitingThreadAreReadAtOnce) {
+    auto pulse = PulseServer::start();
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the test's sound server did not start";
+    if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+    constexpr auto kPeriod = 20s;
+    auto started = std::chrono::steady_clock::now();
+    PacedLoop paced(*pulse, kPeriod);
+    std::lock_guard lock(paced.loop);
+    ASSERT_TRUE(paced.ready());
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(paced.default_sink(), "tolvarin_speakers");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPeriod / 2);
+}
+
+// A stream sending a packet every 10 ms is read in bursts, one a period, and in full: a burst
+// takes all that came since the last one, however many turns its packets need.
+TEST(PacedPulseLoop, AStreamIsReadInBurstsAndInFull) {
+    auto pulse = PulseServer::start();
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the test's sound server did not start";
+    if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+    constexpr auto kPeriod = 100ms;
+    PacedLoop paced(*pulse, kPeriod);
+    struct Reads {
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> at;
+        std::size_t bytes = 0;
+    } reads;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+    {
+        std::lock_guard lock(paced.loop);
+        ASSERT_TRUE(paced.ready());
+        paced.stream = pa_stream_new(paced.context, "paced", &spec, nullptr);
+        ASSERT_NE(paced.stream, nullptr);
+        pa_stream_set_state_callback(
+            paced.stream, [](pa_stream*, void* data) { static_cast<PulseLoop*>(data)->signal(); }, &paced.loop);
+        pa_stream_set_read_callback(
+            paced.stream,
+            [](pa_stream* stream, size_t, void* data) {
+                auto* r = static_cast<Reads*>(data);
+                const void* bytes = nullptr;
+                size_t size = 0;
+                std::lock_guard lock(r->mutex);
+                r->at.push_back(std::chrono::steady_clock::now());
+                while (pa_stream_peek(stream, &bytes, &size) == 0 && size > 0) {
+                    r->bytes += size;
+                    pa_stream_drop(stream);
+                }
+            },
+            &reads);
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+        ASSERT_GE(pa_stream_connect_record(paced.stream, "tolvarin_speakers.monitor", &attr, PA_STREAM_ADJUST_LATENCY), 0);
+        while (pa_stream_get_state(paced.stream) == PA_STREAM_CREATING) paced.loop.wait();
+        ASSERT_EQ(pa_stream_get_state(paced.stream), PA_STREAM_READY);
+    }
+    // Measured from the first read on, for 1.5 s.
+    auto first = [&] {
+        std::lock_guard lock(reads.mutex);
+        return reads.at.empty() ? std::optional<std::chrono::steady_clock::time_point>() : reads.at.front();
+    };
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!first() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(first()) << "nothing was read";
+    std::this_thread::sleep_for(1500ms);
+    std::lock_guard lock(paced.loop);  // the loop holds still from here
+    std::lock_guard tally(reads.mutex);
+    const double seconds = std::chrono::duration<double>(reads.at.back() - reads.at.front()).count();
+    int bursts = 1;
+    for (std::size_t i = 1; i < reads.at.size(); ++i)
+        if (reads.at[i] - reads.at[i - 1] > kPeriod / 4) ++bursts;
+    // About one burst a period (an unpaced loop reads every 10 ms: one long burst), several reads each.
+    const double periods = seconds / std::chrono::duration<double>(kPeriod).count();
+    EXPECT_GE(bursts, periods / 2) << "the reads were not paced";
+    EXPECT_LE(bursts, periods + 3);
+    EXPECT_GT(reads.at.size(), 2u * static_cast<std::size_t>(bursts)) << "the packets were not gathered into bursts";
+    // In full: a loop that took one turn a period would get a packet or so in each.
+    EXPECT_GT(static_cast<double>(reads.bytes), 0.5 * seconds * 48000 * 2) << reads.bytes << " bytes in " << seconds << " s";
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace tolvarin::audio {
 namespace {
@@ -221,6 +225,67 @@ TEST_F(PulseCaptureTest, AfterItsOutputGoesSystemAudioNeverHearsTheMicrophone) {
     EXPECT_FALSE(Collector::heard(collector->arrivals(), AudioSource::System, 0.001f, from))
         << "the microphone was heard as system audio";
     play_and_hear(tone_wav(), "tolvarin_speakers", AudioSource::System);
+}
+
+// The test's microphone (a remapped monitor) hands the server a piece of a frame or a few beside
+// most fragments. They are gathered: every delivery holds at least half a fragment, and no frame
+// goes missing or comes twice: the tone arrives as one unbroken sine.
+TEST_F(PulseCaptureTest, SmallPiecesAreGatheredAndNoFrameIsLost) {
+    auto device = test_support::must(real->default_input());
+    auto config = test_support::must(real->default_input_config(device));
+    ASSERT_EQ(config.sample_rate, 48000u);
+    ASSERT_EQ(config.channels, 1u);
+    struct Heard {
+        std::mutex mutex;
+        std::vector<float> samples;
+        std::size_t smallest = SIZE_MAX;
+    } heard;
+    auto on_data = [&heard](const platform::InputData& data) {
+        std::lock_guard lock(heard.mutex);
+        std::visit(
+            [&](auto span) {
+                heard.smallest = std::min(heard.smallest, span.size());
+                for (auto v : span) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>)
+                        heard.samples.push_back(v);
+                    else
+                        heard.samples.push_back(static_cast<float>(v) / 32768.0f);
+                }
+            },
+            data);
+    };
+    auto stream = test_support::must(real->build_input_stream(device, config, false, on_data, [](const platform::StreamError&) {}));
+    test_support::must(stream->play());
+    auto player = pulse->play(tone_wav(1.0), "tolvarin_mic_feed");
+    ASSERT_TRUE(player.wait().ok());
+    // The tone, then a tenth of a second of quiet after it.
+    auto loud_span = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
+        std::lock_guard lock(heard.mutex);
+        std::optional<std::size_t> first, last;
+        for (std::size_t i = 0; i < heard.samples.size(); ++i) {
+            if (std::abs(heard.samples[i]) < 0.25f) continue;
+            if (!first) first = i;
+            last = i;
+        }
+        if (!first || heard.samples.size() - *last < 4800) return std::nullopt;
+        return std::make_pair(*first, *last);
+    };
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!loud_span() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    stream.reset();
+    auto span = loud_span();
+    ASSERT_TRUE(span) << "the tone was not heard to its end";
+    // The server itself may miss the tone's first fragment (its sink re-renders what the monitor
+    // has already passed on), never more.
+    EXPECT_GT(span->second - span->first, 47'000u);
+    // Inside a sine each sample follows from the two before it; a frame lost or doubled breaks that.
+    const float k = static_cast<float>(2 * std::cos(2 * M_PI * 1000 / 48000));
+    int breaks = 0;
+    const auto& x = heard.samples;
+    for (std::size_t i = span->first + 1; i < span->second; ++i)
+        if (std::abs(x[i + 1] - k * x[i] + x[i - 1]) > 0.02f) ++breaks;
+    EXPECT_EQ(breaks, 0);
+    EXPECT_GE(heard.smallest, 240u) << "a piece smaller than half a fragment was delivered alone";
 }
 
 TEST_F(PulseCaptureTest, AStalledConsumerHoldsAtMostTheCapacity) {
