@@ -235,23 +235,14 @@ std::vector<bool> phrases_left(const db::Bm25Stats& stats, const std::vector<std
 // `phrases` and none of `ranked_before`; scoring starts after the two groups.
 std::string narrowed_expression(const std::vector<std::string>& terms, const std::vector<std::size_t>& phrases,
                                 const std::vector<std::size_t>& ranked_before, const std::string& match) {
-    auto add_group = [&](std::string& out, const std::vector<std::size_t>& which) {
+    auto group = [&](const std::vector<std::size_t>& which) {
         std::vector<std::string> picked;
         for (std::size_t i : which) picked.push_back(terms[i]);
-        out += '(';
-        out += match_expression(picked);
-        out += ')';
+        return "(" + match_expression(picked) + ")";
     };
-    std::string out = "(";
-    add_group(out, phrases);
-    if (!ranked_before.empty()) {
-        out += " NOT ";
-        add_group(out, ranked_before);
-    }
-    out += ") AND (";
-    out += match;
-    out += ')';
-    return out;
+    std::string out = "(" + group(phrases);
+    if (!ranked_before.empty()) out += " NOT " + group(ranked_before);
+    return out + ") AND (" + match + ")";
 }
 
 // The best of two rankings of different rows, in the order one statement over both would give:

@@ -61,37 +61,79 @@ timeval wall_after(std::chrono::milliseconds delay) {
     return when;
 }
 
-class PulseLoopTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        pulse = PulseServer::start();
-        ASSERT_FALSE(HasFailure()) << "the test's sound server did not start";
-        if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+// A context on the test's server, driven by `loop`. Going, it stops the loop first, then frees the
+// context (and a stream the test made).
+class ServerContext {
+public:
+    ServerContext(PulseLoop& loop, PulseServer& pulse) : loop_(loop) {
         context = pa_context_new(loop.api(), "loop test");
         pa_context_set_state_callback(
             context, [](pa_context*, void* data) { static_cast<PulseLoop*>(data)->signal(); }, &loop);
-        ASSERT_GE(pa_context_connect(context, pulse->options().server->c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr), 0);
-        ASSERT_TRUE(loop.start());
+        EXPECT_GE(pa_context_connect(context, pulse.options().server->c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr), 0);
     }
-    void TearDown() override {
-        loop.stop();
-        if (context) {
-            pa_context_disconnect(context);
-            pa_context_unref(context);
-        }
+    ~ServerContext() {
+        loop_.stop();
+        if (stream) pa_stream_unref(stream);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
     }
+    ServerContext(const ServerContext&) = delete;
+    ServerContext& operator=(const ServerContext&) = delete;
 
     // With the lock held: waits (without a deadline of its own) until the context settled.
     pa_context_state_t settled() {
         for (;;) {
             auto state = pa_context_get_state(context);
             if (state == PA_CONTEXT_READY || state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return state;
-            loop.wait();
+            loop_.wait();
         }
     }
 
+    // With the lock held: the default sink's name, asked and waited for.
+    std::string default_sink() {
+        struct Out {
+            PulseLoop* loop;
+            bool done = false;
+            std::string sink;
+        } out{&loop_};
+        pa_operation* op = pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* info, void* data) {
+                auto* o = static_cast<Out*>(data);
+                if (info && info->default_sink_name) o->sink = info->default_sink_name;
+                o->done = true;
+                o->loop->signal();
+            },
+            &out);
+        while (!out.done) loop_.wait();
+        pa_operation_unref(op);
+        return out.sink;
+    }
+
+    pa_context* context = nullptr;
+    pa_stream* stream = nullptr;
+
+private:
+    PulseLoop& loop_;
+};
+
+class PulseLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pulse = PulseServer::start();
+        ASSERT_FALSE(HasFailure()) << "the test's sound server did not start";
+        if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+        server.emplace(loop, *pulse);
+        context = server->context;
+        ASSERT_TRUE(loop.start());
+    }
+    void TearDown() override { server.reset(); }
+
+    pa_context_state_t settled() { return server->settled(); }
+
     std::unique_ptr<PulseServer> pulse;
     PulseLoop loop;
+    std::optional<ServerContext> server;
     pa_context* context = nullptr;
 };
 
@@ -250,58 +292,6 @@ TEST_F(PulseLoopTest, StoppingJoinsAndNothingRunsAfter) {
     EXPECT_EQ(destroyed.count(), 1);
 }
 
-// A paced loop on the test's server: a context connected to it, questions asked with wait().
-class PacedLoop {
-public:
-    PacedLoop(PulseServer& pulse, std::chrono::milliseconds period)
-        : loop(static_cast<pa_usec_t>(period.count()) * 1000) {
-        context = pa_context_new(loop.api(), "paced loop test");
-        pa_context_set_state_callback(
-            context, [](pa_context*, void* data) { static_cast<PulseLoop*>(data)->signal(); }, &loop);
-        EXPECT_GE(pa_context_connect(context, pulse.options().server->c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr), 0);
-        EXPECT_TRUE(loop.start());
-    }
-    ~PacedLoop() {
-        loop.stop();
-        if (stream) pa_stream_unref(stream);
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-    // With the lock held.
-    bool ready() {
-        for (;;) {
-            auto state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) return true;
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return false;
-            loop.wait();
-        }
-    }
-    // With the lock held: the default sink's name, asked and waited for.
-    std::string default_sink() {
-        struct Out {
-            PulseLoop* loop;
-            bool done = false;
-            std::string sink;
-        } out{&loop};
-        pa_operation* op = pa_context_get_server_info(
-            context,
-            [](pa_context*, const pa_server_info* info, void* data) {
-                auto* o = static_cast<Out*>(data);
-                if (info && info->default_sink_name) o->sink = info->default_sink_name;
-                o->done = true;
-                o->loop->signal();
-            },
-            &out);
-        while (!out.done) loop.wait();
-        pa_operation_unref(op);
-        return out.sink;
-    }
-
-    PulseLoop loop;
-    pa_context* context = nullptr;
-    pa_stream* stream = nullptr;
-};
-
 // Pacing never holds up a thread waiting for an answer: with a period far longer than the whole
 // exchange, connecting and three questions take a few round trips, not a period each.
 TEST(PacedPulseLoop, AnswersToAWaitingThreadAreReadAtOnce) {
@@ -310,10 +300,12 @@ TEST(PacedPulseLoop, AnswersToAWaitingThreadAreReadAtOnce) {
     if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
     constexpr auto kPeriod = 20s;
     auto started = std::chrono::steady_clock::now();
-    PacedLoop paced(*pulse, kPeriod);
-    std::lock_guard lock(paced.loop);
-    ASSERT_TRUE(paced.ready());
-    for (int round = 0; round < 3; ++round) EXPECT_EQ(paced.default_sink(), "tolvarin_speakers");
+    PulseLoop loop(std::chrono::microseconds(kPeriod).count());
+    ServerContext server(loop, *pulse);
+    ASSERT_TRUE(loop.start());
+    std::lock_guard lock(loop);
+    ASSERT_EQ(server.settled(), PA_CONTEXT_READY);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(server.default_sink(), "tolvarin_speakers");
     EXPECT_LT(std::chrono::steady_clock::now() - started, kPeriod / 2);
 }
 
@@ -324,22 +316,25 @@ TEST(PacedPulseLoop, AStreamIsReadInBurstsAndInFull) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << "the test's sound server did not start";
     if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
     constexpr auto kPeriod = 100ms;
-    PacedLoop paced(*pulse, kPeriod);
+    PulseLoop loop(std::chrono::microseconds(kPeriod).count());
+    ServerContext server(loop, *pulse);
+    ASSERT_TRUE(loop.start());
     struct Reads {
         std::mutex mutex;
+        std::condition_variable changed;
         std::vector<std::chrono::steady_clock::time_point> at;
         std::size_t bytes = 0;
     } reads;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
     {
-        std::lock_guard lock(paced.loop);
-        ASSERT_TRUE(paced.ready());
-        paced.stream = pa_stream_new(paced.context, "paced", &spec, nullptr);
-        ASSERT_NE(paced.stream, nullptr);
+        std::lock_guard lock(loop);
+        ASSERT_EQ(server.settled(), PA_CONTEXT_READY);
+        server.stream = pa_stream_new(server.context, "paced", &spec, nullptr);
+        ASSERT_NE(server.stream, nullptr);
         pa_stream_set_state_callback(
-            paced.stream, [](pa_stream*, void* data) { static_cast<PulseLoop*>(data)->signal(); }, &paced.loop);
+            server.stream, [](pa_stream*, void* data) { static_cast<PulseLoop*>(data)->signal(); }, &loop);
         pa_stream_set_read_callback(
-            paced.stream,
+            server.stream,
             [](pa_stream* stream, size_t, void* data) {
                 auto* r = static_cast<Reads*>(data);
                 const void* bytes = nullptr;
@@ -350,25 +345,25 @@ TEST(PacedPulseLoop, AStreamIsReadInBurstsAndInFull) {
                     r->bytes += size;
                     pa_stream_drop(stream);
                 }
+                r->changed.notify_all();
             },
             &reads);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
-        ASSERT_GE(pa_stream_connect_record(paced.stream, "tolvarin_speakers.monitor", &attr, PA_STREAM_ADJUST_LATENCY), 0);
-        while (pa_stream_get_state(paced.stream) == PA_STREAM_CREATING) paced.loop.wait();
-        ASSERT_EQ(pa_stream_get_state(paced.stream), PA_STREAM_READY);
+        ASSERT_GE(pa_stream_connect_record(server.stream, "tolvarin_speakers.monitor", &attr, PA_STREAM_ADJUST_LATENCY), 0);
+        while (pa_stream_get_state(server.stream) == PA_STREAM_CREATING) loop.wait();
+        ASSERT_EQ(pa_stream_get_state(server.stream), PA_STREAM_READY);
     }
-    // Measured from the first read on, for 1.5 s.
-    auto first = [&] {
-        std::lock_guard lock(reads.mutex);
-        return reads.at.empty() ? std::optional<std::chrono::steady_clock::time_point>() : reads.at.front();
-    };
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!first() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(first()) << "nothing was read";
-    std::this_thread::sleep_for(1500ms);
-    std::lock_guard lock(paced.loop);  // the loop holds still from here
+    // 1.5 s of reads, from the first on.
+    {
+        std::unique_lock tally(reads.mutex);
+        ASSERT_TRUE(reads.changed.wait_for(tally, 2 * kPatience, [&] {
+            return !reads.at.empty() && reads.at.back() - reads.at.front() >= 1500ms;
+        })) << reads.at.size() << " reads";
+    }
+    // Outside the reads' lock: a read callback takes it with the loop's lock held.
+    std::lock_guard lock(loop);  // the loop holds still from here
     std::lock_guard tally(reads.mutex);
     const double seconds = std::chrono::duration<double>(reads.at.back() - reads.at.front()).count();
     int bursts = 1;

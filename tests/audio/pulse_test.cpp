@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <optional>
 #include <type_traits>
@@ -235,10 +236,20 @@ TEST_F(PulseCaptureTest, SmallPiecesAreGatheredAndNoFrameIsLost) {
     auto config = test_support::must(real->default_input_config(device));
     ASSERT_EQ(config.sample_rate, 48000u);
     ASSERT_EQ(config.channels, 1u);
+    // The samples, and where the loud ones (the tone) begin and end so far.
     struct Heard {
         std::mutex mutex;
+        std::condition_variable changed;
         std::vector<float> samples;
         std::size_t smallest = SIZE_MAX;
+        std::optional<std::size_t> first, last;
+        void add(float v) {
+            if (std::abs(v) >= 0.25f) {
+                if (!first) first = samples.size();
+                last = samples.size();
+            }
+            samples.push_back(v);
+        }
     } heard;
     auto on_data = [&heard](const platform::InputData& data) {
         std::lock_guard lock(heard.mutex);
@@ -247,42 +258,34 @@ TEST_F(PulseCaptureTest, SmallPiecesAreGatheredAndNoFrameIsLost) {
                 heard.smallest = std::min(heard.smallest, span.size());
                 for (auto v : span) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>)
-                        heard.samples.push_back(v);
+                        heard.add(v);
                     else
-                        heard.samples.push_back(static_cast<float>(v) / 32768.0f);
+                        heard.add(static_cast<float>(v) / 32768.0f);
                 }
             },
             data);
+        heard.changed.notify_all();
     };
     auto stream = test_support::must(real->build_input_stream(device, config, false, on_data, [](const platform::StreamError&) {}));
     test_support::must(stream->play());
     auto player = pulse->play(tone_wav(1.0), "tolvarin_mic_feed");
     ASSERT_TRUE(player.wait().ok());
-    // The tone, then a tenth of a second of quiet after it.
-    auto loud_span = [&]() -> std::optional<std::pair<std::size_t, std::size_t>> {
-        std::lock_guard lock(heard.mutex);
-        std::optional<std::size_t> first, last;
-        for (std::size_t i = 0; i < heard.samples.size(); ++i) {
-            if (std::abs(heard.samples[i]) < 0.25f) continue;
-            if (!first) first = i;
-            last = i;
-        }
-        if (!first || heard.samples.size() - *last < 4800) return std::nullopt;
-        return std::make_pair(*first, *last);
-    };
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!loud_span() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    {
+        // The tone, then a tenth of a second of quiet after it.
+        std::unique_lock lock(heard.mutex);
+        heard.changed.wait_for(lock, 30s, [&] { return heard.last && heard.samples.size() - *heard.last >= 4800; });
+    }
     stream.reset();
-    auto span = loud_span();
-    ASSERT_TRUE(span) << "the tone was not heard to its end";
+    ASSERT_TRUE(heard.last && heard.samples.size() - *heard.last >= 4800) << "the tone was not heard to its end";
+    const std::size_t first = *heard.first, last = *heard.last;
     // The server itself may miss the tone's first fragment (its sink re-renders what the monitor
     // has already passed on), never more.
-    EXPECT_GT(span->second - span->first, 47'000u);
+    EXPECT_GT(last - first, 47'000u);
     // Inside a sine each sample follows from the two before it; a frame lost or doubled breaks that.
     const float k = static_cast<float>(2 * std::cos(2 * M_PI * 1000 / 48000));
     int breaks = 0;
     const auto& x = heard.samples;
-    for (std::size_t i = span->first + 1; i < span->second; ++i)
+    for (std::size_t i = first + 1; i < last; ++i)
         if (std::abs(x[i + 1] - k * x[i] + x[i - 1]) > 0.02f) ++breaks;
     EXPECT_EQ(breaks, 0);
     EXPECT_GE(heard.smallest, 240u) << "a piece smaller than half a fragment was delivered alone";
