@@ -16,16 +16,22 @@ function(tolvarin_module name)
   endif()
 endfunction()
 
-# tolvarin_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest executable per suite folder; each test case is its own CTest test.
+# tolvarin_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [SERIAL])
+# One GoogleTest executable per suite folder; each test case is its own CTest test. SERIAL cases
+# run while no other test does (whole-application tests, whose windows and pages time out when
+# every core is busy with other suites).
 function(tolvarin_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(serial)
+  if(ARG_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tolvarin_core)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ${serial}
     ENVIRONMENT "TOLVARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # (a second ENVIRONMENT entry would be cut at its ';' on the way through gtest_discover_tests;
   #  scripts/run-tests.sh sets LSAN_OPTIONS for every test instead)
