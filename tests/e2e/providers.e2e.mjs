@@ -4,7 +4,7 @@
 
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("providers");
 const DEADLINE = { timeout: 60000 };
@@ -194,7 +194,8 @@ const failures = await runUiChecks(
         await card(page, "two").locator("[data-testid=provider-use-for-chat]").click();
         await page.waitForFunction(() => document.querySelector('[data-provider-id="two"]')?.dataset.chat === "true", null, DEADLINE);
         await page.selectOption("[data-testid=provider-fast-select]", "three");
-        await page.waitForFunction(async () => (await window.__tolvarinUi.api.settings.get()).ai.fastProviderId === "three", null, DEADLINE);
+        // waitForFunction does not await a promise its predicate returns, so the core is asked from here.
+        await until("the fast choice stored", async () => (await aiSettings()).fastProviderId === "three");
         let ai = await aiSettings();
         expectEqual([ai.chatProviderId, ai.fastProviderId], ["two", "three"], "choices stored");
         await removeCard(page, "three");
