@@ -36,7 +36,9 @@ using test_support::RecordingPage;
 
 class StartupTest : public ::testing::Test {
 protected:
+    // Cases that start over call this again: the folder of the start before goes first.
     void SetUp() override {
+        if (!root_.empty()) TearDown();
         char pattern[] = "/tmp/tolvarin-startup-XXXXXX";
         root_ = mkdtemp(pattern);
         data_dir_ = root_ / "data";
@@ -48,6 +50,7 @@ protected:
         // A retention pass of this test may still be closing its database on a worker.
         std::error_code ec;
         fs::remove_all(root_, ec);
+        root_.clear();
     }
 
     void write_settings(const std::string& text) { std::ofstream(data_dir_ / "settings.json") << text; }
