@@ -44,8 +44,7 @@ public:
         // An own loop's thread is joined first; a shared one is held, as callbacks run with its
         // lock held and a context's events go with it.
         if (own_thread_) loop_->stop();
-        std::unique_lock<PulseLoop> held(*loop_, std::defer_lock);
-        if (!own_thread_) held.lock();
+        auto held = hold_if_shared();
         on_lost = nullptr;
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -64,9 +63,7 @@ public:
     }
 
     Status connect(const PulseAudioOptions& options) {
-        // A shared loop is running already: libpulse is only called with its lock held.
-        std::unique_lock<PulseLoop> held(*loop_, std::defer_lock);
-        if (!own_thread_) held.lock();
+        auto held = hold_if_shared();
         // Audio comes inside the socket's packets, not through the server's shared pool: a pool
         // block costs a release message back to the server and an extra loop turn for each of
         // the hundred fragments a second, and its pages count in our memory as we touch them.
@@ -143,6 +140,14 @@ private:
         auto state = pa_context_get_state(context);
         if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->on_lost) self->on_lost();
         self->signal();
+    }
+
+    // A shared loop is running already: libpulse is only called with its lock held. An own one is
+    // locked once its thread runs.
+    std::unique_lock<PulseLoop> hold_if_shared() {
+        std::unique_lock<PulseLoop> held(*loop_, std::defer_lock);
+        if (!own_thread_) held.lock();
+        return held;
     }
 
     bool own_thread_;

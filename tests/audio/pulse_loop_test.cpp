@@ -117,12 +117,22 @@ private:
     PulseLoop& loop_;
 };
 
-class PulseLoopTest : public ::testing::Test {
+class WithTestServer : public ::testing::Test {
 protected:
     void SetUp() override {
         pulse = PulseServer::start();
         ASSERT_FALSE(HasFailure()) << "the test's sound server did not start";
         if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+    }
+
+    std::unique_ptr<PulseServer> pulse;
+};
+
+class PulseLoopTest : public WithTestServer {
+protected:
+    void SetUp() override {
+        WithTestServer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         server.emplace(loop, *pulse);
         context = server->context;
         ASSERT_TRUE(loop.start());
@@ -131,7 +141,6 @@ protected:
 
     pa_context_state_t settled() { return server->settled(); }
 
-    std::unique_ptr<PulseServer> pulse;
     PulseLoop loop;
     std::optional<ServerContext> server;
     pa_context* context = nullptr;
@@ -292,12 +301,12 @@ TEST_F(PulseLoopTest, StoppingJoinsAndNothingRunsAfter) {
     EXPECT_EQ(destroyed.count(), 1);
 }
 
+// A paced loop makes its own context: only the server is the fixture's.
+class PacedPulseLoop : public WithTestServer {};
+
 // Pacing never holds up a thread waiting for an answer: with a period far longer than the whole
 // exchange, connecting and three questions take a few round trips, not a period each.
-TEST(PacedPulseLoop, AnswersToAWaitingThreadAreReadAtOnce) {
-    auto pulse = PulseServer::start();
-    ASSERT_FALSE(::testing::Test::HasFailure()) << "the test's sound server did not start";
-    if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+TEST_F(PacedPulseLoop, AnswersToAWaitingThreadAreReadAtOnce) {
     constexpr auto kPeriod = 20s;
     auto started = std::chrono::steady_clock::now();
     PulseLoop loop(std::chrono::microseconds(kPeriod).count());
@@ -311,10 +320,7 @@ TEST(PacedPulseLoop, AnswersToAWaitingThreadAreReadAtOnce) {
 
 // A stream sending a packet every 10 ms is read in bursts, one a period, and in full: a burst
 // takes all that came since the last one, however many turns its packets need.
-TEST(PacedPulseLoop, AStreamIsReadInBurstsAndInFull) {
-    auto pulse = PulseServer::start();
-    ASSERT_FALSE(::testing::Test::HasFailure()) << "the test's sound server did not start";
-    if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
+TEST_F(PacedPulseLoop, AStreamIsReadInBurstsAndInFull) {
     constexpr auto kPeriod = 100ms;
     PulseLoop loop(std::chrono::microseconds(kPeriod).count());
     ServerContext server(loop, *pulse);

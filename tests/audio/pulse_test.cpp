@@ -2,6 +2,7 @@
 
 #include "audio/input_devices.hpp"
 #include "audio/mic.hpp"
+#include "audio/resample.hpp"
 #include "audio/system_audio.hpp"
 #include "tests/audio/collector.hpp"
 #include "tests/audio/pulse_server.hpp"
@@ -257,10 +258,8 @@ TEST_F(PulseCaptureTest, SmallPiecesAreGatheredAndNoFrameIsLost) {
             [&](auto span) {
                 heard.smallest = std::min(heard.smallest, span.size());
                 for (auto v : span) {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>)
-                        heard.add(v);
-                    else
-                        heard.add(static_cast<float>(v) / 32768.0f);
+                    if constexpr (std::is_same_v<decltype(v), float>) heard.add(v);
+                    else heard.add(i16_to_f32(v));
                 }
             },
             data);

@@ -156,7 +156,6 @@ TEST_F(StartupTest, SavedPositionIsKeptWhenOnADisplayAndRescuedWhenNot) {
         EXPECT_EQ(dynamic_cast<shell::FakeWindow&>(*(*built)->app().window("overlay")).position(), c.expected)
             << c.position;
         built->reset();
-        TearDown();
     }
 }
 
@@ -200,7 +199,6 @@ TEST_F(StartupTest, DashboardOpensUntilOnboardingIsDoneAndAccessGranted) {
         EXPECT_EQ(windows::dashboard_visible((*built)->app()), c.dashboard)
             << c.onboarded << c.microphone << c.screen;
         built->reset();
-        TearDown();
     }
 }
 
