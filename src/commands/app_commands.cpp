@@ -16,6 +16,8 @@ Reply app_quit(Call& call) {
 
 Reply dashboard_open(Call& call) { return to_reply(windows::show_dashboard(call.app())); }
 
+Reply dashboard_close(Call& call) { return to_reply(windows::hide_dashboard(call.app())); }
+
 Reply dashboard_toggle(Call& call) {
     auto& app = call.app();
     TRY(windows::dashboard_visible(app) ? windows::hide_dashboard(app) : windows::show_dashboard(app));

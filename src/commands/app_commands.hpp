@@ -11,6 +11,7 @@ inline constexpr double kResizeTolerance = 0.5;
 
 Reply app_quit(Call& call);
 Reply dashboard_open(Call& call);
+Reply dashboard_close(Call& call);
 Reply dashboard_toggle(Call& call);
 Reply window_state(Call& call);
 Reply overlay_hide(Call& call);

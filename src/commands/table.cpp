@@ -53,6 +53,7 @@ const Command kCommands[] = {
     {"secret_delete", SerialBlocking, secret_delete},
     {"app_quit", Sync, app_quit},
     {"dashboard_open", Sync, dashboard_open},
+    {"dashboard_close", Sync, dashboard_close},
     {"dashboard_toggle", Sync, dashboard_toggle},
     {"window_state", Sync, window_state},
     {"overlay_hide", Sync, overlay_hide},

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "crash/panic_hook.hpp"
+#include "lib/command_line.hpp"
 #include "lib/hooks.hpp"
 #include "platform/autostart.hpp"
 #include "platform/notifications.hpp"
@@ -287,6 +288,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 }
 
 int run(int argc, char** argv) {
+    if (int answered = answer_on_terminal(argc, argv, shell::AppContext{}.version); answered >= 0) return answered;
     int code = 0;
     std::optional<std::filesystem::path> restart_program;
     shell::prepare_webkit_environment();

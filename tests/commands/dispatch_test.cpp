@@ -64,7 +64,7 @@ const std::vector<std::pair<std::string, PageMode>> kProductCommands = {
 // The commands built so far. Each issue that adds commands adds their names here.
 const std::set<std::string> kBuilt = {
     "settings_get", "settings_patch", "settings_defaults", "secret_set", "secret_exists", "secret_delete",
-    "app_quit", "dashboard_open", "dashboard_toggle", "window_state", "overlay_hide", "overlay_show",
+    "app_quit", "dashboard_open", "dashboard_close", "dashboard_toggle", "window_state", "overlay_hide", "overlay_show",
     "overlay_resize", "overlay_position_saved", "prompts_list", "prompt_create", "prompt_update", "prompt_delete",
     "conversations_list", "conversation_get", "conversation_messages", "conversation_rename", "usage_summary",
     "cloud_status",

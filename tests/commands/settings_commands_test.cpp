@@ -233,6 +233,10 @@ TEST_F(CommandsTest, DashboardToggleTwiceFromHidden) {
     EXPECT_TRUE(ok("dashboard_open").is_null());
     EXPECT_TRUE(dashboard->is_visible());
     EXPECT_EQ(app_->windows().size(), 1u);  // the same window again
+    EXPECT_TRUE(ok("dashboard_close").is_null());
+    EXPECT_FALSE(dashboard->is_visible());
+    EXPECT_TRUE(ok("dashboard_close").is_null());  // closing a hidden dashboard is no error
+    EXPECT_EQ(ok("window_state")["dashboardVisible"], false);
 }
 
 TEST_F(CommandsTest, OverlayShowAndHide) {

@@ -44,8 +44,9 @@ bool eventually(const std::function<bool()>& condition) {
 
 class Process {
 public:
-    Process(const std::vector<std::string>& env, const fs::path& output) {
+    Process(const std::vector<std::string>& env, const fs::path& output, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {TOLVARIN_EXE};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -139,8 +140,8 @@ protected:
         return env;
     }
 
-    std::unique_ptr<Process> launch(const std::string& name) {
-        return std::make_unique<Process>(environment(), root_ / (name + ".out"));
+    std::unique_ptr<Process> launch(const std::string& name, const std::vector<std::string>& args = {}) {
+        return std::make_unique<Process>(environment(), root_ / (name + ".out"), args);
     }
     std::string output(const std::string& name) {
         std::ifstream in(root_ / (name + ".out"));
@@ -303,6 +304,34 @@ TEST_F(AppProcessTest, ClosingEveryWindowLeavesTheProcessRunning) {
     EXPECT_EQ(second->wait_exit(), 0);
     EXPECT_TRUE(eventually([&] { return overlay_viewable(app->pid()); }));
     EXPECT_FALSE(app->poll());
+}
+
+// Terminal options are answered and the program exits: no window, no data folder, no wake-up of a
+// running copy.
+TEST_F(AppProcessTest, TerminalOptionsAnswerAndExitWithoutStarting) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: tolvarin [--hidden]"},
+        {{"-h"}, 0, "--version    print the version and exit"},
+        {{"--version"}, 0, "tolvarin 0."},
+        {{"--hidden", "--version"}, 0, "tolvarin 0."},
+        {{"--bogus"}, 2, "tolvarin: unknown option '--bogus'"},
+        {{"notes.txt"}, 2, "tolvarin: unexpected argument 'notes.txt'"},
+        {{"--bogus", "--help"}, 0, "Usage: tolvarin"},
+    };
+    fs::remove_all(data_dir());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto process = launch("terminal", c.args);
+        EXPECT_EQ(process->wait_exit(), c.status);
+        EXPECT_THAT(output("terminal"), ::testing::HasSubstr(c.says));
+        EXPECT_TRUE(windows_of(process->pid()).empty());
+    }
+    EXPECT_FALSE(fs::exists(data_dir()));
 }
 
 }  // namespace
