@@ -161,6 +161,38 @@ TEST_F(X11Capture, WholeScreenComesOutAs1600By900Jpeg) {
     EXPECT_GT(decoded.rgb[0], 230);  // the white page, not a black frame
 }
 
+// A desktop without a compositor shows the root window's background where no window is: an image
+// viewer sets it as the background pixmap, which nothing has drawn into the root's pixels.
+TEST_F(X11Capture, TheRootBackgroundIsCapturedAsShown) {
+    Display* d = painter_.display();
+    const int screen = DefaultScreen(d);
+    const Window root = RootWindow(d, screen);
+    Pixmap background = XCreatePixmap(d, root, 1920, 1080, DefaultDepth(d, screen));
+    GC gc = XCreateGC(d, background, 0, nullptr);
+    XSetForeground(d, gc, 0xFF0000);
+    XFillRectangle(d, background, gc, 0, 0, 960, 1080);
+    XSetForeground(d, gc, 0x0000FF);
+    XFillRectangle(d, background, gc, 960, 0, 960, 1080);
+    XFreeGC(d, gc);
+    XSetWindowBackgroundPixmap(d, root, background);
+    XClearWindow(d, root);
+    XFreePixmap(d, background);
+    XSync(d, False);
+
+    auto image = grabber_->grab(ScreenRect{0, 0, 1920, 1080});
+    ASSERT_TRUE(image.ok()) << image.error().display();
+    auto pixel = [&](int x, int y) {
+        const auto* p = image.value().pixels.data() + (static_cast<std::size_t>(y) * 1920 + x) * 4;
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    EXPECT_EQ(pixel(400, 450), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel(1500, 450), (std::array<int, 3>{0, 0, 255}));
+
+    XSetWindowBackground(d, root, BlackPixel(d, screen));
+    XClearWindow(d, root);
+    XSync(d, False);
+}
+
 TEST_F(X11Capture, MonitorsFromXRandRChooseByTheOverlaysCentre) {
     // Xvfb lists the primary first; primary against first is the next test's and the table's.
     split_screen(std::string("LEFT"));
