@@ -97,15 +97,15 @@ public:
     void show() override {
         // Mapped with focus-on-map off, so the window manager leaves the focus where it is.
         gtk_window_set_focus_on_map(window_, FALSE);
-        gtk_widget_show(GTK_WIDGET(window_));
+        shell::show_at_kept_position(window_);
         if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_))) gdk_window_raise(gdk);
     }
-    void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+    void hide() override { shell::hide_keeping_position(window_); }
     bool is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
     void show_and_make_key() override {
         if (kind_ != PanelKind::Overlay) return;  // the indicator never takes the keyboard
         gtk_window_set_accept_focus(window_, TRUE);
-        gtk_widget_show(GTK_WIDGET(window_));
+        shell::show_at_kept_position(window_);
         gtk_window_present(window_);
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(window_))) gtk_widget_grab_focus(child);
     }
@@ -196,7 +196,7 @@ public:
         if (!w) return AppError::shell("Failed to get NSWindow: " + window.label() + " is not a GTK window");
         // Type hints only take effect before the window is mapped.
         const bool was_mapped = gtk_widget_get_mapped(GTK_WIDGET(w));
-        if (was_mapped) gtk_widget_hide(GTK_WIDGET(w));
+        if (was_mapped) shell::hide_keeping_position(w);
         gtk_window_set_type_hint(
             w, kind == PanelKind::Overlay ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NOTIFICATION);
         gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -204,7 +204,7 @@ public:
         gtk_window_set_focus_on_map(w, FALSE);
         // The overlay takes the keyboard only when asked (its text field); the indicator never.
         gtk_window_set_accept_focus(w, kind == PanelKind::Overlay);
-        if (was_mapped) gtk_widget_show(GTK_WIDGET(w));
+        if (was_mapped) shell::show_at_kept_position(w);
         return std::shared_ptr<Panel>(std::make_shared<GtkPanel>(w, window.label(), kind));
     }
 

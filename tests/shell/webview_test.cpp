@@ -268,6 +268,29 @@ TEST_F(Webview, OpenerScopeAndNavigationStayInsideTheApp) {
     EXPECT_EQ(remote.requests(), 0);
 }
 
+// A hidden window keeps where it was: read while hidden, it answers that place (not GTK's 0, 0),
+// a move while hidden is where it shows next, and showing puts it back there.
+TEST_F(Webview, HiddenWindowKeepsItsPlaceAndShowsThere) {
+    open("kept");
+    auto window = app_->window("kept");
+    ASSERT_TRUE(window);
+    window->show();
+    window->set_position(500, 300);
+    ASSERT_TRUE(pump_until([&] { return window->position() == std::pair<double, double>(500, 300); }));
+
+    window->hide();
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(window->position(), (std::pair<double, double>(500, 300)));
+    window->show();
+    EXPECT_TRUE(pump_until([&] { return window->position() == std::pair<double, double>(500, 300); }));
+
+    window->hide();
+    window->set_position(640, 420);
+    EXPECT_EQ(window->position(), (std::pair<double, double>(640, 420)));
+    window->show();
+    EXPECT_TRUE(pump_until([&] { return window->position() == std::pair<double, double>(640, 420); }));
+}
+
 TEST(FileDrop, PathsFromUriList) {
     struct Case {
         std::string uri_list;

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 
 #include <functional>
+#include <utility>
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -44,6 +45,14 @@ private:
 // window placement code need them.
 GtkWindow* gtk_window_of(Window& window);
 WebKitWebView* webview_of(Window& window);
+
+// GTK forgets where a hidden window was: its position reads (0, 0) until it is shown again, and a
+// window manager then places it anew. These keep the last shown position across a hide; a move
+// while hidden replaces it.
+void hide_keeping_position(GtkWindow* window);
+void show_at_kept_position(GtkWindow* window);
+void move_keeping_position(GtkWindow* window, int x, int y);
+std::pair<int, int> kept_or_current_position(GtkWindow* window);
 
 // Opens a URI with the desktop's default handler (GIO).
 Status gio_open_uri(const std::string& uri);

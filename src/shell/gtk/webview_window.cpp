@@ -381,8 +381,8 @@ public:
     }
 
     const std::string& label() const override { return decl_.label; }
-    void show() override { gtk_widget_show(window_); }
-    void hide() override { gtk_widget_hide(window_); }
+    void show() override { show_at_kept_position(GTK_WINDOW(window_)); }
+    void hide() override { hide_keeping_position(GTK_WINDOW(window_)); }
     bool is_visible() const override { return gtk_widget_get_visible(window_); }
     void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
     void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
@@ -390,11 +390,10 @@ public:
         gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), static_cast<int>(height));
     }
     void set_position(double x, double y) override {
-        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(x), static_cast<int>(y));
+        move_keeping_position(GTK_WINDOW(window_), static_cast<int>(x), static_cast<int>(y));
     }
     std::pair<double, double> position() const override {
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        auto [x, y] = kept_or_current_position(GTK_WINDOW(window_));
         return {x, y};
     }
     std::pair<double, double> size() const override {
@@ -540,6 +539,51 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(App& app, const Windo
     auto window = std::make_shared<WebviewWindow>(app, *this, decl);
     window->build();
     return std::shared_ptr<Window>(window);
+}
+
+namespace {
+constexpr const char* kKeptPosition = "tolvarin-kept-position";
+
+std::pair<int, int>* kept_position(GtkWindow* window) {
+    return static_cast<std::pair<int, int>*>(g_object_get_data(G_OBJECT(window), kKeptPosition));
+}
+
+void keep_position(GtkWindow* window, int x, int y) {
+    g_object_set_data_full(G_OBJECT(window), kKeptPosition, new std::pair<int, int>(x, y),
+                           [](gpointer data) { delete static_cast<std::pair<int, int>*>(data); });
+}
+}  // namespace
+
+void hide_keeping_position(GtkWindow* window) {
+    if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+        int x = 0, y = 0;
+        gtk_window_get_position(window, &x, &y);
+        keep_position(window, x, y);
+    }
+    gtk_widget_hide(GTK_WIDGET(window));
+}
+
+void show_at_kept_position(GtkWindow* window) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+        // Moved before mapping, so the window manager is told where it goes.
+        if (auto* kept = kept_position(window)) gtk_window_move(window, kept->first, kept->second);
+        g_object_set_data(G_OBJECT(window), kKeptPosition, nullptr);
+    }
+    gtk_widget_show(GTK_WIDGET(window));
+}
+
+void move_keeping_position(GtkWindow* window, int x, int y) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window)) && kept_position(window)) keep_position(window, x, y);
+    gtk_window_move(window, x, y);
+}
+
+std::pair<int, int> kept_or_current_position(GtkWindow* window) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+        if (auto* kept = kept_position(window)) return *kept;
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    return {x, y};
 }
 
 GtkWindow* gtk_window_of(Window& window) {
