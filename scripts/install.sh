@@ -29,8 +29,10 @@ registration=""
 aside=""
 
 is_tree() { [ -f "$1/VERSION" ] && [ -f "$1/bin/tolvarin" ]; }
+# A tree the package manager installed (make deb) is its to change.
+from_package() { command -v dpkg-query >/dev/null && dpkg-query -S "$1/bin/tolvarin" >/dev/null 2>&1; }
 
-# The folder's first error line from a failed command, for messages.
+# The first error line of a failed command, without the command's name, for messages.
 reason() { sed -n '1s/^[^:]*: //p' "$1"; }
 
 # The registered desktop entry belongs to PREFIX when its Exec names PREFIX's program.
@@ -77,6 +79,8 @@ do_install() {
     if ! is_tree "$prefix" && [ -n "$(ls -A "$prefix" 2>/dev/null)" ]; then
       die "$prefix holds something other than Tolvarin; choose a new or empty folder. Nothing was installed."
     fi
+    from_package "$prefix" &&
+      die "the Tolvarin in $prefix belongs to the package manager; update it there. Nothing was installed."
   fi
   local parent err
   parent="$(dirname "$prefix")"
@@ -157,6 +161,7 @@ do_uninstall() {
   if ! is_tree "$prefix"; then
     die "no Tolvarin is installed in $prefix; nothing was removed"
   fi
+  from_package "$prefix" && die "the Tolvarin in $prefix belongs to the package manager; remove it there (apt remove tolvarin)"
   local data apps hicolor exec_line entry
   data="$(data_home)"
   apps="$data/applications"
