@@ -45,8 +45,10 @@ echo "== start-up to ready: installed program against the build folder's ($round
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 bash "$here/scripts/install.sh" install "$build" "$work/opt/tolvarin" >/dev/null
+# Prints "wall_ms cpu_ms": from the spawn to the ready line, and the process's own CPU time then
+# (less disturbed by a loaded machine than the wall time).
 ready_ms() {
-  local exe="$1" out="$work/out" t0
+  local exe="$1" out="$work/out" t0 wall ticks
   : >"$out"
   t0="$(now_ms)"
   "$exe" >"$out" 2>&1 &
@@ -55,21 +57,31 @@ ready_ms() {
     kill -0 "$app" 2>/dev/null || { cat "$out" >&2; return 1; }
     sleep 0.005
   done
-  echo $(( $(now_ms) - t0 ))
+  wall=$(( $(now_ms) - t0 ))
+  ticks="$(awk '{ print $14 + $15 }' "/proc/$app/stat")"
+  echo "$wall $(( ticks * 1000 / $(getconf CLK_TCK) ))"
   kill "$app"
   wait "$app" 2>/dev/null || true
   app=""
 }
 ready_ms "$build/src/lib/tolvarin" >/dev/null  # first start makes the data folder
-ratios=()
+walls=()
+cpus=()
+bw=()
+nw=()
 for ((i = 0; i < rounds; i++)); do
   if ((i % 2)); then
     b="$(ready_ms "$build/src/lib/tolvarin")"; n="$(ready_ms "$work/opt/tolvarin/bin/tolvarin")"
   else
     n="$(ready_ms "$work/opt/tolvarin/bin/tolvarin")"; b="$(ready_ms "$build/src/lib/tolvarin")"
   fi
-  ratios+=("$(awk -v n="$n" -v b="$b" 'BEGIN { printf "%.3f", n / b }')")
-  echo "round $i: build folder $b ms, installed $n ms"
+  walls+=("$(awk -v n="${n% *}" -v b="${b% *}" 'BEGIN { printf "%.3f", n / b }')")
+  cpus+=("$(awk -v n="${n#* }" -v b="${b#* }" 'BEGIN { printf "%.3f", n / b }')")
+  bw+=("${b% *}")
+  nw+=("${n% *}")
+  echo "round $i: build folder ${b% *} ms (CPU ${b#* } ms), installed ${n% *} ms (CPU ${n#* } ms)"
 done
-sorted=($(printf '%s\n' "${ratios[@]}" | sort -n))
-echo "installed / build folder: min ${sorted[0]} median ${sorted[$((rounds / 2))]} max ${sorted[$((rounds - 1))]} (target: at most 1.05)"
+summary() { sort -n | awk '{ v[NR] = $1 } END { printf "min %s median %s max %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+echo "build folder wall: $(printf '%s\n' "${bw[@]}" | summary) ms; installed wall: $(printf '%s\n' "${nw[@]}" | summary) ms"
+echo "installed / build folder, wall per round: $(printf '%s\n' "${walls[@]}" | summary) (target: at most 1.05)"
+echo "installed / build folder, CPU to ready per round: $(printf '%s\n' "${cpus[@]}" | summary)"
