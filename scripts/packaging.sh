@@ -94,6 +94,14 @@ check_build() {
   [ -x "$(build_program "$build")" ] || die "no built program in $build (build the tolvarin target first)"
   [ -f "$(build_icons "$build")/32x32/apps/$TOLVARIN_ID.png" ] ||
     die "no rendered icons in $build/icons (build the tolvarin_icons target first)"
+  # The program compares update offers with the version it was built with: a tree marked with
+  # another one would be offered its own release again and again.
+  if [ -z "${TOLVARIN_VERSION:-}" ]; then
+    local version
+    version="$(tolvarin_version)"
+    grep -qaF "Tolvarin/$version" "$(build_program "$build")" ||
+      die "the program in $build was not built as version $version (CMakeLists.txt); rebuild it"
+  fi
 }
 
 # Copies the program into a tree: stripped, its debug information into DEBUG_OUT when given.

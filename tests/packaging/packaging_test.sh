@@ -46,13 +46,14 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 # Releases of the test are dated by a fixed commit time.
 export SOURCE_DATE_EPOCH=1700000000
 
-# A build folder whose program is a small real executable with debug information; the icons are
+# A build folder whose program is a small real executable with debug information that carries the
+# version as the real one does ("Tolvarin/<version>"); the icons are
 # the test build's renderings.
 standin_build() {
   local dir="$1" version="$2"
   mkdir -p "$dir/src/lib"
   ln -s "$build/icons" "$dir/icons"
-  printf '#include <stdio.h>\nint main(void) { puts("tolvarin stand-in %s"); return 0; }\n' "$version" >"$dir/main.c"
+  printf '#include <stdio.h>\nint main(void) { puts("Tolvarin/%s stand-in"); return 0; }\n' "$version" >"$dir/main.c"
   cc -g -O1 -o "$dir/src/lib/tolvarin" "$dir/main.c"
 }
 
@@ -353,7 +354,7 @@ PY
   bridge_ended() { ! kill -0 "$bridge" 2>/dev/null; }
   eventually bridge_ended || fail "the bridge did not restart after installing: $(cat "$root/install-answer")"
   [ "$(cat "$prefix/VERSION")" = 0.7.99 ] || fail "the tree holds $(cat "$prefix/VERSION"): $(cat "$root/install-answer")"
-  [ "$("$prefix/bin/tolvarin")" = "tolvarin stand-in 0.7.99" ] || fail "the new tree's program does not start"
+  [ "$("$prefix/bin/tolvarin")" = "Tolvarin/0.7.99 stand-in" ] || fail "the new tree's program does not start"
   grep -qxF "Exec=\"$prefix/bin/tolvarin\" \"--hidden\"" "$XDG_CONFIG_HOME/autostart/$id.desktop" ||
     fail "launch at login no longer names the installed program"
   [ -z "$(find "$(dirname "$prefix")" -maxdepth 1 -name '.tolvarin*')" ] || fail "the update left work folders"
@@ -381,6 +382,11 @@ case_bad_input() {
     [ ! -e "$prefix" ] || fail "$prefix was made"
   done
   [ "$(listing "$HOME")" = "$before" ] || fail "a failed install left files"
+  # A program built as another version than CMakeLists.txt names is not packaged.
+  standin_build "$root/other" 0.7.17
+  bash "$scripts/install.sh" install "$root/other" "$root/opt/tolvarin" >"$root/out" 2>&1 && fail "a 0.7.17 program was installed as 0.7.18"
+  grep -q "was not built as version 0.7.18" "$root/out" || fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/opt" ] || fail "a refused install made folders"
   # A folder that holds something else is never replaced.
   mkdir -p "$root/busy"
   echo mine >"$root/busy/notes.txt"
