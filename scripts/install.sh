@@ -193,7 +193,8 @@ do_uninstall() {
   gone="$(mktemp -d "$(dirname "$prefix")/.tolvarin-removed.XXXXXX")" || die "cannot write to $(dirname "$prefix")"
   mv -T "$prefix" "$gone" || { rmdir "$gone"; die "cannot remove $prefix"; }
   rm -rf "$gone"
-  rmdir "$(dirname "$prefix")" 2>/dev/null || true  # made by the install when it is now empty
+  # The default PREFIX's folder, made by the install, goes when nothing else is in it.
+  [ "$(dirname "$prefix")" != "$HOME/.local/opt" ] || rmdir "$HOME/.local/opt" 2>/dev/null || true
   echo "Removed Tolvarin from $prefix (the data folder and settings were kept)"
 }
 
