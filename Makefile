@@ -2,6 +2,9 @@
 # make test  — installs what is missing, builds the sanitizer test build and runs every suite
 # make bench — builds and runs the benchmarks
 # make fuzz  — builds the fuzz targets and runs each for FUZZ_SECONDS (make test runs them briefly)
+# make install / uninstall — installs Tolvarin into PREFIX and registers it with the desktop, or removes it
+# make release — the signed release archive and update feed in dist/ (MINISIGN_KEY, RELEASE_URL)
+# make deb     — the Debian package in dist/
 
 JOBS ?= $(shell nproc)
 # ccache hits across checkouts in different folders
@@ -14,8 +17,11 @@ TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 300
+DIST_BUILD_DIR := build/dist
+DIST_DIR := dist
+PREFIX ?= $(HOME)/.local/opt/tolvarin
 
-.PHONY: run build test test-build bench fuzz deps clean
+.PHONY: run build test test-build bench fuzz deps clean dist-build install uninstall release deb
 
 deps:
 	@bash scripts/deps.sh
@@ -42,6 +48,25 @@ bench: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVARIN_TESTS=OFF -DTOLVARIN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@bash scripts/run-bench.sh $(BENCH_DIR)
+
+# The Release build that install, release and deb package; -g for the .debug beside the archive,
+# source paths relative so the program does not depend on where the checkout is.
+dist-build: deps
+	@cmake -S . -B $(DIST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVARIN_TESTS=OFF \
+		"-DCMAKE_CXX_FLAGS=-g -ffile-prefix-map=$(CURDIR)=." "-DCMAKE_C_FLAGS=-g -ffile-prefix-map=$(CURDIR)=." >/dev/null
+	@cmake --build $(DIST_BUILD_DIR) -j $(JOBS) --target tolvarin tolvarin_icons
+
+install: dist-build
+	@bash scripts/install.sh install $(DIST_BUILD_DIR) "$(PREFIX)"
+
+uninstall:
+	@bash scripts/install.sh uninstall "$(PREFIX)"
+
+release: dist-build
+	@bash scripts/release.sh $(DIST_BUILD_DIR) $(DIST_DIR)
+
+deb: dist-build
+	@bash scripts/deb.sh $(DIST_BUILD_DIR) $(DIST_DIR)
 
 clean:
 	rm -rf build

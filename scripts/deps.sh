@@ -20,10 +20,12 @@ packages=(
   # <audio> in WebKitGTK plays through GStreamer; the .m4a recordings need its AAC decoder
   gstreamer1.0-plugins-good gstreamer1.0-libav
   libjpeg62-turbo-dev libpng-dev ffmpeg maim libarchive-dev
+  # the icon is rendered from its SVG source; packaging and its checks
+  librsvg2-bin dpkg-dev binutils desktop-file-utils appstream lintian gtk-update-icon-cache
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
-  espeak-ng sox poppler-utils chromium python3 minisign
+  espeak-ng sox poppler-utils chromium python3 minisign x11-utils openssl curl
   # fuzz targets (clang's libFuzzer)
   clang-14 libclang-rt-14-dev
 )

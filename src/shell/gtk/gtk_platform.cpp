@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_platform.hpp"
 
 #include "core/log.hpp"
+#include "shell/window_icon.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,6 +12,16 @@ namespace {
 constexpr const char* kTarget = "tolvarin_lib::shell";
 int g_exit_code = 0;
 
+// Every window (overlay, dashboard, dictation pill) shows the application icon in window switchers
+// and task bars. The pixbuf borrows the embedded pixels, which live as long as the process.
+void set_default_window_icon() {
+    auto pixels = window_icon_rgba();
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                               kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+}
+
 gboolean drain_main_queue(gpointer) {
     MainQueue::drain();
     return G_SOURCE_REMOVE;
@@ -19,7 +30,17 @@ gboolean drain_main_queue(gpointer) {
 }  // namespace
 
 Status gtk_shell_init() {
+    // WM_CLASS "tolvarin", "Tolvarin": the desktop entry's StartupWMClass matches the class.
+    // (GLib warns when the application name is set twice; tests initialise more than once.)
+    static const bool named = [] {
+        g_set_prgname("tolvarin");
+        g_set_application_name("Tolvarin");
+        return true;
+    }();
+    (void)named;
+    gdk_set_program_class("Tolvarin");
     if (!gtk_init_check(nullptr, nullptr)) return AppError::shell("cannot open the display");
+    set_default_window_icon();
     // g_idle_add is safe from any thread; the queue asks for one drain per empty-to-busy change.
     MainQueue::install([] { g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, nullptr, nullptr); });
     return {};
