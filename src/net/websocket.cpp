@@ -5,8 +5,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -30,8 +33,110 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// How long a failed write waits for the reading side to reach the connection's end.
+constexpr auto kReadEndGrace = std::chrono::seconds(1);
+
+// The layer below the WebSocket protocol. A service that sends its close frame and hangs up while
+// a message of ours is on its way makes that write fail, often before the frame was read; the
+// protocol layer would then fail with the write's error and drop the frame unread. So a failed
+// write is handed up only once the reading side has read a close frame or met the connection's
+// end (or after a short grace): the close, with its code and reason, is what the connection saw.
+template <class Next>
+class CloseFirstStream {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit CloseFirstStream(Args&&... args) : next_(std::forward<Args>(args)...), grace_(next_.get_executor()) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    // The protocol layer read the peer's close frame.
+    void close_frame_read() { reading_ended(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                read_pending_ = true;
+                next_.async_read_some(b, [this, handler = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                    read_pending_ = false;
+                    if (!ec) return std::move(handler)(ec, n);
+                    // The held write fails first, with its own error; then the read.
+                    reading_ended();
+                    asio::post(get_executor(), [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+                });
+            },
+            token, buffers);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                next_.async_write_some(b, [this, handler = std::move(handler)](beast::error_code ec, std::size_t n) mutable {
+                    // Without a read under way (the upgrade, an answer to a ping) nothing is
+                    // coming that could end the reading side: the failure goes up at once.
+                    if (!ec || read_ended_ || !read_pending_) return std::move(handler)(ec, n);
+                    held_ = std::make_unique<Held<decltype(handler)>>(std::move(handler), ec, n);
+                    grace_.expires_after(kReadEndGrace);
+                    grace_.async_wait([this](beast::error_code waited) {
+                        if (!waited) release();
+                    });
+                });
+            },
+            token, buffers);
+    }
+
+private:
+    struct HeldWrite {
+        virtual ~HeldWrite() = default;
+        virtual void complete() = 0;
+    };
+    template <class Handler>
+    struct Held final : HeldWrite {
+        Held(Handler h, beast::error_code e, std::size_t count) : handler(std::move(h)), ec(e), n(count) {}
+        void complete() override { std::move(handler)(ec, n); }
+        Handler handler;
+        beast::error_code ec;
+        std::size_t n;
+    };
+
+    void reading_ended() {
+        if (read_ended_) return;
+        read_ended_ = true;
+        if (!held_) return;
+        grace_.cancel();
+        asio::post(get_executor(), [this] { release(); });
+    }
+    void release() {
+        if (auto held = std::move(held_)) held->complete();
+    }
+
+    Next next_;
+    asio::steady_timer grace_;
+    bool read_ended_ = false;
+    bool read_pending_ = false;
+    std::unique_ptr<HeldWrite> held_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, CloseFirstStream<Next>& stream, beast::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, CloseFirstStream<Next>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<CloseFirstStream<beast::tcp_stream>>;
+using SecureWs = websocket::stream<CloseFirstStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 bool is_ip_literal(const std::string& host) {
     beast::error_code ec;
@@ -113,6 +218,12 @@ struct WebSocket::Impl {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> aborted{false};  // abort(): nothing more is queued on the stream
     beast::flat_buffer read_buffer;
+    // I/O thread only. A failed write is reported once reading is over, so that the event that
+    // ended the connection (the peer's close frame, above all) is already on events() by then.
+    bool close_frame_read = false;
+    bool reading_over = false;
+    std::vector<std::function<void()>> after_reading;
+    asio::steady_timer report_grace{io};
 
     Impl() {
         auto [sender, receiver] = runtime::unbounded_channel<WsEvent>();
@@ -146,19 +257,39 @@ struct WebSocket::Impl {
 
     void emit(WsEvent event) { tx.send(std::move(event)); }
 
+    void when_reading_over(std::function<void()> report) {
+        if (reading_over) {
+            report();
+            return;
+        }
+        after_reading.push_back(std::move(report));
+        report_grace.expires_after(kReadEndGrace);
+        report_grace.async_wait([this](beast::error_code waited) {
+            if (!waited) report_failed_writes();
+        });
+    }
+    void report_failed_writes() {
+        for (auto& report : std::exchange(after_reading, {})) report();
+    }
+
     template <class Ws>
     asio::awaitable<void> read_loop(Ws& ws) {
         for (;;) {
             beast::error_code ec;
             co_await ws.async_read(read_buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                if (ec == websocket::error::closed) {
+                // Once the peer's close frame was read, the connection ended with that close, even
+                // when answering it or tearing down failed afterwards (the peer hung up first).
+                if (ec == websocket::error::closed || close_frame_read) {
                     const auto& reason = ws.reason();
                     emit({WsEvent::Kind::Closed, std::string(reason.reason.c_str()), static_cast<int>(reason.code)});
                 } else {
                     emit({WsEvent::Kind::Failed, error_text(ec), 0});
                 }
                 tx = runtime::UnboundedSender<WsEvent>();  // ends the stream of events
+                reading_over = true;
+                report_grace.cancel();
+                report_failed_writes();
                 co_return;
             }
             std::string data = beast::buffers_to_string(read_buffer.data());
@@ -174,8 +305,12 @@ struct WebSocket::Impl {
             if (!options.user_agent.empty()) req.set(http::field::user_agent, options.user_agent);
             for (const auto& [name, value] : options.headers) req.insert(name, value);
         }));
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+        ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::ping) emit({WsEvent::Kind::Ping, std::string(payload), 0});
+            if (kind == websocket::frame_type::close) {
+                close_frame_read = true;
+                ws.next_layer().close_frame_read();
+            }
         });
         ws.auto_fragment(false);
         (void)target;
@@ -204,7 +339,7 @@ struct WebSocket::Impl {
             co_return out;
         }
         if constexpr (std::is_same_v<Ws, SecureWs>) {
-            auto& stream = ws.next_layer();
+            auto& stream = ws.next_layer().next_layer();
             if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
             stream.set_verify_mode(ssl::verify_peer);
             stream.set_verify_callback(ssl::host_name_verification(target.host));
@@ -297,12 +432,17 @@ runtime::Receiver<WsEvent>& WebSocket::events() { return impl_->rx; }
 
 namespace {
 
+// Runs op on the I/O thread and waits; op calls done(ec) once.
 template <class Op>
 Status run_write(WebSocket::Impl& self, std::mutex& mutex, Op op) {
     std::lock_guard lock(mutex);
     std::promise<beast::error_code> promise;
     auto future = promise.get_future();
-    asio::post(self.io, [&] { op(promise); });
+    auto done = [&self, &promise](beast::error_code ec) {
+        if (!ec) return promise.set_value(ec);
+        self.when_reading_over([&promise, ec] { promise.set_value(ec); });
+    };
+    asio::post(self.io, [&] { op(done); });
     beast::error_code ec = future.get();
     if (ec) return AppError::http(error_text(ec));
     return {};
@@ -319,10 +459,13 @@ runtime::OneshotReceiver<Status> start_write(WebSocket::Impl& self, Op op) {
         return std::move(rx);
     }
     auto out = std::make_shared<runtime::OneshotSender<Status>>(std::move(tx));
-    asio::post(self.io, [op = std::move(op), out]() mutable {
-        op([out](beast::error_code ec) {
-            if (ec) out->send(AppError::http(error_text(ec)));
-            else out->send(Status{});
+    asio::post(self.io, [&self, op = std::move(op), out]() mutable {
+        op([&self, out](beast::error_code ec) {
+            if (!ec) {
+                out->send(Status{});
+                return;
+            }
+            self.when_reading_over([out, text = error_text(ec)] { out->send(AppError::http(text)); });
         });
     });
     return std::move(rx);
@@ -358,20 +501,20 @@ void WebSocket::abort() {
 
 Status WebSocket::send_text(std::string_view text) {
     std::string data(text);
-    return run_write(*impl_, impl_->send_mutex, [&](std::promise<beast::error_code>& promise) {
+    return run_write(*impl_, impl_->send_mutex, [&](auto done) {
         impl_->with_ws([&](auto& ws) {
             ws.text(true);
-            ws.async_write(asio::buffer(data), [&promise](beast::error_code ec, std::size_t) { promise.set_value(ec); });
+            ws.async_write(asio::buffer(data), [done](beast::error_code ec, std::size_t) { done(ec); });
         });
     });
 }
 
 Status WebSocket::send_binary(std::string_view bytes) {
     std::string data(bytes);
-    return run_write(*impl_, impl_->send_mutex, [&](std::promise<beast::error_code>& promise) {
+    return run_write(*impl_, impl_->send_mutex, [&](auto done) {
         impl_->with_ws([&](auto& ws) {
             ws.binary(true);
-            ws.async_write(asio::buffer(data), [&promise](beast::error_code ec, std::size_t) { promise.set_value(ec); });
+            ws.async_write(asio::buffer(data), [done](beast::error_code ec, std::size_t) { done(ec); });
         });
     });
 }
@@ -379,8 +522,8 @@ Status WebSocket::send_binary(std::string_view bytes) {
 Status WebSocket::ping(std::string_view payload) {
     if (payload.size() > 125) return AppError::invalid("a ping payload holds at most 125 bytes");
     websocket::ping_data data(payload.begin(), payload.end());
-    return run_write(*impl_, impl_->send_mutex, [&](std::promise<beast::error_code>& promise) {
-        impl_->with_ws([&](auto& ws) { ws.async_ping(data, [&promise](beast::error_code ec) { promise.set_value(ec); }); });
+    return run_write(*impl_, impl_->send_mutex, [&](auto done) {
+        impl_->with_ws([&](auto& ws) { ws.async_ping(data, [done](beast::error_code ec) { done(ec); }); });
     });
 }
 

@@ -34,15 +34,32 @@ asio::awaitable<Status> send_audio(Streaming& s, const float* samples, std::size
     co_return sent;
 }
 
-ConnectionOutcome send_failed(const AppError& error) {
-    return ConnectionOutcome::retry(fmt::format("send failed: {}", error.display()));
+ConnectionOutcome closed_by_service(const net::WsEvent& close_frame) {
+    return ConnectionOutcome::retry(
+        unicode::trim(fmt::format("ElevenLabs closed the connection {}", close_reason(close_frame).value_or(""))));
+}
+
+// A send failed. The client reports a failed write only after it read what the service sent
+// before the connection's end, so a close frame that came with the failure is already here: then
+// the connection ended with that close (its reason decides the notices), not with the write.
+// Texts before it are read as usual.
+asio::awaitable<ConnectionOutcome> send_failed(Streaming& s, const AppError& error) {
+    for (;;) {
+        auto event = s.ws.events().try_recv();
+        if (!event.ok() || event->kind == net::WsEvent::Kind::Failed) break;
+        if (event->kind == net::WsEvent::Kind::Closed) co_return closed_by_service(*event);
+        if (event->kind != net::WsEvent::Kind::Text) continue;
+        MessageResult read = co_await parse_stt_message(event->data, s.partial, s.sink);
+        if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
+    }
+    co_return ConnectionOutcome::retry(fmt::format("send failed: {}", error.display()));
 }
 
 // Sends the whole send buffer as one message.
 asio::awaitable<std::optional<ConnectionOutcome>> flush(Streaming& s) {
     Status sent = co_await send_audio(s, s.buffer.data(), s.buffer.size(), false);
     s.buffer.clear();
-    if (!sent.ok()) co_return send_failed(sent.error());
+    if (!sent.ok()) co_return co_await send_failed(s, sent.error());
     co_return std::nullopt;
 }
 
@@ -70,7 +87,7 @@ asio::awaitable<std::optional<ConnectionOutcome>> opening_sequence(ConnectionInp
         std::size_t count = std::min(kMessageSamples, held.size() - at);
         Status sent = co_await send_audio(s, held.data() + at, count, false);
         if (!sent.ok()) {
-            failed = send_failed(sent.error());
+            failed = co_await send_failed(s, sent.error());
             break;
         }
     }
@@ -159,8 +176,7 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
                 break;
             }
             case net::WsEvent::Kind::Closed:
-                co_return ConnectionOutcome::retry(unicode::trim(
-                    fmt::format("ElevenLabs closed the connection {}", close_reason(*event).value_or(""))));
+                co_return closed_by_service(*event);
             case net::WsEvent::Kind::Failed:
                 co_return ConnectionOutcome::retry(fmt::format("connection lost: {}", event->data));
             case net::WsEvent::Kind::Ping:  // answered by the client itself

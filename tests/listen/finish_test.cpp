@@ -70,6 +70,52 @@ TEST(SpeakerNumbers, WindowsTiesAndTheTwoSpeakerRule) {
     }
 }
 
+// A two-voice answer ("one" 0.2-0.6 s by spk_a, a spacing, "two" 4.0-4.5 s by spk_b, "three"
+// without a speaker) against the other side's lines of a short meeting that started at 1,000,000:
+// the words are timed from the start of the kept audio, which the anchors put on the wall clock.
+TEST(SpeakerNumbers, TwoVoicesOnTheWallClockOfTheAudio) {
+    const auto words = must(read_diarized_words(
+        R"({"language_code":"eng","text":"one two three","words":[)"
+        R"({"text":"one","start":0.2,"end":0.6,"type":"word","speaker_id":"spk_a"},)"
+        R"({"text":" ","start":1.0,"end":1.1,"type":"spacing","speaker_id":"spk_c"},)"
+        R"({"text":"two","start":4.0,"end":4.5,"type":"word","speaker_id":"spk_b"},)"
+        R"({"text":"three","start":4.6,"end":4.9,"type":"word"}]})"));
+    constexpr std::int64_t start = 1'000'000;
+    struct Case {
+        const char* name;
+        std::vector<Anchor> anchors;
+        std::int64_t first_line, second_line;  // creation times, ms after the start
+        std::vector<std::int64_t> numbers;     // of the two lines; empty: none labelled
+    };
+    const std::vector<Case> cases = {
+        {"audio from the start, lines at 2.5 s and 7 s", {{0, start + 100}}, 2'500, 7'000, {1, 2}},
+        {"audio a second late", {{0, start + 1'000}}, 2'500, 7'000, {1, 2}},
+        // Paused from 1 s to 3 s: the audio holds no gap, the second anchor marks it. "two" is
+        // 6.35 s after the start on the wall clock: after the first line at 5 s.
+        {"paused for two seconds", {{0, start + 100}, {16'000, start + 3'100}}, 5'000, 9'000, {1, 2}},
+        // Both words before the first line: one line, one speaker: nothing labelled.
+        {"both words before the first line", {{0, start + 100}}, 5'000, 9'000, {}},
+        // Both words after the first line: its window is empty, and the second has a tie that
+        // the later speaker wins: one speaker, nothing labelled.
+        {"both words after the first line", {{0, start + 100}}, 100, 9'000, {}},
+        {"the second word after the last line is not counted", {{0, start + 100}}, 2'500, 4'000, {}},
+        // The other side's audio began 2.6 s after the start (a sound server still waking up):
+        // "one" was heard after the first line was made, and "two" joins it in the second.
+        {"the other side heard only from 2.6 s", {{0, start + 2'600}}, 2'500, 7'000, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<db::TranscriptLine> lines = {line("first", AudioSource::System, start + c.first_line),
+                                                       line("mine", AudioSource::Mic, start + c.first_line + 1),
+                                                       line("second", AudioSource::System, start + c.second_line)};
+        auto got = assign_speakers(words, c.anchors, lines, start);
+        EXPECT_EQ(got.kept, 2u);
+        std::vector<std::pair<std::string, std::int64_t>> expected;
+        if (!c.numbers.empty()) expected = {{"first", c.numbers[0]}, {"second", c.numbers[1]}};
+        EXPECT_EQ(got.numbers, expected);
+    }
+}
+
 TEST(DiarizedWords, OnlySpokenWordsWithASpeakerAndStrictNumbers) {
     auto words = must(read_diarized_words(
         R"({"text":"x","words":[{"type":"word","start":1,"end":2,"speaker_id":"a"},{"type":"Word","speaker_id":"a"},)"

@@ -9,17 +9,20 @@
 #include "tests/audio/collector.hpp"
 #include "tests/audio/pulse_server.hpp"
 #include "tests/commands/fixture.hpp"
+#include "tests/peers/batch_stt_peer.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/recording_page.hpp"
 
 #include "keychain/keychain.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 namespace tolvarin::listen {
@@ -207,6 +210,106 @@ TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {
     EXPECT_NEAR(double(decoded), double(row->duration_ms), 80.0);
     EXPECT_GE(decoded, 2000);
     EXPECT_LE(double(decoded), session_ms + 100);
+}
+
+// Speaker labels of a short meeting that was kept: the other side's audio (a quiet hum on the
+// speakers, so audio flows) goes to the batch service, and its words, timed from the start of
+// that audio, land on the other side's lines by the wall clock: with and without the recording,
+// and across a pause, whose gap the audio does not hold.
+TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
+    peers::BatchSttPeer batch("sk_scenario");
+    app_->state().try_get<stt::SpeechServiceEndpoint>()->base = batch.origin();
+    batch.answer({{"one", 0.2, 0.6, "word", "spk_a"},
+                  {" ", 1.0, 1.1, "spacing", "spk_c"},
+                  {"two", 4.0, 4.5, "word", "spk_b"},
+                  {"three", 4.6, 4.9, "word", std::nullopt}});
+    const auto hum = audio::testing::make_fixture(
+        "hum.wav", {"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", "{}", "synth", "40", "sine", "220", "vol", "0.05"});
+    const auto gap = audio::testing::tone_wav(3.0);
+    // Audio messages of the other side's stream are 100 ms of its audio each: the lines are
+    // committed by the audio's time, counted from the first message that holds the hum (before
+    // it, a stream whose sound server is still waking up sends silence to keep the connection).
+    // Paused, the audio holds no gap: "two" (4.25 s into the audio) comes after the first line on
+    // the wall clock, though the first line is more than 4.25 s after the start.
+    struct Case {
+        const char* name;
+        bool record;
+        std::optional<std::size_t> pause_after;  // 100 ms of audio before the pause
+        std::size_t first_line, second_line;     // 100 ms of audio before each line
+    };
+    const Case cases[] = {{"recorded", true, std::nullopt, 25, 70},
+                          {"not recorded", false, std::nullopt, 25, 70},
+                          {"paused for three seconds after one second", false, 10, 25, 70}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        must(store_->patch({{"stt", {{"diarize", true}}}, {"listen", {{"recordAudio", c.record}}}}));
+        auto humming = pulse_->play(hum, "tolvarin_speakers");
+        const std::size_t first_connection = peer_.connection_count();
+        auto started = call("listen_start", {{"opts", nullptr}});
+        ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
+        const std::string conversation = started.value["conversationId"].get<std::string>();
+        // The other side's stream (the one that hears the hum) and its first message with it.
+        auto other_side = [&](std::size_t from) {
+            std::optional<std::pair<std::size_t, std::size_t>> found;
+            EXPECT_TRUE(eventually([&] {
+                auto connections = peer_.connections();
+                for (std::size_t i = from; i < connections.size() && !found; ++i)
+                    for (std::size_t m = 0; m < connections[i].audio.size() && !found; ++m)
+                        if (loud(connections[i].audio[m])) found = std::pair{i, m};
+                return found.has_value();
+            })) << "no stream heard the speakers";
+            return found.value_or(std::pair<std::size_t, std::size_t>{0, 0});
+        };
+        auto [system, heard_from] = other_side(first_connection);
+        std::size_t before = 0;  // audio of the session before this connection, in messages
+        if (c.pause_after) {
+            ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + *c.pause_after));
+            const std::size_t connections = peer_.connection_count();
+            ASSERT_EQ(call("listen_pause").kind, shell::Answer::Kind::Json);
+            auto during = pulse_->play(gap, "tolvarin_speakers");
+            (void)during.wait();
+            ASSERT_EQ(call("listen_resume").kind, shell::Answer::Kind::Json);
+            before = *c.pause_after;
+            std::tie(system, heard_from) = other_side(connections);
+        }
+        const std::string first = fmt::format("First line, {}.", c.name);
+        const std::string second = fmt::format("Second line, {}.", c.name);
+        ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + c.first_line - before));
+        peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(first)));
+        ASSERT_TRUE(eventually([&] { return line_with(first).has_value(); }));
+        ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + c.second_line - before));
+        peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(second)));
+        ASSERT_TRUE(eventually([&] { return line_with(second).has_value(); }));
+
+        const std::size_t short_meetings = listen_events("shortMeeting").size();
+        ASSERT_EQ(call("listen_stop").value, json::Value(conversation));
+        ASSERT_EQ(listen_events("shortMeeting").size(), short_meetings + 1);
+        const std::size_t uploads = batch.uploads().size();
+        ASSERT_EQ(call("listen_decide_short", {{"conversationId", conversation}, {"keep", true}}).kind,
+                  shell::Answer::Kind::Json);
+        const std::string labelled = "meeting:speakers \"" + conversation + "\"";
+        ASSERT_TRUE(eventually([&] {
+            auto events = page_->events();
+            return std::find(events.begin(), events.end(), labelled) != events.end();
+        })) << "no meeting:speakers event";
+
+        std::map<std::string, std::optional<std::int64_t>> numbers;
+        for (const auto& line : must(db_->transcript_lines(conversation))) numbers[line.text] = line.speaker_n;
+        EXPECT_EQ(numbers[first], 1);
+        EXPECT_EQ(numbers[second], 2);
+        ASSERT_EQ(batch.uploads().size(), uploads + 1);
+        const auto upload = batch.uploads().back();
+        EXPECT_TRUE(upload.well_formed);
+        EXPECT_EQ(upload.fields, (std::map<std::string, std::string>{{"model_id", "scribe_v3"},
+                                                                    {"diarize", "true"},
+                                                                    {"tag_audio_events", "false"},
+                                                                    {"timestamps_granularity", "word"}}));
+        EXPECT_EQ(upload.file_name, "meeting.wav");
+        // The other side's audio of the session: at least up to the end of "three".
+        EXPECT_GE(upload.samples, 5 * 16'000u);
+        humming.terminate();
+        (void)humming.wait();
+    }
 }
 
 }  // namespace

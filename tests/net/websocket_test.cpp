@@ -117,6 +117,45 @@ TEST(WebSocketClient, PeerCloseCarriesCodeAndReasonThenTheStreamEnds) {
     EXPECT_FALSE(ws->send_text("late").ok());
 }
 
+// The peer closes and hangs up at once while our messages keep going out: some writes fail, often
+// before the close frame was read. The connection still ends with that close, and by the time a
+// write reports its failure the close is already on the events, plain and over TLS, waiting and
+// non-waiting sends alike.
+TEST(WebSocketClient, APeerThatClosesAndHangsUpWhileWeWriteEndsWithItsClose) {
+    auto identity = peers::TlsIdentity::make_self_signed();
+    WsPeer plain;
+    WsPeer secure(peers::HttpPeer::Tls{identity.cert_file, identity.key_file});
+    WsConnectOptions trusted;
+    trusted.ca_file = identity.cert_file;
+    const std::string payload(8'000, 'a');
+    for (int round = 0; round < 24; ++round) {
+        const bool tls = round % 2 == 1, waiting = round % 4 < 2;
+        SCOPED_TRACE(::testing::Message() << "round " << round << (tls ? " tls" : " plain")
+                                          << (waiting ? " waiting" : " non-waiting"));
+        auto ws = tls ? connect_ok(secure.url(), trusted) : connect_ok(plain.url());
+        ASSERT_TRUE(ws);
+        ASSERT_TRUE(ws->send_text("hangup:1013:overloaded").ok());
+        Status sent;
+        for (int i = 0; i < 100'000 && sent.ok(); ++i) {
+            if (waiting) {
+                sent = ws->send_text(payload);
+            } else {
+                auto outcome = ws->start_send_text(payload);
+                auto got = outcome.recv(CancelToken::none(), runtime::Deadline::after(20s));
+                ASSERT_TRUE(got.ok());
+                sent = std::move(*got);
+            }
+        }
+        ASSERT_FALSE(sent.ok()) << "the peer hung up, yet every write went through";
+        auto event = ws->events().try_recv();
+        ASSERT_TRUE(event.ok()) << "the write failed before the connection's end was read";
+        EXPECT_EQ(event->kind, WsEvent::Kind::Closed) << event->data;
+        EXPECT_EQ(event->code, 1013);
+        EXPECT_EQ(event->data, "overloaded");
+        EXPECT_TRUE(ws->events().recv(CancelToken::none(), runtime::Deadline::after(20s)).closed());
+    }
+}
+
 TEST(WebSocketClient, ClientCloseEndsTheConnection) {
     WsPeer peer;
     auto ws = connect_ok(peer.url());

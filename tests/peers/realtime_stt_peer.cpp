@@ -84,6 +84,18 @@ RealtimeSttPeer::AudioMessage decode_audio(std::string raw) {
 
 }  // namespace
 
+std::string close_frame(int code, std::string_view reason) {
+    // Server frames are unmasked; a close payload holds at most 125 bytes.
+    reason = reason.substr(0, 123);
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>((code >> 8) & 0xFF));
+    frame.push_back(static_cast<char>(code & 0xFF));
+    frame += reason;
+    return frame;
+}
+
 std::string RealtimeSttPeer::partial(std::string_view text) {
     return nlohmann::json{{"message_type", "partial_transcript"}, {"text", text}}.dump();
 }
@@ -184,6 +196,10 @@ struct RealtimeSttPeer::Impl {
             return !ec;
         case Action::Kind::Close:
             ws.close(websocket::close_reason(static_cast<websocket::close_code>(action.code), action.data), ec);
+            return false;
+        case Action::Kind::HangUp:
+            asio::write(ws.next_layer(), asio::buffer(close_frame(action.code, action.data)), ec);
+            ::shutdown(fd, SHUT_RDWR);
             return false;
         case Action::Kind::Drop:
             ::shutdown(fd, SHUT_RDWR);

@@ -4,7 +4,9 @@
 // order, raw text). Each connection follows a script: refuse or stall the upgrade, say
 // session_started, then act when the n-th audio message or a commit arrives: send a text (a
 // transcript, any error type, non-JSON), ping, close with or without a reason, drop the TCP
-// connection, stop reading, or take its time before the next action (a service still working). Connections past the scripts get the default script.
+// connection, stop reading, or take its time before the next action (a service still working);
+// or close and hang up at once, while the client's audio is still on its way. Connections past
+// the scripts get the default script.
 
 #include "tests/peers/http_peer.hpp"
 
@@ -21,7 +23,7 @@ namespace tolvarin::peers {
 class RealtimeSttPeer {
 public:
     struct Action {
-        enum class Kind { Text, Ping, Close, Drop, StopReading, Wait };
+        enum class Kind { Text, Ping, Close, HangUp, Drop, StopReading, Wait };
         Kind kind = Kind::Text;
         std::string data;  // the text, the ping payload or the close reason
         int code = 1000;
@@ -30,6 +32,9 @@ public:
         static Action text(std::string text) { return {Kind::Text, std::move(text), 1000, {}}; }
         static Action ping(std::string payload) { return {Kind::Ping, std::move(payload), 1000, {}}; }
         static Action close(int code = 1000, std::string reason = "") { return {Kind::Close, std::move(reason), code, {}}; }
+        // The close frame, then the TCP connection shut at once without waiting for the client's
+        // answer: writes of the client still in flight meet a closed socket.
+        static Action hang_up(int code, std::string reason) { return {Kind::HangUp, std::move(reason), code, {}}; }
         static Action drop() { return {Kind::Drop, {}, 1000, {}}; }
         static Action stop_reading() { return {Kind::StopReading, {}, 1000, {}}; }
         // Only for benchmarks: tests never wait for time to pass.
@@ -124,6 +129,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A close frame as a server writes it (unmasked), for peers that write it by hand.
+std::string close_frame(int code, std::string_view reason);
 
 // Samples of a decoded audio message, as floats.
 std::size_t total_samples(const std::vector<RealtimeSttPeer::AudioMessage>& messages);

@@ -1,6 +1,7 @@
 #include "tests/peers/ws_peer.hpp"
 
 #include "tests/peers/listener.hpp"
+#include "tests/peers/realtime_stt_peer.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -105,19 +107,19 @@ struct WsPeer::Impl {
             if (ec) return;
             Message message{ws.got_text(), beast::buffers_to_string(data.data())};
             note([&] { messages.push_back(message); });
-            if (message.text && message.data.starts_with("close:")) {
-                auto rest = message.data.substr(6);
+            const bool hang_up = message.text && message.data.starts_with("hangup:");
+            if (message.text && (message.data.starts_with("close:") || hang_up)) {
+                auto rest = message.data.substr(hang_up ? 7 : 6);
                 auto colon = rest.find(':');
                 int code = std::stoi(rest.substr(0, colon));
                 std::string reason = colon == std::string::npos ? "" : rest.substr(colon + 1);
                 // The close frame is written by hand (server frames are unmasked).
-                std::string frame;
-                frame.push_back(static_cast<char>(0x88));
-                frame.push_back(static_cast<char>(2 + reason.size()));
-                frame.push_back(static_cast<char>((code >> 8) & 0xFF));
-                frame.push_back(static_cast<char>(code & 0xFF));
-                frame += reason;
-                asio::write(ws.next_layer(), asio::buffer(frame), ec);
+                asio::write(ws.next_layer(), asio::buffer(close_frame(code, reason)), ec);
+                if (hang_up) {
+                    // No waiting for the client's answer: what it still sends meets a closed socket.
+                    ::shutdown(fd, SHUT_RDWR);
+                    return;
+                }
                 // The client answers with its own close frame; then the server hangs up first.
                 char sink[256];
                 if (!ec) ws.next_layer().read_some(asio::buffer(sink), ec);

@@ -1,6 +1,7 @@
 #pragma once
 // A WebSocket server on 127.0.0.1 for tests. It echoes every message with its type and obeys
-// a few text commands: "close:CODE:REASON" closes with that code and reason, "ping:PAYLOAD"
+// a few text commands: "close:CODE:REASON" closes with that code and reason, "hangup:CODE:REASON"
+// closes the same way and shuts the connection at once, without waiting for an answer, "ping:PAYLOAD"
 // pings the client. It can refuse the upgrade with an HTTP status or never answer it, and it
 // records handshakes, messages, pongs and disconnects.
 

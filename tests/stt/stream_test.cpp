@@ -258,6 +258,41 @@ TEST(Stream, APendingPartialSurvivesACloseOrADropAndTheStreamReconnects) {
     std::filesystem::remove_all(log_dir);
 }
 
+// The service closes with its reason and hangs up while audio is still going out, twice in a row:
+// writes fail around the close frame, yet each reconnect is for that close, and the notice and
+// back-off follow the second failure as for any close.
+TEST(Stream, AServiceThatClosesWhileAudioGoesOutIsRetriedForItsReason) {
+    const auto log_dir = std::filesystem::temp_directory_path() / fmt::format("tolvarin-stt-close-{}", ::getpid());
+    std::filesystem::create_directories(log_dir);
+    log::init({log_dir, false});
+    {
+        StreamHarness h(4096);
+        auto overloaded = Script{}.after(3, Action::hang_up(1013, "overloaded"));
+        h.peer.script({overloaded, overloaded});
+        h.start();
+        for (int i = 0; i < 200; ++i) h.send_audio(loud(1'600));
+        ASSERT_TRUE(h.peer.wait_for_connections(2));
+        ASSERT_TRUE(h.wait_timer_in(400ms));
+        h.advance(400ms);
+        ASSERT_TRUE(h.peer.wait_for_connections(3));
+        EXPECT_THAT(h.events(5), ElementsAre(started(), started(),
+                                             notice("Lost the connection to speech recognition. Reconnecting..."),
+                                             notice("Speech recognition is back."), started()));
+        h.stop.cancel();
+        EXPECT_EQ(h.result(), std::nullopt);
+    }
+    log::shutdown();
+    const std::string logged = read_file(log_dir / log::kFileName);
+    for (int n : {1, 2}) {
+        EXPECT_THAT(logged, HasSubstr(fmt::format(
+                                "elevenlabs stt (Mic) reconnect #{} after: ElevenLabs closed the connection overloaded\n", n)));
+    }
+    EXPECT_THAT(logged, Not(HasSubstr("send failed")));
+    EXPECT_THAT(logged, Not(HasSubstr("connection lost")));
+    log::init({{}, false});
+    std::filesystem::remove_all(log_dir);
+}
+
 TEST(Stream, StopEndsAtOnceWithoutACommit) {
     StreamHarness h;
     h.start();
