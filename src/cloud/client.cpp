@@ -56,6 +56,7 @@ std::string api_base(std::string_view server_url) {
 Result<CloudClient> CloudClient::create(std::string_view server_url, std::string device_token,
                                         net::ClientOptions options) {
     options.max_body_bytes = std::min(options.max_body_bytes, kMaxAnswerBytes);
+    if (!options.timeout) options.timeout = kRequestDeadline;
     auto client = net::HttpClient::create(std::move(options));
     if (!client.ok()) {
         const AppError& e = client.error();
@@ -71,7 +72,6 @@ CloudResult<json::Value> CloudClient::request(std::string_view method, std::stri
     http.method = std::string(method);
     http.url = fmt::format("{}/{}", base_, path);
     http.bearer(token_);
-    http.time_limit(std::chrono::seconds(20));
     if (body) http.json_body(*body);
 
     // A device token holding a line break is refused here with its own words, never sent.
