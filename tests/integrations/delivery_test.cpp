@@ -485,14 +485,14 @@ TEST_F(DeliveryTest, StalledNotionEndsAtTheLimitWithARowAndWarns) {
 // overall limit naming the service, and no body is read past its cap.
 TEST_F(DeliveryTest, DripsAndEndlessAnswersEndAtTheirLimitsNamingTheService) {
     constexpr std::uint64_t kGiB = 1ull << 30;
-    auto drip = [] {
-        peers::Reply reply = peers::Reply::generated(200, "application/json", " ", kGiB, true, 1);
+    auto drip = [](int status) {
+        peers::Reply reply = peers::Reply::generated(status, "application/json", " ", kGiB, true, 1);
         reply.pace = std::chrono::milliseconds(20);
         return reply;
     };
     connect_notion();
     set_notes("x");
-    notion_.http.queue("POST", "/v1/pages", drip());
+    notion_.http.queue("POST", "/v1/pages", drip(200));
     auto dripped = error("integration_send", send_args("notion"));
     EXPECT_EQ(dripped, json::Value({{"code", "http"}, {"message", std::string(kNotionTooSlowText)}}));
 
@@ -503,10 +503,10 @@ TEST_F(DeliveryTest, DripsAndEndlessAnswersEndAtTheirLimitsNamingTheService) {
     EXPECT_EQ(huge, json::Value({{"code", "http"}, {"message", std::string(kNotionTooLargeText)}}));
     EXPECT_LT(written->load(), kNotionMaxAnswerBytes + (64ull << 20));
 
-    // A webhook that drips is tried three times, each ending at its limit.
+    // A webhook that drips its error page is tried three times, each ending at its limit.
     peers::WebhookReceiver hook;
     add_webhook("abc", hook.url("/hook"));
-    for (int i = 0; i < 3; ++i) hook.http.queue("POST", "/hook", drip());
+    for (int i = 0; i < 3; ++i) hook.http.queue("POST", "/hook", drip(503));
     auto sent = send("integration_send", send_args("abc"));
     pass_retry_wait(std::chrono::seconds(2));
     pass_retry_wait(std::chrono::seconds(8));
