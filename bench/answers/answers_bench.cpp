@@ -338,11 +338,10 @@ void DripTimeToError(benchmark::State& state) {
         return drip;
     });
     settings::ProviderConfig provider;
-    provider.id = "p1";
-    provider.name = "Drip";
+    provider.id = std::string("p1");
     provider.kind = settings::ProviderKind::OpenAiCompatible;
     provider.base_url = peer.url("/v1");
-    provider.model = "m";
+    provider.model = std::string("m");
     llm::sse::set_answer_deadline(deadline);
     DiscardingSink sink;
     for (auto _ : state) {
