@@ -9,6 +9,13 @@
 //   ResidentMemoryOverAnswers: 2,000 short answers one after another; how much the bridge's
 //     resident memory grew from the 200th (and at least 5 s after the start) to the 2,000th.
 //     Target: under 1 MB.
+//   PeakMemoryOverHugeErrorBody, PeakMemoryOverEndlessAnswer: one answer whose provider sends a
+//     1 GiB HTTP 500 body, or a 1 GiB stream of valid deltas (both made while sent, never held by
+//     the peer either), after a warm-up answer; the bridge's peak resident memory (VmHWM, reset
+//     after the warm-up) above its resident memory then. Target: at most 64 MB each.
+//   DripTimeToError: a provider that sends one byte a second, through the real request path
+//     (llm::send, curl, the events reader) with the overall deadline shortened to 3 s; the time
+//     from the request to the error. Target: at most the deadline + 1 s.
 //
 // The bridge reads the provider's key from the keyring: run under scripts/with-services.sh.
 // TOLVARIN_BENCH_BRIDGE=<path> runs another bridge executable (an earlier build, or a wrapper that
@@ -17,6 +24,8 @@
 #include "bench/paced_server.hpp"
 #include "bench/support.hpp"
 #include "tests/peers/http_peer.hpp"
+#include "llm/llm.hpp"
+#include "llm/sse.hpp"
 #include "tests/peers/openai_peer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -35,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -86,6 +96,7 @@ public:
         fs::remove_all(home_, ec);
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     // A memory figure of the bridge in KiB ("VmRSS:", "RssAnon:"), -1 when unreadable.
     std::int64_t status_kib(std::string_view key) const {
@@ -263,6 +274,94 @@ void ResidentMemoryOverAnswers(benchmark::State& state) {
         static_cast<double>(rss_all - rss_warm) * 1024.0 / static_cast<double>(kAnswers - kWarm);
 }
 BENCHMARK(ResidentMemoryOverAnswers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// One answer against a provider that misbehaves with `reply`, after a warm-up answer; the bridge's
+// peak resident memory over that answer, above what it held before it.
+void PeakMemoryOver(benchmark::State& state, const std::function<peers::Reply()>& reply,
+                    const std::shared_ptr<std::atomic<std::uint64_t>>& written) {
+    if (!have_keyring(state)) return;
+    peers::HttpPeer peer;
+    const std::string path(peers::openai::kPath);
+    peer.on("POST", path, [&](const peers::RecordedRequest&) { return reply(); });
+    BridgeProcess bridge(peer.url("/v1"));
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+    for (auto _ : state) {
+        peer.queue("POST", path, peers::openai::stream_reply({peers::openai::delta("warm"), peers::openai::done()}));
+        ChatCall warm(bridge.port(), "warm");
+        if (!warm.wait_for(R"("type":"done")")) return state.SkipWithError("the warm-up answer did not finish");
+        const std::int64_t idle = bridge.status_kib("VmRSS:");
+        // "5" resets the peak resident size to the current one.
+        std::ofstream(fmt::format("/proc/{}/clear_refs", bridge.pid())) << "5";
+        written->store(0);
+        const auto start = Clock::now();
+        ChatCall call(bridge.port(), "huge");
+        if (!call.wait_for(R"("type":"error")", /*keep=*/false)) return state.SkipWithError("the answer did not fail");
+        const std::chrono::duration<double> took = Clock::now() - start;
+        const std::int64_t peak = bridge.status_kib("VmHWM:");
+        state.counters["idle_rss_mb"] = static_cast<double>(idle) / 1024.0;
+        state.counters["peak_rss_mb"] = static_cast<double>(peak) / 1024.0;
+        state.counters["peak_above_idle_mb"] = static_cast<double>(peak - idle) / 1024.0;
+        state.counters["provider_sent_mb"] = static_cast<double>(written->load()) / (1024.0 * 1024.0);
+        state.counters["seconds_to_error"] = took.count();
+    }
+}
+
+void PeakMemoryOverHugeErrorBody(benchmark::State& state) {
+    auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    PeakMemoryOver(state, [&] {
+        return peers::Reply::generated(500, "text/plain", "the model fell over ", kGiB, false, 64 * 1024, written);
+    }, written);
+}
+BENCHMARK(PeakMemoryOverHugeErrorBody)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void PeakMemoryOverEndlessAnswer(benchmark::State& state) {
+    auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    PeakMemoryOver(state, [&] { return peers::openai::endless_deltas("word ", kGiB, written); }, written);
+}
+BENCHMARK(PeakMemoryOverEndlessAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class DiscardingSink : public llm::AnswerSink {
+public:
+    void on_delta(std::string_view) override {}
+    void on_meta(std::optional<std::string>, std::optional<std::string>) override {}
+};
+
+void DripTimeToError(benchmark::State& state) {
+    const auto deadline = std::chrono::milliseconds(state.range(0));
+    peers::HttpPeer peer;
+    peer.on("POST", std::string(peers::openai::kPath), [](const peers::RecordedRequest&) {
+        peers::Reply drip = peers::Reply::generated(200, "text/event-stream", "x", kGiB, true, 1);
+        drip.chunks = {peers::openai::delta("Hel"), peers::Chunk("data: ")};
+        drip.pace = std::chrono::seconds(1);
+        return drip;
+    });
+    settings::ProviderConfig provider;
+    provider.id = std::string("p1");
+    provider.kind = settings::ProviderKind::OpenAiCompatible;
+    provider.base_url = peer.url("/v1");
+    provider.model = std::string("m");
+    llm::sse::set_answer_deadline(deadline);
+    DiscardingSink sink;
+    for (auto _ : state) {
+        llm::ModelRequest request;
+        request.messages.push_back({"user", {llm::ContentPart::text_part("go")}});
+        request.model = provider.model;
+        request.provider = &provider;
+        request.sink = &sink;
+        const auto start = Clock::now();
+        auto outcome = llm::send(request);
+        const std::chrono::duration<double> took = Clock::now() - start;
+        if (outcome.ok() || outcome.error().display() != llm::sse::kDeadlineText)
+            return state.SkipWithError("the drip did not end at the deadline");
+        state.SetIterationTime(took.count());
+        state.counters["seconds_to_error"] = took.count();
+        state.counters["over_deadline_s"] = took.count() - std::chrono::duration<double>(deadline).count();
+    }
+    llm::sse::set_answer_deadline(llm::sse::kAnswerDeadline);
+}
+BENCHMARK(DripTimeToError)->Arg(3000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvarin

@@ -43,18 +43,15 @@ bool is_metered(settings::ProviderKind kind) {
 struct CallState {
     std::optional<CancelHandle> handle;
     std::optional<std::string> assistant_id;
-    std::string streamed;    // the answer text sent so far
     bool finalized = false;  // the assistant row holds the finished answer
 };
 
-// The assistant row of a call that failed: it keeps the text that did arrive, as that failed
-// turn's answer, and goes when nothing arrived (or the user stopped an answer with no text).
-void settle_failed_row(db::Db& db, const CallState& state, const AppError& error) {
+// The assistant row of a call that failed goes: only a finished answer is ever stored, so a
+// broken one is never read back, sent as history or exported as if it were whole. The user row
+// stays; the text that did stream was shown with the failure.
+void settle_failed_row(db::Db& db, const CallState& state) {
     if (!state.assistant_id || state.finalized) return;
-    if (!state.streamed.empty() && !error.is_cancelled()) {
-        if (db.update_message_content(*state.assistant_id, state.streamed).ok()) return;
-    }
-    // Only a row that never received text goes; the error is of no use to the caller.
+    // The row never received text (that happens only on success); the error is of no use to the caller.
     (void)db.with_conn([&](db::Connection& conn) {
         return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", *state.assistant_id);
     });
@@ -201,10 +198,7 @@ void ChatStreamSink::on_meta(std::optional<std::string> session_id, std::optiona
 Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send,
                  const DeltaSender& send_delta) {
     CallState state;
-    // Every delta passes here: the text sent so far is kept for the row of an answer that fails
-    // half-way.
     const TextHook on_text = [&](std::string_view text) {
-        state.streamed += text;
         if (send_delta) return send_delta(delta_message_text(text));
         send(delta_message(text));
     };
@@ -227,7 +221,7 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
     });
     if (!outcome.ok()) {
         const AppError& error = outcome.error();
-        settle_failed_row(env.db, state, error);
+        settle_failed_row(env.db, state);
         json::Value failed = message("error");
         failed["message"] = error.is_cancelled() ? std::string("Stopped.") : error.display();
         send(std::move(failed));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -54,6 +55,8 @@ std::string api_base(std::string_view server_url) {
 
 Result<CloudClient> CloudClient::create(std::string_view server_url, std::string device_token,
                                         net::ClientOptions options) {
+    options.max_body_bytes = std::min(options.max_body_bytes, kMaxAnswerBytes);
+    if (!options.timeout) options.timeout = kRequestDeadline;
     auto client = net::HttpClient::create(std::move(options));
     if (!client.ok()) {
         const AppError& e = client.error();
@@ -69,7 +72,6 @@ CloudResult<json::Value> CloudClient::request(std::string_view method, std::stri
     http.method = std::string(method);
     http.url = fmt::format("{}/{}", base_, path);
     http.bearer(token_);
-    http.time_limit(std::chrono::seconds(20));
     if (body) http.json_body(*body);
 
     // A device token holding a line break is refused here with its own words, never sent.
@@ -80,8 +82,17 @@ CloudResult<json::Value> CloudClient::request(std::string_view method, std::stri
     }
     auto response = client_.send(http, cancel);
     if (!response.ok()) {
-        if (response.error().kind() == AppError::Kind::Cancelled) return CloudError{CloudError::Kind::Failed, "cancelled"};
-        return unreachable_error(response.error());
+        const AppError& error = response.error();
+        if (error.kind() == AppError::Kind::Cancelled) return CloudError{CloudError::Kind::Failed, "cancelled"};
+        if (net::is_past_deadline(error)) {
+            log::warn(kLogTarget, "tolvarin cloud did not answer: {}", error.display());
+            return CloudError{CloudError::Kind::Failed, std::string(kTooSlowText)};
+        }
+        if (net::is_body_too_large(error)) {
+            log::warn(kLogTarget, "tolvarin cloud answer larger than {} bytes: not read", kMaxAnswerBytes);
+            return CloudError{CloudError::Kind::Failed, std::string(kUnexpectedText)};
+        }
+        return unreachable_error(error);
     }
     // The server may echo the token back; its text reaches the log and the user.
     if (!response->is_success()) return status_error(response->status, redact(response->body, {token_}));

@@ -10,6 +10,7 @@
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ inline constexpr std::string_view kSignInText = "Sign in to your Tolvarin accoun
 inline constexpr std::string_view kAllowanceUsedText = "This month's Tolvarin Cloud allowance for answers is used up.";
 inline constexpr std::string_view kUnreachableText = "Could not reach Tolvarin Cloud. Check the connection.";
 inline constexpr std::string_view kUnexpectedText = "Tolvarin Cloud sent an unexpected answer.";
+inline constexpr std::string_view kTooSlowText = "Tolvarin Cloud did not answer in time. Try again in a minute.";
+// The whole of one request, unless the client's options set another.
+inline constexpr std::chrono::milliseconds kRequestDeadline{20'000};
+// The largest answer read from the cloud's API: its records (usage, models, speech tokens) are small.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 struct CloudError {
     enum class Kind { PaymentRequired, Denied, Failed };
@@ -52,7 +58,8 @@ public:
                                       net::ClientOptions options = {});
 
     // `path` is relative to the API base, without a leading "/"; segments taken from outside
-    // must already be percent-encoded. 20 s for the whole request; 2xx answers must be JSON.
+    // must already be percent-encoded. kRequestDeadline for the whole request (past it: kTooSlowText);
+    // 2xx answers must be JSON of at most kMaxAnswerBytes (larger: kUnexpectedText).
     // A cancelled `cancel` ends the request at once with the text "cancelled", unlogged.
     CloudResult<json::Value> request(std::string_view method, std::string_view path,
                                      const std::optional<json::Value>& body = std::nullopt,

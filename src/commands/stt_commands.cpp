@@ -31,6 +31,7 @@ Result<std::string> check_speech_key(const SpeechServiceEndpoint& endpoint, cons
 
     net::ClientOptions options;
     options.timeout = endpoint.overall_timeout;
+    options.max_body_bytes = 1024 * 1024;  // the subscription record is a few hundred bytes
     auto client = net::HttpClient::create(options);
     if (!client.ok()) return AppError::provider("http client: " + client.error().display());
 

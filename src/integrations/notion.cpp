@@ -18,6 +18,7 @@ Result<NotionClient> notion_client(std::string_view token, const Options& option
     client_options.connect_timeout = options.connect_timeout;
     client_options.timeout = options.notion_timeout;
     client_options.ca_file = options.ca_file;
+    client_options.max_body_bytes = kNotionMaxAnswerBytes;
     auto http = TRY(net::HttpClient::create(client_options));
     return NotionClient{unicode::trim(token), net::trim_base_url(options.notion_base), std::move(http)};
 }
@@ -50,6 +51,8 @@ Result<json::Value> notion_request(const NotionClient& client, std::string_view 
     if (body) request.json_body(*body);
     auto sent = client.http.send(request);
     if (!sent.ok()) {
+        if (net::is_past_deadline(sent.error())) return AppError::http(std::string(kNotionTooSlowText));
+        if (net::is_body_too_large(sent.error())) return AppError::http(std::string(kNotionTooLargeText));
         // A token with a line break is refused before sending; the refusal names only the header.
         if (sent.error().kind() == AppError::Kind::Http) return std::move(sent).error();
         return AppError::http(sent.error().display());

@@ -25,6 +25,10 @@ inline constexpr std::string_view kNotionBusyText = "Notion is busy right now. T
 inline constexpr std::string_view kBadLinkText = "That does not look like a Notion database link.";
 inline constexpr std::string_view kNoTitleColumnText = "The Notion database has no title column.";
 inline constexpr std::string_view kPasteTokenText = "Paste the Notion token.";
+inline constexpr std::string_view kNotionTooSlowText = "Notion did not answer in time. Try again in a minute.";
+inline constexpr std::string_view kNotionTooLargeText = "Notion sent an answer that is too large.";
+// The largest answer read from Notion: its pages and block lists come in pages of 100.
+inline constexpr std::size_t kNotionMaxAnswerBytes = 8 * 1024 * 1024;
 
 struct NotionClient {
     std::string token;  // trimmed

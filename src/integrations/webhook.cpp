@@ -41,17 +41,33 @@ struct Attempt {
 };
 
 Attempt attempt_once(const net::HttpClient& client, const net::Request& request, const WebhookUrl& parts) {
-    auto sent = client.send(request);
+    // A 2xx status is all a delivery needs: the transfer ends at the head, whatever body follows.
+    int status = 0;
+    bool delivered = false;
+    std::string body;
+    net::StreamHandler handler;
+    handler.on_head = [&](const net::ResponseHead& head) -> Status {
+        status = head.status;
+        if (!head.is_success()) return {};
+        delivered = true;
+        return AppError::cancelled();  // ends the transfer; `delivered` tells it from a failure
+    };
+    handler.on_body = [&](std::string_view bytes) -> Result<bool> {
+        // Enough for the failure's text; an error page can be of any size.
+        std::size_t room = net::kErrorBodyPrefixBytes - body.size();
+        body.append(bytes.substr(0, room));
+        return bytes.size() <= room;
+    };
+    auto sent = client.stream(request, handler);
+    if (delivered) return {true, false, {}};
     if (!sent.ok()) {
+        if (net::is_past_deadline(sent.error())) return {false, true, std::string(kTooSlowText)};
         return {false, true, "The webhook could not be reached: " + mask_url_parts(sent.error().display(), parts)};
     }
-    const auto& response = sent.value();
-    if (response.is_success()) return {true, false, {}};
     // Mask first, then cut, so a copy of the address split by the cut cannot survive in part.
-    std::string body = unicode::prefix(mask_url_parts(unicode::to_valid_utf8(response.body), parts), 200);
-    bool retryable = response.status == 429 || (response.status >= 500 && response.status <= 599);
-    return {false, retryable,
-            fmt::format("The webhook answered {}: {}", net::status_text(response.status), body)};
+    std::string shown = unicode::prefix(mask_url_parts(unicode::to_valid_utf8(body), parts), 200);
+    bool retryable = status == 429 || (status >= 500 && status <= 599);
+    return {false, retryable, fmt::format("The webhook answered {}: {}", net::status_text(status), shown)};
 }
 
 std::string without_trailing_separators(std::string text) {

@@ -24,6 +24,7 @@ extern const Delays WEBHOOK_RETRY_DELAYS;
 inline constexpr std::string_view kWebhookUserAgent = "Tolvarin/0.7.18";
 inline constexpr std::string_view kInvalidUrlText = "Not a valid URL: ";
 inline constexpr std::string_view kSchemeText = "The webhook URL must start with https://";
+inline constexpr std::string_view kTooSlowText = "The webhook did not answer in time.";
 
 // The parts of a webhook address that may hold the receiver's token; they never reach an
 // error, a sync-log row or a log line.

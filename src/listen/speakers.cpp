@@ -172,6 +172,8 @@ Result<std::vector<DiarizedWord>> diarize_meeting(std::string wav, const std::st
                                                   const std::optional<std::string>& key) {
     net::ClientOptions options;
     options.user_agent.clear();
+    // Word-level timings of a long meeting run to a few megabytes.
+    options.max_body_bytes = kMaxBatchAnswerBytes;
     auto client = TRY(net::HttpClient::create(options));
     auto request = net::Request::post(url);
     request.part(net::MultipartPart::text("model_id", "scribe_v3"))

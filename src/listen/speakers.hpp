@@ -23,6 +23,7 @@ namespace tolvarin::listen {
 inline constexpr const char* kSpeakersEvent = "meeting:speakers";
 inline constexpr std::string_view kBatchPath = "/v1/speech-to-text";
 inline constexpr std::chrono::seconds kBatchTimeout{600};
+inline constexpr std::size_t kMaxBatchAnswerBytes = 64 * 1024 * 1024;
 
 struct DiarizedWord {
     double time = 0;  // seconds from the file's start: the word's midpoint

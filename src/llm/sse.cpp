@@ -28,6 +28,11 @@ std::string redact(std::string text, const std::optional<std::string>& credentia
 
 namespace {
 std::atomic<long long> idle_limit_ms{kStreamIdleLimit.count()};
+std::atomic<long long> deadline_ms{kAnswerDeadline.count()};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+AppError too_long_error() { return AppError::message(std::string(kTooLongText)); }
 
 bool is_event_stream(const net::ResponseHead& head) {
     auto type = head.header("Content-Type");
@@ -39,12 +44,14 @@ bool is_event_stream(const net::ResponseHead& head) {
 }  // namespace
 
 void set_stream_idle_limit(std::chrono::milliseconds limit) { idle_limit_ms = limit.count(); }
+void set_answer_deadline(std::chrono::milliseconds limit) { deadline_ms = limit.count(); }
 
 Result<net::HttpClient> model_client() {
     net::ClientOptions options;
     options.user_agent = std::string(kUserAgent);
     options.connect_timeout = std::chrono::seconds(15);
     options.idle_timeout = std::chrono::milliseconds(idle_limit_ms.load());
+    options.timeout = std::chrono::milliseconds(deadline_ms.load());
     auto client = net::HttpClient::create(std::move(options));
     if (!client.ok()) return AppError::provider("http client: " + detail_of(client.error()));
     return std::move(client).value();
@@ -57,7 +64,11 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
     bool head_seen = false;
     bool as_events = true;
     std::optional<AppError> handler_error;
-    const net::sse::EventHandler on_event = [&](std::string_view data) { return handler(data, state); };
+    const net::sse::EventHandler on_event = [&](std::string_view data) -> Result<bool> {
+        Result<bool> more = handler(data, state);
+        if (more.ok() && state.too_long) return too_long_error();
+        return more;
+    };
 
     net::StreamHandler stream;
     stream.on_head = [&](const net::ResponseHead& head) -> Status {
@@ -69,8 +80,9 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
     };
     stream.on_body = [&](std::string_view bytes) -> Result<bool> {
         if (!result.is_success()) {
-            result.error_body.append(bytes);
-            return true;
+            std::size_t room = net::kErrorBodyPrefixBytes - result.error_body.size();
+            result.error_body.append(bytes.substr(0, room));
+            return bytes.size() <= room;  // enough for the message; the rest is never read
         }
         result.body_bytes += bytes.size();
         if (result.whole_body) {
@@ -95,6 +107,7 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
         const AppError& error = end.error();
         if (error.is_cancelled()) return AppError::cancelled();
         if (net::is_stalled(error)) return AppError::message(std::string(kStoppedAnsweringText));
+        if (net::is_past_deadline(error)) return AppError::message(std::string(kDeadlineText));
         if (!head_seen) return send_failure(error);
         if (!result.is_success()) {
             // The error answer broke off: its status still stands, with nothing to show of the body.
@@ -103,6 +116,7 @@ Result<Exchange> exchange(const net::HttpClient& client, const net::Request& req
         }
         return AppError::provider("stream read: " + detail_of(error));
     }
+    if (!result.is_success()) return result;
     if (end.value().stopped) {
         result.completed = true;
     } else if (result.is_success() && !result.whole_body) {
@@ -120,11 +134,17 @@ Result<ModelOutcome> conclude(Exchange& exchanged, StreamState& state, const Eve
         }
         if (auto answer = json::parse_lenient(body); answer && answer->is_object()) {
             TRY(whole(*answer, state));
+            if (state.too_long) return too_long_error();
             exchanged.completed = true;
-        } else if (body.starts_with("data:") || body.find("\ndata:") != std::string::npos) {
+        } else if (body.starts_with("data:") || body.starts_with(std::string(kByteOrderMark) + "data:") ||
+                   body.find("\ndata:") != std::string::npos) {
             // An event stream under another content type.
             net::sse::EventReader reader;
-            const net::sse::EventHandler on_event = [&](std::string_view data) { return handler(data, state); };
+            const net::sse::EventHandler on_event = [&](std::string_view data) -> Result<bool> {
+                Result<bool> more = handler(data, state);
+                if (more.ok() && state.too_long) return too_long_error();
+                return more;
+            };
             bool more = TRY(reader.feed(body, on_event));
             if (more) more = TRY(reader.finish(on_event));
             exchanged.completed = !more;

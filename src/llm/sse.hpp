@@ -15,6 +15,10 @@
 
 namespace tolvarin::llm::sse {
 
+// The most text one answer may hold; far beyond any real answer, it only keeps a runaway or
+// hostile stream from taking the memory.
+inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
 // What the event handlers fill in while one answer streams.
 struct StreamState {
     explicit StreamState(AnswerSink& sink) : sink(sink) {}
@@ -22,8 +26,15 @@ struct StreamState {
     std::optional<std::string> model;
     std::optional<TokenUsage> usage;
     AnswerSink& sink;
+    bool too_long = false;  // a piece would have taken the text past kMaxAnswerBytes
 
+    // A piece that would take the text past the limit is dropped whole and the answer fails.
     void append(std::string_view piece) {
+        if (too_long) return;
+        if (piece.size() > kMaxAnswerBytes - text.size()) {
+            too_long = true;
+            return;
+        }
         text.append(piece);
         sink.on_delta(piece);
     }
@@ -34,7 +45,8 @@ using EventHandler = std::function<Result<bool>(std::string_view data, StreamSta
 
 struct Exchange {
     int status = 0;
-    std::string error_body;  // a non-2xx answer's body ("" when reading it failed)
+    // The first net::kErrorBodyPrefixBytes of a non-2xx answer's body ("" when reading it failed).
+    std::string error_body;
     // A 2xx answer that is not an event stream, whole (a plain completion, an HTML page, nothing).
     std::optional<std::string> whole_body;
     // The handler saw the stream's end marker ([DONE], message_stop).
@@ -48,18 +60,27 @@ inline constexpr std::string_view kBrokeOffText = "The answer broke off before i
 inline constexpr std::string_view kStoppedAnsweringText = "The provider stopped answering.";
 inline constexpr std::string_view kEmptyAnswerText = "The provider sent an empty answer.";
 inline constexpr std::string_view kNotAnAnswerText = "The provider sent something that is not an answer.";
+inline constexpr std::string_view kTooLongText = "The answer was stopped because it grew longer than 4 MiB.";
+inline constexpr std::string_view kDeadlineText = "The provider did not finish the answer within 10 minutes.";
 
 // A stream that sends nothing for this long fails with kStoppedAnsweringText.
 inline constexpr std::chrono::milliseconds kStreamIdleLimit{120'000};
 // Tests shorten the limit; the process keeps kStreamIdleLimit.
 void set_stream_idle_limit(std::chrono::milliseconds limit);
 
+// An answer not finished this long after its request was sent fails with kDeadlineText, also
+// while bytes keep coming.
+inline constexpr std::chrono::milliseconds kAnswerDeadline{600'000};
+// Tests and benchmarks shorten the limit; the process keeps kAnswerDeadline.
+void set_answer_deadline(std::chrono::milliseconds limit);
+
 // Maps a failure to send (nothing answered: connection, TLS, a refused header...) to the back
 // end's error.
 using SendFailure = std::function<AppError(const AppError& cause)>;
 
 // Failures: the cancelled error at any wait; `send_failure` of the client's error when no answer
-// came; provider "stream read: ..." when a 2xx body breaks off; handler errors unchanged.
+// came; provider "stream read: ..." when a 2xx body breaks off; kStoppedAnsweringText,
+// kDeadlineText and kTooLongText; handler errors unchanged.
 Result<Exchange> exchange(const net::HttpClient& client, const net::Request& request, const CancelHandle& cancel,
                           StreamState& state, const EventHandler& handler, const SendFailure& send_failure);
 

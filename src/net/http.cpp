@@ -167,6 +167,14 @@ bool is_stalled(const AppError& error) {
     return error.kind() == AppError::Kind::Http && error.display() == kStalledText;
 }
 
+bool is_past_deadline(const AppError& error) {
+    return error.kind() == AppError::Kind::Http && error.display() == kDeadlineText;
+}
+
+bool is_body_too_large(const AppError& error) {
+    return error.kind() == AppError::Kind::Http && error.display() == kBodyTooLargeText;
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
         if (ascii_iequal(key, name)) return value;
@@ -321,7 +329,16 @@ Result<Response> HttpClient::send(const Request& request, const CancelToken* can
         response.headers = head.headers;
         return {};
     };
+    const std::size_t limit = shared_->options.max_body_bytes;
     handler.on_body = [&](std::string_view bytes) -> Result<bool> {
+        if (response.status < 200 || response.status > 299) {
+            std::size_t room = kErrorBodyPrefixBytes - response.body.size();
+            response.body.append(bytes.substr(0, room));
+            if (bytes.size() <= room) return true;
+            response.truncated = true;
+            return false;  // enough for a message; the rest is never read
+        }
+        if (bytes.size() > limit - response.body.size()) return AppError::http(std::string(kBodyTooLargeText));
         response.body.append(bytes);
         return true;
     };
@@ -354,8 +371,10 @@ Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    auto total = request.timeout ? request.timeout : options.timeout;
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total ? static_cast<long>(total->count()) : 0L);
+    // The overall limit is kept here rather than by curl, so that it has its own error.
+    const auto total = request.timeout ? request.timeout : options.timeout;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (total) deadline = std::chrono::steady_clock::now() + *total;
     if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
@@ -460,14 +479,23 @@ Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler
             }
         }
         if (done || running == 0) break;
-        int wait_ms = 1000;
-        if (options.idle_timeout) wait_ms = static_cast<int>(std::clamp<long>(options.idle_timeout->count() / 4, 1, 1000));
-        mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+        long wait_ms = 1000;
+        if (options.idle_timeout) wait_ms = std::clamp<long>(options.idle_timeout->count() / 4, 1, 1000);
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            wait_ms = std::clamp<long>(left.count() + 1, 1, wait_ms);
+        }
+        mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
         if (mc != CURLM_OK) {
             abandon();
             return AppError::http(curl_multi_strerror(mc));
         }
-        if (options.idle_timeout && std::chrono::steady_clock::now() - transfer.last_activity > *options.idle_timeout) {
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) {
+            abandon();
+            return AppError::http(std::string(kDeadlineText));
+        }
+        if (options.idle_timeout && now - transfer.last_activity > *options.idle_timeout) {
             abandon();
             return AppError::http(std::string(kStalledText));
         }

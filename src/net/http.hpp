@@ -79,19 +79,30 @@ struct Response {
     int status = 0;
     Headers headers;
     std::string body;
+    bool truncated = false;  // an error answer's body was cut at kErrorBodyPrefixBytes
     std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
     bool is_success() const { return status >= 200 && status <= 299; }
 };
 
+// What `send` keeps of a body, unless the client says otherwise.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+// Of an answer whose status is not 2xx, `send` keeps this much for its message and closes the
+// connection: an error page can be of any size.
+inline constexpr std::size_t kErrorBodyPrefixBytes = 64 * 1024;
+
 struct ClientOptions {
     std::string user_agent{kUserAgent};  // empty: no User-Agent header at all
     std::chrono::milliseconds connect_timeout{15'000};
-    std::optional<std::chrono::milliseconds> timeout;  // the whole request; none by default
+    // The whole request, connecting included; none by default. Past it the request fails with
+    // kDeadlineText (is_past_deadline), also while bytes keep coming.
+    std::optional<std::chrono::milliseconds> timeout;
     // A transfer in which nothing is sent or received for this long fails (is_stalled); none by default.
     std::optional<std::chrono::milliseconds> idle_timeout;
     // Trust exactly the certificates of this PEM file instead of the system's store
     // (verification stays on); for talking to a local TLS peer.
     std::optional<std::filesystem::path> ca_file;
+    // The largest 2xx body `send` reads; a larger one fails with kBodyTooLargeText.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 // Receives a streamed response. Both callbacks run on the thread that called `stream`.
@@ -114,9 +125,11 @@ public:
     // Fails with AppError::http when libcurl cannot be set up.
     static Result<HttpClient> create(ClientOptions options = {});
 
-    // The whole response in memory. Failures: AppError::invalid for a request that cannot be
-    // sent safely (a control character in a header...), AppError::cancelled, AppError::http
-    // with curl's own text for every transport failure (name, connection, TLS, time-out).
+    // The whole response in memory: a 2xx body up to the client's max_body_bytes, of any other
+    // status the first kErrorBodyPrefixBytes (`truncated` when there was more). Failures:
+    // AppError::invalid for a request that cannot be sent safely (a control character in a
+    // header...), AppError::cancelled, AppError::http with curl's own text for every transport
+    // failure (name, connection, TLS, connect time-out), kDeadlineText, kBodyTooLargeText.
     Result<Response> send(const Request& request, const CancelToken* cancel = nullptr) const;
 
     // The response streamed to `handler`; same failures as `send`.
@@ -134,6 +147,14 @@ private:
 // The error text of a transfer that went silent for longer than its idle limit.
 inline constexpr std::string_view kStalledText = "nothing received within the idle limit";
 bool is_stalled(const AppError& error);
+
+// The error text of a request that outlived its overall time limit.
+inline constexpr std::string_view kDeadlineText = "timed out: the request did not finish within its time limit";
+bool is_past_deadline(const AppError& error);
+
+// The error text of a 2xx body larger than the client's max_body_bytes (`send`).
+inline constexpr std::string_view kBodyTooLargeText = "the answer is larger than its size limit";
+bool is_body_too_large(const AppError& error);
 
 // Checks a request before anything is sent: the method and header names must be HTTP tokens,
 // and no header value (nor multipart name, file name or type) may hold CR, LF or another

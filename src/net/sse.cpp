@@ -1,11 +1,13 @@
 #include "net/sse.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace tolvarin::net::sse {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The first CR or LF at or after `from`, or npos; one pass, so CR-only streams stay linear.
 std::size_t find_line_end(std::string_view bytes, std::size_t from) {
@@ -97,6 +99,24 @@ Result<bool> EventReader::take_line(std::string_view line, const EventHandler& h
 
 Result<bool> EventReader::feed(std::string_view bytes, const EventHandler& handler) {
     if (ended_) return false;
+    if (!bom_checked_) {
+        // The mark may arrive split over chunks: hold the first bytes until they decide.
+        std::size_t take = std::min(kByteOrderMark.size() - head_.size(), bytes.size());
+        head_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (head_.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head_)) return true;
+        bom_checked_ = true;
+        std::string head = std::move(head_);
+        head_.clear();
+        if (head != kByteOrderMark) {
+            Result<bool> more = feed_lines(head, handler);
+            if (!more.ok() || !more.value()) return more;
+        }
+    }
+    return feed_lines(bytes, handler);
+}
+
+Result<bool> EventReader::feed_lines(std::string_view bytes, const EventHandler& handler) {
     std::size_t i = 0;
     if (after_cr_ && !bytes.empty()) {
         after_cr_ = false;
@@ -133,6 +153,15 @@ Result<bool> EventReader::feed(std::string_view bytes, const EventHandler& handl
 
 Result<bool> EventReader::finish(const EventHandler& handler) {
     if (ended_) return false;
+    if (!bom_checked_) {
+        bom_checked_ = true;
+        std::string head = std::move(head_);
+        head_.clear();
+        if (head != kByteOrderMark) {
+            Result<bool> more = feed_lines(head, handler);
+            if (!more.ok() || !more.value()) return more;
+        }
+    }
     if (!line_.empty()) {
         std::string last = std::move(line_);
         line_.clear();
@@ -158,8 +187,9 @@ Result<EventStreamEnd> read_events(const HttpClient& client, const Request& requ
     };
     stream.on_body = [&](std::string_view bytes) -> Result<bool> {
         if (!as_events) {
-            end.error_body.append(bytes);
-            return true;
+            std::size_t room = kErrorBodyPrefixBytes - end.error_body.size();
+            end.error_body.append(bytes.substr(0, room));
+            return bytes.size() <= room;  // enough for a message; the rest is never read
         }
         Result<bool> more = reader.feed(bytes, handler);
         if (!more.ok()) {

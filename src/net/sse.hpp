@@ -3,8 +3,8 @@
 // handler. The reader is incremental and linear in its input: each byte is looked at once,
 // and it keeps only the unfinished line and the data of the unfinished event.
 //
-// Lines end at LF, CRLF or CR (also when the CR and LF arrive in different chunks); a blank
-// line ends an event. Of each event only the "data:" lines count: one space after the colon
+// One UTF-8 byte-order mark at the very start of the stream is skipped. Lines end at LF, CRLF
+// or CR (also when the CR and LF arrive in different chunks); a blank line ends an event. Of each event only the "data:" lines count: one space after the colon
 // is dropped, several data lines are joined with "\n", and an event without data (comments,
 // "event:", "id:", "retry:") is skipped. Data is decoded as UTF-8 once its line is complete,
 // so a character split across chunks arrives whole; invalid bytes become U+FFFD. The reader
@@ -42,9 +42,10 @@ public:
     void set_max_line_bytes(std::size_t limit) { max_line_ = limit; }
 
     // Bytes held between calls (the unfinished line and the unfinished event's data).
-    std::size_t held_bytes() const { return line_.size() + data_.size(); }
+    std::size_t held_bytes() const { return head_.size() + line_.size() + data_.size(); }
 
 private:
+    Result<bool> feed_lines(std::string_view bytes, const EventHandler& handler);
     Result<bool> take_line(std::string_view line, const EventHandler& handler);
     Result<bool> dispatch(const EventHandler& handler);
 
@@ -53,6 +54,8 @@ private:
     std::size_t data_lines_ = 0;
     bool after_cr_ = false;     // the last line ended with CR: a leading LF belongs to it
     bool ended_ = false;
+    bool bom_checked_ = false;  // the start of the stream was looked at for a byte-order mark
+    std::string head_;          // the first bytes, while they may still be a byte-order mark
     std::size_t max_line_ = kMaxLineBytes;
 };
 
@@ -61,7 +64,8 @@ void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 struct EventStreamEnd {
     ResponseHead head;
-    // For a status outside 200-299 the body is not read as events: it is here, whole.
+    // For a status outside 200-299 the body is not read as events: its first
+    // kErrorBodyPrefixBytes are here, and the rest is not read.
     std::string error_body;
     bool ended_by_handler = false;
 };

@@ -30,7 +30,7 @@ Result<ServerClient> server_client(std::string_view server_url, net::ClientOptio
     std::string base(server_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
     options.connect_timeout = kConnectTimeout;
-    options.timeout.reset();
+    if (!options.timeout) options.timeout = kRequestDeadline;
     auto client = net::HttpClient::create(std::move(options));
     if (!client.ok()) return AppError::provider(fmt::format("http client: {}", client.error().display()));
     return ServerClient{std::move(base), std::move(client).value()};
@@ -74,6 +74,7 @@ Outcome<net::Response> exchange(const ServerClient& server, const net::Request& 
 
     net::Response response;
     bool head_seen = false;
+    bool too_large = false;
     net::StreamHandler handler;
     handler.on_head = [&](const net::ResponseHead& head) -> Status {
         head_seen = true;
@@ -83,13 +84,32 @@ Outcome<net::Response> exchange(const ServerClient& server, const net::Request& 
     };
     handler.on_body = [&](std::string_view bytes) -> Result<bool> {
         if (accept_unread && response.status == *accept_unread) return false;
+        if (response.status < 200 || response.status > 299) {
+            // Enough for the error's code; an error page can be of any size.
+            std::size_t room = net::kErrorBodyPrefixBytes - response.body.size();
+            response.body.append(bytes.substr(0, room));
+            response.truncated = bytes.size() > room;
+            return !response.truncated;
+        }
+        if (bytes.size() > kMaxAnswerBytes - response.body.size()) {
+            too_large = true;
+            return false;
+        }
         response.body.append(bytes);
         return true;
     };
     auto end = server.client.stream(request, handler);
     if (!end.ok()) {
         if (head_seen && accept_unread && response.status == *accept_unread) return response;
+        if (net::is_past_deadline(end.error())) {
+            log::warn(kLogTarget, "server request failed: {}", end.error().display());
+            return AppError::message(std::string(kTooSlowText));
+        }
         return network_error(end.error());
+    }
+    if (too_large) {
+        log::warn(kLogTarget, "server answer larger than {} bytes: not read", kMaxAnswerBytes);
+        return AppError::message(std::string(kUnexpectedAnswerText));
     }
     return response;
 }

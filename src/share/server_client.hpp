@@ -25,8 +25,13 @@ inline constexpr std::string_view kUnexpectedAnswerText = "The server sent an un
 inline constexpr std::string_view kDeviceRefusedText = "The server did not accept this device.";
 inline constexpr std::string_view kGoogleNotSetUpText = "Sign-in with Google is not set up on the server yet.";
 inline constexpr std::string_view kTooManyText = "Too many attempts. Try again in a while.";
+inline constexpr std::string_view kTooSlowText = "The server did not answer in time. Try again in a while.";
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+// The whole of one call, unless the request sets its own (the recording upload does).
+inline constexpr std::chrono::milliseconds kRequestDeadline{60'000};
+// The largest answer body read: the account's pages and meetings are far smaller.
+inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 // The server answered 401: the caller applies the authorised-call rule.
 struct Unauthorised {
@@ -70,9 +75,9 @@ struct ServerClient {
 std::string path_of(std::initializer_list<std::string_view> segments);
 
 // Builds the client from a copy of the settings: user agent "Tolvarin/0.7.18", 15 s to
-// connect, no limit on the whole request. The address is not checked here (a bad one fails
-// each call as unreachable). Fails only when the HTTP client cannot be built:
-// AppError::provider "http client: {}".
+// connect, kRequestDeadline for the whole request unless `options` or the request sets
+// another. The address is not checked here (a bad one fails each call as unreachable). Fails
+// only when the HTTP client cannot be built: AppError::provider "http client: {}".
 Result<ServerClient> server_client(const settings::Settings& settings);
 Result<ServerClient> server_client(std::string_view server_url, net::ClientOptions options = {});
 
@@ -85,7 +90,10 @@ AppError network_error(const AppError& error);
 // "The server answered {status}.".
 std::variant<Unauthorised, AppError> server_error_message(int status, std::string_view body);
 
-// Sends one request and reads the whole answer. A transport failure is network_error's.
+// Sends one request and reads the whole answer: a success body up to kMaxAnswerBytes (a larger
+// one is "The server sent an unexpected answer."), of an error answer the first
+// net::kErrorBodyPrefixBytes. A transport failure is network_error's; a call past its time
+// limit is kTooSlowText, logged like a network failure.
 // When `accept_unread` is given, an answer with that status is accepted without reading its
 // body (a failure while reading it then does not matter).
 Outcome<net::Response> exchange(const ServerClient& server, const net::Request& request,

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace tolvarin::chat::testing {
 namespace {
 
@@ -149,8 +151,8 @@ TEST_F(ChatTest, ProviderErrorRemovesTheEmptyAnswerRow) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events"), 0);
 }
 
-// Answers that do not end well: each ends in its error, keeps what text did arrive as that
-// turn's answer (or no answer row at all), and writes no usage row.
+// Answers that do not end well: each ends in its error, stores no answer row (only a finished
+// answer is ever stored) and writes no usage row. The question stays.
 TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
     // The silent peer needs a short idle limit; every other case keeps the real one.
     struct RestoreIdleLimit {
@@ -182,13 +184,13 @@ TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
          std::string(llm::sse::kNotAnAnswerText), "", 0},
         {"no end marker", false, wire::stream_reply({peers::Chunk(wire::delta("Hel")), peers::Chunk(wire::delta("lo")),
                                                      peers::Chunk(wire::usage(10, 5))}),
-         broke, "Hello", 0},
+         broke, "", 0},
         {"end marker without text", false, wire::stream_reply({peers::Chunk(wire::usage(10, 5)), peers::Chunk(wire::done())}),
          empty, "", 0},
-        {"closed mid-event", false, cut, "stream read", "Hel", 0},
-        {"anthropic without message_stop", true, claude::stream_reply(claude_open), broke, "Hello", 0},
+        {"closed mid-event", false, cut, "stream read", "", 0},
+        {"anthropic without message_stop", true, claude::stream_reply(claude_open), broke, "", 0},
         {"endless line", false, wire::endless_line_reply(9, 1024 * 1024), "longer than 8 MiB", "", 0},
-        {"silence", false, stalled, std::string(llm::sse::kStoppedAnsweringText), "Hel", 0},
+        {"silence", false, stalled, std::string(llm::sse::kStoppedAnsweringText), "", 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,10 +219,94 @@ TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
         const std::string id = call->messages()[0]["conversationId"];
         auto stored = rows(id);
         ASSERT_EQ(stored.size(), c.stored.empty() ? 1u : 2u);
+        EXPECT_EQ(stored[0].role, db::MessageRole::User);
         if (!c.stored.empty()) {
             EXPECT_EQ(stored[1].content, c.stored);
         }
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events"), c.usage_rows);
+    }
+}
+
+// The five ways a stream breaks off, from peers that really do it, in both framings: the text
+// that streamed is shown with the failure, then the answer row goes, so reopening the
+// conversation shows no answer and a follow-up never sends the broken one as history.
+TEST_F(ChatTest, AnAnswerThatBrokeOffIsDeletedInEveryShapeAndFraming) {
+    namespace claude = peers::anthropic;
+    struct Shape {
+        std::string name;
+        std::vector<peers::Chunk> openai, anthropic;
+        bool cut = false, reset = false;
+        std::string error;  // a part of the "error" message
+    };
+    const std::string broke(llm::sse::kBrokeOffText);
+    const std::vector<peers::Chunk> claude_head = {claude::message_start("claude-test", 10), claude::block_start()};
+    auto claude_with = [&](std::vector<peers::Chunk> rest) {
+        auto all = claude_head;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    const std::vector<Shape> shapes = {
+        {"cut in the middle of an event",
+         {wire::delta("Half an "), peers::Chunk("data: {\"choices\":[{\"delta\":{\"content\":\"ans")},
+         claude_with({claude::text_delta("Half an "), peers::Chunk("event: content_block_delta\ndata: {\"type\":\"con")}),
+         true, false, "stream read"},
+        {"one delta then close", {wire::delta("Half an ans")}, claude_with({claude::text_delta("Half an ans")}), false,
+         false, broke},
+        {"deltas with no end marker", {wire::delta("Half "), wire::delta("an "), wire::delta("ans")},
+         claude_with({claude::text_delta("Half "), claude::text_delta("an "), claude::text_delta("ans")}), false, false,
+         broke},
+        {"stop reason without the end", {wire::delta("Half an ans"), wire::finish("stop"), wire::usage(10, 3)},
+         claude_with({claude::text_delta("Half an ans"), claude::block_stop(), claude::message_delta(3)}), false, false,
+         broke},
+        {"connection reset", {wire::delta("Half an ans")}, claude_with({claude::text_delta("Half an ans")}), false, true,
+         "stream read"},
+    };
+    commands::testing::must(keychain::set("provider:a1", "sk-ant-test"));
+    for (bool anthropic : {false, true}) {
+        for (const auto& shape : shapes) {
+            SCOPED_TRACE(shape.name + (anthropic ? " (anthropic)" : " (openai-compatible)"));
+            exec("DELETE FROM usage_events");
+            peers::Reply reply = peers::Reply::chunked_body(200, anthropic ? shape.anthropic : shape.openai);
+            reply.cut = shape.cut;
+            reply.reset = shape.reset;
+            if (anthropic) {
+                use_anthropic();
+                anthropic_.queue("POST", std::string(claude::kPath), reply);
+            } else {
+                use_openai();
+                openai_.queue("POST", kOpenAi, reply);
+            }
+            auto call = chat(input("Question?"));
+            auto answer = finish(call);
+            ASSERT_EQ(answer.kind, shell::Answer::Kind::Error);
+            const auto seq = call->sequence();
+            EXPECT_THAT(seq.back(), HasSubstr("error:"));
+            EXPECT_THAT(seq.back(), HasSubstr(shape.error));
+            EXPECT_EQ(std::count(seq.begin(), seq.end(), "meta"), 0);
+
+            const std::string id = call->messages()[0]["conversationId"];
+            auto stored = rows(id);
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_EQ(stored[0].role, db::MessageRole::User);
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE content LIKE '%Half%'"), 0);
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events"), 0);
+
+            // A follow-up sends the question as history, never the broken answer.
+            if (anthropic) {
+                anthropic_.queue("POST", std::string(claude::kPath),
+                                 claude::stream_reply(claude::answer("claude-test", {"Whole."}, 1, 1)));
+            } else {
+                openai_.queue("POST", kOpenAi, openai_answer({"Whole."}));
+            }
+            auto next = chat(input("Again?", {{"conversationId", id}}));
+            EXPECT_EQ(finish(next).kind, shell::Answer::Kind::Json);
+            const std::string sent = anthropic ? anthropic_.requests().back().body : last_openai_body().dump();
+            EXPECT_THAT(sent, HasSubstr("Question?"));
+            EXPECT_THAT(sent, Not(HasSubstr("Half")));
+            stored = rows(id);
+            ASSERT_EQ(stored.size(), 3u);
+            EXPECT_EQ(stored[2].content, "Whole.");
+        }
     }
 }
 

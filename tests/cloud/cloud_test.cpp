@@ -86,6 +86,26 @@ TEST_F(CloudRequests, TransportFailuresAndBadTokensAreRefusedInWords) {
     EXPECT_EQ(refused.message.find("Evil"), std::string::npos);
 }
 
+// A cloud that drips or sends without end: the call ends at its limit naming the service, and
+// no more than the cap is read.
+TEST_F(CloudRequests, DripsAndEndlessAnswersEndAtTheirLimits) {
+    constexpr std::uint64_t kGiB = 1ull << 30;
+    net::ClientOptions short_limit;
+    short_limit.timeout = std::chrono::milliseconds(400);
+    CloudClient hurried = CloudClient::create(peer.url("/"), "tok", short_limit).value();
+    Reply drip = Reply::generated(200, "application/json", " ", kGiB, true, 1);
+    drip.pace = std::chrono::milliseconds(20);
+    peer.queue("GET", "/api/v1/me/usage", drip);
+    EXPECT_EQ(std::get<CloudError>(hurried.request("GET", "me/usage")), (CloudError{K::Failed, std::string(kTooSlowText)}));
+
+    auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const std::size_t hangups = peer.hangups();
+    peer.queue("GET", "/api/v1/models", Reply::generated(200, "application/json", "[1,", kGiB, false, 64 * 1024, written));
+    EXPECT_EQ(std::get<CloudError>(client.request("GET", "models")), (CloudError{K::Failed, std::string(kUnexpectedText)}));
+    EXPECT_TRUE(peer.wait_for_hangups(hangups + 1));
+    EXPECT_LT(written->load(), 64ull << 20);
+}
+
 // A server that echoes the device token in its error text: the log never holds it.
 TEST(CloudLog, EchoedTokensNeverReachTheLog) {
     auto dir = std::filesystem::temp_directory_path() / ("tolvarin-cloud-log-" + std::to_string(::getpid()));

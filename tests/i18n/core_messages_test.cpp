@@ -9,8 +9,11 @@
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/paste.hpp"
+#include "integrations/notion.hpp"
+#include "integrations/webhook.hpp"
 #include "llm/sse.hpp"
 #include "settings/settings.hpp"
+#include "share/server_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +98,13 @@ TEST_F(Translations, CloudServiceMessagesAreKeys) {
 TEST_F(Translations, AnswerEndingMessagesAreKeys) {
     expect_keys("answer endings", {std::string(llm::sse::kBrokeOffText), std::string(llm::sse::kStoppedAnsweringText),
                                    std::string(llm::sse::kEmptyAnswerText), std::string(llm::sse::kNotAnAnswerText)});
+}
+
+TEST_F(Translations, TimeLimitAndSizeMessagesAreKeys) {
+    expect_keys("limits", {std::string(llm::sse::kTooLongText), std::string(llm::sse::kDeadlineText),
+                           std::string(share::kTooSlowText), std::string(cloud::kTooSlowText),
+                           std::string(integrations::kNotionTooSlowText), std::string(integrations::kNotionTooLargeText),
+                           std::string(integrations::kTooSlowText)});
 }
 
 TEST_F(Translations, MeetingExportMessagesAreKeys) {

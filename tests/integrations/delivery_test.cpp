@@ -5,6 +5,8 @@
 #include "core/log.hpp"
 #include "core/whole_file.hpp"
 #include "integrations/delivery.hpp"
+#include "integrations/notion.hpp"
+#include "integrations/webhook.hpp"
 #include "integrations/options.hpp"
 #include "keychain/keychain.hpp"
 #include "runtime/asio.hpp"
@@ -477,6 +479,47 @@ TEST_F(DeliveryTest, StalledNotionEndsAtTheLimitWithARowAndWarns) {
     text << file.rdbuf();
     EXPECT_NE(text.str().find("integration Notion for " + conversation_ + ": "), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find(kToken), std::string::npos);
+}
+
+// Peers that keep a call going with a drip of bytes, or send without end: each call ends at its
+// overall limit naming the service, and no body is read past its cap.
+TEST_F(DeliveryTest, DripsAndEndlessAnswersEndAtTheirLimitsNamingTheService) {
+    constexpr std::uint64_t kGiB = 1ull << 30;
+    auto drip = [](int status) {
+        peers::Reply reply = peers::Reply::generated(status, "application/json", " ", kGiB, true, 1);
+        reply.pace = std::chrono::milliseconds(20);
+        return reply;
+    };
+    connect_notion();
+    set_notes("x");
+    notion_.http.queue("POST", "/v1/pages", drip(200));
+    auto dripped = error("integration_send", send_args("notion"));
+    EXPECT_EQ(dripped, json::Value({{"code", "http"}, {"message", std::string(kNotionTooSlowText)}}));
+
+    auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    notion_.http.queue("POST", "/v1/pages",
+                       peers::Reply::generated(200, "application/json", "{}", kGiB, false, 64 * 1024, written));
+    auto huge = error("integration_send", send_args("notion"));
+    EXPECT_EQ(huge, json::Value({{"code", "http"}, {"message", std::string(kNotionTooLargeText)}}));
+    EXPECT_LT(written->load(), kNotionMaxAnswerBytes + (64ull << 20));
+
+    // A webhook that drips its error page is tried three times, each ending at its limit.
+    peers::WebhookReceiver hook;
+    add_webhook("abc", hook.url("/hook"));
+    for (int i = 0; i < 3; ++i) hook.http.queue("POST", "/hook", drip(503));
+    auto sent = send("integration_send", send_args("abc"));
+    pass_retry_wait(std::chrono::seconds(2));
+    pass_retry_wait(std::chrono::seconds(8));
+    EXPECT_EQ(sent.wait().value["message"], "provider error: " + std::string(kTooSlowText));
+    EXPECT_EQ(hook.http.request_count(), 3u);
+
+    // A 2xx status is the whole delivery, however much body follows it.
+    hook.http.clear_log();
+    auto after_head = std::make_shared<std::atomic<std::uint64_t>>(0);
+    hook.http.queue("POST", "/hook", peers::Reply::generated(200, "text/plain", "ok ", kGiB, false, 64 * 1024, after_head));
+    EXPECT_EQ(send("integration_send", send_args("abc")).wait().kind, shell::Answer::Kind::Json);
+    EXPECT_EQ(hook.http.request_count(), 1u);
+    EXPECT_LT(after_head->load(), 64ull << 20);
 }
 
 TEST_F(DeliveryTest, AutomaticSendingOrderAndFilters) {

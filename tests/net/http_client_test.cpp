@@ -262,6 +262,43 @@ TEST_F(HttpClientTest, TotalTimeOutEndsAStalledRequestWithCurlsText) {
     EXPECT_NE(by_client.error().display().find("timed out"), std::string::npos);
 }
 
+// Bytes that keep coming do not keep a request alive past its overall limit, and `send` holds no
+// more of a body than its caps: a 2xx body up to max_body_bytes, an error body's first 64 KiB.
+TEST_F(HttpClientTest, DeadlinesAndBodyCapsHoldAgainstPeersThatNeverStop) {
+    constexpr std::uint64_t kGiB = 1ull << 30;
+    Reply drip = Reply::generated(200, "text/plain", "x", kGiB, true, 1);
+    drip.pace = 20ms;
+    peer.queue("GET", "/drip", drip);
+    ClientOptions idle_never_fires;
+    idle_never_fires.idle_timeout = 10s;
+    auto dripped = make_client(idle_never_fires).send(Request::get(peer.url("/drip")).time_limit(300ms));
+    ASSERT_FALSE(dripped.ok());
+    EXPECT_TRUE(is_past_deadline(dripped.error())) << dripped.error().display();
+
+    ClientOptions capped;
+    capped.max_body_bytes = 1 << 20;
+    for (bool chunked : {true, false}) {
+        peer.queue("GET", "/big", Reply::generated(200, "text/plain", "y", kGiB, chunked));
+        auto big = make_client(capped).send(Request::get(peer.url("/big")));
+        ASSERT_FALSE(big.ok());
+        EXPECT_TRUE(is_body_too_large(big.error())) << big.error().display();
+    }
+    peer.queue("GET", "/small", Reply::text(200, std::string(1 << 20, 'z')));
+    auto small = make_client(capped).send(Request::get(peer.url("/small")));
+    ASSERT_TRUE(small.ok()) << small.error().display();
+    EXPECT_EQ(small->body.size(), 1u << 20);
+
+    const std::size_t hangups = peer.hangups();
+    peer.queue("GET", "/error", Reply::generated(502, "text/html", "<p>bad gateway</p>", kGiB, false));
+    auto failed = client.send(Request::get(peer.url("/error")));
+    ASSERT_TRUE(failed.ok()) << failed.error().display();
+    EXPECT_EQ(failed->status, 502);
+    EXPECT_EQ(failed->body.size(), kErrorBodyPrefixBytes);
+    EXPECT_TRUE(failed->body.starts_with("<p>bad gateway</p><p>"));
+    EXPECT_TRUE(failed->truncated);
+    EXPECT_TRUE(peer.wait_for_hangups(hangups + 1));
+}
+
 TEST_F(HttpClientTest, ConnectionFailuresCarryCurlsText) {
     HttpPeer closed;
     std::string url = closed.url("/");

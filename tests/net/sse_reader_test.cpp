@@ -65,6 +65,14 @@ const std::vector<Case>& cases() {
         {"done ends the stream", "data: a\n\ndata: [DONE]\n\ndata: never\n\n", {"a"}},
         {"done with crlf", "data: a\r\n\r\ndata: [DONE]\r\n\r\ndata: never\r\n\r\n", {"a"}},
         {"done as last unterminated event", "data: a\n\ndata: [DONE]", {"a"}},
+        {"byte-order mark skipped, lf", "\xEF\xBB\xBF" "data: a\n\ndata: b\n\n", {"a", "b"}},
+        {"byte-order mark skipped, crlf", "\xEF\xBB\xBF" "data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
+        {"byte-order mark skipped, cr", "\xEF\xBB\xBF" "data: a\r\rdata: b\r\r", {"a", "b"}},
+        {"byte-order mark before a comment", "\xEF\xBB\xBF" ": hi\n\ndata: a\n\n", {"a"}},
+        {"byte-order mark alone", "\xEF\xBB\xBF", {}},
+        {"only the first mark is skipped", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\ndata: b\n\n", {"b"}},
+        {"a mark after the start is not skipped", "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {"a"}},
+        {"half a mark is not one", "\xEF\xBB" "data: a\n\ndata: b\n\n", {"b"}},
     };
     return table;
 }

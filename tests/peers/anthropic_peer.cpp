@@ -70,6 +70,12 @@ Reply message_reply(std::string_view model, std::string_view text, std::uint64_t
 
 Reply stream_reply(std::vector<Chunk> chunks) { return Reply::chunked_body(200, std::move(chunks)); }
 
+Reply endless_deltas(std::string_view piece, std::uint64_t total, std::shared_ptr<std::atomic<std::uint64_t>> written) {
+    Reply reply = Reply::generated(200, "text/event-stream", text_delta(piece), total, true, 64 * 1024, std::move(written));
+    reply.chunks = {message_start("claude-test", 10), block_start()};
+    return reply;
+}
+
 Reply error_reply(int status, std::string_view type, std::string_view message) {
     return Reply::json(status, {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
 }

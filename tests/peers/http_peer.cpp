@@ -116,6 +116,27 @@ Reply Reply::stalled_head() {
     return r;
 }
 
+Reply Reply::generated(int status, std::string content_type, std::string unit, std::uint64_t total, bool chunked,
+                       std::size_t per_write, std::shared_ptr<std::atomic<std::uint64_t>> written) {
+    Reply r;
+    r.status = status;
+    r.chunked = chunked;
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    const std::size_t units = std::max<std::size_t>(1, per_write / std::max<std::size_t>(unit.size(), 1));
+    std::string block;
+    for (std::size_t i = 0; i < units; ++i) block += unit;
+    r.generated_length = (total + block.size() - 1) / block.size() * block.size();
+    auto left = std::make_shared<std::uint64_t>(r.generated_length);
+    r.generate = [block = std::move(block), left, written](std::string& piece) {
+        if (*left == 0) return false;
+        piece = block;
+        *left -= block.size();
+        if (written) *written += block.size();
+        return true;
+    };
+    return r;
+}
+
 Reply& Reply::with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -198,6 +219,36 @@ struct HttpPeer::Impl {
         return false;
     }
 
+    // Waits `pace` unless the client hangs up or the peer stops first (false).
+    bool pause(int fd, std::chrono::milliseconds pace) {
+        const auto until = std::chrono::steady_clock::now() + pace;
+        while (!stopping()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10))) > 0) {
+                note_hangup();
+                return false;
+            }
+        }
+        return false;
+    }
+
+    template <class Stream>
+    bool write_generated(Stream& stream, int fd, Reply& reply) {
+        if (!reply.generate) return true;
+        std::string piece;
+        for (;;) {
+            if (reply.pace.count() > 0 && !pause(fd, reply.pace)) return false;
+            piece.clear();
+            if (!reply.generate(piece)) return true;
+            if (piece.empty()) continue;
+            if (reply.chunked && !write_all(stream, fmt::format("{:x}\r\n", piece.size()))) return false;
+            if (!write_all(stream, piece)) return false;
+            if (reply.chunked && !write_all(stream, "\r\n")) return false;
+        }
+    }
+
     template <class Stream>
     bool write_all(Stream& stream, std::string_view bytes) {
         beast::error_code ec;
@@ -206,20 +257,20 @@ struct HttpPeer::Impl {
         return !ec;
     }
 
-    // Serves requests on one connection until it closes; false ends the connection.
+    // Serves requests on one connection until it closes; true when a reply asked for a reset.
     template <class Stream>
-    void serve(Stream& stream, int fd) {
+    bool serve(Stream& stream, int fd) {
         beast::flat_buffer buffer;
         while (!stopping()) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(256 * 1024 * 1024);
             beast::error_code ec;
             http::read_header(stream, buffer, parser, ec);
-            if (ec) return;
+            if (ec) return false;
             if (iequal(parser.get()[http::field::expect], "100-continue"))
-                if (!write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+                if (!write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
             http::read(stream, buffer, parser, ec);
-            if (ec) return;
+            if (ec) return false;
             auto& req = parser.get();
 
             RecordedRequest recorded;
@@ -240,12 +291,14 @@ struct HttpPeer::Impl {
             Reply reply = reply_for(recorded);
             if (reply.stall_before_head) {
                 wait_gate(fd, nullptr);
-                return;
+                return false;
             }
             std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply.status));
             for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
             if (reply.chunked) {
                 head += "Transfer-Encoding: chunked\r\n";
+            } else if (reply.generate) {
+                head += fmt::format("Content-Length: {}\r\n", reply.generated_length);
             } else if (!reply.stall) {
                 head += fmt::format("Content-Length: {}\r\n", reply.body.size());
             }
@@ -256,46 +309,53 @@ struct HttpPeer::Impl {
                 head += reply.body;
                 reply.body.clear();
             }
-            if (!write_all(stream, head)) return;
+            if (!write_all(stream, head)) return false;
             if (reply.chunked) {
                 for (const auto& chunk : reply.chunks) {
-                    if (chunk.wait_for && !wait_gate(fd, chunk.wait_for.get())) return;
+                    if (chunk.wait_for && !wait_gate(fd, chunk.wait_for.get())) return false;
                     if (chunk.bytes.empty()) continue;  // an empty chunk would end the body
-                    if (!write_all(stream, fmt::format("{:x}\r\n", chunk.bytes.size()))) return;
-                    if (!write_all(stream, chunk.bytes)) return;
-                    if (!write_all(stream, "\r\n")) return;
+                    if (!write_all(stream, fmt::format("{:x}\r\n", chunk.bytes.size()))) return false;
+                    if (!write_all(stream, chunk.bytes)) return false;
+                    if (!write_all(stream, "\r\n")) return false;
                 }
+                if (!write_generated(stream, fd, reply)) return false;
+                if (reply.reset) return true;
                 if (reply.stall) {
                     wait_gate(fd, nullptr);
-                    return;
+                    return false;
                 }
-                if (reply.cut) return;
-                if (!write_all(stream, "0\r\n\r\n")) return;
+                if (reply.cut) return false;
+                if (!write_all(stream, "0\r\n\r\n")) return false;
             } else {
-                if (!write_all(stream, reply.body)) return;
+                if (!write_all(stream, reply.body)) return false;
+                if (!write_generated(stream, fd, reply)) return false;
+                if (reply.reset) return true;
                 if (reply.stall) {
                     wait_gate(fd, nullptr);
-                    return;
+                    return false;
                 }
             }
-            if (!keep_alive) return;
+            if (!keep_alive) return false;
         }
+        return false;
     }
 
     void handle(tcp::socket& socket) {
         int fd = socket.native_handle();
+        beast::error_code ec;
+        bool reset = false;
         if (tls) {
             asio::ssl::stream<tcp::socket&> stream(socket, *tls);
-            beast::error_code ec;
             stream.handshake(asio::ssl::stream_base::server, ec);
             if (ec) return;
-            serve(stream, fd);
-            stream.shutdown(ec);
+            reset = serve(stream, fd);
+            if (!reset) stream.shutdown(ec);
         } else {
-            serve(socket, fd);
-            beast::error_code ec;
-            socket.shutdown(tcp::socket::shutdown_both, ec);
+            reset = serve(socket, fd);
+            if (!reset) socket.shutdown(tcp::socket::shutdown_both, ec);
         }
+        // With a zero linger time the listener's close sends RST instead of FIN.
+        if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
     }
 };
 

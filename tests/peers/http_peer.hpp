@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,12 +72,24 @@ struct Reply {
     bool stall = false;         // after what is above, send nothing until the client hangs up
     bool stall_before_head = false;  // send nothing at all until the client hangs up
     bool cut = false;           // close the connection after `chunks`, leaving the body unfinished
+    bool reset = false;         // reset the connection (TCP RST) after `chunks` and `generate`
+    // Pieces of the body made while it is sent, after `chunks`: called until it answers false,
+    // each piece one write (one HTTP chunk when chunked), so a body of any size is never held
+    // whole. Without `chunked` the head declares `generated_length` as Content-Length.
+    std::function<bool(std::string& piece)> generate;
+    std::uint64_t generated_length = 0;
+    std::chrono::milliseconds pace{0};  // a wait before each generated piece: a drip
 
     static Reply text(int status, std::string body, std::string content_type = "text/plain");
     static Reply json(int status, const json::Value& value);
     static Reply empty(int status);
     static Reply chunked_body(int status, std::vector<Chunk> chunks, std::string content_type = "text/event-stream");
     static Reply stalled_head();
+    // A body of `total` bytes (at least) made of `unit` repeated, written `per_write` bytes at a
+    // time; `written`, when given, counts the bytes that went out.
+    static Reply generated(int status, std::string content_type, std::string unit, std::uint64_t total,
+                           bool chunked, std::size_t per_write = 64 * 1024,
+                           std::shared_ptr<std::atomic<std::uint64_t>> written = nullptr);
     Reply& with_header(std::string name, std::string value);
 };
 

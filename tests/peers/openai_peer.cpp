@@ -40,6 +40,18 @@ std::string usage_null(std::string_view eol) {
 
 std::string done(std::string_view eol) { return fmt::format("data: [DONE]{}{}", eol, eol); }
 
+std::string finish(std::string_view reason, std::string_view eol) {
+    json::Value chunk = {{"id", "chatcmpl-1"},
+                         {"object", "chat.completion.chunk"},
+                         {"model", "gpt-test"},
+                         {"choices", {{{"index", 0}, {"delta", json::Value::object()}, {"finish_reason", reason}}}}};
+    return event(chunk, eol);
+}
+
+Reply endless_deltas(std::string_view piece, std::uint64_t total, std::shared_ptr<std::atomic<std::uint64_t>> written) {
+    return Reply::generated(200, "text/event-stream", delta(piece), total, true, 64 * 1024, std::move(written));
+}
+
 std::string error_chunk(const json::Value& error) { return event({{"error", error}}, "\n"); }
 
 Reply stream_reply(std::vector<Chunk> chunks) { return Reply::chunked_body(200, std::move(chunks)); }

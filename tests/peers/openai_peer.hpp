@@ -22,6 +22,8 @@ std::string usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens, 
                   std::string_view eol = "\n");
 std::string usage_null(std::string_view eol = "\n");
 std::string done(std::string_view eol = "\n");
+// The chunk whose first choice ends with `reason`, which "[DONE]" should follow.
+std::string finish(std::string_view reason = "stop", std::string_view eol = "\n");
 std::string error_chunk(const json::Value& error);
 
 // A chunked text/event-stream reply, one HTTP chunk (one write) per entry.
@@ -30,6 +32,11 @@ Reply stream_reply(std::vector<Chunk> chunks);
 Reply completion_reply(std::string_view text, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
 // A stream whose one line never ends: `chunks` writes of `chunk_bytes` bytes each after "data: ".
 Reply endless_line_reply(std::size_t chunks, std::size_t chunk_bytes);
+
+// A stream of deltas carrying `piece`, at least `total` bytes, made while it is sent (never held
+// whole); no end marker. `written`, when given, counts the bytes that went out.
+Reply endless_deltas(std::string_view piece, std::uint64_t total,
+                     std::shared_ptr<std::atomic<std::uint64_t>> written = nullptr);
 
 // An error answer as OpenAI sends it: {"error": {"message": ..., "type": ..., "param": ...}}.
 Reply error_reply(int status, std::string_view message, std::string_view param = "");

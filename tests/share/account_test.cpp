@@ -2,6 +2,7 @@
 #include "share/account.hpp"
 #include "share/device.hpp"
 #include "share/server_client.hpp"
+#include "tests/peers/http_peer.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/peers/tolvarin_server.hpp"
 
@@ -252,6 +253,55 @@ TEST(ServerFrame, ErrorMessageRules) {
     EXPECT_EQ(as_message(400, R"({"error":"too man"})"), "The server answered 400.");
     EXPECT_EQ(as_message(400, R"({"error":"too many"} x)"), "The server answered 400.");  // read strictly
     EXPECT_EQ(as_message(404, ""), "The server answered 404.");
+}
+
+// A server that drips, or sends without end, cannot hold a call or the memory: every call has an
+// overall deadline, a success answer a size cap, an error answer is read only for its code.
+TEST(ServerFrame, EveryCallHasADeadlineAndEveryAnswerACap) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t kGiB = 1ull << 30;
+    peers::HttpPeer peer;
+    auto plain = server_client(peer.url());
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->client.options().timeout, kRequestDeadline);
+
+    net::ClientOptions short_limit;
+    short_limit.timeout = 400ms;
+    auto server = server_client(peer.url(), short_limit);
+    ASSERT_TRUE(server.ok());
+    const std::string pages = "/api/v1/pages";
+    auto get_pages = [&] { return exchange(*server, net::Request::get(server->endpoint("pages")).bearer("t")); };
+
+    Reply drip = Reply::generated(200, "application/json", " ", kGiB, true, 1);
+    drip.pace = 20ms;
+    peer.queue("GET", pages, drip);
+    auto dripped = get_pages();
+    ASSERT_FALSE(dripped.ok());
+    EXPECT_EQ(dripped.error().display(), kTooSlowText);
+    EXPECT_TRUE(peer.wait_for_hangups(1));
+
+    for (bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with a length");
+        auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
+        const std::size_t hangups = peer.hangups();
+        peer.queue("GET", pages, Reply::generated(200, "application/json", "[1,", kGiB, chunked, 64 * 1024, written));
+        auto huge = exchange(*plain, net::Request::get(plain->endpoint("pages")).bearer("t"));
+        ASSERT_FALSE(huge.ok());
+        EXPECT_EQ(huge.error().display(), kUnexpectedAnswerText);
+        EXPECT_TRUE(peer.wait_for_hangups(hangups + 1));
+        EXPECT_LT(written->load(), kMaxAnswerBytes + (64ull << 20));
+    }
+
+    const std::size_t hangups = peer.hangups();
+    peer.queue("GET", pages, Reply::generated(500, "text/html", "<p>down</p>", kGiB, false));
+    auto failed = exchange(*plain, net::Request::get(plain->endpoint("pages")).bearer("t"));
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ(failed.value().status, 500);
+    EXPECT_EQ(failed.value().body.size(), net::kErrorBodyPrefixBytes);
+    EXPECT_TRUE(failed.value().truncated);
+    EXPECT_TRUE(peer.wait_for_hangups(hangups + 1));
+    auto refused = refusal<Done>(500, failed.value().body);
+    EXPECT_EQ(refused.error().display(), "The server answered 500.");
 }
 
 class AccountLogTest : public AccountTest {
