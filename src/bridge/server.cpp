@@ -258,7 +258,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 public:
     HttpSession(tcp::socket&& socket, Shared& shared)
         : Connection(shared.connections), stream_(std::in_place, std::move(socket)), shared_(shared),
-          app_(shared.app), port_(shared.port) {}
+          app_(shared.app), port_(shared.port), max_backlog_(shared.limits.max_event_backlog) {}
     ~HttpSession() override { leave(); }
 
     void drop_socket() override { stream_.reset(); }
@@ -279,7 +279,7 @@ public:
             for (std::string_view piece : pieces) handover_ += piece;
             handover_last_ = handover_last_ || last;
             // A reader that has stopped taking the stream does not make the bridge hold it.
-            overflow = handover_.size() > shared_.limits.max_event_backlog;
+            overflow = handover_.size() > max_backlog_;
             if (overflow) {
                 handover_closed_ = true;
                 std::string().swap(handover_);
@@ -464,6 +464,7 @@ private:
     Shared& shared_;
     shell::App& app_;
     std::uint16_t port_;
+    std::size_t max_backlog_;  // kept here: calls still answering outlive the server's shared state
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned version_ = 11;
