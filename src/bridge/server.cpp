@@ -186,7 +186,11 @@ private:
         watch();
         ws_->async_write_some(last, net::buffer(front.data() + sent_, piece),
                               [self = shared_from_this()](beast::error_code ec, std::size_t written) {
-                                  if (ec) return self->closed();
+                                  if (ec || !self->page_) {
+                                      self->writing_ = false;
+                                      self->queue_.clear();
+                                      return self->closed();
+                                  }
                                   self->sent_ += written;
                                   if (self->sent_ >= self->queue_.front().size()) {
                                       self->backlog_.fetch_sub(self->queue_.front().size());
@@ -225,7 +229,8 @@ private:
         closing_ = true;
         if (page_) app_.remove_page(page_.get());
         page_.reset();
-        queue_.clear();
+        // A write under way still reads the first event: it goes when that write ends.
+        queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
         backlog_ = 0;
         if (stall_) stall_->cancel();
     }
