@@ -1,7 +1,7 @@
 // The shipped bridge process under a page that stops reading its events WebSocket:
 //
 //   StalledEventsReader/300: 300 events of 1 MB emitted (plugin:event|emit, one HTTP call each)
-//     while the page's socket takes nothing. peak_above_idle_mb: the bridge's peak resident memory
+//     while the page's socket takes nothing (it only sends a small message after each event). peak_above_idle_mb: the bridge's peak resident memory
 //     (VmHWM) minus its resident memory at rest before. closed_after_s: from the first event until
 //     the bridge has shut the socket. Target: at most 64 MB above idle, and closed.
 //   StalledEventsReader/8: 8 events of 1 MB, too few to pass the bridge's backlog bound but more
@@ -173,22 +173,36 @@ void StalledEventsReader(benchmark::State& state) {
         const std::string body = R"({"event":"bench:big","payload":")" + std::string(1'000'000, 'x') + "\"}";
         const auto start = Clock::now();
         bool gone = false;
+        Clock::time_point closed_at;
+        auto check = [&](int wait_ms) {
+            if (!gone && peer_gone(page, wait_ms)) {
+                gone = true;
+                closed_at = Clock::now();
+            }
+        };
         for (int i = 0; i < events; ++i) {
             if (!emit(bridge.port(), body)) return state.SkipWithError("an emit failed");
-            if (!gone) gone = peer_gone(page, 0);
+            // Its unread events hide the bridge's FIN; a closed socket answers what it is sent with RST.
+            if (!gone) send_all(page, client_frame("still here"));
+            check(0);
         }
         const auto deadline = start + std::chrono::seconds(90);
         while (!gone && Clock::now() < deadline) {
             send_all(page, client_frame("still here"));
-            gone = peer_gone(page, 100);
+            check(100);
         }
-        const double closed_after = std::chrono::duration<double>(Clock::now() - start).count();
+        const double closed_after = std::chrono::duration<double>(closed_at - start).count();
         state.counters["peak_above_idle_mb"] =
             static_cast<double>(bridge.status_kib("VmHWM:") - idle_kib) / 1024.0;
         state.counters["idle_mb"] = static_cast<double>(idle_kib) / 1024.0;
         state.counters["closed_after_s"] = gone ? closed_after : -1;
         ::close(page);
-        if (!gone) state.SkipWithError("the stalled socket was still open after 90 s");
+        if (!gone) {
+            // An error drops the counters: the figure goes to the output as well.
+            std::fprintf(stderr, "still open after 90 s; peak %.1f MB above idle\n",
+                         state.counters["peak_above_idle_mb"].value);
+            state.SkipWithError("the stalled socket was still open after 90 s");
+        }
     }
 }
 BENCHMARK(StalledEventsReader)->Arg(300)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
