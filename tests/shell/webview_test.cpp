@@ -235,6 +235,29 @@ TEST_F(Webview, AStuckPageIsRestartedInsteadOfHoldingItsEvents) {
               R"(["after"])");
 }
 
+// A page that runs nothing of an event handed to it for the stall time is restarted too, even with
+// far less than the bound waiting.
+TEST_F(Webview, APageThatRunsNothingForTheStallTimeIsRestarted) {
+    auto* view = open("dashboard");
+    ASSERT_TRUE(view);
+    ready(view);
+    EXPECT_EQ(run_js(view, "await window.__tolvarinIpc.listen('proof:ping', () => {}); return 'listening';"),
+              "listening");
+    int loads = 0;
+    auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+    };
+    gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &loads);
+    set_page_stall_timeout(std::chrono::milliseconds(300));
+    webkit_web_view_evaluate_javascript(view, "for (;;) {}", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    app_->emit_to("dashboard", "proof:ping", "one small event");
+    const bool restarted = pump_until([&] { return loads > 0 && !webkit_web_view_is_loading(view); });
+    set_page_stall_timeout(std::chrono::seconds(30));
+    g_signal_handler_disconnect(view, handler);
+    EXPECT_TRUE(restarted) << "the page stayed stuck";
+    ready(view);
+}
+
 TEST_F(Webview, PolicyBlocksRemoteLoadsAndAllowsInlineData) {
     testing::LoopbackCounter remote;
     auto* view = open("overlay");

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -121,11 +122,11 @@ WebKitWebContext* app_web_context(App& app) {
 // A page that stops taking them (a script that never returns, a frozen web process) must not make
 // the core hold what it is sent: at most kMaxInFlight bytes are handed to WebKit before it reports
 // them run, and the rest waits here. A page with more than kMaxWaiting bytes waiting, or that runs
-// nothing of what it was handed for kStallTimeout, is restarted: its web process is ended, what
+// nothing of what it was handed for 30 s, is restarted: its web process is ended, what
 // waited for it is dropped and the page loads again (and reads its state afresh).
 constexpr std::size_t kMaxInFlight = 4 * 1024 * 1024;
 constexpr std::size_t kMaxWaiting = 16 * 1024 * 1024;
-constexpr gint64 kStallTimeout = 30 * G_USEC_PER_SEC;
+std::atomic<gint64> g_stall_timeout{30 * G_USEC_PER_SEC};
 
 struct ScriptBatch {
     std::mutex mutex;
@@ -190,7 +191,7 @@ void restart_page(WebKitWebView* view, const char* why) {
 void watch_for_stall(WebKitWebView* view) {
     auto& batch = batch_of(view);
     if (batch.stall_timer || batch.in_flight == 0) return;
-    const gint64 due = batch.last_progress + kStallTimeout - g_get_monotonic_time();
+    const gint64 due = batch.last_progress + g_stall_timeout.load() - g_get_monotonic_time();
     const guint ms = static_cast<guint>(std::max<gint64>(due / 1000, 0) + 1);
     batch.stall_timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, ms,
@@ -199,8 +200,8 @@ void watch_for_stall(WebKitWebView* view) {
             auto& batch = batch_of(view);
             batch.stall_timer = 0;
             if (batch.in_flight == 0) return G_SOURCE_REMOVE;
-            if (g_get_monotonic_time() - batch.last_progress >= kStallTimeout) {
-                if (stop_pushing(batch)) restart_page(view, "has run none of its events for 30 s");
+            if (g_get_monotonic_time() - batch.last_progress >= g_stall_timeout.load()) {
+                if (stop_pushing(batch)) restart_page(view, "has run none of its events for too long");
             } else {
                 watch_for_stall(view);
             }
@@ -652,6 +653,10 @@ private:
 };
 
 }  // namespace
+
+void set_page_stall_timeout(std::chrono::milliseconds timeout) {
+    g_stall_timeout = static_cast<gint64>(timeout.count()) * 1000;
+}
 
 void prepare_webkit_environment() {
     // Without a GPU the webviews never composite (see software_rendering), so WebKit's DMA-BUF
