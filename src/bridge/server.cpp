@@ -9,6 +9,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <deque>
@@ -109,32 +110,52 @@ private:
 
 class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
 public:
-    EventSocket(tcp::socket&& socket, shell::App& app, std::string label, std::shared_ptr<Connections> registry)
-        : Connection(std::move(registry)), ws_(std::in_place, std::move(socket)), app_(app), label_(std::move(label)) {}
+    EventSocket(tcp::socket&& socket, shell::App& app, std::string label, std::shared_ptr<Connections> registry,
+                const Limits& limits)
+        : Connection(std::move(registry)), ws_(std::in_place, std::move(socket)), stall_(std::in_place, ws_->get_executor()),
+          app_(app), label_(std::move(label)), limits_(limits) {}
     ~EventSocket() override { leave(); }
 
-    void drop_socket() override { ws_.reset(); }
+    void drop_socket() override {
+        stall_.reset();
+        ws_.reset();
+    }
 
     // The page is registered before the handshake answer goes out, so a client that has its
     // handshake back misses no event; messages wait in the queue until the socket is accepted.
     void run(http::request<http::string_body> request) {
-        ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        // A page that answers no ping is gone.
+        timeouts.idle_timeout = limits_.ping_timeout;
+        ws_->set_option(timeouts);
         page_ = std::make_shared<SocketPage>(label_, weak_from_this());
         app_.add_page(page_);
         ws_->async_accept(request, beast::bind_front_handler(&EventSocket::on_accept, shared_from_this()));
     }
 
+    // Any thread. The bytes count from here, so events still on their way to the connection's
+    // thread are part of the bound as well.
     void send(std::string text) {
+        if (closing_.load()) return;
+        const std::size_t size = text.size();
+        if (backlog_.fetch_add(size) + size > limits_.max_event_backlog) {
+            backlog_.fetch_sub(size);
+            return give_up("its page reads too slowly or not at all");
+        }
         while_serving([&] {
             net::post(ws_->get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
                 if (!self->page_) return;  // closed
                 self->queue_.push_back(std::move(text));
-                if (self->accepted_ && self->queue_.size() == 1) self->write_next();
+                if (self->accepted_ && !self->writing_) self->write_next();
             });
         });
     }
 
 private:
+    // Events leave in frames of this size, so a page that takes a large event slowly still
+    // shows progress, and one that takes nothing shows none.
+    static constexpr std::size_t kFrame = 64 * 1024;
+
     void on_accept(beast::error_code ec) {
         if (ec) return closed();
         accepted_ = true;
@@ -151,27 +172,82 @@ private:
     }
 
     void write_next() {
-        ws_->text(true);
-        ws_->async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->closed();
-            self->queue_.pop_front();
-            if (!self->queue_.empty()) self->write_next();
+        if (!page_) return;
+        if (queue_.empty()) {
+            writing_ = false;
+            stall_->cancel();
+            return;
+        }
+        writing_ = true;
+        const std::string& front = queue_.front();
+        const std::size_t piece = std::min(kFrame, front.size() - sent_);
+        const bool last = sent_ + piece == front.size();
+        if (sent_ == 0) ws_->text(true);
+        watch();
+        ws_->async_write_some(last, net::buffer(front.data() + sent_, piece),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t written) {
+                                  if (ec || !self->page_) {
+                                      self->writing_ = false;
+                                      self->queue_.clear();
+                                      return self->closed();
+                                  }
+                                  self->sent_ += written;
+                                  if (self->sent_ >= self->queue_.front().size()) {
+                                      self->backlog_.fetch_sub(self->queue_.front().size());
+                                      self->queue_.pop_front();
+                                      self->sent_ = 0;
+                                  }
+                                  self->write_next();
+                              });
+    }
+
+    // The stall clock starts again at every frame written.
+    void watch() {
+        stall_->expires_after(limits_.idle_timeout);
+        stall_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && self->writing_) self->give_up("its page took nothing of its events for too long");
+        });
+    }
+
+    // Any thread: the socket is shut on the connection's thread; waiting writes fail there.
+    void give_up(const char* why) {
+        if (closing_.exchange(true)) return;
+        log::warn(kTarget, "closed an event socket of {}: {}", label_, why);
+        while_serving([&] {
+            net::post(ws_->get_executor(), [self = shared_from_this()] {
+                self->closed();
+                if (!self->ws_) return;
+                auto& stream = beast::get_lowest_layer(*self->ws_);
+                beast::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                stream.close();
+            });
         });
     }
 
     void closed() {
+        closing_ = true;
         if (page_) app_.remove_page(page_.get());
         page_.reset();
-        queue_.clear();
+        // A write under way still reads the first event: it goes when that write ends.
+        queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+        backlog_ = 0;
+        if (stall_) stall_->cancel();
     }
 
     std::optional<websocket::stream<beast::tcp_stream>> ws_;  // empty once the server has stopped
+    std::optional<net::steady_timer> stall_;                    // runs while a write is under way
     shell::App& app_;
     std::string label_;
+    Limits limits_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
+    std::size_t sent_ = 0;  // bytes of the queue's first event already written
+    std::atomic<std::size_t> backlog_{0};
+    std::atomic<bool> closing_{false};
     std::shared_ptr<SocketPage> page_;
     bool accepted_ = false;
+    bool writing_ = false;
 };
 
 void SocketPage::push_event(const std::string& event, const json::Value& payload) {
@@ -187,7 +263,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 public:
     HttpSession(tcp::socket&& socket, Shared& shared)
         : Connection(shared.connections), stream_(std::in_place, std::move(socket)), shared_(shared),
-          app_(shared.app), port_(shared.port) {}
+          app_(shared.app), port_(shared.port), max_backlog_(shared.limits.max_event_backlog) {}
     ~HttpSession() override { leave(); }
 
     void drop_socket() override { stream_.reset(); }
@@ -201,13 +277,25 @@ public:
     // before it has taken the earlier ones, join them: a fast stream costs one hand-over (one
     // wake-up) and one write per batch rather than per message, in buffers that are reused.
     void stream_write(std::initializer_list<std::string_view> pieces, bool last) {
+        bool overflow = false;
         {
             std::lock_guard lock(handover_mutex_);
             if (handover_closed_) return;
             for (std::string_view piece : pieces) handover_ += piece;
             handover_last_ = handover_last_ || last;
-            if (handover_armed_) return;
+            // A reader that has stopped taking the stream does not make the bridge hold it.
+            overflow = handover_.size() > max_backlog_;
+            if (overflow) {
+                handover_closed_ = true;
+                std::string().swap(handover_);
+            } else if (handover_armed_) {
+                return;
+            }
             handover_armed_ = true;
+        }
+        if (overflow) {
+            log::warn(kTarget, "closed an answer stream whose reader takes too little of it");
+            return post([self = shared_from_this()] { self->close(); });
         }
         post([self = shared_from_this()] {
             if (!self->raw_writing_) self->raw_write_next();
@@ -307,7 +395,8 @@ private:
         if (websocket::is_upgrade(request)) {
             if (path != "/events") return send(text_response(http::status::not_found, "not found", "text/plain"));
             auto label = query_param(target, "window").value_or("overlay");
-            std::make_shared<EventSocket>(stream_->release_socket(), app_, std::move(label), shared_.connections)
+            std::make_shared<EventSocket>(stream_->release_socket(), app_, std::move(label), shared_.connections,
+                                          shared_.limits)
                 ->run(std::move(request));
             return;
         }
@@ -380,6 +469,7 @@ private:
     Shared& shared_;
     shell::App& app_;
     std::uint16_t port_;
+    std::size_t max_backlog_;  // kept here: calls still answering outlive the server's shared state
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned version_ = 11;

@@ -18,7 +18,13 @@ inline constexpr const char* kChannelEvent = "tolvarin://channel";
 // What one connection may take from the server.
 struct Limits {
     // A connection that sends nothing, or takes nothing of our answer, for this long is closed.
+    // An event socket with events waiting that takes none of them for this long is closed too.
     std::chrono::milliseconds idle_timeout{30'000};
+    // An event socket whose page answers no ping for this long is closed.
+    std::chrono::milliseconds ping_timeout{30'000};
+    // Events waiting for one event socket beyond this many bytes: the page has stopped reading,
+    // and the socket is closed rather than holding them (a page that reconnects loads afresh).
+    std::size_t max_event_backlog = 16 * 1024 * 1024;
     // A request body above this is answered 413.
     std::size_t max_body = 64 * 1024 * 1024;
     // Bodies above this are read as JSON off the connection threads.

@@ -2,10 +2,19 @@
 
 #include "commands/records.hpp"
 #include "core/unicode.hpp"
+#include "core/value_limits.hpp"
 #include "core/uuid.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::commands {
+namespace {
+
+Status check_prompt_size(const PromptInput& input) {
+    TRY(limits::check(input.name, limits::kPromptNameBytes, limits::kPromptNameTooLong));
+    return limits::check(input.content, limits::kPromptBytes, limits::kPromptTooLong);
+}
+
+}  // namespace
 
 Reply prompts_list(Call& call) {
     auto db = TRY(call.state<db::Db>("db"));
@@ -20,6 +29,7 @@ Reply prompts_list(Call& call) {
 Reply prompt_create(Call& call) {
     auto input = TRY(call.args.required<PromptInput>("input"));
     auto db = TRY(call.state<db::Db>("db"));
+    TRY(check_prompt_size(input));
     std::string name = unicode::trim(input.name);
     if (name.empty() || unicode::is_blank(input.content)) {
         return AppError::invalid("name and content are required");
@@ -39,6 +49,7 @@ Reply prompt_update(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
     auto input = TRY(call.args.required<PromptInput>("input"));
     auto db = TRY(call.state<db::Db>("db"));
+    TRY(check_prompt_size(input));
     std::int64_t now = db->now_ms();
     std::int64_t changed = TRY(db->with_conn([&](db::Connection& conn) {
         return conn.execute(

@@ -1,6 +1,7 @@
 // Meeting pages and their version history.
 
 #include "core/unicode.hpp"
+#include "core/value_limits.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::db {
@@ -87,6 +88,7 @@ Result<MeetingPage> read_back(Db& db, std::string_view conversation_id) {
 }  // namespace
 
 Result<MeetingPage> Db::save_page_content(std::string_view conversation_id, std::string_view content, bool force) {
+    TRY(limits::check(content, limits::kNotesBytes, limits::kNotesTooLong));
     TRY(record_page_version(conversation_id, force));
     std::int64_t now = now_ms();
     TRY(with_conn([&](Connection& conn) {
@@ -101,6 +103,7 @@ Result<MeetingPage> Db::save_page_content(std::string_view conversation_id, std:
 
 Result<MeetingPage> Db::save_generated_page(std::string_view conversation_id, std::string_view content,
                                             const std::optional<std::string>& model) {
+    TRY(limits::check(content, limits::kNotesBytes, limits::kNotesTooLong));
     std::int64_t now = now_ms();
     TRY(record_page_version(conversation_id, true));
     TRY(with_conn([&](Connection& conn) {

@@ -1,6 +1,7 @@
 // Shares, the sync queue and log, and meetings imported from the server.
 
 #include "core/unicode.hpp"
+#include "core/value_limits.hpp"
 #include "core/uuid.hpp"
 #include "db/db.hpp"
 
@@ -88,6 +89,13 @@ Result<std::vector<SyncLogEntry>> Db::sync_log(std::int64_t limit) {
 
 Result<std::string> Db::import_meeting(std::string_view slug, std::string_view title, std::int64_t remote_updated_at,
                                        std::string_view content_md, const std::vector<ImportLine>& lines) {
+    TRY(limits::check(content_md, limits::kNotesBytes, limits::kNotesTooLong));
+    for (const ImportLine& line : lines) {
+        TRY(limits::check(line.text, limits::kTranscriptLineBytes, limits::kTranscriptLineTooLong));
+        if (line.clean_text) {
+            TRY(limits::check(*line.clean_text, limits::kTranscriptLineBytes, limits::kTranscriptLineTooLong));
+        }
+    }
     std::string conversation_id = new_uuid_v4();
     std::int64_t now = now_ms();
     bool has_notes = !unicode::is_blank(content_md);

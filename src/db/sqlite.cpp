@@ -135,7 +135,24 @@ Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
 
 AppError Statement::last_error() const { return AppError::db(sqlite3_errmsg(db_)); }
 
+std::string storable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t at = 0;;) {
+        const std::size_t nul = text.find('\0', at);
+        out.append(text.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at));
+        if (nul == std::string_view::npos) return out;
+        out += "\xEF\xBF\xBD";
+        at = nul + 1;
+    }
+}
+
 Status Statement::bind(int index, std::string_view value) {
+    std::string replaced;
+    if (value.find('\0') != std::string_view::npos) {
+        replaced = storable_text(value);
+        value = replaced;
+    }
     int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return error_of(db_, rc);
     return {};

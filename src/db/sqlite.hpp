@@ -55,6 +55,10 @@ private:
     sqlite3_stmt* stmt_;
 };
 
+// Text as it is bound: each NUL becomes U+FFFD and everything after it is kept. SQLite's own
+// functions (substr, LIKE, length, the search excerpts) and its shell take a text to end at NUL.
+std::string storable_text(std::string_view text);
+
 class Statement {
 public:
     Statement() = default;
@@ -67,6 +71,7 @@ public:
     // One statement only: text after it (other than blanks and comments) is refused.
     static Result<Statement> prepare(Connection& conn, std::string_view sql);
 
+    // Binds by length, never as a C string; NUL is stored as U+FFFD (see storable_text).
     Status bind(int index, std::string_view value);
     Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }

@@ -2,6 +2,7 @@
 
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "core/value_limits.hpp"
 #include "kb/office.hpp"
 
 #include <fcntl.h>
@@ -119,10 +120,15 @@ Result<db::KbDocument> store_pages(db::Db& db, std::string_view name, std::strin
                                    std::vector<ExtractedPage> pages) {
     std::vector<ExtractedPage> kept;
     kept.reserve(pages.size());
+    std::size_t text_bytes = 0;
     for (auto& page : pages) {
         std::string text = normalize_text(page.text);
         page.text.clear();
         page.text.shrink_to_fit();
+        text_bytes += text.size();
+        if (text_bytes > limits::kLibraryTextBytes) {
+            return AppError::invalid(std::string(name) + " holds more than 8 MB of text");
+        }
         if (!text.empty()) kept.push_back({std::move(text), page.page});
     }
     pages.clear();

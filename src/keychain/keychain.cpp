@@ -1,5 +1,7 @@
 #include "keychain/keychain.hpp"
 
+#include "core/value_limits.hpp"
+
 #include <mutex>
 
 namespace tolvarin::keychain {
@@ -19,6 +21,12 @@ std::shared_ptr<CredentialStore>& installed_store() {
 AppError failure(const StoreError& error, std::string_view operation_prefix) {
     if (error.kind == StoreError::Kind::Unavailable) return AppError::message("keychain: " + error.text);
     return AppError::message(std::string(operation_prefix) + error.text);
+}
+
+// The keyring reads a key name as a C string: one holding NUL would name another key's item.
+Status check_account(std::string_view account) {
+    if (account.find('\0') != std::string_view::npos) return AppError::message("keychain: a key name cannot hold NUL");
+    return {};
 }
 
 }  // namespace
@@ -46,6 +54,7 @@ std::shared_ptr<CredentialStore> install_store(std::shared_ptr<CredentialStore> 
 }
 
 Result<std::optional<std::string>> get(std::string_view account) {
+    TRY(check_account(account));
     auto outcome = current_store()->read(kService, account);
     if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
     const auto& error = std::get<StoreError>(outcome);
@@ -54,12 +63,15 @@ Result<std::optional<std::string>> get(std::string_view account) {
 }
 
 Status set(std::string_view account, std::string_view secret) {
+    TRY(check_account(account));
+    TRY(limits::check(secret, limits::kSecretBytes, limits::kSecretTooLong));
     auto outcome = current_store()->write(kService, account, secret);
     if (auto* error = std::get_if<StoreError>(&outcome)) return failure(*error, "keychain write failed: ");
     return {};
 }
 
 Status remove(std::string_view account) {
+    TRY(check_account(account));
     auto outcome = current_store()->erase(kService, account);
     if (auto* error = std::get_if<StoreError>(&outcome)) {
         if (error->kind == StoreError::Kind::NoEntry) return {};

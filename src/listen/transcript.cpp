@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "core/value_limits.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/select.hpp"
@@ -107,12 +108,13 @@ AudioSource dominant_source(const LevelHistory* history, std::int64_t from_ms, s
 Result<db::TranscriptLine> insert_transcript_line(db::Db& db, const std::string& conversation_id,
                                                   AudioSource source, const std::string& text,
                                                   std::int64_t offset_ms, std::int64_t created_at) {
+    TRY(limits::check(text, limits::kTranscriptLineBytes, limits::kTranscriptLineTooLong));
     db::TranscriptLine line;
     line.id = new_uuid_v4();
     line.conversation_id = conversation_id;
     line.source = source;
     line.speaker = source == AudioSource::Mic ? "You" : "Them";
-    line.text = text;
+    line.text = db::storable_text(text);  // the live line reads as the stored one
     line.offset_ms = offset_ms;
     line.created_at = created_at;
     // The row and the conversation's time land together: a line never exists without its event.

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/value_limits.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,33 @@ namespace tolvarin::settings {
 namespace {
 
 constexpr const char* kLogTarget = "tolvarin_lib::settings";
+
+// A document the file could hold: no string over a setting's limit, and about the file's size in
+// all (keys and strings by their length, every other value a few bytes) within the settings' limit.
+Status check_sizes(const json::Value& document) {
+    std::size_t total = 0;
+    bool value_too_long = false;
+    auto walk = [&](auto& self, const json::Value& value) -> void {
+        if (value.is_string()) {
+            const auto& text = value.get_ref<const std::string&>();
+            value_too_long = value_too_long || text.size() > limits::kSettingValueBytes;
+            total += text.size() + 4;
+        } else if (value.is_object()) {
+            for (const auto& [key, item] : value.items()) {
+                total += key.size() + 4;
+                self(self, item);
+            }
+        } else if (value.is_array()) {
+            for (const auto& item : value) self(self, item);
+        } else {
+            total += 8;
+        }
+    };
+    walk(walk, document);
+    if (value_too_long) return AppError::message(limits::kSettingValueTooLong);
+    if (total > limits::kSettingsBytes) return AppError::message(limits::kSettingsTooLarge);
+    return {};
+}
 
 // The whole file, or none when it cannot be read for any reason (missing, a folder, no permission).
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -222,6 +250,10 @@ void SettingsStore::apply(std::deque<Queued> batch) {
         for (auto& queued : batch) {
             json::Value document = working.to_value();
             merge_json(document, std::move(queued.patch));
+            if (auto fits = check_sizes(document); !fits.ok()) {
+                steps.push_back({working, fits.error()});
+                continue;
+            }
             auto merged = Settings::from_value(document);
             if (!merged) {
                 steps.push_back({working, AppError::invalid("settings patch rejected: " + merged.error().display())});

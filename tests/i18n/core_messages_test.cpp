@@ -6,6 +6,7 @@
 #include "cloud/cloud.hpp"
 #include "commands/meeting_commands.hpp"
 #include "core/json.hpp"
+#include "core/value_limits.hpp"
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/paste.hpp"
@@ -143,6 +144,13 @@ TEST_F(Translations, DefaultQuickActionLabelsAreKeys) {
 TEST_F(Translations, DictationMessagesAreKeys) {
     expect_keys("dictation", {dictation::kNothingHeard,
                               std::string(dictation::kUntrustedText) + dictation::kOnClipboardSuffix});
+}
+
+TEST_F(Translations, StoredValueLimitMessagesAreKeys) {
+    expect_keys("stored value limits", {limits::kTranscriptLineTooLong, limits::kSecretTooLong,
+                                        limits::kPromptNameTooLong, limits::kPromptTooLong,
+                                        limits::kSettingValueTooLong, limits::kSettingsTooLarge,
+                                        limits::kNotesTooLong});
 }
 
 }  // namespace

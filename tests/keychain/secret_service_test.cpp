@@ -94,6 +94,31 @@ TEST_F(SecretServiceKeychain, KeysDifferingAfterThePrefixAreSeparate) {
     ASSERT_TRUE(remove(b).ok());
 }
 
+// A secret over the limit is refused whole and leaves the stored one as it was; one at the limit,
+// or holding NUL and other control characters, is stored and read back byte for byte.
+TEST_F(SecretServiceKeychain, OversizedSecretsAreRefusedAndNulIsKept) {
+    const std::string account = unique_account("provider:");
+    ASSERT_TRUE(set(account, "sk-kept").ok());
+    auto refused = set(account, std::string(64 * 1024 + 1, 'k'));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "The key is too long to store (over 64 KB).");
+    EXPECT_EQ(get(account)->value_or(""), "sk-kept");
+
+    for (const std::string& secret : {std::string(64 * 1024, 'k'), std::string("sk\0after\x01\x1f", 10)}) {
+        ASSERT_TRUE(set(account, secret).ok());
+        EXPECT_EQ(get(account)->value_or(""), secret);
+    }
+    // A key name is a C string to the keyring: one holding NUL would name another key's item.
+    const std::string cut = account + std::string("\0other", 6);
+    for (auto status : {set(cut, "x"), remove(cut)}) {
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().display(), "keychain: a key name cannot hold NUL");
+    }
+    EXPECT_FALSE(get(cut).ok());
+    EXPECT_EQ(get(account)->value_or(""), std::string("sk\0after\x01\x1f", 10));
+    ASSERT_TRUE(remove(account).ok());
+}
+
 TEST_F(SecretServiceKeychain, CallsFromSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::vector<int> ok(4, 0);

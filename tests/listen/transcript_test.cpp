@@ -216,6 +216,33 @@ TEST_F(TranscriptTest, ALineIsStoredWholeOrNotAtAll) {
     EXPECT_TRUE(of_type("line").empty());
 }
 
+// A committed line holding NUL is stored and shown whole (NUL as U+FFFD, as every stored text has
+// it); a line past its limit is refused and stores nothing.
+TEST_F(TranscriptTest, ALineWithNulIsStoredWholeAndAnOversizedOneNotAtAll) {
+    auto& t = start(false);
+    t.handle(Event(Event::Committed{std::string("ctl\0nul\x01 rest of the line", 25), AudioSource::System}));
+    const std::string stored = "ctl\xEF\xBF\xBDnul\x01 rest of the line";
+    auto rows = must(db_->transcript_lines(conversation_));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, stored);
+    EXPECT_EQ(must(db_->transcript_text(conversation_)), "[00:00] Them: " + stored);
+    ASSERT_EQ(of_type("line").size(), 1u);
+    EXPECT_EQ(of_type("line")[0]["text"], stored);  // the live line reads as the stored one
+    std::int64_t chars = must(db_->with_conn([&](db::Connection& conn) {
+        return conn.query_row("SELECT length(text) FROM transcript_lines", [](const db::Row& r) { return r.int64(0); });
+    }));
+    EXPECT_EQ(chars, 25);
+
+    t.handle(Event(Event::Committed{std::string(256 * 1024 + 1, 'w'), AudioSource::System}));
+    EXPECT_EQ(stored_rows(), 1u);
+    EXPECT_EQ(of_type("line").size(), 1u);
+    auto refused = insert_transcript_line(*db_, conversation_, AudioSource::Mic, std::string(256 * 1024 + 1, 'w'), 0,
+                                          clock_.now_ms());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "The transcript line is too long to store (over 256 KB).");
+    EXPECT_EQ(stored_rows(), 1u);
+}
+
 TEST_F(TranscriptTest, ContinuedConversationPlacesNewLinesAfterOldOnes) {
     auto old = must(insert_transcript_line(*db_, conversation_, AudioSource::Mic, "earlier", 90'000, clock_.now_ms()));
     (void)old;

@@ -211,6 +211,46 @@ TEST_F(SettingsStoreTest, RefusedPatchesChangeNothing) {
     }
 }
 
+// A value, or a whole document, that no real use reaches is refused and changes nothing; NUL in a
+// value is kept through the file and read back after a restart.
+TEST_F(SettingsStoreTest, OversizedValuesAreRefusedAndNulIsKept) {
+    auto store = load();
+    ASSERT_TRUE(store->patch(Value::parse(R"({"appearance": {"theme": "light"}})")).ok());
+    const std::string before_file = slurp(file());
+    const Settings before = store->get();
+    auto webhooks = [](std::size_t count, std::size_t url_bytes) {
+        Value list = Value::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            list.push_back({{"id", "w" + std::to_string(i)}, {"name", "hook"},
+                            {"url", "https://example.com/" + std::string(url_bytes, 'u')}});
+        }
+        return Value{{"integrations", {{"webhooks", std::move(list)}}}};
+    };
+    struct Case {
+        Value patch;
+        const char* message;
+    } cases[] = {
+        {Value{{"appearance", {{"language", std::string(64 * 1024 + 1, 'e')}}}},
+         "A setting is too long to store (over 64 KB)."},
+        // Unknown keys are dropped at the next save, but a patch never carries one this large in.
+        {Value{{"unknown", std::string(100 * 1024, 'x')}}, "A setting is too long to store (over 64 KB)."},
+        {webhooks(40, 30 * 1024), "The settings are too large to store (over 1 MB)."},
+    };
+    for (const auto& c : cases) {
+        auto r = store->patch(c.patch);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), c.message);
+        EXPECT_EQ(store->get(), before);
+        EXPECT_EQ(slurp(file()), before_file);
+    }
+
+    const std::string with_nul("ctl\0nul\x01 after", 14);
+    ASSERT_TRUE(store->patch(webhooks(10, 30 * 1024)).ok()) << "300 KB of settings is still fine";
+    ASSERT_TRUE(store->patch(Value{{"appearance", {{"language", with_nul}}}}).ok());
+    store.reset();
+    EXPECT_EQ(load()->get().appearance.language, with_nul);
+}
+
 TEST_F(SettingsStoreTest, AnEmptyArrayPatchSavesTheDefaultDocument) {
     given_file(R"({"listen": {"quickActionsByPrompt": {"builtin-interview": [{"id":"say","label":"S","instruction":"i"}]}}})");
     auto store = load();

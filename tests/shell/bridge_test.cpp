@@ -26,6 +26,7 @@
 #include <thread>
 #include <future>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -223,6 +224,107 @@ TEST_F(Bridge, EventSocketCarriesTheWindowsEventsAndChannelMessages) {
                        R"({"event":"tolvarin://channel","payload":{"id":77,"index":2,"message":{"i":2}}})",
                    }));
     ws.close(websocket::close_code::normal);
+}
+
+// An events client over loopback with a small receive buffer, so that what the bridge cannot
+// hand it stays in the bridge rather than in the kernel.
+class EventClient {
+public:
+    EventClient(std::uint16_t port, const std::string& host) : ws_(ioc_) {
+        auto& socket = ws_.next_layer();
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+        // Generous guard so a broken server fails the test instead of hanging it.
+        timeval guard{20, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        ws_.handshake(host, "/events?window=dashboard");
+    }
+
+    // Reads events until the socket ends; how many whole events it got.
+    std::size_t drain(beast::error_code& ended) {
+        std::size_t count = 0;
+        beast::flat_buffer buffer;
+        for (;;) {
+            ws_.read(buffer, ended);
+            if (ended) return count;
+            ++count;
+            buffer.consume(buffer.size());
+        }
+    }
+
+    // Whether the bridge has shut its side, waiting at most `wait` (data may still be unread).
+    bool peer_gone(std::chrono::milliseconds wait) {
+        pollfd fd{ws_.next_layer().native_handle(), POLLRDHUP, 0};
+        return ::poll(&fd, 1, static_cast<int>(wait.count())) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+
+    websocket::stream<tcp::socket>& ws() { return ws_; }
+
+private:
+    net::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+// A page that stops reading while large events keep coming: the bridge closes its socket once the
+// unread events pass the bound instead of holding them all, and goes on serving other pages.
+TEST_F(Bridge, AnEventsReaderThatStopsReadingIsClosedAtTheBacklogBound) {
+    Limits limits;
+    limits.max_event_backlog = 1024 * 1024;
+    server_.reset();
+    server_ = Server::start(*app_, 0, 2, limits).value();
+
+    EventClient stalled(server_->port(), host());
+    const std::string big(256 * 1024, 'x');
+    constexpr std::size_t kEvents = 64;  // 16 MiB: far more than the kernel's buffers hold
+    for (std::size_t i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", big);
+    beast::error_code ended;
+    const std::size_t got = stalled.drain(ended);
+    EXPECT_LT(got, kEvents);
+    EXPECT_NE(ended, beast::error_code()) << "the socket stayed open";
+    EXPECT_NE(ended, net::error::would_block) << "the socket stayed open";
+
+    // A page that reads gets every event whole, in frames, while the server keeps answering.
+    EventClient reader(server_->port(), host());
+    const std::string large(300 * 1000, 'y');
+    for (int i = 0; i < 3; ++i) app_->emit_to("dashboard", "proof:big", json::Value{{"i", i}, {"text", large}});
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 3; ++i) {
+        reader.ws().read(buffer);
+        auto event = json::parse(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        ASSERT_TRUE(event.ok());
+        EXPECT_EQ((*event)["payload"]["i"], i);
+        EXPECT_EQ((*event)["payload"]["text"], large);
+    }
+    EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
+}
+
+// A page that keeps talking (so it never looks idle) but takes nothing of its events is closed
+// once its writes make no progress for the idle time.
+TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
+    Limits limits;
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    limits.ping_timeout = std::chrono::seconds(60);  // only the no-progress rule can close it in time
+    limits.max_event_backlog = std::size_t{1} << 30;
+    server_.reset();
+    server_ = Server::start(*app_, 0, 2, limits).value();
+
+    EventClient stalled(server_->port(), host());
+    const std::string big(1024 * 1024, 'x');
+    constexpr std::size_t kEvents = 16;
+    for (std::size_t i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", big);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        beast::error_code ignored;
+        stalled.ws().write(net::buffer(std::string("still here")), ignored);
+        gone = stalled.peer_gone(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the stalled socket stayed open";
+    beast::error_code ended;
+    EXPECT_LT(stalled.drain(ended), kEvents);
+    EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
 }
 
 TEST_F(Bridge, WindowCommandsActOnTheCallersWindow) {

@@ -195,6 +195,69 @@ TEST_F(Webview, EventsReachTheTargetWindowsOnly) {
     EXPECT_EQ(shown, R"({"from":"dashboard"})");
 }
 
+// A page whose script never returns while large events keep coming: the core keeps no more than
+// its bound for it, ends the page's web process and loads the page again, which then gets events.
+TEST_F(Webview, AStuckPageIsRestartedInsteadOfHoldingItsEvents) {
+    auto* view = open("dashboard");
+    ASSERT_TRUE(view);
+    ready(view);
+    EXPECT_EQ(run_js(view, R"(
+        window.__marker = 'before';
+        await window.__tolvarinIpc.listen('proof:big', () => {});
+        return 'listening';
+    )"), "listening");
+    int loads = 0;
+    auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+    };
+    gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &loads);
+    webkit_web_view_evaluate_javascript(view, "for (;;) {}", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+
+    // Some are handed to the spinning page, the rest wait in the core until the bound is passed.
+    const std::string big(1024 * 1024, 'x');
+    for (int i = 0; i < 40; ++i) {
+        app_->emit_to("dashboard", "proof:big", big);
+        if (i % 4 == 0) g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_TRUE(pump_until([&] { return loads > 0 && !webkit_web_view_is_loading(view); })) << "the page stayed stuck";
+    g_signal_handler_disconnect(view, handler);
+
+    // A fresh page, and events reach it again.
+    ready(view);
+    EXPECT_EQ(run_js(view, "return String(window.__marker);"), "undefined");
+    EXPECT_EQ(run_js(view, R"(
+        window.__got = [];
+        await window.__tolvarinIpc.listen('proof:ping', e => window.__got.push(e.payload));
+        return 'listening';
+    )"), "listening");
+    app_->emit_to("dashboard", "proof:ping", "after");
+    EXPECT_EQ(run_js(view, test_support::wait_script("window.__got.length", "JSON.stringify(window.__got)")),
+              R"(["after"])");
+}
+
+// A page that runs nothing of an event handed to it for the stall time is restarted too, even with
+// far less than the bound waiting.
+TEST_F(Webview, APageThatRunsNothingForTheStallTimeIsRestarted) {
+    auto* view = open("dashboard");
+    ASSERT_TRUE(view);
+    ready(view);
+    EXPECT_EQ(run_js(view, "await window.__tolvarinIpc.listen('proof:ping', () => {}); return 'listening';"),
+              "listening");
+    int loads = 0;
+    auto on_load = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+    };
+    gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &loads);
+    set_page_stall_timeout(std::chrono::milliseconds(300));
+    webkit_web_view_evaluate_javascript(view, "for (;;) {}", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    app_->emit_to("dashboard", "proof:ping", "one small event");
+    const bool restarted = pump_until([&] { return loads > 0 && !webkit_web_view_is_loading(view); });
+    set_page_stall_timeout(std::chrono::seconds(30));
+    g_signal_handler_disconnect(view, handler);
+    EXPECT_TRUE(restarted) << "the page stayed stuck";
+    ready(view);
+}
+
 TEST_F(Webview, PolicyBlocksRemoteLoadsAndAllowsInlineData) {
     testing::LoopbackCounter remote;
     auto* view = open("overlay");

@@ -5,6 +5,7 @@
 
 #include "shell/app.hpp"
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -15,6 +16,10 @@ namespace tolvarin::shell {
 
 // Environment WebKit reads at start-up and hands to its processes: call before any thread starts.
 void prepare_webkit_environment();
+
+// How long a page may run nothing of the events handed to it before it is restarted (30 s; tests
+// shorten it).
+void set_page_stall_timeout(std::chrono::milliseconds timeout);
 
 // Initialises GTK and makes the calling thread the main thread. Fails without a display.
 Status gtk_shell_init();

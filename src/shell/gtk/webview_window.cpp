@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -116,42 +118,155 @@ WebKitWebContext* app_web_context(App& app) {
 
 // Scripts waiting for one webview, run together as one evaluation per main-loop turn: a burst of
 // channel messages costs one trip to the web process instead of one each.
+//
+// A page that stops taking them (a script that never returns, a frozen web process) must not make
+// the core hold what it is sent: at most kMaxInFlight bytes are handed to WebKit before it reports
+// them run, and the rest waits here. A page with more than kMaxWaiting bytes waiting, or that runs
+// nothing of what it was handed for 30 s, is restarted: its web process is ended, what
+// waited for it is dropped and the page loads again (and reads its state afresh).
+constexpr std::size_t kMaxInFlight = 4 * 1024 * 1024;
+constexpr std::size_t kMaxWaiting = 16 * 1024 * 1024;
+std::atomic<gint64> g_stall_timeout{30 * G_USEC_PER_SEC};
+
 struct ScriptBatch {
     std::mutex mutex;
     std::string pending;
+    bool flush_queued = false;
+    // Main thread only from here on.
+    std::size_t in_flight = 0;     // bytes handed to WebKit, not yet reported run
+    gint64 last_progress = 0;      // monotonic time of the last report (or of the first hand-over)
+    std::uint64_t generation = 0;  // a restart makes earlier reports stale
+    guint stall_timer = 0;
+    bool restarting = false;       // guarded by mutex: pushes are dropped until the page loads again
 };
 
-ScriptBatch& batch_of(WebKitWebView* view) {
+GQuark batch_key() {
     static GQuark key = g_quark_from_static_string("tolvarin-script-batch");
-    auto* batch = static_cast<ScriptBatch*>(g_object_get_qdata(G_OBJECT(view), key));
+    return key;
+}
+
+ScriptBatch& batch_of(WebKitWebView* view) {
+    auto* batch = static_cast<ScriptBatch*>(g_object_get_qdata(G_OBJECT(view), batch_key()));
     if (!batch) {
         // Created on the main thread when the view is built (see WebviewWindow::build).
         batch = new ScriptBatch();
-        g_object_set_qdata_full(G_OBJECT(view), key, batch, [](gpointer p) { delete static_cast<ScriptBatch*>(p); });
+        g_object_set_qdata_full(G_OBJECT(view), batch_key(), batch, [](gpointer p) {
+            auto* dying = static_cast<ScriptBatch*>(p);
+            if (dying->stall_timer) g_source_remove(dying->stall_timer);
+            delete dying;
+        });
     }
     return *batch;
+}
+
+void flush_scripts(WebKitWebView* view);
+
+// Drops what waits for the page and stops taking more until it loads again; false when that had
+// already begun. Any thread.
+bool stop_pushing(ScriptBatch& batch) {
+    std::lock_guard lock(batch.mutex);
+    if (batch.restarting) return false;
+    batch.restarting = true;
+    std::string().swap(batch.pending);
+    return true;
+}
+
+// Main thread: forgets what was handed to WebKit (its reports are stale from now on).
+void forget_in_flight(ScriptBatch& batch) {
+    batch.in_flight = 0;
+    ++batch.generation;
+    if (batch.stall_timer) g_source_remove(batch.stall_timer);
+    batch.stall_timer = 0;
+}
+
+// Main thread, after stop_pushing: ends the page's web process and loads the page again.
+void restart_page(WebKitWebView* view, const char* why) {
+    forget_in_flight(batch_of(view));
+    log::warn(kTarget, "restarting a page that {}", why);
+    webkit_web_view_terminate_web_process(view);
+    webkit_web_view_reload(view);
+}
+
+// Main thread: checks, while scripts are in flight, that the page has run some of them lately.
+void watch_for_stall(WebKitWebView* view) {
+    auto& batch = batch_of(view);
+    if (batch.stall_timer || batch.in_flight == 0) return;
+    const gint64 due = batch.last_progress + g_stall_timeout.load() - g_get_monotonic_time();
+    const guint ms = static_cast<guint>(std::max<gint64>(due / 1000, 0) + 1);
+    batch.stall_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* view = WEBKIT_WEB_VIEW(data);
+            auto& batch = batch_of(view);
+            batch.stall_timer = 0;
+            if (batch.in_flight == 0) return G_SOURCE_REMOVE;
+            if (g_get_monotonic_time() - batch.last_progress >= g_stall_timeout.load()) {
+                if (stop_pushing(batch)) restart_page(view, "has run none of its events for too long");
+            } else {
+                watch_for_stall(view);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view), g_object_unref);
+}
+
+struct Evaluation {
+    std::size_t bytes;
+    std::uint64_t generation;
+};
+
+// Main thread: WebKit reports a batch run (or failed); the next batch may go.
+void on_scripts_run(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    auto* view = WEBKIT_WEB_VIEW(source);
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error)) g_object_unref(value);
+    if (error) g_error_free(error);
+    auto* batch = static_cast<ScriptBatch*>(g_object_get_qdata(G_OBJECT(view), batch_key()));
+    if (!batch || evaluation->generation != batch->generation) return;
+    batch->in_flight -= std::min(batch->in_flight, evaluation->bytes);
+    batch->last_progress = g_get_monotonic_time();
+    flush_scripts(view);
+}
+
+// Main thread: hands what waits to WebKit, unless the page still has too much to run.
+void flush_scripts(WebKitWebView* view) {
+    auto& batch = batch_of(view);
+    std::string scripts;
+    {
+        std::lock_guard lock(batch.mutex);
+        batch.flush_queued = false;
+        if (batch.pending.empty() || batch.in_flight >= kMaxInFlight) return;
+        scripts.swap(batch.pending);
+    }
+    scripts += "void 0";  // the batch's value is never wanted: nothing to convert back
+    if (batch.in_flight == 0) batch.last_progress = g_get_monotonic_time();
+    batch.in_flight += scripts.size();
+    webkit_web_view_evaluate_javascript(view, scripts.c_str(), static_cast<gssize>(scripts.size()), nullptr, nullptr,
+                                        nullptr, on_scripts_run, new Evaluation{scripts.size(), batch.generation});
+    watch_for_stall(view);
 }
 
 // Runs a script in a webview from any thread, in call order.
 void post_script(WebKitWebView* view, std::string script) {
     auto& batch = batch_of(view);
-    bool first;
+    bool overflow = false;
     {
         std::lock_guard lock(batch.mutex);
-        first = batch.pending.empty();
+        if (batch.restarting) return;  // the page loads afresh and reads its state again
         batch.pending += script;
         batch.pending += ";\n";
-    }
-    if (!first) return;  // a flush is already queued
-    g_object_ref(view);
-    auto queued = run_on_main([view, &batch] {
-        std::string scripts;
-        {
-            std::lock_guard lock(batch.mutex);
-            scripts.swap(batch.pending);
+        overflow = batch.pending.size() > kMaxWaiting;
+        if (!overflow) {
+            if (batch.flush_queued) return;  // a flush is already queued
+            batch.flush_queued = true;
         }
-        webkit_web_view_evaluate_javascript(view, scripts.c_str(), static_cast<gssize>(scripts.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    }
+    if (overflow && !stop_pushing(batch)) return;
+    g_object_ref(view);
+    auto queued = run_on_main([view, overflow] {
+        if (overflow) restart_page(view, "takes too little of its events");
+        else flush_scripts(view);
         g_object_unref(view);
     });
     if (!queued.ok()) {
@@ -283,6 +398,12 @@ public:
 
     ~WebviewWindow() override {
         if (page_) app_.remove_page(page_.get());
+        if (view_) {
+            // Calls still answering may push to the view until they end: it takes nothing more.
+            auto& batch = batch_of(view_);
+            stop_pushing(batch);
+            forget_in_flight(batch);
+        }
         if (manager_) {
             g_signal_handlers_disconnect_by_data(manager_, this);
             g_object_unref(manager_);
@@ -488,9 +609,13 @@ private:
         return TRUE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<WebviewWindow*>(data);
-        if (event == WEBKIT_LOAD_STARTED && self->page_) self->page_->reset();
+        if (event != WEBKIT_LOAD_STARTED) return;
+        if (self->page_) self->page_->reset();
+        auto& batch = batch_of(view);
+        std::lock_guard lock(batch.mutex);
+        batch.restarting = false;
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -527,6 +652,10 @@ private:
 };
 
 }  // namespace
+
+void set_page_stall_timeout(std::chrono::milliseconds timeout) {
+    g_stall_timeout = static_cast<gint64>(timeout.count()) * 1000;
+}
 
 void prepare_webkit_environment() {
     // Without a GPU the webviews never composite (see software_rendering), so WebKit's DMA-BUF

@@ -1,0 +1,211 @@
+// The shipped bridge process under a page that stops reading its events WebSocket:
+//
+//   StalledEventsReader/300: 300 events of 1 MB emitted (plugin:event|emit, one HTTP call each)
+//     while the page's socket takes nothing (it only sends a small message after each event). peak_above_idle_mb: the bridge's peak resident memory
+//     (VmHWM) minus its resident memory at rest before. closed_after_s: from the first event until
+//     the bridge has shut the socket. Target: at most 64 MB above idle, and closed.
+//   StalledEventsReader/8: 8 events of 1 MB, too few to pass the bridge's backlog bound but more
+//     than the kernel's buffers take; the page keeps sending (so it never looks idle) and reads
+//     nothing: closed_after_s shows the no-progress rule (30 s). Target: closed within 31 s.
+//
+// TOLVARIN_BENCH_BRIDGE=<path> runs another bridge executable in place of this build's (an earlier
+// build, for a paired comparison).
+
+#include "bench/support.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace tolvarin {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class BridgeProcess {
+public:
+    BridgeProcess() : home_(bench::temp_dir("tolvarin-bench-bridge")) {
+        fs::create_directories(home_ / "data");
+        const char* exe = std::getenv("TOLVARIN_BENCH_BRIDGE") ? std::getenv("TOLVARIN_BENCH_BRIDGE") : TOLVARIN_BRIDGE_EXE;
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::setenv("HOME", home_.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+            ::execl(exe, exe, "--port", "0", nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = ::fdopen(fds[0], "r");
+        char line[1024] = {};
+        const std::string prefix = "listening on http://127.0.0.1:";
+        while (out_ && port_ == 0 && std::fgets(line, sizeof line, out_))
+            if (std::string(line).starts_with(prefix)) port_ = std::stoi(std::string(line).substr(prefix.size()));
+    }
+    ~BridgeProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_) std::fclose(out_);
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+    int port() const { return port_; }
+
+    // "VmRSS:" (now) or "VmHWM:" (peak) in KiB; -1 when unreadable.
+    std::int64_t status_kib(std::string_view key) const {
+        std::ifstream in(fmt::format("/proc/{}/status", pid_));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+        return -1;
+    }
+
+private:
+    fs::path home_;
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    int port_ = 0;
+};
+
+int connect_to(int port, int receive_buffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The page's event socket: the handshake read, then nothing more.
+int open_events(int port) {
+    int fd = connect_to(port, 64 * 1024);
+    if (fd < 0) return -1;
+    const std::string request = fmt::format(
+        "GET /events?window=dashboard HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        port);
+    std::string head;
+    char byte;
+    if (!send_all(fd, request)) return -1;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+    if (!head.starts_with("HTTP/1.1 101")) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One masked client text frame (the page keeps talking, so it is not idle).
+std::string client_frame(std::string_view text) {
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+    frame.append(4, '\0');  // a zero mask leaves the payload as it is
+    frame.append(text);
+    return frame;
+}
+
+// Emits one event to every page through the bridge's IPC, waiting for the answer.
+bool emit(int port, const std::string& body) {
+    int fd = connect_to(port);
+    if (fd < 0) return false;
+    const std::string head = fmt::format(
+        "POST /ipc/plugin:event%7Cemit HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n",
+        port, body.size());
+    bool ok = send_all(fd, head) && send_all(fd, body);
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while (ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return ok && answer.starts_with("HTTP/1.1 200");
+}
+
+bool peer_gone(int fd, int wait_ms) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, wait_ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void StalledEventsReader(benchmark::State& state) {
+    const auto events = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        BridgeProcess bridge;
+        if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up work settles
+        const std::int64_t idle_kib = bridge.status_kib("VmRSS:");
+        const int page = open_events(bridge.port());
+        if (page < 0) return state.SkipWithError("no event socket");
+
+        const std::string body = R"({"event":"bench:big","payload":")" + std::string(1'000'000, 'x') + "\"}";
+        const auto start = Clock::now();
+        bool gone = false;
+        Clock::time_point closed_at;
+        auto check = [&](int wait_ms) {
+            if (!gone && peer_gone(page, wait_ms)) {
+                gone = true;
+                closed_at = Clock::now();
+            }
+        };
+        for (int i = 0; i < events; ++i) {
+            if (!emit(bridge.port(), body)) return state.SkipWithError("an emit failed");
+            // Its unread events hide the bridge's FIN; a closed socket answers what it is sent with RST.
+            if (!gone) send_all(page, client_frame("still here"));
+            check(0);
+        }
+        const auto deadline = start + std::chrono::seconds(90);
+        while (!gone && Clock::now() < deadline) {
+            send_all(page, client_frame("still here"));
+            check(100);
+        }
+        const double closed_after = std::chrono::duration<double>(closed_at - start).count();
+        state.counters["peak_above_idle_mb"] =
+            static_cast<double>(bridge.status_kib("VmHWM:") - idle_kib) / 1024.0;
+        state.counters["idle_mb"] = static_cast<double>(idle_kib) / 1024.0;
+        state.counters["closed_after_s"] = gone ? closed_after : -1;
+        ::close(page);
+        if (!gone) {
+            // An error drops the counters: the figure goes to the output as well.
+            std::fprintf(stderr, "still open after 90 s; peak %.1f MB above idle\n",
+                         state.counters["peak_above_idle_mb"].value);
+            state.SkipWithError("the stalled socket was still open after 90 s");
+        }
+    }
+}
+BENCHMARK(StalledEventsReader)->Arg(300)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tolvarin
