@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace tolvarin::meeting {
@@ -28,6 +29,18 @@ std::string escape_markdown_text(std::string_view text) {
                 out += '\\';
                 out += c;
                 break;
+            case ':':
+            case '.': {
+                // GitHub links bare addresses ("https://…", "www.…") by their raw characters, escapes
+                // included; an escaped colon or dot there keeps them plain text.
+                auto before = out.size() >= 3 ? std::string_view(out).substr(out.size() - 3) : std::string_view();
+                bool www = before.size() == 3 && std::all_of(before.begin(), before.end(), [](char b) {
+                    return b == 'w' || b == 'W';
+                });
+                if (c == ':' ? text.substr(i + 1).starts_with("//") : www) out += '\\';
+                out += c;
+                break;
+            }
             case '\r':
                 if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
                 [[fallthrough]];

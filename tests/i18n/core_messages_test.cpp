@@ -11,6 +11,7 @@
 #include "dictation/paste.hpp"
 #include "llm/sse.hpp"
 #include "settings/settings.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,10 @@ TEST_F(Translations, AnswerEndingMessagesAreKeys) {
 
 TEST_F(Translations, MeetingExportMessagesAreKeys) {
     expect_keys("meeting export", {commands::kNoFreeExportNameText});
+}
+
+TEST_F(Translations, UpdateMessagesAreKeys) {
+    expect_keys("updates", {updater::kPackageManagedText});
 }
 
 TEST_F(Translations, BuiltInPromptNamesAreKeys) {
