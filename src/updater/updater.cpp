@@ -218,7 +218,7 @@ std::size_t remove_update_leftovers(const UpdaterConfig& config) {
     InstallingGuard guard;
     if (!guard.held()) return 0;  // the running installation owns what is beside the tree
     auto removed = remove_leftovers(*tree);
-    if (removed > 0) log::info(kLogTarget, "update: removed {} left over from an interrupted update", removed);
+    if (removed > 0) log::info(kLogTarget, "update: removed {} leftovers of an interrupted update", removed);
     return removed;
 }
 
