@@ -25,7 +25,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
-  espeak-ng sox poppler-utils chromium python3 minisign x11-utils openssl curl
+  espeak-ng sox poppler-utils chromium python3 minisign x11-utils openssl curl cmark-gfm
   # fuzz targets (clang's libFuzzer)
   clang-14 libclang-rt-14-dev
 )

@@ -164,6 +164,10 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     if (!probe) probe = calls::desktop_probe();
     app.state().manage(std::make_shared<CallDetection>(CallDetection{calls::call_detection_task(app, rt, probe)}));
 
+    // What a killed update left beside the installed tree goes before anything else can use the space.
+    if (auto config = app.state().try_get<updater::UpdaterConfig>()) {
+        rt.spawn_blocking([config] { (void)updater::remove_update_leftovers(*config); }, [] {});
+    }
     if (options.update_check) start_update_check(app, options, rt);
     // The text the screen task recognises is what chat_send reads as the screen's.
     auto screen_text = std::make_shared<llm::engine::ScreenContext>(*options.clock);

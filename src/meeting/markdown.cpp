@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace tolvarin::meeting {
@@ -17,6 +18,42 @@ std::string clock_text(std::int64_t offset_ms) {
 
 }  // namespace
 
+std::string escape_markdown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '\\': case '`': case '*': case '_': case '[': case ']': case '<': case '>':
+            case '&': case '#': case '|': case '~':
+                out += '\\';
+                out += c;
+                break;
+            case ':':
+            case '.': {
+                // GitHub links bare addresses ("https://…", "www.…") by their raw characters, escapes
+                // included; an escaped colon or dot there keeps them plain text.
+                auto before = out.size() >= 3 ? std::string_view(out).substr(out.size() - 3) : std::string_view();
+                bool www = before.size() == 3 && std::all_of(before.begin(), before.end(), [](char b) {
+                    return b == 'w' || b == 'W';
+                });
+                if (c == ':' ? text.substr(i + 1).starts_with("//") : www) out += '\\';
+                out += c;
+                break;
+            }
+            case '\r':
+                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+                [[fallthrough]];
+            case '\n':
+                out += ' ';  // a break would end the line and let the next begin a block of its own
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 Result<MarkdownDocument> render_markdown(db::Db& db, std::string_view conversation_id, bool with_title,
                                          bool with_transcript) {
     auto conversation = TRY(db.get_conversation(conversation_id));
@@ -28,7 +65,7 @@ Result<MarkdownDocument> render_markdown(db::Db& db, std::string_view conversati
 
     std::string out;
     auto add = std::back_inserter(out);
-    if (with_title) fmt::format_to(add, "# {}\n\n", conversation.title);
+    if (with_title) fmt::format_to(add, "# {}\n\n", escape_markdown_text(conversation.title));
     fmt::format_to(add, "_{} \u00b7 {}_\n\n", date, length);
     if (page) {
         std::string notes = unicode::trim(page->content_md);
@@ -38,7 +75,8 @@ Result<MarkdownDocument> render_markdown(db::Db& db, std::string_view conversati
         out += "## Transcript\n\n";
         for (const auto& line : lines) {
             const std::string& text = line.clean_text ? *line.clean_text : line.text;
-            fmt::format_to(add, "**{}** {}: {}  \n", line.speaker, clock_text(line.offset_ms), text);
+            fmt::format_to(add, "**{}** {}: {}  \n", escape_markdown_text(line.speaker), clock_text(line.offset_ms),
+                           escape_markdown_text(text));
         }
     }
     return MarkdownDocument{std::move(conversation.title), std::move(out)};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvarin::settings {
@@ -42,11 +43,24 @@ Status check_sizes(const json::Value& document) {
     return {};
 }
 
-// The whole file, or none when it cannot be read for any reason (missing, a folder, no permission).
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+// settings.json as read at load: its text, or why there is none.
+struct FileText {
+    enum class Outcome { Unreadable, TooLarge, Read } outcome = Outcome::Unreadable;
+    std::string text;
+};
+
+// The whole file up to `cap` bytes; a file above it is not read further. Unreadable for any
+// other reason (missing, a folder, no permission).
+FileText read_file(const std::filesystem::path& path, std::uint64_t cap) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
+    if (fd < 0) return {};
+    FileText file;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > cap) {
+        ::close(fd);
+        file.outcome = FileText::Outcome::TooLarge;
+        return file;
+    }
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -54,12 +68,58 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;
+            return {};
         }
-        content.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::uint64_t>(n) > cap - file.text.size()) {  // it grew while read
+            ::close(fd);
+            file.text.clear();
+            file.outcome = FileText::Outcome::TooLarge;
+            return file;
+        }
+        file.text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return content;
+    file.outcome = FileText::Outcome::Read;
+    return file;
+}
+
+// Copies `from` into a new private file `to` (which must not exist), flushed, without holding
+// the file in memory.
+Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return AppError::io_errno(errno);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return AppError::io_errno(error);
+    }
+    Status result;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = AppError::io_errno(errno);
+            break;
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                result = AppError::io_errno(errno);
+                break;
+            }
+            done += w;
+        }
+        if (!result.ok()) break;
+    }
+    if (result.ok() && ::fsync(out) != 0) result = AppError::io_errno(errno);
+    ::close(in);
+    if (::close(out) != 0 && result.ok()) result = AppError::io_errno(errno);
+    if (!result.ok()) ::unlink(to.c_str());
+    return result;
 }
 
 // Writes the whole text to a private file (0600) and flushes it to the disk before closing, so that
@@ -100,17 +160,28 @@ void sync_directory(const std::filesystem::path& dir) {
 // Backups of refused files: settings.json.bak, then settings.json.bak.1 … .bak.9.
 constexpr int kBackupSlots = 10;
 
-// Keeps `text` in the first free backup slot; an existing backup is never replaced. None when
-// every slot is taken.
-Result<std::optional<std::filesystem::path>> keep_backup(const std::filesystem::path& settings_path,
-                                                         std::string_view text) {
+// Keeps the file at `settings_path` in the first free backup slot, as a second name for it where
+// the file system allows (instant, whatever its size), else as a copy; an existing backup is never
+// replaced. None when every slot is taken or the file is gone.
+Result<std::optional<std::filesystem::path>> keep_backup(const std::filesystem::path& settings_path) {
     for (int slot = 0; slot < kBackupSlots; ++slot) {
         auto backup = settings_path;
         backup += slot == 0 ? std::string(".bak") : ".bak." + std::to_string(slot);
-        auto written = write_file_synced(backup, text, /*exclusive=*/true);
-        if (written.ok()) return std::optional(backup);
+        struct stat info {};
+        if (::lstat(settings_path.c_str(), &info) != 0) return std::optional<std::filesystem::path>();  // gone
+        if (S_ISREG(info.st_mode)) {
+            if (::link(settings_path.c_str(), backup.c_str()) == 0) {
+                // The file keeps only the backup's name once the save renames over settings.json.
+                ::chmod(backup.c_str(), 0600);
+                sync_directory(settings_path.parent_path());
+                return std::optional(backup);
+            }
+            if (errno == EEXIST) continue;  // taken
+        }
+        auto copied = copy_file_exclusive(settings_path, backup);
+        if (copied.ok()) return std::optional(backup);
         if (std::filesystem::exists(std::filesystem::symlink_status(backup))) continue;  // taken
-        return std::move(written).error();
+        return std::move(copied).error();
     }
     return std::optional<std::filesystem::path>();
 }
@@ -143,8 +214,13 @@ Result<std::unique_ptr<SettingsStore>> SettingsStore::load_from(const std::files
     Settings settings;  // the default document
     bool refused = false;
     // A file that cannot be read at all (missing, no permission) is not worth a log line.
-    if (auto bytes = read_file(path)) {
-        auto parsed = Settings::from_text(without_bom(*bytes));
+    auto file = read_file(path, kMaxSettingsFileBytes);
+    if (file.outcome == FileText::Outcome::TooLarge) {
+        log::warn(kLogTarget, "settings.json unreadable (larger than {} MiB), starting from defaults",
+                  kMaxSettingsFileBytes >> 20);
+        refused = true;
+    } else if (file.outcome == FileText::Outcome::Read) {
+        auto parsed = Settings::from_text(without_bom(file.text));
         if (parsed) {
             settings = std::move(parsed).value();
         } else {
@@ -287,15 +363,13 @@ Result<Settings> SettingsStore::save(Settings settings) {
 
     // A file refused at load would otherwise vanish under the first save, and with it every
     // provider, webhook and quick action it held (say, one value written by a newer version).
-    if (keep_refused_file_) {
-        if (auto old = read_file(path_)) {
-            if (auto backup = TRY(keep_backup(path_, *old))) {
-                log::warn(kLogTarget, "settings.json was refused at load; its former content is kept in {}",
-                          backup->filename().string());
-            } else {
-                log::warn(kLogTarget, "settings.json was refused at load; every backup slot is taken, so it is "
-                                      "replaced without a copy");
-            }
+    if (keep_refused_file_ && std::filesystem::exists(std::filesystem::symlink_status(path_))) {
+        if (auto backup = TRY(keep_backup(path_))) {
+            log::warn(kLogTarget, "settings.json was refused at load; its former content is kept in {}",
+                      backup->filename().string());
+        } else {
+            log::warn(kLogTarget, "settings.json was refused at load; every backup slot is taken, so it is "
+                                  "replaced without a copy");
         }
     }
 

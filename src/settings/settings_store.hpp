@@ -17,6 +17,7 @@
 #include "settings/settings.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -28,6 +29,8 @@
 namespace tolvarin::settings {
 
 inline constexpr const char* kSettingsFileName = "settings.json";
+// No real settings come near this; a larger file is refused like a corrupt one, unread.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 4ull << 20;
 
 class SettingsStore {
 public:

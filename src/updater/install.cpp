@@ -1,12 +1,17 @@
 #include "updater/install.hpp"
 
+#include "core/unicode.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +42,69 @@ std::optional<fs::path> safe_relative(std::string_view name) {
     return out;
 }
 
-Status write_entry(archive* reader, const fs::path& path, mode_t mode, std::uint64_t& total, std::uint64_t max_bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+// An entry that passed the checks: where it goes and what it declares.
+struct CheckedEntry {
+    fs::path relative;  // empty: the archive's root ("./")
+    bool directory = false;
+    std::uint64_t size = 0;
+    bool executable = false;
+    std::string name;
+};
+
+// The same checks for the survey and the unpack: plain relative paths, regular files and folders
+// only, no links, no sparse files (their declared size is not what their data says).
+Result<CheckedEntry> check_entry(archive_entry* entry) {
+    const char* raw_name = archive_entry_pathname(entry);
+    CheckedEntry checked;
+    checked.name = raw_name ? raw_name : "";
+    auto relative = safe_relative(checked.name);
+    if (!relative) return AppError::message("the archive holds an unsafe path: " + checked.name);
+    if (archive_entry_hardlink(entry) != nullptr) return AppError::message("the archive holds a link: " + checked.name);
+    auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR) {
+        return AppError::message("the archive holds an entry that is not a file or folder: " + checked.name);
+    }
+    if (archive_entry_sparse_count(entry) > 0) return AppError::message("the archive holds a sparse entry: " + checked.name);
+    checked.relative = std::move(*relative);
+    checked.directory = type == AE_IFDIR;
+    if (!checked.directory) {
+        if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) {
+            return AppError::message("the archive is damaged: no size for " + checked.name);
+        }
+        checked.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+        checked.executable = (archive_entry_perm(entry) & 0111) != 0;
+    }
+    return checked;
+}
+
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+Result<Reader> open_archive(const fs::path& archive_path) {
+    Reader reader(archive_read_new(), &archive_read_free);
+    if (!reader) return AppError::other("cannot read archives");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_format_gnutar(reader.get());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        return AppError::message(std::string("the archive cannot be read: ") + archive_error_string(reader.get()));
+    }
+    return reader;
+}
+
+// The next entry; none at the end of the archive.
+Result<archive_entry*> next_entry(archive* reader) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(reader, &entry);
+    if (r == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
+    if (r != ARCHIVE_OK) return AppError::message(std::string("the archive is damaged: ") + archive_error_string(reader));
+    return entry;
+}
+
+AppError too_large() { return AppError::message("the archive unpacks to more than allowed"); }
+
+// Writes one entry's data; it may not hold more than the entry declared.
+Status write_entry(archive* reader, const fs::path& path, const CheckedEntry& checked) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, checked.executable ? 0755 : 0644);
     if (fd < 0) return AppError::io_message("cannot write " + path.filename().string() + ": " + std::strerror(errno));
     const void* block = nullptr;
     size_t size = 0;
@@ -51,9 +117,8 @@ Status write_entry(archive* reader, const fs::path& path, mode_t mode, std::uint
             result = AppError::message(std::string("the archive is damaged: ") + archive_error_string(reader));
             break;
         }
-        total += size;
-        if (total > max_bytes) {
-            result = AppError::message("the archive unpacks to more than allowed");
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > checked.size || size > checked.size - static_cast<std::uint64_t>(offset)) {
+            result = AppError::message("the archive is damaged: " + checked.name + " holds more than it declares");
             break;
         }
         if (::lseek(fd, offset, SEEK_SET) < 0) {
@@ -75,6 +140,12 @@ Status write_entry(archive* reader, const fs::path& path, mode_t mode, std::uint
     }
     if (::close(fd) != 0 && result.ok()) result = AppError::io_errno(errno);
     return result;
+}
+
+bool is_temp_suffix(std::string_view suffix) {
+    return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
 }
 
 }  // namespace
@@ -101,47 +172,80 @@ Result<fs::path> installed_tree(const fs::path& program) {
     return tree;
 }
 
-Status unpack_archive(const fs::path& archive_path, const fs::path& staging, std::uint64_t max_bytes) {
-    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
-    if (!reader) return AppError::other("cannot read archives");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        return AppError::message(std::string("the archive cannot be read: ") + archive_error_string(reader.get()));
+bool is_read_only_release(const fs::path& tree) {
+    std::error_code ec;
+    return fs::is_regular_file(tree / kVersionMarker, ec) && (!writable(tree) || !writable(tree.parent_path()));
+}
+
+Result<std::uint64_t> free_space_of(const fs::path& dir) {
+    struct statvfs info {};
+    if (::statvfs(dir.c_str(), &info) != 0) return AppError::io_errno(errno);
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+Status check_free_space(const FreeSpace& free_space, const fs::path& dir, std::uint64_t bytes, const char* what) {
+    auto available = TRY(free_space ? free_space(dir) : free_space_of(dir));
+    if (available < kFreeSpaceReserve || available - kFreeSpaceReserve < bytes) {
+        constexpr std::uint64_t mib = 1 << 20;
+        return AppError::message(fmt::format("not enough free space for {} ({} MiB needed, {} MiB free in {})", what,
+                                             (bytes + kFreeSpaceReserve + mib - 1) / mib, available / mib, dir.string()));
     }
+    return {};
+}
+
+Result<ArchiveSurvey> survey_archive(const fs::path& archive_path, std::uint64_t max_bytes) {
+    auto reader = TRY(open_archive(archive_path));
+    ArchiveSurvey survey;
+    bool has_program = false;
+    bool has_version = false;
+    for (;;) {
+        auto* entry = TRY(next_entry(reader.get()));
+        if (!entry) break;
+        auto checked = TRY(check_entry(entry));
+        if (checked.size > max_bytes - survey.declared_bytes) return too_large();
+        survey.declared_bytes += checked.size;
+        if (checked.directory) continue;
+        if (checked.relative == kProgramPath) has_program = checked.executable;
+        if (checked.relative == kVersionMarker) {
+            // A version text is a few bytes; nothing larger is read.
+            constexpr std::uint64_t kMaxVersionBytes = 256;
+            if (checked.size > kMaxVersionBytes) return AppError::message("the archive's VERSION is not a version");
+            std::string text(static_cast<std::size_t>(checked.size), '\0');
+            auto n = archive_read_data(reader.get(), text.data(), text.size());
+            if (n < 0 || static_cast<std::size_t>(n) != text.size()) {
+                return AppError::message(std::string("the archive is damaged: ") + archive_error_string(reader.get()));
+            }
+            survey.version = unicode::trim(text);
+            has_version = true;
+        }
+    }
+    if (!has_program) return AppError::message("the archive holds no runnable " + std::string(kProgramPath));
+    if (!has_version) return AppError::message("the archive holds no " + std::string(kVersionMarker));
+    return survey;
+}
+
+Status unpack_archive(const fs::path& archive_path, const fs::path& staging, std::uint64_t max_bytes) {
+    auto reader = TRY(open_archive(archive_path));
     std::uint64_t total = 0;
     for (;;) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(reader.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) {
-            return AppError::message(std::string("the archive is damaged: ") + archive_error_string(reader.get()));
-        }
-        const char* raw_name = archive_entry_pathname(entry);
-        std::string name = raw_name ? raw_name : "";
-        auto relative = safe_relative(name);
-        if (!relative) return AppError::message("the archive holds an unsafe path: " + name);
-        if (archive_entry_hardlink(entry) != nullptr) {
-            return AppError::message("the archive holds a link: " + name);
-        }
-        auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR) {
-            return AppError::message("the archive holds an entry that is not a file or folder: " + name);
-        }
-        if (relative->empty()) continue;  // "./"
-        auto target = staging / *relative;
+        auto* entry = TRY(next_entry(reader.get()));
+        if (!entry) break;
+        auto checked = TRY(check_entry(entry));
+        // Counted before a byte of it is written.
+        if (checked.size > max_bytes - total) return too_large();
+        total += checked.size;
+        if (checked.relative.empty()) continue;  // "./"
+        auto target = staging / checked.relative;
         std::error_code ec;
         // Parents are made here, inside the staging folder only; a parent that is a file fails.
         fs::create_directories(target.parent_path(), ec);
         if (ec) return AppError::io(ec);
-        if (type == AE_IFDIR) {
+        if (checked.directory) {
             fs::create_directory(target, ec);
             if (ec) return AppError::io(ec);
             continue;
         }
-        mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-        TRY(write_entry(reader.get(), target, mode, total, max_bytes));
+        TRY(write_entry(reader.get(), target, checked));
     }
     std::error_code ec;
     auto program = staging / kProgramPath;
@@ -172,6 +276,26 @@ Status swap_tree(const fs::path& staging, const fs::path& tree) {
     std::error_code ignored;
     fs::remove_all(old, ignored);
     return {};
+}
+
+std::size_t remove_leftovers(const fs::path& tree) {
+    const std::string old_prefix = "." + tree.filename().string() + "-old-";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        bool ours = false;
+        for (std::string_view prefix : {std::string_view(kDownloadPrefix), std::string_view(kStagingPrefix),
+                                        std::string_view(old_prefix)}) {
+            if (name.starts_with(prefix) && is_temp_suffix(std::string_view(name).substr(prefix.size()))) ours = true;
+        }
+        if (!ours) continue;
+        std::error_code failed;
+        // remove_all does not follow links: a link of that name goes, not what it points at.
+        fs::remove_all(it->path(), failed);
+        if (!failed) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace tolvarin::updater

@@ -143,12 +143,22 @@ Result<std::array<std::uint8_t, 64>> blake2b512_file(const std::filesystem::path
     return digest;
 }
 
-Status verify_file(const std::filesystem::path& file, const Signature& signature, const PublicKey& key,
-                   std::uint64_t max_whole_bytes) {
+Status verify_trusted_comment(const Signature& signature, const PublicKey& key) {
     if (signature.key_id != key.key_id) {
         return AppError::message("the archive was signed with another key (key id " +
                                  hex_upper(signature.key_id.data(), 8) + ", expected " + key.key_id_text() + ")");
     }
+    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (!ed25519_verify(key.key, signature.global_signature.data(), global.data(), global.size())) {
+        return AppError::message("the signature's trusted comment does not match");
+    }
+    return {};
+}
+
+Status verify_file(const std::filesystem::path& file, const Signature& signature, const PublicKey& key,
+                   std::uint64_t max_whole_bytes) {
+    if (signature.key_id != key.key_id) return verify_trusted_comment(signature, key);  // names both ids
     bool file_ok = false;
     if (signature.prehashed) {
         auto digest = TRY(blake2b512_file(file));
@@ -171,13 +181,7 @@ Status verify_file(const std::filesystem::path& file, const Signature& signature
         file_ok = ed25519_verify(key.key, signature.signature.data(), bytes.data(), bytes.size());
     }
     if (!file_ok) return AppError::message("the archive's signature does not match");
-
-    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (!ed25519_verify(key.key, signature.global_signature.data(), global.data(), global.size())) {
-        return AppError::message("the signature's trusted comment does not match");
-    }
-    return {};
+    return verify_trusted_comment(signature, key);
 }
 
 }  // namespace tolvarin::updater

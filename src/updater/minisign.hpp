@@ -37,6 +37,10 @@ struct Signature {
     static Result<Signature> parse(std::string_view text);
 };
 
+// Checks the key id and the global signature over the signature and its trusted comment, so the
+// comment can be believed before the file is at hand.
+Status verify_trusted_comment(const Signature& signature, const PublicKey& key);
+
 // Checks the file against the signature and the key: the key id, the file's signature and the
 // global signature over the signature and the trusted comment. Files signed whole ("Ed") are
 // read into memory, so they are refused above `max_whole_bytes`.

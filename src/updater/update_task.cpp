@@ -49,15 +49,18 @@ std::string notification_language(std::string_view setting, const std::function<
 
 platform::Notification update_notification(const UpdateInfo& info, std::string_view language) {
     std::string title, body;
+    // A copy that cannot replace itself points at the package manager instead of at itself.
     if (language == "ru") {
         title = "Вышла Tolvarin " + info.version;
-        body = "Откройте Tolvarin, чтобы обновить.";
+        body = info.package_managed ? "Обновления этой копии приходят через менеджер пакетов."
+                                    : "Откройте Tolvarin, чтобы обновить.";
     } else if (language == "es") {
         title = "Tolvarin " + info.version + " disponible";
-        body = "Abre Tolvarin para actualizar.";
+        body = info.package_managed ? "Las actualizaciones de esta copia llegan desde tu gestor de paquetes."
+                                    : "Abre Tolvarin para actualizar.";
     } else {
         title = "Tolvarin " + info.version + " is available";
-        body = "Open Tolvarin to update.";
+        body = info.package_managed ? kPackageManagedText : "Open Tolvarin to update.";
     }
     if (info.notes) {
         auto notes = unicode::trim(*info.notes);

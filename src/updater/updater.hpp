@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "runtime/cancel.hpp"
 #include "updater/feed.hpp"
+#include "updater/install.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,13 +20,16 @@
 namespace tolvarin::updater {
 
 inline constexpr const char* kLogTarget = "tolvarin_lib::updater";
+// What a copy that cannot replace itself says instead of installing (a UI translation key).
+inline constexpr const char* kPackageManagedText = "Updates for this copy come from your package manager.";
 
 struct UpdateInfo {
     std::string version;
     std::string current;
     std::optional<std::string> notes;
+    bool package_managed = false;  // the installed tree is not ours to replace
 
-    json::Value to_json() const;  // {"version", "current", "notes"}
+    json::Value to_json() const;  // {"version", "current", "notes"}, then "packageManaged": true when so
 };
 
 struct UpdaterConfig {
@@ -34,7 +38,12 @@ struct UpdaterConfig {
     std::optional<std::filesystem::path> ca_file;  // trust exactly these certificates for feed and archive
     std::optional<std::filesystem::path> tree;     // none: the tree around the running program
     std::uint64_t max_download_bytes = 512ull << 20;
+    std::uint64_t max_feed_bytes = 1ull << 20;  // a feed is a few hundred bytes
+    std::uint64_t max_unpack_bytes = kMaxUnpackBytes;
     std::chrono::milliseconds feed_timeout{30'000};
+    std::chrono::milliseconds download_timeout{30 * 60'000};
+    std::chrono::milliseconds download_idle_timeout{60'000};
+    FreeSpace free_space;  // none: the file system's own figure
 
     // The application configuration's updater settings: {"endpoints": [URL], "pubkey": base64 of the key file}.
     static UpdaterConfig from_context(const json::Value& settings);
@@ -51,13 +60,27 @@ Result<std::optional<Offer>> find_update(const UpdaterConfig& config, std::strin
 Result<std::optional<UpdateInfo>> check_for_update(const UpdaterConfig& config, std::string_view current,
                                                    const runtime::CancelToken* cancel = nullptr);
 
-// Downloads the offer's archive beside the tree, verifies it, unpacks it into a staging folder
-// and swaps it in. Answers the new tree's program; errors are "update: …".
+// The release tree this copy runs from (the configured one, else the one around the program), if any.
+std::optional<std::filesystem::path> release_tree(const UpdaterConfig& config);
+// A release tree this user cannot write: its updates come from the package manager.
+bool is_package_managed(const UpdaterConfig& config);
+
+// Removes what an interrupted update left beside the installed tree (nothing while an
+// installation runs, nothing outside an installed tree this user can replace).
+std::size_t remove_update_leftovers(const UpdaterConfig& config);
+
+// The trusted comment a release's signature carries: "tolvarin <version> linux-<machine>".
+std::string expected_trusted_comment(std::string_view version);
+
+// Binds the signature to the offer (its trusted comment names the offered version and this
+// platform, the offer is newer than the running version), downloads the archive beside the tree,
+// verifies it, checks that its VERSION is the offered one, unpacks it into a staging folder and
+// swaps it in. Answers the new tree's program; errors are "update: …".
 Result<std::filesystem::path> download_and_install(const UpdaterConfig& config, const Offer& offer,
                                                    const runtime::CancelToken* cancel = nullptr);
 
-// The whole installation: check ("no update available" when nothing is offered), log, download
-// and install. One at a time per process: a second call meanwhile fails at once.
+// The whole installation: check ("no update available" when nothing is offered; the
+// package-manager text for a copy that cannot replace itself), log, download and install. One at a time per process: a second call meanwhile fails at once.
 Result<std::filesystem::path> install_update(const UpdaterConfig& config, std::string_view current,
                                              const runtime::CancelToken* cancel = nullptr);
 

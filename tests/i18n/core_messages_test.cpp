@@ -15,6 +15,7 @@
 #include "llm/sse.hpp"
 #include "settings/settings.hpp"
 #include "share/server_client.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,10 @@ TEST_F(Translations, TimeLimitAndSizeMessagesAreKeys) {
 
 TEST_F(Translations, MeetingExportMessagesAreKeys) {
     expect_keys("meeting export", {commands::kNoFreeExportNameText});
+}
+
+TEST_F(Translations, UpdateMessagesAreKeys) {
+    expect_keys("updates", {updater::kPackageManagedText});
 }
 
 TEST_F(Translations, BuiltInPromptNamesAreKeys) {

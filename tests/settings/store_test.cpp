@@ -335,6 +335,50 @@ TEST_F(SettingsStoreTest, ASecondRefusalKeepsTheFirstBackup) {
     EXPECT_FALSE(fs::exists(dir_ / "settings.json.bak.2"));
 }
 
+// No real settings come near the cap: a larger file is refused like a corrupt one (defaults, a
+// warning, a backup at the first save) without being read, so even one of many gigabytes loads at
+// once. At the cap a file is still read.
+TEST_F(SettingsStoreTest, AnOversizedFileIsRefusedUnreadAndKeptAsTheBackup) {
+    const std::string dark = R"({"appearance": {"theme": "dark"}})";
+    struct Case {
+        const char* label;
+        std::string head;              // written first
+        std::uint64_t size;            // then the file is grown to this size (zeros, a hole)
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"trailing spaces up to the cap", dark + std::string(kMaxSettingsFileBytes - dark.size(), ' '), 0, true},
+        {"one byte over the cap", dark + std::string(kMaxSettingsFileBytes + 1 - dark.size(), ' '), 0, false},
+        {"a huge string", R"({"appearance": {"theme": "dark", "x": ")" + std::string(6 << 20, 'a') + "\"}}", 0, false},
+        {"64 GiB of nothing", dark, 64ull << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dir_);
+        given_file(c.head);
+        if (c.size) fs::resize_file(file(), c.size);
+        const auto size = fs::file_size(file());
+        auto store = load();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->get().appearance.theme, c.accepted ? Theme::Dark : loaded_defaults().appearance.theme);
+        EXPECT_EQ(fs::file_size(file()), size);  // loading writes nothing
+        if (c.accepted) continue;
+        EXPECT_NE(log_text().find("[WARN] settings.json unreadable (larger than 4 MiB), starting from defaults"),
+                  std::string::npos);
+
+        ASSERT_TRUE(store->patch(Value::parse(R"({"overlayPosition": [1, 2]})")).ok());
+        EXPECT_EQ(fs::file_size(dir_ / "settings.json.bak"), size);
+        std::ifstream backup(dir_ / "settings.json.bak", std::ios::binary);
+        std::string start(c.head.size() < 64 ? c.head.size() : 64, '\0');
+        backup.read(start.data(), static_cast<std::streamsize>(start.size()));
+        EXPECT_EQ(start, c.head.substr(0, start.size()));
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / "settings.json.bak").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(load()->get().overlay_position, store->get().overlay_position);
+    }
+}
+
 TEST_F(SettingsStoreTest, AByteOrderMarkIsSkipped) {
     given_file("\xEF\xBB\xBF{\"appearance\": {\"theme\": \"dark\"}}");
     auto store = load();

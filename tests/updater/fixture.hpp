@@ -64,22 +64,25 @@ protected:
     }
     std::string public_key(const fs::path& secret) { return read_file(fs::path(secret).replace_extension(".pub")); }
 
-    // The .minisig text of a file ("ED" prehashed unless legacy).
+    // The .minisig text of a file ("ED" prehashed unless legacy), with the trusted comment a
+    // release of 0.7.19 for this platform carries unless another is given.
     std::string sign(const fs::path& file, const fs::path& secret, bool legacy = false,
-                     const std::string& comment = "tolvarin 0.7.19") {
+                     const std::string& comment = "") {
         auto sig = fs::path(file.string() + ".minisig");
         sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + secret.string() + " -m " + file.string() +
-           " -x " + sig.string() + " -t '" + comment + "'");
+           " -x " + sig.string() + " -t '" + (comment.empty() ? expected_trusted_comment("0.7.19") : comment) + "'");
         return read_file(sig);
     }
 
-    // A release archive of the given version laid out as an installed tree.
-    fs::path make_release(const std::string& version) {
-        auto dir = root_ / ("release-" + version);
+    // A release archive of the given version laid out as an installed tree; `zeros` adds a file of
+    // that many zero bytes (share/data.bin), which packs small and unpacks large.
+    fs::path make_release(const std::string& version, std::uint64_t zeros = 0) {
+        auto dir = root_ / ("release-" + version + "-" + std::to_string(zeros));
         write_file(dir / "bin" / "tolvarin", "#!/bin/sh\necho " + version + "\n", true);
         write_file(dir / "VERSION", version);
         write_file(dir / "share" / "notes.txt", "new");
-        auto archive = root_ / ("tolvarin-" + version + ".tar.gz");
+        if (zeros > 0) sh("{ head -c " + std::to_string(zeros) + " /dev/zero > " + (dir / "share" / "data.bin").string() + "; }");
+        auto archive = root_ / ("tolvarin-" + version + "-" + std::to_string(zeros) + ".tar.gz");
         sh("tar -czf " + archive.string() + " -C " + dir.string() + " .");
         return archive;
     }

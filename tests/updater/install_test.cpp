@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace tolvarin::updater {
@@ -13,6 +14,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::read_file;
 using testing::sh;
+using testing::write_file;
 using testing::UpdaterFixture;
 using test_support::must;
 
@@ -72,6 +74,8 @@ TEST_F(FeedTest, BrokenFeedsAreUpdateErrors) {
 TEST_F(FeedTest, InstallingReplacesTheTree) {
     auto archive = make_release("0.7.19");
     serve("0.7.19", archive, sign(archive, key_));
+    EXPECT_FALSE(is_package_managed(config()));
+    EXPECT_FALSE(must(check_for_update(config(), "0.7.18"))->package_managed);
     auto program = must(install_update(config(), "0.7.18"));
     EXPECT_EQ(program, tree_ / "bin" / "tolvarin");
     EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.19");
@@ -135,6 +139,10 @@ TEST_F(FeedTest, AStalledDownloadIsCancelledAndOneInstallationRunsAtATime) {
     std::thread installing([&] { first = install_update(config(), "0.7.18", &cancel); });
     ASSERT_TRUE(peer_.wait_for_requests(2));  // the feed, then the archive
     EXPECT_EQ(error_of(install_update(config(), "0.7.18")), "update: an update is already being installed");
+    // The download in progress is not a leftover.
+    EXPECT_EQ(remove_update_leftovers(config()), 0u);
+    ASSERT_EQ(leftovers().size(), 1u);
+    EXPECT_TRUE(leftovers()[0].starts_with(".tolvarin-update-"));
     cancel.cancel();
     installing.join();
     ASSERT_TRUE(first);
@@ -142,6 +150,207 @@ TEST_F(FeedTest, AStalledDownloadIsCancelledAndOneInstallationRunsAtATime) {
     EXPECT_TRUE(first->error().is_cancelled());
     EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.18");
     EXPECT_TRUE(leftovers().empty());
+}
+
+// An older signed release offered as a newer one, and every other way the signed version, the
+// offered version, the archive's VERSION and the running version can disagree: refused before
+// anything is unpacked, and when the signature gives it away, before the archive is fetched.
+TEST_F(FeedTest, TheSignatureAndTheArchiveMustBeTheOfferedNewerRelease) {
+    auto old_release = make_release("0.7.10");
+    auto wrong_marker = make_release("0.7.10", 1);  // VERSION 0.7.10, signed as 0.7.99 by mistake
+    struct Case {
+        const char* label;
+        fs::path archive;
+        std::string comment;
+        bool fetched;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a genuine 0.7.10 offered as 0.7.99", old_release, expected_trusted_comment("0.7.10"), false,
+         "update: the signature is for another release (\"tolvarin 0.7.10 " + platform_key() + "\", expected \"" +
+             expected_trusted_comment("0.7.99") + "\")"},
+        {"a comment without the platform", old_release, "tolvarin 0.7.99", false, "update: the signature is for another release"},
+        {"a comment for another platform", old_release, "tolvarin 0.7.99 linux-sparc64", false,
+         "update: the signature is for another release"},
+        {"minisign's own comment", old_release, "timestamp:1700000000\tfile:tolvarin.tar.gz", false,
+         "update: the signature is for another release"},
+        {"a VERSION that is not the offered one", wrong_marker, expected_trusted_comment("0.7.99"), true,
+         "update: the archive holds version 0.7.10, not the offered 0.7.99"},
+    };
+    for (const auto& c : cases) {
+        serve("0.7.99", c.archive, sign(c.archive, key_, false, c.comment));
+        peer_.clear_log();
+        EXPECT_THAT(error_of(install_update(config(), "0.7.18")), ::testing::StartsWith(c.error)) << c.label;
+        EXPECT_EQ(peer_.requests_to("GET", "/tolvarin.tar.gz").size(), c.fetched ? 1u : 0u) << c.label;
+        EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.18") << c.label;
+        EXPECT_TRUE(leftovers().empty()) << c.label;
+    }
+
+    // An offer that is not newer than what runs is refused even when everything else agrees.
+    auto same = make_release("0.7.18");
+    serve("0.7.18", same, sign(same, key_, false, expected_trusted_comment("0.7.18")));
+    peer_.clear_log();
+    Offer stale;
+    stale.info = UpdateInfo{"0.7.18", "0.7.18", std::nullopt};
+    stale.entry = FeedEntry{"0.7.18", std::nullopt, peer_.url("/tolvarin.tar.gz"), sign(same, key_, false, expected_trusted_comment("0.7.18"))};
+    EXPECT_EQ(error_of(download_and_install(config(), stale)), "update: 0.7.18 is not newer than the running 0.7.18");
+    EXPECT_TRUE(peer_.requests_to("GET", "/tolvarin.tar.gz").empty());
+}
+
+// Only our own names beside our own tree: downloads, staging folders and the swap's old tree
+// (mkstemp's and mkdtemp's six-character suffix), never a look-alike, and a link of our name goes
+// without what it points at.
+TEST_F(FeedTest, LeftoversOfAnInterruptedUpdateAreRemovedAndNothingElse) {
+    auto beside = tree_.parent_path();
+    auto plant = [&] {
+        write_file(beside / ".tolvarin-update-Ab3xYz", std::string(4096, 'x'));
+        write_file(beside / ".tolvarin-staging-Q1w2E3" / "bin" / "tolvarin", "half", true);
+        write_file(beside / ".tolvarin-old-zzZZ09" / "VERSION", "0.7.17");
+        write_file(root_ / "elsewhere" / "precious.txt", "keep");
+        fs::create_directory_symlink(root_ / "elsewhere", beside / ".tolvarin-staging-LnK123");
+        write_file(beside / ".tolvarin-update-notes", "not ours");
+        write_file(beside / ".tolvarin-update-Ab3xYz7", "not ours");
+        write_file(beside / ".tolvarin-staging-Ab.3xY", "not ours");
+        write_file(beside / "other-app" / "VERSION", "1.0");
+        write_file(root_ / ".tolvarin-update-Ab3xYz", "outside");  // not beside the tree
+    };
+    const std::vector<std::string> kept = {".tolvarin-staging-Ab.3xY", ".tolvarin-update-Ab3xYz7", ".tolvarin-update-notes",
+                                           "other-app"};
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    plant();
+    EXPECT_EQ(remove_update_leftovers(config()), 4u);
+    EXPECT_EQ(sorted(leftovers()), kept);
+    EXPECT_EQ(read_file(root_ / "elsewhere" / "precious.txt"), "keep");
+    EXPECT_TRUE(fs::exists(root_ / ".tolvarin-update-Ab3xYz"));
+    EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.18");
+
+    // Not an installed tree (a build folder): nothing beside it is touched.
+    fs::remove_all(root_ / "elsewhere");
+    plant();
+    auto build = config();
+    build.tree = root_ / "app" / "build";
+    fs::create_directories(*build.tree);
+    EXPECT_EQ(remove_update_leftovers(build), 0u);
+    EXPECT_TRUE(fs::exists(beside / ".tolvarin-update-Ab3xYz"));
+
+    // A new download clears them first.
+    auto archive = make_release("0.7.19");
+    serve("0.7.19", archive, sign(archive, key_));
+    must(install_update(config(), "0.7.18"));
+    EXPECT_EQ(sorted(leftovers()), sorted({".tolvarin-staging-Ab.3xY", ".tolvarin-update-Ab3xYz7", ".tolvarin-update-notes",
+                                           "build", "other-app"}));
+    EXPECT_EQ(read_file(root_ / "elsewhere" / "precious.txt"), "keep");
+    EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.19");
+}
+
+// A feed is a few hundred bytes: one above the cap is refused whether it says its length or not,
+// and the chunked one is not read to its end.
+TEST_F(FeedTest, AnOversizedFeedIsRefused) {
+    const std::string padding(700 * 1024, ' ');
+    std::string feed = R"({"version": "0.7.19", "platforms": {}, "pad": ")" + padding + padding + "\"}";
+    peer_.on("GET", "/latest.json", peers::Reply::text(200, feed, "application/json"));
+    EXPECT_EQ(error_of(check_for_update(config(), "0.7.18")), "update: the update feed is larger than 1024 KiB");
+
+    auto gate = std::make_shared<peers::Gate>();  // never opened: the rest is never sent
+    peer_.on("GET", "/latest.json",
+             peers::Reply::chunked_body(200, {peers::Chunk{"{\"pad\": \"" + padding}, peers::Chunk{padding},
+                                              peers::Chunk{"\"}", gate}},
+                                        "application/json"));
+    EXPECT_EQ(error_of(check_for_update(config(), "0.7.18")), "update: the update feed is larger than 1024 KiB");
+
+    // Just under the cap is a feed like any other.
+    peer_.on("GET", "/latest.json",
+             peers::Reply::json(200, {{"version", "0.7.19"}, {"platforms", json::Value::object()}, {"pad", padding}}));
+    EXPECT_FALSE(must(check_for_update(config(), "0.7.18")));
+}
+
+// The disk must hold the archive (its announced length) and then what it unpacks to, with room to spare.
+TEST_F(FeedTest, NotEnoughFreeSpaceRefusesBeforeWriting) {
+    auto archive = make_release("0.7.19", 8 << 20);  // packs to a few KiB, unpacks to 8 MiB
+    serve("0.7.19", archive, sign(archive, key_));
+    const auto archive_size = fs::file_size(archive);
+    struct Case {
+        const char* label;
+        std::uint64_t free;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no room for the download", kFreeSpaceReserve + archive_size - 1, "update: not enough free space for the download"},
+        {"no room to unpack", kFreeSpaceReserve + (4 << 20), "update: not enough free space for unpacking the update"},
+    };
+    for (const auto& c : cases) {
+        auto limited = config();
+        std::vector<fs::path> asked;
+        limited.free_space = [&](const fs::path& dir) -> Result<std::uint64_t> {
+            asked.push_back(dir);
+            return c.free;
+        };
+        EXPECT_THAT(error_of(install_update(limited, "0.7.18")), ::testing::StartsWith(c.error)) << c.label;
+        EXPECT_EQ(asked.at(0), tree_.parent_path()) << c.label;
+        EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.18") << c.label;
+        EXPECT_TRUE(leftovers().empty()) << c.label;
+    }
+    auto roomy = config();
+    roomy.free_space = [](const fs::path&) -> Result<std::uint64_t> { return kFreeSpaceReserve + (9 << 20); };
+    must(install_update(roomy, "0.7.18"));
+    EXPECT_EQ(fs::file_size(tree_ / "share" / "data.bin"), 8u << 20);
+}
+
+// A tree this user cannot write, as a package manager installs one: the check still tells of the
+// newer version, flagged so the windows say where it comes from; installing fetches nothing.
+class PackageManagedTest : public UpdaterFixture {
+protected:
+    void SetUp() override {
+        UpdaterFixture::SetUp();
+        for (const auto& dir : {tree_.parent_path(), tree_}) lock(dir);
+    }
+    void TearDown() override {
+        for (auto it = locked_.rbegin(); it != locked_.rend(); ++it) unlock(*it);
+        UpdaterFixture::TearDown();
+    }
+    // Permission bits do not stop root, the immutable attribute does.
+    void lock(const fs::path& dir) {
+        if (::geteuid() == 0) {
+            sh("chattr +i " + dir.string());
+        } else {
+            ::chmod(dir.c_str(), 0555);
+        }
+        locked_.push_back(dir);
+    }
+    void unlock(const fs::path& dir) {
+        if (::geteuid() == 0) {
+            std::system(("chattr -i " + dir.string()).c_str());
+        } else {
+            ::chmod(dir.c_str(), 0755);
+        }
+    }
+    std::vector<fs::path> locked_;
+};
+
+TEST_F(PackageManagedTest, TellsOfTheUpdateButLeavesItToThePackageManager) {
+    auto archive = make_release("0.7.19");
+    serve("0.7.19", archive, sign(archive, key_));
+    EXPECT_TRUE(is_package_managed(config()));
+    auto info = must(check_for_update(config(), "0.7.18"));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->to_json().dump(), R"({"version":"0.7.19","current":"0.7.18","notes":null,"packageManaged":true})");
+
+    EXPECT_EQ(error_of(install_update(config(), "0.7.18")), "Updates for this copy come from your package manager.");
+    EXPECT_TRUE(peer_.requests_to("GET", "/tolvarin.tar.gz").empty());
+    EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.18");
+    EXPECT_EQ(remove_update_leftovers(config()), 0u);
+
+    // Nothing newer: still nothing to install.
+    EXPECT_EQ(error_of(install_update(config(), "0.7.19")), "no update available");
+    // A build folder is not a package-managed copy.
+    auto build = config();
+    build.tree = root_ / "build";
+    fs::create_directories(*build.tree);
+    EXPECT_FALSE(is_package_managed(build));
 }
 
 }  // namespace

@@ -144,6 +144,19 @@ TEST_F(UpdateTaskTest, LanguageAndBody) {
     }
 }
 
+// A copy its package manager updates is not told to open itself to update.
+TEST_F(UpdateTaskTest, APackageManagedCopyPointsAtThePackageManager) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"en", "Fixes\nUpdates for this copy come from your package manager."},
+        {"ru", "Fixes\nОбновления этой копии приходят через менеджер пакетов."},
+        {"es", "Fixes\nLas actualizaciones de esta copia llegan desde tu gestor de paquetes."},
+    };
+    for (const auto& [language, body] : cases) {
+        UpdateInfo info{"0.7.19", "0.7.18", "Fixes", true};
+        EXPECT_EQ(update_notification(info, language).body, body) << language;
+    }
+}
+
 TEST_F(UpdateTaskTest, FailuresAreQuiet) {
     offered_ = AppError::message("update: the update feed answered 503 Service Unavailable");
     run_update_pass(deps_);

@@ -59,7 +59,7 @@ TEST_F(MinisignTest, BothSignatureFormsVerify) {
     EXPECT_FALSE(must(Signature::parse(legacy)).prehashed);
     EXPECT_TRUE(verify(prehashed, public_key(key_)).ok()) << error_of(verify(prehashed, public_key(key_)));
     EXPECT_TRUE(verify(legacy, public_key(key_)).ok()) << error_of(verify(legacy, public_key(key_)));
-    EXPECT_EQ(must(Signature::parse(prehashed)).trusted_comment, "tolvarin 0.7.19");
+    EXPECT_EQ(must(Signature::parse(prehashed)).trusted_comment, "tolvarin 0.7.19 " + platform_key());
 }
 
 TEST_F(MinisignTest, TamperingAndOtherKeysAreRefused) {
@@ -192,6 +192,93 @@ TEST_F(UnpackTest, AnArchiveWithoutTheProgramIsRefused) {
     EXPECT_THAT(unpacked.error().display(), HasSubstr("bin/tolvarin"));
     write_file(root_ / "junk.tar.gz", "not an archive");
     EXPECT_FALSE(unpack_archive(root_ / "junk.tar.gz", staging()).ok());
+}
+
+// Entries made by GNU tar whose declared sizes break the limit: refused before a byte of them is
+// written, by the survey (which writes nothing at all) and by the unpack alike.
+TEST_F(UnpackTest, DeclaredSizesCountAgainstTheLimitBeforeWriting) {
+    auto release = [&](const std::string& name, const std::string& make_files, const std::string& tar_options) {
+        auto dir = root_ / name;
+        write_file(dir / "bin" / "tolvarin", "#!/bin/sh\n", true);
+        write_file(dir / "VERSION", "0.7.19");
+        sh("cd " + dir.string() + " && { " + make_files + "; }");
+        auto archive = root_ / (name + ".tar.gz");
+        sh("tar " + tar_options + " -czf " + archive.string() + " -C " + dir.string() + " .");
+        return archive;
+    };
+    constexpr std::uint64_t kLimit = 2 << 20;
+    struct Case {
+        const char* label;
+        fs::path archive;
+        std::uint64_t limit;
+        const char* error;
+    };
+    const Case cases[] = {
+        // 5 GiB that are nearly all hole: tiny to carry, and its size is what it claims.
+        {"a sparse entry (GNU format)", release("sparse-gnu", "truncate -s 5G share.bin && printf x >> share.bin", "-S"),
+         kMaxUnpackBytes, "the archive holds a sparse entry: ./share.bin"},
+        {"a sparse entry (POSIX format)",
+         release("sparse-posix", "truncate -s 5G share.bin && printf x >> share.bin", "-S --format=posix"),
+         kMaxUnpackBytes, "the archive holds a sparse entry: ./share.bin"},
+        {"one entry of zeros above the limit", release("zeros", "head -c 3145728 /dev/zero > zeros.bin", ""), kLimit,
+         "the archive unpacks to more than allowed"},
+        {"entries whose sum is above the limit",
+         release("sum", "head -c 1048576 /dev/zero > a.bin && head -c 1048576 /dev/zero > b.bin", ""), kLimit,
+         "the archive unpacks to more than allowed"},
+    };
+    for (const auto& c : cases) {
+        auto survey = survey_archive(c.archive, c.limit);
+        ASSERT_FALSE(survey.ok()) << c.label;
+        EXPECT_EQ(survey.error().display(), c.error) << c.label;
+
+        auto dir = staging();
+        auto unpacked = unpack_archive(c.archive, dir, c.limit);
+        ASSERT_FALSE(unpacked.ok()) << c.label;
+        EXPECT_EQ(unpacked.error().display(), c.error) << c.label;
+        std::uint64_t written = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file()) written += entry.file_size();
+        }
+        EXPECT_LE(written, kLimit) << c.label << ": the refused entry was written";
+    }
+
+    // Under the limit the same archives are fine, and the survey tells the version and the size.
+    auto fits = release("fits", "head -c 1048576 /dev/zero > a.bin", "");
+    auto survey = must(survey_archive(fits, kLimit));
+    EXPECT_EQ(survey.version, "0.7.19");
+    EXPECT_EQ(survey.declared_bytes, (1u << 20) + 6 + 10);
+    must(unpack_archive(fits, staging(), kLimit));
+}
+
+TEST_F(UnpackTest, TheSurveyReadsTheVersionMarker) {
+    struct Case {
+        const char* label;
+        std::string marker;
+        bool program;
+        const char* version;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plain", "0.7.19", true, "0.7.19", nullptr},
+        {"a trailing line break", "0.7.19\n", true, "0.7.19", nullptr},
+        {"a marker of a kilobyte", std::string(1024, '1'), true, nullptr, "the archive's VERSION is not a version"},
+        {"no program", "0.7.19", false, nullptr, "the archive holds no runnable bin/tolvarin"},
+    };
+    for (const auto& c : cases) {
+        auto dir = root_ / ("survey-" + std::to_string(++count_));
+        write_file(dir / "VERSION", c.marker);
+        if (c.program) write_file(dir / "bin" / "tolvarin", "#!/bin/sh\n", true);
+        auto archive = root_ / ("survey-" + std::to_string(count_) + ".tar.gz");
+        sh("tar -czf " + archive.string() + " -C " + dir.string() + " .");
+        auto survey = survey_archive(archive);
+        if (c.error) {
+            ASSERT_FALSE(survey.ok()) << c.label;
+            EXPECT_EQ(survey.error().display(), c.error) << c.label;
+        } else {
+            ASSERT_TRUE(survey.ok()) << c.label << ": " << survey.error().display();
+            EXPECT_EQ(survey->version, c.version) << c.label;
+        }
+    }
 }
 
 TEST_F(UnpackTest, TheInstalledTreeIsFoundAroundTheProgram) {

@@ -278,6 +278,8 @@ export interface UpdateInfo {
   version: string;
   current: string;
   notes: string | null;
+  /** The installed copy is not the user's to replace: its package manager brings the update. */
+  packageManaged?: boolean;
 }
 export interface CrashReport {
   version: string;

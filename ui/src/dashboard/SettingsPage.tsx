@@ -669,7 +669,11 @@ export function AboutSection() {
   };
 
   const button =
-    update.kind === "found" ? (
+    update.kind === "found" && update.info.packageManaged ? (
+      <Button variant="outline" size="sm" disabled data-testid="update-package-managed">
+        {t("Updates for this copy come from your package manager.")}
+      </Button>
+    ) : update.kind === "found" ? (
       <Button variant="outline" size="sm" disabled={update.installing} onClick={() => void install()}>
         {update.installing ? t("Installing...") : t("Install and restart")}
       </Button>
