@@ -297,12 +297,22 @@ Result<std::vector<std::vector<std::string>>> query_tokens(Connection& conn, con
     return out;
 }
 
+// The lengths of the prefix indexes both conversation indexes keep (schema version 17), in
+// characters of the folded word: a word this short is one list of the index, read only where asked.
+constexpr std::size_t kShortestIndexedPrefix = 2, kLongestIndexedPrefix = 3;
+
+bool prefix_indexed(std::string_view stem) {
+    const std::size_t chars = unicode::length(stem);
+    return chars >= kShortestIndexedPrefix && chars <= kLongestIndexedPrefix;
+}
+
 // A search's MATCH expression for one index with each prefix word written as the exact words
-// of that index it covers. FTS5 gathers every row of every covered word to answer a prefix word,
-// whatever part of the index a statement asks for; exact words are read only where asked.
+// of that index it covers, or kept as a prefix where a prefix index holds it. FTS5 gathers every
+// row of every covered word to answer a prefix word without such an index, whatever part of the
+// index a statement asks for; exact words and indexed prefixes are read only where asked.
 struct IndexQuery {
     std::string expression;     // what to match: the exact form, or the typed one when not exact
-    bool exact = false;         // no prefix left: cheap to ask for one conversation's rows
+    bool exact = false;         // no unindexed prefix left: cheap to ask for one conversation's rows
     bool same_phrases = false;  // one exact word per prefix word: excerpts are as the typed form's
     bool none = false;          // a word covers nothing in this index: no row matches
 };
@@ -329,6 +339,16 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
         tokens.pop_back();
         std::string lead;
         for (const auto& token : tokens) lead += token + ' ';
+        if (prefix_indexed(stem)) {
+            next_word.reset();
+            TRY(next_word.bind(1, stem));
+            if (!TRY(next_word.step()) || !TRY(next_word.row().text(0)).starts_with(stem)) {
+                out.none = true;
+                return out;
+            }
+            expression += quoted(lead + stem, true);
+            continue;
+        }
         std::vector<std::string> covered;
         std::string key = stem;
         for (;;) {

@@ -163,6 +163,16 @@ TEST_F(ConversationTest, TranscriptLinesSpeakersAndText) {
               "[75:05] Them: odd source\n"
               "[125:00] Them: late");
     EXPECT_EQ(must(db_->transcript_text("none")), "");
+
+    // The list written in one pass is the records' JSON exactly, damaged columns, odd sources,
+    // quotes, control characters, other scripts and bytes that are not UTF-8 included.
+    add_line(c, "l6", "mic", "say \"hi\"\\ now\n\ttab \x01 \xE2\x82 Größe 日本", 130 * 60'000);
+    exec("UPDATE transcript_lines SET fixes = '[[\"a\",\"b\"]]', doubtful = '[\"now\"]', clean_text = 'Say' "
+         "WHERE id = 'l6';");
+    json::Value expected = json::Value::array();
+    for (const auto& line : must(db_->transcript_lines(c))) expected.push_back(line.to_json());
+    EXPECT_EQ(must(db_->transcript_lines_json(c)), json::compact(expected));
+    EXPECT_EQ(must(db_->transcript_lines_json("none")), "[]");
 }
 
 // The tail holds whole newest lines: just enough of them to pass the limit, or all.
