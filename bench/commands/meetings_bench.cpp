@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -39,11 +40,18 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::must;
 
-constexpr const char* kMeeting = "00000000-0000-4000-8000-000000000999";  // 3,500 lines
 
 class Sink : public shell::CallSink {
 public:
     void channel_message(std::uint64_t, std::uint64_t, json::Value) override {}
+    // A value already written as text goes to the page as it is (both transports do so).
+    void answer_text(std::string value, std::map<std::uint64_t, std::uint64_t>) override {
+        std::lock_guard lock(mutex_);
+        items_ = value.size() > 2 ? static_cast<std::size_t>(std::count(value.begin(), value.end(), '{')) : 0;
+        bytes_ = value.size();
+        answered_ = true;
+        cv_.notify_all();
+    }
     void answer(shell::Answer answer, std::map<std::uint64_t, std::uint64_t>) override {
         if (answer.kind != shell::Answer::Kind::Json) {
             std::fprintf(stderr, "command failed: %s\n", answer.value.dump().c_str());
@@ -82,12 +90,20 @@ struct Meetings {
                 if (std::system(command.c_str()) != 0) std::abort();
             }
         }
-        dir = bench::temp_dir("tolvarin-meetings-bench");
+        // Beside the file: the copy is as large as it is.
+        std::string pattern = (source.parent_path() / "meetings-run-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
         bench::remove_at_exit(dir);
         fs::copy_file(source, dir / "tolvarin.db");
         const auto started = Clock::now();
         db = std::shared_ptr<db::Db>(must(db::Db::open(dir / "tolvarin.db")).release());
         open_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        // The newest meeting: 3,500 lines.
+        meeting = must(db->with_conn([](db::Connection& conn) {
+            return conn.query_row("SELECT id FROM conversations WHERE kind = 'listen' ORDER BY updated_at DESC LIMIT 1",
+                                  db::Db::string_from_row);
+        }));
         auto store = std::shared_ptr<settings::SettingsStore>(must(settings::SettingsStore::load_from(dir)).release());
         runtime::Runtime::Options options;
         options.name = "bench";
@@ -120,6 +136,7 @@ struct Meetings {
     }
 
     fs::path dir;
+    std::string meeting;
     double open_ms = 0;
     std::shared_ptr<db::Db> db;
     std::shared_ptr<runtime::Runtime> runtime;
@@ -162,7 +179,7 @@ void search(benchmark::State& state, const std::string& query) {
 
 void BM_MeetingsTranscript(benchmark::State& state) {
     auto& m = meetings();
-    const json::Value args = {{"conversationId", kMeeting}};
+    const json::Value args = {{"conversationId", m.meeting}};
     std::vector<double> lines, text;
     std::size_t count = 0, line_bytes = 0, text_bytes = 0;
     for (auto _ : state) {
@@ -209,14 +226,15 @@ const bool registered = [] {
             ->Iterations(20)
             ->Unit(benchmark::kMillisecond);
     }
+    // "M" stands for the newest meeting's id under the argument's key.
     static const std::pair<const char*, json::Value> commands[] = {
         {"conversations_list", json::Value::object()},
         {"conversations_list", {{"query", "ka"}}},
-        {"conversation_get", {{"id", kMeeting}}},
-        {"transcript_lines", {{"conversationId", kMeeting}}},
-        {"transcript_text", {{"conversationId", kMeeting}}},
-        {"meeting_page_get", {{"conversationId", kMeeting}}},
-        {"sync_status", {{"conversationId", kMeeting}}},
+        {"conversation_get", {{"id", "M"}}},
+        {"transcript_lines", {{"conversationId", "M"}}},
+        {"transcript_text", {{"conversationId", "M"}}},
+        {"meeting_page_get", {{"conversationId", "M"}}},
+        {"sync_status", {{"conversationId", "M"}}},
         {"usage_summary", json::Value::object()},
         {"prompts_list", json::Value::object()},
         {"kb_search", {{"query", "kalobu"}}},
@@ -224,7 +242,10 @@ const bool registered = [] {
     for (const auto& [command, args] : commands) {
         const std::string name = std::string("BM_MeetingsMainThread/") + command + (args.contains("query") ? "/query" : "");
         benchmark::RegisterBenchmark(name.c_str(), [command = command, &args = args](benchmark::State& state) {
-            main_thread(state, command, args);
+            json::Value with_id = args;
+            for (auto& [key, value] : with_id.items())
+                if (value == "M") value = meetings().meeting;
+            main_thread(state, command, with_id);
         })
             ->UseManualTime()
             ->Iterations(50)

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ private:
 
 Status fill(db::Connection& conn, int meetings, int lines_per_meeting) {
     Speech speech;
-    auto tx = TRY(db::Transaction::begin(conn));
+    auto tx = std::optional<db::Transaction>(TRY(db::Transaction::begin(conn)));
     auto conversation = TRY(db::Statement::prepare(
         conn, "INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)"));
     auto line = TRY(db::Statement::prepare(
@@ -104,6 +105,11 @@ Status fill(db::Connection& conn, int meetings, int lines_per_meeting) {
                 TRY(page.bind_all(id, "# " + speech.sentence(4) + "\n\n## Summary\n" + speech.sentence(300), at));
                 TRY(page.run());
             }
+            // A transaction per ten meetings: one for the whole file would rewrite its pages in the log.
+            if (c % 10 == 0) {
+                TRY(tx->commit());
+                tx.emplace(TRY(db::Transaction::begin(conn)));
+            }
         } else {
             for (int m = 0; m < 6; ++m) {
                 message.reset();
@@ -113,7 +119,7 @@ Status fill(db::Connection& conn, int meetings, int lines_per_meeting) {
             }
         }
     }
-    return tx.commit();
+    return tx->commit();
 }
 
 }  // namespace
@@ -139,7 +145,8 @@ int main(int argc, char** argv) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
     const auto started = std::chrono::steady_clock::now();
     auto conn = must(db::Connection::open(file));
-    must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"));
+    must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF; "
+                            "PRAGMA cache_size = -262144;"));
     must(db::run_migrations(conn, db::MIGRATIONS, version));
     must(fill(conn, meetings, lines));
     must(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));

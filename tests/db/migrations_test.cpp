@@ -312,7 +312,7 @@ TEST_F(MigrationTest, ConversationIndexRebuildKeepsEveryAnswer) {
     EXPECT_NE(text.find("conversation search index rebuilt in"), std::string::npos) << text;
 
     must(db->with_conn([&](Connection& conn) -> Status {
-        EXPECT_NE(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix = '2 3'"), std::string::npos);
+        EXPECT_NE(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix = '1 2 3'"), std::string::npos);
         EXPECT_EQ(answers(conn), before);
         return {};
     }));
