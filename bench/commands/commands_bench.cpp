@@ -1,5 +1,5 @@
-// conversations_list through the command handler over a large history. It is a sync command, so
-// it runs on the main thread: it must stay far below one frame (16 ms).
+// conversations_list through the command handler over a large history: the whole call, from the
+// page's request to its answer (the body runs on the database lane, off the main thread).
 
 #include "commands/dispatch.hpp"
 #include "db/db.hpp"
@@ -11,7 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <random>
 
@@ -31,9 +33,23 @@ public:
             std::fprintf(stderr, "command failed: %s\n", answer.value.dump().c_str());
             std::abort();
         }
-        items = answer.value.size();
+        std::lock_guard lock(mutex_);
+        items_ = answer.value.size();
+        answered_ = true;
+        cv_.notify_all();
     }
-    std::size_t items = 0;
+    // The number of items of the answer, once it has come.
+    std::size_t wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return answered_; });
+        return items_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool answered_ = false;
+    std::size_t items_ = 0;
 };
 
 // 10,000 conversations: half chats with 6 messages, half meetings with 30 transcript lines,
@@ -122,7 +138,7 @@ void list(benchmark::State& state, json::Value args) {
         request.command = "conversations_list";
         request.args = args;
         h.app->dispatch(shell::make_invoke(std::move(request), sink), true);
-        items = sink->items;
+        items = sink->wait();
     }
     state.counters["items"] = static_cast<double>(items);
 }

@@ -497,13 +497,14 @@ public:
         app_.emit_to(label_, kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}});
     }
 
+    // The value's text is the response body as it is.
+    void answer_text(std::string value, std::map<std::uint64_t, std::uint64_t> sent) override {
+        auto response = session_->text_response(http::status::ok, std::move(value), "application/json");
+        send(std::move(response), sent);
+    }
+
     void answer(shell::Answer answer, std::map<std::uint64_t, std::uint64_t> sent) override {
         auto& session = session_;
-        std::string counts;
-        for (auto [id, count] : sent) {
-            if (!counts.empty()) counts += ',';
-            counts += std::to_string(id) + "=" + std::to_string(count);
-        }
         http::response<http::string_body> response;
         switch (answer.kind) {
             case shell::Answer::Kind::Json:
@@ -522,8 +523,18 @@ public:
                 }
                 break;
         }
+        send(std::move(response), sent);
+    }
+
+private:
+    void send(http::response<http::string_body> response, const std::map<std::uint64_t, std::uint64_t>& sent) {
+        std::string counts;
+        for (auto [id, count] : sent) {
+            if (!counts.empty()) counts += ',';
+            counts += std::to_string(id) + "=" + std::to_string(count);
+        }
         if (!counts.empty()) response.set("X-Tolvarin-Channels", counts);
-        session->send_from_any_thread(std::move(response));
+        session_->send_from_any_thread(std::move(response));
     }
 
 private:

@@ -36,9 +36,10 @@ enum class Mode {
     // daemon (the keyring), so it runs on one serial lane of the blocking pool, never on the
     // main thread.
     SerialBlocking,
-    // Sync for the page as well, but the body reads or writes so much (a three-hour transcript, a
-    // book's chunks) that it would hold a window's frame: it runs on a serial lane of its own on
-    // the blocking pool, apart from the keyring's.
+    // Sync for the page as well, but the body reads or writes the database (a search over every
+    // meeting, a three-hour transcript, a book's chunks) or something as slow, which would hold a
+    // window's frame: it runs on a serial lane of its own on the blocking pool, apart from the
+    // keyring's. One lane for all of them keeps a write and the reads after it in the page's order.
     SerialHeavy,
 };
 const char* to_text(Mode mode);
@@ -46,7 +47,7 @@ const char* to_text(Mode mode);
 // The outcome of a body: one answer.
 class Reply {
 public:
-    enum class Kind { Value, Error, Refusal, Bytes, Answered };
+    enum class Kind { Value, Error, Refusal, Bytes, Answered, JsonText };
 
     Reply(json::Value value) : kind_(Kind::Value), value_(std::move(value)) {}
     Reply(std::nullptr_t) : kind_(Kind::Value), value_(nullptr) {}
@@ -56,6 +57,8 @@ public:
     // A body answer that is a plain JSON string rejection (a validator's message).
     static Reply refusal(std::string text) { return Reply(Refusal{std::move(text)}); }
     static Reply bytes(std::vector<std::uint8_t> bytes);
+    // A value already written as compact JSON text (a long list the body wrote without a tree).
+    static Reply json_text(std::string text);
     // The body answered through call.responder itself (to act after the answer went out).
     static Reply answered();
 
@@ -72,6 +75,7 @@ private:
     json::Value value_;
     std::optional<AppError> error_;
     std::vector<std::uint8_t> bytes_;
+    std::string text_;
 };
 
 // Null on success, the error otherwise.

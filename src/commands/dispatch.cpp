@@ -98,6 +98,12 @@ Reply Reply::bytes(std::vector<std::uint8_t> bytes) {
 
 Reply Reply::answered() { return Reply(Kind::Answered); }
 
+Reply Reply::json_text(std::string text) {
+    Reply reply(Kind::JsonText);
+    reply.text_ = std::move(text);
+    return reply;
+}
+
 void Reply::send(shell::Responder& responder) && {
     switch (kind_) {
         case Kind::Value: responder.resolve(std::move(value_)); break;
@@ -105,6 +111,7 @@ void Reply::send(shell::Responder& responder) && {
         case Kind::Refusal: responder.reject(std::move(value_)); break;
         case Kind::Bytes: responder.resolve_bytes(std::move(bytes_)); break;
         case Kind::Answered: break;
+        case Kind::JsonText: responder.resolve_text(std::move(text_)); break;
     }
 }
 

@@ -81,7 +81,9 @@ Reply listen_status(Call& call) {
 Reply transcript_lines(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     auto db = TRY(call.state<db::Db>("db"));
-    return to_reply(db->transcript_lines(conversation_id));
+    auto lines = db->transcript_lines_json(conversation_id);
+    if (!lines.ok()) return std::move(lines).error();
+    return Reply::json_text(std::move(lines).value());
 }
 
 Reply transcript_text(Call& call) {

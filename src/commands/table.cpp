@@ -1,5 +1,6 @@
 // The command table: every IPC command the pages may call, with its mode and body.
-// A new command is one line here plus its body in the file of its group.
+// A new command is one line here plus its body in the file of its group. A command whose body
+// touches the database is never Sync: it runs on the heavy lane, in the order the pages sent it.
 
 #include "commands/account_commands.hpp"
 #include "commands/app_commands.hpp"
@@ -64,32 +65,32 @@ const Command kCommands[] = {
     {"shortcuts_apply", Sync, shortcuts_apply},
     {"shortcut_validate", Sync, shortcut_validate},
     // prompts
-    {"prompts_list", Sync, prompts_list},
-    {"prompt_create", Sync, prompt_create},
-    {"prompt_update", Sync, prompt_update},
-    {"prompt_delete", Sync, prompt_delete},
+    {"prompts_list", SerialHeavy, prompts_list},
+    {"prompt_create", SerialHeavy, prompt_create},
+    {"prompt_update", SerialHeavy, prompt_update},
+    {"prompt_delete", SerialHeavy, prompt_delete},
     // document library
     {"kb_add", Task, kb_add},
     {"kb_add_paths", Task, kb_add_paths},
-    {"kb_list", Sync, kb_list},
+    {"kb_list", SerialHeavy, kb_list},
     {"kb_delete", SerialHeavy, kb_delete},
     {"kb_chunks", SerialHeavy, kb_chunks},
-    {"kb_search", Sync, kb_search},
-    {"prompt_documents_get", Sync, prompt_documents_get},
-    {"prompt_documents_set", Sync, prompt_documents_set},
+    {"kb_search", SerialHeavy, kb_search},
+    {"prompt_documents_get", SerialHeavy, prompt_documents_get},
+    {"prompt_documents_set", SerialHeavy, prompt_documents_set},
     // conversations
-    {"conversations_list", Sync, conversations_list},
-    {"conversation_get", Sync, conversation_get},
+    {"conversations_list", SerialHeavy, conversations_list},
+    {"conversation_get", SerialHeavy, conversation_get},
     {"conversation_messages", SerialHeavy, conversation_messages},
-    {"conversation_rename", Sync, conversation_rename},
+    {"conversation_rename", SerialHeavy, conversation_rename},
     {"conversation_delete", Task, conversation_delete},
     {"conversations_delete_all", Task, conversations_delete_all},
     // usage
-    {"usage_summary", Sync, usage_summary},
+    {"usage_summary", SerialHeavy, usage_summary},
     // chat
     {"chat_send", Task, chat_send},
     {"chat_cancel", Sync, chat_cancel},
-    {"chat_keep_draft", Sync, chat_keep_draft},
+    {"chat_keep_draft", SerialHeavy, chat_keep_draft},
     // command-line AI tools
     // The first search starts a login shell for the user's PATH: never on the main thread.
     {"cli_detect", SerialHeavy, cli_detect},
@@ -119,8 +120,8 @@ const Command kCommands[] = {
     // dictation and dashboard printing
     {"dashboard_print", Sync, dashboard_print},
     {"dictation_history", SerialHeavy, dictation_history},
-    {"dictation_delete", Sync, dictation_delete},
-    {"dictation_clear", Sync, dictation_clear},
+    {"dictation_delete", SerialHeavy, dictation_delete},
+    {"dictation_clear", SerialHeavy, dictation_clear},
     {"dictation_status", Sync, dictation_status},
     {"dictation_setup", Sync, dictation_setup},
     {"dictation_open_privacy", Sync, dictation_open_privacy},
@@ -139,12 +140,12 @@ const Command kCommands[] = {
     {"webhook_test", Task, webhook_test},
     {"webhook_set_secret", SerialBlocking, webhook_set_secret},
     // the meeting's notes and its copy on the server (transfers run as tasks)
-    {"meeting_page_get", Sync, meeting_page_get},
+    {"meeting_page_get", SerialHeavy, meeting_page_get},
     {"meeting_page_save", SerialHeavy, meeting_page_save},
     // A small read, but it waits for the database while a save's uploads hold it.
     {"share_get", SerialHeavy, share_get},
-    {"sync_status", Sync, sync_status},
-    {"sync_log", Sync, sync_log},
+    {"sync_status", SerialHeavy, sync_status},
+    {"sync_log", SerialHeavy, sync_log},
     {"share_publish", Task, share_publish},
     {"share_revoke", Task, share_revoke},
     {"share_refresh", Task, share_refresh},
@@ -154,7 +155,7 @@ const Command kCommands[] = {
     {"account_remote_meetings", Task, account_remote_meetings},
     {"account_import_meeting", Task, account_import_meeting},
     // meeting recordings
-    {"recording_get", Sync, recording_get},
+    {"recording_get", SerialHeavy, recording_get},
     {"recording_audio", Sync, recording_audio},
     {"recording_reveal", Sync, recording_reveal},
     {"recording_delete", Task, recording_delete},

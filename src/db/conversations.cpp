@@ -297,12 +297,22 @@ Result<std::vector<std::vector<std::string>>> query_tokens(Connection& conn, con
     return out;
 }
 
+// The lengths of the prefix indexes both conversation indexes keep (schema version 17), in
+// characters of the folded word: a word this short is one list of the index, read only where asked.
+constexpr std::size_t kShortestIndexedPrefix = 1, kLongestIndexedPrefix = 3;
+
+bool prefix_indexed(std::string_view stem) {
+    const std::size_t chars = unicode::length(stem);
+    return chars >= kShortestIndexedPrefix && chars <= kLongestIndexedPrefix;
+}
+
 // A search's MATCH expression for one index with each prefix word written as the exact words
-// of that index it covers. FTS5 gathers every row of every covered word to answer a prefix word,
-// whatever part of the index a statement asks for; exact words are read only where asked.
+// of that index it covers, or kept as a prefix where a prefix index holds it. FTS5 gathers every
+// row of every covered word to answer a prefix word without such an index, whatever part of the
+// index a statement asks for; exact words and indexed prefixes are read only where asked.
 struct IndexQuery {
     std::string expression;     // what to match: the exact form, or the typed one when not exact
-    bool exact = false;         // no prefix left: cheap to ask for one conversation's rows
+    bool exact = false;         // no unindexed prefix left: cheap to ask for one conversation's rows
     bool same_phrases = false;  // one exact word per prefix word: excerpts are as the typed form's
     bool none = false;          // a word covers nothing in this index: no row matches
 };
@@ -329,6 +339,16 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
         tokens.pop_back();
         std::string lead;
         for (const auto& token : tokens) lead += token + ' ';
+        if (prefix_indexed(stem)) {
+            next_word.reset();
+            TRY(next_word.bind(1, stem));
+            if (!TRY(next_word.step()) || !TRY(next_word.row().text(0)).starts_with(stem)) {
+                out.none = true;
+                return out;
+            }
+            expression += quoted(lead + stem, true);
+            continue;
+        }
         std::vector<std::string> covered;
         std::string key = stem;
         for (;;) {
@@ -387,7 +407,8 @@ Result<Statement> newest_conversations(Connection& conn, const std::optional<std
 
 // A common word with exact words in both indexes: walk the conversations newest first, a batch at
 // a time (what the page still needs), and ask each index once per batch for its matches between
-// the batch's lowest and highest rows (exact words are read only there), until `limit`
+// the batch's lowest and highest rows (exact words are read only there), a meeting written
+// together once for its first match inside its own range, until `limit`
 // conversations qualify (ties on the last time included). None when the walk visits many
 // conversations without filling the page, or its batches span many matches: the matches are
 // elsewhere, and reading them all is cheaper.
@@ -410,6 +431,13 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
         indexes[i].rows = TRY(Statement::prepare(
             conn, std::string("SELECT rowid FROM ") + content[i] + " WHERE conversation_id = ?1"));
     }
+    // A meeting written together finds its first matching line by one seek in the index: a common
+    // word or a short indexed beginning matches thousands of a batch's lines, of which each meeting
+    // needs only its first.
+    std::optional<Statement> first_line;
+    if (indexes[1].rows)
+        first_line = TRY(Statement::prepare(conn, "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ?1 AND "
+                                                  "rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT 1"));
     struct Visit {
         std::string id;
         std::int64_t updated_at = 0;
@@ -446,8 +474,9 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
             std::int64_t low = INT64_MAX, high = INT64_MIN;
             for (auto& visit : batch) {
                 if (i == 1 && visit.line_range) {
-                    low = std::min(low, visit.line_range->first);
-                    high = std::max(high, visit.line_range->second);
+                    first_line->reset();
+                    TRY(first_line->bind_all(lines.expression, visit.line_range->first, visit.line_range->second));
+                    if (TRY(first_line->step())) visit.first.line_row = TRY(first_line->row().int64(0));
                     continue;
                 }
                 if (i == 1 && visit.lines == 0) continue;
@@ -471,11 +500,7 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
             if (matches_read > kMaxMatchesRead) return std::optional<FirstMatches>();
             for (auto& visit : batch) {
                 auto& found = i == 0 ? visit.first.message_row : visit.first.line_row;
-                if (i == 1 && visit.line_range) {
-                    auto hit = std::lower_bound(hits.begin(), hits.end(), visit.line_range->first);
-                    if (hit != hits.end() && *hit <= visit.line_range->second) found = *hit;
-                    continue;
-                }
+                if (i == 1 && visit.line_range) continue;  // sought above
                 for (std::int64_t rowid : visit.rows[i]) {
                     if ((!found || rowid < *found) && std::binary_search(hits.begin(), hits.end(), rowid)) found = rowid;
                 }
@@ -625,17 +650,34 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             std::map<std::int64_t, std::string> out;
             if (ids.empty()) return out;
             std::string t(table);
-            // "+rowid" keeps the list a filter, so the index is asked once for the whole range.
-            std::string excerpt_sql = "SELECT rowid, snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t + " WHERE " +
-                                      t + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN "
-                                      "(SELECT value FROM json_each(?4))";
+            const std::string& expression = query.same_phrases ? query.expression : typed;
+            // The matches of the range in order, an excerpt made only for the chosen rows. Where each row
+            // can be sought (exact words, indexed beginnings), the walk stops after a bound and seeks the
+            // chosen rows past it: a common word's range holds far more matches than the page shows.
+            const bool seekable = query.exact && query.same_phrases;
+            constexpr std::int64_t kScannedMatches = 20'000;
+            const std::string ids_text = json::compact(ids);
             auto rows = TRY(conn.query_list(
-                excerpt_sql,
-                [](const Row& row) -> Result<std::pair<std::int64_t, std::string>> {
-                    return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
+                "SELECT rowid, CASE WHEN rowid IN (SELECT value FROM json_each(?4)) THEN snippet(" + t +
+                    ", 0, '', '', ' … ', 12) END FROM " + t + " WHERE " + t +
+                    " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?5",
+                [](const Row& row) -> Result<std::pair<std::int64_t, std::optional<std::string>>> {
+                    return std::make_pair(TRY(row.int64(0)), TRY(row.opt_text(1)));
                 },
-                query.same_phrases ? query.expression : typed, low, high, json::compact(ids)));
-            for (auto& [rowid, text] : rows) out.emplace(rowid, std::move(text));
+                expression, low, high, ids_text, seekable ? kScannedMatches : std::int64_t{-1}));
+            for (auto& [rowid, text] : rows)
+                if (text) out.emplace(rowid, std::move(*text));
+            if (!seekable || static_cast<std::int64_t>(rows.size()) < kScannedMatches) return out;
+            const std::int64_t scanned_to = rows.back().first;
+            auto one = TRY(Statement::prepare(conn, "SELECT snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t +
+                                                        " WHERE " + t + " MATCH ?1 AND rowid = ?2"));
+            for (const auto& id : ids) {
+                const std::int64_t rowid = id.get<std::int64_t>();
+                if (rowid <= scanned_to) continue;
+                one.reset();
+                TRY(one.bind_all(expression, rowid));
+                if (TRY(one.step())) out.emplace(rowid, TRY(one.row().text(0)));
+            }
             return out;
         };
         auto message_excerpts = TRY(excerpts("messages_fts", message_query, [](const Found& f) { return f.message_row; }));

@@ -5,6 +5,7 @@
 #include "db/fts_rank.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,28 +74,61 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Cl
 
 Status Db::migrate() {
     Hold hold(*this);
-    // The library index is rebuilt once on the way to version 15; its time grows with the library.
-    constexpr std::int64_t kLibraryIndexVersion = 15;
+    // The library index is rebuilt once on the way to version 15, the conversation indexes on the way to
+    // version 17; their time grows with the library and the stored conversations.
+    constexpr std::int64_t kLibraryIndexVersion = 15, kConversationIndexVersion = 17;
     const std::int64_t version = TRY(read_user_version(conn_));
-    std::int64_t chunks = 0;
-    if (version >= 5 && version < kLibraryIndexVersion)
-        chunks = TRY(conn_.query_row("SELECT COUNT(*) FROM kb_chunks", [](const Row& row) { return row.int64(0); }));
+    auto count = [&](const char* sql) { return conn_.query_row(sql, [](const Row& row) { return row.int64(0); }); };
+    std::int64_t chunks = 0, rows = 0;
+    if (version >= 5 && version < kLibraryIndexVersion) chunks = TRY(count("SELECT COUNT(*) FROM kb_chunks"));
+    if (version >= 2 && version < kConversationIndexVersion)
+        rows = TRY(count("SELECT (SELECT COUNT(*) FROM messages) + (SELECT COUNT(*) FROM transcript_lines)"));
     if (chunks > 0) log::info(kLogTarget, "db: rebuilding the library search index over {} chunks", chunks);
+    if (rows > 0) log::info(kLogTarget, "db: rebuilding the conversation search index over {} rows", rows);
     const auto started = std::chrono::steady_clock::now();
-    TRY(run_migrations(conn_, MIGRATIONS, kSchemaVersion));
-    if (chunks > 0) {
+    TRY(run_migrations(conn_, MIGRATIONS, kSchemaVersion, chunks + rows > 0));
+    if (chunks > 0 || rows > 0) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        log::info(kLogTarget, "db: library search index rebuilt in {} ms", took.count());
+        if (chunks > 0) log::info(kLogTarget, "db: library search index rebuilt in {} ms", took.count());
+        if (rows > 0) log::info(kLogTarget, "db: conversation search index rebuilt in {} ms", took.count());
     }
     return {};
 }
 
-Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count) {
+namespace {
+
+// While a migration runs long (an index rebuilt over many rows), a line every few seconds says it is
+// still at work, so a start that takes a minute reads as progress in the log, not as a hang.
+struct MigrationProgress {
+    static constexpr std::chrono::seconds kEvery{5};
+    std::int64_t version = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point next = started + kEvery;
+
+    static int tick(void* self) {
+        auto& progress = *static_cast<MigrationProgress*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= progress.next) {
+            progress.next = now + kEvery;
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - progress.started).count();
+            log::info(kLogTarget, "db: migrating to v{}, still at work after {} s", progress.version, seconds);
+        }
+        return 0;  // never interrupts
+    }
+};
+
+}  // namespace
+
+Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count, bool report_progress) {
     std::int64_t version = TRY(read_user_version(conn));
     for (std::int64_t n = 1; n <= count; ++n) {
         if (version >= n) continue;
         TRY(conn.execute_batch("BEGIN"));
+        MigrationProgress progress;
+        progress.version = n;
+        if (report_progress) sqlite3_progress_handler(conn.handle(), 100'000, &MigrationProgress::tick, &progress);
         Status applied = conn.execute_batch(migrations[n - 1]);
+        if (report_progress) sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
         if (!applied.ok()) {
             TRY(conn.execute_batch("ROLLBACK"));
             return applied;

@@ -24,7 +24,7 @@ namespace tolvarin::db {
 
 inline constexpr const char* kLogTarget = "tolvarin_lib::db";
 inline constexpr const char* kDbFileName = "tolvarin.db";
-inline constexpr std::int64_t kSchemaVersion = 16;
+inline constexpr std::int64_t kSchemaVersion = 17;
 
 inline constexpr std::int64_t VERSION_MERGE_WINDOW_MS = 120'000;
 inline constexpr std::int64_t VERSION_RETENTION_MS = 2'592'000'000;
@@ -87,6 +87,8 @@ public:
 
     // ---- transcript lines ----
     Result<std::vector<TranscriptLine>> transcript_lines(std::string_view conversation_id);
+    // The same lines as the JSON text of their to_json list, written in one pass over one statement.
+    Result<std::string> transcript_lines_json(std::string_view conversation_id);
     // "[mm:ss] Speaker: text" lines joined with "\n"; minutes are not folded into hours.
     Result<std::string> transcript_text(std::string_view conversation_id);
     // The same text cut to its newest lines: at least `more_than` + 1 bytes of it, or all of it
@@ -190,7 +192,9 @@ private:
 extern const char* const MIGRATIONS[kSchemaVersion];
 
 // Runs the migrations that a connection has not seen yet, each in its own transaction.
-// `migrations` is the table to use (tests pass a broken one).
-Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count);
+// `migrations` is the table to use (tests pass a broken one); `report_progress` logs a line every few
+// seconds while one migration runs.
+Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count,
+                      bool report_progress = false);
 
 }  // namespace tolvarin::db

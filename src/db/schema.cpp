@@ -110,6 +110,18 @@ CREATE TRIGGER transcript_spans_ai AFTER INSERT ON transcript_lines BEGIN INSERT
 CREATE TRIGGER transcript_spans_ad AFTER DELETE ON transcript_lines BEGIN UPDATE transcript_spans SET lines = lines - 1 WHERE conversation_id = old.conversation_id; END;
 CREATE TRIGGER transcript_spans_au AFTER UPDATE OF conversation_id ON transcript_lines BEGIN UPDATE transcript_spans SET lines = lines - 1 WHERE conversation_id = old.conversation_id; INSERT INTO transcript_spans VALUES (new.conversation_id, 1, new.rowid, new.rowid) ON CONFLICT (conversation_id) DO UPDATE SET lines = lines + 1, first_row = min(first_row, excluded.first_row), last_row = max(last_row, excluded.last_row); END;
 )sql",
+    // 17: both conversation indexes with prefix indexes of 1 to 3 characters, so a short word typed into the
+    // search (or the first letter of the next one) is one list instead of a merge of every word it begins. Each index is filled again from its table
+    // (the triggers kept it equal to it) inside this migration's transaction; the triggers name the index and
+    // stay as they are.
+    R"sql(
+DROP TABLE messages_fts;
+CREATE VIRTUAL TABLE messages_fts USING fts5(content, conversation_id UNINDEXED, message_id UNINDEXED, tokenize = 'unicode61', prefix = '1 2 3');
+INSERT INTO messages_fts(rowid, content, conversation_id, message_id) SELECT rowid, content, conversation_id, id FROM messages ORDER BY rowid;
+DROP TABLE transcript_fts;
+CREATE VIRTUAL TABLE transcript_fts USING fts5(text, conversation_id UNINDEXED, tokenize = 'unicode61', prefix = '1 2 3');
+INSERT INTO transcript_fts(rowid, text, conversation_id) SELECT rowid, text, conversation_id FROM transcript_lines ORDER BY rowid;
+)sql",
 };
 
 }  // namespace tolvarin::db

@@ -1,5 +1,6 @@
 // Transcript lines: reading, the timed transcript text, doubtful words and speaker numbers.
 
+#include "core/json_write.hpp"
 #include "db/db.hpp"
 
 #include <fmt/format.h>
@@ -38,6 +39,56 @@ void append_line(std::string& out, const TranscriptLine& line) {
 }
 
 }  // namespace
+
+Result<std::string> Db::transcript_lines_json(std::string_view conversation_id) {
+    // One statement, each row written straight into the text: what compacting the lines' to_json
+    // gives, without a record and a tree per line (a three-hour meeting has thousands of lines).
+    return with_conn([&](Connection& conn) -> Result<std::string> {
+        auto stmt = TRY(Statement::prepare(conn, std::string(kLineColumns) + "ORDER BY offset_ms, rowid"));
+        TRY(stmt.bind(1, conversation_id));
+        std::string out = "[";
+        while (TRY(stmt.step())) {
+            const Row row = stmt.row();
+            if (out.size() > 1) out += ',';
+            const AudioSource source = audio_source_from_text(TRY(row.text(2)));
+            const auto speaker_n = TRY(row.opt_int64(9));
+            out += R"({"id":)";
+            json::append_string(out, TRY(row.text(0)));
+            out += R"(,"conversationId":)";
+            json::append_string(out, TRY(row.text(1)));
+            fmt::format_to(std::back_inserter(out), R"(,"source":"{}","speaker":)", to_text(source));
+            json::append_string(out, speaker_label(source, speaker_n));
+            out += R"(,"text":)";
+            json::append_string(out, TRY(row.text(3)));
+            fmt::format_to(std::back_inserter(out), R"(,"offsetMs":{},"createdAt":{},"cleanText":)", TRY(row.int64(4)),
+                           TRY(row.int64(5)));
+            if (const auto clean = TRY(row.opt_text(6))) json::append_string(out, *clean);
+            else out += "null";
+            // Damaged JSON columns read as empty lists, as in transcript_line_from_row.
+            out += R"(,"fixes":)";
+            const std::string fixes = TRY(row.text(7));
+            if (fixes == "[]") {
+                out += fixes;
+            } else {
+                auto parsed = Fix::parse_list(fixes);
+                out += parsed.ok() ? Fix::serialize_list(parsed.value()) : "[]";
+            }
+            out += R"(,"doubtful":)";
+            const std::string doubtful = TRY(row.text(8));
+            if (doubtful == "[]") {
+                out += doubtful;
+            } else {
+                auto parsed = parse_words(doubtful);
+                out += parsed.ok() ? serialize_words(parsed.value()) : "[]";
+            }
+            out += R"(,"speakerN":)";
+            if (speaker_n) fmt::format_to(std::back_inserter(out), "{}}}", *speaker_n);
+            else out += "null}";
+        }
+        out += ']';
+        return out;
+    });
+}
 
 Result<std::vector<TranscriptLine>> Db::transcript_lines(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {

@@ -20,6 +20,16 @@ void CallSink::channel_text(std::uint64_t channel_id, std::uint64_t index, std::
     channel_message(channel_id, index, std::move(value).value());
 }
 
+void CallSink::answer_text(std::string value, std::map<std::uint64_t, std::uint64_t> sent) {
+    auto parsed = json::parse(value);
+    if (!parsed.ok()) {
+        log::error("tolvarin_lib::shell", "answer is not JSON: {}", parsed.error().display());
+        answer({Answer::Kind::Error, "the answer could not be read", {}}, std::move(sent));
+        return;
+    }
+    answer({Answer::Kind::Json, std::move(parsed).value(), {}}, std::move(sent));
+}
+
 std::string channel_event_text(std::uint64_t channel_id, std::uint64_t index, std::string_view message) {
     std::string out = fmt::format(R"({{"id":{},"index":{},"message":)", channel_id, index);
     out.reserve(out.size() + message.size() + 1);
@@ -34,6 +44,7 @@ ChannelPtr Request::channel(std::string_view key) const {
 }
 
 void Responder::resolve(json::Value value) { call_->finish({Answer::Kind::Json, std::move(value), {}}); }
+void Responder::resolve_text(std::string value) { call_->finish_text(std::move(value)); }
 void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
     call_->finish({Answer::Kind::Bytes, nullptr, std::move(bytes)});
 }
@@ -72,6 +83,13 @@ void CallState::finish(Answer answer) {
     if (finished_) return;
     finished_ = true;
     sink_->answer(std::move(answer), sent_);
+}
+
+void CallState::finish_text(std::string value) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    sink_->answer_text(std::move(value), sent_);
 }
 
 bool CallState::finished() const {

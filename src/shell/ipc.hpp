@@ -49,6 +49,9 @@ public:
     virtual void channel_text(std::uint64_t channel_id, std::uint64_t index, std::string message);
     // sent: for each channel of the call, how many messages were sent before the answer.
     virtual void answer(Answer answer, std::map<std::uint64_t, std::uint64_t> sent) = 0;
+    // A successful answer whose value is already written as compact JSON text. Sinks that write
+    // text take it as it is; this one reads it back into a tree for answer().
+    virtual void answer_text(std::string value, std::map<std::uint64_t, std::uint64_t> sent);
 };
 
 class CallState;
@@ -91,6 +94,8 @@ public:
     explicit Responder(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
 
     void resolve(json::Value value);
+    // The value as compact JSON text (a large list written without a tree).
+    void resolve_text(std::string value);
     void resolve_bytes(std::vector<std::uint8_t> bytes);
     void reject(json::Value value);
     // The IPC error object {code, message}.
@@ -125,6 +130,7 @@ public:
     void send(std::uint64_t channel_id, json::Value message);
     void send_text(std::uint64_t channel_id, std::string message);
     void finish(Answer answer);
+    void finish_text(std::string value);
     bool finished() const;
 
 private:

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <set>
 #include <thread>
@@ -393,6 +395,102 @@ TEST_F(CommandsTest, SerialCommandsStayOffTheMainThread) {
         g_ran_on_main = true;
         ASSERT_TRUE(run_test_command(command, *app_, *runtime_)->wait()) << to_text(command.mode);
         EXPECT_FALSE(g_ran_on_main) << to_text(command.mode);
+    }
+}
+
+// While another thread holds the database, every command that runs on the main thread answers
+// there without waiting for it, and every command that reads or writes it waits on its lane: no
+// command freezes the windows. A body that reached the database on the main thread would keep
+// the main thread until the holder gives up.
+TEST_F(CommandsTest, NoCommandWaitsForTheDatabaseOnTheMainThread) {
+    ASSERT_TRUE(shell::is_main_thread());
+    auto meeting = must(db_->create_conversation(db::ConversationKind::Listen, "Weekly", std::nullopt, std::nullopt));
+    exec("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) VALUES ('l1', '" +
+         meeting.id + "', 'mic', 'hello there', 0, 0)");
+    // A value of the right type under every key a command reads, so that each body gets past its arguments.
+    const json::Value args = {{"id", meeting.id},
+                              {"conversationId", meeting.id},
+                              {"query", "hello"},
+                              {"limit", 10},
+                              {"kind", "listen"},
+                              {"title", "Renamed"},
+                              {"text", "question"},
+                              {"answer", "answer"},
+                              {"input", {{"name", "Mine"}, {"content", "Be brief."}, {"listenMode", false}}},
+                              {"docId", "d1"},
+                              {"docIds", json::Value::array()},
+                              {"promptId", "builtin-general"},
+                              {"requestId", "r1"},
+                              {"binding", "CmdOrCtrl+Shift+K"},
+                              {"width", 400},
+                              {"height", 300},
+                              {"patch", json::Value::object()},
+                              {"permission", "microphone"},
+                              {"content", "# Notes"}};
+    // Quitting ends the application; an export writes into the user's Downloads folder; the other
+    // two reach the desktop from the lane (the login shell, the sound server).
+    const std::set<std::string_view> left_out = {"app_quit", "meeting_export", "cli_detect", "audio_input_devices"};
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, dispatched = false, gave_up = false;
+    std::thread holder([&] {
+        (void)db_->with_conn([&](db::Connection&) -> Status {
+            std::unique_lock lock(mutex);
+            held = true;
+            cv.notify_all();
+            gave_up = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return dispatched; });
+            return {};
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return held; });
+    }
+    std::vector<std::pair<std::string, Sent>> sent;
+    std::string blocked;
+    for (const auto& command : command_table()) {
+        if (command.mode != Mode::Sync && command.mode != Mode::SerialHeavy) continue;
+        if (left_out.contains(command.name)) continue;
+        const std::string name(command.name);
+        sent.emplace_back(name, send(name, args));
+        std::lock_guard lock(mutex);
+        if (gave_up && blocked.empty()) blocked = name;
+    }
+    {
+        std::lock_guard lock(mutex);
+        dispatched = true;
+        cv.notify_all();
+    }
+    holder.join();
+    EXPECT_FALSE(gave_up) << blocked << " waited for the database on the main thread";
+    for (auto& [name, s] : sent) EXPECT_TRUE(s.sink->wait()) << name << " was never answered";
+    EXPECT_EQ(ok("conversation_get", {{"id", meeting.id}})["title"], "Renamed");
+}
+
+// Calls sent one after another without waiting: each read sees the writes sent before it.
+TEST_F(CommandsTest, DatabaseCommandsAnswerInTheOrderSent) {
+    auto meeting = must(db_->create_conversation(db::ConversationKind::Listen, "Weekly", std::nullopt, std::nullopt));
+    const json::Value id = {{"id", meeting.id}};
+    const json::Value page = {{"conversationId", meeting.id}};
+    std::vector<Sent> sent;
+    for (int round = 0; round < 3; ++round) {
+        const std::string n = std::to_string(round);
+        sent.push_back(send("conversation_rename", {{"id", meeting.id}, {"title", "Title " + n}}));
+        sent.push_back(send("conversation_get", id));
+        sent.push_back(send("meeting_page_save", {{"conversationId", meeting.id}, {"content", "notes " + n}}));
+        sent.push_back(send("meeting_page_get", page));
+        sent.push_back(send("prompt_create", {{"input", {{"name", "Mine " + n}, {"content", "Be brief."}, {"listenMode", false}}}}));
+        sent.push_back(send("prompts_list"));
+    }
+    for (int round = 0; round < 3; ++round) {
+        const std::string n = std::to_string(round);
+        EXPECT_EQ(sent[6 * round + 1].wait().value["title"], "Title " + n);
+        EXPECT_EQ(sent[6 * round + 3].wait().value["contentMd"], "notes " + n);
+        const auto prompts = sent[6 * round + 5].wait().value;
+        int mine = 0;
+        for (const auto& prompt : prompts) mine += prompt["name"].get<std::string>().starts_with("Mine ");
+        EXPECT_EQ(mine, round + 1);
     }
 }
 

@@ -163,6 +163,16 @@ TEST_F(ConversationTest, TranscriptLinesSpeakersAndText) {
               "[75:05] Them: odd source\n"
               "[125:00] Them: late");
     EXPECT_EQ(must(db_->transcript_text("none")), "");
+
+    // The list written in one pass is the records' JSON exactly, damaged columns, odd sources,
+    // quotes, control characters, other scripts and bytes that are not UTF-8 included.
+    add_line(c, "l6", "mic", "say \"hi\"\\ now\n\ttab \x01 \xE2\x82 Größe 日本", 130 * 60'000);
+    exec("UPDATE transcript_lines SET fixes = '[[\"a\",\"b\"]]', doubtful = '[\"now\"]', clean_text = 'Say' "
+         "WHERE id = 'l6';");
+    json::Value expected = json::Value::array();
+    for (const auto& line : must(db_->transcript_lines(c))) expected.push_back(line.to_json());
+    EXPECT_EQ(must(db_->transcript_lines_json(c)), json::compact(expected));
+    EXPECT_EQ(must(db_->transcript_lines_json("none")), "[]");
 }
 
 // The tail holds whole newest lines: just enough of them to pass the limit, or all.
@@ -495,6 +505,28 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnMeetingsWritt
     }
     expect_same_as_reference(*db_, {"budget", "roadmap", "fri bud", "plan", "nothing", "budg plan", "zebra", "zz"},
                              {3, 12, 200, -1});
+}
+
+// Excerpts of a word in every line: the chosen rows lie beyond the first 20,000 matches of their
+// range, so the walk over the range stops and the rest are sought one by one.
+TEST_F(ConversationTest, ExcerptsPastManyMatchesAreSought) {
+    const auto ids = history(4, 4, -1, "", "m", 0);  // one chat, then three meetings
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0;
+        for (int c = 1; c < 4; ++c) {
+            for (int i = 0; i < 12'000; ++i) {
+                // The first lines say nothing; the first match of each meeting comes late.
+                const std::string text = i < 1'000 * c ? "nothing here" : "the budget line " + std::to_string(i);
+                TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                                 "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
+                                 "line-" + std::to_string(n++), ids[c], text, static_cast<std::int64_t>(i)));
+            }
+        }
+        return tx.commit();
+    }));
+    must(db_->insert_message(ids[0], MessageRole::User, "a budget for the chat", {}));
+    expect_same_as_reference(*db_, {"budget", "bu", "the bud", "the b"}, {2, 200});
 }
 
 // The list's line counts and the row ranges behind them follow every way lines come and go.

@@ -215,6 +215,146 @@ TEST_F(MigrationTest, LibraryIndexRebuildIsAllOrNothing) {
     }));
 }
 
+// What the conversation indexes answer for a search, asked the plain way (each conversation's first
+// matching message, else its first matching line, with its excerpt), on any version of the file.
+std::vector<std::string> indexed_answer(Connection& conn, const std::string& query, const std::optional<std::string>& kind,
+                                        std::int64_t limit) {
+    const std::string sql =
+        "SELECT c.id, COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
+        "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
+        "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
+        "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
+        "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND (c.title LIKE '%' || ?3 || '%' "
+        "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
+        "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
+        "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
+        "ORDER BY c.updated_at DESC LIMIT ?4";
+    return must(conn.query_list(
+        sql, [](const Row& row) -> Result<std::string> { return TRY(row.text(0)) + "|" + TRY(row.text(1)); },
+        Db::match_expression(query), kind, query, limit));
+}
+
+// The conversation indexes gain prefix indexes by a rebuild from their tables: a file written by the
+// version before finds exactly what it found before, in the same order and with the same excerpts,
+// and the triggers go on feeding the rebuilt indexes. A start that stops half way leaves the old ones.
+TEST_F(MigrationTest, ConversationIndexRebuildKeepsEveryAnswer) {
+    const char* texts[] = {"we plan the budget for friday", "Café plans at the CAFETERIA, planned",
+                           "kalobu kamera kato kafe and the e-mail", "ship it on friday with the plans",
+                           "Straße und Größe, ñandú", "nothing here at all", "budget 2029 numbers kx kx1 kx12",
+                           "a planning session about the roadmap"};
+    build_at_version(file(), 16, [&](Connection& conn) {
+        must(conn.execute_batch("BEGIN"));
+        for (int c = 0; c < 30; ++c) {
+            const std::string id = "c" + std::to_string(c);
+            must(conn.execute("INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+                              id, c % 4 ? "listen" : "ask", c == 7 ? "Budget call" : "t" + id, std::int64_t{c / 2}));
+            for (int l = 0; l < 40; ++l) {
+                const std::string text = texts[(l * (c % 5 + 1) + c) % 8];
+                if (c % 4) {
+                    must(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, "
+                                      "created_at) VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
+                                      id + "-" + std::to_string(l), id, text, std::int64_t{(l * 7) % 40}));
+                } else if (l < 6) {
+                    must(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                                      "VALUES (?1, ?2, 'user', ?3, ?4)",
+                                      id + "-m" + std::to_string(l), id, text, std::int64_t{l}));
+                }
+            }
+        }
+        // What the old triggers kept: an edited message, deleted lines, a page with notes.
+        must(conn.execute_batch(
+            "UPDATE messages SET content = 'edited kalimba notes' WHERE id = 'c4-m2';"
+            "DELETE FROM transcript_lines WHERE conversation_id = 'c5' AND offset_ms < 10;"
+            "DELETE FROM messages WHERE id = 'c8-m0';"
+            "INSERT INTO meeting_pages (conversation_id, status, content_md, updated_at) VALUES ('c9', 'ready', "
+            "'notes mention the kayak', 0);"
+            "COMMIT"));
+    });
+    const char* queries[] = {"ka",   "kal",      "pl",   "plan",   "fr bu",       "CAF", "caf",      "café", "stra",
+                             "grö",  "ña",       "e-m",  "kx",     "kx1",         "20",  "budget",   "zz",   "we s",
+                             "the k", "nothing", "kay",  "edited", "plan – bud", "Bu",  "\"fr\" bu"};
+    const std::optional<std::string> kinds[] = {std::nullopt, std::string("listen")};
+    const std::int64_t limits[] = {3, 200, -1};
+    auto answers = [&](Connection& conn) {
+        std::vector<std::vector<std::string>> out;
+        for (const char* query : queries)
+            for (const auto& kind : kinds)
+                for (std::int64_t limit : limits) out.push_back(indexed_answer(conn, query, kind, limit));
+        return out;
+    };
+    const std::string index_sql = "SELECT sql FROM sqlite_master WHERE name = 'transcript_fts'";
+    std::vector<std::vector<std::string>> before;
+    {
+        auto conn = must(Connection::open(file()));
+        before = answers(conn);
+        // A start that stops inside the rebuild keeps version 16 and its indexes as they were.
+        std::vector<const char*> broken(MIGRATIONS, MIGRATIONS + kSchemaVersion);
+        const std::string stopped = std::string(MIGRATIONS[16]) + "INSERT INTO no_such_table VALUES (1);";
+        broken[16] = stopped.c_str();
+        ASSERT_FALSE(run_migrations(conn, broken.data(), kSchemaVersion).ok());
+        EXPECT_EQ(must(conn.query_row("PRAGMA user_version", [](const Row& row) { return row.int64(0); })), 16);
+        EXPECT_EQ(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix"), std::string::npos);
+        EXPECT_EQ(answers(conn), before);
+    }
+    EXPECT_GT(before[1].size(), 3u);  // "ka" finds several
+
+    log::init({dir_ / "logs", false});
+    auto db = must(Db::open(file(), clock_));
+    EXPECT_EQ(user_version(*db), kSchemaVersion);
+    const std::string text = log_text();
+    const auto rows = must(db->with_conn([](Connection& conn) {
+        return conn.query_row("SELECT (SELECT COUNT(*) FROM messages) + (SELECT COUNT(*) FROM transcript_lines)",
+                              [](const Row& row) { return row.int64(0); });
+    }));
+    EXPECT_NE(text.find("rebuilding the conversation search index over " + std::to_string(rows) + " rows"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("conversation search index rebuilt in"), std::string::npos) << text;
+
+    must(db->with_conn([&](Connection& conn) -> Status {
+        EXPECT_NE(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix = '1 2 3'"), std::string::npos);
+        EXPECT_EQ(answers(conn), before);
+        return {};
+    }));
+    // The list itself answers as the indexes did before.
+    std::size_t at = 0;
+    for (const char* query : queries) {
+        for (const auto& kind : kinds) {
+            for (std::int64_t limit : limits) {
+                SCOPED_TRACE(std::string(query) + " " + kind.value_or("all") + " " + std::to_string(limit));
+                std::vector<std::string> got;
+                const auto wanted = kind ? std::optional(ConversationKind::Listen) : std::nullopt;
+                for (const auto& s : must(db->list_conversations(wanted, std::string_view(query), limit)))
+                    got.push_back(s.conversation.id + "|" + s.match_line.value_or(""));
+                EXPECT_EQ(got, before[at++]);
+            }
+        }
+    }
+
+    // The triggers feed the rebuilt indexes: a new line and a new message enter them, an edit
+    // replaces a message's words, a deleted line leaves.
+    must(db->with_conn([](Connection& conn) {
+        return conn.execute_batch(
+            "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+            "VALUES ('new-line', 'c1', 'mic', 'zebra crossing', 99, 0);"
+            "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('new-m', 'c0', 'user', "
+            "'quokka facts', 9);"
+            "UPDATE messages SET content = 'walrus' WHERE id = 'c4-m2';"
+            "DELETE FROM transcript_lines WHERE conversation_id = 'c2';");
+    }));
+    auto ids = [&](const char* query) {
+        std::vector<std::string> out;
+        for (const auto& s : must(db->list_conversations(std::nullopt, std::string_view(query), -1)))
+            out.push_back(s.conversation.id);
+        return out;
+    };
+    EXPECT_EQ(ids("ze"), std::vector<std::string>{"c1"});
+    EXPECT_EQ(ids("quo"), std::vector<std::string>{"c0"});
+    EXPECT_EQ(ids("wa"), std::vector<std::string>{"c4"});
+    EXPECT_EQ(ids("kalim"), std::vector<std::string>{});
+    for (const auto& id : ids("pl")) EXPECT_NE(id, "c2");
+}
+
 TEST_F(MigrationTest, NewerFileIsUsedAsItIs) {
     {
         auto db = must(Db::open(file(), clock_));

@@ -133,6 +133,8 @@ TEST_F(Bridge, AnswersCommandsByStatus) {
         {"proof_echo", R"({"value":[1,"x"]})", "", 200, R"({"value":[1,"x"],"window":"overlay"})"},
         {"proof_echo", R"({"value":true})", "dashboard", 200, R"({"value":true,"window":"dashboard"})"},
         {"proof_echo", "", "", 200, R"({"value":null,"window":"overlay"})"},
+        // A value written as text is the body as it is.
+        {"proof_text", "{}", "", 200, R"({"text":"a\u0001é","n":[1,2]})"},
         {"proof_fail", "{}", "", 400, R"({"code":"invalid","message":"invalid input: bad input"})"},
         {"proof_count", R"({"count":1})", "", 400, R"("invalid args `onEvent` for command `proof_count`: not a channel")"},
         {"nope", "{}", "", 404, "Command nope not found"},

@@ -81,6 +81,16 @@ TEST(Call, ChannelMessagesPrecedeTheAnswerAndLateOnesAreDropped) {
     EXPECT_EQ(sink->sent.at(7), 3u);
 }
 
+// An answer written as text reaches a sink without a text path as its tree, once.
+TEST(Call, AnAnswerWrittenAsTextReachesATreeSinkOnce) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto invoke = make_invoke(request("lines", json::Value::object()), sink);
+    invoke.responder.resolve_text(R"([{"id":"l1","text":"é\n"},2])");
+    invoke.responder.resolve("twice");
+    invoke.responder.resolve_text("[3]");
+    EXPECT_EQ(sink->log, (std::vector<std::string>{R"(answer [{"id":"l1","text":"é\n"},2])"}));
+}
+
 // The channel event around a message's text is the text of the whole event's tree.
 TEST(Call, ChannelEventTextIsTheTreesText) {
     for (const char* message : {"1", R"("x\"y")", R"({"type":"delta","text":"é\n"})", "null", R"([1,{"a":[]}])"}) {

@@ -46,6 +46,10 @@ inline void install_proof_commands(App& app) {
             responder.resolve(request.bytes ? json::Value(request.bytes->size()) : json::Value(nullptr));
             return true;
         }
+        if (request.command == "proof_text") {
+            responder.resolve_text(R"({"text":"a\u0001é","n":[1,2]})");
+            return true;
+        }
         if (request.command == "proof_fail") {
             responder.reject(AppError::invalid("bad input"));
             return true;

@@ -356,6 +356,21 @@ public:
         post_script(view_, push_script_text(kChannelEvent, channel_event_text(id, index, message)));
     }
 
+    // The value's text goes into the envelope as it is ({"ok":…,"sent":…}, as answer() writes it).
+    void answer_text(std::string value, std::map<std::uint64_t, std::uint64_t> sent) override {
+        json::Value counts = json::Value::object();
+        for (auto [id, count] : sent) counts[std::to_string(id)] = count;
+        std::string text;
+        text.reserve(value.size() + 32);
+        text += R"({"ok":)";
+        text += value;
+        value = {};
+        text += R"(,"sent":)";
+        text += dump(counts);
+        text += '}';
+        reply_text(std::move(text));
+    }
+
     // The reply crosses to the web process as a plain string: WebKit's value conversion keeps
     // neither object key order nor typed arrays. Bytes travel as base64.
     void answer(Answer answer, std::map<std::uint64_t, std::uint64_t> sent) override {
@@ -370,10 +385,15 @@ public:
             g_free(encoded);
         }
         envelope["sent"] = std::move(counts);
+        reply_text(dump(envelope));
+    }
+
+private:
+    void reply_text(std::string envelope) {
         auto* reply = reply_;
         reply_ = nullptr;  // answered once; the sink's destructor must not unref it again
         auto* context = JSC_CONTEXT(g_object_ref(context_));
-        auto queued = run_on_main([reply, context, text = dump(envelope)] {
+        auto queued = run_on_main([reply, context, text = std::move(envelope)] {
             JSCValue* value = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
@@ -383,7 +403,6 @@ public:
         if (!queued.ok()) log::debug(kTarget, "answer dropped: {}", queued.error().display());
     }
 
-private:
     WebKitWebView* view_;
     JSCContext* context_;
     WebKitScriptMessageReply* reply_;
