@@ -38,6 +38,8 @@ export async function startBridge(executable, extraArgs = []) {
   if (!match) throw new Error(`unexpected first line: ${first}`);
   return {
     url: match[1],
+    // For benchmarks that read the process's own CPU time and memory.
+    pid: child.pid,
     // The bridge's HOME: its data (the database under data/) lives here until stop.
     home,
     async stop() {
@@ -61,6 +63,8 @@ export async function launchBrowser({ locale } = {}) {
   });
   return {
     context,
+    // Its processes carry this directory on their command lines (benchmarks find them by it).
+    profile,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
