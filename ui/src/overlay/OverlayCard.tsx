@@ -420,7 +420,9 @@ function useAutoAnswerLoop() {
   const mode = useSettings((s) => s.settings?.listen.autoResponses);
   const silence = useSettings((s) => s.settings?.listen.silenceSecs);
   const gap = useSettings((s) => s.settings?.listen.minIntervalSecs);
-  useEffect(() => startAutoAnswerLoop(listenContext), [mode, silence, gap]);
+  // Its ticks do nothing outside listening: no timer then.
+  const listening = useListen((s) => s.status.phase === "listening");
+  useEffect(() => (listening ? startAutoAnswerLoop(listenContext) : undefined), [mode, silence, gap, listening]);
 }
 
 export function OverlayView() {
