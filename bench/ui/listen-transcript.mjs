@@ -124,7 +124,8 @@ async function servePageFrom(context, url, dir) {
 async function run(label, pageDir) {
   const fake = await startRealtimeSttFake({ key: SPEECH_KEY });
   const bridge = await startBridge(executable, ["--speech-base", fake.origin]);
-  const browser = await launchBrowser();
+  // A page fulfilled by the benchmark has no address of its own: let it reach the loopback bridge.
+  const browser = await launchBrowser({ args: ["--disable-features=LocalNetworkAccessChecks"] });
   const call = (name, a) => commandOk(bridge.url, name, a);
   try {
     if (pageDir) await servePageFrom(browser.context, bridge.url, pageDir);
@@ -203,6 +204,11 @@ async function run(label, pageDir) {
 
     const sent = new Map();
     let seq = 0;
+    // The core may open a stream anew (a session's time limit, a reconnect): lines go to the open ones.
+    const open = () => {
+      const live = [...fake.connections.keys()].filter((n) => !fake.connections[n].ended);
+      return live.length >= 2 ? live.slice(-2) : streams;
+    };
     /** Sends lines up to `upTo` at `rate` per second, a partial of the next one halfway between. */
     const send = async (upTo, rate) => {
       const interval = 1000 / rate;
@@ -210,20 +216,29 @@ async function run(label, pageDir) {
       for (let k = 0; seq < upTo; k += 1) {
         await sleep(start + k * interval - now());
         seq += 1;
-        const stream = streams[seq % 2];
         sent.set(seq, now());
-        fake.committed(stream, text(seq));
+        try {
+          fake.committed(open()[seq % 2], text(seq));
+        } catch {
+          sent.delete(seq);
+        }
         await sleep(start + (k + 0.5) * interval - now());
-        fake.partial(streams[(seq + 1) % 2], text(seq + 1).split(" ").slice(0, 5).join(" "));
+        try {
+          fake.partial(open()[(seq + 1) % 2], text(seq + 1).split(" ").slice(0, 5).join(" "));
+        } catch {
+          // a stream closing just now: the next line goes to its successor
+        }
       }
     };
     /** Waits until every line sent has reached the page (or the deadline passes); the delays of a stretch. */
     const delays = async (from, to) => {
-      await page.waitForFunction((n) => window.__bench.seen.has(n), to, { timeout: 600000 }).catch(() => undefined);
+      const lastSent = Math.max(...[...sent.keys()].filter((n) => n <= to));
+      await page.waitForFunction((n) => window.__bench.seen.has(n), lastSent, { timeout: 300000 }).catch(() => undefined);
       const seen = new Map(await page.evaluate(() => [...window.__bench.seen]));
       const out = [];
       let missing = 0;
       for (let n = from; n <= to; n += 1) {
+        if (!sent.has(n)) continue;
         if (seen.has(n)) out.push(seen.get(n) - sent.get(n));
         else missing += 1;
       }

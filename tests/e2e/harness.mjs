@@ -53,12 +53,12 @@ export async function startBridge(executable, extraArgs = []) {
 }
 
 /** `locale` sets the browser's own language (navigator.language), as a webview's system language. */
-export async function launchBrowser({ locale } = {}) {
+export async function launchBrowser({ locale, args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tolvarin-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     ...(locale ? { locale } : {}),
   });
   return {
