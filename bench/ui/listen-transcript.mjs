@@ -159,7 +159,7 @@ async function run(label, pageDir) {
 
     // Rows as they reach the page, and frames.
     await page.evaluate(() => {
-      const bench = { seen: new Map(), longest: 0, last: performance.now() };
+      const bench = { seen: new Map(), longest: 0, last: performance.now(), lastSeen: performance.now() };
       window.__bench = bench;
       const section = document.querySelector("[data-testid=transcript]");
       new MutationObserver((records) => {
@@ -170,7 +170,10 @@ async function run(label, pageDir) {
             const rows = node.matches("[data-line]") ? [node] : node.querySelectorAll("[data-line]");
             for (const row of rows) {
               const m = /^#(\d+) /.exec(row.querySelector("[data-part=text]")?.textContent ?? "");
-              if (m && !bench.seen.has(Number(m[1]))) bench.seen.set(Number(m[1]), at);
+              if (m && !bench.seen.has(Number(m[1]))) {
+                bench.seen.set(Number(m[1]), at);
+                bench.lastSeen = performance.now();
+              }
             }
           }
         }
@@ -197,6 +200,8 @@ async function run(label, pageDir) {
       };
     };
 
+    const step = (what) => console.error(`  ${label}: ${what} (${new Date().toISOString().slice(11, 19)})`);
+    step("listening");
     const quietShown = await cpuDuring(() => sleep(QUIET_SECS * 1000));
     await injectEvent(bridge.url, "overlay:visibility", false, "overlay");
     const quietHidden = await cpuDuring(() => sleep(QUIET_SECS * 1000));
@@ -233,7 +238,10 @@ async function run(label, pageDir) {
     /** Waits until every line sent has reached the page (or the deadline passes); the delays of a stretch. */
     const delays = async (from, to) => {
       const lastSent = Math.max(...[...sent.keys()].filter((n) => n <= to));
-      await page.waitForFunction((n) => window.__bench.seen.has(n), lastSent, { timeout: 300000 }).catch(() => undefined);
+      // Until the last line is in, or no row has come for 5 s (a line lost on a stream that closed).
+      await page
+        .waitForFunction((n) => window.__bench.seen.has(n) || performance.now() - window.__bench.lastSeen > 5000, lastSent, { timeout: 600000, polling: 250 })
+        .catch(() => undefined);
       const seen = new Map(await page.evaluate(() => [...window.__bench.seen]));
       const out = [];
       let missing = 0;
@@ -256,10 +264,12 @@ async function run(label, pageDir) {
       cpuFirst = await cpuDuring(() => send(FIRST, SLOW_RATE));
       first = await delays(1, FIRST);
     });
+    step(`first stretch: p99 ${first.p99.toFixed(1)} ms`);
     const heap400 = await heapMb();
     const private400 = tree().renderers.map(privateMb).reduce((a, b) => Math.max(a, b), 0);
     await send(FILL_TO, FILL_RATE);
     await delays(FIRST + 1, FILL_TO);
+    step("filled");
     let last;
     let cpuLast;
     const frameLast = await longest(async () => {
@@ -312,8 +322,6 @@ function report(r) {
 }
 
 console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
-const results = [];
-if (beforeDir) results.push(await run(`before (page from ${beforeDir})`, beforeDir));
-results.push(await run("this build", null));
-results.forEach(report);
+if (beforeDir) report(await run(`before (page from ${beforeDir})`, beforeDir));
+report(await run("this build", null));
 console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
