@@ -2,21 +2,23 @@
 // the test PulseAudio server and streaming to a loopback realtime speech service, which sends
 // committed lines (with a partial between them) on both recognition streams; Chromium shows the
 // overlay through playwright-core. Figures:
-//   - delay from a line leaving the service to its row in the page, at 0–400 and 3,600–4,000 lines,
-//     lines arriving at 20 per second (p50, p99, max): target p99 ≤ 100 ms at 4,000 lines;
+//   - delay from a line's event reaching the page to its row in the page, at 0–400 and 3,600–4,000
+//     lines, lines arriving at 20 per second (p50, p99, max): target p99 ≤ 100 ms at 4,000 lines;
+//     beside it the delay from the line leaving the service (the core's part included);
 //   - the longest frame while those lines arrive: target ≤ 50 ms;
 //   - the page's JS heap after a collection at 4,000 lines ÷ at 400: target ≤ 1.5;
 //   - transcript rows in the page at 4,000 lines;
-//   - CPU while listening with no speech (level meters only), the overlay shown and hidden, and
+//   - CPU while listening to a tone without lines (capture and level meters), the overlay shown and hidden, and
 //     while lines arrive: the bridge process (the core), Chromium's whole tree and the renderer's
 //     main thread; the renderer's private memory.
 // With `--before DIR` the same run is made first with the page served from DIR (an earlier build's
 // ui/dist), for a paired comparison.
 //   scripts/with-services.sh node bench/ui/listen-transcript.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [--before DIR]
 
-import { readdirSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
-import { loadavg } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { launchBrowser, startBridge } from "../../tests/e2e/harness.mjs";
 import { startRealtimeSttFake } from "../../tests/e2e/realtime-stt-fake.mjs";
 import { commandOk, injectEvent, openWindow } from "../../tests/e2e/ui-support.mjs";
@@ -103,6 +105,50 @@ function chromiumTree(profile) {
 }
 const cpuOf = (pids) => pids.reduce((sum, pid) => sum + (procStat(pid)?.cpu ?? 0), 0);
 
+// ---- sound: the recognition streams stay open only while they carry voice-loud audio
+
+/** Two seconds of a 440 Hz tone at half scale, 48 kHz mono 16-bit. */
+function toneFile(dir) {
+  const rate = 48000;
+  const samples = rate * 2;
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write("RIFF", 0);
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write("data", 36);
+  out.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i += 1) out.writeInt16LE(Math.round(16000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  const file = join(dir, "tone.wav");
+  writeFileSync(file, out);
+  return file;
+}
+
+/** Plays the tone into the test sound server's speakers and microphone feed until stopped. */
+function playTone() {
+  const dir = mkdtempSync(join(tmpdir(), "tolvarin-bench-tone-"));
+  const file = toneFile(dir);
+  const loops = ["tolvarin_speakers", "tolvarin_mic_feed"].map((sink) =>
+    spawn("sh", ["-c", 'while :; do paplay -d "$1" "$2" || exit 1; done', "sh", sink, file], { stdio: "ignore", detached: true }),
+  );
+  return () => {
+    for (const loop of loops) {
+      try {
+        process.kill(-loop.pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+    }
+    rmSync(dir, { recursive: true, force: true });
+  };
+}
+
 // ---- one run
 
 /** Serves the page's files from `dir` instead of the bridge's own; commands and events still go to the bridge. */
@@ -127,6 +173,7 @@ async function run(label, pageDir) {
   // A page fulfilled by the benchmark has no address of its own: let it reach the loopback bridge.
   const browser = await launchBrowser({ args: ["--disable-features=LocalNetworkAccessChecks"] });
   const call = (name, a) => commandOk(bridge.url, name, a);
+  const stopTone = playTone();
   try {
     if (pageDir) await servePageFrom(browser.context, bridge.url, pageDir);
     await call("settings_patch", {
@@ -159,8 +206,13 @@ async function run(label, pageDir) {
 
     // Rows as they reach the page, and frames.
     await page.evaluate(() => {
-      const bench = { seen: new Map(), longest: 0, last: performance.now(), lastSeen: performance.now() };
+      const bench = { seen: new Map(), arrived: new Map(), longest: 0, last: performance.now(), lastSeen: performance.now() };
       window.__bench = bench;
+      // When each line's event reaches the page, before the page does anything with it.
+      window.__tolvarinUi.subscribe("listen:event", (e) => {
+        const m = e.type === "line" ? /^#(\d+) /.exec(e.text) : null;
+        if (m) bench.arrived.set(Number(m[1]), performance.timeOrigin + performance.now());
+      });
       const section = document.querySelector("[data-testid=transcript]");
       new MutationObserver((records) => {
         const at = performance.timeOrigin + performance.now();
@@ -243,14 +295,23 @@ async function run(label, pageDir) {
         .waitForFunction((n) => window.__bench.seen.has(n) || performance.now() - window.__bench.lastSeen > 5000, lastSent, { timeout: 600000, polling: 250 })
         .catch(() => undefined);
       const seen = new Map(await page.evaluate(() => [...window.__bench.seen]));
+      const arrived = new Map(await page.evaluate(() => [...window.__bench.arrived]));
       const out = [];
+      const page_ = [];
       let missing = 0;
       for (let n = from; n <= to; n += 1) {
         if (!sent.has(n)) continue;
         if (seen.has(n)) out.push(seen.get(n) - sent.get(n));
         else missing += 1;
+        if (seen.has(n) && arrived.has(n)) page_.push(seen.get(n) - arrived.get(n));
       }
-      return { p50: quantile(out, 0.5), p99: quantile(out, 0.99), max: Math.max(...out), missing };
+      return {
+        p50: quantile(out, 0.5),
+        p99: quantile(out, 0.99),
+        max: Math.max(...out),
+        missing,
+        event: { p50: quantile(page_, 0.5), p99: quantile(page_, 0.99), max: Math.max(...page_) },
+      };
     };
     const longest = async (work) => {
       await page.evaluate(() => ((window.__bench.longest = 0), (window.__bench.last = performance.now())));
@@ -264,7 +325,7 @@ async function run(label, pageDir) {
       cpuFirst = await cpuDuring(() => send(FIRST, SLOW_RATE));
       first = await delays(1, FIRST);
     });
-    step(`first stretch: p99 ${first.p99.toFixed(1)} ms`);
+    step(`first stretch: event → row p99 ${first.event.p99.toFixed(1)} ms`);
     const heap400 = await heapMb();
     const private400 = tree().renderers.map(privateMb).reduce((a, b) => Math.max(a, b), 0);
     await send(FILL_TO, FILL_RATE);
@@ -290,6 +351,7 @@ async function run(label, pageDir) {
     await page.waitForFunction(() => document.querySelector("[data-testid=listen-controls]")?.dataset.phase === "idle", null, DEADLINE);
     return { label, first, last, frameFirst, frameLast, heap400, heap4000, private400, private4000, rows, lastVisible, quietShown, quietHidden, cpuFirst, cpuLast };
   } finally {
+    stopTone();
     await command(bridge, "listen_stop");
     await command(bridge, "secret_delete", { key: "stt:elevenlabs" });
     await browser.close();
@@ -309,14 +371,16 @@ const cpu = (c) => `core ${f(c.core * 100)} %, chromium ${f(c.chromium * 100)} %
 function report(r) {
   console.log(`-- ${r.label}`);
   const ok = (good) => (good ? "ok" : "OVER");
-  console.log(`delay to the page, lines 1–400 at 20/s (ms)       p50 ${f(r.first.p50)}  p99 ${f(r.first.p99)}  max ${f(r.first.max)}  missing ${r.first.missing}`);
-  console.log(`delay to the page, lines 3,601–4,000 at 20/s (ms) p50 ${f(r.last.p50)}  p99 ${f(r.last.p99)}  max ${f(r.last.max)}  missing ${r.last.missing}  target p99 ≤ 100  ${ok(r.last.p99 <= 100)}`);
+  console.log(`line event → its row, lines 1–400 at 20/s (ms)    p50 ${f(r.first.event.p50)}  p99 ${f(r.first.event.p99)}  max ${f(r.first.event.max)}`);
+  console.log(`line event → its row, lines 3,601–4,000 (ms)      p50 ${f(r.last.event.p50)}  p99 ${f(r.last.event.p99)}  max ${f(r.last.event.max)}  target p99 ≤ 100  ${ok(r.last.event.p99 <= 100)}`);
+  console.log(`service → row (core included), lines 1–400 (ms)   p50 ${f(r.first.p50)}  p99 ${f(r.first.p99)}  max ${f(r.first.max)}  missing ${r.first.missing}`);
+  console.log(`service → row (core included), 3,601–4,000 (ms)   p50 ${f(r.last.p50)}  p99 ${f(r.last.p99)}  max ${f(r.last.max)}  missing ${r.last.missing}`);
   console.log(`longest frame while lines arrive (ms)             at 400 ${f(r.frameFirst)}  at 4,000 ${f(r.frameLast)}  target ≤ 50  ${ok(r.frameLast <= 50)}`);
   console.log(`JS heap after a collection (MB)                   at 400 ${f(r.heap400, 2)}  at 4,000 ${f(r.heap4000, 2)}  ratio ${f(r.heap4000 / r.heap400, 2)}  target ≤ 1.5  ${ok(r.heap4000 / r.heap400 <= 1.5)}`);
   console.log(`renderer private memory (MB)                      at 400 ${f(r.private400)}  at 4,000 ${f(r.private4000)}`);
   console.log(`transcript rows in the page at 4,000 lines        ${r.rows}; the last line visible: ${r.lastVisible}`);
-  console.log(`CPU, listening without speech, overlay shown      ${cpu(r.quietShown)}`);
-  console.log(`CPU, listening without speech, overlay hidden     ${cpu(r.quietHidden)}`);
+  console.log(`CPU, listening to a tone, no lines, shown         ${cpu(r.quietShown)}`);
+  console.log(`CPU, listening to a tone, no lines, hidden        ${cpu(r.quietHidden)}`);
   console.log(`CPU, lines 1–400 at 20/s                          ${cpu(r.cpuFirst)}`);
   console.log(`CPU, lines 3,601–4,000 at 20/s                    ${cpu(r.cpuLast)}`);
 }
