@@ -41,6 +41,12 @@ if [ -d "$here/ui/node_modules" ] && [ -x /usr/bin/chromium ] && [ -x "$proof" ]
   echo "== ui: conversations and meeting pages (chromium)"
   (cd "$here" && bash scripts/with-services.sh node bench/ui/conversations.bench.mjs "$proof") || failed+=("ui: conversations and meeting pages")
 fi
+# A long listening session in the overlay's Listen tab: the bridge capturing the test sound server and
+# a loopback speech service sending 4,000 lines.
+if [ -d "$here/ui/node_modules" ] && [ -x /usr/bin/chromium ] && [ -x "$proof" ]; then
+  echo "== ui: listen tab with a long transcript (chromium)"
+  (cd "$here" && bash scripts/with-services.sh node bench/ui/listen-transcript.mjs "$proof") || failed+=("ui: listen tab")
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benchmarks failed: ${failed[*]}"
   exit 1

@@ -38,6 +38,8 @@ export async function startBridge(executable, extraArgs = []) {
   if (!match) throw new Error(`unexpected first line: ${first}`);
   return {
     url: match[1],
+    // For benchmarks that read the process's own CPU time and memory.
+    pid: child.pid,
     // The bridge's HOME: its data (the database under data/) lives here until stop.
     home,
     async stop() {
@@ -51,16 +53,18 @@ export async function startBridge(executable, extraArgs = []) {
 }
 
 /** `locale` sets the browser's own language (navigator.language), as a webview's system language. */
-export async function launchBrowser({ locale } = {}) {
+export async function launchBrowser({ locale, args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tolvarin-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     ...(locale ? { locale } : {}),
   });
   return {
     context,
+    // Its processes carry this directory on their command lines (benchmarks find them by it).
+    profile,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });

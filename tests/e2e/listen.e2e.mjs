@@ -153,6 +153,70 @@ const failures = await runUiChecks(
       },
     ],
     [
+      "a long transcript: only a window of rows in the page, the newest in view, a selection kept whole",
+      async ({ open }) => {
+        const page = await listenTab(open);
+        await status("listening");
+        const LINES = 3000;
+        for (let i = 1; i <= LINES; i += 1) await line(i % 2 ? "system" : "mic", `Long line ${i} of the meeting`, { id: `long-${i}`, offsetMs: i * 1000 });
+        await page.waitForSelector(`[data-line=long-${LINES}]`, DEADLINE);
+        const body = page.locator("[data-testid=transcript-body]");
+        const inView = (id) =>
+          page.evaluate((id) => {
+            const row = document.querySelector(`[data-line="${id}"]`);
+            const box = document.querySelector("[data-testid=transcript-body]").getBoundingClientRect();
+            const r = row?.getBoundingClientRect();
+            return !!r && r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+          }, id);
+        await page.waitForFunction(() => {
+          const el = document.querySelector("[data-testid=transcript-body]");
+          return el.scrollHeight - el.scrollTop - el.clientHeight <= 16;
+        }, null, DEADLINE);
+        expectEqual(await inView(`long-${LINES}`), true, "the newest line in view");
+        const drawn = () => page.$$eval("[data-testid=transcript-body] [data-line]", (els) => els.map((e) => e.dataset.line));
+        let rowsShown = await drawn();
+        expectEqual(rowsShown.length < 60 && rowsShown.at(-1) === `long-${LINES}` && !rowsShown.includes("long-1"), true, `a window at the end (${rowsShown.length} rows)`);
+        // The whole transcript is scrollable: the blank space stands for the rows not drawn.
+        expectEqual(await body.evaluate((el, n) => el.scrollHeight > n * 12, LINES), true, "full height");
+
+        // Scrolled to the top: the first rows, still a window; new lines wait behind the button.
+        await body.evaluate((el) => {
+          el.scrollTop = 0;
+          el.dispatchEvent(new Event("scroll"));
+        });
+        await page.waitForSelector("[data-line=long-1]", DEADLINE);
+        await page.waitForFunction(() => {
+          const row = document.querySelector("[data-line=long-1]").getBoundingClientRect();
+          return row.top >= document.querySelector("[data-testid=transcript-body]").getBoundingClientRect().top - 1;
+        }, null, DEADLINE);
+        rowsShown = await drawn();
+        expectEqual(rowsShown.length < 60 && !rowsShown.includes(`long-${LINES}`), true, `a window at the top (${rowsShown.length} rows)`);
+        // A selection over the first rows stays whole while the view goes back to the end.
+        const selected = await page.evaluate(() => {
+          const range = document.createRange();
+          range.setStart(document.querySelector("[data-line=long-2] [data-part=text]").firstChild, 0);
+          range.setEnd(document.querySelector("[data-line=long-4] [data-part=text]").lastChild, 4);
+          const selection = document.getSelection();
+          selection.removeAllRanges();
+          selection.addRange(range);
+          return selection.toString();
+        });
+        await line("system", "One more", { id: "long-more", offsetMs: (LINES + 1) * 1000 });
+        await page.getByRole("button", { name: "1 new line" }).click();
+        await page.waitForSelector("[data-line=long-more]", DEADLINE);
+        await page.waitForFunction(() => {
+          const el = document.querySelector("[data-testid=transcript-body]");
+          return el.scrollHeight - el.scrollTop - el.clientHeight <= 16;
+        }, null, DEADLINE);
+        expectEqual(await inView("long-more"), true, "following again");
+        expectEqual(await page.evaluate(() => document.getSelection().toString()), selected, "the selection unchanged");
+        rowsShown = await drawn();
+        expectEqual(["long-2", "long-3", "long-4"].every((id) => rowsShown.includes(id)) && rowsShown.length < 80, true, `the selected rows kept (${rowsShown.length} rows)`);
+        await page.evaluate(() => document.getSelection().removeAllRanges());
+        await page.waitForSelector("[data-line=long-2]", { state: "detached", ...DEADLINE });
+      },
+    ],
+    [
       "level meter heights and the REC mark",
       async ({ open }) => {
         await patch({ listen: { recordAudio: true } });

@@ -6,6 +6,7 @@ import { useSettings } from "../settings/store";
 import { mountPerTest, recordingTransport } from "../test/mount";
 import { IDLE_STATUS, listenStore } from "./listenStore";
 import { ListenControlBar, ShortMeetingPrompt, TranscriptPanel } from "./ListenView";
+import { setOverlayShown } from "./shown";
 
 const transport = recordingTransport((command) => (command === "listen_start" ? { err: { code: "invalid", message: "No speech key." } } : undefined));
 const mounted = mountPerTest();
@@ -37,6 +38,7 @@ function settings(listen: Partial<Settings["listen"]> = {}) {
 }
 
 afterEach(() => {
+  setOverlayShown(true);
   listenStore.setState({ status: IDLE_STATUS, lines: [], partials: { mic: "", system: "" }, levels: [], shortMeeting: null, busy: false });
   useSettings.setState({ settings: null });
 });
@@ -63,6 +65,22 @@ describe("TranscriptPanel", () => {
     expect(text("[data-part=speaker]")).toEqual(["You", "Them"]);
     expect(text("[data-mark=doubtful]")).toEqual(["thanks"]);
     expect(text("[data-partial]")).toEqual(["Youstill…"]);
+  });
+});
+
+describe("TranscriptPanel while the overlay is hidden", () => {
+  it("draws nothing new until the overlay is shown, then everything that came meanwhile", async () => {
+    settings();
+    listenStore.setState({ status: status("listening"), lines: [line("a", "mic", "Before", 0)] });
+    await draw(<TranscriptPanel />);
+    act(() => setOverlayShown(false));
+    act(() => {
+      listenStore.getState().handleEvent({ type: "line", ...line("b", "system", "While hidden", 1_000) });
+      listenStore.getState().handleEvent({ type: "partial", source: "mic", text: "still talking" });
+    });
+    expect([text("[data-part=text]"), text("[data-partial]")]).toEqual([["Before"], []]);
+    act(() => setOverlayShown(true));
+    expect([text("[data-part=text]"), text("[data-partial]")]).toEqual([["Before", "While hidden"], ["Youstill talking…"]]);
   });
 });
 

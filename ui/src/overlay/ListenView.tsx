@@ -20,7 +20,7 @@ import {
   WandSparkles,
   Zap,
 } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
 import { errorMessage } from "../api/client";
 import type { SettingsPatch } from "../api/types";
 import { cx } from "../components/controls";
@@ -33,11 +33,12 @@ import { formatOffset, shortcutLabel } from "../lib/helpers";
 import { useSettings } from "../settings/store";
 import { AUTO_MODES, autoMode, overlayActions, lastRemark, runListenAction } from "./autoAnswer";
 import { useChat } from "./chatStore";
-import { isRunning, listenStore, meterHeights, useListen, type HeldLine } from "./listenStore";
+import { isRunning, listenStore, meterHeights, useListen, useListenShown, type HeldLine } from "./listenStore";
 import { listenContext } from "./listenContext";
 import { notify, openDashboard, useOverlay } from "./overlayStore";
 import { activeListenPrompt, AUTO_LANGUAGE, LANGUAGES, languageOf, TRANSLATE, INTERVIEW, type ListenLanguage } from "./profiles";
 import { cleanPartial } from "./remarks";
+import { joinRanges, rowWindow, spanOf, TranscriptRows, type RowRange } from "./transcriptWindow";
 
 const DEFAULT_ANSWER_NOW = "CmdOrCtrl+Shift+Enter";
 /** Within this distance of the bottom the transcript follows new text. */
@@ -53,8 +54,9 @@ function patchSettings(patch: SettingsPatch) {
 export function useActiveListenPrompt(): string {
   const listen = useSettings((s) => s.settings?.listen);
   const ai = useSettings((s) => s.settings?.ai);
-  const detected = useListen((s) => s.detected);
-  return activeListenPrompt(listen && ai ? { listen, ai } : null, detected);
+  // Only the guessed prompt matters here, not its score, which moves with every line.
+  const detected = useListen((s) => s.detected?.promptId ?? null);
+  return activeListenPrompt(listen && ai ? { listen, ai } : null, detected === null ? null : { promptId: detected, score: 0 });
 }
 
 export function useCompact(): boolean {
@@ -76,10 +78,10 @@ export function ProfileBar() {
   const t = useTranslate();
   const prompts = useOverlay((s) => s.prompts);
   const pinned = useSettings((s) => s.settings?.listen.promptPinned) ?? false;
-  const detected = useListen((s) => s.detected);
+  const detected = useListen((s) => s.detected?.promptId ?? null);
   const active = useActiveListenPrompt();
   const compact = useCompact();
-  const guessed = detected ? prompts.find((p) => p.id === detected.promptId) : undefined;
+  const guessed = detected ? prompts.find((p) => p.id === detected) : undefined;
   const tip = pinned
     ? t("Pinned by you. Click to let the conversation choose.")
     : guessed
@@ -238,11 +240,15 @@ export function TranslateToPicker() {
 
 // ---- TranscriptPanel
 
-const TranscriptRow = memo(function TranscriptRow({ line, newest }: { line: HeldLine; newest: boolean }) {
+const TranscriptRow = memo(function TranscriptRow({ line, index, newest }: { line: HeldLine; index: number; newest: boolean }) {
   const t = useTranslate();
   const mic = line.source === "mic";
   return (
-    <div className={cx("contents", newest ? "text-overlay-fg" : "text-overlay-fg/75")} data-line={line.id}>
+    <div
+      className={cx("grid grid-cols-[40px_44px_1fr] gap-x-1 pb-0.5", newest ? "text-overlay-fg" : "text-overlay-fg/75")}
+      data-line={line.id}
+      data-index={index}
+    >
       <span className="font-mono text-[11px] text-overlay-muted" data-part="time">
         {formatOffset(line.offsetMs)}
       </span>
@@ -256,30 +262,10 @@ const TranscriptRow = memo(function TranscriptRow({ line, newest }: { line: Held
   );
 });
 
-/** Lines are drawn in blocks, so a new line redraws only the last block, not the whole transcript. */
-const BLOCK_LINES = 50;
-
-const LineBlock = memo(
-  function LineBlock({ lines, newestId }: { lines: HeldLine[]; newestId: string | null }) {
-    return lines.map((line) => <TranscriptRow key={line.id} line={line} newest={line.id === newestId} />);
-  },
-  (a, b) => a.newestId === b.newestId && a.lines.length === b.lines.length && a.lines.every((line, i) => line === b.lines[i]),
-);
-
-function lineBlocks(lines: HeldLine[]): ReactNode[] {
-  const newestId = lines.at(-1)?.id ?? null;
-  const blocks: ReactNode[] = [];
-  for (let at = 0; at < lines.length; at += BLOCK_LINES) {
-    const last = at + BLOCK_LINES >= lines.length;
-    blocks.push(<LineBlock key={at} lines={lines.slice(at, at + BLOCK_LINES)} newestId={last ? newestId : null} />);
-  }
-  return blocks;
-}
-
 function PartialRow({ who, text }: { who: "mic" | "system"; text: string }) {
   const t = useTranslate();
   return (
-    <div className="contents text-overlay-muted italic" data-partial={who}>
+    <div className="grid grid-cols-[40px_44px_1fr] gap-x-1 pb-0.5 text-overlay-muted italic" data-partial={who}>
       <span />
       <span className={who === "mic" ? "text-sky-400/70" : "text-emerald-400/70"}>{who === "mic" ? t("You") : t("Them")}</span>
       <span className="selectable select-text">{text}…</span>
@@ -287,16 +273,50 @@ function PartialRow({ who, text }: { who: "mic" | "system"; text: string }) {
   );
 }
 
+/** Drawn beyond each edge of the visible part of the transcript. */
+const OVERSCAN_PX = 400;
+/** The body's greatest height, used while it has not been laid out. */
+const BODY_MAX_PX = 126;
+
+/** The row index of a node inside a drawn row, or null. */
+function rowIndexOf(node: Node | null): number | null {
+  const element = node instanceof Element ? node : node?.parentElement;
+  const row = element?.closest<HTMLElement>("[data-index]");
+  return row ? Number(row.dataset.index) : null;
+}
+
+/** The rows a selection inside the body spans, kept drawn while it lasts so that it copies whole. */
+function selectedRows(body: HTMLElement, count: number): RowRange | null {
+  const selection = document.getSelection();
+  if (!selection || selection.isCollapsed || !selection.rangeCount) return null;
+  const { anchorNode, focusNode } = selection;
+  const inside = (node: Node | null) => !!node && body.contains(node);
+  if (!inside(anchorNode) && !inside(focusNode)) return null;
+  // An end outside the body lies before or after all of it.
+  const end = (node: Node | null) => {
+    if (inside(node)) return rowIndexOf(node) ?? count - 1;
+    return node && body.compareDocumentPosition(node) & Node.DOCUMENT_POSITION_PRECEDING ? 0 : count - 1;
+  };
+  return spanOf(end(anchorNode), end(focusNode), count);
+}
+
 export function TranscriptPanel() {
   const t = useTranslate();
-  const lines = useListen((s) => s.lines);
-  const partials = useListen((s) => s.partials);
+  const lines = useListenShown((s) => s.lines);
+  const partials = useListenShown((s) => s.partials);
   const status = useListen((s) => s.status);
   const active = useActiveListenPrompt();
   const language = useSettings((s) => s.settings?.stt.languageCode) ?? null;
   const [collapsed, setCollapsed] = useState(false);
   const [leftAt, setLeftAt] = useState<number | null>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewHeight, setViewHeight] = useState(BODY_MAX_PX);
+  const [kept, setKept] = useState<RowRange | null>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   const body = useRef<HTMLDivElement>(null);
+  const spacers = useRef<(HTMLDivElement | null)[]>([]);
+  const rows = useRef<TranscriptRows>(null as unknown as TranscriptRows);
+  rows.current ??= new TranscriptRows();
   const running = isRunning(status);
   const system = cleanPartial(partials.system);
   const mic = cleanPartial(partials.mic);
@@ -304,17 +324,115 @@ export function TranscriptPanel() {
 
   const atBottom = (el: HTMLElement) => el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK_PX;
   const following = leftAt === null;
+
+  // Only the new lines are added to the row heights; a list changed elsewhere is taken anew.
+  const model = rows.current;
+  model.sync(lines);
+  const heights = model.heights;
+  const view = following
+    ? rowWindow(heights, Math.max(0, heights.total() - viewHeight), viewHeight, OVERSCAN_PX)
+    : rowWindow(heights, scrollTop, viewHeight, OVERSCAN_PX);
+  const keptRows = kept && kept[1] <= lines.length ? kept : null;
+  const ranges = joinRanges(view, keptRows);
+  // Blank space in place of the rows not drawn: before each drawn range, and after the last.
+  const gaps: number[] = [];
+  let drawnTo = 0;
+  for (const [from, to] of ranges) {
+    gaps.push(heights.prefix(from) - heights.prefix(drawnTo));
+    drawnTo = to;
+  }
+  gaps.push(heights.total() - heights.prefix(drawnTo));
+
+  // New rows give their heights once; the blanks follow, and a reader scrolled up keeps the rows in
+  // view where they were.
   useLayoutEffect(() => {
     const el = body.current;
-    if (el && following) el.scrollTop = el.scrollHeight;
-  }, [lines, system, mic, following, collapsed]);
+    if (!el) return;
+    const anchor = following ? 0 : heights.indexAt(el.scrollTop);
+    let shift = 0;
+    let changed = false;
+    for (const row of el.querySelectorAll<HTMLElement>("[data-index]")) {
+      const index = Number(row.dataset.index);
+      const id = lines[index]?.id;
+      if (id === undefined || model.isMeasured(id)) continue;
+      const delta = model.measure(index, row.offsetHeight);
+      if (delta === 0) continue;
+      changed = true;
+      if (index < anchor) shift += delta;
+    }
+    if (changed) {
+      let at = 0;
+      ranges.forEach(([from, to], i) => {
+        const gap = spacers.current[i];
+        if (gap) gap.style.height = `${heights.prefix(from) - heights.prefix(at)}px`;
+        at = to;
+      });
+      const last = spacers.current[ranges.length];
+      if (last) last.style.height = `${heights.total() - heights.prefix(at)}px`;
+    }
+    if (following) el.scrollTop = el.scrollHeight;
+    else if (shift) el.scrollTop += shift;
+  });
+
+  // The view's height, and a new width makes every measured height stale.
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let width = el.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.clientHeight > 0) setViewHeight(Math.max(el.clientHeight, 1));
+      if (el.clientWidth !== width) {
+        width = el.clientWidth;
+        model.forget();
+        redraw();
+      }
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [collapsed, model]);
+
+  // A selection in the transcript keeps its rows drawn until it goes.
+  useEffect(() => {
+    let frame = 0;
+    const look = () => {
+      frame = 0;
+      const el = body.current;
+      const next = el ? selectedRows(el, listenStore.getState().lines.length) : null;
+      setKept((prev) => (prev === next || (prev && next && prev[0] === next[0] && prev[1] === next[1]) ? prev : next));
+    };
+    const changed = () => {
+      if (!frame) frame = requestAnimationFrame(look);
+    };
+    document.addEventListener("selectionchange", changed);
+    return () => {
+      document.removeEventListener("selectionchange", changed);
+      cancelAnimationFrame(frame);
+    };
+  }, []);
+
+  const scrollFrame = useRef(0);
+  useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);
   const onScroll = () => {
     const el = body.current;
     if (!el) return;
-    if (atBottom(el)) setLeftAt(null);
-    else if (leftAt === null) setLeftAt(lines.length);
+    if (atBottom(el)) {
+      setLeftAt(null);
+      return;
+    }
+    if (leftAt === null) {
+      setLeftAt(lines.length);
+      setScrollTop(el.scrollTop);
+      return;
+    }
+    // The drawn rows follow the scroll position once a frame.
+    if (!scrollFrame.current)
+      scrollFrame.current = requestAnimationFrame(() => {
+        scrollFrame.current = 0;
+        if (body.current) setScrollTop(body.current.scrollTop);
+      });
   };
   const unseen = leftAt === null ? 0 : Math.max(0, lines.length - leftAt);
+  const newest = lines.length - 1;
 
   return (
     <section className="px-3 pt-1.5" data-testid="transcript">
@@ -335,7 +453,12 @@ export function TranscriptPanel() {
       </header>
       {!collapsed && (
         <div className="relative">
-          <div ref={body} onScroll={onScroll} className="max-h-[126px] overflow-y-auto py-1 text-[12.5px] leading-snug" data-testid="transcript-body">
+          <div
+            ref={body}
+            onScroll={onScroll}
+            className="max-h-[126px] overflow-y-auto py-1 text-[12.5px] leading-snug [overflow-anchor:none]"
+            data-testid="transcript-body"
+          >
             {!lines.length && !system && !mic ? (
               <p className="text-overlay-muted" data-testid="transcript-hint">
                 {running
@@ -343,8 +466,16 @@ export function TranscriptPanel() {
                   : t("Press Start to transcribe the conversation. Your microphone is labelled You, the call audio is labelled Them.")}
               </p>
             ) : (
-              <div className="grid grid-cols-[40px_44px_1fr] gap-x-1 gap-y-0.5">
-                {lineBlocks(lines)}
+              <div data-testid="transcript-rows">
+                {ranges.map(([from, to], i) => (
+                  <Fragment key={i}>
+                    <div ref={(el) => void (spacers.current[i] = el)} style={{ height: gaps[i] }} aria-hidden />
+                    {lines.slice(from, to).map((line, k) => (
+                      <TranscriptRow key={line.id} line={line} index={from + k} newest={from + k === newest} />
+                    ))}
+                  </Fragment>
+                ))}
+                <div ref={(el) => void (spacers.current[ranges.length] = el)} style={{ height: gaps[ranges.length] }} aria-hidden />
                 {system && <PartialRow who="system" text={system} />}
                 {mic && <PartialRow who="mic" text={mic} />}
               </div>
@@ -369,7 +500,7 @@ export function TranscriptPanel() {
 // ---- ListenControlBar
 
 export function LevelMeter() {
-  const levels = useListen((s) => s.levels);
+  const levels = useListenShown((s) => s.levels);
   const listening = useListen((s) => s.status.phase === "listening");
   return (
     <div className="flex h-5 min-w-16 flex-1 items-center justify-between" data-testid="level-meter" aria-hidden>
@@ -511,6 +642,7 @@ export function FollowUpsRow() {
           type="button"
           disabled={!hasLines || streams || transcriptionOnly}
           onClick={() => {
+            listenStore.getState().flush();
             const remark = lastRemark(listenStore.getState().lines);
             runListenAction(listenContext, action, remark, action.labelFromRemark ? action.label : null, true);
           }}

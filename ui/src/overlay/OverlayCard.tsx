@@ -40,6 +40,7 @@ import {
   useOverlay,
   type Tab,
 } from "./overlayStore";
+import { isShown, setOverlayShown, watchShown } from "./shown";
 import { attachFiles, AttachmentChips, ATTACHMENT_ACCEPT, Composer, screenshotToAttachments, ToolsRow, type ComposerHandle } from "./Tools";
 
 const ACCOUNT_URL = "https://tolvarin.app/tolvarin/account/";
@@ -65,6 +66,7 @@ function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null
     listenStore.getState().init();
     const subs = [
       subscribe("overlay:visibility", (visible) => {
+        setOverlayShown(visible);
         if (!visible) return;
         void loadPrompts();
         overlayStore.setState({ shownAt: Date.now() });
@@ -134,11 +136,29 @@ function useElapsed(status: ListenStatus): number {
   useEffect(() => {
     setTicked(false);
     if (!running) return;
-    const timer = setInterval(() => {
-      setNow(Date.now());
-      setTicked(true);
-    }, 1_000);
-    return () => clearInterval(timer);
+    // No ticks while nobody can see the pill; it is right again at once when shown.
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const follow = () => {
+      clearInterval(timer);
+      timer = undefined;
+      if (!isShown()) return;
+      timer = setInterval(() => {
+        setNow(Date.now());
+        setTicked(true);
+      }, 1_000);
+    };
+    const release = watchShown(() => {
+      if (isShown()) {
+        setNow(Date.now());
+        setTicked(true);
+      }
+      follow();
+    });
+    follow();
+    return () => {
+      release();
+      clearInterval(timer);
+    };
   }, [running, status.startedAt]);
   if (!running) return 0;
   if (!status.startedAt) return 0;
@@ -400,7 +420,9 @@ function useAutoAnswerLoop() {
   const mode = useSettings((s) => s.settings?.listen.autoResponses);
   const silence = useSettings((s) => s.settings?.listen.silenceSecs);
   const gap = useSettings((s) => s.settings?.listen.minIntervalSecs);
-  useEffect(() => startAutoAnswerLoop(listenContext), [mode, silence, gap]);
+  // Its ticks do nothing outside listening: no timer then.
+  const listening = useListen((s) => s.status.phase === "listening");
+  useEffect(() => (listening ? startAutoAnswerLoop(listenContext) : undefined), [mode, silence, gap, listening]);
 }
 
 export function OverlayView() {

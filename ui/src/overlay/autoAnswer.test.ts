@@ -4,6 +4,7 @@ import {
   answerNow,
   decideAutoAnswer,
   liveRemark,
+  newestSystemIndex,
   NOTHING_TRANSCRIBED_NOTICE,
   preparableRemark,
   startAutoAnswerLoop,
@@ -105,6 +106,22 @@ describe("liveRemark", () => {
     expect(remark ? [remark.source, remark.text] : null).toEqual(expected);
   });
   it("gives a partial an id of its own", () => expect(liveRemark(state([], "hi", ""), 77)?.id).toBe("live-77"));
+});
+
+describe("newestSystemIndex", () => {
+  it("finds their newest line in a list that grew, was edited or was replaced", () => {
+    const mine = Array.from({ length: 5 }, (_, i) => heldLine(`m${i}`, "mic", "mine"));
+    expect(newestSystemIndex(mine)).toBe(-1);
+    const theirs = [...mine, heldLine("s1", "system", "theirs")];
+    expect(newestSystemIndex(theirs)).toBe(5);
+    // Grown by my lines only: their line found before is still the newest.
+    const grown = [...theirs, heldLine("m5", "mic", "mine"), heldLine("m6", "mic", "mine")];
+    expect(newestSystemIndex(grown)).toBe(5);
+    // A late line of theirs placed earlier, and a list of another session.
+    expect(newestSystemIndex([...grown.slice(0, 2), heldLine("s0", "system", "late"), ...grown.slice(2)])).toBe(6);
+    expect(newestSystemIndex([heldLine("x", "system", "new"), heldLine("y", "mic", "mine")])).toBe(0);
+    expect(newestSystemIndex(mine.slice(0, 3))).toBe(-1);
+  });
 });
 
 // The overlay around the loop: a chat engine whose requests stay open until settled, a listen

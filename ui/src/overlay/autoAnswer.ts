@@ -118,17 +118,39 @@ export function overlayPrimaryAction(ctx: Pick<ListenContext, "settings" | "list
   return primaryAction(quickActionsFor(settings?.listen, activePrompt(ctx)), targetLanguage(settings?.listen.translateTo, ctx.uiLanguage()));
 }
 
+// The answer for the last list asked about: the loop asks four times a second, and a list that
+// only grew since is searched only in its new lines.
+let newestSystem: { lines: readonly HeldLine[]; index: number } = { lines: [], index: -1 };
+
+/** The index of the newest line of the other side, or -1. */
+export function newestSystemIndex(lines: readonly HeldLine[]): number {
+  const known = newestSystem;
+  if (known.lines === lines) return known.index;
+  const kept = known.lines.length;
+  const grew = kept > 0 && lines.length >= kept && lines[kept - 1] === known.lines[kept - 1] && lines[0] === known.lines[0];
+  let index = -1;
+  for (let i = lines.length - 1; i >= (grew ? kept : 0); i -= 1) {
+    if (lines[i].source === "system") {
+      index = i;
+      break;
+    }
+  }
+  if (index < 0 && grew) index = known.index;
+  newestSystem = { lines, index };
+  return index;
+}
+
 /** The newest line of the other side, else the newest line. */
 export function lastRemark(lines: readonly HeldLine[]): HeldLine | null {
-  for (let i = lines.length - 1; i >= 0; i -= 1) if (lines[i].source === "system") return lines[i];
-  return lines.at(-1) ?? null;
+  const index = newestSystemIndex(lines);
+  return index >= 0 ? lines[index] : (lines.at(-1) ?? null);
 }
 
 /** What is being said right now on the side that matters, else the last remark. */
 export function liveRemark(state: Pick<ListenState, "status" | "lines" | "partials">, now: number): HeldLine | null {
   const { status, lines, partials } = state;
   const side =
-    status.sources.includes("system") && (partials.system.trim() !== "" || lines.some((l) => l.source === "system")) ? "system" : "mic";
+    status.sources.includes("system") && (partials.system.trim() !== "" || newestSystemIndex(lines) >= 0) ? "system" : "mic";
   const last = lastRemark(lines);
   const text = partials[side].trim();
   if (!text) return last;
@@ -168,6 +190,8 @@ export function runListenAction(ctx: ListenContext, action: ListenAction, remark
 }
 
 export async function answerNow(ctx: ListenContext): Promise<void> {
+  // The remark answered is the newest one, also when its event has not been drawn yet.
+  ctx.listen.getState().flush();
   const chat = ctx.chat.getState();
   const listen = ctx.listen.getState();
   if (ctx.tab() === "listen" || isRunning(listen.status)) {
@@ -218,7 +242,7 @@ export function autoAnswerTick(ctx: ListenContext): (() => void) | null {
     const last = lines.at(-1) ?? null;
     const now = ctx.now();
     const noSystem = !listen.status.sources.includes("system");
-    const micOnly = noSystem || (!partials.system.trim() && !lines.some((l) => l.source === "system"));
+    const micOnly = noSystem || (!partials.system.trim() && newestSystemIndex(lines) < 0);
     const translating = activePrompt(ctx) === TRANSLATE;
     const primary = overlayPrimaryAction(ctx);
     const base: AutoInput = {

@@ -67,10 +67,10 @@ const nextLine = (): ListenEvent => {
 
 describe("listen view with 3,000 lines held", () => {
   const alone = store();
+  // Lines keep coming as in a session: each is added to what is held (3,000 and up).
   bench(
     "store only: one line event",
     () => {
-      alone.setState({ lines: held });
       alone.getState().handleEvent(nextLine());
     },
     { setup: () => alone.setState(state()) },
@@ -87,8 +87,6 @@ describe("listen view with 3,000 lines held", () => {
   bench(
     "drawn: one line event",
     () => {
-      // Back to the 3,000 held lines; the draw below sees one line leave and one arrive.
-      listenStore.setState({ lines: held });
       flushSync(() => listenStore.getState().handleEvent(nextLine()));
     },
     {

@@ -35,6 +35,7 @@ function harness() {
   const store = createListenStore(deps);
   return {
     store,
+    deps,
     loads,
     notices,
     decided,
@@ -102,6 +103,53 @@ describe("ListenStore events", () => {
       ["Speech recognition is back.", false, undefined],
       ["Allow the SCREEN RECORDING permission to hear them.", true, SCREEN_RECORDING_ACTION],
     ]);
+  });
+});
+
+describe("ListenStore events from the core", () => {
+  it("applies the events of one frame together, in order, with the times they arrived", () => {
+    const h = harness();
+    let receive: (event: ListenEvent) => void = () => undefined;
+    const frames: (() => void)[] = [];
+    const store = createListenStore({
+      ...h.deps,
+      subscribe: (handler) => void (receive = handler),
+      schedule: (run) => void frames.push(run),
+    });
+    const updates: number[] = [];
+    store.subscribe((s) => updates.push(s.lines.length));
+    store.getState().init();
+    receive(lineEvent(line("a", 2_000, "Walk me through your salary")));
+    h.advance(30);
+    receive({ type: "partial", source: "system", text: "and your" });
+    receive(lineEvent(line("b", 1_000, "salary again")));
+    receive(lineEvent(line("a", 2_000)));
+    receive({ type: "doubt", lineId: "b", words: ["again"] });
+    receive({ type: "level", mic: 0.2, system: 0.1 });
+    // Nothing is applied before the frame, which is asked for once.
+    expect([frames.length, store.getState().lines]).toEqual([1, []]);
+    frames.shift()!();
+    const state = store.getState();
+    expect(updates).toEqual([2]);
+    expect(state.lines.map((l) => [l.id, l.doubtful])).toEqual([["b", ["again"]], ["a", []]]);
+    expect(state).toMatchObject({ partials: { mic: "", system: "and your" }, levels: [0.2], lastSpeechAt: 10_030 });
+    expect(state.detected).toEqual({ promptId: "builtin-interview", score: 3 });
+    // A status in a batch is applied between the events before and after it.
+    receive({ type: "partial", source: "mic", text: "old" });
+    receive({ type: "status", ...listening("c9") });
+    receive({ type: "partial", source: "mic", text: "new" });
+    frames.shift()!();
+    expect([store.getState().partials.mic, store.getState().status.conversationId, h.loads.at(-1)?.id]).toEqual(["new", "c9", "c9"]);
+  });
+
+  it("applies what waits for a frame before a command changes the view", async () => {
+    const h = harness();
+    let receive: (event: ListenEvent) => void = () => undefined;
+    const store = createListenStore({ ...h.deps, subscribe: (handler) => void (receive = handler), schedule: () => undefined });
+    store.getState().init();
+    receive(lineEvent(line("before-start", 0)));
+    await store.getState().start();
+    expect(store.getState().lines).toEqual([]);
   });
 });
 

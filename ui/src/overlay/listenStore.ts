@@ -4,12 +4,14 @@
 
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
+import { useCallback, useSyncExternalStore } from "react";
 import { api, errorMessage } from "../api/client";
 import { subscribe } from "../api/events";
 import type { ListenEvent, ListenStatus, TranscriptLine } from "../api/types";
 import { chatStore } from "./chatStore";
 import { clearNotice, notify } from "./overlayStore";
 import { DETECT_LINES, detectProfile, type ProfileGuess } from "./profiles";
+import { isShown, nextFrame, watchShown } from "./shown";
 
 /** A line as the view holds it: the `line` event carries no fixes. */
 export type HeldLine = Omit<TranscriptLine, "fixes"> & { fixes?: TranscriptLine["fixes"] };
@@ -34,6 +36,8 @@ export interface ListenState {
   init(): void;
   applyStatus(status: ListenStatus): void;
   handleEvent(event: ListenEvent): void;
+  /** Applies the events from the core that still wait for the next frame. */
+  flush(): void;
   start(): Promise<void>;
   pause(): Promise<void>;
   resume(): Promise<void>;
@@ -57,6 +61,9 @@ export interface ListenDeps {
   /** A session's conversation became known: the listen thread follows it. */
   conversation(conversationId: string): void;
   now(): number;
+  /** Runs the application of the events received meanwhile, once; without it each event is
+   *  applied as it arrives. */
+  schedule?(run: () => void): void;
 }
 
 export function isRunning(status: ListenStatus): boolean {
@@ -78,6 +85,32 @@ function guess(lines: readonly HeldLine[], current: string | null): ProfileGuess
       .join("\n"),
     current,
   );
+}
+
+function sameGuess(a: ProfileGuess | null, b: ProfileGuess | null): boolean {
+  return a === b || (!!a && !!b && a.promptId === b.promptId && a.score === b.score);
+}
+
+/** Puts a line in `offsetMs` order: after every held line with the same or a smaller offset. */
+export function insertLine(lines: HeldLine[], line: HeldLine): void {
+  if (!lines.length || lines[lines.length - 1].offsetMs <= line.offsetMs) {
+    lines.push(line);
+    return;
+  }
+  let low = 0;
+  let high = lines.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (lines[mid].offsetMs <= line.offsetMs) low = mid + 1;
+    else high = mid;
+  }
+  lines.splice(low, 0, line);
+}
+
+/** The index of a held line, looked for from the newest (doubts come for recent lines), or -1. */
+function findLine(lines: readonly HeldLine[], id: string): number {
+  for (let i = lines.length - 1; i >= 0; i -= 1) if (lines[i].id === id) return i;
+  return -1;
 }
 
 /** Loaded and held lines of one conversation, each id once, in `offsetMs` order. */
@@ -115,55 +148,102 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
       );
     };
 
-    const addLine = (line: HeldLine) => {
-      const held = get().lines;
-      if (held.some((l) => l.id === line.id)) return;
-      const lines = [...held, line];
-      if (held.length && held[held.length - 1].offsetMs > line.offsetMs) lines.sort((a, b) => a.offsetMs - b.offsetMs);
-      const detected = guess(lines, get().detected?.promptId ?? null) ?? get().detected;
-      set({ lines, detected, lastSpeechAt: deps.now() });
+    // The held lines' ids, for the array they belong to: a repeated line is found without a scan.
+    let known: { lines: readonly HeldLine[]; ids: Set<string> } = { lines: [], ids: new Set() };
+    const idsOf = (lines: readonly HeldLine[]) => {
+      if (known.lines !== lines) known = { lines, ids: new Set(lines.map((l) => l.id)) };
+      return known.ids;
     };
 
-    const handleEvent = (event: ListenEvent) => {
-      switch (event.type) {
-        case "status":
-          applyStatus(event);
-          break;
-        case "partial":
-          set((s) => ({
-            partials: { ...s.partials, [event.source]: event.text },
-            ...(event.text ? { lastSpeechAt: deps.now() } : {}),
-          }));
-          break;
-        case "line": {
-          const { type: _type, ...line } = event;
-          addLine(line);
-          break;
+    /** Applies events in arrival order with one store update per run between status changes; each
+     *  event comes with the time it arrived. */
+    const apply = (events: readonly (readonly [ListenEvent, number])[]) => {
+      let draft: Partial<ListenState> = {};
+      let ownLines = false;
+      const current = <K extends keyof ListenState>(key: K): ListenState[K] => (key in draft ? draft[key] : get()[key]) as ListenState[K];
+      const commit = () => {
+        if (Object.keys(draft).length) set(draft);
+        draft = {};
+        ownLines = false;
+      };
+      /** The lines of the draft, copied once per run before the first change. */
+      const editable = (): HeldLine[] => {
+        const lines = current("lines");
+        if (ownLines) return lines;
+        const copy = lines.slice();
+        known = { lines: copy, ids: idsOf(lines) };
+        draft.lines = copy;
+        ownLines = true;
+        return copy;
+      };
+      for (const [event, at] of events) {
+        switch (event.type) {
+          case "status":
+            commit();
+            applyStatus(event);
+            break;
+          case "partial":
+            draft.partials = { ...current("partials"), [event.source]: event.text };
+            if (event.text) draft.lastSpeechAt = at;
+            break;
+          case "line": {
+            const { type: _type, ...line } = event;
+            if (idsOf(current("lines")).has(line.id)) break;
+            const lines = editable();
+            insertLine(lines, line);
+            known.ids.add(line.id);
+            const previous = current("detected");
+            const guessed = guess(lines, previous?.promptId ?? null) ?? previous;
+            // An unchanged guess keeps its object: views that show it are not drawn again.
+            draft.detected = sameGuess(guessed, previous) ? previous : guessed;
+            draft.lastSpeechAt = at;
+            break;
+          }
+          case "doubt": {
+            const held = current("lines");
+            const index = findLine(held, event.lineId);
+            if (index < 0) break;
+            const lines = editable();
+            lines[index] = { ...lines[index], doubtful: event.words };
+            break;
+          }
+          case "level": {
+            const levels = [...current("levels"), Math.max(event.mic, event.system)];
+            draft.levels = levels.length > LEVEL_COUNT ? levels.slice(-LEVEL_COUNT) : levels;
+            break;
+          }
+          case "shortMeeting":
+            draft.shortMeeting = { conversationId: event.conversationId, secs: event.secs };
+            break;
+          case "notice":
+            deps.notify(event.message, event.fatal, /screen recording permission/i.test(event.message) ? SCREEN_RECORDING_ACTION : undefined);
+            break;
         }
-        case "doubt": {
-          const index = get().lines.findIndex((l) => l.id === event.lineId);
-          if (index < 0) return;
-          const lines = get().lines.slice();
-          lines[index] = { ...lines[index], doubtful: event.words };
-          set({ lines });
-          break;
-        }
-        case "level": {
-          const levels = [...get().levels, Math.max(event.mic, event.system)];
-          set({ levels: levels.length > LEVEL_COUNT ? levels.slice(-LEVEL_COUNT) : levels });
-          break;
-        }
-        case "shortMeeting":
-          set({ shortMeeting: { conversationId: event.conversationId, secs: event.secs } });
-          break;
-        case "notice":
-          deps.notify(event.message, event.fatal, /screen recording permission/i.test(event.message) ? SCREEN_RECORDING_ACTION : undefined);
-          break;
       }
+      commit();
+    };
+
+    const handleEvent = (event: ListenEvent) => apply([[event, deps.now()]]);
+
+    // Events from the core wait for the next frame and are applied together.
+    let queue: (readonly [ListenEvent, number])[] = [];
+    const flush = () => {
+      if (!queue.length) return;
+      const batch = queue;
+      queue = [];
+      apply(batch);
+    };
+    const receive = (event: ListenEvent) => {
+      queue.push([event, deps.now()]);
+      if (queue.length > 1) return;
+      if (deps.schedule) deps.schedule(flush);
+      else flush();
     };
 
     /** One listen command at a time from the overlay; a failure is a fatal notice. */
     const busy = async (run: () => Promise<void>) => {
+      // Events that came before the command are applied before it changes anything.
+      flush();
       set({ busy: true });
       try {
         await run();
@@ -187,11 +267,12 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
       init() {
         if (subscribed) return;
         subscribed = true;
-        deps.subscribe(handleEvent);
+        deps.subscribe(receive);
         void deps.status().then(applyStatus, () => undefined);
       },
       applyStatus,
       handleEvent,
+      flush,
       start: () =>
         busy(async () => {
           deps.clearNotice();
@@ -233,8 +314,32 @@ export const listenStore = createListenStore({
   clearNotice,
   conversation: (id) => chatStore.getState().setConversation("listen", id),
   now: () => Date.now(),
+  schedule: nextFrame,
 });
 
 export function useListen<T>(selector: (state: ListenState) => T): T {
   return useStore(listenStore, selector);
+}
+
+/** Like useListen, for what changes many times a second (lines, partials, levels): while the
+ *  overlay cannot be seen the view keeps what it shows and catches up once it can. */
+export function useListenShown<T>(selector: (state: ListenState) => T): T {
+  const subscribeShown = useCallback((changed: () => void) => {
+    let stale = false;
+    const releaseStore = listenStore.subscribe(() => {
+      if (isShown()) changed();
+      else stale = true;
+    });
+    const releaseShown = watchShown(() => {
+      if (stale && isShown()) {
+        stale = false;
+        changed();
+      }
+    });
+    return () => {
+      releaseStore();
+      releaseShown();
+    };
+  }, []);
+  return useSyncExternalStore(subscribeShown, () => selector(listenStore.getState()));
 }
