@@ -1,8 +1,12 @@
 # tolvarin_module(NAME SOURCES ... [DEPS ...])
-# One static library per module, tolvarin_<NAME>, with src/ as the include root.
+# One library per module, tolvarin_<NAME>, with src/ as the include root (shared in the test
+# build, see BUILD_SHARED_LIBS in CMakeLists.txt).
 function(tolvarin_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(tolvarin_${name} STATIC ${ARG_SOURCES})
+  add_library(tolvarin_${name} ${ARG_SOURCES})
+  # No tolvarin_<NAME>_EXPORTS definition for a shared library: a header precompiled with one
+  # definition is refused by every compile that lacks it.
+  set_target_properties(tolvarin_${name} PROPERTIES DEFINE_SYMBOL "")
   target_include_directories(tolvarin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tolvarin_${name} PUBLIC ${ARG_DEPS})
   if(NOT name STREQUAL "core")
