@@ -10,13 +10,18 @@ function(tolvarin_module name)
   target_include_directories(tolvarin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tolvarin_${name} PUBLIC ${ARG_DEPS})
   if(NOT name STREQUAL "core")
-    if(TARGET tolvarin_core)
-      target_precompile_headers(tolvarin_${name} REUSE_FROM tolvarin_core)
-    else()
-      # Folders that sort before src/core (cloud, commands...) reuse its header once it exists.
-      # (EVAL expands the name now; a deferred call would read it when run.)
-      cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL target_precompile_headers tolvarin_${name} REUSE_FROM tolvarin_core)")
-    endif()
+    tolvarin_shared_pch(tolvarin_${name})
+  endif()
+endfunction()
+
+# tolvarin_shared_pch(TARGET): the target compiles with tolvarin_core's precompiled header.
+function(tolvarin_shared_pch target)
+  if(TARGET tolvarin_core)
+    target_precompile_headers(${target} REUSE_FROM tolvarin_core)
+  else()
+    # Folders that sort before src/core (cloud, commands...) reuse its header once it exists.
+    # (EVAL expands the name now; a deferred call would read it when run.)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL target_precompile_headers ${target} REUSE_FROM tolvarin_core)")
   endif()
 endfunction()
 
