@@ -31,5 +31,5 @@ add_custom_command(
   COMMENT "Generating the asset table"
   VERBATIM)
 
-add_library(tolvarin_ui_assets STATIC ${generated_assets})
+add_library(tolvarin_ui_assets ${generated_assets})
 target_link_libraries(tolvarin_ui_assets PUBLIC tolvarin_shell)

@@ -1,18 +1,27 @@
 # tolvarin_module(NAME SOURCES ... [DEPS ...])
-# One static library per module, tolvarin_<NAME>, with src/ as the include root.
+# One library per module, tolvarin_<NAME>, with src/ as the include root (shared in the test
+# build, see BUILD_SHARED_LIBS in CMakeLists.txt).
 function(tolvarin_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(tolvarin_${name} STATIC ${ARG_SOURCES})
+  add_library(tolvarin_${name} ${ARG_SOURCES})
+  # No tolvarin_<NAME>_EXPORTS definition for a shared library: a header precompiled with one
+  # definition is refused by every compile that lacks it.
+  set_target_properties(tolvarin_${name} PROPERTIES DEFINE_SYMBOL "")
   target_include_directories(tolvarin_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(tolvarin_${name} PUBLIC ${ARG_DEPS})
   if(NOT name STREQUAL "core")
-    if(TARGET tolvarin_core)
-      target_precompile_headers(tolvarin_${name} REUSE_FROM tolvarin_core)
-    else()
-      # Folders that sort before src/core (cloud, commands...) reuse its header once it exists.
-      # (EVAL expands the name now; a deferred call would read it when run.)
-      cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL target_precompile_headers tolvarin_${name} REUSE_FROM tolvarin_core)")
-    endif()
+    tolvarin_shared_pch(tolvarin_${name})
+  endif()
+endfunction()
+
+# tolvarin_shared_pch(TARGET): the target compiles with tolvarin_core's precompiled header.
+function(tolvarin_shared_pch target)
+  if(TARGET tolvarin_core)
+    target_precompile_headers(${target} REUSE_FROM tolvarin_core)
+  else()
+    # Folders that sort before src/core (cloud, commands...) reuse its header once it exists.
+    # (EVAL expands the name now; a deferred call would read it when run.)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL target_precompile_headers ${target} REUSE_FROM tolvarin_core)")
   endif()
 endfunction()
 

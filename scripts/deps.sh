@@ -6,7 +6,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git mold
   # core libraries
   nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
   libspdlog-dev uuid-dev libicu-dev libpoppler-cpp-dev libzip-dev libbrotli-dev brotli
