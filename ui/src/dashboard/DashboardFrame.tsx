@@ -196,10 +196,19 @@ export function DashboardBanners() {
       {update && (
         <div className="rounded-lg border border-border bg-card p-3 text-sm" data-testid="update-banner">
           <div className="flex items-center justify-between gap-3">
-            <span>{t("Tolvarin {version} is ready to install.", { version: update.version })}</span>
-            <Button size="sm" disabled={installing} onClick={() => void install()}>
-              {installing ? t("Installing...") : t("Install and restart")}
-            </Button>
+            {update.packageManaged ? (
+              <span>
+                {t("Tolvarin {version} is available.", { version: update.version })}{" "}
+                {t("Updates for this copy come from your package manager.")}
+              </span>
+            ) : (
+              <>
+                <span>{t("Tolvarin {version} is ready to install.", { version: update.version })}</span>
+                <Button size="sm" disabled={installing} onClick={() => void install()}>
+                  {installing ? t("Installing...") : t("Install and restart")}
+                </Button>
+              </>
+            )}
           </div>
           {update.notes ? <p className="mt-1 text-xs text-muted-foreground">{update.notes}</p> : null}
         </div>

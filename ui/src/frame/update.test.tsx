@@ -4,8 +4,10 @@ import { DashboardBanners } from "../dashboard/DashboardFrame";
 import { mountPerTest, recordingTransport } from "../test/mount";
 
 let installAnswer: { ok: null } | { err: unknown } = { ok: null };
+let packageManaged = false;
 const transport = recordingTransport((command) => {
-  if (command === "update_check") return { ok: { version: "9.9.0", notes: "Faster answers." } };
+  if (command === "update_check")
+    return { ok: { version: "9.9.0", notes: "Faster answers.", ...(packageManaged ? { packageManaged: true } : {}) } };
   if (command === "update_install") return installAnswer;
   return undefined;
 });
@@ -29,5 +31,18 @@ describe("the update offer", () => {
     await view.render(<DashboardBanners />);
     await act(async () => button().click());
     expect(view.host.querySelector(".text-destructive")).toBeNull();
+  });
+
+  it("a copy from the package manager tells of the version and offers no install", async () => {
+    packageManaged = true;
+    try {
+      await view.render(<DashboardBanners />);
+      const banner = view.host.querySelector("[data-testid=update-banner]");
+      expect(banner?.textContent).toContain("Tolvarin 9.9.0 is available.");
+      expect(banner?.textContent).toContain("Updates for this copy come from your package manager.");
+      expect(button()).toBeNull();
+    } finally {
+      packageManaged = false;
+    }
   });
 });

@@ -296,10 +296,19 @@ function UpdateBanner() {
   };
   return (
     <div className="mx-3 mb-1.5 flex items-center gap-2 rounded-lg bg-overlay-chip px-3 py-1.5 text-[12px]" data-testid="update-banner">
-      <span className="selectable min-w-0 flex-1">{error ? t.message(error) : t("Tolvarin {version} is ready to install.", { version: update.version })}</span>
-      <button type="button" disabled={installing} onClick={() => void install()} className="rounded-md bg-overlay-fg px-2 py-0.5 text-black disabled:opacity-60">
-        {installing ? t("Installing...") : t("Update")}
-      </button>
+      {update.packageManaged ? (
+        <span className="selectable min-w-0 flex-1">
+          {t("Tolvarin {version} is available.", { version: update.version })}{" "}
+          {t("Updates for this copy come from your package manager.")}
+        </span>
+      ) : (
+        <>
+          <span className="selectable min-w-0 flex-1">{error ? t.message(error) : t("Tolvarin {version} is ready to install.", { version: update.version })}</span>
+          <button type="button" disabled={installing} onClick={() => void install()} className="rounded-md bg-overlay-fg px-2 py-0.5 text-black disabled:opacity-60">
+            {installing ? t("Installing...") : t("Update")}
+          </button>
+        </>
+      )}
       <button
         type="button"
         onClick={() => {
