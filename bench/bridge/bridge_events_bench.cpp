@@ -11,6 +11,7 @@
 // TOLVARIN_BENCH_BRIDGE=<path> runs another bridge executable in place of this build's (an earlier
 // build, for a paired comparison).
 
+#include "bench/bridge_process.hpp"
 #include "bench/support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -38,54 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class BridgeProcess {
+class BridgeProcess : public bench::BridgeProcess {
 public:
-    BridgeProcess() : home_(bench::temp_dir("tolvarin-bench-bridge")) {
-        fs::create_directories(home_ / "data");
-        const char* exe = std::getenv("TOLVARIN_BENCH_BRIDGE") ? std::getenv("TOLVARIN_BENCH_BRIDGE") : TOLVARIN_BRIDGE_EXE;
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::setenv("HOME", home_.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-            ::execl(exe, exe, "--port", "0", nullptr);
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = ::fdopen(fds[0], "r");
-        char line[1024] = {};
-        const std::string prefix = "listening on http://127.0.0.1:";
-        while (out_ && port_ == 0 && std::fgets(line, sizeof line, out_))
-            if (std::string(line).starts_with(prefix)) port_ = std::stoi(std::string(line).substr(prefix.size()));
-    }
-    ~BridgeProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_) std::fclose(out_);
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-    int port() const { return port_; }
-
-    // "VmRSS:" (now) or "VmHWM:" (peak) in KiB; -1 when unreadable.
-    std::int64_t status_kib(std::string_view key) const {
-        std::ifstream in(fmt::format("/proc/{}/status", pid_));
-        std::string line;
-        while (std::getline(in, line))
-            if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
-        return -1;
-    }
-
-private:
-    fs::path home_;
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-    int port_ = 0;
+    BridgeProcess() : bench::BridgeProcess("tolvarin-bench-bridge") {}
 };
 
 int connect_to(int port, int receive_buffer = 0) {

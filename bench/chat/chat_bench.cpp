@@ -11,6 +11,7 @@
 #include "shell/ipc.hpp"
 
 #include "bench/support.hpp"
+#include "bench/zipf_words.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -56,41 +57,30 @@ private:
 // Words drawn by Zipf's law over 50,000 words, as in real text: a few function words make up
 // much of it, a question's words sit at the ranks general text gives them, and the long tail is
 // made-up words. The same on every run.
-class ZipfWords {
+class ZipfWords : public bench::ZipfWords {
 public:
-    ZipfWords() : rng_(11) {
+    ZipfWords() : bench::ZipfWords(vocabulary(), std::mt19937(11)) {}
+
+private:
+    static std::vector<std::string> vocabulary() {
+        std::vector<std::string> vocabulary;
         const char* top[] = {"the", "of", "and", "to", "a", "in", "is", "it", "you", "that", "he", "was", "for", "on",
                              "are", "with", "as", "his", "they", "be", "at", "one", "have", "this", "from", "or",
                              "had", "by", "not", "word", "but", "what", "some", "we", "can", "out", "other", "were",
                              "all", "there", "when", "up", "use", "your", "how", "said", "an", "each", "she"};
-        for (const char* w : top) vocabulary_.push_back(w);
-        while (vocabulary_.size() < 50'000) {
+        for (const char* w : top) vocabulary.push_back(w);
+        while (vocabulary.size() < 50'000) {
             std::string w = "q";
-            for (std::size_t r = vocabulary_.size(); w.size() < 5; r /= 26) w += static_cast<char>('a' + r % 26);
-            vocabulary_.push_back(w);
+            for (std::size_t r = vocabulary.size(); w.size() < 5; r /= 26) w += static_cast<char>('a' + r % 26);
+            vocabulary.push_back(w);
         }
         const std::pair<const char*, std::size_t> placed[] = {{"its", 45},       {"commit", 1500}, {"consumer", 2500},
                                                               {"offset", 4000},  {"kafka", 6000},  {"postgres", 9000},
                                                               {"answer", 700},   {"should", 120},  {"deploy", 3000},
                                                               {"cluster", 3500}, {"budget", 2000}, {"latency", 7000}};
-        for (const auto& [w, rank] : placed) vocabulary_[rank - 1] = w;
-        double sum = 0;
-        for (std::size_t r = 1; r <= vocabulary_.size(); ++r) cumulative_.push_back(sum += 1.0 / static_cast<double>(r));
+        for (const auto& [w, rank] : placed) vocabulary[rank - 1] = w;
+        return vocabulary;
     }
-    std::string sentence(int words) {
-        std::string out;
-        std::uniform_real_distribution<double> at(0.0, cumulative_.back());
-        for (int i = 0; i < words; ++i) {
-            if (i) out += ' ';
-            out += vocabulary_[std::lower_bound(cumulative_.begin(), cumulative_.end(), at(rng_)) - cumulative_.begin()];
-        }
-        return out;
-    }
-
-private:
-    std::mt19937 rng_;
-    std::vector<std::string> vocabulary_;
-    std::vector<double> cumulative_;
 };
 
 // A database with a 3-hour meeting (a line every 4 s) and a library of 100,000 chunks.

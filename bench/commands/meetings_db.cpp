@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 
 #include "bench/support.hpp"
+#include "bench/zipf_words.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -27,47 +28,20 @@ namespace {
 using namespace tolvarin;
 using bench::must;
 
-class Speech {
+class Speech : public bench::ZipfWords {
 public:
-    Speech() : rng_(2026) {
-        const char* common[] = {"the",  "and",  "to",   "a",     "of",   "we",    "i",     "it",   "that",  "you",
-                                "is",   "in",   "so",   "this",  "for",  "on",    "be",    "have", "just",  "like",
-                                "yeah", "what", "do",   "can",   "with", "think", "right", "if",   "but",   "they",
-                                "are",  "not",  "okay", "there", "was",  "know",  "will",  "one",  "about", "get"};
-        for (const char* w : common) vocabulary_.push_back(w);
-        const char* consonants = "bdfgklmnprstvz";
-        const char* vowels = "aeiou";
-        std::mt19937 shape(5);
-        while (vocabulary_.size() < 30'000) {
-            std::string w;
-            const int syllables = 2 + static_cast<int>(shape() % 3);
-            for (int s = 0; s < syllables; ++s) {
-                w += consonants[shape() % 14];
-                w += vowels[shape() % 5];
-            }
-            if (shape() % 4 == 0) w += consonants[shape() % 14];
-            vocabulary_.push_back(std::move(w));
-        }
-        double sum = 0;
-        for (std::size_t r = 1; r <= vocabulary_.size(); ++r) cumulative_.push_back(sum += 1.0 / static_cast<double>(r));
-    }
-
-    std::string sentence(int words) {
-        std::uniform_real_distribution<double> at(0.0, cumulative_.back());
-        std::string out;
-        for (int i = 0; i < words; ++i) {
-            if (i) out += ' ';
-            out += vocabulary_[std::lower_bound(cumulative_.begin(), cumulative_.end(), at(rng_)) - cumulative_.begin()];
-            if (rng_() % 40 == 0) out += std::to_string(rng_() % 2030);
-        }
-        return out;
-    }
-    std::uint32_t next() { return rng_(); }
+    Speech() : bench::ZipfWords(vocabulary(), std::mt19937(2026)) {}
+    std::string sentence(int words) { return bench::ZipfWords::sentence(words, 40); }
 
 private:
-    std::mt19937 rng_;
-    std::vector<std::string> vocabulary_;
-    std::vector<double> cumulative_;
+    static std::vector<std::string> vocabulary() {
+        std::mt19937 shape(5);
+        return bench::syllable_vocabulary({"the",  "and",  "to",   "a",     "of",   "we",    "i",     "it",   "that",  "you",
+                                "is",   "in",   "so",   "this",  "for",  "on",    "be",    "have", "just",  "like",
+                                "yeah", "what", "do",   "can",   "with", "think", "right", "if",   "but",   "they",
+                                "are",  "not",  "okay", "there", "was",  "know",  "will",  "one",  "about", "get"},
+                                          30'000, shape, true);
+    }
 };
 
 Status fill(db::Connection& conn, int meetings, int lines_per_meeting) {

@@ -23,6 +23,7 @@
 
 #include "bench/paced_server.hpp"
 #include "bench/support.hpp"
+#include "bench/zipf_words.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -152,39 +153,17 @@ private:
 };
 
 // Speech-like text: Zipf's law over syllable words.
-class Words {
+class Words : public bench::ZipfWords {
 public:
-    Words() : rng_(3) {
-        const char* common[] = {"the", "and", "to", "a", "of", "we", "i", "it", "that", "you", "is", "in", "so", "this",
-                                "for", "on", "be", "have", "just", "like", "what", "do", "can", "with", "think"};
-        for (const char* w : common) vocabulary_.push_back(w);
-        const char* consonants = "bdfgklmnprstvz";
-        const char* vowels = "aeiou";
-        while (vocabulary_.size() < 30'000) {
-            std::string w;
-            for (int s = 0, n = 2 + static_cast<int>(rng_() % 3); s < n; ++s) {
-                w += consonants[rng_() % 14];
-                w += vowels[rng_() % 5];
-            }
-            vocabulary_.push_back(std::move(w));
-        }
-        double sum = 0;
-        for (std::size_t r = 1; r <= vocabulary_.size(); ++r) cumulative_.push_back(sum += 1.0 / static_cast<double>(r));
-    }
-    std::string sentence(int words) {
-        std::uniform_real_distribution<double> at(0.0, cumulative_.back());
-        std::string out;
-        for (int i = 0; i < words; ++i) {
-            if (i) out += ' ';
-            out += vocabulary_[std::lower_bound(cumulative_.begin(), cumulative_.end(), at(rng_)) - cumulative_.begin()];
-        }
-        return out;
-    }
+    Words() : bench::ZipfWords(vocabulary(), std::mt19937(3)) {}
 
 private:
-    std::mt19937 rng_;
-    std::vector<std::string> vocabulary_;
-    std::vector<double> cumulative_;
+    static std::vector<std::string> vocabulary() {
+        std::mt19937 shape(3);
+        return bench::syllable_vocabulary({"the", "and", "to", "a", "of", "we", "i", "it", "that", "you", "is", "in", "so", "this",
+                                "for", "on", "be", "have", "just", "like", "what", "do", "can", "with", "think"},
+                                          30'000, shape);
+    }
 };
 
 void fill(db::Db& db) {

@@ -105,15 +105,18 @@ Result<bool> EventReader::feed(std::string_view bytes, const EventHandler& handl
         head_.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
         if (head_.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head_)) return true;
-        bom_checked_ = true;
-        std::string head = std::move(head_);
-        head_.clear();
-        if (head != kByteOrderMark) {
-            Result<bool> more = feed_lines(head, handler);
-            if (!more.ok() || !more.value()) return more;
-        }
+        Result<bool> more = release_head(handler);
+        if (!more.ok() || !more.value()) return more;
     }
     return feed_lines(bytes, handler);
+}
+
+Result<bool> EventReader::release_head(const EventHandler& handler) {
+    bom_checked_ = true;
+    std::string head = std::move(head_);
+    head_.clear();
+    if (head == kByteOrderMark) return true;
+    return feed_lines(head, handler);
 }
 
 Result<bool> EventReader::feed_lines(std::string_view bytes, const EventHandler& handler) {
@@ -154,13 +157,8 @@ Result<bool> EventReader::feed_lines(std::string_view bytes, const EventHandler&
 Result<bool> EventReader::finish(const EventHandler& handler) {
     if (ended_) return false;
     if (!bom_checked_) {
-        bom_checked_ = true;
-        std::string head = std::move(head_);
-        head_.clear();
-        if (head != kByteOrderMark) {
-            Result<bool> more = feed_lines(head, handler);
-            if (!more.ok() || !more.value()) return more;
-        }
+        Result<bool> more = release_head(handler);
+        if (!more.ok() || !more.value()) return more;
     }
     if (!line_.empty()) {
         std::string last = std::move(line_);

@@ -46,6 +46,8 @@ public:
 
 private:
     Result<bool> feed_lines(std::string_view bytes, const EventHandler& handler);
+    // Ends the wait for a byte-order mark: the held bytes go on as lines unless they were the mark.
+    Result<bool> release_head(const EventHandler& handler);
     Result<bool> take_line(std::string_view line, const EventHandler& handler);
     Result<bool> dispatch(const EventHandler& handler);
 
