@@ -19,7 +19,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { loadavg, tmpdir } from "node:os";
-import { launchBrowser, startBridge } from "../../tests/e2e/harness.mjs";
+import { launchBrowser, startBridge, toneWav } from "../../tests/e2e/harness.mjs";
 import { startRealtimeSttFake } from "../../tests/e2e/realtime-stt-fake.mjs";
 import { commandOk, injectEvent, openWindow } from "../../tests/e2e/ui-support.mjs";
 
@@ -107,33 +107,11 @@ const cpuOf = (pids) => pids.reduce((sum, pid) => sum + (procStat(pid)?.cpu ?? 0
 
 // ---- sound: the recognition streams stay open only while they carry voice-loud audio
 
-/** Two seconds of a 440 Hz tone at half scale, 48 kHz mono 16-bit. */
-function toneFile(dir) {
-  const rate = 48000;
-  const samples = rate * 2;
-  const out = Buffer.alloc(44 + samples * 2);
-  out.write("RIFF", 0);
-  out.writeUInt32LE(36 + samples * 2, 4);
-  out.write("WAVEfmt ", 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write("data", 36);
-  out.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) out.writeInt16LE(Math.round(16000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  const file = join(dir, "tone.wav");
-  writeFileSync(file, out);
-  return file;
-}
 
 /** Plays the tone into the test sound server's speakers and microphone feed until stopped. */
 function playTone() {
   const dir = mkdtempSync(join(tmpdir(), "tolvarin-bench-tone-"));
-  const file = toneFile(dir);
+  const file = toneWav(dir);
   const loops = ["tolvarin_speakers", "tolvarin_mic_feed"].map((sink) =>
     spawn("sh", ["-c", 'while :; do paplay -d "$1" "$2" || exit 1; done', "sh", sink, file], { stdio: "ignore", detached: true }),
   );

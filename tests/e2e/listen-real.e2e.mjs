@@ -5,11 +5,11 @@
 //   scripts/with-services.sh node tests/e2e/listen-real.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { launchBrowser, startBridge } from "./harness.mjs";
+import { launchBrowser, startBridge, toneWav } from "./harness.mjs";
 import { REALTIME_PATH, startRealtimeSttFake } from "./realtime-stt-fake.mjs";
 import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
 
@@ -25,28 +25,6 @@ const browser = await launchBrowser();
 const { context } = browser;
 const scratch = mkdtempSync(join(tmpdir(), "tolvarin-e2e-listen-"));
 
-/** Two seconds of a 440 Hz tone at half scale, 48 kHz mono 16-bit: loud on any capture of it. */
-function toneWav() {
-  const rate = 48000;
-  const samples = rate * 2;
-  const out = Buffer.alloc(44 + samples * 2);
-  out.write("RIFF", 0);
-  out.writeUInt32LE(36 + samples * 2, 4);
-  out.write("WAVEfmt ", 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write("data", 36);
-  out.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) out.writeInt16LE(Math.round(16000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  const file = join(scratch, "tone.wav");
-  writeFileSync(file, out);
-  return file;
-}
 
 /** Plays the file into a sink of the test's PulseAudio server; resolves when paplay is done. */
 function play(file, sink) {
@@ -157,7 +135,7 @@ const failures = await runUiChecks(
         }
         // The system audio is the speakers' monitor and the microphone the feed sink's: a tone played
         // into one reaches the service on that source's stream only.
-        const tone = toneWav();
+        const tone = toneWav(scratch);
         await play(tone, SPEAKERS);
         const system = await fake.until("loud audio on one stream", () => {
           const loud = streams.filter((n) => fake.connections[n].loud);
