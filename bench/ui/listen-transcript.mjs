@@ -16,7 +16,7 @@
 //   scripts/with-services.sh node bench/ui/listen-transcript.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [--before DIR]
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { loadavg, tmpdir } from "node:os";
 import { launchBrowser, startBridge, toneWav } from "../../tests/e2e/harness.mjs";
