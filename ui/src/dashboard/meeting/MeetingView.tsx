@@ -64,6 +64,10 @@ export function MeetingView({ id }: { id: string }) {
   const [loadError, setLoadError] = useState<unknown>(null);
   const [loads, setLoads] = useState(0);
   const recoveries = useConnection((s) => s.recoveries);
+  const arrived = useCallback(
+    (part: "page" | "conversation" | "lines" | "answers") => setLoaded((l) => (l[part] ? l : { ...l, [part]: true })),
+    [],
+  );
   const [notice, setNotice] = useState<MeetingNotice | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [editingTitle, setEditingTitle] = useState<string | null>(null);
@@ -94,28 +98,39 @@ export function MeetingView({ id }: { id: string }) {
       const c = order.current.conversation.next();
       const p = order.current.page.next();
       api.conversations.get(id).then(
-        (found) => live.current && order.current.conversation.take(c) && setConversation(found),
+        (found) => {
+          if (!live.current || !order.current.conversation.take(c)) return;
+          setConversation(found);
+          arrived("conversation");
+        },
         () => {},
       );
       api.meeting.get(id).then(
         (found) => {
           if (!live.current) return;
-          if (order.current.page.take(p)) setPage(found);
+          if (order.current.page.take(p)) {
+            setPage(found);
+            arrived("page");
+          }
           if (thenRevision) setRevision((r) => r + 1);
         },
         () => {},
       );
     },
-    [id],
+    [id, arrived],
   );
 
   const reloadLines = useCallback(() => {
     const l = order.current.lines.next();
     api.listen.lines(id).then(
-      (found) => live.current && order.current.lines.take(l) && setLines(found),
+      (found) => {
+        if (!live.current || !order.current.lines.take(l)) return;
+        setLines(found);
+        arrived("lines");
+      },
       () => {},
     );
-  }, [id]);
+  }, [id, arrived]);
 
   useEffect(() => {
     live.current = true;
@@ -123,7 +138,6 @@ export function MeetingView({ id }: { id: string }) {
     // transcript. The page goes first, as the editor waits on it.
     setLoadError(null);
     const failed = (e: unknown) => live.current && setLoadError(e);
-    const arrived = (part: keyof typeof loaded) => setLoaded((l) => (l[part] ? l : { ...l, [part]: true }));
     const p = order.current.page.next();
     api.meeting.get(id).then((found) => {
       if (!live.current || !order.current.page.take(p)) return;
