@@ -45,7 +45,6 @@ export function useLoad<T>(load: () => Promise<T>, deps: readonly unknown[]): Lo
     );
   }, []);
 
-  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => {
     run();
     return () => {
@@ -58,7 +57,6 @@ export function useLoad<T>(load: () => Promise<T>, deps: readonly unknown[]): Lo
   useEffect(() => {
     if (failed && recoveries > 0) run();
     // Only a return of the core re-runs a failed load here.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [recoveries]);
 
   const set = useCallback((update: (current: T | undefined) => T) => {

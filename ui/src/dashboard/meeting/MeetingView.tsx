@@ -189,7 +189,6 @@ export function MeetingView({ id }: { id: string }) {
       if (noticeTimer.current) clearTimeout(noticeTimer.current);
     };
     // Retry and the core's return load everything again.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id, reloadPage, reloadLines, notify, loads, recoveries]);
 
   // The whole transcript goes to paper, also when printing starts from the system's own menu.
