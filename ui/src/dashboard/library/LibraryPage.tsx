@@ -77,9 +77,9 @@ export function LibraryPage() {
       (chunks) => {
         if (!opened.current[id]) setPassages((p) => ({ ...p, [id]: chunks }));
       },
-      () => {},
+      (e) => setErrors([t("The passages could not be loaded: {error}", { error: t.message(errorMessage(e)) })]),
     );
-  }, []);
+  }, [t]);
 
   useEffect(() => {
     if (docId && !opened.current[docId]) openPassages(docId);
@@ -114,7 +114,9 @@ export function LibraryPage() {
       setHits(null);
       return;
     }
-    api.kb.search(question, null).then(setHits, () => {});
+    api.kb.search(question, null).then(setHits, (e) =>
+      setErrors([t("The search failed: {error}", { error: t.message(errorMessage(e)) })]),
+    );
   };
 
   return (
