@@ -5,6 +5,11 @@
 // its failed notes in Russian.
 //   node tests/e2e/failures.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
 
@@ -198,6 +203,63 @@ checks.push(
     },
   ],
 );
+
+/** A bridge of its own on a fixed port and HOME, so it can stop and start again as the same core. */
+function ownBridge(home, port) {
+  const child = spawn(executable, ["--port", String(port)], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CONFIG_HOME: join(home, "config") },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const first = new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`bridge exited with ${code} before listening`)));
+  });
+  return {
+    url: first.then((line) => /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line)?.[1] ?? Promise.reject(new Error(line))),
+    stop() {
+      const exited = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+checks.push([
+  "the core really stopped and started again: the window says so once, and the page loads by itself",
+  async () => {
+    const home = mkdtempSync(join(tmpdir(), "tolvarin-e2e-restart-"));
+    let core = ownBridge(home, 0);
+    let page;
+    try {
+      const url = await core.url;
+      const port = Number(new URL(url).port);
+      const ok = (name, args) => commandOk(url, name, args);
+      await ok("settings_patch", { patch: { onboardingDone: true, appearance: { language: "en" } } });
+      await ok("proof_conversations_seed", { count: 1 });
+      page = await browser.context.newPage();
+      await page.goto(`${url}/library?window=dashboard`);
+      await page.getByTestId("library-empty").waitFor(DEADLINE);
+
+      await core.stop();
+      // The user goes to the conversations while no core answers.
+      await page.locator("[data-route='/conversations']").click();
+      await page.getByTestId("list-error").waitFor(DEADLINE);
+      await page.getByTestId("connection-banner").waitFor(DEADLINE);
+      expectEqual(await page.getByTestId("connection-banner").count(), 1, "said once");
+      expectEqual(await page.getByTestId("list-empty").count(), 0, "empty state");
+
+      core = ownBridge(home, port);
+      await core.url;
+      await page.getByTestId("connection-banner").waitFor({ state: "detached", ...DEADLINE });
+      await page.getByTestId("conversation-row").waitFor(DEADLINE);
+      expectEqual(await page.getByTestId("list-error").count(), 0, "failure gone");
+    } finally {
+      await page?.close().catch(() => {});
+      await core.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  },
+]);
 
 const failures = await runUiChecks("failures", checks, { context: browser.context, baseUrl: bridge.url, artifacts });
 await browser.close();
