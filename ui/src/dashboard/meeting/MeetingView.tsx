@@ -188,8 +188,15 @@ export function MeetingView({ id }: { id: string }) {
       subscriptions.forEach((release) => release());
       if (noticeTimer.current) clearTimeout(noticeTimer.current);
     };
-    // Retry and the core's return load everything again.
-  }, [id, reloadPage, reloadLines, notify, loads, recoveries]);
+    // Retry loads everything again.
+  }, [id, reloadPage, reloadLines, notify, loads]);
+
+  // A failed load runs again when the core is back.
+  const failedNow = loadError !== null;
+  useEffect(() => {
+    if (recoveries > 0 && failedNow) setLoads((n) => n + 1);
+    // Only the core's return starts this.
+  }, [recoveries]);
 
   // The whole transcript goes to paper, also when printing starts from the system's own menu.
   useEffect(() => {
