@@ -133,6 +133,17 @@ const ACTIONS = [
     command: "secret_delete",
   },
   {
+    name: "a webhook",
+    seed: () =>
+      call("settings_patch", {
+        patch: { integrations: { webhooks: [{ id: "hook-1", name: "Team feed", url: "http://127.0.0.1:9/hook", enabled: true, auto: false, includeTranscript: false }] } },
+      }),
+    route: "/integrations",
+    opener: "[data-testid=webhook-delete]",
+    names: "“Team feed” and its signing secret",
+    command: "webhook_set_secret",
+  },
+  {
     name: "all conversations",
     seed: () => meeting("Kept until the end"),
     route: "/settings",
