@@ -251,6 +251,7 @@ const checks = [
       expectEqual(await texts(page, "[data-testid=chat-bubble]"), ["What is due?", "The answer to What is due?"], "bubbles");
       expectEqual(await page.locator("[data-role=assistant] strong").textContent(), "answer", "assistant Markdown");
       await page.getByTestId("chat-delete").click();
+      await page.getByTestId("confirm-ok").click();
       await page.waitForFunction(() => location.pathname === "/conversations", null, DEADLINE);
       const left = await call("conversations_list", { query: "What is due" });
       expectEqual(left.filter((c) => c.id === id).length, 0, "deleted");
@@ -406,7 +407,7 @@ const checks = [
       const duration = await page.$eval("[data-testid=recording-audio]", (a) => a.duration);
       if (!(duration > 19 && duration < 21)) throw new Error(`duration ${duration}`);
       await page.getByTestId("recording-delete").click();
-      await page.getByTestId("recording-delete-confirm").click();
+      await page.getByTestId("confirm-ok").click();
       await page.getByTestId("recording").waitFor({ state: "detached", ...DEADLINE });
       expectEqual(await call("recording_get", { id }), null, "recording row gone");
     },

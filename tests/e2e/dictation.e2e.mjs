@@ -302,9 +302,11 @@ const dictationChecks = [
       await tidy.locator("[data-testid=dictation-copied]").waitFor({ state: "detached", ...DEADLINE });
 
       await page.locator("[data-testid=dictation-entry][data-id=same] [data-testid=dictation-delete]").click();
+      await page.getByTestId("confirm-ok").click();
       await page.locator("[data-testid=dictation-entry][data-id=same]").waitFor({ state: "detached", ...DEADLINE });
       expectEqual(await historyIds(), ["tidy", "poem"], "after delete");
       await page.locator("[data-testid=dictation-clear]").click();
+      await page.getByTestId("confirm-ok").click();
       await page.locator("[data-testid=dictation-empty]").waitFor(DEADLINE);
       expectEqual(await page.locator("[data-testid=dictation-empty]").innerText(), "Nothing dictated yet.", "empty");
       expectEqual(await historyIds(), [], "after clear");
@@ -393,6 +395,7 @@ const speechChecks = [
       await page.getByText("A key is saved. Enter a new one to replace it.").waitFor(DEADLINE);
 
       await page.locator("[data-testid=speech-key-remove]").click();
+      await page.getByTestId("confirm-ok").click();
       await page.locator("[data-testid=speech-key-field][data-stored=false]").waitFor(DEADLINE);
       expectEqual(await ok("secret_exists", { key: "stt:elevenlabs" }), false, "removed from the keyring");
 

@@ -109,6 +109,7 @@ const failures = await runUiChecks(
         hook.status = 200;
 
         await card.getByRole("button", { name: "Delete" }).click();
+        await page.getByTestId("confirm-ok").click();
         await stored((s) => !s.integrations.webhooks.some((w) => w.id === id), "webhook deleted");
         expectEqual(await call("secret_exists", { key: `webhook:${id}` }), false, "secret removed");
       },

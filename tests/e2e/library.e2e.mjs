@@ -87,6 +87,7 @@ const checks = [
       await other.locator("[data-testid=library-passages]").waitFor({ state: "detached", ...DEADLINE });
 
       await card.locator("[data-testid=library-delete]").click();
+      await page.getByTestId("confirm-ok").click();
       await page.waitForFunction(() => location.pathname === "/library", null, DEADLINE);
       await page.waitForFunction(() => document.querySelectorAll("[data-testid=library-document]").length === 1, null, DEADLINE);
       expectEqual((await call("kb_list")).map((d) => d.name), ["notes.md"], "documents in the core");

@@ -58,7 +58,7 @@ const card = (page, id) => page.locator(`[data-testid=provider-card][data-provid
 /** Removes a provider as the user does: the trash button, then the confirmation. */
 async function removeCard(page, id) {
   await card(page, id).locator("[data-testid=provider-remove]").click();
-  await card(page, id).locator("[data-testid=provider-remove-confirm]").click();
+  await page.getByTestId("confirm-ok").click();
 }
 
 /** Presses a card's test button and resolves with the shown result once the test has ended. */
@@ -259,11 +259,11 @@ const failures = await runUiChecks(
       async ({ open }) => {
         const page = await providersPage(open, [provider("one"), provider("two")], "one");
         await card(page, "two").locator("[data-testid=provider-remove]").click();
-        await card(page, "two").locator("[data-testid=provider-remove-cancel]").click();
+        await page.getByTestId("confirm-cancel").click();
         expectEqual((await aiSettings()).providers.map((p) => p.id), ["one", "two"], "cancel keeps it");
         await card(page, "two").locator("[data-testid=provider-remove]").click();
         expectEqual((await aiSettings()).providers.length, 2, "one press removes nothing");
-        await card(page, "two").locator("[data-testid=provider-remove-confirm]").click();
+        await page.getByTestId("confirm-ok").click();
         await page.waitForFunction(() => !document.querySelector('[data-provider-id="two"]'), null, DEADLINE);
 
         await page.click("[data-testid=add-provider-custom]");

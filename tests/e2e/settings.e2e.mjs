@@ -269,7 +269,7 @@ const failures = await runUiChecks(
         const sent = sentCommands(page);
         const deleteRow = row(page, "deleteAll");
         await deleteRow.getByRole("button", { name: "Delete…" }).click();
-        await deleteRow.getByRole("button", { name: "Cancel" }).click();
+        await page.getByTestId("confirm-cancel").click();
         await deleteRow.getByRole("button", { name: "Delete…" }).waitFor(DEADLINE);
         expectEqual(sent.includes("conversations_delete_all"), false, "deleted on cancel");
         expectEqual(await listIds(), before, "conversations after cancel");
@@ -278,7 +278,7 @@ const failures = await runUiChecks(
         tolvarin.refusePage("delete", shared);
         const refused = page.waitForResponse((r) => r.url().endsWith("/ipc/conversations_delete_all"), DEADLINE);
         await deleteRow.getByRole("button", { name: "Delete…" }).click();
-        await deleteRow.getByRole("button", { name: "Delete everything" }).click();
+        await page.getByTestId("confirm-ok").click();
         await deleteRow.getByRole("button", { name: "Delete…" }).waitFor(DEADLINE);
         expectEqual((await refused).status() === 200, false, "delete answered");
         await cardError(page, "card-data").waitFor(DEADLINE);
@@ -294,7 +294,7 @@ const failures = await runUiChecks(
         tolvarin.refusePage("delete", shared, false);
         const deleted = page.waitForResponse((r) => r.url().endsWith("/ipc/conversations_delete_all"), DEADLINE);
         await deleteRow.getByRole("button", { name: "Delete…" }).click();
-        await deleteRow.getByRole("button", { name: "Delete everything" }).click();
+        await page.getByTestId("confirm-ok").click();
         expectEqual((await deleted).status(), 200, "delete answered");
         expectEqual(await call("conversations_list"), [], "conversations after delete");
         expectEqual(tolvarin.pages(), [], "pages on the server after delete");

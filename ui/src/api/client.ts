@@ -1,15 +1,27 @@
 // The one command client of every window: one method per core command, arguments as the command
-// decodes them. It holds no state, adds no time-out, retry or translation.
+// decodes them. It adds no time-out, retry or translation; it only notes whether the core answered (connection.ts).
 
 import { Channel, invoke, openUrl as shellOpenUrl, revealItemInDir, appVersion as shellAppVersion } from "../ipc";
 import { windowLabel as shellWindowLabel } from "../ipc";
 import type * as T from "./types";
+import { noteOutcome, setConnectionProbe } from "./connection";
 
 type Args = Record<string, unknown>;
 
 function call<R>(command: string, args: Args = {}): Promise<R> {
-  return invoke<R>(command, args);
+  return invoke<R>(command, args).then(
+    (value) => {
+      noteOutcome(true);
+      return value;
+    },
+    (e) => {
+      noteOutcome(false, e);
+      throw e;
+    },
+  );
 }
+
+setConnectionProbe(() => shellAppVersion());
 
 const settings = {
   get: () => call<T.Settings>("settings_get"),

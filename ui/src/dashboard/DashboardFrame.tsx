@@ -9,6 +9,7 @@ import { emitEvent, subscribe } from "../api/events";
 import type { CrashReport } from "../api/types";
 import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
 import { Button, cx, PageHeader } from "../components/controls";
+import { ConnectionBanner } from "../components/load";
 import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
 import { useUpdateOffer } from "../frame/update";
 import { currentLocaleTag, useTranslate } from "../i18n";
@@ -273,6 +274,7 @@ export function DashboardFrame() {
         <Sidebar />
         <main className="flex-1 overflow-y-auto print:overflow-visible" data-testid="dashboard-content">
           <div className="mx-auto max-w-4xl px-8 pt-8 pb-10">
+            <ConnectionBanner />
             <BackToSetup />
             <DashboardBanners />
             <Routes>

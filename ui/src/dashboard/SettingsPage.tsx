@@ -1,6 +1,7 @@
 // The general settings, the account, the version and its updates, the consent to reports and the
 // log of what was sent to the server. Every control writes its one key through the settings store.
 
+import { useConfirm } from "../components/confirm";
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { api, appVersion, errorMessage, openUrl } from "../api/client";
 import type { Settings, SettingsPatch, SyncLogEntry, UpdateInfo } from "../api/types";
@@ -311,11 +312,16 @@ export function AnswerLanguageRow({ stored, patch }: { stored: string | null; pa
 
 function DeleteAllRow({ setError }: { setError: (message: string | null) => void }) {
   const t = useTranslate();
-  const [confirming, setConfirming] = useState(false);
+  const [confirmDialog, confirm] = useConfirm();
   const alive = useRef(true);
   useEffect(() => () => void (alive.current = false), []);
-  const deleteAll = () => {
-    setConfirming(false);
+  const deleteAll = async () => {
+    const ok = await confirm({
+      title: t("Delete all conversations?"),
+      body: t("Every chat and meeting on this computer is deleted, with its notes, transcript, answers and recording. This cannot be undone."),
+      confirm: t("Delete everything"),
+    });
+    if (!ok) return;
     setError(null);
     api.conversations.deleteAll().catch((e) => alive.current && setError(t.message(errorMessage(e))));
   };
@@ -325,20 +331,12 @@ function DeleteAllRow({ setError }: { setError: (message: string | null) => void
       title={t("Delete all conversations")}
       description={t("Removes every chat and meeting from this computer. Cannot be undone.")}
       control={
-        confirming ? (
-          <div className="flex gap-2">
-            <Button variant="outline" size="sm" onClick={() => setConfirming(false)}>
-              {t("Cancel")}
-            </Button>
-            <Button variant="destructive" size="sm" onClick={deleteAll}>
-              {t("Delete everything")}
-            </Button>
-          </div>
-        ) : (
-          <Button variant="outline" size="sm" onClick={() => setConfirming(true)}>
+        <>
+          {confirmDialog}
+          <Button variant="outline" size="sm" onClick={() => void deleteAll()} data-testid="delete-all">
             {t("Delete…")}
           </Button>
-        )
+        </>
       }
     />
   );

@@ -1,6 +1,8 @@
 // The global shortcuts: one row per action with its binding, recorded by pressing the new keys;
 // which bindings the desktop refused; the overlay's move modifier; reset to the defaults.
 
+import { useConnection } from "../api/connection";
+import { LoadFailure } from "../components/load";
 import { useCallback, useEffect, useState } from "react";
 import { api, errorMessage } from "../api/client";
 import type { ShortcutCheck } from "../api/types";
@@ -17,18 +19,22 @@ export function ShortcutsPage() {
   const [checks, setChecks] = useState<ShortcutCheck[]>([]);
   const [recording, setRecording] = useState<ShortcutKey | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [loadFailure, setLoadFailure] = useState<unknown>(null);
+  const recoveries = useConnection((s) => s.recoveries);
 
   const apply = useCallback(async () => {
     try {
       setChecks(await api.shortcuts.apply());
+      setLoadFailure(null);
     } catch (e) {
-      setError(errorMessage(e));
+      setLoadFailure(e);
     }
   }, []);
 
+  // Again after the core came back.
   useEffect(() => {
     void apply();
-  }, [apply]);
+  }, [apply, recoveries]);
 
   // While a row records, every key press goes here first and does nothing else.
   useEffect(() => {
@@ -82,6 +88,14 @@ export function ShortcutsPage() {
         <p className="mb-3 text-sm text-destructive" data-testid="shortcuts-error">
           {t.message(error)}
         </p>
+      )}
+      {loadFailure !== null && (
+        <LoadFailure
+          what={t("Could not check which shortcuts are active.")}
+          error={loadFailure}
+          onRetry={() => void apply()}
+          testId="shortcuts-failure"
+        />
       )}
       <div className="divide-y divide-border rounded-lg border border-border">
         {SHORTCUT_ACTIONS.map((row) => {

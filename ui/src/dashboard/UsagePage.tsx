@@ -1,6 +1,7 @@
 // What the current month has cost: budget, one card per kind of use, a table per provider and
 // model, and the list prices used to estimate what a provider does not report.
 
+import { LoadFailure, Loading, useLoad } from "../components/load";
 import { useEffect, useState, type ReactNode } from "react";
 import { api } from "../api/client";
 import type { ProviderConfig, UsageRow, UsageSummary } from "../api/types";
@@ -136,22 +137,21 @@ export function UsagePage() {
   const locale = useLocaleTag();
   const settings = useSettings((s) => s.settings);
   const budget = settings?.costs.monthlyBudgetUsd ?? null;
-  const [summary, setSummary] = useState<UsageSummary | null>(null);
+  const load = useLoad(() => api.usage.summary(), [budget]);
+  const summary: UsageSummary | undefined = load.data;
 
-  useEffect(() => {
-    let alive = true;
-    api.usage.summary().then(
-      (s) => {
-        if (alive) setSummary(s);
-      },
-      () => {},
+  if (!settings || !summary) {
+    return (
+      <div data-testid="usage-page">
+        <PageHeader title={t("Usage")} />
+        {load.status === "failed" ? (
+          <LoadFailure what={t("The usage could not be loaded.")} error={load.error} onRetry={load.retry} testId="usage-failure" />
+        ) : (
+          <Loading />
+        )}
+      </div>
     );
-    return () => {
-      alive = false;
-    };
-  }, [budget]);
-
-  if (!settings || !summary) return null;
+  }
   const patch = useSettings.getState().patch;
   const month = formatMonth(new Date(summary.monthStart), locale);
   const sums = sumByCategory(summary.rows);
@@ -173,6 +173,9 @@ export function UsagePage() {
 
   return (
     <div data-testid="usage-page">
+      {load.status === "failed" && (
+        <LoadFailure what={t("The usage could not be loaded.")} error={load.error} onRetry={load.retry} testId="usage-failure" />
+      )}
       <PageHeader
         title={t("Usage")}
         description={t(

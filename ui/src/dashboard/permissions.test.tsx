@@ -30,12 +30,20 @@ const rows = () =>
 describe("CheckPage", () => {
   it("waits for the first answer, then follows the two-second poll", async () => {
     await view.render(<CheckPage />);
-    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Checking…");
+    // The first ask failed: nothing is known, which is not a refusal.
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Not checked");
+    expect(view.host.querySelector("[data-testid=permission-failure]")).not.toBeNull();
+    expect(rows().map(([, label, red]) => [label, red])).toEqual([
+      ["Not checked", false],
+      ["Not checked", false],
+      ["Not checked", false],
+    ]);
     expect(Array.from(view.host.querySelectorAll("button[role=switch]")).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
 
     status = { microphone: "granted", screenRecording: "notAsked", accessibility: "denied" };
     await act(async () => vi.advanceTimersByTime(2000));
     expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Something required is off");
+    expect(view.host.querySelector("[data-testid=permission-failure]")).toBeNull();
     expect(rows()).toEqual([
       ["microphone", "Allowed", false, "true"],
       ["screenRecording", "Not allowed yet", true, "false"],

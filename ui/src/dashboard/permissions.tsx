@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import type { PermissionName, PermissionsStatus, PermissionState } from "../api/types";
 import { Card, cx, PageHeader, SettingRow, Switch } from "../components/controls";
+import { LoadFailure } from "../components/load";
 import { markText, useTranslate } from "../i18n";
 
 export const PERMISSION_POLL_MS = 2000;
@@ -41,16 +42,27 @@ export function requiredGranted(status: PermissionsStatus | null): boolean {
  *  visible; null before the first. Each probe opens a record stream and an X connection in the core,
  *  so a hidden dashboard window asks nothing, and asks again at once when shown. */
 export function usePermissionStatus(): PermissionsStatus | null {
+  return usePermissionCheck().status;
+}
+
+/** The poll's latest answer and, while the latest ask failed, that failure (the last answer stays). */
+export function usePermissionCheck(): { status: PermissionsStatus | null; failure: unknown; retry: () => void } {
   const [status, setStatus] = useState<PermissionsStatus | null>(null);
+  const [failure, setFailure] = useState<unknown>(null);
+  const [asks, setAsks] = useState(0);
   useEffect(() => {
     let alive = true;
     let timer: number | undefined;
     const ask = () => {
       api.permissions.status().then(
         (s) => {
-          if (alive) setStatus(s);
+          if (!alive) return;
+          setStatus(s);
+          setFailure(null);
         },
-        () => {},
+        (e) => {
+          if (alive) setFailure(e);
+        },
       );
     };
     const follow = () => {
@@ -70,19 +82,42 @@ export function usePermissionStatus(): PermissionsStatus | null {
       document.removeEventListener("visibilitychange", follow);
       window.clearInterval(timer);
     };
-  }, []);
-  return status;
+  }, [asks]);
+  return { status, failure, retry: () => setAsks((n) => n + 1) };
 }
 
-export function PermissionRows({ status }: { status: PermissionsStatus | null }) {
+/** Said over the rows when the state could not be read: never a false "Not allowed yet". */
+export function PermissionFailure({ failure, onRetry }: { failure: unknown; onRetry: () => void }) {
+  const t = useTranslate();
+  if (failure === null) return null;
+  return <LoadFailure what={t("Could not check what Tolvarin can use.")} error={failure} onRetry={onRetry} testId="permission-failure" />;
+}
+
+export function PermissionRows({ status, unknown = false }: { status: PermissionsStatus | null; unknown?: boolean }) {
   const t = useTranslate();
   return (
     <div data-testid="permission-rows">
       {PERMISSION_ITEMS.map((item) => {
-        const state = stateOf(status, item.id);
+        // Nothing known yet (not answered, or the ask failed) is not a refusal.
+        const known = status !== null;
+        const state = known ? stateOf(status, item.id) : "unknown";
         const granted = state === "granted";
-        const label = granted ? t("Allowed") : state === "denied" ? t("Blocked") : t("Not allowed yet");
-        const tone = granted ? "text-green-700 dark:text-green-400" : item.required ? "text-destructive" : "text-muted-foreground";
+        const label = !known
+          ? unknown
+            ? t("Not checked")
+            : t("Checking…")
+          : granted
+            ? t("Allowed")
+            : state === "denied"
+              ? t("Blocked")
+              : t("Not allowed yet");
+        const tone = !known
+          ? "text-muted-foreground"
+          : granted
+            ? "text-green-700 dark:text-green-400"
+            : item.required
+              ? "text-destructive"
+              : "text-muted-foreground";
         return (
           <SettingRow
             key={item.id}
@@ -122,7 +157,7 @@ export function PermissionRows({ status }: { status: PermissionsStatus | null })
 
 export function CheckPage() {
   const t = useTranslate();
-  const status = usePermissionStatus();
+  const { status, failure, retry } = usePermissionCheck();
   const ready = requiredGranted(status);
   return (
     <div>
@@ -139,12 +174,15 @@ export function CheckPage() {
           )}
         >
           {status === null
-            ? t("Checking…")
+            ? failure !== null
+              ? t("Not checked")
+              : t("Checking…")
             : ready
               ? t("Everything required is allowed")
               : t("Something required is off")}
         </h2>
-        <PermissionRows status={status} />
+        <PermissionFailure failure={failure} onRetry={retry} />
+        <PermissionRows status={status} unknown={failure !== null} />
       </Card>
     </div>
   );

@@ -1,6 +1,8 @@
 // The Dictation page: switching dictation on, its trigger, style, output and language, whether the
 // desktop lets it see the mouse button and paste, the last outcome and the past dictations.
 
+import { useConfirm, type ConfirmRequest } from "../components/confirm";
+import { LoadFailure, Loading, useLoad } from "../components/load";
 import { Check, Copy, ShieldCheck, Trash2, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage } from "../api/client";
@@ -88,7 +90,21 @@ function LastEvent({ event, t }: { event: FinishedDictation | null; t: Translate
   );
 }
 
-function HistoryEntry({ entry, onDeleted }: { entry: DictationEntry; onDeleted: () => void }) {
+/** A dictation named in its question: its start, whole words up to a short length. */
+function clip(text: string): string {
+  const flat = text.replace(/\s+/g, " ").trim();
+  return flat.length <= 60 ? flat : `${flat.slice(0, 60).replace(/\s+\S*$/, "")}…`;
+}
+
+function HistoryEntry({
+  entry,
+  onDeleted,
+  confirm,
+}: {
+  entry: DictationEntry;
+  onDeleted: () => void;
+  confirm: (request: ConfirmRequest) => Promise<boolean>;
+}) {
   const t = useTranslate();
   const [showRaw, setShowRaw] = useState(false);
   const [copied, setCopied] = useState(false);
@@ -103,7 +119,14 @@ function HistoryEntry({ entry, onDeleted }: { entry: DictationEntry; onDeleted: 
   }, [copied]);
 
   const copy = () => void navigator.clipboard?.writeText(shown).then(() => setCopied(true), () => undefined);
-  const remove = () => void api.dictation.delete(entry.id).then(onDeleted, () => undefined);
+  const remove = async () => {
+    const ok = await confirm({
+      title: t("Delete this dictation?"),
+      body: t("“{text}” is removed from the history.", { text: clip(entry.formatted) }),
+      confirm: t("Delete"),
+    });
+    if (ok) await api.dictation.delete(entry.id).then(onDeleted, () => undefined);
+  };
 
   return (
     <div data-testid="dictation-entry" data-id={entry.id}>
@@ -123,7 +146,7 @@ function HistoryEntry({ entry, onDeleted }: { entry: DictationEntry; onDeleted: 
             <Button variant="ghost" size="iconSm" aria-label={t("Copy")} title={t("Copy")} onClick={copy} data-testid="dictation-copy">
               {copied ? <Check data-testid="dictation-copied" /> : <Copy />}
             </Button>
-            <Button variant="ghost" size="iconSm" aria-label={t("Delete")} title={t("Delete")} onClick={remove} data-testid="dictation-delete">
+            <Button variant="ghost" size="iconSm" aria-label={t("Delete")} title={t("Delete")} onClick={() => void remove()} data-testid="dictation-delete">
               <Trash2 />
             </Button>
           </span>
@@ -146,7 +169,9 @@ export function DictationPage() {
   const pushToTalk = useSettings((s) => s.settings?.shortcuts.pushToTalk);
   const patch = useSettings((s) => s.patch);
   const [status, setStatus] = useState<DictationStatus | null>(null);
-  const [entries, setEntries] = useState<DictationEntry[]>([]);
+  const history = useLoad(() => api.dictation.history(HISTORY_LIMIT), []);
+  const entries: DictationEntry[] = history.data ?? [];
+  const [confirmDialog, confirm] = useConfirm();
   const [lastEvent, setLastEvent] = useState<FinishedDictation | null>(null);
   const [setupError, setSetupError] = useState<string | null>(null);
   const alive = useRef(true);
@@ -157,12 +182,7 @@ export function DictationPage() {
       () => undefined,
     );
   }, []);
-  const loadEntries = useCallback(() => {
-    api.dictation.history(HISTORY_LIMIT).then(
-      (list) => alive.current && setEntries(list),
-      () => undefined,
-    );
-  }, []);
+  const loadEntries = history.retry;
 
   useEffect(() => {
     alive.current = true;
@@ -213,7 +233,14 @@ export function DictationPage() {
       ? t("Hold the mouse wheel. A quick click still works as a normal middle click.")
       : t("Hold {key}. Change it on the Shortcuts page.", { key: shortcutLabel(pushToTalk ?? "") });
 
-  const clear = () => void api.dictation.clear().then(loadEntries, () => undefined);
+  const clear = async () => {
+    const ok = await confirm({
+      title: t("Clear the dictation history?"),
+      body: t("Every dictation in the history is deleted. This cannot be undone."),
+      confirm: t("Clear history"),
+    });
+    if (ok) await api.dictation.clear().then(loadEntries, () => undefined);
+  };
 
   return (
     <div data-testid="dictation-page">
@@ -311,20 +338,30 @@ export function DictationPage() {
       <div className="mt-8 mb-3 flex items-center justify-between">
         <h2 className="text-base font-semibold">{t("History")}</h2>
         {entries.length > 0 && (
-          <Button variant="ghost" size="sm" onClick={clear} data-testid="dictation-clear">
+          <Button variant="ghost" size="sm" onClick={() => void clear()} data-testid="dictation-clear">
             <Trash2 />
             {t("Clear")}
           </Button>
         )}
       </div>
+      {confirmDialog}
+      {history.status === "failed" && (
+        <LoadFailure what={t("The dictation history could not be loaded.")} error={history.error} onRetry={history.retry} testId="dictation-failure" />
+      )}
       {entries.length === 0 ? (
-        <p className="text-sm text-muted-foreground" data-testid="dictation-empty">
-          {t("Nothing dictated yet.")}
-        </p>
+        history.status === "loading" ? (
+          <Loading />
+        ) : (
+          history.status === "ready" && (
+            <p className="text-sm text-muted-foreground" data-testid="dictation-empty">
+              {t("Nothing dictated yet.")}
+            </p>
+          )
+        )
       ) : (
         <div className="space-y-2" data-testid="dictation-history">
           {entries.map((entry) => (
-            <HistoryEntry key={entry.id} entry={entry} onDeleted={loadEntries} />
+            <HistoryEntry key={entry.id} entry={entry} onDeleted={loadEntries} confirm={confirm} />
           ))}
         </div>
       )}

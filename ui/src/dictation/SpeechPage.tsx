@@ -1,6 +1,7 @@
 // The Speech page: the recogniser and its key, the conversation language, key terms, the audio
 // sources and the automatic answers of Listen mode. Every control writes its setting at once.
 
+import { useConfirm } from "../components/confirm";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import { api, errorMessage, openUrl, STT_SECRET_KEY } from "../api/client";
@@ -116,7 +117,14 @@ function RecognizerCard({ stt }: { stt: Stt }) {
       setError(errorMessage(e));
     }
   };
+  const [confirmDialog, confirm] = useConfirm();
   const removeKey = async () => {
+    const ok = await confirm({
+      title: t("Remove the stored ElevenLabs key?"),
+      body: t("The key is deleted from the system keychain. Speech recognition stops until you enter a key again."),
+      confirm: t("Remove key"),
+    });
+    if (!ok) return;
     try {
       await api.secrets.delete(STT_SECRET_KEY);
       setStored(false);
@@ -189,6 +197,7 @@ function RecognizerCard({ stt }: { stt: Stt }) {
                 <Button onClick={() => void saveKey()} disabled={key.trim() === ""} data-testid="speech-key-save">
                   {t("Save")}
                 </Button>
+                {confirmDialog}
                 {stored && (
                   <Button variant="destructive" onClick={() => void removeKey()} data-testid="speech-key-remove">
                     {t("Remove")}

@@ -1,6 +1,7 @@
 // What the window frames do once when first drawn: load and watch the settings, follow the theme
 // setting (dashboard only) and keep the document language in step.
 
+import { useConnection } from "../api/connection";
 import { useEffect } from "react";
 import { resolveLanguage } from "../i18n";
 import { useSettings, watchSettingsChanges } from "../settings/store";
@@ -12,6 +13,11 @@ export function useSettingsFromCore(): void {
     if (!useSettings.getState().settings) void useSettings.getState().load();
     void watchSettingsChanges();
   }, []);
+  // After the core was away, what it holds may have changed (or never arrived).
+  const recoveries = useConnection((s) => s.recoveries);
+  useEffect(() => {
+    if (recoveries > 0) void useSettings.getState().load().catch(() => {});
+  }, [recoveries]);
 }
 
 export function useThemeSetting(): void {

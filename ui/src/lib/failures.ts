@@ -3,6 +3,7 @@
 // text stays as it is and is shown under the sentence.
 
 import { markText } from "../i18n";
+import { useSettings } from "../settings/store";
 
 export interface FailureHint {
   /** A translation key. */
@@ -64,4 +65,11 @@ export function transportFailure(text: string, provider?: { name: string; baseUr
     return { key: rule.key, values: { target } };
   }
   return null;
+}
+
+/** The hint for a failed answer or notes run of the chat provider, as the overlay and the meeting
+ *  page both show it. */
+export function useChatFailureHint(text: string | null | undefined): FailureHint | null {
+  const provider = useSettings((s) => s.settings?.ai.providers.find((p) => p.id === s.settings?.ai.chatProviderId) ?? null);
+  return text ? transportFailure(text, provider) : null;
 }

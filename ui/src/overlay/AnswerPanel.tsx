@@ -11,7 +11,7 @@ import { chatStore, distinctSources, newerSelection, olderSelection, shownTurn, 
 import { openDashboard, select, sizeSpec, useOverlay } from "./overlayStore";
 import { StreamingMarkdown } from "./StreamingMarkdown";
 import { useSettings } from "../settings/store";
-import { transportFailure } from "../lib/failures";
+import { useChatFailureHint } from "../lib/failures";
 
 export const REASON_LABELS: Record<string, string> = {
   question: markText("Auto · question"),
@@ -64,8 +64,7 @@ function IconButton({ label, onClick, children, disabled, className }: { label: 
 function ErrorCard({ kind, turn }: { kind: ThreadKind; turn: ChatTurn }) {
   const t = useTranslate();
   const error = turn.error ?? "";
-  const provider = useSettings((s) => s.settings?.ai.providers.find((p) => p.id === s.settings?.ai.chatProviderId) ?? null);
-  const hint = transportFailure(error, provider);
+  const hint = useChatFailureHint(error);
   const action = "rounded-md bg-overlay-chip px-2 py-0.5 text-xs text-overlay-fg hover:bg-overlay-chip-hover";
   return (
     <div className="flex flex-col gap-1.5 rounded-lg border border-red-500/40 bg-red-500/10 p-2 text-[13px] text-red-200" role="alert" data-testid="error-card">

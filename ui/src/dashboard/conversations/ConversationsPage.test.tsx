@@ -230,7 +230,7 @@ describe("meetings from other devices", () => {
 });
 
 describe("chat view", () => {
-  it("shows the messages and deletes without asking", async () => {
+  it("shows the messages and deletes only after the question", async () => {
     await show(<ChatView id="c" />, "/conversations/c");
     await settle();
     const bubbles = $$("[data-testid=chat-bubble]");
@@ -238,7 +238,14 @@ describe("chat view", () => {
     expect(bubbles[0].textContent).toContain("line one\nline two");
     expect(bubbles[0].textContent).toContain("a.png");
     expect(bubbles[1].querySelector("strong")?.textContent).toBe("bold");
+    const confirmButton = (id: string) => document.querySelector(`[data-testid=${id}]`) as HTMLElement;
     await act(async () => $("[data-testid=chat-delete]")!.click());
+    await act(async () => confirmButton("confirm-cancel").click());
+    await settle();
+    expect(calls.filter(([c]) => c === "conversation_delete")).toEqual([]);
+    expect(confirmButton("confirm-dialog")).toBeNull();
+    await act(async () => $("[data-testid=chat-delete]")!.click());
+    await act(async () => confirmButton("confirm-ok").click());
     await settle();
     expect(calls.filter(([c]) => c === "conversation_delete").map(([, a]) => a)).toEqual([{ id: "c" }]);
     expect($("[data-testid=where]")!.textContent).toBe("/conversations");

@@ -7,6 +7,9 @@ import { api, errorMessage } from "../../api/client";
 import type { ChatMessage, ConversationKind, ConversationSummary, RemoteMeeting } from "../../api/types";
 import { Button, cx, PageHeader, TextInput } from "../../components/controls";
 import { MarkdownView } from "../../components/MarkdownView";
+import { useConfirm } from "../../components/confirm";
+import { LoadFailure, Loading, useLoad, type LoadStatus } from "../../components/load";
+import { useConnection } from "../../api/connection";
 import { useTranslate } from "../../i18n";
 import { dayLabel, timeLabel } from "../../lib/helpers";
 import { latestOnly } from "../meeting/logic";
@@ -26,9 +29,12 @@ export function ConversationList() {
   const [rows, setRows] = useState<ConversationSummary[]>([]);
   const [query, setQuery] = useState("");
   const [kind, setKind] = useState<KindFilter>("all");
-  const [error, setError] = useState<string | null>(null);
+  const [status, setStatus] = useState<LoadStatus>("loading");
+  const [error, setError] = useState<unknown>(null);
   const [reloads, setReloads] = useState(0);
   const order = useRef(latestOnly());
+  // A failed list loads again when the core is back.
+  const recoveries = useConnection((s) => s.recoveries);
 
   useEffect(() => {
     const timer = setTimeout(() => {
@@ -40,15 +46,18 @@ export function ConversationList() {
         (found) => {
           if (!order.current.take(ticket)) return;
           setRows(found);
+          setStatus("ready");
           setError(null);
         },
         (e) => {
-          if (order.current.take(ticket)) setError(errorMessage(e));
+          if (!order.current.take(ticket)) return;
+          setStatus("failed");
+          setError(e);
         },
       );
     }, searchDelay(query));
     return () => clearTimeout(timer);
-  }, [query, kind, reloads]);
+  }, [query, kind, reloads, recoveries]);
 
   const groups = dayGroups(rows);
   return (
@@ -86,16 +95,25 @@ export function ConversationList() {
           ))}
         </div>
       </div>
-      {error && (
-        <p className="mb-3 text-sm text-destructive" data-testid="list-error">
-          {error}
-        </p>
+      {status === "failed" && (
+        <LoadFailure
+          what={t("The conversations could not be loaded.")}
+          error={error}
+          onRetry={() => setReloads((n) => n + 1)}
+          testId="list-error"
+        />
       )}
       {query === "" && kind !== "ask" && <RemoteMeetingsSection onImported={() => setReloads((n) => n + 1)} />}
       {rows.length === 0 ? (
-        <p className="py-12 text-center text-sm text-muted-foreground" data-testid="list-empty">
-          {query !== "" ? t("Nothing matched.") : t("No conversations yet. Ask something from the overlay.")}
-        </p>
+        status === "loading" ? (
+          <Loading />
+        ) : (
+          status === "ready" && (
+            <p className="py-12 text-center text-sm text-muted-foreground" data-testid="list-empty">
+              {query !== "" ? t("Nothing matched.") : t("No conversations yet. Ask something from the overlay.")}
+            </p>
+          )
+        )
       ) : (
         <div className="space-y-5" data-testid="conversation-rows">
           {groups.map((group, i) => (
@@ -236,42 +254,44 @@ export function RemoteMeetingsSection({ onImported }: { onImported: () => void }
 }
 
 export function ConversationDetail({ id }: { id: string }) {
-  const [kind, setKind] = useState<ConversationKind | "failed" | null>(null);
-  useEffect(() => {
-    let live = true;
-    api.conversations.get(id).then(
-      (c) => live && setKind(c.kind),
-      () => live && setKind("failed"),
+  const t = useTranslate();
+  const navigate = useNavigate();
+  const found = useLoad(() => api.conversations.get(id), [id]);
+  const kind: ConversationKind | undefined = found.data?.kind;
+  if (kind === undefined) {
+    if (found.status !== "failed") return <Loading />;
+    return (
+      <div data-testid="conversation-failed">
+        <Button variant="ghost" size="sm" className="mb-4" onClick={() => navigate("/conversations")}>
+          <ArrowLeft />
+          {t("All conversations")}
+        </Button>
+        <LoadFailure what={t("The conversation could not be loaded.")} error={found.error} onRetry={found.retry} />
+      </div>
     );
-    return () => {
-      live = false;
-    };
-  }, [id]);
-  if (kind === null) return null;
+  }
   return kind === "listen" ? <MeetingView id={id} /> : <ChatView id={id} />;
 }
 
 export function ChatView({ id }: { id: string }) {
   const t = useTranslate();
   const navigate = useNavigate();
-  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const load = useLoad(() => api.conversations.messages(id), [id]);
+  const messages: ChatMessage[] = load.data ?? [];
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    api.conversations.messages(id).then(
-      (found) => live && setMessages(found),
-      (e) => live && setError(errorMessage(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [id]);
+  const [confirmDialog, confirm] = useConfirm();
   const remove = async () => {
+    const ok = await confirm({
+      title: t("Delete this conversation?"),
+      body: t("The conversation and all its messages are deleted from this computer. This cannot be undone."),
+      confirm: t("Delete conversation"),
+    });
+    if (!ok) return;
     try {
       await api.conversations.delete(id);
       navigate("/conversations");
-    } catch {
-      // the view stays as it is
+    } catch (e) {
+      setError(errorMessage(e));
     }
   };
   return (
@@ -286,11 +306,16 @@ export function ChatView({ id }: { id: string }) {
           {t("Delete")}
         </Button>
       </div>
+      {confirmDialog}
       {error && (
-        <p className="mb-3 text-sm text-destructive" data-testid="chat-error">
+        <p className="mb-3 text-sm text-destructive" role="alert" data-testid="chat-error">
           {error}
         </p>
       )}
+      {load.status === "failed" && (
+        <LoadFailure what={t("The messages could not be loaded.")} error={load.error} onRetry={load.retry} testId="chat-failure" />
+      )}
+      {load.status === "loading" && load.data === undefined && <Loading />}
       <div className="space-y-3">
         {messages.map((m) => (
           <div key={m.id} className={cx("flex", m.role === "user" ? "justify-end" : "justify-start")}>

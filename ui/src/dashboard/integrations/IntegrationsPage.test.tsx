@@ -134,6 +134,7 @@ describe("IntegrationsPage", () => {
     expect(input("Signing secret (optional)", card).value).toBe("");
 
     await click(card.querySelector('button[aria-label="Delete"]')!);
+    await click(document.querySelector("[data-testid=confirm-ok]")!);
     expect(calls.filter(([c]) => c === "webhook_set_secret").at(-1)![1]).toEqual({ id: "w1", secret: "" });
     expect(settings.integrations.webhooks).toEqual([]);
   });

@@ -1,5 +1,6 @@
 // The Integrations page: one Notion database and any number of webhooks that meeting notes go to.
 
+import { useConfirm } from "../../components/confirm";
 import { useState } from "react";
 import { Plus, Trash2 } from "lucide-react";
 import { api, errorMessage } from "../../api/client";
@@ -107,7 +108,14 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
       setSample({ kind: "error", message: errorMessage(e) });
     }
   };
+  const [confirmDialog, confirm] = useConfirm();
   const remove = async () => {
+    const ok = await confirm({
+      title: t("Delete this webhook?"),
+      body: t("“{name}” and its signing secret are deleted. Meetings are no longer sent to it.", { name: hook.name || hook.url }),
+      confirm: t("Delete webhook"),
+    });
+    if (!ok) return;
     await api.integrations.webhookSetSecret(hook.id, "").catch(() => {});
     await changeWebhooks(removeWebhook(hook.id)).catch(() => {});
   };
@@ -118,7 +126,8 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
         <TextInput aria-label={t("Webhook")} value={name} onChange={(e) => setName(e.target.value)}
           onBlur={() => name.trim() !== hook.name && save({ name: name.trim() })} />
         <Switch aria-label={t("Webhook")} checked={hook.enabled} onChange={(v) => save({ enabled: v })} />
-        <Button variant="ghost" size="icon" aria-label={t("Delete")} onClick={() => void remove()}>
+        {confirmDialog}
+        <Button variant="ghost" size="icon" aria-label={t("Delete")} onClick={() => void remove()} data-testid="webhook-delete">
           <Trash2 />
         </Button>
       </div>

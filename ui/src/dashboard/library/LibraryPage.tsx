@@ -8,6 +8,8 @@ import { api, errorMessage } from "../../api/client";
 import { useEvent } from "../../api/events";
 import type { KbDocument, KbHit, KbImportResult } from "../../api/types";
 import { Button, Card, cx, PageHeader, TextInput } from "../../components/controls";
+import { useConfirm } from "../../components/confirm";
+import { LoadFailure, Loading, useLoad } from "../../components/load";
 import { useTranslate } from "../../i18n";
 import { dayLabel } from "../../lib/helpers";
 import { formatBytes, importErrorLines, LIBRARY_ACCEPT, MAX_FILE_BYTES, readFileBase64, tooLargeResult } from "./logic";
@@ -29,7 +31,9 @@ export function LibraryPage() {
   const navigate = useNavigate();
   const { docId } = useParams();
   const picker = useRef<HTMLInputElement>(null);
-  const [documents, setDocuments] = useState<KbDocument[]>([]);
+  const list = useLoad(() => api.kb.list(), []);
+  const documents: KbDocument[] = list.data ?? [];
+  const [confirmDialog, confirm] = useConfirm();
   const [reading, setReading] = useState(0);
   const [errors, setErrors] = useState<string[]>([]);
   const [dragging, setDragging] = useState(false);
@@ -39,10 +43,7 @@ export function LibraryPage() {
   const opened = useRef(passages);
   opened.current = passages;
 
-  const reload = useCallback(() => {
-    api.kb.list().then(setDocuments, () => {});
-  }, []);
-  useEffect(reload, [reload]);
+  const reload = list.retry;
 
   const handleResults = (results: KbImportResult[]) => {
     setErrors(importErrorLines(results));
@@ -76,9 +77,9 @@ export function LibraryPage() {
       (chunks) => {
         if (!opened.current[id]) setPassages((p) => ({ ...p, [id]: chunks }));
       },
-      () => {},
+      (e) => setErrors([t("The passages could not be loaded: {error}", { error: t.message(errorMessage(e)) })]),
     );
-  }, []);
+  }, [t]);
 
   useEffect(() => {
     if (docId && !opened.current[docId]) openPassages(docId);
@@ -92,13 +93,19 @@ export function LibraryPage() {
     }
   };
 
-  const remove = (id: string) => {
-    api.kb.delete(id).then(
+  const remove = async (doc: KbDocument) => {
+    const ok = await confirm({
+      title: t("Delete this document?"),
+      body: t("“{name}” and its passages leave the library. The file on your disk stays.", { name: doc.name }),
+      confirm: t("Delete document"),
+    });
+    if (!ok) return;
+    api.kb.delete(doc.id).then(
       () => {
-        if (id === docId) navigate("/library");
+        if (doc.id === docId) navigate("/library");
         reload();
       },
-      () => {},
+      (e) => setErrors([errorMessage(e)]),
     );
   };
 
@@ -107,7 +114,9 @@ export function LibraryPage() {
       setHits(null);
       return;
     }
-    api.kb.search(question, null).then(setHits, () => {});
+    api.kb.search(question, null).then(setHits, (e) =>
+      setErrors([t("The search failed: {error}", { error: t.message(errorMessage(e)) })]),
+    );
   };
 
   return (
@@ -161,10 +170,18 @@ export function LibraryPage() {
         </div>
       )}
 
-      {documents.length === 0 ? (
-        <p className="text-sm text-muted-foreground" data-testid="library-empty">
-          {t("No documents yet.")}
-        </p>
+      {confirmDialog}
+      {list.status === "failed" && (
+        <LoadFailure what={t("The documents could not be loaded.")} error={list.error} onRetry={list.retry} testId="library-failure" />
+      )}
+      {list.status === "loading" && list.data === undefined ? (
+        <Loading />
+      ) : documents.length === 0 ? (
+        list.status === "ready" && (
+          <p className="text-sm text-muted-foreground" data-testid="library-empty">
+            {t("No documents yet.")}
+          </p>
+        )
       ) : (
         <div className="space-y-2" data-testid="library-documents">
           {documents.map((doc) => (
@@ -174,7 +191,7 @@ export function LibraryPage() {
               highlighted={doc.id === docId}
               passages={passages[doc.id]}
               onToggle={() => toggle(doc.id)}
-              onDelete={() => remove(doc.id)}
+              onDelete={() => void remove(doc)}
             />
           ))}
         </div>

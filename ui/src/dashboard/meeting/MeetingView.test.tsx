@@ -304,7 +304,8 @@ describe("meeting page", () => {
     expect(($("[data-testid=recording-audio]") as HTMLAudioElement).src).toBe("blob:rec-1");
     expect(made.map((b) => [b.type, b.size])).toEqual([["audio/mp4", 3]]);
     await act(async () => $("[data-testid=recording-delete]")!.click());
-    await act(async () => $("[data-testid=recording-delete-confirm]")!.click());
+    expect(sent("recording_delete")).toEqual([]);
+    await act(async () => (document.querySelector("[data-testid=confirm-ok]") as HTMLElement).click());
     await settle();
     expect(sent("recording_delete")).toEqual([{ id: ID }]);
     expect($("[data-testid=recording]")).toBeNull();
@@ -314,7 +315,8 @@ describe("meeting page", () => {
   it("deletes after the confirmation and goes back to the list", async () => {
     await open();
     await act(async () => $("[data-testid=meeting-delete]")!.click());
-    await act(async () => $("[data-testid=meeting-delete-confirm]")!.click());
+    expect(document.querySelector("[data-testid=confirm-body]")!.textContent).toContain("cannot be undone");
+    await act(async () => (document.querySelector("[data-testid=confirm-ok]") as HTMLElement).click());
     await settle();
     expect(sent("conversation_delete")).toEqual([{ id: ID }]);
     expect($("[data-testid=where]")!.textContent).toBe("/conversations");

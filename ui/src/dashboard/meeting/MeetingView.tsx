@@ -10,6 +10,9 @@ import { subscribe } from "../../api/events";
 import type { ChatMessage, Conversation, MeetingPage, TranscriptLine } from "../../api/types";
 import { Button, cx, TextInput } from "../../components/controls";
 import { MarkdownView } from "../../components/MarkdownView";
+import { useConfirm } from "../../components/confirm";
+import { LoadFailure, Loading } from "../../components/load";
+import { useConnection } from "../../api/connection";
 import { Tooltip } from "../../components/Tooltip";
 import { useTranslate, type Values } from "../../i18n";
 import { timeLabel } from "../../lib/helpers";
@@ -55,7 +58,16 @@ export function MeetingView({ id }: { id: string }) {
   const [tab, setTab] = useState<MeetingTab>(() => tabFromQuery(location.search));
   const [revision, setRevision] = useState(0);
   const [saving, setSaving] = useState(false);
-  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [confirmDialog, confirm] = useConfirm();
+  // What has arrived so far: until then a part shows a loading state, never an empty one.
+  const [loaded, setLoaded] = useState({ page: false, conversation: false, lines: false, answers: false });
+  const [loadError, setLoadError] = useState<unknown>(null);
+  const [loads, setLoads] = useState(0);
+  const recoveries = useConnection((s) => s.recoveries);
+  const arrived = useCallback(
+    (part: "page" | "conversation" | "lines" | "answers") => setLoaded((l) => (l[part] ? l : { ...l, [part]: true })),
+    [],
+  );
   const [notice, setNotice] = useState<MeetingNotice | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [editingTitle, setEditingTitle] = useState<string | null>(null);
@@ -86,41 +98,69 @@ export function MeetingView({ id }: { id: string }) {
       const c = order.current.conversation.next();
       const p = order.current.page.next();
       api.conversations.get(id).then(
-        (found) => live.current && order.current.conversation.take(c) && setConversation(found),
+        (found) => {
+          if (!live.current || !order.current.conversation.take(c)) return;
+          setConversation(found);
+          arrived("conversation");
+        },
         () => {},
       );
       api.meeting.get(id).then(
         (found) => {
           if (!live.current) return;
-          if (order.current.page.take(p)) setPage(found);
+          if (order.current.page.take(p)) {
+            setPage(found);
+            arrived("page");
+          }
           if (thenRevision) setRevision((r) => r + 1);
         },
         () => {},
       );
     },
-    [id],
+    [id, arrived],
   );
 
   const reloadLines = useCallback(() => {
     const l = order.current.lines.next();
     api.listen.lines(id).then(
-      (found) => live.current && order.current.lines.take(l) && setLines(found),
+      (found) => {
+        if (!live.current || !order.current.lines.take(l)) return;
+        setLines(found);
+        arrived("lines");
+      },
       () => {},
     );
-  }, [id]);
+  }, [id, arrived]);
 
   useEffect(() => {
     live.current = true;
     // Each load is shown as it answers: the notes become editable without waiting for a long
     // transcript. The page goes first, as the editor waits on it.
-    const failed = (e: unknown) => live.current && setError(errorMessage(e));
+    setLoadError(null);
+    const failed = (e: unknown) => live.current && setLoadError(e);
     const p = order.current.page.next();
-    api.meeting.get(id).then((found) => live.current && order.current.page.take(p) && setPage(found), failed);
+    api.meeting.get(id).then((found) => {
+      if (!live.current || !order.current.page.take(p)) return;
+      setPage(found);
+      arrived("page");
+    }, failed);
     const c = order.current.conversation.next();
-    api.conversations.get(id).then((found) => live.current && order.current.conversation.take(c) && setConversation(found), failed);
+    api.conversations.get(id).then((found) => {
+      if (!live.current || !order.current.conversation.take(c)) return;
+      setConversation(found);
+      arrived("conversation");
+    }, failed);
     const l = order.current.lines.next();
-    api.listen.lines(id).then((found) => live.current && order.current.lines.take(l) && setLines(found), failed);
-    api.conversations.messages(id).then((messages) => live.current && setAnswers(assistantAnswers(messages)), failed);
+    api.listen.lines(id).then((found) => {
+      if (!live.current || !order.current.lines.take(l)) return;
+      setLines(found);
+      arrived("lines");
+    }, failed);
+    api.conversations.messages(id).then((messages) => {
+      if (!live.current) return;
+      setAnswers(assistantAnswers(messages));
+      arrived("answers");
+    }, failed);
     api.share.pull(id).then(
       (taken) => {
         if (!taken || !live.current) return;
@@ -148,7 +188,15 @@ export function MeetingView({ id }: { id: string }) {
       subscriptions.forEach((release) => release());
       if (noticeTimer.current) clearTimeout(noticeTimer.current);
     };
-  }, [id, reloadPage, reloadLines, notify]);
+    // Retry loads everything again.
+  }, [id, reloadPage, reloadLines, notify, loads]);
+
+  // A failed load runs again when the core is back.
+  const failedNow = loadError !== null;
+  useEffect(() => {
+    if (recoveries > 0 && failedNow) setLoads((n) => n + 1);
+    // Only the core's return starts this.
+  }, [recoveries]);
 
   // The whole transcript goes to paper, also when printing starts from the system's own menu.
   useEffect(() => {
@@ -207,11 +255,18 @@ export function MeetingView({ id }: { id: string }) {
   };
 
   const remove = async () => {
+    const ok = await confirm({
+      title: t("Delete this meeting?"),
+      body: t("“{title}” with its notes, transcript, answers and recording is deleted from this computer. This cannot be undone.", {
+        title: title || t("Meeting"),
+      }),
+      confirm: t("Delete meeting"),
+    });
+    if (!ok) return;
     try {
       await api.conversations.delete(id);
       navigate("/conversations");
     } catch (e) {
-      setConfirmDelete(false);
       setError(errorMessage(e));
     }
   };
@@ -223,8 +278,8 @@ export function MeetingView({ id }: { id: string }) {
 
   const tabs: { value: MeetingTab; label: string }[] = [
     { value: "notes", label: t("Notes") },
-    { value: "transcript", label: `${t("Transcript")} (${lines.length})` },
-    { value: "answers", label: `${t("Answers")} (${answers.length})` },
+    { value: "transcript", label: loaded.lines ? `${t("Transcript")} (${lines.length})` : t("Transcript") },
+    { value: "answers", label: loaded.answers ? `${t("Answers")} (${answers.length})` : t("Answers") },
   ];
 
   return (
@@ -269,27 +324,16 @@ export function MeetingView({ id }: { id: string }) {
             onError={setError}
             onSetUp={() => navigate("/integrations")}
           />
-          {confirmDelete ? (
-            <>
-              <Button variant="ghost" size="sm" onClick={() => setConfirmDelete(false)}>
-                {t("Cancel")}
-              </Button>
-              <Button variant="destructive" size="sm" data-testid="meeting-delete-confirm" onClick={() => void remove()}>
-                {t("Delete meeting")}
-              </Button>
-            </>
-          ) : (
-            <Button
-              variant="ghost"
-              size="icon"
-              className="text-destructive"
-              aria-label={t("Delete meeting")}
-              data-testid="meeting-delete"
-              onClick={() => setConfirmDelete(true)}
-            >
-              <Trash2 />
-            </Button>
-          )}
+          <Button
+            variant="ghost"
+            size="icon"
+            className="text-destructive"
+            aria-label={t("Delete meeting")}
+            data-testid="meeting-delete"
+            onClick={() => void remove()}
+          >
+            <Trash2 />
+          </Button>
         </div>
       </div>
 
@@ -307,10 +351,19 @@ export function MeetingView({ id }: { id: string }) {
           ) : null}
         </div>
       )}
+      {confirmDialog}
       {error && (
-        <p className="mb-3 text-sm text-destructive" data-testid="meeting-error">
+        <p className="mb-3 text-sm text-destructive" role="alert" data-testid="meeting-error">
           {error}
         </p>
+      )}
+      {loadError !== null && (
+        <LoadFailure
+          what={t("Part of this meeting could not be loaded.")}
+          error={loadError}
+          onRetry={() => setLoads((n) => n + 1)}
+          testId="meeting-failure"
+        />
       )}
 
       <header className="mb-4">
@@ -339,7 +392,7 @@ export function MeetingView({ id }: { id: string }) {
           </Tooltip>
         )}
         <p className="mt-1 text-sm text-muted-foreground" data-testid="meeting-meta">
-          {metaLine(t, conversation?.createdAt ?? null, lines, page)}
+          {loaded.conversation && loaded.lines ? metaLine(t, conversation?.createdAt ?? null, lines, page) : t("Loading…")}
         </p>
         <SyncStateLine conversationId={id} />
         <RecordingPlayer conversationId={id} />
@@ -365,6 +418,9 @@ export function MeetingView({ id }: { id: string }) {
       </nav>
 
       <section className={cx(tab !== "notes" && "hidden print:block")} data-testid="notes-section">
+        {!loaded.page ? (
+          loadError === null && <Loading testId="notes-loading" />
+        ) : (
         <NotesPanel
           conversationId={id}
           page={page}
@@ -373,15 +429,20 @@ export function MeetingView({ id }: { id: string }) {
           onSaving={setSaving}
           onPage={setPage}
           onGenerate={generate}
+          onProviders={() => navigate("/providers")}
           onRestored={(restored) => {
             setPage(restored);
             setRevision((r) => r + 1);
             notify({ text: RESTORED });
           }}
         />
+        )}
       </section>
       <section className={cx(tab !== "transcript" && "hidden print:block")} data-testid="transcript-section">
         <h2 className="mt-6 mb-2 hidden text-lg font-semibold print:block">{t("Transcript")}</h2>
+        {!loaded.lines ? (
+          loadError === null && <Loading testId="transcript-loading" />
+        ) : (
         <TranscriptView
           lines={lines}
           shown={tab === "transcript"}
@@ -391,10 +452,13 @@ export function MeetingView({ id }: { id: string }) {
           cleaning={cleaning}
           onClean={clean}
         />
+        )}
       </section>
       {tab === "answers" && (
         <section data-testid="answers-section">
-          {answers.length === 0 ? (
+          {!loaded.answers ? (
+            loadError === null && <Loading testId="answers-loading" />
+          ) : answers.length === 0 ? (
             <p className="text-sm text-muted-foreground">{t("No answers were requested during this meeting.")}</p>
           ) : (
             <div className="space-y-3">

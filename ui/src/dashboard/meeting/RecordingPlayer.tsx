@@ -1,5 +1,6 @@
 // The meeting's audio recording: played from memory, shown in its folder, deleted on request.
 
+import { useConfirm } from "../../components/confirm";
 import { useEffect, useState } from "react";
 import { FolderOpen, Trash2 } from "lucide-react";
 import { api, errorMessage } from "../../api/client";
@@ -13,7 +14,7 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
   const t = useTranslate();
   const [info, setInfo] = useState<RecordingInfo | null>(null);
   const [src, setSrc] = useState<string | null>(null);
-  const [confirm, setConfirm] = useState(false);
+  const [confirmDialog, confirm] = useConfirm();
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -42,13 +43,20 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
 
   if (!info) return null;
   const remove = async () => {
+    const ok = await confirm({
+      title: t("Delete the recording?"),
+      body: t("The meeting's audio ({n} min) is deleted from this computer. The notes and the transcript stay.", {
+        n: recordingMinutes(info.durationMs),
+      }),
+      confirm: t("Delete the recording"),
+    });
+    if (!ok) return;
     try {
       await api.recording.delete(conversationId);
       if (src) URL.revokeObjectURL(src);
       setSrc(null);
       setInfo(null);
     } catch (e) {
-      setConfirm(false);
       setError(errorMessage(e));
     }
   };
@@ -65,17 +73,12 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
             <FolderOpen />
           </Button>
         </Tooltip>
-        {confirm ? (
-          <Button variant="destructive" size="sm" data-testid="recording-delete-confirm" onClick={() => void remove()}>
-            {t("Delete the recording")}
+        {confirmDialog}
+        <Tooltip label={t("Delete the recording")}>
+          <Button variant="ghost" size="icon" className="text-destructive" aria-label={t("Delete the recording")} data-testid="recording-delete" onClick={() => void remove()}>
+            <Trash2 />
           </Button>
-        ) : (
-          <Tooltip label={t("Delete the recording")}>
-            <Button variant="ghost" size="icon" className="text-destructive" aria-label={t("Delete the recording")} data-testid="recording-delete" onClick={() => setConfirm(true)}>
-              <Trash2 />
-            </Button>
-          </Tooltip>
-        )}
+        </Tooltip>
       </div>
       <p className="mt-1 text-xs text-muted-foreground" data-testid="recording-caption">
         {t("{n} min recording", { n: recordingMinutes(info.durationMs) })} ·{" "}

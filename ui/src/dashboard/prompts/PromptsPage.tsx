@@ -1,9 +1,11 @@
 // The prompts page: the list with the default mark, the editor of one prompt with the library
 // documents it may quote, and the follow-up buttons of the listen-mode prompts.
 
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { ArrowDown, ArrowUp, Plus, Trash2 } from "lucide-react";
 import { api, errorMessage } from "../../api/client";
+import { useConfirm } from "../../components/confirm";
+import { LoadFailure, Loading, useLoad } from "../../components/load";
 import type { KbDocument, PromptRecord, QuickActionConfig } from "../../api/types";
 import { Button, Card, cx, PageHeader, Select, Switch, TextArea, TextInput } from "../../components/controls";
 import { useTranslate } from "../../i18n";
@@ -39,20 +41,11 @@ function PromptList() {
   const t = useTranslate();
   const selected = useSettings((s) => s.settings?.ai.selectedPromptId);
   const patch = useSettings((s) => s.patch);
-  const [prompts, setPrompts] = useState<PromptRecord[]>([]);
+  const list = useLoad(() => api.prompts.list(), []);
+  const prompts: PromptRecord[] = list.data ?? [];
+  const load = list.retry;
   const [editing, setEditing] = useState<Editing>(null);
   const [error, setError] = useState<string | null>(null);
-
-  const load = useCallback(() => {
-    api.prompts.list().then(
-      (list) => {
-        setPrompts(list);
-        setError(null);
-      },
-      (e) => setError(t.message(errorMessage(e))),
-    );
-  }, [t]);
-  useEffect(load, [load]);
 
   const close = () => {
     setEditing(null);
@@ -72,7 +65,11 @@ function PromptList() {
           </Button>
         }
       />
-      {error && <p className="mb-3 text-sm text-destructive">{error}</p>}
+      {error && <p className="mb-3 text-sm text-destructive" role="alert">{error}</p>}
+      {list.status === "failed" && (
+        <LoadFailure what={t("The prompts could not be loaded.")} error={list.error} onRetry={list.retry} testId="prompts-failure" />
+      )}
+      {list.status === "loading" && list.data === undefined && <Loading />}
       <div className="space-y-2">
         {prompts.map((prompt) => {
           const isDefault = prompt.id === marked;
@@ -152,8 +149,15 @@ function PromptEditor({ prompt, onClose }: { prompt: PromptRecord | null; onClos
       setError(t.message(errorMessage(e)));
     }
   };
+  const [confirmDialog, confirm] = useConfirm();
   const remove = async () => {
     if (!prompt) return;
+    const ok = await confirm({
+      title: t("Delete this prompt?"),
+      body: t("The prompt “{name}” and its choice of documents are deleted. The documents stay in the library.", { name: prompt.name }),
+      confirm: t("Delete prompt"),
+    });
+    if (!ok) return;
     try {
       await api.prompts.delete(prompt.id);
       onClose();
@@ -216,6 +220,7 @@ function PromptEditor({ prompt, onClose }: { prompt: PromptRecord | null; onClos
             </div>
           </div>
         )}
+        {confirmDialog}
         {error && <p className="text-sm text-destructive" data-testid="prompt-error">{error}</p>}
         <div className="flex items-center gap-2">
           {prompt && !builtin && (

@@ -1,6 +1,7 @@
 // The AI providers page: the configured providers with their test, the chat and fast choices,
 // and the catalogue of the cloud service, hosted services and local command-line tools.
 
+import { useConfirm } from "../../components/confirm";
 import { useEffect, useRef, useState } from "react";
 import { Check, Cloud, FlaskConical, Loader2, Plus, Trash2 } from "lucide-react";
 import { api, errorMessage, providerSecretKey } from "../../api/client";
@@ -143,8 +144,15 @@ function ProviderCard({
   onRemove: () => void;
 }) {
   const t = useTranslate();
-  // Removing asks first: the trash button turns into Remove and Cancel.
-  const [confirming, setConfirming] = useState(false);
+  const [confirmDialog, confirm] = useConfirm();
+  const askRemove = async () => {
+    const ok = await confirm({
+      title: t("Remove {name}?", { name: provider.name }),
+      body: t("The provider's settings and its stored key are deleted. Answers already written stay."),
+      confirm: t("Remove"),
+    });
+    if (ok) onRemove();
+  };
   let detail: string;
   if (provider.kind === "tolvarin") {
     detail = cloudModelLabel(provider.model, cloudModels) ?? t("Automatic: Haiku for Listen, Sonnet for Ask");
@@ -181,21 +189,10 @@ function ProviderCard({
           <Button variant="ghost" size="sm" data-testid="provider-edit" onClick={onEdit}>
             {t("Edit")}
           </Button>
-          {confirming ? (
-            <span className="flex items-center gap-1" role="group" aria-label={t("Remove {name}?", { name: provider.name })}>
-              <Button variant="destructive" size="sm" data-testid="provider-remove-confirm" autoFocus onClick={onRemove}>
-                <Trash2 />
-                {t("Remove")}
-              </Button>
-              <Button variant="ghost" size="sm" data-testid="provider-remove-cancel" onClick={() => setConfirming(false)}>
-                {t("Cancel")}
-              </Button>
-            </span>
-          ) : (
-            <Button variant="ghost" size="icon" data-testid="provider-remove" aria-label={t("Remove")} title={t("Remove")} onClick={() => setConfirming(true)}>
-              <Trash2 />
-            </Button>
-          )}
+          {confirmDialog}
+          <Button variant="ghost" size="icon" data-testid="provider-remove" aria-label={t("Remove")} title={t("Remove")} onClick={() => void askRemove()}>
+            <Trash2 />
+          </Button>
         </div>
       </Card>
     </div>

@@ -10,7 +10,7 @@ import { Button, Card, cx, TextInput } from "../../components/controls";
 import { useTranslate } from "../../i18n";
 import { newId, shortcutLabel } from "../../lib/helpers";
 import { useSettings } from "../../settings/store";
-import { PermissionRows, requiredGranted, usePermissionStatus } from "../permissions";
+import { PermissionFailure, PermissionRows, requiredGranted, usePermissionCheck } from "../permissions";
 import { HOME_ROUTE } from "../routes";
 import { useSignInWait } from "../signInWait";
 import {
@@ -83,7 +83,7 @@ export function WelcomePage() {
   const t = useTranslate();
   const navigate = useNavigate();
   const settings = useSettings((s) => s.settings);
-  const permissions = usePermissionStatus();
+  const { status: permissions, failure: permissionFailure, retry: retryPermissions } = usePermissionCheck();
 
   const [tools, setTools] = useState<CliToolInfo[] | null>(null);
   const [speechKeyStored, setSpeechKeyStored] = useState(false);
@@ -250,7 +250,8 @@ export function WelcomePage() {
       </header>
 
       <WelcomeStep n={1} title={t("Check")} done={requiredGranted(permissions)}>
-        <PermissionRows status={permissions} />
+        <PermissionFailure failure={permissionFailure} onRetry={retryPermissions} />
+        <PermissionRows status={permissions} unknown={permissionFailure !== null} />
       </WelcomeStep>
 
       <WelcomeStep n={2} title={t("Sign in")} done={email !== null}>

@@ -1,13 +1,14 @@
 // The Notes tab of a meeting: the state of the notes, or the editor over them with its status
 // line, History and Rewrite. The panel owns the editor's saver and the versions dialog.
 
-import { History, LoaderCircle, RefreshCw } from "lucide-react";
+import { Cpu, History, LoaderCircle, RefreshCw } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type JSX } from "react";
 import { api } from "../../../api/client";
 import type { MeetingPage, MeetingPageVersion } from "../../../api/types";
 import { Button } from "../../../components/controls";
 import { Tooltip } from "../../../components/Tooltip";
 import { useTranslate, type TranslateFn } from "../../../i18n";
+import { useChatFailureHint } from "../../../lib/failures";
 import type { NotesEditorHandle } from "./editorApi";
 import { NotesSaver } from "./saver";
 import { VersionsDialog } from "./VersionsDialog";
@@ -28,6 +29,8 @@ export interface NotesPanelProps {
   onGenerate(): void;
   /** A version was restored and stored; the caller shows it as a new revision. */
   onRestored(page: MeetingPage): void;
+  /** The way to the AI providers page, offered when a notes run failed on the provider. */
+  onProviders?(): void;
 }
 
 /** What the panel shows for a page: the dashed box with its sentence, or the editor. */
@@ -42,7 +45,7 @@ export function notesState(page: MeetingPage | null, saving: boolean, t: Transla
     if (page?.status === "failed")
       return {
         kind: "empty",
-        sentence: t("The notes could not be written: {error}", { error: page.error || t("unknown error") }),
+        sentence: t("The notes could not be written: {error}", { error: page.error ? t.message(page.error) : t("unknown error") }),
         button: t("Try again"),
       };
     const sentence = page?.status === "skipped" ? t("This session was too short for notes.") : t("No notes for this meeting yet.");
@@ -50,7 +53,7 @@ export function notesState(page: MeetingPage | null, saving: boolean, t: Transla
   }
   if (page.status === "pending") return { kind: "editor", status: { text: t("Rewriting the notes…"), tone: "busy" } };
   if (page.status === "failed")
-    return { kind: "editor", status: { text: t("Rewrite failed: {error}", { error: page.error ?? "" }), tone: "error" } };
+    return { kind: "editor", status: { text: t("Rewrite failed: {error}", { error: t.message(page.error ?? "") }), tone: "error" } };
   if (saving) return { kind: "editor", status: { text: t("Saving…"), tone: "hint" } };
   return {
     kind: "editor",
@@ -172,6 +175,14 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
   }, []);
 
   const state = notesState(page, saving, t);
+  // A failed run on the provider's side says what to check, as a failed answer in the overlay does.
+  const hint = useChatFailureHint(page?.status === "failed" ? page.error : null);
+  const providers = hint && props.onProviders && (
+    <Button variant="outline" size="sm" onClick={props.onProviders} data-testid="notes-providers">
+      <Cpu />
+      {t("AI providers")}
+    </Button>
+  );
   if (state.kind !== "editor") {
     return (
       <div className="flex flex-col items-center gap-3 rounded-lg border border-dashed border-border px-6 py-10 text-center text-sm text-muted-foreground">
@@ -182,11 +193,23 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
           </p>
         ) : (
           <>
-            <p>{state.sentence}</p>
-            <Button variant="outline" size="sm" onClick={onGenerate}>
-              <RefreshCw />
-              {state.button}
-            </Button>
+            {hint ? (
+              <div data-testid="notes-failure">
+                <p className="text-foreground" data-testid="notes-failure-hint">
+                  {t("The notes could not be written.")} {t(hint.key, hint.values)}
+                </p>
+                <p className="mt-1 text-xs break-words">{page?.error}</p>
+              </div>
+            ) : (
+              <p>{state.sentence}</p>
+            )}
+            <div className="flex flex-wrap justify-center gap-2">
+              <Button variant="outline" size="sm" onClick={onGenerate}>
+                <RefreshCw />
+                {state.button}
+              </Button>
+              {providers}
+            </div>
           </>
         )}
       </div>
@@ -205,8 +228,9 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
           }
         >
           {state.status.tone === "busy" && <LoaderCircle className="size-3 animate-spin" />}
-          {state.status.text}
+          {hint ? `${t("The notes could not be written.")} ${t(hint.key, hint.values)}` : state.status.text}
         </p>
+        {providers}
         <Button variant="ghost" size="sm" onClick={() => void openHistory()}>
           <History />
           {t("History")}
