@@ -99,7 +99,7 @@ check_build() {
   if [ -z "${TOLVARIN_VERSION:-}" ]; then
     local version
     version="$(tolvarin_version)"
-    grep -qaF "Tolvarin/$version" "$(build_program "$build")" ||
+    [ "$("$(build_program "$build")" --version 2>/dev/null)" = "tolvarin $version" ] ||
       die "the program in $build was not built as version $version (CMakeLists.txt); rebuild it"
   fi
 }

@@ -46,14 +46,14 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 # Releases of the test are dated by a fixed commit time.
 export SOURCE_DATE_EPOCH=1700000000
 
-# A build folder whose program is a small real executable with debug information that carries the
-# version as the real one does ("Tolvarin/<version>"); the icons are
+# A build folder whose program is a small real executable with debug information that answers
+# --version as the real one does ("tolvarin <version>"); the icons are
 # the test build's renderings.
 standin_build() {
   local dir="$1" version="$2"
   mkdir -p "$dir/src/lib"
   ln -s "$build/icons" "$dir/icons"
-  printf '#include <stdio.h>\nint main(void) { puts("Tolvarin/%s stand-in"); return 0; }\n' "$version" >"$dir/main.c"
+  printf '#include <stdio.h>\n#include <string.h>\nint main(int argc, char** argv) {\n  if (argc > 1 && strcmp(argv[1], "--version") == 0) return puts("tolvarin %s") < 0;\n  puts("Tolvarin/%s stand-in");\n  return 0;\n}\n' "$version" "$version" >"$dir/main.c"
   cc -g -O1 -o "$dir/src/lib/tolvarin" "$dir/main.c"
 }
 
