@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider } from "./peers.mjs";
-import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments, until, watchCommand, navigateDashboard } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("confirmations");
 const DEADLINE = { timeout: 60000 };
@@ -35,15 +35,7 @@ const meeting = (title, recording = null) =>
     recording,
   });
 
-async function go(page, route) {
-  // The page subscribes to the event shortly after it draws: send again until it has gone.
-  const end = Date.now() + DEADLINE.timeout;
-  while (new URL(page.url()).pathname !== route) {
-    if (Date.now() > end) throw new Error(`the dashboard did not go to ${route}`);
-    await injectEvent(bridge.url, "dashboard:navigate", route, "dashboard");
-    await page.waitForFunction((r) => location.pathname === r, route, { timeout: 500 }).catch(() => {});
-  }
-}
+const go = (page, route) => navigateDashboard(page, bridge.url, route, DEADLINE.timeout);
 
 const focusedTestId = (page) => page.evaluate(() => document.activeElement?.getAttribute("data-testid") ?? null);
 const focusInDialog = (page) =>

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { launchBrowser, startBridge } from "./harness.mjs";
-import { commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments } from "./ui-support.mjs";
+import { commandOk, expectEqual, runUiChecks, suiteArguments, navigateDashboard } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("failures");
 const DEADLINE = { timeout: 60000 };
@@ -63,17 +63,7 @@ async function dashboard(open, query = "") {
   return page;
 }
 
-/** Goes to a route the way another window sends the dashboard there (over the event socket, which
- *  the refused calls leave alone). */
-async function go(page, route) {
-  // The page subscribes to the event shortly after it draws: send again until it has gone.
-  const end = Date.now() + DEADLINE.timeout;
-  while (new URL(page.url()).pathname !== route) {
-    if (Date.now() > end) throw new Error(`the dashboard did not go to ${route}`);
-    await injectEvent(bridge.url, "dashboard:navigate", route, "dashboard");
-    await page.waitForFunction((r) => location.pathname === r, route, { timeout: 500 }).catch(() => {});
-  }
-}
+const go = (page, route) => navigateDashboard(page, bridge.url, route, DEADLINE.timeout);
 
 async function noEmptyState(page, spec) {
   if (spec.empty) expectEqual(await page.getByTestId(spec.empty).count(), 0, `${spec.name}: empty state after a failure`);

@@ -37,6 +37,17 @@ export async function injectEvent(baseUrl, event, payload, target = "") {
 }
 
 /** Calls a command from outside any page; resolves with {status, body}. */
+/** Sends the dashboard page to a route the way another window does (the `dashboard:navigate` event
+ *  over the event socket), again until it has gone: the page subscribes shortly after it draws. */
+export async function navigateDashboard(page, baseUrl, route, timeout = 60000) {
+  const end = Date.now() + timeout;
+  while (new URL(page.url()).pathname !== route) {
+    if (Date.now() > end) throw new Error(`the dashboard did not go to ${route}`);
+    await injectEvent(baseUrl, "dashboard:navigate", route, "dashboard");
+    await page.waitForFunction((r) => location.pathname === r, route, { timeout: 500 }).catch(() => {});
+  }
+}
+
 export async function command(baseUrl, name, args = {}) {
   const response = await fetch(`${baseUrl}/ipc/${encodeURIComponent(name)}`, {
     method: "POST",
