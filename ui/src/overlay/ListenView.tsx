@@ -86,7 +86,7 @@ export function ProfileBar() {
       ? t("Chosen from the conversation: {name}. Click a profile to pin it.", { name: t(guessed.name) })
       : t("Follows the conversation. Click a profile to pin it.");
   return (
-    <div className="flex items-center gap-1 overflow-x-auto px-3 pt-2 text-[12px]" data-testid="profile-bar">
+    <div className="flex flex-wrap items-center gap-1 px-3 pt-2 text-[12px]" data-testid="profile-bar">
       <Tooltip label={tip}>
         <button
           type="button"
@@ -298,6 +298,8 @@ export function TranscriptPanel() {
   const [leftAt, setLeftAt] = useState<number | null>(null);
   const body = useRef<HTMLDivElement>(null);
   const running = isRunning(status);
+  const stt = useSettings((s) => s.settings?.stt);
+  const micOff = stt?.captureMic === false && !stt.mergeSources;
   const system = cleanPartial(partials.system);
   const mic = cleanPartial(partials.mic);
   const pickerLabel = active === INTERVIEW ? markText("Interview language") : active === TRANSLATE ? markText("They speak") : null;
@@ -337,13 +339,28 @@ export function TranscriptPanel() {
         <div className="relative">
           <div ref={body} onScroll={onScroll} className="max-h-[126px] overflow-y-auto py-1 text-[12.5px] leading-snug" data-testid="transcript-body">
             {!lines.length && !system && !mic ? (
-              <p className="text-overlay-muted" data-testid="transcript-hint">
-                {running
-                  ? t("Listening. Speech appears here as it is recognised.")
-                  : t("Press Start to transcribe the conversation. Your microphone is labelled You, the call audio is labelled Them.")}
+              // Two lines held for either text: the swap at Start does not change the card's height.
+              <p key={running ? "running" : "idle"} className="min-h-[2lh] text-overlay-muted" data-testid="transcript-hint">
+                {running ? (
+                  t("Listening. Speech appears here as it is recognised.")
+                ) : micOff ? (
+                  <>
+                    {t("Press Start to transcribe the call audio, labelled Them. Your microphone is off, so your own words are not transcribed.")}{" "}
+                    <button
+                      type="button"
+                      data-testid="mic-on"
+                      onClick={() => patchSettings({ stt: { captureMic: true, micOptIn: true } })}
+                      className="rounded text-overlay-fg underline underline-offset-2 hover:no-underline"
+                    >
+                      {t("Turn the microphone on")}
+                    </button>
+                  </>
+                ) : (
+                  t("Press Start to transcribe the conversation. Your microphone is labelled You, the call audio is labelled Them.")
+                )}
               </p>
             ) : (
-              <div className="grid grid-cols-[40px_44px_1fr] gap-x-1 gap-y-0.5">
+              <div className="grid grid-cols-[40px_max-content_1fr] gap-x-1.5 gap-y-0.5">
                 {lineBlocks(lines)}
                 {system && <PartialRow who="system" text={system} />}
                 {mic && <PartialRow who="mic" text={mic} />}
