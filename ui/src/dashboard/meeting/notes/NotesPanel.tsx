@@ -207,7 +207,7 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
           {state.status.tone === "busy" && <LoaderCircle className="size-3 animate-spin" />}
           {state.status.text}
         </p>
-        <Button variant="ghost" size="sm" onClick={() => void openHistory()}>
+        <Button variant="ghost" size="sm" aria-haspopup="dialog" onClick={() => void openHistory()}>
           <History />
           {t("History")}
         </Button>
