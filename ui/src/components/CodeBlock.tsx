@@ -60,7 +60,8 @@ export function CodeBlock({ children }: { children?: ReactNode }) {
           {copied ? t("Copied") : t("Copy")}
         </button>
       </div>
-      <pre>
+      {/* Focusable, so a keyboard can scroll a long line sideways. */}
+      <pre tabIndex={0} role="region" aria-label={language || t("Code")}>
         {html !== null ? (
           <code className={`hljs language-${language}`} dangerouslySetInnerHTML={{ __html: html }} />
         ) : (

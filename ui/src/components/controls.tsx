@@ -1,6 +1,7 @@
 // The controls every dashboard page is built from; colours come only from the theme tokens.
 
 import * as RadixSwitch from "@radix-ui/react-switch";
+import { useEffect, useRef, useState } from "react";
 import type {
   ButtonHTMLAttributes,
   CSSProperties,
@@ -106,6 +107,65 @@ export function Select({
   );
 }
 
+/** A range input bound to a stored value. While the user moves it (drag, arrows, Home/End, Page
+ *  keys), it shows its own position and stores the positions one after another, each after the
+ *  one before has answered, skipping those passed meanwhile; so the value stored last is the value
+ *  shown, and the next key step starts from what is shown, not from a value still on its way. */
+export function RangeInput({
+  value,
+  min,
+  max,
+  step = 1,
+  onCommit,
+  valueText,
+  className,
+  ...rest
+}: Omit<InputHTMLAttributes<HTMLInputElement>, "value" | "min" | "max" | "step" | "onChange" | "type"> & {
+  value: number;
+  min: number;
+  max: number;
+  step?: number;
+  onCommit: (value: number) => Promise<unknown>;
+  /** What a screen reader says for a position ("1.2 s"). */
+  valueText?: (value: number) => string;
+}) {
+  const [held, setHeld] = useState<number | null>(null);
+  const wanted = useRef<number | null>(null);
+  const busy = useRef(false);
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+
+  const pump = async () => {
+    busy.current = true;
+    while (wanted.current !== null) {
+      const next = wanted.current;
+      wanted.current = null;
+      await onCommit(next).catch(() => undefined);
+    }
+    busy.current = false;
+    if (alive.current) setHeld(null);
+  };
+
+  return (
+    <input
+      {...rest}
+      type="range"
+      min={min}
+      max={max}
+      step={step}
+      value={held ?? value}
+      aria-valuetext={valueText?.(held ?? value)}
+      onChange={(e) => {
+        const next = Number(e.target.value);
+        setHeld(next);
+        wanted.current = next;
+        if (!busy.current) void pump();
+      }}
+      className={cx("accent-primary", className)}
+    />
+  );
+}
+
 export function Switch({
   checked,
   onChange,
@@ -141,7 +201,7 @@ const VARIANTS: Record<ButtonVariant, string> = {
   secondary: "bg-muted text-foreground hover:bg-muted/80",
   outline: "border border-border bg-transparent hover:bg-muted",
   ghost: "bg-transparent hover:bg-muted",
-  destructive: "bg-destructive text-white hover:bg-destructive/90",
+  destructive: "bg-destructive-solid text-white hover:bg-destructive-solid/90",
   chip: "rounded-full bg-overlay-chip text-overlay-fg hover:bg-overlay-chip-hover",
   overlayGhost: "bg-transparent text-overlay-muted hover:bg-overlay-chip hover:text-overlay-fg",
 };

@@ -2,10 +2,14 @@
 
 import * as Dropdown from "@radix-ui/react-dropdown-menu";
 import { Check } from "lucide-react";
-import type { ReactNode } from "react";
+import type { ComponentProps, ReactNode } from "react";
 import { useInGrowingWindow, usePopupRoomRef } from "./popupRoom";
 
-export const Menu = Dropdown.Root;
+/** Not modal: a modal menu hides the rest of the window from screen readers with aria-hidden while
+ *  its controls stay focusable. The menu still keeps Tab inside, and Escape or a click outside closes it. */
+export function Menu(props: ComponentProps<typeof Dropdown.Root>) {
+  return <Dropdown.Root modal={false} {...props} />;
+}
 export const MenuTrigger = Dropdown.Trigger;
 
 export function MenuPanel({

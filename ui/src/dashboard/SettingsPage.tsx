@@ -742,7 +742,7 @@ export function SentLogSection() {
         </p>
         {entries !== null && entries.length === 0 && <p className="text-xs text-muted-foreground" data-testid="sent-log-empty">{t("Nothing has been sent yet.")}</p>}
         {entries !== null && entries.length > 0 && (
-          <div className="overflow-y-auto" style={{ maxHeight: 288 }}>
+          <div className="overflow-y-auto" style={{ maxHeight: 288 }} tabIndex={0} role="region" aria-label={t("Sent to the server")}>
             <table className="w-full text-xs">
               <tbody>
                 {entries.map((entry) => {

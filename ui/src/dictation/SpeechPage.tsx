@@ -7,7 +7,7 @@ import { useNavigate } from "react-router";
 import { api, errorMessage, openUrl, STT_SECRET_KEY } from "../api/client";
 import type { AudioInputDevice, Settings, SettingsPatch } from "../api/types";
 import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
-import { Button, Card, LabeledField, PageHeader, Select, SettingRow, Switch, TextArea, TextInput } from "../components/controls";
+import { Button, Card, LabeledField, PageHeader, RangeInput, Select, SettingRow, Switch, TextArea, TextInput } from "../components/controls";
 import { useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
 import { ELEVENLABS_KEYS_URL } from "../dashboard/welcome/logic";
@@ -36,16 +36,32 @@ function save(partial: SettingsPatch): void {
     .catch((e) => console.warn("setting not saved", e));
 }
 
-function Slider({ value, min, max, onChange, testId }: { value: number; min: number; max: number; onChange: (v: number) => void; testId: string }) {
+function Slider({
+  value,
+  min,
+  max,
+  onChange,
+  testId,
+  label,
+  valueText,
+}: {
+  value: number;
+  min: number;
+  max: number;
+  onChange: (v: number) => SettingsPatch;
+  testId: string;
+  label: string;
+  valueText: (v: number) => string;
+}) {
   return (
-    <input
-      type="range"
-      className="w-40 accent-primary"
+    <RangeInput
+      className="w-40"
       min={min}
       max={max}
-      step={1}
       value={value}
-      onChange={(e) => onChange(Number(e.target.value))}
+      aria-label={label}
+      valueText={valueText}
+      onCommit={(v) => useSettings.getState().patch(onChange(v)).catch((e) => console.warn("setting not saved", e))}
       data-testid={testId}
     />
   );
@@ -367,7 +383,9 @@ function AnswersCard({ listen }: { listen: Listen }) {
             min={SILENCE_SLIDER.min}
             max={SILENCE_SLIDER.max}
             value={silenceSliderValue(listen.silenceSecs)}
-            onChange={(v) => save({ listen: { silenceSecs: silenceFromSlider(v) } })}
+            label={t("Wait for silence")}
+            valueText={(v) => t("{s} s", { s: silenceFromSlider(v).toFixed(1) })}
+            onChange={(v) => ({ listen: { silenceSecs: silenceFromSlider(v) } })}
           />
         }
       />
@@ -411,7 +429,9 @@ function AnswersCard({ listen }: { listen: Listen }) {
             min={GAP_SLIDER.min}
             max={GAP_SLIDER.max}
             value={Math.round(listen.minIntervalSecs)}
-            onChange={(v) => save({ listen: { minIntervalSecs: v } })}
+            label={t("Minimum gap between answers")}
+            valueText={(v) => t("{s} s", { s: v })}
+            onChange={(v) => ({ listen: { minIntervalSecs: v } })}
           />
         }
       />

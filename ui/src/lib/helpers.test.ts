@@ -49,6 +49,11 @@ describe("plainPreview", () => {
     ["abcd efghijk", 6, "abcd…"],
   ])("%j (max %s)", (text, max, expected) => expect(plainPreview(text, max)).toBe(expected));
 
+  it.each([
+    ["## Plan\n\nSee **Freeze** at [the page](https://x.y)", "Plan See Freeze at the page"],
+    ["> quoted *words*\n\n```python\nprint(1)\n```\n![chart](c.png)", "quoted words print(1) chart"],
+  ])("keeps heading text when asked: %j", (text, expected) => expect(plainPreview(text, 160, true)).toBe(expected));
+
   it("cuts by code points, never inside a surrogate pair", () => {
     const text = "😀".repeat(70);
     const preview = plainPreview(text, 60);

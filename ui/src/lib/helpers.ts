@@ -62,18 +62,24 @@ export function timeLabel(ms: number): string {
 export const TASK_LINE = /^\s*[-*+]\s+\[([ xX])\] /;
 
 const HEADING = /^\s*#{1,6} /;
+const FENCE = /^\s*(```|~~~)/;
 
 /** A one-line plain preview of a Markdown text, cut to `max` characters (code points). */
-export function plainPreview(markdown: string, max = 160): string {
+/** Markdown as one line of plain text, cut to `max` code points. Headings are dropped (a notes
+ *  document's title says nothing new) unless `keepHeadings`, when their text stays. */
+export function plainPreview(markdown: string, max = 160, keepHeadings = false): string {
   const lines = markdown
     .split(/\r?\n/)
-    .filter((line) => !HEADING.test(line))
+    .filter((line) => keepHeadings || !HEADING.test(line))
+    .filter((line) => !FENCE.test(line))
     .map((line) =>
       line
+        .replace(HEADING, "")
+        .replace(/^\s*>\s?/, "")
         .replace(TASK_LINE, "")
         .replace(/^\s*[-*+]\s+/, "")
         .replace(/^\s*\d+\.\s+/, "")
-        .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
+        .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
         .replace(/[*_`~]/g, ""),
     );
   const text = lines.join(" ").replace(/\s+/g, " ").trim();

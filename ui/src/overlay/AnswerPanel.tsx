@@ -143,7 +143,7 @@ export function AnswerPanel({ kind, extraControl, emptyHint }: { kind: ThreadKin
           ({label})
         </span>
         <span className="h-px min-w-4 flex-1 bg-overlay-border" />
-        {reason && <span className="rounded-full bg-overlay-chip px-2 py-0.5 text-overlay-fg">{reason}</span>}
+        {reason && <span className="shrink-0 rounded-full bg-overlay-chip px-2 py-0.5 whitespace-nowrap text-overlay-fg">{reason}</span>}
         {meta && <span className="font-mono whitespace-nowrap" data-testid="answer-meta">{meta}</span>}
         {total > 1 && (
           <span className="flex items-center gap-0.5 font-mono" data-testid="pager">

@@ -25,12 +25,12 @@ const line = (id: string, source: "mic" | "system", text: string, offsetMs: numb
   doubtful,
   speakerN: 2,
 });
-function settings(listen: Partial<Settings["listen"]> = {}) {
+function settings(listen: Partial<Settings["listen"]> = {}, stt: Partial<Settings["stt"]> = {}) {
   useSettings.setState({
     settings: {
       appearance: { language: "en", overlaySize: "m" },
       ai: { selectedPromptId: null },
-      stt: { languageCode: null },
+      stt: { languageCode: null, captureMic: true, mergeSources: false, ...stt },
       shortcuts: { answerNow: "CmdOrCtrl+Shift+Enter" },
       listen: { autoResponses: "onQuestions", recordAudio: false, promptPinned: false, promptId: null, quickActions: [], quickActionsByPrompt: {}, translateTo: null, ...listen },
     } as unknown as Settings,
@@ -65,6 +65,20 @@ describe("TranscriptPanel", () => {
     expect(text("[data-part=speaker]")).toEqual(["You", "Them"]);
     expect(text("[data-mark=doubtful]")).toEqual(["thanks"]);
     expect(text("[data-partial]")).toEqual(["Youstill…"]);
+  });
+
+  it("says the microphone is off when it is not captured, and turns it on", async () => {
+    settings({}, { captureMic: false });
+    await draw(<TranscriptPanel />);
+    expect(text("[data-testid=transcript-hint]")).toEqual([
+      "Press Start to transcribe the call audio, labelled Them. Your microphone is off, so your own words are not transcribed. Turn the microphone on",
+    ]);
+    await act(async () => (mounted.host.querySelector("[data-testid=mic-on]") as HTMLButtonElement).click());
+    expect(transport.calls.find(([c]) => c === "settings_patch")?.[1]).toEqual({ patch: { stt: { captureMic: true, micOptIn: true } } });
+    // Mixed into the call audio, the microphone is heard: the usual hint.
+    settings({}, { captureMic: false, mergeSources: true });
+    await draw(<TranscriptPanel />);
+    expect(text("[data-testid=transcript-hint]")[0]).toContain("Your microphone is labelled You");
   });
 });
 

@@ -20,7 +20,7 @@ import {
   WandSparkles,
   Zap,
 } from "lucide-react";
-import { Fragment, memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { errorMessage } from "../api/client";
 import type { SettingsPatch } from "../api/types";
 import { cx } from "../components/controls";
@@ -88,7 +88,7 @@ export function ProfileBar() {
       ? t("Chosen from the conversation: {name}. Click a profile to pin it.", { name: t(guessed.name) })
       : t("Follows the conversation. Click a profile to pin it.");
   return (
-    <div className="flex items-center gap-1 overflow-x-auto px-3 pt-2 text-[12px]" data-testid="profile-bar">
+    <div className="flex flex-wrap items-center gap-1 px-3 pt-2 text-[12px]" data-testid="profile-bar">
       <Tooltip label={tip}>
         <button
           type="button"
@@ -245,7 +245,7 @@ const TranscriptRow = memo(function TranscriptRow({ line, index, newest }: { lin
   const mic = line.source === "mic";
   return (
     <div
-      className={cx("grid grid-cols-[40px_44px_1fr] gap-x-1 pb-0.5", newest ? "text-overlay-fg" : "text-overlay-fg/75")}
+      className={cx("grid grid-cols-[40px_var(--speaker-col,44px)_1fr] gap-x-1 pb-0.5", newest ? "text-overlay-fg" : "text-overlay-fg/75")}
       data-line={line.id}
       data-index={index}
     >
@@ -265,12 +265,17 @@ const TranscriptRow = memo(function TranscriptRow({ line, index, newest }: { lin
 function PartialRow({ who, text }: { who: "mic" | "system"; text: string }) {
   const t = useTranslate();
   return (
-    <div className="grid grid-cols-[40px_44px_1fr] gap-x-1 pb-0.5 text-overlay-muted italic" data-partial={who}>
+    <div className="grid grid-cols-[40px_var(--speaker-col,44px)_1fr] gap-x-1 pb-0.5 text-overlay-muted italic" data-partial={who}>
       <span />
       <span className={who === "mic" ? "text-sky-400/70" : "text-emerald-400/70"}>{who === "mic" ? t("You") : t("Them")}</span>
       <span className="selectable select-text">{text}…</span>
     </div>
   );
+}
+
+/** The speaker column fits the longer label of the page's language (one column for every row). */
+export function speakerColumn(...labels: string[]): string {
+  return `max(44px, ${Math.max(0, ...labels.map((l) => l.length)) + 1}ch)`;
 }
 
 /** Drawn beyond each edge of the visible part of the transcript. */
@@ -318,6 +323,8 @@ export function TranscriptPanel() {
   const rows = useRef<TranscriptRows>(null as unknown as TranscriptRows);
   rows.current ??= new TranscriptRows();
   const running = isRunning(status);
+  const stt = useSettings((s) => s.settings?.stt);
+  const micOff = stt?.captureMic === false && !stt.mergeSources;
   const system = cleanPartial(partials.system);
   const mic = cleanPartial(partials.mic);
   const pickerLabel = active === INTERVIEW ? markText("Interview language") : active === TRANSLATE ? markText("They speak") : null;
@@ -460,13 +467,28 @@ export function TranscriptPanel() {
             data-testid="transcript-body"
           >
             {!lines.length && !system && !mic ? (
-              <p className="text-overlay-muted" data-testid="transcript-hint">
-                {running
-                  ? t("Listening. Speech appears here as it is recognised.")
-                  : t("Press Start to transcribe the conversation. Your microphone is labelled You, the call audio is labelled Them.")}
+              // Two lines held for either text: the swap at Start does not change the card's height.
+              <p key={running ? "running" : "idle"} className="min-h-[2lh] text-overlay-muted" data-testid="transcript-hint">
+                {running ? (
+                  t("Listening. Speech appears here as it is recognised.")
+                ) : micOff ? (
+                  <>
+                    {t("Press Start to transcribe the call audio, labelled Them. Your microphone is off, so your own words are not transcribed.")}{" "}
+                    <button
+                      type="button"
+                      data-testid="mic-on"
+                      onClick={() => patchSettings({ stt: { captureMic: true, micOptIn: true } })}
+                      className="rounded text-overlay-fg underline underline-offset-2 hover:no-underline"
+                    >
+                      {t("Turn the microphone on")}
+                    </button>
+                  </>
+                ) : (
+                  t("Press Start to transcribe the conversation. Your microphone is labelled You, the call audio is labelled Them.")
+                )}
               </p>
             ) : (
-              <div data-testid="transcript-rows">
+              <div data-testid="transcript-rows" style={{ "--speaker-col": speakerColumn(t("You"), t("Them")) } as CSSProperties}>
                 {ranges.map(([from, to], i) => (
                   <Fragment key={i}>
                     <div ref={(el) => void (spacers.current[i] = el)} style={{ height: gaps[i] }} aria-hidden />

@@ -227,7 +227,7 @@ function OverlayHeader({ toggleBinding }: { toggleBinding: string }) {
     </button>
   );
   return (
-    <div className="flex h-11 items-center gap-2 px-3" {...dragRegion}>
+    <header className="flex h-11 items-center gap-2 px-3" {...dragRegion}>
       <div className="flex items-center gap-0.5 rounded-lg bg-overlay-chip p-0.5" role="tablist" aria-label={t("Ask or listen")} onKeyDown={onKeyDown}>
         {tabButton("ask", t("Ask"), <MessageCircle />)}
         {tabButton("listen", t("Listen"), <Headphones />)}
@@ -246,7 +246,7 @@ function OverlayHeader({ toggleBinding }: { toggleBinding: string }) {
       <HeaderButton label={`${t("Hide")} (${shortcutLabel(toggleBinding)})`} name={t("Hide")} onClick={() => void api.windows.overlayHide().catch(() => undefined)}>
         <X />
       </HeaderButton>
-    </div>
+    </header>
   );
 }
 
@@ -332,7 +332,7 @@ function SizeFooter({ toggleBinding }: { toggleBinding: string }) {
   const size = useSettings((s) => s.settings?.appearance.overlaySize) ?? "m";
   const patch = (p: Parameters<ReturnType<typeof useSettings.getState>["patch"]>[0]) => void useSettings.getState().patch(p).catch((e) => notify(errorMessage(e)));
   return (
-    <div className="flex items-center gap-2 border-t border-overlay-border px-3 py-1.5 font-mono text-[10.5px] text-overlay-muted" {...dragRegion}>
+    <footer className="flex items-center gap-2 border-t border-overlay-border px-3 py-1.5 font-mono text-[10.5px] text-overlay-muted" {...dragRegion}>
       <span>{t("SIZE:")}</span>
       <div className="flex items-center gap-0.5 rounded-md bg-overlay-chip/50 p-0.5">
         {SIZE_ORDER.map((s) => (
@@ -366,7 +366,7 @@ function SizeFooter({ toggleBinding }: { toggleBinding: string }) {
       </button>
       <kbd className="rounded border border-overlay-border px-1">{shortcutLabel(toggleBinding)}</kbd>
       <span>{t("hide")}</span>
-    </div>
+    </footer>
   );
 }
 
@@ -390,7 +390,8 @@ function MinimalView() {
   const listening = isRunning(status);
   const patch = (p: Parameters<ReturnType<typeof useSettings.getState>["patch"]>[0]) => void useSettings.getState().patch(p).catch((e) => notify(errorMessage(e)));
   return (
-    <div className="flex min-h-14 flex-col justify-center gap-1.5 px-2 py-1.5" data-testid="minimal-view">
+    <main className="flex min-h-14 flex-col justify-center gap-1.5 px-2 py-1.5" data-testid="minimal-view">
+      <h1 className="sr-only">{t("Tolvarin")}</h1>
       <div className="flex items-center gap-1" {...dragRegion}>
         <RoundButton label={listening ? t("Stop") : t("Start listening")} onClick={() => void listenStore.getState().toggle()} disabled={busy}>
           {listening ? <Square className="fill-red-500 text-red-500" /> : <Mic />}
@@ -415,7 +416,7 @@ function MinimalView() {
       <ShortMeetingPrompt compact />
       {notice && <p className="minimal-text selectable text-[12px] text-overlay-muted">{t.message(notice.message)}</p>}
       <MinimalAnswer />
-    </div>
+    </main>
   );
 }
 
@@ -533,10 +534,11 @@ export function OverlayView() {
         <MinimalView />
       ) : (
         <>
+          <h1 className="sr-only">{t("Tolvarin")}</h1>
           <OverlayHeader toggleBinding={toggleBinding} />
-          <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`}>
+          <main role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`}>
             {body}
-          </div>
+          </main>
           <SizeFooter toggleBinding={toggleBinding} />
         </>
       )}

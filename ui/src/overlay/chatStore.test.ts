@@ -208,11 +208,13 @@ describe("prepared drafts", () => {
   it("sends a draft request and adopts it while it runs", async () => {
     const { h, settled, call } = await prepared();
     expect(call.input).toMatchObject({ requestId: "id-1", conversationId: "conv", kind: "listen", draft: true, images: [] });
+    h.tick(700);
     call.emit({ type: "delta", text: "Ten" });
+    h.tick(1500);
     expect(h.store.getState().adopt("how much?")).toBe(true);
     const { listen } = h.store.getState();
     expect(listen).toMatchObject({ streaming: true, requestId: "id-1" });
-    expect(listen.turns[0]).toMatchObject({ answer: "Ten", label: "Auto", reason: "question", firstMs: 0, streaming: true });
+    expect(listen.turns[0]).toMatchObject({ answer: "Ten", label: "Auto", reason: "question", firstMs: 700, streaming: true });
     call.emit({ type: "delta", text: " euros" });
     call.emit({ type: "done", text: "Ten euros." });
     call.resolve();

@@ -58,6 +58,8 @@ export interface PreparedDraft {
   done: boolean;
   error: string | null;
   startedAt: number;
+  /** Time from the draft's request to its first piece of answer. */
+  firstMs?: number;
   turnId: string | null;
 }
 
@@ -271,7 +273,7 @@ export function createChatStore(deps: ChatDeps = defaultDeps): StoreApi<ChatStat
             patchTurn("listen", turnIdOf(), () => ({ sources: event.items ?? [] }));
             break;
           case "delta":
-            patchDraft((d) => ({ answer: d.answer + event.text }));
+            patchDraft((d) => ({ answer: d.answer + event.text, firstMs: d.firstMs ?? deps.now() - d.startedAt }));
             patchTurn("listen", turnIdOf(), (t) => ({
               answer: t.answer + event.text,
               firstMs: t.firstMs ?? deps.now() - t.createdAt,
@@ -337,7 +339,8 @@ export function createChatStore(deps: ChatDeps = defaultDeps): StoreApi<ChatStat
         createdAt: deps.now(),
         durationMs: draft.done ? 0 : null,
         sources: draft.sources,
-        ...(draft.answer ? { firstMs: 0 } : {}),
+        // The answer began before the turn existed: its time is the draft request's own.
+        ...(draft.firstMs !== undefined ? { firstMs: draft.firstMs } : {}),
       };
       set({ draft: { ...draft, turnId: turn.id } });
       patchThread("listen", (thread) => ({

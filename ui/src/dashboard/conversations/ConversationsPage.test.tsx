@@ -107,7 +107,7 @@ describe("row line", () => {
   it.each([
     ["a search hit wins", row("x", { matchLine: "… hit …", preview: "p", kind: "listen" }), "… hit …"],
     ["meeting notes become plain", row("x", { kind: "listen", preview: "# Notes\n- [x] **Ship** [it](http://x)" }), "Ship it"],
-    ["a chat keeps its preview", row("x", { preview: "**raw** text" }), "**raw** text"],
+    ["a chat's Markdown becomes plain, headings kept", row("x", { preview: "## Plan\n**Freeze** on `Friday`" }), "Plan Freeze on Friday"],
   ])("%s", (_, r, want) => expect(rowLine(r)).toBe(want));
   it("cuts a long meeting preview to 160 characters with the ellipsis", () => {
     const text = rowLine(row("x", { kind: "listen", preview: "word ".repeat(100) }));

@@ -10,10 +10,11 @@ export function searchDelay(query: string): number {
   return query === "" ? 0 : 150;
 }
 
-/** The line under a row's title: the search hit, else the notes as plain text (meetings) or the last message. */
+/** The line under a row's title: the search hit, else as plain text the notes (meetings, without
+ *  their headings) or the last message. */
 export function rowLine(row: ConversationSummary): string {
   if (row.matchLine) return row.matchLine;
-  return row.kind === "listen" ? plainPreview(row.preview) : row.preview;
+  return plainPreview(row.preview, 160, row.kind !== "listen");
 }
 
 /** Rows grouped by day in the order received (a day seen again later starts a new group). */

@@ -180,7 +180,7 @@ function WebhooksSection({ webhooks }: { webhooks: WebhookConfig[] }) {
       </div>
       <details className="mt-3">
         <summary className="cursor-pointer text-sm">{t("What is sent")}</summary>
-        <pre className="mt-2 overflow-x-auto rounded bg-muted p-3 font-mono text-xs">{JSON.stringify(WEBHOOK_SAMPLE, null, 2)}</pre>
+        <pre className="mt-2 overflow-x-auto rounded bg-muted p-3 font-mono text-xs" tabIndex={0}>{JSON.stringify(WEBHOOK_SAMPLE, null, 2)}</pre>
       </details>
     </Card>
   );

@@ -288,7 +288,7 @@ function DocumentCard({
         </Button>
       </div>
       {passages && (
-        <div className="max-h-96 space-y-3 overflow-y-auto border-t border-border p-3" data-testid="library-passages">
+        <div className="max-h-96 space-y-3 overflow-y-auto border-t border-border p-3" data-testid="library-passages" tabIndex={0} role="region" aria-label={t("Text")}>
           {passages.map(([page, text], i) => (
             <div key={i} className="text-sm" data-testid="library-passage">
               {page != null && (

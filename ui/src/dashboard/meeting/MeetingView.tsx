@@ -284,12 +284,13 @@ export function MeetingView({ id }: { id: string }) {
 
   return (
     <div data-testid="meeting-view" data-id={id}>
-      <div className="mb-4 flex items-center gap-1 print:hidden" data-testid="meeting-toolbar">
+      {/* Wraps onto a second line when the language's labels do not fit the window's width. */}
+      <div className="mb-4 flex flex-wrap items-center gap-1 print:hidden" data-testid="meeting-toolbar">
         <Button variant="ghost" size="sm" onClick={() => navigate("/conversations")}>
           <ArrowLeft />
           {t("All conversations")}
         </Button>
-        <div className="ml-auto flex items-center gap-1">
+        <div className="ml-auto flex flex-wrap items-center justify-end gap-1">
           <Tooltip label={t("Copy notes and transcript as Markdown")}>
             <Button variant="ghost" size="sm" data-testid="meeting-copy" onClick={copy}>
               <Copy />

@@ -6,6 +6,7 @@ import { api, errorMessage, openUrl } from "../../api/client";
 import type { ShareInfo } from "../../api/types";
 import { Button, cx, TextInput } from "../../components/controls";
 import { Tooltip } from "../../components/Tooltip";
+import { useFocusTrap } from "../../components/focusTrap";
 import { useTranslate } from "../../i18n";
 import { effectiveTranscript, formFor, shareButtons, type AccessChoice, type ShareForm } from "./logic";
 import { shortDateTime } from "./SyncStateLine";
@@ -26,6 +27,8 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
+  const panel = useRef<HTMLDivElement | null>(null);
+  useFocusTrap(panel, () => setOpen(false), open);
 
   const take = (found: ShareInfo | null) => {
     setShare(found);
@@ -108,6 +111,8 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
             variant="ghost"
             size="sm"
             data-testid="share-button"
+            aria-haspopup="dialog"
+            aria-expanded={open}
             disabled={empty && share === null}
             onClick={() => {
               setError(null);
@@ -120,7 +125,13 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
         </span>
       </Tooltip>
       {open && (
-        <div className="absolute top-full right-0 z-40 mt-1 w-[420px] rounded-lg border border-border bg-card p-4 text-sm shadow-lg" data-testid="share-panel">
+        <div
+          ref={panel}
+          role="dialog"
+          aria-label={t("Share this page")}
+          className="absolute top-full right-0 z-40 mt-1 w-[min(420px,calc(100vw-2rem))] rounded-lg border border-border bg-card p-4 text-sm shadow-lg"
+          data-testid="share-panel"
+        >
           <h3 className="mb-3 font-medium">{t("Share this page")}</h3>
           <div className="mb-3 grid grid-cols-4 rounded-md border border-border p-0.5" role="group">
             {CHOICES.map((c) => {

@@ -9,7 +9,7 @@ import { Button, cx } from "../../components/controls";
 import { MarkedText } from "../../components/MarkedText";
 import { useTranslate } from "../../i18n";
 import { formatOffset } from "../../lib/helpers";
-import { blockWindow, speakerLabel, stepWindow, transcriptControls } from "./logic";
+import { blockWindow, speakerColumnCh, speakerLabel, stepWindow, transcriptControls } from "./logic";
 
 /** Rows per block: the unit drawn or left out as the reader scrolls, few enough for one frame. */
 export const TRANSCRIPT_BLOCK = 10;
@@ -220,7 +220,8 @@ const TranscriptRow = memo(function TranscriptRow({ line, original }: { line: Tr
   return (
     <div
       data-testid="transcript-line"
-      className="grid grid-cols-[52px_48px_1fr] gap-2 py-0.5"
+      className="grid gap-2 py-0.5"
+      style={{ gridTemplateColumns: `52px ${speakerColumnCh(t)}ch 1fr` }}
     >
       <span className="pt-0.5 font-mono text-[11px] text-muted-foreground">{formatOffset(line.offsetMs)}</span>
       <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-blue-600" : "text-green-600")} data-testid="line-speaker">

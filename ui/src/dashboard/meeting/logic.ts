@@ -73,6 +73,12 @@ export function speakerLabel(t: TranslateFn, line: TranscriptLine): string {
   return line.speakerN != null ? t("Speaker {n}", { n: line.speakerN }) : t("Them");
 }
 
+/** The speaker column's width in `ch`: the longest label of the language ("Собеседник") whole. */
+export function speakerColumnCh(t: TranslateFn): number {
+  const labels = [t("You"), t("Them"), t("Speaker {n}", { n: 9 })];
+  return Math.max(4, ...labels.map((l) => Array.from(l).length)) + 1;
+}
+
 /** The blocks of transcript rows to draw: those between `top` and `bottom` (list coordinates) given
  *  each block's height, as [from, to); at least one block while there are any. */
 export function blockWindow(heights: readonly number[], top: number, bottom: number): [number, number] {

@@ -303,9 +303,10 @@ function FollowUpButtonsEditor() {
         </div>
       </div>
       <div className="mb-3 flex flex-wrap items-center gap-2 text-sm">
-        <span>{t("Profile")}</span>
+        <span id="followup-profile-label">{t("Profile")}</span>
         <Select
           className="w-56"
+          aria-labelledby="followup-profile-label"
           data-testid="followup-profile"
           value={profile}
           options={profiles.map((p) => ({ value: p.id, label: t(p.name) }))}
@@ -378,6 +379,7 @@ function FollowUpButtonCard({
       <div className="flex items-center gap-2">
         <TextInput
           className="flex-1"
+          aria-label={t("Button label")}
           data-testid="followup-label"
           value={label}
           onChange={(e) => setLabel(e.target.value)}
@@ -409,6 +411,7 @@ function FollowUpButtonCard({
       <TextArea
         className="mt-2"
         rows={2}
+        aria-label={t("Instructions")}
         data-testid="followup-instruction"
         placeholder={t("What the assistant should do, e.g. Summarise the objections raised so far.")}
         value={instruction}

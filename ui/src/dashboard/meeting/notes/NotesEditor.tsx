@@ -5,7 +5,7 @@ import { useCreateBlockNote } from "@blocknote/react";
 import { BlockNoteView } from "@blocknote/shadcn";
 import { en, es, ru } from "@blocknote/core/locales";
 import { useEffect, useRef, useState } from "react";
-import type { Language } from "../../../i18n";
+import { useTranslate, type Language } from "../../../i18n";
 import type { NotesEditorProps } from "./editorApi";
 import "./notes.css";
 
@@ -23,9 +23,35 @@ function useDarkClass(): boolean {
   return dark;
 }
 
+/** Names the editable area and each task's checkbox (by its task's text) for screen readers; the
+ *  editor draws both without a name. Kept up to date as the notes change. */
+function useAccessibleNames(host: React.RefObject<HTMLDivElement | null>) {
+  const t = useTranslate();
+  useEffect(() => {
+    const root = host.current;
+    if (!root) return;
+    const name = () => {
+      const area = root.querySelector<HTMLElement>("[contenteditable]");
+      if (area && area.getAttribute("aria-label") !== t("Meeting notes")) area.setAttribute("aria-label", t("Meeting notes"));
+      for (const box of root.querySelectorAll<HTMLInputElement>("input[type=checkbox]")) {
+        const item = box.closest("[data-content-type]");
+        const text = (item?.textContent ?? "").trim();
+        const label = t("Task: {text}", { text });
+        if (box.getAttribute("aria-label") !== label) box.setAttribute("aria-label", label);
+      }
+    };
+    name();
+    const observer = new MutationObserver(name);
+    observer.observe(root, { subtree: true, childList: true, characterData: true });
+    return () => observer.disconnect();
+  }, [host, t]);
+}
+
 export default function NotesEditor({ markdown, language, editable, onReady, onChange, onGone }: NotesEditorProps) {
   const editor = useCreateBlockNote({ dictionary: DICTIONARIES[language as Language] ?? en });
   const dark = useDarkClass();
+  const host = useRef<HTMLDivElement>(null);
+  useAccessibleNames(host);
   const [ready, setReady] = useState(false);
   const readyRef = useRef(false);
   const callbacks = useRef({ onReady, onChange, onGone });
@@ -51,7 +77,7 @@ export default function NotesEditor({ markdown, language, editable, onReady, onC
   }, [editor]);
 
   return (
-    <div className="notes-editor" data-notes-ready={ready ? "true" : undefined}>
+    <div ref={host} className="notes-editor" data-notes-ready={ready ? "true" : undefined}>
       <BlockNoteView
         editor={editor}
         editable={editable}

@@ -231,7 +231,7 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
           {hint ? `${t("The notes could not be written.")} ${t(hint.key, hint.values)}` : state.status.text}
         </p>
         {providers}
-        <Button variant="ghost" size="sm" onClick={() => void openHistory()}>
+        <Button variant="ghost" size="sm" aria-haspopup="dialog" onClick={() => void openHistory()}>
           <History />
           {t("History")}
         </Button>

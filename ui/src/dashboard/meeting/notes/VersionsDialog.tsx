@@ -1,9 +1,10 @@
 // Earlier texts of the notes, newest first, with a preview and a restore.
 
-import { useState } from "react";
+import { useRef, useState } from "react";
 import type { MeetingPageVersion } from "../../../api/types";
 import { Button, cx } from "../../../components/controls";
 import { MarkdownView } from "../../../components/MarkdownView";
+import { useFocusTrap } from "../../../components/focusTrap";
 import { useTranslate } from "../../../i18n";
 import { dayLabel, plainPreview, timeLabel } from "../../../lib/helpers";
 
@@ -21,6 +22,8 @@ export interface VersionsDialogProps {
 export function VersionsDialog({ versions, selected, onSelect, onClose, onRestore }: VersionsDialogProps) {
   const t = useTranslate();
   const [restoring, setRestoring] = useState(false);
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusTrap(dialog, onClose);
   const restore = async (version: MeetingPageVersion) => {
     setRestoring(true);
     try {
@@ -40,6 +43,7 @@ export function VersionsDialog({ versions, selected, onSelect, onClose, onRestor
       }}
     >
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={t("Earlier versions")}
@@ -77,7 +81,7 @@ export function VersionsDialog({ versions, selected, onSelect, onClose, onRestor
         <div className="flex min-w-0 flex-1 flex-col">
           {selected ? (
             <>
-              <div className="min-h-0 flex-1 overflow-y-auto p-4">
+              <div className="min-h-0 flex-1 overflow-y-auto p-4" tabIndex={0} role="region" aria-label={t("Preview")}>
                 <MarkdownView text={selected.contentMd} />
               </div>
               <div className="flex justify-end gap-2 border-t border-border p-3">
