@@ -61,18 +61,25 @@ async function seedChat() {
   await page.waitForFunction(() => window.__tolvarinUi, null, DEADLINE);
   const conversationId = await page.evaluate(async () => {
     let id = null;
-    await window.__tolvarinUi.api.chat.send(
+    await window.__tolvarinUi.api.chat
+      .send(
       { requestId: crypto.randomUUID(), conversationId: null, kind: "ask", text: "What is the plan?", providerId: "peer" },
       (event) => {
         if (event.type === "started") id = event.conversationId;
       },
-    );
+    )
+      .catch((e) => {
+        throw new Error(JSON.stringify(e));
+      });
     return id;
   });
   await page.close();
   return conversationId;
 }
 const chatId = await seedChat();
+const progress = (what) => process.env.A11Y_PROGRESS && console.log(`       … ${what}`);
+// A11Y_ONLY=word runs the checks whose name holds it.
+const only = (checks) => checks.filter(([name]) => !process.env.A11Y_ONLY || name.includes(process.env.A11Y_ONLY));
 
 // ---- tools ----
 
@@ -182,13 +189,14 @@ const overflowOf = (page, selector) =>
 
 const failures = await runUiChecks(
   "a11y",
-  [
+  only([
     ...["light", "dark"].map((theme) => [
       `axe-core: every dashboard page in ${theme} has no serious or critical finding`,
       async ({ open }) => {
         await setTheme(theme);
         const problems = [];
         for (const [route, ready] of PAGES) {
+          progress(`${theme} ${route}`);
           const page = await dashboardAt(open, route);
           await settled(page, ready);
           const found = await axeFindings(page);
@@ -376,7 +384,7 @@ const failures = await runUiChecks(
         expectClean(problems, `${language} layout`);
       },
     ]),
-  ],
+  ]),
   { context, baseUrl: bridge.url, artifacts },
 );
 
