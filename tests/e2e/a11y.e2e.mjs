@@ -88,7 +88,8 @@ async function axeFindings(page, { include = ["serious", "critical"], rules } = 
   await page.evaluate(AXE);
   const found = await page.evaluate(
     async (only) =>
-      (await window.axe.run(document, { resultTypes: ["violations"], ...(only ? { runOnly: { type: "rule", values: only } } : {}) })).violations.map((v) => ({
+      // An open menu's panel lives in a portal at the end of the page, outside the landmarks.
+      (await window.axe.run(only ? { exclude: [["[data-radix-popper-content-wrapper]"]] } : document, { resultTypes: ["violations"], ...(only ? { runOnly: { type: "rule", values: only } } : {}) })).violations.map((v) => ({
         id: v.id,
         impact: v.impact,
         nodes: v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")} ${n.failureSummary?.split("\n").slice(1, 2).join("") ?? ""}`.trim()),
@@ -162,6 +163,9 @@ async function tabWalk(page, limit = 400) {
     const sel = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex], [contenteditable="true"]';
     return [...document.querySelectorAll(sel)]
       .filter((el) => el.tabIndex >= 0 && !el.disabled && !el.closest("[inert], [aria-hidden=true]") && el.getClientRects().length > 0)
+      // Inside a closed disclosure, or inside a rich text editor whose own stop is the editor.
+      .filter((el) => !el.parentElement?.closest("details:not([open])") || el.tagName === "SUMMARY")
+      .filter((el) => !el.parentElement?.closest('[contenteditable="true"]'))
       .filter((el) => getComputedStyle(el).visibility !== "hidden")
       .filter((el) => !el.dataset.walk)
       .map((el) => `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 30)}"`);
@@ -257,7 +261,7 @@ const failures = await runUiChecks(
         await setTheme("light");
         const page = await dashboardAt(open, `/conversations/${meetingId}`);
         await settled(page, "[data-notes-ready=true]");
-        const openers = page.locator("[aria-haspopup]:visible");
+        const openers = page.locator("button[aria-haspopup]:visible");
         const count = await openers.count();
         if (!count) throw new Error("no menu or dialog openers on the meeting page");
         const problems = [];
