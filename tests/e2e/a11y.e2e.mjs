@@ -78,8 +78,8 @@ async function seedChat() {
 }
 const chatId = await seedChat();
 const progress = (what) => process.env.A11Y_PROGRESS && console.log(`       … ${what}`);
-// A11Y_ONLY=word runs the checks whose name holds it.
-const only = (checks) => checks.filter(([name]) => !process.env.A11Y_ONLY || name.includes(process.env.A11Y_ONLY));
+// A11Y_ONLY="word|other" runs the checks whose name holds one of them.
+const only = (checks) => checks.filter(([name]) => !process.env.A11Y_ONLY || process.env.A11Y_ONLY.split("|").some((part) => name.includes(part)));
 
 // ---- tools ----
 
@@ -365,7 +365,7 @@ const failures = await runUiChecks(
         if (cut.length) problems.push(`toolbar buttons cut: ${cut.join(", ")}`);
         const meetingWide = await meeting.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
         if (meetingWide > 0) problems.push(`the meeting page scrolls sideways by ${meetingWide}px`);
-        await meeting.getByRole("tab", { name: /./ }).filter({ hasText: language === "ru" ? "Расшифровка" : "Transcripción" }).click();
+        await meeting.locator("[role=tab][data-tab=transcript]").click();
         await meeting.locator("[data-testid=line-speaker]").first().waitFor(DEADLINE);
         const speaker = await overflowOf(meeting, "[data-testid=line-speaker]");
         if (speaker > 0) problems.push(`a speaker label runs ${speaker}px past its column`);
