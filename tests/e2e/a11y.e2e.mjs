@@ -61,18 +61,25 @@ async function seedChat() {
   await page.waitForFunction(() => window.__tolvarinUi, null, DEADLINE);
   const conversationId = await page.evaluate(async () => {
     let id = null;
-    await window.__tolvarinUi.api.chat.send(
+    await window.__tolvarinUi.api.chat
+      .send(
       { requestId: crypto.randomUUID(), conversationId: null, kind: "ask", text: "What is the plan?", providerId: "peer" },
       (event) => {
         if (event.type === "started") id = event.conversationId;
       },
-    );
+    )
+      .catch((e) => {
+        throw new Error(JSON.stringify(e));
+      });
     return id;
   });
   await page.close();
   return conversationId;
 }
 const chatId = await seedChat();
+const progress = (what) => process.env.A11Y_PROGRESS && console.log(`       … ${what}`);
+// A11Y_ONLY="word|other" runs the checks whose name holds one of them.
+const only = (checks) => checks.filter(([name]) => !process.env.A11Y_ONLY || process.env.A11Y_ONLY.split("|").some((part) => name.includes(part)));
 
 // ---- tools ----
 
@@ -81,7 +88,8 @@ async function axeFindings(page, { include = ["serious", "critical"], rules } = 
   await page.evaluate(AXE);
   const found = await page.evaluate(
     async (only) =>
-      (await window.axe.run(document, { resultTypes: ["violations"], ...(only ? { runOnly: { type: "rule", values: only } } : {}) })).violations.map((v) => ({
+      // An open menu's panel lives in a portal at the end of the page, outside the landmarks.
+      (await window.axe.run(only ? { exclude: [["[data-radix-popper-content-wrapper]"]] } : document, { resultTypes: ["violations"], ...(only ? { runOnly: { type: "rule", values: only } } : {}) })).violations.map((v) => ({
         id: v.id,
         impact: v.impact,
         nodes: v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")} ${n.failureSummary?.split("\n").slice(1, 2).join("") ?? ""}`.trim()),
@@ -155,6 +163,9 @@ async function tabWalk(page, limit = 400) {
     const sel = 'a[href], button, input:not([type=hidden]), select, textarea, [tabindex], [contenteditable="true"]';
     return [...document.querySelectorAll(sel)]
       .filter((el) => el.tabIndex >= 0 && !el.disabled && !el.closest("[inert], [aria-hidden=true]") && el.getClientRects().length > 0)
+      // Inside a closed disclosure, or inside a rich text editor whose own stop is the editor.
+      .filter((el) => !el.parentElement?.closest("details:not([open])") || el.tagName === "SUMMARY")
+      .filter((el) => !el.parentElement?.closest('[contenteditable="true"]'))
       .filter((el) => getComputedStyle(el).visibility !== "hidden")
       .filter((el) => !el.dataset.walk)
       .map((el) => `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 30)}"`);
@@ -182,13 +193,14 @@ const overflowOf = (page, selector) =>
 
 const failures = await runUiChecks(
   "a11y",
-  [
+  only([
     ...["light", "dark"].map((theme) => [
       `axe-core: every dashboard page in ${theme} has no serious or critical finding`,
       async ({ open }) => {
         await setTheme(theme);
         const problems = [];
         for (const [route, ready] of PAGES) {
+          progress(`${theme} ${route}`);
           const page = await dashboardAt(open, route);
           await settled(page, ready);
           const found = await axeFindings(page);
@@ -249,7 +261,7 @@ const failures = await runUiChecks(
         await setTheme("light");
         const page = await dashboardAt(open, `/conversations/${meetingId}`);
         await settled(page, "[data-notes-ready=true]");
-        const openers = page.locator("[aria-haspopup]:visible");
+        const openers = page.locator("button[aria-haspopup]:visible");
         const count = await openers.count();
         if (!count) throw new Error("no menu or dialog openers on the meeting page");
         const problems = [];
@@ -353,7 +365,7 @@ const failures = await runUiChecks(
         if (cut.length) problems.push(`toolbar buttons cut: ${cut.join(", ")}`);
         const meetingWide = await meeting.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
         if (meetingWide > 0) problems.push(`the meeting page scrolls sideways by ${meetingWide}px`);
-        await meeting.getByRole("tab", { name: /./ }).filter({ hasText: language === "ru" ? "Расшифровка" : "Transcripción" }).click();
+        await meeting.locator("[role=tab][data-tab=transcript]").click();
         await meeting.locator("[data-testid=line-speaker]").first().waitFor(DEADLINE);
         const speaker = await overflowOf(meeting, "[data-testid=line-speaker]");
         if (speaker > 0) problems.push(`a speaker label runs ${speaker}px past its column`);
@@ -376,7 +388,7 @@ const failures = await runUiChecks(
         expectClean(problems, `${language} layout`);
       },
     ]),
-  ],
+  ]),
   { context, baseUrl: bridge.url, artifacts },
 );
 

@@ -534,10 +534,12 @@ export function OverlayView() {
         <MinimalView />
       ) : (
         <>
-          <h1 className="sr-only">{t("Tolvarin")}</h1>
           <OverlayHeader toggleBinding={toggleBinding} />
-          <main role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`}>
-            {body}
+          <main>
+            <h1 className="sr-only">{t("Tolvarin")}</h1>
+            <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`}>
+              {body}
+            </div>
           </main>
           <SizeFooter toggleBinding={toggleBinding} />
         </>

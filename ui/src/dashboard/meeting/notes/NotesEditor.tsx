@@ -4,7 +4,7 @@
 import { useCreateBlockNote } from "@blocknote/react";
 import { BlockNoteView } from "@blocknote/shadcn";
 import { en, es, ru } from "@blocknote/core/locales";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslate, type Language } from "../../../i18n";
 import type { NotesEditorProps } from "./editorApi";
 import "./notes.css";
@@ -23,35 +23,57 @@ function useDarkClass(): boolean {
   return dark;
 }
 
+interface DomObserver {
+  stop(): void;
+  start(): void;
+}
+
 /** Names the editable area and each task's checkbox (by its task's text) for screen readers; the
- *  editor draws both without a name. Kept up to date as the notes change. */
-function useAccessibleNames(host: React.RefObject<HTMLDivElement | null>) {
+ *  editor draws both without a name. The editor must not see these attribute changes as edits (it
+ *  would draw the block again, unnamed), so its own observer is paused around them. */
+function useAccessibleNames(host: React.RefObject<HTMLDivElement | null>, view: () => { domObserver?: DomObserver } | undefined) {
   const t = useTranslate();
   useEffect(() => {
     const root = host.current;
     if (!root) return;
     const name = () => {
+      const changes: [Element, string][] = [];
       const area = root.querySelector<HTMLElement>("[contenteditable]");
-      if (area && area.getAttribute("aria-label") !== t("Meeting notes")) area.setAttribute("aria-label", t("Meeting notes"));
+      if (area && area.getAttribute("aria-label") !== t("Meeting notes")) changes.push([area, t("Meeting notes")]);
       for (const box of root.querySelectorAll<HTMLInputElement>("input[type=checkbox]")) {
-        const item = box.closest("[data-content-type]");
-        const text = (item?.textContent ?? "").trim();
+        const text = (box.closest("[data-content-type]")?.textContent ?? "").trim();
         const label = t("Task: {text}", { text });
-        if (box.getAttribute("aria-label") !== label) box.setAttribute("aria-label", label);
+        if (box.getAttribute("aria-label") !== label) changes.push([box, label]);
       }
+      if (!changes.length) return;
+      let observer: DomObserver | undefined;
+      try {
+        observer = view()?.domObserver;
+      } catch {
+        observer = undefined; // not mounted yet
+      }
+      if (!observer) {
+        // Without a way to pause the editor, only its outer element is safe to touch.
+        if (area && changes[0][0] === area) area.setAttribute("aria-label", changes[0][1]);
+        return;
+      }
+      observer.stop();
+      for (const [el, label] of changes) el.setAttribute("aria-label", label);
+      observer.start();
     };
     name();
     const observer = new MutationObserver(name);
     observer.observe(root, { subtree: true, childList: true, characterData: true });
     return () => observer.disconnect();
-  }, [host, t]);
+  }, [host, view, t]);
 }
 
 export default function NotesEditor({ markdown, language, editable, onReady, onChange, onGone }: NotesEditorProps) {
   const editor = useCreateBlockNote({ dictionary: DICTIONARIES[language as Language] ?? en });
   const dark = useDarkClass();
   const host = useRef<HTMLDivElement>(null);
-  useAccessibleNames(host);
+  const view = useCallback(() => (editor as unknown as { prosemirrorView?: { domObserver?: DomObserver } }).prosemirrorView, [editor]);
+  useAccessibleNames(host, view);
   const [ready, setReady] = useState(false);
   const readyRef = useRef(false);
   const callbacks = useRef({ onReady, onChange, onGone });
