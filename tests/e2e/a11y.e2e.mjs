@@ -233,6 +233,15 @@ const failures = await runUiChecks(
         if (await trigger.count()) {
           await trigger.click();
           await page.locator("[role=menu]").waitFor(DEADLINE);
+          // Its opening fade over: mid-fade text is paler than the page ever shows it at rest.
+          await page.waitForFunction(
+            () =>
+              (document.querySelector("[role=menu]")?.getAnimations({ subtree: true }) ?? []).every(
+                (a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity,
+              ),
+            null,
+            DEADLINE,
+          );
           await check("model menu open");
         }
         expectClean(problems, "overlay findings");
