@@ -384,7 +384,8 @@ const failures = await runUiChecks(
           await page.goto(`${bridge.url}${route}?window=dashboard`);
           await asked;
           // The guard navigates as soon as its answer is read; a whole further call from the page
-          // comes back after that.
+          // comes back after that (from the page as it is then, once its bridge module is in).
+          await page.waitForFunction(() => window.__tolvarinUi?.api, null, DEADLINE);
           await page.evaluate(() => window.__tolvarinUi.api.permissions.status());
           return page;
         };
