@@ -293,7 +293,11 @@ const failures = await runUiChecks(
           if (stillOpen && !inside) problems.push(`${name}: Tab left the open popup`);
           if (stillOpen) await page.keyboard.press("Escape");
           await page.locator("[role=menu], [role=dialog]").waitFor({ state: "detached", timeout: 5000 }).catch(() => problems.push(`${name}: Escape left it open`));
-          const back = await opener.evaluate((el) => document.activeElement === el);
+          // Given back as the popup finishes closing, which can be a frame after it left the page.
+          const handle = await opener.elementHandle();
+          const back = await page
+            .waitForFunction((el) => document.activeElement === el, handle, { timeout: 2000 })
+            .then(() => true, () => false);
           if (!back) problems.push(`${name}: focus not given back`);
         }
         expectClean(problems, "popups");
