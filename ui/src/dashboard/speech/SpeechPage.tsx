@@ -1,16 +1,16 @@
 // The Speech page: the recogniser and its key, the conversation language, key terms, the audio
 // sources and the automatic answers of Listen mode. Every control writes its setting at once.
 
-import { useConfirm } from "../components/confirm";
+import { useConfirm } from "../../components/confirm";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
-import { api, errorMessage, openUrl, STT_SECRET_KEY } from "../api/client";
-import type { AudioInputDevice, Settings, SettingsPatch } from "../api/types";
-import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
-import { Button, Card, LabeledField, PageHeader, RangeInput, Select, SettingRow, Switch, TextArea, TextInput } from "../components/controls";
-import { useTranslate } from "../i18n";
-import { useSettings } from "../settings/store";
-import { ELEVENLABS_KEYS_URL } from "../dashboard/welcome/logic";
+import { api, errorMessage, openUrl, STT_SECRET_KEY } from "../../api/client";
+import type { AudioInputDevice, Settings, SettingsPatch } from "../../api/types";
+import { CLOUD_ROUTE, useCloudStatus } from "../../cloud/status";
+import { Button, Card, LabeledField, PageHeader, RangeInput, Select, SettingRow, Switch, TextArea, TextInput } from "../../components/controls";
+import { useTranslate } from "../../i18n";
+import { useSettings } from "../../settings/store";
+import { ELEVENLABS_KEYS_URL } from "../welcome/logic";
 import {
   ELEVENLABS_KEY_PREFIX,
   GAP_SLIDER,
@@ -24,7 +24,7 @@ import {
   SILENCE_SLIDER,
   SPEECH_LANGUAGES,
   splitKeyTerms,
-} from "./speech";
+} from "./logic";
 
 type Stt = Settings["stt"];
 type Listen = Settings["listen"];

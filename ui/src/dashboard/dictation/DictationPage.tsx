@@ -1,17 +1,17 @@
 // The Dictation page: switching dictation on, its trigger, style, output and language, whether the
 // desktop lets it see the mouse button and paste, the last outcome and the past dictations.
 
-import { useConfirm, type ConfirmRequest } from "../components/confirm";
-import { LoadFailure, Loading, useLoad } from "../components/load";
+import { useConfirm, type ConfirmRequest } from "../../components/confirm";
+import { LoadFailure, Loading, useLoad } from "../../components/load";
 import { Check, Copy, ShieldCheck, Trash2, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorMessage } from "../api/client";
-import { subscribe } from "../api/events";
-import type { DictationEntry, DictationStatus, Settings } from "../api/types";
-import { Button, Card, PageHeader, Select, SettingRow, Switch } from "../components/controls";
-import { useTranslate, type TranslateFn } from "../i18n";
-import { dayLabel, shortcutLabel, timeLabel } from "../lib/helpers";
-import { useSettings } from "../settings/store";
+import { api, errorMessage } from "../../api/client";
+import { subscribe } from "../../api/events";
+import type { DictationEntry, DictationStatus, Settings } from "../../api/types";
+import { Button, Card, PageHeader, Select, SettingRow, Switch } from "../../components/controls";
+import { useTranslate, type TranslateFn } from "../../i18n";
+import { dayLabel, shortcutLabel, timeLabel } from "../../lib/helpers";
+import { useSettings } from "../../settings/store";
 import {
   DICTATION_LANGUAGES,
   DICTATION_STYLES,
@@ -20,7 +20,7 @@ import {
   nextLastEvent,
   styleLabel,
   type FinishedDictation,
-} from "./page";
+} from "./logic";
 
 export const STATUS_POLL_MS = 2000;
 const COPIED_MS = 1200;
