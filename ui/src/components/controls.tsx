@@ -54,6 +54,72 @@ export function SettingRow({
   );
 }
 
+/** A setting row switched on and off; the switch is named by the row's title. */
+export function SwitchRow({
+  title,
+  description,
+  checked,
+  disabled,
+  onChange,
+  ...rest
+}: {
+  title: string;
+  description?: ReactNode;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (on: boolean) => void;
+  "data-testid"?: string;
+}) {
+  return (
+    <SettingRow
+      {...rest}
+      title={title}
+      description={description}
+      control={<Switch aria-label={title} checked={checked} disabled={disabled} onChange={onChange} />}
+    />
+  );
+}
+
+/** A setting row with one choice out of a list, named by the row's title. Without a width in
+ *  pixels, the list is as wide as its choices. */
+export function ChoiceRow({
+  title,
+  description,
+  value,
+  options,
+  onChange,
+  width,
+  className,
+  ...rest
+}: {
+  title: string;
+  description?: ReactNode;
+  value: string;
+  options: SelectOption[];
+  onChange: (value: string) => void;
+  width?: number;
+  className?: string;
+  "data-testid"?: string;
+}) {
+  return (
+    <SettingRow
+      {...rest}
+      title={title}
+      description={description}
+      control={
+        <Select
+          aria-label={title}
+          className={className}
+          style={width === undefined ? undefined : { width }}
+          value={value}
+          options={options}
+          onChange={onChange}
+        />
+      }
+    />
+  );
+}
+
 export function LabeledField({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children: ReactNode }) {
   return (
     <label className="block space-y-1.5">

@@ -5,7 +5,7 @@ import { useConfirm } from "../components/confirm";
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { api, appVersion, errorMessage, openUrl } from "../api/client";
 import type { Settings, SettingsPatch, SyncLogEntry, UpdateInfo } from "../api/types";
-import { Button, Card, cx, PageHeader, Select, SettingRow, Switch, TextInput } from "../components/controls";
+import { Button, Card, ChoiceRow, cx, PageHeader, SettingRow, Switch, SwitchRow, TextInput } from "../components/controls";
 import { markText, useLocaleTag, useTranslate, type TranslateFn } from "../i18n";
 import { useSettings } from "../settings/store";
 import { accountPageUrl } from "./cloud/allowance";
@@ -169,38 +169,6 @@ function SettingsCard({ title, testId, children }: { title: string; testId: stri
   );
 }
 
-function SwitchRow({ id, title, description, checked, onChange }: { id: string; title: string; description?: string; checked: boolean; onChange: (on: boolean) => void }) {
-  const t = useTranslate();
-  return (
-    <SettingRow
-      data-testid={`row-${id}`}
-      title={t(title)}
-      description={description ? t(description) : undefined}
-      control={<Switch aria-label={t(title)} checked={checked} onChange={onChange} />}
-    />
-  );
-}
-
-function ChoiceRow({ id, title, description, value, options, onChange, width = 144 }: {
-  id: string;
-  title: string;
-  description?: string;
-  value: string;
-  options: { value: string; label: string }[];
-  onChange: (value: string) => void;
-  width?: number;
-}) {
-  const t = useTranslate();
-  return (
-    <SettingRow
-      data-testid={`row-${id}`}
-      title={t(title)}
-      description={description ? t(description) : undefined}
-      control={<Select aria-label={t(title)} style={{ width }} value={value} options={options} onChange={onChange} />}
-    />
-  );
-}
-
 // ---- Simple rows ----
 
 /** Sends one patch per whole percent passed, in order, without waiting for the one before: the
@@ -351,9 +319,9 @@ function DataCard({ settings }: { settings: Settings }) {
       <div data-testid="card-data">
         <CardHeading>{t("Data")}</CardHeading>
         <ChoiceRow
-          id="historyDays"
-          title="Keep history"
-          description="Chats, meetings and dictations untouched for longer are deleted from this computer. The web account has its own setting."
+          data-testid="row-historyDays"
+          title={t("Keep history")}
+          description={t("Chats, meetings and dictations untouched for longer are deleted from this computer. The web account has its own setting.")}
           width={176}
           value={historyChoice(settings.behavior.historyDays)}
           options={HISTORY_CHOICES.map((c) => ({ value: c.value, label: t(c.label) }))}
@@ -379,18 +347,18 @@ function GeneralCards({ settings }: { settings: Settings }) {
       <SettingsCard title={markText("Stealth")} testId="card-stealth">
         {(patch) => (
           <>
-            <SwitchRow id="hideAppIcon" title="Hide app icon" description="No taskbar entry, and the dashboard leaves Alt+Tab. Use the shortcut to bring the overlay back." checked={b.hideAppIcon} onChange={sw("hideAppIcon", patch)} />
-            <SwitchRow id="followCursorScreen" title="Open on the screen with the cursor" description="With several displays, the overlay appears where you are working instead of where it was left." checked={b.followCursorScreen} onChange={sw("followCursorScreen", patch)} />
-            <SwitchRow id="alwaysOnTop" title="Always on top" description="Overlay floats above other windows." checked={b.alwaysOnTop} onChange={sw("alwaysOnTop", patch)} />
-            <SwitchRow id="meetingDetection" title="Meeting detection" description="When another app takes the microphone, the panel offers to start listening. Nothing is recorded until you agree." checked={b.meetingDetection} onChange={sw("meetingDetection", patch)} />
+            <SwitchRow data-testid="row-hideAppIcon" title={t("Hide app icon")} description={t("No taskbar entry, and the dashboard leaves Alt+Tab. Use the shortcut to bring the overlay back.")} checked={b.hideAppIcon} onChange={sw("hideAppIcon", patch)} />
+            <SwitchRow data-testid="row-followCursorScreen" title={t("Open on the screen with the cursor")} description={t("With several displays, the overlay appears where you are working instead of where it was left.")} checked={b.followCursorScreen} onChange={sw("followCursorScreen", patch)} />
+            <SwitchRow data-testid="row-alwaysOnTop" title={t("Always on top")} description={t("Overlay floats above other windows.")} checked={b.alwaysOnTop} onChange={sw("alwaysOnTop", patch)} />
+            <SwitchRow data-testid="row-meetingDetection" title={t("Meeting detection")} description={t("When another app takes the microphone, the panel offers to start listening. Nothing is recorded until you agree.")} checked={b.meetingDetection} onChange={sw("meetingDetection", patch)} />
           </>
         )}
       </SettingsCard>
       <SettingsCard title={markText("Startup")} testId="card-startup">
         {(patch) => (
           <>
-            <SwitchRow id="launchAtLogin" title="Launch at login" description="Starts in the background when you sign in." checked={b.launchAtLogin} onChange={sw("launchAtLogin", patch)} />
-            <SwitchRow id="startHidden" title="Start hidden" description="Do not show the overlay on launch." checked={b.startHidden} onChange={sw("startHidden", patch)} />
+            <SwitchRow data-testid="row-launchAtLogin" title={t("Launch at login")} description={t("Starts in the background when you sign in.")} checked={b.launchAtLogin} onChange={sw("launchAtLogin", patch)} />
+            <SwitchRow data-testid="row-startHidden" title={t("Start hidden")} description={t("Do not show the overlay on launch.")} checked={b.startHidden} onChange={sw("startHidden", patch)} />
           </>
         )}
       </SettingsCard>
@@ -398,30 +366,33 @@ function GeneralCards({ settings }: { settings: Settings }) {
         {(patch) => (
           <>
             <ChoiceRow
-              id="language"
-              title="Language"
-              description="Menus and labels. Answers use the Answer language setting below."
+              data-testid="row-language"
+              title={t("Language")}
+              description={t("Menus and labels. Answers use the Answer language setting below.")}
+              width={144}
               value={a.language}
               options={[{ value: "system", label: t("System") }, ...Object.entries(LANGUAGE_NAMES).map(([value, label]) => ({ value, label }))]}
               onChange={(v) => void patch({ appearance: { language: v as Settings["appearance"]["language"] } })}
             />
             <ChoiceRow
-              id="theme"
-              title="Dashboard theme"
+              data-testid="row-theme"
+              title={t("Dashboard theme")}
+              width={144}
               value={a.theme}
               options={[["system", "System"], ["light", "Light"], ["dark", "Dark"]].map(([value, label]) => ({ value, label: t(label) }))}
               onChange={(v) => void patch({ appearance: { theme: v as Settings["appearance"]["theme"] } })}
             />
             <ChoiceRow
-              id="overlaySize"
-              title="Overlay size"
-              description="S and M for quick questions, L and up when reading transcripts."
+              data-testid="row-overlaySize"
+              title={t("Overlay size")}
+              description={t("S and M for quick questions, L and up when reading transcripts.")}
+              width={144}
               value={a.overlaySize}
               options={["s", "m", "l", "xl", "full"].map((value) => ({ value, label: value === "full" ? t("Full") : value.toUpperCase() }))}
               onChange={(v) => void patch({ appearance: { overlaySize: v as Settings["appearance"]["overlaySize"] } })}
             />
             <OpacityRow stored={a.opacity} patch={patch} />
-            <SwitchRow id="showTooltips" title="Show tooltips" description="Hints are drawn inside the overlay, never as OS popups." checked={b.showTooltips} onChange={sw("showTooltips", patch)} />
+            <SwitchRow data-testid="row-showTooltips" title={t("Show tooltips")} description={t("Hints are drawn inside the overlay, never as OS popups.")} checked={b.showTooltips} onChange={sw("showTooltips", patch)} />
           </>
         )}
       </SettingsCard>
@@ -429,8 +400,9 @@ function GeneralCards({ settings }: { settings: Settings }) {
         {(patch) => (
           <>
             <ChoiceRow
-              id="responseLength"
-              title="Answer length"
+              data-testid="row-responseLength"
+              title={t("Answer length")}
+              width={144}
               value={settings.ai.responseLength}
               options={[["short", "Short"], ["balanced", "Balanced"], ["detailed", "Detailed"]].map(([value, label]) => ({ value, label: t(label) }))}
               onChange={(v) => void patch({ ai: { responseLength: v as Settings["ai"]["responseLength"] } })}
@@ -693,16 +665,16 @@ export function AboutSection() {
           control={button}
         />
         <SwitchRow
-          id="crashReports"
-          title="Send crash reports automatically"
-          description="If the app crashes, the error text and the app and system versions go to the developer. Nothing from your meetings."
+          data-testid="row-crashReports"
+          title={t("Send crash reports automatically")}
+          description={t("If the app crashes, the error text and the app and system versions go to the developer. Nothing from your meetings.")}
           checked={server?.crashReports ?? false}
           onChange={(on) => void patch({ server: { crashReports: on } })}
         />
         <SwitchRow
-          id="timings"
-          title="Send anonymous timings"
-          description="How fast recording starts, text appears, answers begin and notes are written: milliseconds, mode, model and app version. No account, words or audio."
+          data-testid="row-timings"
+          title={t("Send anonymous timings")}
+          description={t("How fast recording starts, text appears, answers begin and notes are written: milliseconds, mode, model and app version. No account, words or audio.")}
           checked={server?.timings ?? true}
           onChange={(on) => void patch({ server: { timings: on } })}
         />

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorMessage } from "../../api/client";
 import { subscribe } from "../../api/events";
 import type { DictationEntry, DictationStatus, Settings } from "../../api/types";
-import { Button, Card, PageHeader, Select, SettingRow, Switch } from "../../components/controls";
+import { Button, Card, ChoiceRow, PageHeader, SwitchRow } from "../../components/controls";
 import { useTranslate, type TranslateFn } from "../../i18n";
 import { dayLabel, shortcutLabel, timeLabel } from "../../lib/helpers";
 import { useSettings } from "../../settings/store";
@@ -255,83 +255,58 @@ export function DictationPage() {
         </p>
       )}
       <Card>
-        <SettingRow
+        <SwitchRow
           data-testid="dictation-enabled"
           title={t("Dictation")}
           description={t("Off until you turn it on.")}
-          control={
-            <Switch
-              aria-label={t("Dictation")}
-              checked={dictation.enabled}
-              onChange={async (on) => {
-                if (!(await update({ enabled: on }))) return;
-                if (on) await setup();
-                else {
-                  loadStatus();
-                  loadEntries();
-                }
-              }}
-            />
-          }
+          checked={dictation.enabled}
+          onChange={async (on) => {
+            if (!(await update({ enabled: on }))) return;
+            if (on) await setup();
+            else {
+              loadStatus();
+              loadEntries();
+            }
+          }}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-trigger"
           title={t("Trigger")}
           description={<span data-testid="dictation-trigger-description">{triggerDescription}</span>}
-          control={
-            <Select
-              aria-label={t("Trigger")}
-              value={dictation.trigger}
-              options={[
-                { value: "middleMouse", label: t("Mouse wheel button") },
-                { value: "shortcut", label: t("Keyboard shortcut") },
-              ]}
-              onChange={async (value) => {
-                if (await update({ trigger: value as DictationSettings["trigger"] })) await setup();
-              }}
-            />
-          }
+          value={dictation.trigger}
+          options={[
+            { value: "middleMouse", label: t("Mouse wheel button") },
+            { value: "shortcut", label: t("Keyboard shortcut") },
+          ]}
+          onChange={async (value) => {
+            if (await update({ trigger: value as DictationSettings["trigger"] })) await setup();
+          }}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-style"
           title={t("Style")}
           description={style ? t(style.description) : undefined}
-          control={
-            <Select
-              aria-label={t("Style")}
-              value={dictation.style}
-              options={DICTATION_STYLES.map((s) => ({ value: s.id, label: t(s.label) }))}
-              onChange={(value) => void update({ style: value as DictationSettings["style"] })}
-            />
-          }
+          value={dictation.style}
+          options={DICTATION_STYLES.map((s) => ({ value: s.id, label: t(s.label) }))}
+          onChange={(value) => void update({ style: value as DictationSettings["style"] })}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-output"
           title={t("Where the text goes")}
-          control={
-            <Select
-              aria-label={t("Where the text goes")}
-              value={dictation.output}
-              options={[
-                { value: "paste", label: t("Paste at the cursor") },
-                { value: "clipboard", label: t("Copy to the clipboard") },
-              ]}
-              onChange={(value) => void update({ output: value as DictationSettings["output"] })}
-            />
-          }
+          value={dictation.output}
+          options={[
+            { value: "paste", label: t("Paste at the cursor") },
+            { value: "clipboard", label: t("Copy to the clipboard") },
+          ]}
+          onChange={(value) => void update({ output: value as DictationSettings["output"] })}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-language"
           title={t("Language")}
           description={t("Pick one when you always dictate in the same language.")}
-          control={
-            <Select
-              aria-label={t("Language")}
-              value={dictation.languageCode ?? ""}
-              options={DICTATION_LANGUAGES.map((l) => ({ value: l.code, label: t(l.label) }))}
-              onChange={(value) => void update({ languageCode: value === "" ? null : value })}
-            />
-          }
+          value={dictation.languageCode ?? ""}
+          options={DICTATION_LANGUAGES.map((l) => ({ value: l.code, label: t(l.label) }))}
+          onChange={(value) => void update({ languageCode: value === "" ? null : value })}
         />
       </Card>
       <LastEvent event={lastEvent} t={t} />
