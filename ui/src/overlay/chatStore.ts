@@ -8,6 +8,7 @@ import { api, errorMessage } from "../api/client";
 import type { ChatSendInput, ChatStreamEvent, ImageInput, KbHit } from "../api/types";
 import { newId } from "../lib/helpers";
 import { sameRemark } from "./remarks";
+import { ignore, reportFailure } from "../components/report";
 
 export type ThreadKind = "ask" | "listen";
 
@@ -105,9 +106,6 @@ export function emptyThread(conversationId: string | null = null): ChatThread {
   return { conversationId, turns: [], streaming: false, requestId: null };
 }
 
-function ignore(promise: Promise<unknown>) {
-  promise.catch(() => undefined);
-}
 
 export function createChatStore(deps: ChatDeps = defaultDeps): StoreApi<ChatState> {
   return createStore<ChatState>((set, get) => {
@@ -135,13 +133,13 @@ export function createChatStore(deps: ChatDeps = defaultDeps): StoreApi<ChatStat
     /** Stops the thread's running answer, if any; the core answers the stream with "Stopped.". */
     const cancelRunning = (kind: ThreadKind) => {
       const requestId = get()[kind].requestId;
-      if (requestId) ignore(deps.cancel(requestId));
+      if (requestId) deps.cancel(requestId).catch(reportFailure);
     };
 
     const dropDraft = () => {
       const draft = get().draft;
       if (!draft || draft.turnId) return;
-      if (!draft.done) ignore(deps.cancel(draft.requestId));
+      if (!draft.done) deps.cancel(draft.requestId).catch(ignore("nobody waits for this draft; its late answer is dropped"));
       set({ draft: null });
     };
 
@@ -235,7 +233,7 @@ export function createChatStore(deps: ChatDeps = defaultDeps): StoreApi<ChatStat
       if (get().listen.requestId === current.requestId)
         patchThread("listen", (thread) => ({ ...thread, streaming: false, requestId: null }));
       if (!current.error && current.answer)
-        ignore(deps.keepDraft(current.conversationId, current.text, current.answer));
+        deps.keepDraft(current.conversationId, current.text, current.answer).catch(reportFailure);
       if (get().draft?.requestId === current.requestId) set({ draft: null });
     };
 
@@ -350,7 +348,7 @@ export function createChatStore(deps: ChatDeps = defaultDeps): StoreApi<ChatStat
         requestId: draft.done ? null : draft.requestId,
       }));
       if (draft.done) {
-        ignore(deps.keepDraft(draft.conversationId, draft.text, draft.answer));
+        deps.keepDraft(draft.conversationId, draft.text, draft.answer).catch(reportFailure);
         set({ draft: null });
       }
       return true;

@@ -23,6 +23,7 @@ import { SendMenu } from "./SendMenu";
 import { SharePopover } from "./SharePopover";
 import { SyncStateLine } from "./SyncStateLine";
 import { TranscriptView } from "./TranscriptView";
+import { reportFailure } from "../../components/report";
 
 export interface MeetingNotice {
   text: string;
@@ -216,7 +217,7 @@ export function MeetingView({ id }: { id: string }) {
         ? { ...current, status: "pending" }
         : { conversationId: id, status: "pending", contentMd: "", error: null, model: null, generatedAt: null, updatedAt: 0 },
     );
-    api.meeting.generate(id).catch(() => {});
+    api.meeting.generate(id).catch(reportFailure);
   };
 
   const copy = () => {
@@ -237,11 +238,11 @@ export function MeetingView({ id }: { id: string }) {
 
   const print = () => {
     flushSync(() => setPrintAll(true));
-    api.windows.print().catch(() => {});
+    api.windows.print().catch(reportFailure);
   };
 
   const email = () => {
-    void openUrl(mailtoUrl(title, notes, t("Meeting notes"))).catch(() => {});
+    void openUrl(mailtoUrl(title, notes, t("Meeting notes"))).catch(reportFailure);
   };
 
   const finishRename = (save: boolean) => {
@@ -273,7 +274,7 @@ export function MeetingView({ id }: { id: string }) {
 
   const clean = () => {
     setCleaning(true);
-    api.meeting.cleanTranscript(id).catch(() => {});
+    api.meeting.cleanTranscript(id).catch(reportFailure);
   };
 
   const tabs: { value: MeetingTab; label: string }[] = [
@@ -342,11 +343,11 @@ export function MeetingView({ id }: { id: string }) {
         <div className="mb-3 flex items-center gap-3 rounded-md bg-muted px-3 py-2 text-sm print:hidden" data-testid="meeting-notice">
           <span className="flex-1">{t(notice.text, notice.values)}</span>
           {notice.path ? (
-            <Button size="xs" variant="outline" onClick={() => void revealInFinder(notice.path!).catch(() => {})}>
+            <Button size="xs" variant="outline" onClick={() => void revealInFinder(notice.path!).catch(reportFailure)}>
               {t("Show in folder")}
             </Button>
           ) : notice.url ? (
-            <Button size="xs" variant="outline" onClick={() => void openUrl(notice.url!).catch(() => {})}>
+            <Button size="xs" variant="outline" onClick={() => void openUrl(notice.url!).catch(reportFailure)}>
               {t("Open")}
             </Button>
           ) : null}

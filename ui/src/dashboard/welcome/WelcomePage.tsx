@@ -26,6 +26,7 @@ import {
   speechReadyLine,
   type WelcomeAction,
 } from "./logic";
+import { ignore, reportFailure } from "../../components/report";
 
 function WelcomeStep({ n, title, done, children }: { n: number; title: string; done: boolean; children: ReactNode }) {
   return (
@@ -187,7 +188,7 @@ export function WelcomePage() {
         await addProvider(openAiProvider(id), false);
       } catch (failure) {
         // No provider took the key: it must not stay in the keyring.
-        await api.secrets.delete(providerSecretKey(id)).catch(() => {});
+        await api.secrets.delete(providerSecretKey(id)).catch(ignore("the provider's own failure is the one shown"));
         throw failure;
       }
       if (alive.current) setOpenAiKey("");
@@ -350,7 +351,7 @@ export function WelcomePage() {
               </Button>
             </form>
             {errorOf("stt")}
-            <TextLink onClick={() => void openUrl(ELEVENLABS_KEYS_URL).catch(() => {})}>{t("Get a key")}</TextLink>
+            <TextLink onClick={() => void openUrl(ELEVENLABS_KEYS_URL).catch(reportFailure)}>{t("Get a key")}</TextLink>
           </>
         )}
       </WelcomeStep>
