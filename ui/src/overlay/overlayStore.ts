@@ -147,7 +147,8 @@ export async function openDashboard(route?: string): Promise<void> {
   overlayStore.setState({ pendingRoute: route ?? null });
   try {
     await api.windows.dashboardOpen();
-  } catch {
+  } catch (e) {
+    reportFailure(e);
     return;
   }
   if (!route) return;
