@@ -152,7 +152,7 @@ export async function openDashboard(route?: string): Promise<void> {
     return;
   }
   if (!route) return;
-  await emitEvent("dashboard:navigate", route).catch(ignore("the page asks for the pending route once it is ready"));
+  await emitEvent("dashboard:navigate", route).catch(ignore("the route goes again when the page announces itself"));
   setTimeout(() => {
     if (overlayStore.getState().pendingRoute === route) overlayStore.setState({ pendingRoute: null });
   }, 3_000);
