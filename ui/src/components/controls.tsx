@@ -1,7 +1,7 @@
 // The controls every dashboard page is built from; colours come only from the theme tokens.
 
 import * as RadixSwitch from "@radix-ui/react-switch";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import type {
   ButtonHTMLAttributes,
   CSSProperties,
@@ -11,6 +11,8 @@ import type {
   SelectHTMLAttributes,
   TextareaHTMLAttributes,
 } from "react";
+import { reportFailure } from "./report";
+import { useAlive } from "./alive";
 
 export function cx(...classes: (string | false | null | undefined)[]): string {
   return classes.filter(Boolean).join(" ");
@@ -198,18 +200,18 @@ export function RangeInput({
   const [held, setHeld] = useState<number | null>(null);
   const wanted = useRef<number | null>(null);
   const busy = useRef(false);
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  const alive = useAlive();
 
   const pump = async () => {
+    const current = alive();
     busy.current = true;
     while (wanted.current !== null) {
       const next = wanted.current;
       wanted.current = null;
-      await onCommit(next).catch(() => undefined);
+      await onCommit(next).catch(reportFailure);
     }
     busy.current = false;
-    if (alive.current) setHeld(null);
+    if (current()) setHeld(null);
   };
 
   return (

@@ -11,6 +11,8 @@ import { useSettings } from "../settings/store";
 import { accountPageUrl } from "./cloud/allowance";
 import { registerDashboardPage } from "./DashboardFrame";
 import { useSignInWait } from "./signInWait";
+import { useAlive } from "../components/alive";
+import { ignore, reportFailure } from "../components/report";
 
 // ---- What the rows store ----
 
@@ -181,10 +183,9 @@ export function OpacityRow({ stored, patch }: { stored: number; patch: (p: Setti
   const last = useRef<number | null>(null);
   const out = useRef(0);
   const refused = useRef(false);
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  const alive = useAlive();
 
-  const settled = async () => {
+  const settled = async (current: () => boolean) => {
     const wanted = last.current;
     const ok = !refused.current;
     if (ok && wanted !== null) {
@@ -195,18 +196,19 @@ export function OpacityRow({ stored, patch }: { stored: number; patch: (p: Setti
     if (out.current > 0) return; // a new drag began meanwhile
     last.current = null;
     refused.current = false;
-    if (alive.current) setDragging(null);
+    if (current()) setDragging(null);
   };
 
   const send = (value: number) => {
+    const current = alive();
     out.current += 1;
     void patch({ appearance: { opacity: value / 100 } }).then((ok) => {
       out.current -= 1;
       if (!ok && !refused.current) {
         refused.current = true;
-        if (alive.current) setDragging(null);
+        if (current()) setDragging(null);
       }
-      if (out.current === 0) void settled();
+      if (out.current === 0) void settled(current);
     });
   };
 
@@ -281,9 +283,9 @@ export function AnswerLanguageRow({ stored, patch }: { stored: string | null; pa
 function DeleteAllRow({ setError }: { setError: (message: string | null) => void }) {
   const t = useTranslate();
   const [confirmDialog, confirm] = useConfirm();
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  const alive = useAlive();
   const deleteAll = async () => {
+    const current = alive();
     const ok = await confirm({
       title: t("Delete all conversations?"),
       body: t("Every chat and meeting on this computer is deleted, with its notes, transcript, answers and recording. This cannot be undone."),
@@ -291,7 +293,7 @@ function DeleteAllRow({ setError }: { setError: (message: string | null) => void
     });
     if (!ok) return;
     setError(null);
-    api.conversations.deleteAll().catch((e) => alive.current && setError(t.message(errorMessage(e))));
+    api.conversations.deleteAll().catch((e) => current() && setError(t.message(errorMessage(e))));
   };
   return (
     <SettingRow
@@ -435,33 +437,31 @@ export function AccountSection() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [uploadStatus, setUploadStatus] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    alive.current = true;
+    const current = alive();
     api.account.status().then(
-      (email) => alive.current && setState(email ? { kind: "signedIn", email } : { kind: "signedOut" }),
-      () => alive.current && setState({ kind: "signedOut" }),
+      (email) => current() && setState(email ? { kind: "signedIn", email } : { kind: "signedOut" }),
+      () => current() && setState({ kind: "signedOut" }),
     );
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  }, [alive]);
 
   useSignInWait(state.kind === "waiting", {
     onAddress: (email) => setState({ kind: "signedIn", email }),
     onExpired: () => setState({ kind: "signedOut" }),
   });
 
-  const run = async (work: () => Promise<void>) => {
+  const run = async (work: (current: () => boolean) => Promise<void>) => {
+    const current = alive();
     setBusy(true);
     setError(null);
     try {
-      await work();
+      await work(current);
     } catch (e) {
-      if (alive.current) setError(t.message(errorMessage(e)));
+      if (current()) setError(t.message(errorMessage(e)));
     } finally {
-      if (alive.current) setBusy(false);
+      if (current()) setBusy(false);
     }
   };
 
@@ -469,31 +469,32 @@ export function AccountSection() {
     e?.preventDefault();
     const email = address.trim();
     if (!email || busy) return;
-    void run(async () => {
+    void run(async (current) => {
       await api.account.requestLink(email);
-      if (alive.current) setState({ kind: "waiting", via: "email", email });
+      if (current()) setState({ kind: "waiting", via: "email", email });
     });
   };
 
   const google = () =>
-    void run(async () => {
+    void run(async (current) => {
       await openUrl(await api.account.googleUrl());
-      if (alive.current) setState({ kind: "waiting", via: "google", email: "Google" });
+      if (current()) setState({ kind: "waiting", via: "google", email: "Google" });
     });
 
   const signOut = () =>
-    void run(async () => {
+    void run(async (current) => {
       await api.account.signOut();
-      if (alive.current) setState({ kind: "signedOut" });
+      if (current()) setState({ kind: "signedOut" });
     });
 
   const setAutoUpload = async (on: boolean) => {
+    const current = alive();
     setError(null);
     try {
       await useSettings.getState().patch({ server: { autoUpload: on } });
     } catch (e) {
       // Refused: the switch stays off and nothing is published.
-      if (alive.current) setError(t.message(errorMessage(e)));
+      if (current()) setError(t.message(errorMessage(e)));
       return;
     }
     if (!on || uploadRunning) return;
@@ -501,10 +502,10 @@ export function AccountSection() {
     setUploadStatus(t("Uploading earlier meetings…"));
     try {
       const count = await api.account.uploadAll();
-      if (alive.current)
+      if (current())
         setUploadStatus(count > 0 ? t("{n} earlier meeting uploaded|{n} earlier meetings uploaded", { n: count }) : null);
     } catch (e) {
-      if (alive.current) {
+      if (current()) {
         setUploadStatus(null);
         setError(t.message(errorMessage(e)));
       }
@@ -607,21 +608,20 @@ export function AboutSection() {
   const [update, setUpdate] = useState<UpdateState>({ kind: "idle" });
   const [error, setError] = useState<string | null>(null);
   const patch = usePatch(setError, t);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    alive.current = true;
-    appVersion().then(
-      (v) => alive.current && setVersion(v),
-      () => {},
-    );
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+    const current = alive();
+    appVersion().then((v) => current() && setVersion(v), reportFailure);
+  }, [alive]);
 
-  const step = (event: UpdateEvent) => alive.current && setUpdate((s) => nextUpdateState(s, event));
+  /** Moves the update line on while the section is still shown. */
+  const stepper = () => {
+    const current = alive();
+    return (event: UpdateEvent) => current() && setUpdate((s) => nextUpdateState(s, event));
+  };
   const check = async () => {
+    const step = stepper();
     step({ type: "check" });
     try {
       step({ type: "checked", info: await api.app.updateCheck() });
@@ -630,6 +630,7 @@ export function AboutSection() {
     }
   };
   const install = async () => {
+    const step = stepper();
     step({ type: "install" });
     try {
       await api.app.updateInstall();
@@ -691,17 +692,11 @@ export function SentLogSection() {
   const locale = useLocaleTag();
   const [entries, setEntries] = useState<SyncLogEntry[] | null>(null);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
-    api.share.log().then(
-      (rows) => alive && setEntries(rows),
-      // An unreadable log shows no rows and no sentence.
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+    const current = alive();
+    api.share.log().then((rows) => current() && setEntries(rows), ignore("an unreadable log shows no rows and no sentence"));
+  }, [alive]);
 
   return (
     <Card>

@@ -4,7 +4,7 @@
 import { useConfirm, type ConfirmRequest } from "../../components/confirm";
 import { LoadFailure, Loading, useLoad } from "../../components/load";
 import { Check, Copy, ShieldCheck, Trash2, TriangleAlert } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { api, errorMessage } from "../../api/client";
 import { subscribe } from "../../api/events";
 import type { DictationEntry, DictationStatus, Settings } from "../../api/types";
@@ -21,6 +21,8 @@ import {
   styleLabel,
   type FinishedDictation,
 } from "./logic";
+import { ignore, reportFailure } from "../../components/report";
+import { useAlive } from "../../components/alive";
 
 export const STATUS_POLL_MS = 2000;
 const COPIED_MS = 1200;
@@ -118,14 +120,14 @@ function HistoryEntry({
     return () => clearTimeout(timer);
   }, [copied]);
 
-  const copy = () => void navigator.clipboard?.writeText(shown).then(() => setCopied(true), () => undefined);
+  const copy = () => void navigator.clipboard?.writeText(shown).then(() => setCopied(true), ignore("no check mark appears: nothing was copied"));
   const remove = async () => {
     const ok = await confirm({
       title: t("Delete this dictation?"),
       body: t("“{text}” is removed from the history.", { text: clip(entry.formatted) }),
       confirm: t("Delete"),
     });
-    if (ok) await api.dictation.delete(entry.id).then(onDeleted, () => undefined);
+    if (ok) await api.dictation.delete(entry.id).then(onDeleted, reportFailure);
   };
 
   return (
@@ -174,18 +176,18 @@ export function DictationPage() {
   const [confirmDialog, confirm] = useConfirm();
   const [lastEvent, setLastEvent] = useState<FinishedDictation | null>(null);
   const [setupError, setSetupError] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const loadStatus = useCallback(() => {
+    const current = alive();
     api.dictation.status().then(
-      (s) => alive.current && setStatus(s),
-      () => undefined,
+      (s) => current() && setStatus(s),
+      ignore("the status is asked again on the next poll"),
     );
-  }, []);
+  }, [alive]);
   const loadEntries = history.retry;
 
   useEffect(() => {
-    alive.current = true;
     loadStatus();
     loadEntries();
     const poll = setInterval(loadStatus, STATUS_POLL_MS);
@@ -195,25 +197,25 @@ export function DictationPage() {
       if (event.phase === "done") loadEntries();
     });
     return () => {
-      alive.current = false;
       clearInterval(poll);
       release();
     };
   }, [loadStatus, loadEntries]);
 
   const setup = useCallback(async () => {
+    const current = alive();
     try {
       const answered = await api.dictation.setup();
-      if (!alive.current) return;
+      if (!current()) return;
       setStatus(answered);
       setSetupError(null);
     } catch (e) {
-      if (alive.current) setSetupError(errorMessage(e));
+      if (current()) setSetupError(errorMessage(e));
     }
-  }, []);
+  }, [alive]);
 
   const checkAgain = useCallback(() => {
-    void api.dictation.openPrivacy().catch(() => undefined);
+    void api.dictation.openPrivacy().catch(reportFailure);
     loadStatus();
   }, [loadStatus]);
 
@@ -239,7 +241,7 @@ export function DictationPage() {
       body: t("Every dictation in the history is deleted. This cannot be undone."),
       confirm: t("Clear history"),
     });
-    if (ok) await api.dictation.clear().then(loadEntries, () => undefined);
+    if (ok) await api.dictation.clear().then(loadEntries, reportFailure);
   };
 
   return (

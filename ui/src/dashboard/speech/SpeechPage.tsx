@@ -25,6 +25,8 @@ import {
   SPEECH_LANGUAGES,
   splitKeyTerms,
 } from "./logic";
+import { reportFailure } from "../../components/report";
+import { useAlive } from "../../components/alive";
 
 type Stt = Settings["stt"];
 type Listen = Settings["listen"];
@@ -110,16 +112,11 @@ function RecognizerCard({ stt }: { stt: Stt }) {
   const [stored, setStored] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
-    api.secrets.exists(STT_SECRET_KEY).then(
-      (exists) => alive && setStored(exists),
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+    const current = alive();
+    api.secrets.exists(STT_SECRET_KEY).then((exists) => current() && setStored(exists), reportFailure);
+  }, [alive]);
 
   const saveKey = async () => {
     const value = key.trim();
@@ -144,8 +141,9 @@ function RecognizerCard({ stt }: { stt: Stt }) {
     try {
       await api.secrets.delete(STT_SECRET_KEY);
       setStored(false);
-    } catch {
+    } catch (e) {
       // the key stays as it was
+      reportFailure(e);
     }
   };
 
@@ -191,7 +189,7 @@ function RecognizerCard({ stt }: { stt: Stt }) {
                 {t("Realtime recognition with about 150 ms latency, 90+ languages. Your key is stored in the system keychain.")}
               </p>
             </div>
-            <Button size="sm" variant="outline" onClick={() => void openUrl(ELEVENLABS_KEYS_URL).catch(() => undefined)} data-testid="speech-get-key">
+            <Button size="sm" variant="outline" onClick={() => void openUrl(ELEVENLABS_KEYS_URL).catch(reportFailure)} data-testid="speech-get-key">
               {t("Get a key")}
             </Button>
           </div>
@@ -251,16 +249,11 @@ function SourcesCard({ stt, listen }: { stt: Stt; listen: Listen }) {
   const t = useTranslate();
   const [devices, setDevices] = useState<AudioInputDevice[]>([]);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
-    api.listen.inputDevices().then(
-      (list) => alive && setDevices(list),
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+    const current = alive();
+    api.listen.inputDevices().then((list) => current() && setDevices(list), reportFailure);
+  }, [alive]);
 
   const deviceOptions = [
     { value: "", label: t("System default") },
