@@ -118,7 +118,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std
     settings::Settings settings = ctx.store->get();
     auto db = ctx.db;
 
-    // (GCC 12 destroys temporaries of a co_await expression twice: every argument is named.)
+    // (Every co_await argument is named: docs/threads.md, "Coroutines and GCC 12".)
     if (!target.is_notion()) {
         const std::string id = *target.webhook_id;
         const auto* hook = find_webhook(settings, id);

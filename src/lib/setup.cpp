@@ -213,7 +213,7 @@ meeting::FinishingSteps meeting_finishing_steps() {
         }
         runtime::Runtime& rt = *context.value().rt;
         auto done = runtime::co_spawn_with_result(rt, [](integrations::Context ctx, std::string conversation) -> boost::asio::awaitable<bool> {
-            // Named, not a temporary: g++ 12 destroys a co_await operand's temporaries twice.
+            // Named, not a temporary: docs/threads.md, "Coroutines and GCC 12".
             auto run = integrations::send_automatic(std::move(ctx), std::move(conversation));
             co_await std::move(run);
             co_return true;
