@@ -59,7 +59,7 @@ void record(db::Db& db, std::string_view action, const std::string& conversation
     std::int64_t bytes = failure ? 0 : static_cast<std::int64_t>(json::compact(payload.to_json()).size());
     std::optional<std::string> error;
     if (failure) error = failure->display();
-    (void)db.log_sync(action, conversation_id, title, bytes, error);
+    ignore(db.log_sync(action, conversation_id, title, bytes, error), "the delivery's outcome stands");
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
 
     TRY(desktop.set_content_protected(*overlay, true));
     overlay->set_always_on_top(settings.behavior.always_on_top);
-    (void)desktop.set_visible_on_all_workspaces(*overlay, true);
+    ignore(desktop.set_visible_on_all_workspaces(*overlay, true), "all-workspaces hint");
 
     auto displays = TRY(windows::overlay_monitor(app));
     auto [width, height] = overlay->size();

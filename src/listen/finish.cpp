@@ -102,7 +102,7 @@ asio::awaitable<Status> decide_short_command(shell::App& app, std::shared_ptr<Li
     auto job = runtime_of(app).spawn_blocking(
         [recording = std::move(request->recording), db, id = conversation_id]() mutable -> Status {
             // The file is finished only for the recovery pass to remove it: its outcome does not matter.
-            if (recording) (void)finish_recording(std::move(*recording));
+            if (recording) ignore(finish_recording(std::move(*recording)), "discarded recording");
             return db->delete_conversation(id);
         });
     auto joined = co_await runtime::async_recv(job);
