@@ -40,12 +40,12 @@ Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
 }
 
 // The server's copy goes first; only an uploaded, shared recording with a signed-in device has one.
-Status remove_server_copy(Call& call, db::Db& db, const std::string& id, const db::RecordingInfo& row) {
+Status remove_server_copy(shell::App& app, db::Db& db, const std::string& id, const db::RecordingInfo& row) {
     if (!row.uploaded_at) return {};
     if (!TRY(db.get_share(id))) return {};
     auto token = TRY(keychain::get(keychain::kServerDeviceToken));
     if (!token || token->empty()) return {};
-    auto store = call.app().state().try_get<settings::SettingsStore>();
+    auto store = app.state().try_get<settings::SettingsStore>();
     if (!store) return AppError::message("the settings are not loaded");
     auto server = TRY(share::server_client(store->get()));
     auto removed = share::delete_page_audio(server, *token, id);
@@ -102,20 +102,23 @@ Reply recording_delete(Call& call) {
     auto path = recording_path(call, id);
     if (!path.ok()) return std::move(path).error();
     auto db = TRY(call.state<db::Db>("db"));
-    auto row = db->get_recording(id);
-    if (!row.ok()) return std::move(row).error();
-    if (row->has_value()) {
-        if (auto removed = remove_server_copy(call, *db, id, **row); !removed.ok()) return std::move(removed).error();
-    }
-    auto deleted = db->with_conn([&](db::Connection& conn) -> Status {
-        TRY(conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", id));
-        return {};
+    // The server, the database and the disk: off the workers.
+    return on_blocking_pool(call, [app = &call.app(), db, id, path = std::move(path).value()]() -> Reply {
+        auto row = db->get_recording(id);
+        if (!row.ok()) return std::move(row).error();
+        if (row->has_value()) {
+            if (auto removed = remove_server_copy(*app, *db, id, **row); !removed.ok()) return std::move(removed).error();
+        }
+        auto deleted = db->with_conn([&](db::Connection& conn) -> Status {
+            TRY(conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", id));
+            return {};
+        });
+        if (!deleted.ok()) return std::move(deleted).error();
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return AppError::io(ec);
+        return nullptr;
     });
-    if (!deleted.ok()) return std::move(deleted).error();
-    std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec) return AppError::io(ec);
-    return nullptr;
 }
 
 namespace {

@@ -184,7 +184,7 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
 
     TRY(desktop.set_content_protected(*overlay, true));
     overlay->set_always_on_top(settings.behavior.always_on_top);
-    (void)desktop.set_visible_on_all_workspaces(*overlay, true);
+    ignore(desktop.set_visible_on_all_workspaces(*overlay, true), "all-workspaces hint");
 
     auto displays = TRY(windows::overlay_monitor(app));
     auto [width, height] = overlay->size();
@@ -213,7 +213,7 @@ meeting::FinishingSteps meeting_finishing_steps() {
         }
         runtime::Runtime& rt = *context.value().rt;
         auto done = runtime::co_spawn_with_result(rt, [](integrations::Context ctx, std::string conversation) -> boost::asio::awaitable<bool> {
-            // Named, not a temporary: g++ 12 destroys a co_await operand's temporaries twice.
+            // Named, not a temporary: docs/threads.md, "Coroutines and GCC 12".
             auto run = integrations::send_automatic(std::move(ctx), std::move(conversation));
             co_await std::move(run);
             co_return true;

@@ -23,8 +23,18 @@ runtime::Runtime& runtime_of(shell::App& app) {
 constexpr std::string_view kJobLost = "the job ended without an answer";
 
 asio::awaitable<void> finish_recording_step(shell::App& app, const std::string& conversation_id, Recorder recorder) {
+    // The file's end and its row both wait on the disk: the blocking pool.
     auto job = runtime_of(app).spawn_blocking(
-        [recorder = std::move(recorder)]() mutable { return finish_recording(std::move(recorder)); });
+        [recorder = std::move(recorder), db = app.state().try_get<db::Db>(), conversation_id]() mutable {
+            auto finished = finish_recording(std::move(recorder));
+            if (!finished.ok()) return finished;
+            log::info(kLogTarget, "recording: {} s, {} KB", finished->duration_ms / 1000, finished->bytes / 1024);
+            Status saved = db ? db->upsert_recording(conversation_id, finished->duration_ms,
+                                                     static_cast<std::int64_t>(finished->bytes))
+                              : Status(AppError::message("no database"));
+            if (!saved.ok()) log::warn(kLogTarget, "recording not saved: {}", saved.error().display());
+            return finished;
+        });
     auto joined = co_await runtime::async_recv(job);
     if (!joined.ok()) {
         log::warn(kLogTarget, "recording task: {}", kJobLost);
@@ -34,14 +44,7 @@ asio::awaitable<void> finish_recording_step(shell::App& app, const std::string& 
     if (!finished.ok()) {
         log::warn(kLogTarget, "recording not finished: {}", finished.error().display());
         emit_event(app, NoticeEvent{fmt::format("The recording was not saved: {}", finished.error().display()), false});
-        co_return;
     }
-    log::info(kLogTarget, "recording: {} s, {} KB", finished->duration_ms / 1000, finished->bytes / 1024);
-    auto db = app.state().try_get<db::Db>();
-    Status saved = db ? db->upsert_recording(conversation_id, finished->duration_ms,
-                                             static_cast<std::int64_t>(finished->bytes))
-                      : Status(AppError::message("no database"));
-    if (!saved.ok()) log::warn(kLogTarget, "recording not saved: {}", saved.error().display());
 }
 
 asio::awaitable<void> speakers_step(shell::App& app, const std::string& conversation_id,
@@ -99,7 +102,7 @@ asio::awaitable<Status> decide_short_command(shell::App& app, std::shared_ptr<Li
     auto job = runtime_of(app).spawn_blocking(
         [recording = std::move(request->recording), db, id = conversation_id]() mutable -> Status {
             // The file is finished only for the recovery pass to remove it: its outcome does not matter.
-            if (recording) (void)finish_recording(std::move(*recording));
+            if (recording) ignore(finish_recording(std::move(*recording)), "discarded recording");
             return db->delete_conversation(id);
         });
     auto joined = co_await runtime::async_recv(job);

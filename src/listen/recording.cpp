@@ -368,7 +368,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
 
 BufferedFile::~BufferedFile() {
     if (fd_ >= 0) {
-        (void)flush();
+        ignore(flush(), "closing the file: a write error was already reported");
         ::close(fd_);
     }
 }

@@ -245,6 +245,7 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     transcript.level_history = history;
     transcript.echo = echo;
     transcript.merged = merged;
+    transcript.blocking = &rt;
     // The task keeps the database alive through its own reference.
     auto transcript_run = [](TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
                              runtime::TimerService* timers, std::shared_ptr<db::Db> keep) -> asio::awaitable<bool> {
@@ -371,10 +372,23 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     auto db = app.state().try_get<db::Db>();
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     const std::uint64_t audio_ms = session->audio_ms ? session->audio_ms->load() : 0;
-    if (audio_ms > 0 && db) {
-        usage::record_speech_usage(*db, settings, db::UsageCategory::Recognition, "scribe_v3_live",
-                                   settings.stt.provider == "tolvarin", static_cast<std::int64_t>(audio_ms), kLogTarget);
-    }
+    // The usage row, and whether every stored line is this session's (a short meeting may then go
+    // without a trace): the database's work, off the workers.
+    auto db_work = [db, settings, audio_ms, id = session->conversation_id,
+                    time_base = session->capture_time_base]() -> bool {
+        if (!db) return false;
+        if (audio_ms > 0) {
+            usage::record_speech_usage(*db, settings, db::UsageCategory::Recognition, "scribe_v3_live",
+                                       settings.stt.provider == "tolvarin", static_cast<std::int64_t>(audio_ms),
+                                       kLogTarget);
+        }
+        auto lines = db->transcript_lines(id);
+        return lines.ok() && std::all_of(lines->begin(), lines->end(), [&](const db::TranscriptLine& line) {
+                   return line.created_at >= time_base;
+               });
+    };
+    auto held = co_await runtime::async_blocking(rt, std::move(db_work));
+    const bool holds_all = held.ok() && *held;
     log::info(kLogTarget, "listen stopped after {} s of audio", audio_ms / 1000);
 
     FinishRequest request;
@@ -392,14 +406,6 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
         now > session->started
             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - session->started).count())
             : 0;
-    bool holds_all = false;
-    if (db) {
-        if (auto lines = db->transcript_lines(session->conversation_id); lines.ok()) {
-            holds_all = std::all_of(lines->begin(), lines->end(), [&](const db::TranscriptLine& line) {
-                return line.created_at >= session->capture_time_base;
-            });
-        }
-    }
     std::string conversation = session->conversation_id;
     if (secs <= kShortMeetingSecs && holds_all) {
         manager->park(std::move(request));

@@ -161,7 +161,7 @@ void generate_notes(shell::App& app, const std::string& conversation_id, bool fo
         if (!outcome.ok()) {
             std::string text = outcome.error().display();
             log::warn(kLogTarget, "meeting notes for {} failed: {}", conversation_id, text);
-            (void)db->set_page_status(conversation_id, db::MeetingPageStatus::Failed, text);
+            ignore(db->set_page_status(conversation_id, db::MeetingPageStatus::Failed, text), "failure already logged");
             emit_page_event(app, conversation_id, db::MeetingPageStatus::Failed);
         }
     }

@@ -43,14 +43,14 @@ void push_to_talk(shell::App& app, platform::ShortcutState state) {
         if (hooks && dictation_on_shortcut(app)) {
             hold->dictating = true;
             // Dictation reports its own outcome.
-            (void)hooks->start(app);
+            ignore(hooks->start(app), "dictation reports its own outcome");
             return;
         }
         log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_down"));
         return;
     }
     if (hold->dictating.exchange(false)) {
-        if (hooks) (void)hooks->release(app);
+        if (hooks) ignore(hooks->release(app), "dictation reports its own outcome");
         return;
     }
     log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_up"));
@@ -81,7 +81,7 @@ void shortcut_handler(ShortcutAction action, shell::App& app, platform::Shortcut
         if (!posted.ok()) {
             log::warn(windows::kPanelLogTarget, "window change not scheduled: {}", posted.error().display());
         }
-        (void)emit_shortcut(app, action_name(action));
+        ignore(emit_shortcut(app, action_name(action)), "the overlay has the focus already");
         break;
     }
     case ShortcutAction::Screenshot:

@@ -91,7 +91,7 @@ void show_overlay(shell::App& app) {
     if (auto placed = place_for_show(app); !placed.ok()) {
         log::warn(kLogTarget, "overlay placement: {}", placed.error().display());
     }
-    (void)show_overlay_panel(app);
+    ignore(show_overlay_panel(app), "showing the overlay");
 }
 
 Status show_overlay_panel(shell::App& app) {
@@ -107,7 +107,7 @@ Status hide_overlay(shell::App& app) {
 }
 
 void toggle_overlay(shell::App& app) {
-    if (overlay_visible(app)) (void)hide_overlay(app);
+    if (overlay_visible(app)) ignore(hide_overlay(app), "hiding the overlay");
     else show_overlay(app);
 }
 
@@ -226,7 +226,7 @@ Status show_dashboard(shell::App& app) {
         if (!created.ok()) return AppError::shell(created.error().display());
         auto& w = **created;
         if (auto store = settings_store(app); store.ok() && (*store)->get().behavior.hide_app_icon) {
-            if (auto d = desktop(app); d.ok()) (void)(*d)->set_skip_taskbar(w, true);
+            if (auto d = desktop(app); d.ok()) ignore((*d)->set_skip_taskbar(w, true), "taskbar hint");
         }
         w.show();
         w.set_focus();

@@ -72,6 +72,39 @@ TEST(Runtime, BlockingPoolGrowsSoOneStuckJobHoldsUpNoOther) {
     EXPECT_LE(rt.blocking_thread_count(), 8u);
 }
 
+// Three coroutines on two workers, each awaiting a job that waits for all three jobs: they end
+// only if an awaiting coroutine holds no worker. A job that throws is Closed to its awaiter.
+TEST(Runtime, AsyncBlockingAwaitsThePoolWithoutHoldingAWorker) {
+    Runtime rt(small());
+    constexpr int kCoroutines = 3;
+    std::latch all_running(kCoroutines);
+    std::vector<OneshotReceiver<std::string>> results;
+    for (int i = 0; i < kCoroutines; ++i) {
+        results.push_back(co_spawn_with_result(rt, [](Runtime& rt, std::latch& all, int i) -> asio::awaitable<std::string> {
+            auto job = [&all, i] {
+                all.arrive_and_wait();
+                return "job " + std::to_string(i);
+            };
+            auto got = co_await async_blocking(rt, std::move(job));
+            co_return got.ok() ? *got : std::string("closed");
+        }(rt, all_running, i)));
+    }
+    for (int i = 0; i < kCoroutines; ++i) {
+        auto got = results[i].recv(CancelToken::none(), Deadline::after(kGenerous));
+        ASSERT_TRUE(got.ok()) << i;
+        EXPECT_EQ(*got, "job " + std::to_string(i));
+    }
+
+    auto failed = co_spawn_with_result(rt, [](Runtime& rt) -> asio::awaitable<bool> {
+        auto job = []() -> int { throw std::runtime_error("disk full"); };
+        auto got = co_await async_blocking(rt, std::move(job));
+        co_return got.closed();
+    }(rt));
+    auto closed = failed.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(closed.ok());
+    EXPECT_TRUE(*closed);
+}
+
 TEST(Runtime, CoroutinesReceiveSleepAndObserveCancel) {
     FakeClock clock;
     Runtime rt(small(&clock));
