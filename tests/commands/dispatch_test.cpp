@@ -296,6 +296,7 @@ TEST_F(CommandsTest, BodyFailuresAreErrorObjectsNeverStrings) {
 TEST_F(CommandsTest, AMissingManagedStateIsAnsweredAsTextNamingFieldAndCommand) {
     shell::App bare(shell::AppContext{}, platform_);
     bare.set_invoke_handler(invoke_handler);
+    bare.services().runtime = runtime_;
     shell::Request request;
     request.command = "prompts_list";
     auto sink = std::make_shared<AnswerSink>();
