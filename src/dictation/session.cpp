@@ -59,7 +59,7 @@ asio::awaitable<void> audio_forwarder(shell::App* app, const Clock* clock, runti
         if (!chunk.ok()) co_return;  // the capture stopped
         if (first) {
             first = false;
-            if (auto timings = app->state().try_get<TimingRecorder>()) {
+            if (auto timings = app->services().timings) {
                 timings->record_timing("capture_start", clock->monotonic() - pressed_at, "dictation", std::nullopt);
             }
         }
@@ -110,7 +110,7 @@ Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, co
     auto config = TRY(env.credentials(settings, std::move(language)));
     const auto& budget = settings.costs.monthly_budget_usd;
     if (settings.stt.provider != "tolvarin" && budget && *budget > 0) {
-        auto db = app.state().try_get<db::Db>();
+        auto db = app.services().db;
         if (!db) return AppError::message("dictation needs the database");
         const double spent = TRY(db->spent_since(usage::month_start_ms(env.clock->now_ms())));
         if (*budget <= spent) {
@@ -123,11 +123,6 @@ Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, co
 }
 
 }  // namespace
-
-runtime::Runtime& runtime_of(shell::App& app) {
-    auto managed = app.state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
 
 DictationManager::DictationManager(DictationEnv env) : env_(std::make_shared<const DictationEnv>(std::move(env))) {}
 
@@ -164,7 +159,7 @@ void start(DictationManager& manager, shell::App& app) {
     if (!manager.mark_pressed(clock.monotonic())) return;  // a repeat of the held trigger
     const Instant pressed_at = clock.monotonic();
 
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     auto fail = [&app](const AppError& error) { emit_state(app, DictationState::error(error.display())); };
 
@@ -185,7 +180,7 @@ void start(DictationManager& manager, shell::App& app) {
         env.prewarm(settings, *system_text);
     }
 
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     runtime::co_spawn(rt, audio_forwarder(&app, &clock, std::move(mic_rx), std::move(input_tx), pressed_at,
                                           session->recording_since));
     session->recognizer = runtime::co_spawn_with_result(

@@ -25,12 +25,12 @@ std::string IntegrationTarget::log_form() const {
 
 Result<Context> context_of(shell::App& app) {
     Context ctx;
-    auto rt = app.state().try_get<runtime::Runtime>();
-    ctx.rt = rt ? rt.get() : &runtime::Runtime::global();
-    ctx.store = app.state().try_get<settings::SettingsStore>();
-    ctx.db = app.state().try_get<db::Db>();
+    ctx.rt = app.services().runtime.get();
+    ctx.store = app.services().settings;
+    ctx.db = app.services().db;
     if (!ctx.store || !ctx.db) return AppError::message("integrations: the settings or the database are not ready");
-    if (auto options = app.state().try_get<Options>()) ctx.options = *options;
+    if (!ctx.rt) return AppError::message("integrations: the runtime is not ready");
+    if (auto options = app.services().integrations) ctx.options = *options;
     return ctx;
 }
 

@@ -31,11 +31,6 @@ constexpr std::size_t kEventCapacity = 256;
 constexpr std::chrono::milliseconds kIdleLimit{20'000};
 constexpr std::uint64_t kShortMeetingSecs = 179;
 
-runtime::Runtime& runtime_of(shell::App& app) {
-    auto managed = app.state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
 // Frames go through unprocessed when no canceller could be made.
 class PassThroughCanceller final : public EchoCanceller {
 public:
@@ -94,10 +89,10 @@ bool contains(const std::vector<AudioSource>& sources, AudioSource source) {
 Status start_listen_session(shell::App& app, ListenManager& manager, const std::optional<std::string>& conversation_id) {
     const ListenEnv& env = manager.env();
     const Clock& clock = *env.clock;
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     const auto start_instant = clock.monotonic();
-    auto store = app.state().try_get<settings::SettingsStore>();
-    auto db = app.state().try_get<db::Db>();
+    auto store = app.services().settings;
+    auto db = app.services().db;
     if (!store || !db) return AppError::message("listening needs the settings and the database");
     const settings::Settings settings = store->get();
 
@@ -220,7 +215,7 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     capture.emit = app_emitter(app);
     capture.clock = &clock;
     capture.session_start = start_instant;
-    capture.timings = app.state().try_get<TimingRecorder>();
+    capture.timings = app.services().timings;
     if (both) {
         auto canceller = env.echo_canceller();
         capture.duplex = std::make_unique<DuplexProcessor>();
@@ -307,7 +302,7 @@ ListenEnv system_listen_env(shell::App& app) {
     env.credentials = [target](const settings::Settings& settings, std::optional<std::string> language,
                                AudioSource source, std::string_view label) {
         stt::SpeechServiceEndpoint endpoint;
-        if (auto managed = target->state().try_get<stt::SpeechServiceEndpoint>()) endpoint = *managed;
+        if (auto managed = target->services().speech_endpoint) endpoint = *managed;
         return stt::resolve_stt_credentials(settings, std::move(language), source, label, endpoint);
     };
     env.recognize = stt::realtime_stt_session;
@@ -324,7 +319,7 @@ asio::awaitable<Result<ListenStatus>> listen_start_command(shell::App& app, std:
     if (auto pending = manager->take_pending()) spawn_finish_meeting(app, std::move(*pending));
     manager->set_phase(app, ListenPhase::Starting);
 
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     shell::App* target = &app;
     auto built_rx = rt.spawn_blocking([target, manager, conversation_id]() -> Status {
         return start_listen_session(*target, *manager, conversation_id);
@@ -348,7 +343,7 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     if (!session) co_return std::nullopt;
     manager->set_phase(app, ListenPhase::Stopping);
 
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     // Closing the stop channels ends the threads; their joins happen off this task.
     rt.spawn_blocking([threads = std::move(session->capture_threads)]() mutable { threads.clear(); }, [] {});
 
@@ -368,8 +363,8 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     manager->set_phase(app, ListenPhase::Idle);
     emit_event(app, LevelEvent{0, 0});
 
-    auto store = app.state().try_get<settings::SettingsStore>();
-    auto db = app.state().try_get<db::Db>();
+    auto store = app.services().settings;
+    auto db = app.services().db;
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     const std::uint64_t audio_ms = session->audio_ms ? session->audio_ms->load() : 0;
     // The usage row, and whether every stored line is this session's (a short meeting may then go

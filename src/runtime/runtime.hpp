@@ -80,6 +80,8 @@ public:
 
     // The process's runtime, started on first use and never destroyed.
     static Runtime& global();
+    // The runtime whose worker or blocking thread calls; null on any other thread.
+    static Runtime* current();
 
     // Runs fn on a worker. An exception escaping fn is logged.
     void spawn(Job fn);

@@ -84,7 +84,7 @@ ContextTask::Deps context_task_deps(shell::App& app, std::shared_ptr<settings::S
     ContextTask::Deps deps;
     deps.settings = std::move(settings);
     deps.context = std::move(context);
-    deps.listen_status = [&app] { return app.state().try_get<ListeningStatus>(); };
+    deps.listen_status = [&app] { return app.services().listening_status; };
     deps.capture = [&app]() -> Result<ScreenshotImage> {
         auto own = own_windows(app);
         return capture_display(*grabber(app), own, OwnWindowsInCapture::Blank);

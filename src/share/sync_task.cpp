@@ -14,8 +14,8 @@
 namespace tolvarin::share {
 
 void check_cabinet(shell::App& app) {
-    auto db = app.state().try_get<db::Db>();
-    auto settings = app.state().try_get<settings::SettingsStore>();
+    auto db = app.services().db;
+    auto settings = app.services().settings;
     if (!db || !settings) return;
     auto server = server_client(settings->get());
     if (!server.ok()) return;
@@ -43,7 +43,7 @@ void check_cabinet(shell::App& app) {
 }
 
 void work_queue(shell::App& app) {
-    auto db = app.state().try_get<db::Db>();
+    auto db = app.services().db;
     if (!db) return;
     const std::int64_t now = db->now_ms();
     auto due = db->with_conn([&](db::Connection& conn) {
@@ -76,8 +76,7 @@ SyncTask::~SyncTask() { stop(); }
 void SyncTask::stop() { job_->stop(); }
 
 std::shared_ptr<SyncTask> sync_task(shell::App& app) {
-    auto managed = app.state().try_get<runtime::Runtime>();
-    return SyncTask::start(app, managed ? *managed : runtime::Runtime::global());
+    return SyncTask::start(app, *app.services().runtime);
 }
 
 }  // namespace tolvarin::share

@@ -40,7 +40,7 @@ std::shared_ptr<Panel> panel(shell::App& app, const std::string& label) {
 }
 
 Result<std::shared_ptr<settings::SettingsStore>> settings_store(shell::App& app) {
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     if (!store) return AppError::shell("settings are not loaded");
     return store;
 }
@@ -77,13 +77,12 @@ Status place_for_show(shell::App& app) {
 
 Status register_panel_facility(shell::App& app, std::shared_ptr<Desktop> desktop) {
     if (!desktop) return AppError::shell("no desktop for the panel facility");
-    if (!app.state().manage(std::make_shared<PanelFacility>(std::move(desktop)))) {
-        return AppError::shell("the panel facility is already registered");
-    }
+    if (app.services().panels) return AppError::shell("the panel facility is already registered");
+    app.services().panels = std::make_shared<PanelFacility>(std::move(desktop));
     return {};
 }
 
-std::shared_ptr<PanelFacility> panel_facility(shell::App& app) { return app.state().try_get<PanelFacility>(); }
+std::shared_ptr<PanelFacility> panel_facility(shell::App& app) { return app.services().panels; }
 
 // ---- overlay ----
 
