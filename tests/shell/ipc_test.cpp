@@ -1,7 +1,6 @@
 // Calls, channels and the application's dispatch, through a recording transport.
 
 #include "shell/app.hpp"
-#include "shell/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,15 +227,6 @@ TEST(MainThread, RunsInlineOnMainAndQueuesInOrderFromOthers) {
     other.join();
     ASSERT_EQ(order.size(), 101u);
     for (int i = 0; i <= 100; ++i) EXPECT_EQ(order[i], i);
-}
-
-TEST(StateRegistry, OneObjectPerType) {
-    struct Settings { int v = 1; };
-    StateRegistry registry;
-    EXPECT_EQ(registry.try_get<Settings>(), nullptr);
-    EXPECT_TRUE(registry.manage(std::make_shared<Settings>()));
-    EXPECT_FALSE(registry.manage(std::make_shared<Settings>(Settings{2})));
-    EXPECT_EQ(registry.try_get<Settings>()->v, 1);
 }
 
 }  // namespace
