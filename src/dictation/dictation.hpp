@@ -91,6 +91,12 @@ struct RecognizedText {
 };
 
 // One recording dictation.
+// Level reports of the recording, until the release closes them.
+struct LevelGate {
+    std::mutex mutex;
+    bool closed = false;
+};
+
 struct DictationSession {
     audio::CaptureHandle capture;
     std::chrono::steady_clock::time_point recording_since{};
@@ -98,6 +104,9 @@ struct DictationSession {
     // The cancelled flag and its wake-ups: set before anyone is woken.
     runtime::CancelToken cancelled;
     runtime::OneshotReceiver<RecognizedText> recognizer;
+    // Closed at the release, before "processing" is shown: a level report from audio still
+    // queued behind it must not show the pill recording again.
+    std::shared_ptr<LevelGate> levels = std::make_shared<LevelGate>();
 };
 
 // The style prompt, a line feed and the rules text; none for "asIs".

@@ -62,7 +62,11 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
 
     // The capture's end closes the forwarder, the recognizer input, and so the recognition.
     session->capture.stop();
-    emit_state(app, DictationState::processing());
+    {
+        std::lock_guard lock(session->levels->mutex);
+        session->levels->closed = true;
+        emit_state(app, DictationState::processing());
+    }
 
     // The recognition ends with its audio; only a shutdown of the runtime stops the wait early.
     auto got = session->recognizer.recv(app.services().runtime->shutdown_token());

@@ -50,7 +50,7 @@ asio::awaitable<bool> send_waiting(runtime::Sender<T>& tx, T value) {
 
 asio::awaitable<void> audio_forwarder(shell::App* app, const Clock* clock, runtime::Receiver<audio::AudioChunk> mic,
                                       runtime::Sender<std::vector<float>> recognizer, Instant pressed_at,
-                                      Instant recording_since) {
+                                      Instant recording_since, std::shared_ptr<LevelGate> levels) {
     float peak = 0;
     Instant last_report = clock->monotonic();
     bool first = true;
@@ -66,7 +66,8 @@ asio::awaitable<void> audio_forwarder(shell::App* app, const Clock* clock, runti
         peak = std::max(peak, rms(chunk->samples));
         const Instant now = clock->monotonic();
         if (now - last_report >= kLevelInterval) {
-            emit_state(*app, DictationState::recording(peak, whole_ms(recording_since, now)));
+            std::lock_guard lock(levels->mutex);
+            if (!levels->closed) emit_state(*app, DictationState::recording(peak, whole_ms(recording_since, now)));
             peak = 0;
             last_report = now;
         }
@@ -182,7 +183,7 @@ void start(DictationManager& manager, shell::App& app) {
 
     runtime::Runtime& rt = *app.services().runtime;
     runtime::co_spawn(rt, audio_forwarder(&app, &clock, std::move(mic_rx), std::move(input_tx), pressed_at,
-                                          session->recording_since));
+                                          session->recording_since, session->levels));
     session->recognizer = runtime::co_spawn_with_result(
         rt, stt_task(manager.env_ptr(), &rt, std::move(config).value(), std::move(input_rx), session->audio_ms,
                      session->cancelled));
