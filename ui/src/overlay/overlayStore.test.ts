@@ -18,6 +18,70 @@ describe("resize reports", () => {
     ]);
   });
 
+  it("grows the window only after the taller card was painted, and shrinks it at once", () => {
+    const sent: [number, number][] = [];
+    const painted: (() => void)[] = [];
+    const paint = () => painted.splice(0).forEach((run) => run());
+    const report = createResizeReporter(
+      async (w, h) => void sent.push([w, h]),
+      (run) => {
+        painted.push(run);
+        return () => painted.splice(painted.indexOf(run), 1);
+      },
+    );
+    report(720, 300);
+    expect(sent).toEqual([[720, 300]]);
+
+    // An answer streams in: the card grows frame after frame; the window follows the last height
+    // once that frame is on screen, in one step.
+    report(720, 340);
+    report(720, 380.4);
+    expect(sent).toEqual([[720, 300]]);
+    paint();
+    expect(sent).toEqual([
+      [720, 300],
+      [720, 381],
+    ]);
+
+    // Shorter: at once, and a taller size still waiting for its frame is dropped.
+    report(720, 420);
+    report(720, 200);
+    expect(sent.at(-1)).toEqual([720, 200]);
+    paint();
+    expect(sent.at(-1)).toEqual([720, 200]);
+
+    // Taller and back to the same height before the frame: nothing to send.
+    const count = sent.length;
+    report(720, 260);
+    report(720, 200);
+    paint();
+    expect(sent.length).toBe(count);
+
+    // A new width goes at once, whatever its height.
+    report(720, 500);
+    report(1040, 520);
+    expect(sent.at(-1)).toEqual([1040, 520]);
+    paint();
+    expect(sent.at(-1)).toEqual([1040, 520]);
+  });
+
+  it("waits for the page's frames by default", async () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const sent: number[] = [];
+      const report = createResizeReporter(async (_w, h) => void sent.push(h));
+      report(720, 100);
+      report(720, 150);
+      expect(sent).toEqual([100]);
+      vi.advanceTimersToNextFrame();
+      expect(sent).toEqual([100]);
+      vi.advanceTimersToNextFrame();
+      expect(sent).toEqual([100, 150]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("ignores a failing resize", () => {
     const report = createResizeReporter(() => Promise.reject(new Error("no window")));
     expect(report(720, 10)).toBe(true);
