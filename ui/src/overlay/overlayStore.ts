@@ -119,61 +119,15 @@ export function formatElapsed(totalSecs: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
 }
 
-/** Runs `run` once the frame being drawn now has been painted: two animation frames on. */
-export function afterNextPaint(run: () => void): () => void {
-  let second = 0;
-  const first = requestAnimationFrame(() => {
-    second = requestAnimationFrame(run);
-  });
-  return () => {
-    cancelAnimationFrame(first);
-    if (second) cancelAnimationFrame(second);
-  };
-}
-
-/**
- * Sends the window size only when the pair really changed; a height of 0 is not laid out yet.
- * A taller card is sent only once the frame that lays it out has been painted: a window that grew
- * first would show an unpainted band below the old content until the page caught up, which a
- * desktop without a compositor draws black. Everything else (the first size, a new width, a
- * shorter card) is sent at once, and a shorter card also drops a taller one still waiting.
- */
-export function createResizeReporter(
-  send: (width: number, height: number) => Promise<unknown>,
-  whenPainted: (run: () => void) => () => void = afterNextPaint,
-) {
+/** Sends the window size only when the pair really changed; a height of 0 is not laid out yet. */
+export function createResizeReporter(send: (width: number, height: number) => Promise<unknown>) {
   let last: [number, number] | null = null;
-  let waiting: { height: number; cancel: () => void } | null = null;
-  const deliver = (width: number, height: number) => {
-    last = [width, height];
-    send(width, height).catch(() => undefined);
-  };
   return (width: number, measuredHeight: number) => {
     const height = Math.ceil(measuredHeight);
     if (height <= 0) return false;
-    if (last && last[0] === width && height > last[1]) {
-      if (waiting) {
-        waiting.height = height;
-        return false;
-      }
-      const grow = {
-        height,
-        cancel: () => {},
-      };
-      waiting = grow;
-      grow.cancel = whenPainted(() => {
-        if (waiting !== grow) return;
-        waiting = null;
-        deliver(width, grow.height);
-      });
-      return false;
-    }
-    if (waiting) {
-      waiting.cancel();
-      waiting = null;
-    }
     if (last && last[0] === width && last[1] === height) return false;
-    deliver(width, height);
+    last = [width, height];
+    send(width, height).catch(() => undefined);
     return true;
   };
 }
