@@ -51,8 +51,8 @@ public:
     virtual Result<RgbaImage> grab(const ScreenRect& rect) = 0;
 };
 
-// The X server of DISPLAY, or of `display_name` when given. Grabs keep one connection and the
-// shared-memory image of the last size (reopened after a failure); monitors() connects each time.
+// The X server of DISPLAY, or of `display_name` when given. Monitors and grabs share one
+// connection, kept open with the shared-memory image of the last size (reopened after a failure).
 std::shared_ptr<ScreenGrabber> x11_screen_grabber(std::optional<std::string> display_name = std::nullopt);
 
 // Test stand-in: answers what it is given and records the rectangles asked for.

@@ -237,8 +237,33 @@ public:
     explicit X11ScreenGrabber(std::optional<std::string> name) : name_(std::move(name)) {}
 
     Result<std::vector<ScreenMonitor>> monitors() override {
-        auto display = TRY(open_display(name_));
-        Display* d = display.get();
+        return on_kept_display([this] { return monitors_on_kept(); });
+    }
+
+    Result<RgbaImage> grab(const ScreenRect& wanted) override {
+        return on_kept_display([&] { return grab_on_kept(wanted); });
+    }
+
+private:
+    // Monitors and grabs go through one connection, kept open. Closing a connection of our own
+    // between the two could leave the server with no client: one started without -noreset then
+    // resets, and a root background left by a client that has gone (an image viewer's
+    // `display -window root`) turns black before the grab reads it.
+    template <typename Read>
+    auto on_kept_display(Read read) -> decltype(read()) {
+        std::lock_guard lock(kept_mutex_);
+        if (kept_display_) {
+            if (auto answer = read(); answer.ok()) return answer;
+            forget_kept();  // the next try starts afresh
+        }
+        kept_display_ = TRY(open_display(name_));
+        auto answer = read();
+        if (!answer.ok()) forget_kept();
+        return answer;
+    }
+
+    Result<std::vector<ScreenMonitor>> monitors_on_kept() {
+        Display* d = kept_display_.get();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
         if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor)) {
             return capture_error("XRRGetMonitors failed: the X server has no RandR extension");
@@ -265,22 +290,9 @@ public:
         return out;
     }
 
-    Result<RgbaImage> grab(const ScreenRect& wanted) override {
-        std::lock_guard lock(kept_mutex_);
-        if (kept_display_) {
-            if (auto image = grab_on_kept(wanted); image.ok()) return image;
-            forget_kept();  // the next try starts afresh
-        }
-        kept_display_ = TRY(open_display(name_));
-        auto image = grab_on_kept(wanted);
-        if (!image.ok()) forget_kept();
-        return image;
-    }
-
-private:
-    // The connection and the shared-memory image are kept from one grab to the next: a fresh
-    // segment costs a page fault on every one of its pages on both sides, which on a virtual
-    // machine is most of a grab. Only the last size is kept.
+    // The shared-memory image is kept from one grab to the next as well: a fresh segment costs a
+    // page fault on every one of its pages on both sides, which on a virtual machine is most of a
+    // grab. Only the last size is kept.
     Result<RgbaImage> grab_on_kept(const ScreenRect& wanted) {
         Display* d = kept_display_.get();
         const int screen = DefaultScreen(d);

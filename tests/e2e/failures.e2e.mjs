@@ -207,6 +207,8 @@ function ownBridge(home, port) {
   return {
     url: first.then((line) => /^listening on (http:\/\/127\.0\.0\.1:\d+)$/.exec(line)?.[1] ?? Promise.reject(new Error(line))),
     stop() {
+      // Stopping one that already stopped (a check that failed between a stop and a start) ends at once.
+      if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
       const exited = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
       return exited;
@@ -243,6 +245,52 @@ checks.push([
       await page.getByTestId("connection-banner").waitFor({ state: "detached", ...DEADLINE });
       await page.getByTestId("conversation-row").waitFor(DEADLINE);
       expectEqual(await page.getByTestId("list-error").count(), 0, "failure gone");
+    } finally {
+      await page?.close().catch(() => {});
+      await core.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  },
+]);
+
+checks.push([
+  "the overlay: a core that stopped is said once on the card, and it recovers by itself when the core is back",
+  async () => {
+    const home = mkdtempSync(join(tmpdir(), "tolvarin-e2e-overlay-restart-"));
+    let core = ownBridge(home, 0);
+    let page;
+    try {
+      const url = await core.url;
+      const port = Number(new URL(url).port);
+      await commandOk(url, "settings_patch", { patch: { onboardingDone: true, appearance: { language: "en" } } });
+      page = await browser.context.newPage();
+      await page.goto(`${url}/?window=overlay`);
+      await page.getByRole("tab", { name: "Ask" }).click();
+      await page.getByTestId("composer").waitFor(DEADLINE);
+      expectEqual(await page.getByTestId("connection-banner").count(), 0, "banner while the core answers");
+
+      await core.stop();
+      // Two actions that need the core while it is away: one banner, no notice repeating it.
+      for (let i = 0; i < 2; i += 1) {
+        await page.getByRole("button", { name: "Screenshot" }).click();
+        await page.getByTestId("connection-banner").waitFor(DEADLINE);
+        // The capture has ended (its button is enabled again) and said what it had to say.
+        await page.waitForFunction(() => document.querySelector("button[aria-label=Screenshot]")?.disabled === false, null, DEADLINE);
+      }
+      expectEqual(await page.getByTestId("connection-banner").count(), 1, "said once");
+      expectEqual(await page.getByTestId("notice").count(), 0, "no notice besides the banner");
+      expectEqual(
+        await page.getByTestId("connection-banner").locator("p").innerText(),
+        "Tolvarin's core is not answering. Pages load again by themselves when it is back; if it stays away, start Tolvarin again.",
+        "banner text",
+      );
+
+      core = ownBridge(home, port);
+      await core.url;
+      // No click: the window's probe finds the core.
+      await page.getByTestId("connection-banner").waitFor({ state: "detached", ...DEADLINE });
+      await page.getByRole("button", { name: "Screenshot" }).click();
+      await page.locator("[data-testid=attachments] span.truncate", { hasText: "Screenshot" }).waitFor(DEADLINE);
     } finally {
       await page?.close().catch(() => {});
       await core.stop();

@@ -6,6 +6,7 @@
 #include "tests/commands/fixture.hpp"
 #include "tests/screen/jpeg_probe.hpp"
 #include "tests/screen/x_fixture.hpp"
+#include "tests/support/private_display.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,6 +192,53 @@ TEST_F(X11Capture, TheRootBackgroundIsCapturedAsShown) {
     XSetWindowBackground(d, root, BlackPixel(d, screen));
     XClearWindow(d, root);
     XSync(d, False);
+}
+
+// An image viewer that paints the root window and exits (`display -window root`) leaves its
+// background to the server as a retained resource. A server started without -noreset forgets
+// such resources as soon as its last client leaves: the capture must read the screen without
+// ever being that last client, and leave the screen as it found it.
+TEST(X11CaptureOfAResettingServer, ABackgroundLeftByAClientThatExitedIsCapturedAsShown) {
+    test_support::PrivateDisplay server(test_support::PrivateDisplay::Reset::WhenLastClientLeaves);
+    if (!server.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    {
+        Display* d = XOpenDisplay(server.name().c_str());
+        ASSERT_NE(d, nullptr);
+        XSetCloseDownMode(d, RetainPermanent);
+        const Window root = DefaultRootWindow(d);
+        Pixmap background = XCreatePixmap(d, root, 1280, 800, DefaultDepth(d, DefaultScreen(d)));
+        GC gc = XCreateGC(d, background, 0, nullptr);
+        XSetForeground(d, gc, 0xFF0000);
+        XFillRectangle(d, background, gc, 0, 0, 640, 800);
+        XSetForeground(d, gc, 0x0000FF);
+        XFillRectangle(d, background, gc, 640, 0, 640, 800);
+        XFreeGC(d, gc);
+        XSetWindowBackgroundPixmap(d, root, background);
+        XClearWindow(d, root);
+        XCloseDisplay(d);
+    }
+    auto shade = [](const std::uint8_t* p) {
+        return p[0] > 200 && p[1] < 60 && p[2] < 60 ? "red" : p[0] < 60 && p[1] < 60 && p[2] > 200 ? "blue" : "other";
+    };
+
+    auto grabber = platform::x11_screen_grabber(server.name());
+    auto image = capture_display(*grabber, {});
+    ASSERT_TRUE(image.ok()) << image.error().display();
+    auto decoded = testing::decode_jpeg(testing::jpeg_of(image.value()));
+    ASSERT_TRUE(decoded.ok);
+    ASSERT_EQ(decoded.width, 1280u);
+    auto at = [&](std::size_t x, std::size_t y) { return decoded.rgb.data() + (y * decoded.width + x) * 3; };
+    EXPECT_STREQ(shade(at(400, 450)), "red");
+    EXPECT_STREQ(shade(at(1000, 450)), "blue");
+
+    // Another program reading the screen afterwards sees the same.
+    Display* reader = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(reader, nullptr);
+    XImage* shown = XGetImage(reader, DefaultRootWindow(reader), 400, 450, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(XGetPixel(shown, 0, 0) & 0xFFFFFF, 0xFF0000u);
+    XDestroyImage(shown);
+    XCloseDisplay(reader);
 }
 
 TEST_F(X11Capture, MonitorsFromXRandRChooseByTheOverlaysCentre) {

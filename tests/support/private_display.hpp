@@ -14,7 +14,11 @@ namespace tolvarin::test_support {
 
 class PrivateDisplay {
 public:
-    PrivateDisplay() {
+    // Never: started with -noreset. WhenLastClientLeaves: as Xvfb does by default, the server
+    // resets (and forgets what clients left on it) each time its last client disconnects.
+    enum class Reset { Never, WhenLastClientLeaves };
+
+    explicit PrivateDisplay(Reset reset = Reset::Never) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_t pid = ::fork();
@@ -24,7 +28,7 @@ public:
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
             ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                     "-noreset", static_cast<char*>(nullptr));
+                     reset == Reset::Never ? "-noreset" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(fds[1]);

@@ -16,7 +16,12 @@ export const useConnection = create<ConnectionState>(() => ({ reachable: true, r
 
 /** A rejection that never reached the core: the transport's own failure, not the core's answer. */
 export function isConnectionFailure(value: unknown): boolean {
-  return value instanceof TypeError || (value instanceof Error && /Failed to fetch|NetworkError|Load failed/i.test(value.message));
+  return value instanceof TypeError || (value instanceof Error && isConnectionFailureText(value.message));
+}
+
+/** The text such a failure carries once it was turned into a message. */
+export function isConnectionFailureText(text: string): boolean {
+  return /Failed to fetch|NetworkError|Load failed/i.test(text);
 }
 
 let probe: (() => Promise<unknown>) | null = null;

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 
 import { createPortal } from "react-dom";
 import { useTranslate } from "../i18n";
 import { Button } from "./controls";
+import { useFocusTrap } from "./focusTrap";
 
 export interface ConfirmRequest {
   /** Translated: the question ("Delete this meeting?"). */
@@ -26,30 +27,11 @@ export function ConfirmDialog({
   const t = useTranslate();
   const id = useId();
   const box = useRef<HTMLDivElement>(null);
+  useFocusTrap(box, () => onAnswer(false));
+  // Cancel first, whatever the body holds: Enter right after opening destroys nothing.
   useEffect(() => {
     box.current?.querySelector<HTMLElement>("[data-confirm-cancel]")?.focus();
   }, []);
-
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      onAnswer(false);
-      return;
-    }
-    if (e.key !== "Tab" || !box.current) return;
-    const focusable = Array.from(box.current.querySelectorAll<HTMLElement>("button:not([disabled])"));
-    if (focusable.length === 0) return;
-    const first = focusable[0];
-    const last = focusable[focusable.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
-  };
 
   return createPortal(
     <div
@@ -66,7 +48,6 @@ export function ConfirmDialog({
         aria-labelledby={`${id}-title`}
         aria-describedby={`${id}-body`}
         data-testid="confirm-dialog"
-        onKeyDown={onKeyDown}
         className="w-full max-w-md rounded-xl border border-border bg-background p-5 text-foreground shadow-xl"
       >
         <h2 id={`${id}-title`} className="text-base font-semibold break-words">

@@ -160,4 +160,16 @@ describe("the confirmation", () => {
     expect(tab.defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(inDialog("confirm-cancel"));
   });
+
+  it.each([
+    ["Tab", false, "confirm-cancel", "confirm-ok"],
+    ["Shift+Tab", true, "confirm-cancel", "confirm-ok"],
+    ["Shift+Tab", true, "confirm-ok", "confirm-cancel"],
+  ] as const)("%s from %s goes to %s", async (_name, shiftKey, from, to) => {
+    await view.render(<Opener onAnswer={() => {}} />);
+    await act(async () => $("[data-testid=opener]")!.click());
+    inDialog(from)!.focus();
+    await act(async () => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey, bubbles: true, cancelable: true })));
+    expect(document.activeElement).toBe(inDialog(to));
+  });
 });

@@ -133,11 +133,27 @@ export function LoadFailure({
   );
 }
 
-/** Said once for the whole window while the core does not answer. */
-export function ConnectionBanner() {
+/** Said once for the whole window while the core does not answer; `inOverlay` draws it on the
+ *  overlay's dark card. */
+export function ConnectionBanner({ inOverlay = false }: { inOverlay?: boolean }) {
   const t = useTranslate();
   const reachable = useConnection((s) => s.reachable);
   if (reachable) return null;
+  const text = t("Tolvarin's core is not answering. Pages load again by themselves when it is back; if it stays away, start Tolvarin again.");
+  if (inOverlay)
+    return (
+      <div
+        role="alert"
+        className="mx-3 mt-1.5 mb-1.5 flex items-center gap-2 rounded-lg bg-red-950 px-3 py-1.5 text-[12px] text-red-100 [&_svg]:size-3.5"
+        data-testid="connection-banner"
+      >
+        <WifiOff className="shrink-0" />
+        <p className="min-w-0 flex-1 break-words">{text}</p>
+        <button type="button" className="shrink-0 rounded-md bg-overlay-chip px-2 py-0.5 hover:bg-overlay-chip-hover" onClick={probeNow} data-testid="connection-retry">
+          {t("Retry")}
+        </button>
+      </div>
+    );
   return (
     <div
       role="alert"
@@ -145,9 +161,7 @@ export function ConnectionBanner() {
       data-testid="connection-banner"
     >
       <WifiOff className="size-4 shrink-0 text-destructive" />
-      <p className="min-w-0 flex-1">
-        {t("Tolvarin's core is not answering. Pages load again by themselves when it is back; if it stays away, start Tolvarin again.")}
-      </p>
+      <p className="min-w-0 flex-1">{text}</p>
       <Button size="sm" variant="outline" onClick={probeNow} data-testid="connection-retry">
         <RotateCw />
         {t("Retry")}

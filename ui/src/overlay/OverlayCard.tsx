@@ -4,6 +4,7 @@
 import { Headphones, Info, Maximize2, MessageCircle, Mic, Minimize2, Plus, Settings, Sparkles, Square, TriangleAlert, X, LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api, errorMessage, openUrl } from "../api/client";
+import { isConnectionFailureText } from "../api/connection";
 import { subscribe } from "../api/events";
 import type { ListenStatus, PermissionName } from "../api/types";
 import { answerNow, startAutoAnswerLoop } from "./autoAnswer";
@@ -12,6 +13,7 @@ import { isRunning, listenStore, useListen } from "./listenStore";
 import { FollowUpsRow, ListenControlBar, ProfileBar, ShortMeetingPrompt, TranscriptPanel, TranslateToPicker, useActiveListenPrompt } from "./ListenView";
 import { TRANSLATE } from "./profiles";
 import { cx } from "../components/controls";
+import { ConnectionBanner } from "../components/load";
 import { loadMarkdown } from "../components/markdown";
 import { Tooltip } from "../components/Tooltip";
 import { PopupRoomContext, type PopupRoom } from "../components/popupRoom";
@@ -255,7 +257,8 @@ function OverlayHeader({ toggleBinding }: { toggleBinding: string }) {
 function NoticeBar() {
   const t = useTranslate();
   const notice = useOverlay((s) => s.notice);
-  if (!notice) return null;
+  // A lost core is said once, by the connection banner (and such a notice is stale once it is back).
+  if (!notice || isConnectionFailureText(notice.message)) return null;
   const button = noticeButton(notice);
   return (
     <div
@@ -533,12 +536,16 @@ export function OverlayView() {
       style={{ width, ...(minimal ? MINIMAL_COLOURS[appearance?.minimalText ?? "white"] : {}), ["--overlay-alpha" as string]: String(opacity) }}
     >
       {minimal ? (
-        <MinimalView />
+        <>
+          <ConnectionBanner inOverlay />
+          <MinimalView />
+        </>
       ) : (
         <>
           <OverlayHeader toggleBinding={toggleBinding} />
           <main>
             <h1 className="sr-only">{t("Tolvarin")}</h1>
+            <ConnectionBanner inOverlay />
             <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`}>
               {body}
             </div>
