@@ -9,7 +9,7 @@
 #include "shell/app.hpp"
 #include "stt/credentials.hpp"
 #include "stt/session.hpp"
-#include "usage/month.hpp"
+#include "usage/budget.hpp"
 #include "usage/speech.hpp"
 
 #include <fmt/format.h>
@@ -101,17 +101,7 @@ struct Controls {
 // Nothing is created before recognition is known to be reachable and paid for.
 Status check_can_start(const ListenEnv& env, const settings::Settings& settings, db::Db& db) {
     TRY(env.credentials(settings, std::nullopt, AudioSource::Mic, "mic"));
-    if (settings.stt.provider != "tolvarin" && settings.costs.monthly_budget_usd &&
-        *settings.costs.monthly_budget_usd > 0) {
-        const double budget = *settings.costs.monthly_budget_usd;
-        const double spent = TRY(db.spent_since(usage::month_start_ms(env.clock->now_ms())));
-        if (spent >= budget) {
-            return AppError::invalid(fmt::format(
-                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
-                budget, spent));
-        }
-    }
-    return {};
+    return usage::check_budget(db, settings, usage::is_metered_speech(settings.stt.provider), env.clock->now_ms());
 }
 
 // The conversation the transcript goes to: the one asked for, or a new meeting.
