@@ -376,12 +376,8 @@ ListenEnv system_listen_env(shell::App& app) {
         return audio::start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
     };
     shell::App* target = &app;
-    env.credentials = [target](const settings::Settings& settings, std::optional<std::string> language,
-                               AudioSource source, std::string_view label) {
-        stt::SpeechServiceEndpoint endpoint;
-        if (auto managed = target->state().try_get<stt::SpeechServiceEndpoint>()) endpoint = *managed;
-        return stt::resolve_stt_credentials(settings, std::move(language), source, label, endpoint);
-    };
+    env.credentials =
+        stt::credentials_from([target] { return target->state().try_get<stt::SpeechServiceEndpoint>(); });
     env.recognize = stt::realtime_stt_session;
     env.echo_canceller = webrtc_echo_canceller;
     return env;
