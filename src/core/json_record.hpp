@@ -56,7 +56,8 @@ template <class R>
 void append_record(Value& out, const R& record);
 
 // One field's value: strings, numbers and booleans as they are, an empty optional as null, a
-// vector as an array, an enumeration as its to_text, a record as its own object.
+// vector as an array, an enumeration as its to_text, a record as its own object (by its field
+// list where it is seen, else by its to_json).
 template <class T>
 Value field_value(const T& value) {
     if constexpr (detail::IsOptional<T>::value) {
@@ -71,6 +72,8 @@ Value field_value(const T& value) {
         Value out = Value::object();
         append_record(out, value);
         return out;
+    } else if constexpr (requires { value.to_json(); }) {
+        return value.to_json();
     } else {
         return Value(value);
     }

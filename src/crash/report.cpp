@@ -1,5 +1,6 @@
 #include "crash/report.hpp"
 
+#include "core/json_record.hpp"
 #include "platform/os_info.hpp"
 
 #include "crash/json_stream.hpp"
@@ -210,17 +211,18 @@ std::optional<CrashReport> native_report(JsonStream& in, std::string_view versio
 
 }  // namespace
 
-json::Value CrashReport::to_json() const {
-    json::Value value = json::Value::object();
-    value["version"] = version;
-    value["os"] = os;
-    value["kind"] = kind;
-    value["message"] = message;
-    value["location"] = location ? json::Value(*location) : json::Value(nullptr);
-    value["backtrace"] = backtrace ? json::Value(*backtrace) : json::Value(nullptr);
-    value["at"] = at;
-    return value;
+template <class F>
+void fields(const CrashReport& r, F&& f) {
+    f("version", r.version);
+    f("os", r.os);
+    f("kind", r.kind);
+    f("message", r.message);
+    f("location", r.location);
+    f("backtrace", r.backtrace);
+    f("at", r.at);
 }
+
+json::Value CrashReport::to_json() const { return json::record_object(*this); }
 
 std::optional<CrashReport> CrashReport::from_json(const json::Value& value) {
     if (!value.is_object()) return std::nullopt;
