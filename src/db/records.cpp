@@ -14,14 +14,6 @@ Result<json::Value> parse_array(std::string_view text) {
     return value;
 }
 
-// Reads a required string key of an object, refusing other types.
-Result<std::string> string_key(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return AppError::json(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return AppError::json(fmt::format("invalid type for `{}`, expected a string", key));
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 // ---- enumerations ----
@@ -112,8 +104,8 @@ void fields(const Conversation& r, F&& f) {
     f("updatedAt", r.updated_at);
 }
 
-template <class F>
-void fields(const AttachmentMeta& r, F&& f) {
+template <json::RecordOf<AttachmentMeta> Self, class F>
+void fields(Self& r, F&& f) {
     f("kind", r.kind);
     f("name", r.name);
     f("mime", r.mime);
@@ -137,8 +129,8 @@ void fields(const ConversationSummary& r, F&& f) {
     f("matchLine", r.match_line);
 }
 
-template <class F>
-void fields(const Fix& r, F&& f) {
+template <json::RecordOf<Fix> Self, class F>
+void fields(Self& r, F&& f) {
     f("from", r.from);
     f("to", r.to);
 }
@@ -280,29 +272,8 @@ std::string AttachmentMeta::serialize_list(const std::vector<AttachmentMeta>& li
 Result<std::vector<AttachmentMeta>> AttachmentMeta::parse_list(std::string_view text) {
     auto array = TRY(parse_array(text));
     std::vector<AttachmentMeta> out;
-    for (const auto& entry : array) {
-        AttachmentMeta meta;
-        if (entry.is_object()) {
-            meta.kind = TRY(string_key(entry, "kind"));
-            meta.name = TRY(string_key(entry, "name"));
-            auto mime = entry.find("mime");
-            if (mime != entry.end() && !mime->is_null()) {
-                if (!mime->is_string()) return AppError::json("invalid type for `mime`, expected a string");
-                meta.mime = mime->get<std::string>();
-            }
-        } else if (entry.is_array()) {
-            if (entry.size() != 3) return AppError::json("invalid length, expected 3 elements");
-            if (!entry[0].is_string() || !entry[1].is_string() || !(entry[2].is_string() || entry[2].is_null())) {
-                return AppError::json("invalid type in attachment entry");
-            }
-            meta.kind = entry[0].get<std::string>();
-            meta.name = entry[1].get<std::string>();
-            if (entry[2].is_string()) meta.mime = entry[2].get<std::string>();
-        } else {
-            return AppError::json("invalid type, expected an attachment");
-        }
-        out.push_back(std::move(meta));
-    }
+    for (const auto& entry : array)
+        out.push_back(TRY(json::read_stored<AttachmentMeta>(entry, {"an attachment", "attachment entry"})));
     return out;
 }
 
@@ -327,21 +298,7 @@ std::string Fix::serialize_list(const std::vector<Fix>& list) {
 Result<std::vector<Fix>> Fix::deserialize(const json::Value& value) {
     if (!value.is_array()) return AppError::json("invalid type, expected a sequence of fixes");
     std::vector<Fix> out;
-    for (const auto& entry : value) {
-        Fix fix;
-        if (entry.is_object()) {
-            fix.from = TRY(string_key(entry, "from"));
-            fix.to = TRY(string_key(entry, "to"));
-        } else if (entry.is_array()) {
-            if (entry.size() != 2) return AppError::json("invalid length, expected 2 elements");
-            if (!entry[0].is_string() || !entry[1].is_string()) return AppError::json("invalid type in fix");
-            fix.from = entry[0].get<std::string>();
-            fix.to = entry[1].get<std::string>();
-        } else {
-            return AppError::json("invalid type, expected a fix");
-        }
-        out.push_back(std::move(fix));
-    }
+    for (const auto& entry : value) out.push_back(TRY(json::read_stored<Fix>(entry, {"a fix", "fix"})));
     return out;
 }
 

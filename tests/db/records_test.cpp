@@ -365,5 +365,57 @@ TEST(RecordJson, EveryRecordWritesItsKeysInOrder) {
     EXPECT_EQ(Fix::serialize_list(line.fixes), R"([{"from":"helo","to":"hello"}])");
 }
 
+// Stored lists are read back strictly, with a message that says what did not fit.
+TEST(RecordJson, StoredListsReadBackOrSayWhy) {
+    struct Case {
+        const char* text;
+        const char* fault;  // null: read
+    };
+    const std::vector<Case> attachments = {
+        {R"([{"kind":"image","name":"a.png","mime":"image/png"},["file","b",null],{"name":"c","kind":"file"}])", nullptr},
+        {R"([{"kind":"image"}])", "missing field `name`"},
+        {R"([{"kind":1,"name":"a"}])", "invalid type for `kind`, expected a string"},
+        {R"([{"kind":"image","name":"a","mime":2}])", "invalid type for `mime`, expected a string"},
+        {R"([["file","b"]])", "invalid length, expected 3 elements"},
+        {R"([["file","b",null,1]])", "invalid length, expected 3 elements"},
+        {R"([["file",2,null]])", "invalid type in attachment entry"},
+        {R"([["file","b",false]])", "invalid type in attachment entry"},
+        {R"(["file"])", "invalid type, expected an attachment"},
+        {R"({"kind":"image"})", "expected a JSON array"},
+    };
+    for (const auto& c : attachments) {
+        auto read = AttachmentMeta::parse_list(c.text);
+        if (!c.fault) {
+            ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().display();
+            ASSERT_EQ(read->size(), 3u);
+            EXPECT_EQ((*read)[0], (AttachmentMeta{"image", "a.png", "image/png"}));
+            EXPECT_EQ((*read)[1], (AttachmentMeta{"file", "b", std::nullopt}));
+            EXPECT_EQ((*read)[2], (AttachmentMeta{"file", "c", std::nullopt}));
+        } else {
+            ASSERT_FALSE(read.ok()) << c.text;
+            EXPECT_EQ(read.error(), AppError::json(c.fault)) << c.text;
+        }
+    }
+    const std::vector<Case> fixes = {
+        {R"([{"from":"a","to":"b"},["c","d"]])", nullptr},
+        {R"([{"to":"b"}])", "missing field `from`"},
+        {R"([{"from":"a","to":null}])", "invalid type for `to`, expected a string"},
+        {R"([["a"]])", "invalid length, expected 2 elements"},
+        {R"([["a",1]])", "invalid type in fix"},
+        {R"([7])", "invalid type, expected a fix"},
+    };
+    for (const auto& c : fixes) {
+        auto read = Fix::parse_list(c.text);
+        if (!c.fault) {
+            ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().display();
+            EXPECT_EQ(*read, (std::vector<Fix>{{"a", "b"}, {"c", "d"}}));
+        } else {
+            ASSERT_FALSE(read.ok()) << c.text;
+            EXPECT_EQ(read.error(), AppError::json(c.fault)) << c.text;
+        }
+    }
+    EXPECT_EQ(Fix::deserialize(json::Value::object()).error(), AppError::json("invalid type, expected a sequence of fixes"));
+}
+
 }  // namespace
 }  // namespace tolvarin::db::testing
