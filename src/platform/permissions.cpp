@@ -1,5 +1,6 @@
 #include "platform/permissions.hpp"
 
+#include "core/json_record.hpp"
 #include "runtime/process.hpp"
 
 #include <X11/Xlib.h>
@@ -42,13 +43,14 @@ std::string_view to_text(PermissionState state) {
     return "notAsked";
 }
 
-json::Value PermissionsStatus::to_json() const {
-    json::Value out = json::Value::object();
-    out["microphone"] = std::string(to_text(microphone));
-    out["screenRecording"] = std::string(to_text(screen_recording));
-    out["accessibility"] = std::string(to_text(accessibility));
-    return out;
+template <class F>
+void fields(const PermissionsStatus& r, F&& f) {
+    f("microphone", r.microphone);
+    f("screenRecording", r.screen_recording);
+    f("accessibility", r.accessibility);
 }
+
+json::Value PermissionsStatus::to_json() const { return json::record_object(*this); }
 
 bool launch_detached(const std::vector<std::string>& argv) {
     auto started = runtime::Process::spawn(runtime::Command(argv));
