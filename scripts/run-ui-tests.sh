@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Runs the web UI's own tests (Vitest) and the browser tests (Chromium against the bridge),
+# Runs the web UI's own checks (types, lint, Vitest) and the browser tests (Chromium against the bridge),
 # printing each runner's summary. Exits non-zero when any of them fails.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build_dir="$(cd "${1:-$here/build/test}" && pwd)"
 status=0
 
-if [ ! -d "$here/ui/node_modules" ]; then
+# The packages, when missing or installed from a lock file older than the linter
+if [ ! -x "$here/ui/node_modules/.bin/eslint" ]; then
   (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error) || exit 1
 fi
 
 echo "== ui: typecheck"
 if (cd "$here/ui" && npx --no -- tsc --noEmit -p .); then echo "typecheck: ok"; else echo "typecheck: failed"; status=1; fi
+
+echo "== ui: lint"
+if (cd "$here/ui" && npx --no -- eslint .); then echo "lint: ok"; else echo "lint: failed"; status=1; fi
 
 echo "== ui: vitest"
 (cd "$here/ui" && npx --no vitest run --reporter=dot) || status=1

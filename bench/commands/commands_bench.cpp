@@ -3,6 +3,7 @@
 
 #include "commands/dispatch.hpp"
 #include "db/db.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
@@ -63,10 +64,12 @@ struct History {
         fill();
         app = std::make_unique<shell::App>(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
         app->set_invoke_handler(commands::invoke_handler);
-        app->state().manage(store);
-        app->state().manage(db);
+        app->services().settings = store;
+        app->services().db = db;
+        app->services().runtime = std::make_shared<runtime::Runtime>();
     }
     ~History() {
+        app->services().runtime->shutdown();
         app.reset();
         db.reset();
         fs::remove_all(dir);

@@ -5,6 +5,7 @@
 
 #include "commands/dispatch.hpp"
 #include "platform/permissions.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
@@ -40,10 +41,12 @@ struct Core {
         auto store = std::shared_ptr<settings::SettingsStore>(bench::must(settings::SettingsStore::load_from(dir)).release());
         app = std::make_unique<shell::App>(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
         app->set_invoke_handler(commands::invoke_handler);
-        app->state().manage(store);
-        app->state().manage(std::move(permissions));
+        app->services().settings = store;
+        app->services().permissions = std::move(permissions);
+        app->services().runtime = std::make_shared<runtime::Runtime>();
     }
     ~Core() {
+        app->services().runtime->shutdown();
         app.reset();
         fs::remove_all(dir);
     }

@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "db/db.hpp"
 #include "keychain/memory_store.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
 #include "shell/fake_platform.hpp"
@@ -192,6 +193,7 @@ struct Core {
 
         platform = std::make_shared<shell::FakePlatform>();
         app = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform);
+        app->services().runtime = std::make_shared<runtime::Runtime>();
         must(bridge::start_core(*app));
     }
 
@@ -268,7 +270,7 @@ const std::vector<Case>& cases() {
          }},
         {"prompt_delete", [](int i) -> json::Value { return {{"id", "del-" + std::to_string(i)}}; },
          [](Core& c, int i) {
-             auto db = c.app->state().try_get<db::Db>();
+             auto db = c.app->services().db;
              must(db->with_conn([&](db::Connection& conn) {
                  return conn.execute("INSERT INTO prompts (id, name, content, created_at, updated_at) VALUES (?1, 'x', 'y', 0, 0)",
                                      "del-" + std::to_string(i));
@@ -279,7 +281,7 @@ const std::vector<Case>& cases() {
         {"kb_delete", [](int i) -> json::Value { return {{"id", "book-" + std::to_string(i)}}; },
          [](Core& c, int i) {
              // A book of 2,000 chunks to delete each time.
-             auto db = c.app->state().try_get<db::Db>();
+             auto db = c.app->services().db;
              must(db->with_conn([&](db::Connection& conn) -> Status {
                  auto tx = TRY(db::Transaction::begin(conn));
                  const std::string doc = "book-" + std::to_string(i);
@@ -315,7 +317,7 @@ const std::vector<Case>& cases() {
         {"dictation_delete", [](int i) -> json::Value { return {{"id", "dict-" + std::to_string(i)}}; }},
         {"dictation_clear", none,
          [](Core& c, int) {
-             auto db = c.app->state().try_get<db::Db>();
+             auto db = c.app->services().db;
              must(db->with_conn([&](db::Connection& conn) -> Status {
                  auto tx = TRY(db::Transaction::begin(conn));
                  for (int d = 0; d < kDictations; ++d) {

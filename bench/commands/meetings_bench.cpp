@@ -110,9 +110,9 @@ struct Meetings {
         runtime = std::make_shared<runtime::Runtime>(options);
         app = std::make_unique<shell::App>(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
         app->set_invoke_handler(commands::invoke_handler);
-        app->state().manage(store);
-        app->state().manage(db);
-        app->state().manage(runtime);
+        app->services().settings = store;
+        app->services().db = db;
+        app->services().runtime = runtime;
     }
 
     struct Timed {

@@ -101,12 +101,12 @@ void BM_PressToRecording(benchmark::State& state) {
     auto store = std::shared_ptr<settings::SettingsStore>(bench::must(settings::SettingsStore::load_from(dir)).release());
     auto db = std::shared_ptr<db::Db>(bench::must(db::Db::open(dir / "tolvarin.db")).release());
     shell::App app(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
-    app.state().manage(store);
-    app.state().manage(db);
+    app.services().settings = store;
+    app.services().db = db;
     runtime::Runtime::Options options;
     options.workers = 2;
     auto rt = std::make_shared<runtime::Runtime>(options);
-    app.state().manage(rt);
+    app.services().runtime = rt;
 
     dictation::DictationEnv env;
     if (real_mic) {
@@ -132,7 +132,7 @@ void BM_PressToRecording(benchmark::State& state) {
         co_return std::nullopt;
     };
     auto manager = std::make_shared<dictation::DictationManager>(std::move(env));
-    app.state().manage(manager);
+    app.services().dictation = manager;
 
     std::vector<double> samples;
     for (auto _ : state) {
@@ -177,16 +177,16 @@ void BM_ReleaseToPastedText(benchmark::State& state) {
     bench::must(store->patch({{"dictation", {{"style", "asIs"}, {"output", "paste"}}}}));
     auto db = std::shared_ptr<db::Db>(bench::must(db::Db::open(dir / "tolvarin.db")).release());
     shell::App app(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
-    app.state().manage(store);
-    app.state().manage(db);
+    app.services().settings = store;
+    app.services().db = db;
     auto rt = std::make_shared<runtime::Runtime>();
-    app.state().manage(rt);
-    app.state().manage(std::make_shared<stt::SpeechServiceEndpoint>(
-        bench::must(stt::SpeechServiceEndpoint::rebased(peer.origin()))));
+    app.services().runtime = rt;
+    app.services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(
+        bench::must(stt::SpeechServiceEndpoint::rebased(peer.origin())));
     auto page = std::make_shared<test_support::RecordingPage>("dictation");
     app.add_page(page);
     auto manager = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));
-    app.state().manage(manager);
+    app.services().dictation = manager;
 
     test_support::OtherOwner previous(platform::ClipboardContents{{"UTF8_STRING", "copied before"}});
     std::atomic<Clock::rep> received{0};

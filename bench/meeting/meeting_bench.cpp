@@ -120,9 +120,9 @@ struct Meeting {
               "kind": "openAiCompatible", "baseUrl": ")" + peer.url() + R"(", "model": "m"}]}})")));
         db = std::shared_ptr<db::Db>(must(db::Db::open(dir / "tolvarin.db")).release());
         app = std::make_unique<shell::App>(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
-        app->state().manage(store);
-        app->state().manage(db);
-        app->state().manage(runtime);
+        app->services().settings = store;
+        app->services().db = db;
+        app->services().runtime = runtime;
         id = must(db->create_conversation(db::ConversationKind::Listen, "Meeting Mar 5, 14:03", {}, {})).id;
         must(db->with_conn([&](db::Connection& conn) -> Status {
             auto tx = TRY(db::Transaction::begin(conn));
@@ -213,11 +213,11 @@ void NotesStoredToFirstDelivery(benchmark::State& state) {
     std::string notes;
     for (int i = 0; i < 40; ++i) notes += fmt::format("- decision {} about the release and its owner\n", i);
     must(meeting.db->save_page_content(meeting.id, notes, true));
-    auto store = meeting.app->state().try_get<settings::SettingsStore>();
+    auto store = meeting.app->services().settings;
     must(store->patch(json::Value::parse(R"({"listen": {"cleanTranscript": false}, "integrations": {"webhooks": [
           {"id": "w1", "name": "Bench", "url": ")" + receiver.url() + R"(/hook", "enabled": true, "auto": true,
            "includeTranscript": true}]}})")));
-    meeting.app->state().manage(std::make_shared<meeting::FinishingSteps>(lib::meeting_finishing_steps()));
+    meeting.app->services().finishing_steps = std::make_shared<meeting::FinishingSteps>(lib::meeting_finishing_steps());
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
         meeting::finish_meeting(*meeting.app, meeting.id);

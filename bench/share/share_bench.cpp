@@ -52,9 +52,9 @@ struct World {
         must(store->patch({{"server", {{"url", server.url()}}}}));
         db = std::shared_ptr<db::Db>(must(db::Db::open(dir / "tolvarin.db")).release());
         app = std::make_unique<shell::App>(shell::AppContext{}, std::make_shared<shell::FakePlatform>());
-        app->state().manage(store);
-        app->state().manage(db);
-        app->state().manage(runtime);
+        app->services().settings = store;
+        app->services().db = db;
+        app->services().runtime = runtime;
         must(keychain::set("server:device-token", "bench-token"));
 
         const std::int64_t future = db->now_ms() + 3'600'000;

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "integrations/options.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/fake_platform.hpp"
 #include "stt/endpoint.hpp"
 
@@ -115,13 +116,21 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     auto platform = std::make_shared<shell::FakePlatform>();
     platform->on_exit = [&loop](int) { loop.stop(); };
     shell::App app(shell::generate_context(shell::embedded_assets()), platform);
+    auto rt = std::make_shared<runtime::Runtime>();
+    app.services().runtime = rt;
+    // However the bridge ends, the runtime's tasks are cancelled and its threads joined before the
+    // application they refer to goes.
+    struct RuntimeStop {
+        runtime::Runtime& rt;
+        ~RuntimeStop() { rt.shutdown(); }
+    } runtime_stop{*rt};
     // The speech service's key check and recognition streams go to a loopback service instead.
-    if (speech) app.state().manage(std::make_shared<stt::SpeechServiceEndpoint>(std::move(*speech)));
+    if (speech) app.services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(std::move(*speech));
     // Notion requests go to a loopback server instead.
     if (notion_base) {
         auto options = std::make_shared<integrations::Options>();
         options->notion_base = *notion_base;
-        app.state().manage(options);
+        app.services().integrations = options;
     }
     CoreOptions core;
     core.updater = std::move(update);
@@ -153,6 +162,7 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     // Wake the waiter if the loop ended by app_quit rather than a signal.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    rt->shutdown();
     log::info("tolvarin_bridge", "exiting");
     log::shutdown();
     return 0;

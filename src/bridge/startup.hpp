@@ -15,7 +15,8 @@ struct CoreOptions {
 };
 
 // Creates the declared windows (as recording fakes), runs the application's setup (settings,
-// database, managed state, background work) and installs the command handler.
+// database, managed state, background work) and installs the command handler. The application's
+// services hold its runtime already.
 Status start_core(shell::App& app, const CoreOptions& options = {});
 
 }  // namespace tolvarin::bridge

@@ -98,15 +98,15 @@ void CallDetector::tick() {
 std::shared_ptr<runtime::PeriodicJob> call_detection_task(shell::App& app, runtime::Runtime& rt,
                                                           std::shared_ptr<CallProbe> probe) {
     shell::App* target = &app;
-    auto settings = app.state().try_get<settings::SettingsStore>();
+    auto settings = app.services().settings;
     DetectorInputs inputs;
     inputs.detection_on = [settings] { return settings && settings->get().behavior.meeting_detection; };
     inputs.listening = [target] {
-        auto listening = target->state().try_get<ListeningStatus>();
+        auto listening = target->services().listening_status;
         return listening && listening->listening_conversation_id().has_value();
     };
     inputs.dictating = [target] {
-        auto dictation = target->state().try_get<dictation::DictationManager>();
+        auto dictation = target->services().dictation;
         return dictation && dictation->has_session();
     };
     inputs.probe = probe.get();

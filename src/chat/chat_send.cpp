@@ -48,9 +48,9 @@ struct CallState {
 void settle_failed_row(db::Db& db, const CallState& state) {
     if (!state.assistant_id || state.finalized) return;
     // The row never received text (that happens only on success); the error is of no use to the caller.
-    (void)db.with_conn([&](db::Connection& conn) {
+    ignore(db.with_conn([&](db::Connection& conn) {
         return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", *state.assistant_id);
-    });
+    }), "empty answer row");
 }
 
 Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender& send, const TextHook& on_text,
@@ -204,10 +204,10 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
     // An answer writes new pages (its rows and their search index) that nothing reads again soon,
     // and the page cache would hold them until it is full: its memory goes back now, and later
     // reads fetch what they need from the file.
-    (void)env.db.with_conn([](db::Connection& conn) -> Status {
+    ignore(env.db.with_conn([](db::Connection& conn) -> Status {
         sqlite3_db_release_memory(conn.handle());
         return {};
-    });
+    }), "page cache release");
     if (!outcome.ok()) {
         const AppError& error = outcome.error();
         settle_failed_row(env.db, state);

@@ -9,7 +9,7 @@ namespace {
 // Each call reads a private copy of the settings; the device token lives in the keychain.
 template <class Body>
 Reply with_account(Call& call, Body body) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     share::KeychainDeviceTokenStore tokens;
     return to_reply(body(store->get(), tokens));
 }

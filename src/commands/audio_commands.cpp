@@ -5,8 +5,7 @@
 namespace tolvarin::commands {
 
 Reply audio_input_devices(Call& call) {
-    std::shared_ptr<platform::AudioDevices> managed;
-    if (call.request.app) managed = call.request.app->state().try_get<platform::AudioDevices>();
+    auto managed = call.services().audio_devices;
     platform::AudioDevices& devices = managed ? *managed : platform::pulse_audio_devices();
     return audio::to_json(audio::input_devices(devices));
 }

@@ -47,17 +47,16 @@ std::optional<std::string> ArgType<llm::engine::ChatSendInput>::read(const json:
 Reply chat_send(Call& call) {
     auto input = TRY(call.args.required<llm::engine::ChatSendInput>("input"));
     auto channel = TRY(call.args.channel("onEvent"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
-    auto streams = TRY(call.state<llm::ActiveStreams>("streams"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
+    auto streams = TRY(call.streams());
     // Optional services: without them the answer has no screen block and records no timing.
-    auto screen = call.app().state().try_get<llm::engine::ScreenTextSource>();
-    auto timings = call.app().state().try_get<TimingRecorder>();
-    auto managed = call.app().state().try_get<runtime::Runtime>();
-    runtime::Runtime& runtime = managed ? *managed : runtime::Runtime::global();
+    auto screen = call.services().screen_text;
+    auto timings = call.services().timings;
+    auto runtime = TRY(call.runtime());
 
     // The provider call blocks its thread for the whole answer: the blocking pool carries it.
-    runtime.spawn_blocking(
+    runtime->spawn_blocking(
         [input = std::move(input), channel, db, store, streams, screen, timings, responder = call.responder]() mutable {
             llm::engine::ChatEnv env{*db, store->get(), *streams, screen.get(), timings.get()};
             Status outcome = llm::engine::chat_send(
@@ -72,7 +71,7 @@ Reply chat_send(Call& call) {
 
 Reply chat_cancel(Call& call) {
     auto request_id = TRY(call.args.required<std::string>("requestId"));
-    auto streams = TRY(call.state<llm::ActiveStreams>("streams"));
+    auto streams = TRY(call.streams());
     return json::Value(streams->cancel(request_id));
 }
 
@@ -80,7 +79,7 @@ Reply chat_keep_draft(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     auto text = TRY(call.args.required<std::string>("text"));
     auto answer = TRY(call.args.required<std::string>("answer"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto user = db->insert_message(conversation_id, db::MessageRole::User, text, {});
     if (!user.ok()) return std::move(user).error();
     auto assistant = db->insert_message(conversation_id, db::MessageRole::Assistant, answer, {});

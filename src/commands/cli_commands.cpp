@@ -27,11 +27,6 @@ const ToolInfo kToolInfo[] = {
     {{}, false},
 };
 
-runtime::Runtime& runtime_of(Call& call) {
-    auto managed = call.app().state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
 }  // namespace
 
 json::Value cli_tool_list() {
@@ -67,16 +62,16 @@ Reply cli_detect(Call& call) {
 }
 
 Reply cli_codex_models(Call& call) {
-    runtime_of(call).spawn_blocking([responder = call.responder]() mutable { responder.answer(llm::codex_server::list_models()); },
+    TRY(call.runtime())->spawn_blocking([responder = call.responder]() mutable { responder.answer(llm::codex_server::list_models()); },
                                     [] {});
     return Reply::answered();
 }
 
 Reply llm_prewarm(Call& call) {
     auto prompt_id = TRY(call.args.optional<std::string>("promptId"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
-    runtime_of(call).spawn_blocking(
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
+    TRY(call.runtime())->spawn_blocking(
         [db, store, prompt_id = std::move(prompt_id), responder = call.responder]() mutable {
             prewarm_chat_provider(*db, store->get(), prompt_id);
             responder.resolve(nullptr);

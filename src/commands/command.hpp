@@ -2,13 +2,14 @@
 // What a command body sees and what it gives back.
 //
 // A body is a plain function `Reply body(Call& call)`. It decodes its arguments in the order the
-// command declares them (`call.args.required<T>("key")`, `call.args.optional<T>("key")`), looks up
-// the managed state it needs (`call.state<db::Db>("db")`) and returns its outcome; TRY works on
-// all three (a decode failure or a missing state ends the body with its plain-text answer).
+// command declares them (`call.args.required<T>("key")`, `call.args.optional<T>("key")`), takes
+// the application's parts it needs (`call.db()`, `call.settings()`...) and returns its outcome;
+// TRY works on all three (a decode failure or a missing part ends the body with its plain-text
+// answer).
 //
 //   Reply conversation_get(Call& call) {
 //       auto id = TRY(call.args.required<std::string>("id"));
-//       auto db = TRY(call.state<db::Db>("db"));
+//       auto db = TRY(call.db());
 //       return to_reply(db->get_conversation(id));
 //   }
 
@@ -99,7 +100,7 @@ Reply to_reply(Result<std::vector<T>> result) {
     return list;
 }
 
-// A managed state, or the refusal that names the field and the command.
+// One of the application's parts, or the refusal that names the field and the command.
 template <class T>
 using StateLookup = Decoded<std::shared_ptr<T>>;
 
@@ -115,16 +116,27 @@ struct Call {
     // The application the call came to (the dispatcher refuses calls without one).
     shell::App& app() const { return *request.app; }
 
+    // The application's parts a body may need.
+    StateLookup<db::Db> db() const { return service(&shell::Services::db, "db"); }
+    StateLookup<settings::SettingsStore> settings() const { return service(&shell::Services::settings, "store"); }
+    StateLookup<listen::ListenManager> listening() const { return service(&shell::Services::listening, "manager"); }
+    StateLookup<llm::ActiveStreams> streams() const { return service(&shell::Services::streams, "streams"); }
+    StateLookup<platform::ProcessControl> process() const { return service(&shell::Services::process, "process"); }
+    // The services of the application the call came to.
+    shell::Services& services() const { return request.app->services(); }
+    // The runtime the call's work runs on.
+    StateLookup<runtime::Runtime> runtime() const { return service(&shell::Services::runtime, "runtime"); }
+    // The refusal's text when the application has no such part.
+    std::string state_missing_text(std::string_view field) const;
+
+private:
     template <class T>
-    StateLookup<T> state(std::string_view field) const {
+    StateLookup<T> service(std::shared_ptr<T> shell::Services::*slot, std::string_view field) const {
         if (request.app) {
-            if (auto object = request.app->state().try_get<T>()) return object;
+            if (auto object = request.app->services().*slot) return object;
         }
         return Refusal{state_missing_text(field)};
     }
-
-private:
-    std::string state_missing_text(std::string_view field) const;
 };
 
 using Body = Reply (*)(Call& call);

@@ -9,7 +9,7 @@ namespace {
 
 // The context set up at start, or one made now when start-up could not make it then.
 Result<std::shared_ptr<crash::CrashContext>> crash_context(Call& call) {
-    if (auto context = call.app().state().try_get<crash::CrashContext>()) return context;
+    if (auto context = call.services().crash) return context;
     auto data_dir = TRY(paths::app_data_dir());
     auto context = TRY(crash::CrashContext::for_data_dir(data_dir, call.app().context().version));
     return std::make_shared<crash::CrashContext>(std::move(context));
@@ -30,7 +30,7 @@ Reply crash_pending(Call& call) {
 }
 
 Reply crash_send(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     auto context = crash_context(call);
     if (!context.ok()) return std::move(context).error();
     auto collected = crash::collect_crash_report(**context);

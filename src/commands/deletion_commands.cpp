@@ -13,8 +13,8 @@ void spawn_recordings_cleanup(shell::App& app) { listen::spawn_recover_recording
 
 Reply conversation_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     shell::App* app = &call.app();
     return on_blocking_pool(call, [db, store, app, id]() -> Reply {
         if (TRY(db->get_share(id))) {
@@ -30,8 +30,8 @@ Reply conversation_delete(Call& call) {
 }
 
 Reply conversations_delete_all(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     shell::App* app = &call.app();
     return on_blocking_pool(call, [db, store, app]() -> Reply {
         auto shares = TRY(db->list_shares());

@@ -37,13 +37,13 @@ Reply dashboard_print(Call& call) {
 
 Reply dictation_history(Call& call) {
     auto limit = TRY(call.args.optional<std::int64_t>("limit"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->dictations(limit.value_or(kHistoryDefault)));
 }
 
 Reply dictation_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->with_conn([&](db::Connection& conn) -> Status {
         TRY(conn.execute("DELETE FROM dictations WHERE id = ?1", id));
         return {};
@@ -51,7 +51,7 @@ Reply dictation_delete(Call& call) {
 }
 
 Reply dictation_clear(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->with_conn([](db::Connection& conn) -> Status {
         TRY(conn.execute("DELETE FROM dictations"));
         return {};
@@ -59,12 +59,12 @@ Reply dictation_clear(Call& call) {
 }
 
 Reply dictation_status(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     return readiness(call, *store);
 }
 
 Reply dictation_setup(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     auto permissions = permissions_of(call);
     if (!permissions->accessibility_trusted()) permissions->request(platform::Permission::Accessibility);
     if (auto armed = dictation::set_mouse_hook(call.app()); !armed.ok()) {

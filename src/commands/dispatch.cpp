@@ -152,9 +152,17 @@ void run_command(const Command& command, shell::Invoke& invoke, runtime::Runtime
 bool invoke_handler(shell::Invoke& invoke) {
     const Command* command = find_command(invoke.request.command);
     if (!command) return false;
-    std::shared_ptr<runtime::Runtime> managed;
-    if (invoke.request.app) managed = invoke.request.app->state().try_get<runtime::Runtime>();
-    run_command(*command, invoke, managed ? *managed : runtime::Runtime::global());
+    std::shared_ptr<runtime::Runtime> runtime;
+    if (invoke.request.app) runtime = invoke.request.app->services().runtime;
+    if (runtime) {
+        run_command(*command, invoke, *runtime);
+    } else if (command->mode == Mode::Sync) {
+        run_body(*command, invoke);
+    } else {
+        // Only a sync command can run without the application's runtime.
+        Call call(command->name, invoke.request, invoke.responder);
+        Reply(Refusal{call.state_missing_text("runtime")}).send(invoke.responder);
+    }
     return true;
 }
 

@@ -64,7 +64,7 @@ Reply notion_connect(Call& call) {
 }
 
 Reply notion_disconnect(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     return to_reply(integrations::notion_disconnect(*store));
 }
 

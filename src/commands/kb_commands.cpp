@@ -12,16 +12,11 @@
 namespace tolvarin::commands {
 namespace {
 
-runtime::Runtime& runtime_of(Call& call) {
-    auto managed = call.app().state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
 // Runs an import job on the blocking pool and answers with its JSON; a job that throws is
 // answered "import task: ..." instead of leaving the page waiting.
 template <class Job>
 Reply answer_import(Call& call, Job job) {
-    runtime_of(call).spawn_blocking(
+    TRY(call.runtime())->spawn_blocking(
         [job = std::move(job), responder = call.responder]() mutable {
             Result<json::Value> answer = AppError::message("import task: unknown failure");
             try {
@@ -41,7 +36,7 @@ Reply answer_import(Call& call, Job job) {
 Reply kb_add(Call& call) {
     auto name = TRY(call.args.required<std::string>("name"));
     auto data = TRY(call.args.required<std::string>("data"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto bytes = llm::decode_base64(data);
     if (!bytes.ok()) return AppError::invalid("bad file data: " + bytes.error().text());
     data.clear();
@@ -53,7 +48,7 @@ Reply kb_add(Call& call) {
 
 Reply kb_add_paths(Call& call) {
     auto paths = TRY(call.args.required<std::vector<std::string>>("paths"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     if (paths.empty()) return json::Value::array();
     return answer_import(call, [db, paths = std::move(paths)] {
         json::Value results = json::Value::array();
@@ -63,7 +58,7 @@ Reply kb_add_paths(Call& call) {
 }
 
 Reply kb_list(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->with_conn([](db::Connection& conn) {
         return conn.query_list(
             "SELECT id, name, kind, size, pages, chunk_count, char_count, created_at\n"
@@ -74,7 +69,7 @@ Reply kb_list(Call& call) {
 
 Reply kb_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->with_conn([&](db::Connection& conn) -> Status {
         TRY(conn.execute("DELETE FROM kb_documents WHERE id = ?1", id));
         return {};
@@ -83,7 +78,7 @@ Reply kb_delete(Call& call) {
 
 Reply kb_chunks(Call& call) {
     auto doc_id = TRY(call.args.required<std::string>("docId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->with_conn([&](db::Connection& conn) {
         return conn.query_list("SELECT page, text FROM kb_chunks WHERE doc_id = ?1 ORDER BY ord",
                                db::Db::kb_chunk_from_row, doc_id);
@@ -93,7 +88,7 @@ Reply kb_chunks(Call& call) {
 Reply kb_search(Call& call) {
     auto query = TRY(call.args.required<std::string>("query"));
     auto prompt_id = TRY(call.args.optional<std::string>("promptId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto rows = kb::query::search(*db, query, prompt_id);
     if (!rows.ok()) return std::move(rows).error();
     return kb::KbHit::serialize_list(kb::hits_with_snippets(rows.value()));
@@ -101,7 +96,7 @@ Reply kb_search(Call& call) {
 
 Reply prompt_documents_get(Call& call) {
     auto prompt_id = TRY(call.args.required<std::string>("promptId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto ids = db->prompt_document_ids(prompt_id);
     if (!ids.ok()) return std::move(ids).error();
     return json::Value(ids.value());
@@ -110,7 +105,7 @@ Reply prompt_documents_get(Call& call) {
 Reply prompt_documents_set(Call& call) {
     auto prompt_id = TRY(call.args.required<std::string>("promptId"));
     auto doc_ids = TRY(call.args.required<std::vector<std::string>>("docIds"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->with_conn([&](db::Connection& conn) -> Status {
         auto tx = TRY(db::Transaction::begin(conn));
         TRY(conn.execute("DELETE FROM prompt_documents WHERE prompt_id = ?1", prompt_id));

@@ -25,12 +25,6 @@ struct ArgType<StartOptions> {
 
 namespace {
 
-runtime::Runtime& runtime_of(Call& call) {
-    auto managed = call.app().state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
-
 boost::asio::awaitable<void> answer_start(shell::App* app, std::shared_ptr<listen::ListenManager> manager,
                                           std::optional<std::string> conversation_id, shell::Responder responder) {
     auto started = co_await listen::listen_start_command(*app, manager, std::move(conversation_id));
@@ -48,38 +42,40 @@ boost::asio::awaitable<void> answer_stop(shell::App* app, std::shared_ptr<listen
 
 Reply listen_start(Call& call) {
     auto opts = TRY(call.args.optional<StartOptions>("opts"));
-    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    auto manager = TRY(call.listening());
     std::optional<std::string> conversation_id = opts ? opts->conversation_id : std::nullopt;
+    auto runtime = TRY(call.runtime());
     auto task = answer_start(&call.app(), manager, std::move(conversation_id), call.responder);
-    runtime::co_spawn(runtime_of(call), std::move(task));
+    runtime::co_spawn(*runtime, std::move(task));
     return Reply::answered();
 }
 
 Reply listen_stop(Call& call) {
-    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    auto manager = TRY(call.listening());
+    auto runtime = TRY(call.runtime());
     auto task = answer_stop(&call.app(), manager, call.responder);
-    runtime::co_spawn(runtime_of(call), std::move(task));
+    runtime::co_spawn(*runtime, std::move(task));
     return Reply::answered();
 }
 
 Reply listen_pause(Call& call) {
-    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    auto manager = TRY(call.listening());
     return manager->set_paused(call.app(), true).to_json();
 }
 
 Reply listen_resume(Call& call) {
-    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    auto manager = TRY(call.listening());
     return manager->set_paused(call.app(), false).to_json();
 }
 
 Reply listen_status(Call& call) {
-    auto manager = TRY(call.state<listen::ListenManager>("manager"));
+    auto manager = TRY(call.listening());
     return manager->status().to_json();
 }
 
 Reply transcript_lines(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto lines = db->transcript_lines_json(conversation_id);
     if (!lines.ok()) return std::move(lines).error();
     return Reply::json_text(std::move(lines).value());
@@ -87,7 +83,7 @@ Reply transcript_lines(Call& call) {
 
 Reply transcript_text(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto text = db->transcript_text(conversation_id);
     if (!text.ok()) return std::move(text).error();
     return json::Value(std::move(text).value());

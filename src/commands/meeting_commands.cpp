@@ -70,11 +70,6 @@ std::string path_text(const std::filesystem::path& path) {
     return out;
 }
 
-runtime::Runtime& runtime_of(Call& call) {
-    auto managed = call.app().state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
 }  // namespace
 
 std::string export_file_name(std::string_view title) { return candidate_name(title, 1); }
@@ -102,21 +97,21 @@ Result<std::filesystem::path> write_export(const std::filesystem::path& dir, std
 
 Reply meeting_page_versions(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->page_versions(conversation_id));
 }
 
 Reply meeting_page_generate(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     shell::App* app = &call.app();
-    runtime_of(call).spawn_blocking([app, conversation_id] { meeting::generate_notes(*app, conversation_id, true); },
+    TRY(call.runtime())->spawn_blocking([app, conversation_id] { meeting::generate_notes(*app, conversation_id, true); },
                                     [] {});
     return nullptr;
 }
 
 Reply meeting_export(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto rendered = meeting::render_markdown(*db, conversation_id, true, true);
     if (!rendered.ok()) return std::move(rendered).error();
     auto dir = paths::download_dir();
@@ -128,7 +123,7 @@ Reply meeting_export(Call& call) {
 
 Reply meeting_markdown(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto rendered = meeting::render_markdown(*db, conversation_id, true, true);
     if (!rendered.ok()) return std::move(rendered).error();
     return json::Value(std::move(rendered->document));
@@ -137,7 +132,7 @@ Reply meeting_markdown(Call& call) {
 Reply meeting_transcript_clean(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     shell::App* app = &call.app();
-    runtime_of(call).spawn_blocking(
+    TRY(call.runtime())->spawn_blocking(
         [app, conversation_id] { meeting::cleanup::clean_transcript_on_request(*app, conversation_id); }, [] {});
     return nullptr;
 }

@@ -4,7 +4,7 @@ namespace tolvarin::commands {
 
 std::shared_ptr<platform::Permissions> permissions_of(Call& call) {
     if (call.request.app) {
-        if (auto managed = call.request.app->state().try_get<platform::Permissions>()) return managed;
+        if (auto managed = call.request.app->services().permissions) return managed;
     }
     static const std::shared_ptr<platform::Permissions> system = platform::linux_permissions();
     return system;

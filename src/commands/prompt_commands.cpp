@@ -17,7 +17,7 @@ Status check_prompt_size(const PromptInput& input) {
 }  // namespace
 
 Reply prompts_list(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->with_conn([](db::Connection& conn) {
         return conn.query_list(
             "SELECT id, name, content, is_builtin, listen_mode, sort_order, created_at, updated_at FROM prompts "
@@ -28,7 +28,7 @@ Reply prompts_list(Call& call) {
 
 Reply prompt_create(Call& call) {
     auto input = TRY(call.args.required<PromptInput>("input"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     TRY(check_prompt_size(input));
     std::string name = unicode::trim(input.name);
     if (name.empty() || unicode::is_blank(input.content)) {
@@ -48,7 +48,7 @@ Reply prompt_create(Call& call) {
 Reply prompt_update(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
     auto input = TRY(call.args.required<PromptInput>("input"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     TRY(check_prompt_size(input));
     std::int64_t now = db->now_ms();
     std::int64_t changed = TRY(db->with_conn([&](db::Connection& conn) {
@@ -62,7 +62,7 @@ Reply prompt_update(Call& call) {
 
 Reply prompt_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     std::int64_t deleted = TRY(db->with_conn([&](db::Connection& conn) {
         return conn.execute("DELETE FROM prompts WHERE id = ?1 AND is_builtin = 0", id);
     }));

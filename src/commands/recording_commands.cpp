@@ -40,12 +40,12 @@ Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
 }
 
 // The server's copy goes first; only an uploaded, shared recording with a signed-in device has one.
-Status remove_server_copy(Call& call, db::Db& db, const std::string& id, const db::RecordingInfo& row) {
+Status remove_server_copy(shell::App& app, db::Db& db, const std::string& id, const db::RecordingInfo& row) {
     if (!row.uploaded_at) return {};
     if (!TRY(db.get_share(id))) return {};
     auto token = TRY(keychain::get(keychain::kServerDeviceToken));
     if (!token || token->empty()) return {};
-    auto store = call.app().state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     if (!store) return AppError::message("the settings are not loaded");
     auto server = TRY(share::server_client(store->get()));
     auto removed = share::delete_page_audio(server, *token, id);
@@ -66,7 +66,7 @@ bool is_conversation_id(std::string_view id) {
 
 Reply recording_get(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto row = db->get_recording(id);
     if (!row.ok()) return std::move(row).error();
     if (!row->has_value()) return nullptr;
@@ -101,21 +101,24 @@ Reply recording_delete(Call& call) {
     if (!is_conversation_id(id)) return not_an_id();
     auto path = recording_path(call, id);
     if (!path.ok()) return std::move(path).error();
-    auto db = TRY(call.state<db::Db>("db"));
-    auto row = db->get_recording(id);
-    if (!row.ok()) return std::move(row).error();
-    if (row->has_value()) {
-        if (auto removed = remove_server_copy(call, *db, id, **row); !removed.ok()) return std::move(removed).error();
-    }
-    auto deleted = db->with_conn([&](db::Connection& conn) -> Status {
-        TRY(conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", id));
-        return {};
+    auto db = TRY(call.db());
+    // The server, the database and the disk: off the workers.
+    return on_blocking_pool(call, [app = &call.app(), db, id, path = std::move(path).value()]() -> Reply {
+        auto row = db->get_recording(id);
+        if (!row.ok()) return std::move(row).error();
+        if (row->has_value()) {
+            if (auto removed = remove_server_copy(*app, *db, id, **row); !removed.ok()) return std::move(removed).error();
+        }
+        auto deleted = db->with_conn([&](db::Connection& conn) -> Status {
+            TRY(conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", id));
+            return {};
+        });
+        if (!deleted.ok()) return std::move(deleted).error();
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return AppError::io(ec);
+        return nullptr;
     });
-    if (!deleted.ok()) return std::move(deleted).error();
-    std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec) return AppError::io(ec);
-    return nullptr;
 }
 
 namespace {
@@ -132,10 +135,10 @@ boost::asio::awaitable<void> answer_decision(shell::App* app, std::shared_ptr<li
 Reply listen_decide_short(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     auto keep = TRY(call.args.required<bool>("keep"));
-    auto manager = TRY(call.state<listen::ListenManager>("manager"));
-    auto runtime = call.app().state().try_get<runtime::Runtime>();
+    auto manager = TRY(call.listening());
+    auto runtime = TRY(call.runtime());
     auto task = answer_decision(&call.app(), manager, std::move(conversation_id), keep, call.responder);
-    runtime::co_spawn(runtime ? *runtime : runtime::Runtime::global(), std::move(task));
+    runtime::co_spawn(*runtime, std::move(task));
     return Reply::answered();
 }
 

@@ -11,9 +11,7 @@ namespace {
 // Runs the capture on the blocking pool and answers the call from there.
 template <class Capture>
 Reply answer_from_blocking_pool(Call& call, Capture capture) {
-    auto managed = call.app().state().try_get<runtime::Runtime>();
-    runtime::Runtime& runtime = managed ? *managed : runtime::Runtime::global();
-    runtime.spawn_blocking(
+    TRY(call.runtime())->spawn_blocking(
         [capture = std::move(capture), responder = call.responder]() mutable {
             Result<json::Value> answer = json::Value(nullptr);
             try {

@@ -19,7 +19,7 @@ json::Value settings_json(const settings::Settings& s) { return s.to_value(); }
 }  // namespace
 
 Reply settings_get(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     return settings_json(store->get());
 }
 
@@ -43,7 +43,7 @@ Reply apply_settings_change(shell::App& app, const settings::Settings& old, cons
 
     // The dictation trigger follows any change of its section (nothing to re-arm before dictation exists).
     if (!json::values_equal(old.dictation.to_value(), now.dictation.to_value())) {
-        if (auto hooks = app.state().try_get<shortcuts::DictationHooks>()) {
+        if (auto hooks = app.services().dictation_hooks) {
             if (auto armed = hooks->set_mouse_hook(app); !armed.ok()) {
                 log::info(kTarget, "dictation trigger not ready: {}", armed.error().display());
             }
@@ -51,7 +51,7 @@ Reply apply_settings_change(shell::App& app, const settings::Settings& old, cons
     }
 
     if (now.behavior.launch_at_login != old.behavior.launch_at_login) {
-        auto autostart = app.state().try_get<platform::Autostart>();
+        auto autostart = app.services().autostart;
         Status toggled = !autostart ? Status(AppError::message("launch at login is not available"))
                          : now.behavior.launch_at_login ? autostart->enable()
                                                         : autostart->disable();
@@ -60,7 +60,7 @@ Reply apply_settings_change(shell::App& app, const settings::Settings& old, cons
 
     // A running listening session hears the new speech language at once.
     if (now.stt.language_code != old.stt.language_code) {
-        if (auto listening = app.state().try_get<listen::ListenManager>()) {
+        if (auto listening = app.services().listening) {
             listening->set_language(now.stt.language_code);
         }
     }
@@ -79,7 +79,7 @@ Reply apply_settings_change(shell::App& app, const settings::Settings& old, cons
 
 Reply settings_patch(Call& call) {
     auto patch = TRY(call.args.required<json::Value>("patch"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
 
     // The save (a write and two fsyncs) runs on the store's saving thread; the window work that
     // follows it comes back to the main thread. The answer still comes only once the file is saved.

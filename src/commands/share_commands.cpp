@@ -22,15 +22,10 @@ Result<Server> server_of(settings::SettingsStore& store) {
     return Server{TRY(share::server_client(store.get())), {}};
 }
 
-runtime::Runtime& runtime_of(Call& call) {
-    auto managed = call.app().state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
 }  // namespace
 
 Reply on_blocking_pool(Call& call, std::function<Reply()> work) {
-    runtime_of(call).spawn_blocking(
+    TRY(call.runtime())->spawn_blocking(
         [responder = call.responder, work = std::move(work)]() mutable { work().send(responder); }, [] {});
     return Reply::answered();
 }
@@ -47,7 +42,7 @@ std::optional<std::string> ArgType<db::ShareAccess>::read(const json::Value& v, 
 
 Reply meeting_page_get(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto page = TRY(db->get_meeting_page(id));
     if (!page) return nullptr;
     return page->serialize();
@@ -58,7 +53,7 @@ Reply meeting_page_save(Call& call) {
     auto content = TRY(call.args.required<std::string>("content"));
     // A restore forces the replaced text into history even inside the merge window.
     auto force = TRY(call.args.optional<bool>("force")).value_or(false);
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto page = TRY(db->save_page_content(id, content, force));
     share::upload_soon(call.app(), id);
     return page.serialize();
@@ -66,7 +61,7 @@ Reply meeting_page_save(Call& call) {
 
 Reply share_get(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     auto share = TRY(db->get_share(id));
     if (!share) return nullptr;
     return share->to_json();
@@ -77,8 +72,8 @@ Reply share_publish(Call& call) {
     auto access = TRY(call.args.required<db::ShareAccess>("access"));
     auto password = TRY(call.args.optional<std::string>("password"));
     auto include_transcript = TRY(call.args.required<bool>("includeTranscript"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     share::ShareOptions options{std::nullopt, include_transcript, access};
     if (password) {
         std::string trimmed = unicode::trim(*password);
@@ -92,8 +87,8 @@ Reply share_publish(Call& call) {
 
 Reply share_revoke(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     return on_blocking_pool(call, [db, store, id]() -> Reply {
         auto server = TRY(server_of(*store));
         return to_reply(share::revoke(*db, server.client, server.tokens, id));
@@ -101,8 +96,8 @@ Reply share_revoke(Call& call) {
 }
 
 Reply share_refresh(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     return on_blocking_pool(call, [db, store]() -> Reply {
         auto server = TRY(server_of(*store));
         return to_reply(share::share_refresh(*db, server.client, server.tokens));
@@ -111,8 +106,8 @@ Reply share_refresh(Call& call) {
 
 Reply share_pull(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     if (!TRY(db->get_share(id))) return json::Value(false);
     return on_blocking_pool(call, [db, store, id]() -> Reply {
         auto server = TRY(server_of(*store));
@@ -122,8 +117,8 @@ Reply share_pull(Call& call) {
 
 Reply sync_status(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     const bool auto_upload = store->get().server.auto_upload;
     return share::sync_state_to_json(TRY(share::sync_state(*db, auto_upload, id)));
 }
@@ -138,13 +133,13 @@ Reply set_keep_local(Call& call) {
 }
 
 Reply sync_log(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
+    auto db = TRY(call.db());
     return to_reply(db->sync_log(kSyncLogLimit));
 }
 
 Reply account_upload_all(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     return on_blocking_pool(call, [db, store]() -> Reply {
         auto server = TRY(server_of(*store));
         return json::Value(TRY(share::upload_all(*db, server.client, server.tokens)));
@@ -152,7 +147,7 @@ Reply account_upload_all(Call& call) {
 }
 
 Reply account_remote_meetings(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     return on_blocking_pool(call, [store]() -> Reply {
         auto server = TRY(server_of(*store));
         return to_reply(share::account_remote_meetings(server.client, server.tokens));
@@ -161,8 +156,8 @@ Reply account_remote_meetings(Call& call) {
 
 Reply account_import_meeting(Call& call) {
     auto slug = TRY(call.args.required<std::string>("slug"));
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     return on_blocking_pool(call, [db, store, slug]() -> Reply {
         auto server = TRY(server_of(*store));
         return json::Value(TRY(share::account_import_meeting(*db, server.client, server.tokens, slug)));

@@ -59,7 +59,7 @@ Reply stt_check_key(Call& call) {
     auto key = TRY(call.args.optional<std::string>("key"));
     SpeechServiceEndpoint endpoint;
     if (call.request.app) {
-        if (auto managed = call.request.app->state().try_get<SpeechServiceEndpoint>()) endpoint = *managed;
+        if (auto managed = call.request.app->services().speech_endpoint) endpoint = *managed;
     }
     auto tier = check_speech_key(endpoint, key);
     if (!tier.ok()) return std::move(tier).error();

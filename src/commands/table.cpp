@@ -40,7 +40,7 @@ constexpr Mode SerialHeavy = Mode::SerialHeavy;
 
 // The account's cloud state for the dashboard; the settings are copied before any request.
 Reply cloud_status(Call& call) {
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto store = TRY(call.settings());
     return to_reply(cloud::status(store->get()));
 }
 

@@ -7,8 +7,8 @@
 namespace tolvarin::commands {
 
 Reply usage_summary(Call& call) {
-    auto db = TRY(call.state<db::Db>("db"));
-    auto store = TRY(call.state<settings::SettingsStore>("store"));
+    auto db = TRY(call.db());
+    auto store = TRY(call.settings());
     const std::int64_t month_start = usage::month_start_ms(db->clock());
     const auto budget = store->get().costs.monthly_budget_usd;
     const double billed = TRY(db->spent_since(month_start));

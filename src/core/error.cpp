@@ -1,5 +1,6 @@
 #include "core/error.hpp"
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 
 #include <cstring>
@@ -132,5 +133,33 @@ nlohmann::ordered_json command_error_to_json(AppError error) {
     return object;
 }
 }  // namespace commands
+
+namespace detail {
+
+void log_ignored(std::string_view why, const AppError& error, IgnoreLog level) noexcept {
+    try {
+        log::write(level == IgnoreLog::Warn ? log::Level::Warn : log::Level::Debug, "tolvarin_lib",
+                   fmt::format("ignored ({}): {}", why, error.display()));
+    } catch (...) {
+        // The log itself failed: nothing is left to tell.
+    }
+}
+
+}  // namespace detail
+
+void ignore(std::exception_ptr error, std::string_view why, IgnoreLog level) noexcept {
+    if (!error) return;
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            detail::log_ignored(why, AppError::other(e.what()), level);
+        } catch (...) {
+            detail::log_ignored(why, AppError::other("unknown exception"), level);
+        }
+    } catch (...) {
+        // Out of memory for the message: nothing is left to tell.
+    }
+}
 
 }  // namespace tolvarin

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -124,6 +126,20 @@ private:
 };
 
 using Status = Result<void>;
+
+// A failure let go on purpose, in a form one can search for: `ignore(status, "why")` instead of
+// discarding a Status or Result, `ignore(std::current_exception(), "why")` in a catch-all that must
+// stay (destructors, thread entries, C callbacks). A failure is logged as "ignored (<why>): <error>"
+// under "tolvarin_lib", at Debug unless told Warn; success logs nothing. Never throws.
+enum class IgnoreLog { Debug, Warn };
+namespace detail {
+void log_ignored(std::string_view why, const AppError& error, IgnoreLog level) noexcept;
+}
+template <class T>
+void ignore(const Result<T>& result, std::string_view why, IgnoreLog level = IgnoreLog::Debug) noexcept {
+    if (!result.ok()) detail::log_ignored(why, result.error(), level);
+}
+void ignore(std::exception_ptr error, std::string_view why, IgnoreLog level = IgnoreLog::Debug) noexcept;
 
 namespace commands {
 // The IPC error object: exactly {"code", "message"} in that order.

@@ -125,9 +125,9 @@ void record_panic(std::string_view message, std::optional<std::string> location)
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
         report.at = seconds < 0 ? 0 : seconds;
-        (void)write_file_whole(cfg->crash_dir / kPendingPanicFile, report.to_json().dump());
+        ignore(write_file_whole(cfg->crash_dir / kPendingPanicFile, report.to_json().dump()), "panic report not kept");
     } catch (...) {
-        // The hook never reports its own failures.
+        ignore(std::current_exception(), "the panic hook never reports its own failures");
     }
 }
 

@@ -41,13 +41,13 @@ Result<std::int64_t> read_user_version(Connection& conn) {
 
 Db::Hold::Hold(Db& db) : db_(db), lock_(db.mutex_) {
     // A holder that gave up inside a transaction must not hand it to the next one.
-    if (db_.conn_.in_transaction()) (void)db_.conn_.execute_batch("ROLLBACK");
+    if (db_.conn_.in_transaction()) ignore(db_.conn_.execute_batch("ROLLBACK"), "stale transaction");
 }
 
 Db::Hold::~Hold() {
     if (db_.conn_.in_transaction()) {
         log::warn(kLogTarget, "db: rolling back a transaction left open");
-        (void)db_.conn_.execute_batch("ROLLBACK");
+        ignore(db_.conn_.execute_batch("ROLLBACK"), "transaction left open");
     }
 }
 

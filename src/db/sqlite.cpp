@@ -261,7 +261,7 @@ Result<Transaction> Transaction::begin(Connection& conn) {
 }
 
 Transaction::~Transaction() {
-    if (conn_ && conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+    if (conn_ && conn_->in_transaction()) ignore(conn_->execute_batch("ROLLBACK"), "rollback in a destructor");
 }
 
 Status Transaction::commit() {

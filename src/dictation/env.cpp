@@ -26,7 +26,7 @@ void prewarm_formatter(const settings::Settings& settings, const std::string& sy
 }
 
 std::shared_ptr<platform::Permissions> permissions_of(shell::App& app) {
-    if (auto managed = app.state().try_get<platform::Permissions>()) return managed;
+    if (auto managed = app.services().permissions) return managed;
     static const std::shared_ptr<platform::Permissions> system = platform::linux_permissions();
     return system;
 }
@@ -39,8 +39,7 @@ DictationEnv system_dictation_env(shell::App& app) {
         return audio::start_mic_capture(device, std::move(capture));
     };
     shell::App* target = &app;
-    auto credentials =
-        stt::credentials_from([target] { return target->state().try_get<stt::SpeechServiceEndpoint>(); });
+    auto credentials = stt::credentials_from([target] { return target->services().speech_endpoint; });
     env.credentials = [credentials](const settings::Settings& settings, std::optional<std::string> language) {
         return credentials(settings, std::move(language), audio::AudioSource::Mic, "dictation");
     };
@@ -54,8 +53,8 @@ DictationEnv system_dictation_env(shell::App& app) {
     env.prewarm = prewarm_formatter;
     env.paste = [target](const std::string& text, settings::DictationOutput output) -> Result<bool> {
         PasteDevices devices;
-        devices.clipboard = target->state().try_get<platform::Clipboard>();
-        devices.keyboard = target->state().try_get<platform::Keyboard>();
+        devices.clipboard = target->services().clipboard;
+        devices.keyboard = target->services().keyboard;
         if (!devices.clipboard) devices.clipboard = platform::x11_clipboard();
         if (!devices.keyboard) devices.keyboard = platform::x11_keyboard();
         auto permissions = permissions_of(*target);
@@ -66,12 +65,12 @@ DictationEnv system_dictation_env(shell::App& app) {
 }
 
 Status DictationTriggers::start(shell::App& app) {
-    if (auto manager = app.state().try_get<DictationManager>()) dictation::start(*manager, app);
+    if (auto manager = app.services().dictation) dictation::start(*manager, app);
     return {};
 }
 
 Status DictationTriggers::release(shell::App& app) {
-    if (auto manager = app.state().try_get<DictationManager>()) (void)dictation::release(*manager, app);
+    if (auto manager = app.services().dictation) (void)dictation::release(*manager, app);
     return {};
 }
 

@@ -65,13 +65,13 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
     emit_state(app, DictationState::processing());
 
     // The recognition ends with its audio; only a shutdown of the runtime stops the wait early.
-    auto got = session->recognizer.recv(runtime_of(app).shutdown_token());
+    auto got = session->recognizer.recv(app.services().runtime->shutdown_token());
     RecognizedText recognized = got.ok() ? std::move(got).value() : RecognizedText{};
     const std::string raw = join_segments(recognized.segments);
     const std::int64_t recognized_ms = ms_between(release_at, clock.monotonic());
 
-    auto store = app.state().try_get<settings::SettingsStore>();
-    auto db = app.state().try_get<db::Db>();
+    auto store = app.services().settings;
+    auto db = app.services().db;
     if (!store || !db) {
         emit_state(app, DictationState::error("dictation needs the settings and the database"));
         return;
@@ -115,7 +115,7 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
         return;
     }
     if (*pasted) {
-        if (auto timings = app.state().try_get<TimingRecorder>()) {
+        if (auto timings = app.services().timings) {
             timings->record_timing("dictation_paste", clock.monotonic() - release_at, "dictation", std::nullopt);
         }
     }
@@ -125,7 +125,7 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
 }
 
 void spawn_finishing(shell::App& app, std::shared_ptr<const DictationEnv> env, std::unique_ptr<DictationSession> session) {
-    runtime_of(app).spawn_blocking(
+    app.services().runtime->spawn_blocking(
         [&app, env = std::move(env), session = std::move(session)]() mutable {
             dictation_session(app, *env, std::move(session));
         },

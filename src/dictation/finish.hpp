@@ -7,7 +7,6 @@
 
 namespace tolvarin::dictation {
 
-runtime::Runtime& runtime_of(shell::App& app);
 
 // Ends the recording, waits for the text, records the usage, formats, delivers and stores it,
 // reporting each step. Blocking: runs on the blocking pool.

@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> shown_states{0};
 boost::asio::awaitable<void> indicator_window_task(shell::App* app, runtime::TimerService* timers,
                                                    std::chrono::milliseconds delay, std::uint64_t state) {
     if (delay > 0ms) (void)co_await runtime::async_sleep_for(*timers, delay);
-    auto manager = app->state().try_get<DictationManager>();
+    auto manager = app->services().dictation;
     if (manager && manager->has_session()) co_return;
     if (shown_states.load() != state) co_return;
     windows::hide_dictation_indicator(*app);
@@ -51,7 +51,7 @@ void emit_state(shell::App& app, const DictationState& state) {
         // A state that cannot be sent is dropped.
     }
     if (auto delay = hide_delay(state)) {
-        runtime::Runtime& rt = runtime_of(app);
+        runtime::Runtime& rt = *app.services().runtime;
         runtime::co_spawn(rt, indicator_window_task(&app, &rt.timers(), *delay, shown));
     }
 }

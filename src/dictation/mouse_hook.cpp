@@ -17,7 +17,7 @@ void mouse_hook_task(shell::App& app, std::shared_ptr<platform::MiddleButtonHook
     for (;;) {
         auto event = events.recv(shutdown);
         if (!event.ok()) return;
-        auto manager = app.state().try_get<DictationManager>();
+        auto manager = app.services().dictation;
         if (!manager) continue;
         if (*event) {
             start(*manager, app);
@@ -46,7 +46,7 @@ bool MouseTrigger::decide(bool down) {
 }
 
 Status MouseTrigger::set_mouse_hook(shell::App& app) {
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     if (!settings.dictation.enabled) {
         armed_.store(false, std::memory_order_release);
@@ -67,7 +67,7 @@ Status MouseTrigger::set_mouse_hook(shell::App& app) {
         return watching;
     }
     installed_.store(true, std::memory_order_release);
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     rt.spawn_blocking([&app, hook = hook_, events = std::move(rx), shutdown = rt.shutdown_token()]() mutable {
         mouse_hook_task(app, std::move(hook), std::move(events), shutdown);
     }, [] {});
@@ -75,12 +75,12 @@ Status MouseTrigger::set_mouse_hook(shell::App& app) {
 }
 
 Status set_mouse_hook(shell::App& app) {
-    if (auto trigger = app.state().try_get<MouseTrigger>()) return trigger->set_mouse_hook(app);
+    if (auto trigger = app.services().mouse_trigger) return trigger->set_mouse_hook(app);
     return {};
 }
 
 bool mouse_hook_installed(shell::App& app) {
-    auto trigger = app.state().try_get<MouseTrigger>();
+    auto trigger = app.services().mouse_trigger;
     return trigger && trigger->installed();
 }
 

@@ -27,7 +27,7 @@ Result<bool> paste_text(const PasteDevices& devices, const std::string& text, se
     }
     // The application reads the clipboard now; the clipboard's owner keeps answering meanwhile.
     (void)devices.timers->sleep_for(kRestoreWait);
-    if (clipboard.change_count() == ours) (void)clipboard.set_contents(std::move(saved));
+    if (clipboard.change_count() == ours) ignore(clipboard.set_contents(std::move(saved)), "clipboard not restored");
     return true;
 }
 

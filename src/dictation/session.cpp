@@ -57,7 +57,7 @@ asio::awaitable<void> audio_forwarder(shell::App* app, const Clock* clock, runti
         if (!chunk.ok()) co_return;  // the capture stopped
         if (first) {
             first = false;
-            if (auto timings = app->state().try_get<TimingRecorder>()) {
+            if (auto timings = app->services().timings) {
                 timings->record_timing("capture_start", clock->monotonic() - pressed_at, "dictation", std::nullopt);
             }
         }
@@ -109,7 +109,7 @@ Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, co
     const bool metered = usage::is_metered_speech(settings.stt.provider);
     // The database is needed only when there is a budget to check.
     if (usage::budget_applies(settings, metered)) {
-        auto db = app.state().try_get<db::Db>();
+        auto db = app.services().db;
         if (!db) return AppError::message("dictation needs the database");
         TRY(usage::check_budget(*db, settings, metered, env.clock->now_ms()));
     }
@@ -117,11 +117,6 @@ Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, co
 }
 
 }  // namespace
-
-runtime::Runtime& runtime_of(shell::App& app) {
-    auto managed = app.state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
 
 DictationManager::DictationManager(DictationEnv env) : env_(std::make_shared<const DictationEnv>(std::move(env))) {}
 
@@ -158,7 +153,7 @@ void start(DictationManager& manager, shell::App& app) {
     if (!manager.mark_pressed(clock.monotonic())) return;  // a repeat of the held trigger
     const Instant pressed_at = clock.monotonic();
 
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     auto fail = [&app](const AppError& error) { emit_state(app, DictationState::error(error.display())); };
 
@@ -179,7 +174,7 @@ void start(DictationManager& manager, shell::App& app) {
         env.prewarm(settings, *system_text);
     }
 
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     runtime::co_spawn(rt, audio_forwarder(&app, &clock, std::move(mic_rx), std::move(input_tx), pressed_at,
                                           session->recording_since));
     session->recognizer = runtime::co_spawn_with_result(

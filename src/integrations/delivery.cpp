@@ -25,12 +25,12 @@ std::string IntegrationTarget::log_form() const {
 
 Result<Context> context_of(shell::App& app) {
     Context ctx;
-    auto rt = app.state().try_get<runtime::Runtime>();
-    ctx.rt = rt ? rt.get() : &runtime::Runtime::global();
-    ctx.store = app.state().try_get<settings::SettingsStore>();
-    ctx.db = app.state().try_get<db::Db>();
+    ctx.rt = app.services().runtime.get();
+    ctx.store = app.services().settings;
+    ctx.db = app.services().db;
     if (!ctx.store || !ctx.db) return AppError::message("integrations: the settings or the database are not ready");
-    if (auto options = app.state().try_get<Options>()) ctx.options = *options;
+    if (!ctx.rt) return AppError::message("integrations: the runtime is not ready");
+    if (auto options = app.services().integrations) ctx.options = *options;
     return ctx;
 }
 
@@ -59,7 +59,7 @@ void record(db::Db& db, std::string_view action, const std::string& conversation
     std::int64_t bytes = failure ? 0 : static_cast<std::int64_t>(json::compact(payload.to_json()).size());
     std::optional<std::string> error;
     if (failure) error = failure->display();
-    (void)db.log_sync(action, conversation_id, title, bytes, error);
+    ignore(db.log_sync(action, conversation_id, title, bytes, error), "the delivery's outcome stands");
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std
     settings::Settings settings = ctx.store->get();
     auto db = ctx.db;
 
-    // (GCC 12 destroys temporaries of a co_await expression twice: every argument is named.)
+    // (Every co_await argument is named: docs/threads.md, "Coroutines and GCC 12".)
     if (!target.is_notion()) {
         const std::string id = *target.webhook_id;
         const auto* hook = find_webhook(settings, id);
@@ -136,7 +136,11 @@ boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std
         auto post = webhook_post(rt, ctx.options, webhook.url, std::move(secret).value(), std::move(event),
                                  payload.value());
         auto posted = co_await std::move(post);
-        record(*db, "webhook", conversation_id, payload.value(), posted.ok() ? nullptr : &posted.error());
+        auto write_log = [db, conversation_id, payload = std::move(payload).value(),
+                          failure = posted.ok() ? std::optional<AppError>() : posted.error()] {
+            record(*db, "webhook", conversation_id, payload, failure ? &*failure : nullptr);
+        };
+        (void)co_await runtime::async_blocking(rt, std::move(write_log));
         if (!posted.ok()) co_return std::move(posted).error();
         co_return std::optional<std::string>();
     }
@@ -159,13 +163,18 @@ boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std
         return deliver_to_notion(options, delivery, *shared_payload);
     };
     Answer delivered = co_await on_blocking_pool(rt, std::move(deliver));
-    record(*db, "notion", conversation_id, *shared_payload, delivered.ok() ? nullptr : &delivered.error());
+    auto write_log = [db, conversation_id, shared_payload,
+                      failure = delivered.ok() ? std::optional<AppError>() : delivered.error()] {
+        record(*db, "notion", conversation_id, *shared_payload, failure ? &*failure : nullptr);
+    };
+    (void)co_await runtime::async_blocking(rt, std::move(write_log));
     co_return delivered;
 }
 
 boost::asio::awaitable<void> send_automatic(Context ctx, std::string conversation_id) {
-    auto page = ctx.db->get_meeting_page(conversation_id);
-    if (!page.ok() || !page.value() || unicode::is_blank(page.value()->content_md)) co_return;
+    auto read_page = [db = ctx.db, conversation_id] { return db->get_meeting_page(conversation_id); };
+    auto page = co_await runtime::async_blocking(*ctx.rt, std::move(read_page));
+    if (!page.ok() || !page->ok() || !page->value() || unicode::is_blank(page->value()->content_md)) co_return;
     settings::Settings settings = ctx.store->get();
     std::vector<IntegrationTarget> targets;
     for (const auto& hook : settings.integrations.webhooks) {

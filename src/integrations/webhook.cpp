@@ -239,7 +239,7 @@ boost::asio::awaitable<Status> webhook_post(runtime::Runtime& rt, Options option
     auto shared_parts = std::make_shared<WebhookUrl>(std::move(parts).value());
     std::string failure;
     for (std::size_t attempt = 0;; ++attempt) {
-        // (named: GCC 12 destroys temporaries of a co_await expression twice)
+        // (named: docs/threads.md, "Coroutines and GCC 12")
         auto attempt_call = [shared_client, request, shared_parts]() -> Result<Attempt> {
             return attempt_once(*shared_client, *request, *shared_parts);
         };

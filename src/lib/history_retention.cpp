@@ -2,11 +2,11 @@
 
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 
 #include <limits>
-#include <mutex>
 
 namespace tolvarin::lib {
 namespace {
@@ -74,58 +74,25 @@ RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, 
     return pass;
 }
 
-struct HistoryRetention::State : std::enable_shared_from_this<State> {
-    runtime::Runtime* runtime = nullptr;
-    std::shared_ptr<settings::SettingsStore> settings;
-    std::shared_ptr<db::Db> db;
-    const Clock* clock = nullptr;
-    Options options;
-
-    std::mutex mutex;
-    bool stopped = false;
-    runtime::TimerHandle next;
-
-    void pass() {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped) return;
-        }
-        auto outcome = run_retention_pass(*settings, *db, *clock, options.after_purge, options.revoke_page);
-        if (options.on_pass) options.on_pass(outcome);
-        std::lock_guard lock(mutex);
-        if (stopped) return;
-        std::weak_ptr<State> weak = shared_from_this();
-        next = runtime->timers().schedule_after(kRetentionInterval, [weak] {
-            if (auto self = weak.lock()) self->runtime->spawn_blocking([self] { self->pass(); }, [] {});
-        });
-    }
-};
-
 std::shared_ptr<HistoryRetention> HistoryRetention::start(runtime::Runtime& runtime,
                                                           std::shared_ptr<settings::SettingsStore> settings,
                                                           std::shared_ptr<db::Db> db, const Clock& clock,
                                                           Options options) {
-    auto state = std::make_shared<State>();
-    state->runtime = &runtime;
-    state->settings = std::move(settings);
-    state->db = std::move(db);
-    state->clock = &clock;
-    state->options = std::move(options);
-    // A pass may wait on the server (taking shared pages down): the blocking pool.
-    runtime.spawn_blocking([state] { state->pass(); }, [] {});
-    return std::shared_ptr<HistoryRetention>(new HistoryRetention(state));
+    // A pass may wait on the server (taking shared pages down): the blocking pool. The first runs
+    // at once, each next one a day after the previous ended.
+    auto job = runtime::PeriodicJob::start_announcing(
+        runtime, runtime::Duration::zero(), kRetentionInterval, runtime::PeriodicJob::Spacing::FromEnd,
+        [settings = std::move(settings), db = std::move(db), clock = &clock,
+         options = std::move(options)](const runtime::CancelToken&) {
+            auto outcome = run_retention_pass(*settings, *db, *clock, options.after_purge, options.revoke_page);
+            if (!options.on_pass) return runtime::PeriodicJob::Announcement();
+            return runtime::PeriodicJob::Announcement([on_pass = options.on_pass, outcome] { on_pass(outcome); });
+        });
+    return std::shared_ptr<HistoryRetention>(new HistoryRetention(std::move(job)));
 }
 
 HistoryRetention::~HistoryRetention() { stop(); }
 
-void HistoryRetention::stop() {
-    runtime::TimerHandle next;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopped = true;
-        next = std::move(state_->next);
-    }
-    next.cancel();
-}
+void HistoryRetention::stop() { job_->stop(); }
 
 }  // namespace tolvarin::lib

@@ -20,6 +20,7 @@ class Db;
 }
 namespace tolvarin::runtime {
 class Runtime;
+class PeriodicJob;
 }
 
 namespace tolvarin::lib {
@@ -48,8 +49,9 @@ using PageRevoker = std::function<Status(const std::string& conversation_id)>;
 RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, const Clock& clock,
                                  const std::function<void()>& after_purge, const PageRevoker& revoke_page = nullptr);
 
-// The endless task: a pass on a worker of `runtime` at once, then one a day (counted from the end
-// of a pass, on the runtime's timer clock). Destroying the handle stops further passes.
+// The endless task: a pass on the blocking pool of `runtime` at once, then one a day (counted from
+// the end of a pass, on the runtime's timer clock); on_pass hears of a pass once the next is
+// armed. Destroying the handle stops further passes (a pass in progress ends first).
 class HistoryRetention {
 public:
     struct Options {
@@ -64,11 +66,9 @@ public:
     ~HistoryRetention();
     void stop();
 
-    struct State;
-
 private:
-    explicit HistoryRetention(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    explicit HistoryRetention(std::shared_ptr<runtime::PeriodicJob> job) : job_(std::move(job)) {}
+    std::shared_ptr<runtime::PeriodicJob> job_;
 };
 
 }  // namespace tolvarin::lib

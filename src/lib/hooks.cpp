@@ -7,7 +7,7 @@ namespace tolvarin::lib {
 void on_run_event(shell::App& app, const ExitRequest& request) {
     if (request.code) return;
     if (request.prevent_exit) request.prevent_exit();
-    (void)windows::hide_overlay(app);
+    ignore(windows::hide_overlay(app), "hiding the overlay");
 }
 
 void on_window_event(shell::App& app, const std::string& label, windows::WindowEventKind kind) {

@@ -9,6 +9,7 @@
 #include "platform/notifications.hpp"
 #include "platform/os_info.hpp"
 #include "platform/process_control.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/gtk/gtk_platform.hpp"
@@ -154,6 +155,8 @@ struct Application::Impl {
     ShellBackend* backend = nullptr;
     std::shared_ptr<LaunchSlot> slot = std::make_shared<LaunchSlot>();
     Plugins plugins;
+    // Every task and blocking job of the application runs here.
+    std::shared_ptr<runtime::Runtime> runtime;
     std::unique_ptr<shell::App> app;
 
     ~Impl() {
@@ -165,6 +168,9 @@ struct Application::Impl {
         }
         // No shortcut handler may run into a half-destroyed application.
         if (app) shortcuts::shutdown(*app);
+        // The event loop has ended: the runtime's tasks are cancelled and its threads joined while
+        // the application they refer to is whole, so no job outlives it.
+        if (runtime) runtime->shutdown();
         // Windows go first, while the application they unregister from is whole; the last
         // references are dropped here, outside the application's lock.
         if (app) {
@@ -258,11 +264,14 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 #ifdef TOLVARIN_HAVE_COMMANDS
     app.set_invoke_handler(commands::invoke_handler);
 #endif
-    app.state().manage(plugins.process);
-    app.state().manage(plugins.notifier);
-    app.state().manage(plugins.os);
-    if (plugins.autostart) app.state().manage(plugins.autostart);
-    if (plugins.shortcuts) app.state().manage(plugins.shortcuts);
+    impl->runtime = options.runtime ? options.runtime : std::make_shared<runtime::Runtime>();
+    auto& services = app.services();
+    services.runtime = impl->runtime;
+    services.process = plugins.process;
+    services.notifier = plugins.notifier;
+    services.os = plugins.os;
+    services.autostart = plugins.autostart;
+    services.global_shortcuts = plugins.shortcuts;
 
     TRY(app.create_declared_windows());
     auto desktop = backend.desktop();
@@ -307,7 +316,7 @@ int run(int argc, char** argv) {
         }
         if (!*built) return 0;
         code = (*built)->run();
-        if (auto process = (*built)->app().state().try_get<platform::ProcessControl>())
+        if (auto process = (*built)->app().services().process)
             restart_program = process->restart_program();
     }
     if (code == platform::kRestartCode) {

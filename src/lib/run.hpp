@@ -48,6 +48,9 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 struct BuildOptions {
     SetupOptions setup;  // its desktop comes from the backend
+    // The runtime every task and blocking job runs on; null: one made for the application. The
+    // application stops it when it is destroyed.
+    std::shared_ptr<runtime::Runtime> runtime;
     // The single-instance socket; none: the runtime folder's.
     std::optional<std::filesystem::path> socket_path;
     platform::SecondLaunch launch;

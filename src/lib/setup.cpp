@@ -40,32 +40,12 @@ namespace {
 // Microphone and screen both readable: the welcome check has nothing to ask for.
 bool capture_granted(shell::App& app, const SetupOptions& options) {
     auto permissions = options.permissions;
-    if (!permissions) permissions = app.state().try_get<platform::Permissions>();
+    if (!permissions) permissions = app.services().permissions;
     if (!permissions) permissions = platform::linux_permissions();
     auto status = permissions->status();
     return status.microphone == platform::PermissionState::Granted &&
            status.screen_recording == platform::PermissionState::Granted;
 }
-
-// The background sync of shared meetings, alive as long as the application.
-struct SyncSchedule {
-    std::shared_ptr<share::SyncTask> handle;
-};
-
-// Keeps the daily retention schedule alive as long as the application.
-struct RetentionTask {
-    std::shared_ptr<HistoryRetention> handle;
-};
-// Keep the telemetry task and the update check alive as long as the application.
-struct TelemetrySchedule {
-    std::shared_ptr<runtime::PeriodicJob> handle;
-};
-struct UpdateSchedule {
-    std::shared_ptr<runtime::PeriodicJob> handle;
-};
-struct CallDetection {
-    std::shared_ptr<runtime::PeriodicJob> handle;
-};
 
 std::optional<std::filesystem::path> data_dir_of(const SetupOptions& options) {
     if (options.data_dir) return *options.data_dir;
@@ -74,23 +54,23 @@ std::optional<std::filesystem::path> data_dir_of(const SetupOptions& options) {
 }
 
 void start_update_check(shell::App& app, const SetupOptions& options, runtime::Runtime& rt) {
-    auto config = app.state().try_get<updater::UpdaterConfig>();
-    auto settings = app.state().try_get<settings::SettingsStore>();
+    auto config = app.services().updater;
+    auto settings = app.services().settings;
     updater::UpdateTaskDeps deps;
     std::string version = app.context().version;
     deps.check = [config, version] { return updater::check_for_update(*config, version); };
-    deps.notifier = app.state().try_get<platform::Notifier>();
+    deps.notifier = app.services().notifier;
     shell::App* target = &app;
-    // The listening module registers its status once it exists; until then the phase is idle.
+    // Without the listening module the phase is idle.
     deps.listen_phase = [target] {
-        auto listening = target->state().try_get<ListeningStatus>();
+        auto listening = target->services().listening_status;
         return listening ? listening->phase() : std::string("idle");
     };
     deps.data_dir = data_dir_of(options);
     deps.language_setting = [settings] { return settings->get().appearance.language; };
-    deps.emit = [target](const updater::UpdateInfo& info) { target->emit("update-available", info.to_json()); };
-    app.state().manage(
-        std::make_shared<UpdateSchedule>(UpdateSchedule{updater::updater_task(rt, std::move(deps))}));
+    shell::EventSink* events = app.services().events;
+    deps.emit = [events](const updater::UpdateInfo& info) { events->emit("update-available", info.to_json()); };
+    app.services().update_check = updater::updater_task(rt, std::move(deps));
 }
 
 // The crash folder and the two crash hooks; nothing when the folder cannot be had.
@@ -101,13 +81,8 @@ void install_crash_hooks(shell::App& app, const SetupOptions& options) {
     if (!context.ok()) return;
     crash::install_panic_hook({context->crash_dir, context->version, context->os});
     crash::install_native_handler(context->reports_dir);
-    app.state().manage(std::make_shared<crash::CrashContext>(std::move(*context)));
+    app.services().crash = std::make_shared<crash::CrashContext>(std::move(*context));
 }
-
-// Keeps the screen-text passes alive as long as the application.
-struct ScreenTextTask {
-    std::shared_ptr<screen::ContextTask> handle;
-};
 
 Result<std::shared_ptr<settings::SettingsStore>> load_settings(const SetupOptions& options) {
     auto store = options.data_dir ? TRY(settings::SettingsStore::load_from(*options.data_dir))
@@ -115,9 +90,9 @@ Result<std::shared_ptr<settings::SettingsStore>> load_settings(const SetupOption
     return std::shared_ptr<settings::SettingsStore>(std::move(store));
 }
 
-Result<std::shared_ptr<db::Db>> open_database(const SetupOptions& options) {
-    auto database = options.data_dir ? TRY(db::Db::open(*options.data_dir / db::kDbFileName, *options.clock))
-                                     : TRY(db::Db::open(*options.clock));
+Result<std::shared_ptr<db::Db>> open_database(const SetupOptions& options, const Clock& clock) {
+    auto database = options.data_dir ? TRY(db::Db::open(*options.data_dir / db::kDbFileName, clock))
+                                     : TRY(db::Db::open(clock));
     TRY(database->seed_builtin_prompts());
     // Answers that were streaming when the process last ended left empty rows behind.
     if (auto removed = database->remove_unanswered_rows(); !removed.ok()) {
@@ -129,20 +104,19 @@ Result<std::shared_ptr<db::Db>> open_database(const SetupOptions& options) {
 }
 
 void start_background_work(shell::App& app, const SetupOptions& options) {
-    auto& rt = options.runtime ? *options.runtime : runtime::Runtime::global();
-    auto settings = app.state().try_get<settings::SettingsStore>();
-    auto database = app.state().try_get<db::Db>();
+    auto& services = app.services();
+    auto& rt = *services.runtime;
+    auto settings = services.settings;
+    auto database = services.db;
     // In this order, as their modules arrive: sharing sync, telemetry, the pending crash report
     // (only when server.crashReports is on now), then history retention, recovery of recordings,
     // call detection, screen-text capture and the update check.
-    app.state().manage(std::make_shared<SyncSchedule>(SyncSchedule{share::SyncTask::start(app, rt)}));
-    auto timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
-    app.state().manage<TimingRecorder>(timings);
-    app.state().manage(std::make_shared<TelemetrySchedule>(TelemetrySchedule{
-        telemetry::telemetry_task(rt, settings, database, app.context().version, {})}));
+    services.sync = share::SyncTask::start(app, rt);
+    services.timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
+    services.telemetry = telemetry::telemetry_task(rt, settings, database, app.context().version, {});
 
     if (settings->get().server.crash_reports) {
-        if (auto context = app.state().try_get<crash::CrashContext>()) {
+        if (auto context = services.crash) {
             rt.spawn_blocking([context, settings] { crash::send_pending_report(*context, settings->get()); }, [] {});
         }
     }
@@ -155,36 +129,34 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
         share::KeychainDeviceTokenStore tokens;
         return share::revoke(*database, server, tokens, id);
     };
-    app.state().manage(std::make_shared<RetentionTask>(
-        RetentionTask{HistoryRetention::start(rt, settings, database, *options.clock, std::move(retention))}));
+    services.retention = HistoryRetention::start(rt, settings, database, *services.clock, std::move(retention));
 
     listen::spawn_recover_recordings(app);
 
     std::shared_ptr<calls::CallProbe> probe = options.call_probe;
     if (!probe) probe = calls::desktop_probe();
-    app.state().manage(std::make_shared<CallDetection>(CallDetection{calls::call_detection_task(app, rt, probe)}));
+    services.call_detection = calls::call_detection_task(app, rt, probe);
 
     // What a killed update left beside the installed tree goes before anything else can use the space.
-    if (auto config = app.state().try_get<updater::UpdaterConfig>()) {
+    if (auto config = services.updater) {
         rt.spawn_blocking([config] { (void)updater::remove_update_leftovers(*config); }, [] {});
     }
     if (options.update_check) start_update_check(app, options, rt);
     // The text the screen task recognises is what chat_send reads as the screen's.
-    auto screen_text = std::make_shared<llm::engine::ScreenContext>(*options.clock);
-    app.state().manage<llm::engine::ScreenTextSource>(screen_text);
-    app.state().manage(std::make_shared<ScreenTextTask>(
-        ScreenTextTask{screen::ContextTask::start(rt, screen::context_task_deps(app, settings, screen_text))}));
+    auto screen_text = std::make_shared<llm::engine::ScreenContext>(*services.clock);
+    services.screen_text = screen_text;
+    services.screen_context = screen::ContextTask::start(rt, screen::context_task_deps(app, settings, screen_text));
 }
 
 Status prepare_overlay(shell::App& app, const SetupOptions& options) {
     auto overlay = app.window(windows::kOverlayLabel);
     if (!overlay) return {};
-    auto settings = app.state().try_get<settings::SettingsStore>()->get();
+    auto settings = app.services().settings->get();
     auto& desktop = *options.desktop;
 
     TRY(desktop.set_content_protected(*overlay, true));
     overlay->set_always_on_top(settings.behavior.always_on_top);
-    (void)desktop.set_visible_on_all_workspaces(*overlay, true);
+    ignore(desktop.set_visible_on_all_workspaces(*overlay, true), "all-workspaces hint");
 
     auto displays = TRY(windows::overlay_monitor(app));
     auto [width, height] = overlay->size();
@@ -213,7 +185,7 @@ meeting::FinishingSteps meeting_finishing_steps() {
         }
         runtime::Runtime& rt = *context.value().rt;
         auto done = runtime::co_spawn_with_result(rt, [](integrations::Context ctx, std::string conversation) -> boost::asio::awaitable<bool> {
-            // Named, not a temporary: g++ 12 destroys a co_await operand's temporaries twice.
+            // Named, not a temporary: docs/threads.md, "Coroutines and GCC 12".
             auto run = integrations::send_automatic(std::move(ctx), std::move(conversation));
             co_await std::move(run);
             co_return true;
@@ -228,6 +200,9 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     auto step = [&](std::string_view name) {
         if (options.trace) options.trace(name);
     };
+    auto& services = app.services();
+    if (!services.runtime) return AppError::shell("the application has no runtime");
+    services.clock = options.clock;
 
     step("panels");
     TRY(windows::register_panel_facility(app, options.desktop));
@@ -237,27 +212,27 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
 
     step("settings");
     auto settings = TRY(load_settings(options));
-    app.state().manage(settings);
+    services.settings = settings;
 
     step("database");
-    auto database = TRY(open_database(options));
-    app.state().manage(database);
+    services.db = TRY(open_database(options, *services.clock));
 
-    // ActiveStreams, ListenManager and DictationManager are registered here, idle, in that order.
+    // ActiveStreams, ListenManager and DictationManager are made here, idle, in that order.
     step("state");
-    app.state().manage(std::make_shared<llm::ActiveStreams>());
+    services.streams = std::make_shared<llm::ActiveStreams>();
     auto listening = std::make_shared<listen::ListenManager>(listen::system_listen_env(app));
-    app.state().manage(listening);
-    app.state().manage<ListeningStatus>(listening);
-    app.state().manage(std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app)));
-    app.state().manage(std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps()));
-    app.state().manage<shortcuts::DictationHooks>(std::make_shared<dictation::DictationTriggers>());
-    app.state().manage(std::make_shared<dictation::MouseTrigger>(
-        options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook()));
-    app.state().manage(std::make_shared<listen::MeetingHandOver>(listen::MeetingHandOver{meeting::hand_over_meeting}));
-    app.state().manage(options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
+    services.listening = listening;
+    services.listening_status = listening;
+    services.dictation = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));
+    services.finishing_steps = std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps());
+    services.dictation_hooks = std::make_shared<dictation::DictationTriggers>();
+    services.mouse_trigger = std::make_shared<dictation::MouseTrigger>(
+        options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook());
+    services.meeting_hand_over =
+        std::make_shared<listen::MeetingHandOver>(listen::MeetingHandOver{meeting::hand_over_meeting});
+    services.updater = options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
                                        : std::make_shared<updater::UpdaterConfig>(
-                                             updater::UpdaterConfig::from_context(app.context().updater)));
+                                             updater::UpdaterConfig::from_context(app.context().updater));
 
     step("background");
     start_background_work(app, options);

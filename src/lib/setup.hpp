@@ -43,8 +43,8 @@ struct SetupOptions {
     std::shared_ptr<windows::Desktop> desktop;
     // Where settings.json and tolvarin.db live; none: the application data directory.
     std::optional<std::filesystem::path> data_dir;
-    // Background work runs here; null: the process's runtime.
-    runtime::Runtime* runtime = nullptr;
+    // The database's and the background work's clock. Everything runs on the application's
+    // runtime, which its builder puts into the services before the setup.
     const Clock* clock = &Clock::system();
     // Asked at start whether the microphone and the screen can be read (the dashboard opens on the
     // check when not); null: the one the application manages, else the system's.

@@ -84,7 +84,7 @@ void emit_event(shell::App& app, ListenEvent event) {
     try {
         app.emit("listen:event", event.to_json());
     } catch (...) {
-        // The caller is never told.
+        ignore(std::current_exception(), "listen event not delivered; the caller is never told");
     }
 }
 

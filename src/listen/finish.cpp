@@ -15,16 +15,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-runtime::Runtime& runtime_of(shell::App& app) {
-    auto managed = app.state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
 constexpr std::string_view kJobLost = "the job ended without an answer";
 
 asio::awaitable<void> finish_recording_step(shell::App& app, const std::string& conversation_id, Recorder recorder) {
-    auto job = runtime_of(app).spawn_blocking(
-        [recorder = std::move(recorder)]() mutable { return finish_recording(std::move(recorder)); });
+    // The file's end and its row both wait on the disk: the blocking pool.
+    auto job = app.services().runtime->spawn_blocking(
+        [recorder = std::move(recorder), db = app.services().db, conversation_id]() mutable {
+            auto finished = finish_recording(std::move(recorder));
+            if (!finished.ok()) return finished;
+            log::info(kLogTarget, "recording: {} s, {} KB", finished->duration_ms / 1000, finished->bytes / 1024);
+            Status saved = db ? db->upsert_recording(conversation_id, finished->duration_ms,
+                                                     static_cast<std::int64_t>(finished->bytes))
+                              : Status(AppError::message("no database"));
+            if (!saved.ok()) log::warn(kLogTarget, "recording not saved: {}", saved.error().display());
+            return finished;
+        });
     auto joined = co_await runtime::async_recv(job);
     if (!joined.ok()) {
         log::warn(kLogTarget, "recording task: {}", kJobLost);
@@ -34,20 +39,13 @@ asio::awaitable<void> finish_recording_step(shell::App& app, const std::string& 
     if (!finished.ok()) {
         log::warn(kLogTarget, "recording not finished: {}", finished.error().display());
         emit_event(app, NoticeEvent{fmt::format("The recording was not saved: {}", finished.error().display()), false});
-        co_return;
     }
-    log::info(kLogTarget, "recording: {} s, {} KB", finished->duration_ms / 1000, finished->bytes / 1024);
-    auto db = app.state().try_get<db::Db>();
-    Status saved = db ? db->upsert_recording(conversation_id, finished->duration_ms,
-                                             static_cast<std::int64_t>(finished->bytes))
-                      : Status(AppError::message("no database"));
-    if (!saved.ok()) log::warn(kLogTarget, "recording not saved: {}", saved.error().display());
 }
 
 asio::awaitable<void> speakers_step(shell::App& app, const std::string& conversation_id,
                                     MeetingAudioBuffer::Contents audio, std::int64_t session_start) {
     shell::App* target = &app;
-    auto job = runtime_of(app).spawn_blocking(
+    auto job = app.services().runtime->spawn_blocking(
         [target, conversation_id, audio = std::move(audio), session_start]() mutable {
             return label_speakers(*target, conversation_id, std::move(audio), session_start);
         });
@@ -72,9 +70,9 @@ asio::awaitable<void> finish_meeting_task(shell::App* app, FinishRequest request
         request.meeting_audio.reset();
         co_await speakers_step(*app, request.conversation_id, std::move(audio), request.session_start);
     }
-    if (auto hand_over = app->state().try_get<MeetingHandOver>(); hand_over && hand_over->run) {
+    if (auto hand_over = app->services().meeting_hand_over; hand_over && hand_over->run) {
         // The notes call the model and wait for it: off the workers.
-        auto job = runtime_of(*app).spawn_blocking(
+        auto job = app->services().runtime->spawn_blocking(
             [app, run = hand_over->run, id = request.conversation_id, summary = request.auto_summary] {
                 run(*app, id, summary);
             });
@@ -83,7 +81,7 @@ asio::awaitable<void> finish_meeting_task(shell::App* app, FinishRequest request
 }
 
 void spawn_finish_meeting(shell::App& app, FinishRequest request) {
-    runtime::co_spawn(runtime_of(app), finish_meeting_task(&app, std::move(request)));
+    runtime::co_spawn(*app.services().runtime, finish_meeting_task(&app, std::move(request)));
 }
 
 asio::awaitable<Status> decide_short_command(shell::App& app, std::shared_ptr<ListenManager> manager,
@@ -94,12 +92,12 @@ asio::awaitable<Status> decide_short_command(shell::App& app, std::shared_ptr<Li
         spawn_finish_meeting(app, std::move(*request));
         co_return Status{};
     }
-    auto db = app.state().try_get<db::Db>();
+    auto db = app.services().db;
     if (!db) co_return AppError::message("the database is not open");
-    auto job = runtime_of(app).spawn_blocking(
+    auto job = app.services().runtime->spawn_blocking(
         [recording = std::move(request->recording), db, id = conversation_id]() mutable -> Status {
             // The file is finished only for the recovery pass to remove it: its outcome does not matter.
-            if (recording) (void)finish_recording(std::move(*recording));
+            if (recording) ignore(finish_recording(std::move(*recording)), "discarded recording");
             return db->delete_conversation(id);
         });
     auto joined = co_await runtime::async_recv(job);

@@ -293,7 +293,7 @@ std::array<std::uint8_t, kWavHeaderBytes> pcm_wav_header(std::uint32_t data_byte
 }
 
 Result<fs::path> recordings_folder(shell::App& app) {
-    if (auto store = app.state().try_get<settings::SettingsStore>()) {
+    if (auto store = app.services().settings) {
         return store->path().parent_path() / kRecordingsFolder;
     }
     return TRY(paths::app_data_dir()) / kRecordingsFolder;
@@ -368,7 +368,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
 
 BufferedFile::~BufferedFile() {
     if (fd_ >= 0) {
-        (void)flush();
+        ignore(flush(), "closing the file: a write error was already reported");
         ::close(fd_);
     }
 }
@@ -525,22 +525,21 @@ std::optional<Recorder> take_recorder(RecorderSlot& slot) {
 }
 
 std::shared_ptr<const platform::AudioConverter> app_converter(shell::App& app) {
-    if (auto managed = app.state().try_get<platform::AudioConverter>()) return managed;
+    if (auto managed = app.services().audio_converter) return managed;
     return std::make_shared<const platform::AudioConverter>();
 }
 
 void recover_recordings(shell::App& app) {
     auto folder = recordings_folder(app);
     if (!folder.ok()) return;
-    recover_in_folder(*folder, app.state().try_get<db::Db>(), *app_converter(app));
+    recover_in_folder(*folder, app.services().db, *app_converter(app));
 }
 
 void spawn_recover_recordings(shell::App& app) {
     auto folder = recordings_folder(app);
     if (!folder.ok()) return;
-    auto managed = app.state().try_get<runtime::Runtime>();
-    runtime::Runtime& rt = managed ? *managed : runtime::Runtime::global();
-    rt.spawn_blocking([folder = *folder, db = app.state().try_get<db::Db>(),
+    runtime::Runtime& rt = *app.services().runtime;
+    rt.spawn_blocking([folder = *folder, db = app.services().db,
                        converter = app_converter(app)] { recover_in_folder(folder, db, *converter); },
                       [] {});
 }

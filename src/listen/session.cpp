@@ -31,11 +31,6 @@ constexpr std::size_t kEventCapacity = 256;
 constexpr std::chrono::milliseconds kIdleLimit{20'000};
 constexpr std::uint64_t kShortMeetingSecs = 179;
 
-runtime::Runtime& runtime_of(shell::App& app) {
-    auto managed = app.state().try_get<runtime::Runtime>();
-    return managed ? *managed : runtime::Runtime::global();
-}
-
 // Frames go through unprocessed when no canceller could be made.
 class PassThroughCanceller final : public EchoCanceller {
 public:
@@ -257,7 +252,7 @@ CaptureInputs capture_inputs(shell::App& app, const ListenEnv& env, const Stream
     capture.emit = app_emitter(app);
     capture.clock = &clock;
     capture.session_start = start_instant;
-    capture.timings = app.state().try_get<TimingRecorder>();
+    capture.timings = app.services().timings;
     if (layout.both) capture.duplex = duplex_processor(env, layout.merged);
     return capture;
 }
@@ -277,6 +272,7 @@ runtime::OneshotReceiver<bool> spawn_transcript(shell::App& app, runtime::Runtim
     transcript.level_history = layout.history;
     transcript.echo = layout.echo;
     transcript.merged = layout.merged;
+    transcript.blocking = &rt;
     auto transcript_run = [](TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
                              runtime::TimerService* timers, std::shared_ptr<db::Db> keep) -> asio::awaitable<bool> {
         bool done = co_await transcript_task_done(std::move(inputs), std::move(events), timers);
@@ -290,10 +286,10 @@ runtime::OneshotReceiver<bool> spawn_transcript(shell::App& app, runtime::Runtim
 Status start_listen_session(shell::App& app, ListenManager& manager, const std::optional<std::string>& conversation_id) {
     const ListenEnv& env = manager.env();
     const Clock& clock = *env.clock;
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     const auto start_instant = clock.monotonic();
-    auto store = app.state().try_get<settings::SettingsStore>();
-    auto db = app.state().try_get<db::Db>();
+    auto store = app.services().settings;
+    auto db = app.services().db;
     if (!store || !db) return AppError::message("listening needs the settings and the database");
     const settings::Settings settings = store->get();
 
@@ -376,8 +372,7 @@ ListenEnv system_listen_env(shell::App& app) {
         return audio::start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
     };
     shell::App* target = &app;
-    env.credentials =
-        stt::credentials_from([target] { return target->state().try_get<stt::SpeechServiceEndpoint>(); });
+    env.credentials = stt::credentials_from([target] { return target->services().speech_endpoint; });
     env.recognize = stt::realtime_stt_session;
     env.echo_canceller = webrtc_echo_canceller;
     return env;
@@ -392,7 +387,7 @@ asio::awaitable<Result<ListenStatus>> listen_start_command(shell::App& app, std:
     if (auto pending = manager->take_pending()) spawn_finish_meeting(app, std::move(*pending));
     manager->set_phase(app, ListenPhase::Starting);
 
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     shell::App* target = &app;
     auto built_rx = rt.spawn_blocking([target, manager, conversation_id]() -> Status {
         return start_listen_session(*target, *manager, conversation_id);
@@ -416,7 +411,7 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     if (!session) co_return std::nullopt;
     manager->set_phase(app, ListenPhase::Stopping);
 
-    runtime::Runtime& rt = runtime_of(app);
+    runtime::Runtime& rt = *app.services().runtime;
     // Closing the stop channels ends the threads; their joins happen off this task.
     rt.spawn_blocking([threads = std::move(session->capture_threads)]() mutable { threads.clear(); }, [] {});
 
@@ -436,14 +431,27 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     manager->set_phase(app, ListenPhase::Idle);
     emit_event(app, LevelEvent{0, 0});
 
-    auto store = app.state().try_get<settings::SettingsStore>();
-    auto db = app.state().try_get<db::Db>();
+    auto store = app.services().settings;
+    auto db = app.services().db;
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     const std::uint64_t audio_ms = session->audio_ms ? session->audio_ms->load() : 0;
-    if (audio_ms > 0 && db) {
-        usage::record_speech_usage(*db, settings, db::UsageCategory::Recognition, "scribe_v3_live",
-                                   settings.stt.provider == "tolvarin", static_cast<std::int64_t>(audio_ms), kLogTarget);
-    }
+    // The usage row, and whether every stored line is this session's (a short meeting may then go
+    // without a trace): the database's work, off the workers.
+    auto db_work = [db, settings, audio_ms, id = session->conversation_id,
+                    time_base = session->capture_time_base]() -> bool {
+        if (!db) return false;
+        if (audio_ms > 0) {
+            usage::record_speech_usage(*db, settings, db::UsageCategory::Recognition, "scribe_v3_live",
+                                       settings.stt.provider == "tolvarin", static_cast<std::int64_t>(audio_ms),
+                                       kLogTarget);
+        }
+        auto lines = db->transcript_lines(id);
+        return lines.ok() && std::all_of(lines->begin(), lines->end(), [&](const db::TranscriptLine& line) {
+                   return line.created_at >= time_base;
+               });
+    };
+    auto held = co_await runtime::async_blocking(rt, std::move(db_work));
+    const bool holds_all = held.ok() && *held;
     log::info(kLogTarget, "listen stopped after {} s of audio", audio_ms / 1000);
 
     FinishRequest request;
@@ -461,14 +469,6 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
         now > session->started
             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - session->started).count())
             : 0;
-    bool holds_all = false;
-    if (db) {
-        if (auto lines = db->transcript_lines(session->conversation_id); lines.ok()) {
-            holds_all = std::all_of(lines->begin(), lines->end(), [&](const db::TranscriptLine& line) {
-                return line.created_at >= session->capture_time_base;
-            });
-        }
-    }
     std::string conversation = session->conversation_id;
     if (secs <= kShortMeetingSecs && holds_all) {
         manager->park(std::move(request));

@@ -97,7 +97,7 @@ Result<Route> resolve_route(shell::App& app, const settings::Settings& settings,
         auto key = TRY(keychain::get(keychain::kSttElevenLabs));
         if (!key || key->empty()) return AppError::invalid(std::string(kNoKeyText));
         stt::SpeechServiceEndpoint endpoint;
-        if (auto managed = app.state().try_get<stt::SpeechServiceEndpoint>()) endpoint = *managed;
+        if (auto managed = app.services().speech_endpoint) endpoint = *managed;
         return Route{net::trim_base_url(endpoint.base) + std::string(kBatchPath), std::move(*key), false, {}};
     }
     auto device = TRY(keychain::get(keychain::kServerDeviceToken));
@@ -271,8 +271,8 @@ SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
 
 Status label_speakers(shell::App& app, const std::string& conversation_id, MeetingAudioBuffer::Contents audio,
                       std::int64_t session_start) {
-    auto store = app.state().try_get<settings::SettingsStore>();
-    auto db = app.state().try_get<db::Db>();
+    auto store = app.services().settings;
+    auto db = app.services().db;
     if (!store || !db) return AppError::message("speaker labels need the settings and the database");
     const settings::Settings settings = store->get();
     const auto audio_ms = static_cast<std::int64_t>(audio.samples.size() * 1000 / 16000);

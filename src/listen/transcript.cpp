@@ -6,6 +6,7 @@
 #include "core/value_limits.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/select.hpp"
 
 #include <fmt/format.h>
@@ -281,17 +282,13 @@ void TranscriptProcessor::on_words(const std::string& raw, const std::vector<std
                                    AudioSource source) {
     std::string text = clean_recognised_text(raw);
     std::optional<std::string> line_id;
-    {
-        std::lock_guard guard(recent_m_);
-        for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
-            if (it->source == source && it->text == text) {
-                line_id = it->id;
-                break;
-            }
+    for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+        if (it->source == source && it->text == text) {
+            line_id = it->id;
+            break;
         }
     }
     if (!line_id) {
-        std::lock_guard guard(doubts_m_);
         doubts_.push_back({text, source, doubtful});
         if (doubts_.size() > 8) doubts_.pop_front();
         return;
@@ -324,7 +321,6 @@ void TranscriptProcessor::finish() {
         pending_mic_.pop_front();
         store_transcript_line(AudioSource::Mic, AudioSource::Mic, line.text, line.offset_ms);
     }
-    std::lock_guard guard(doubts_m_);
     doubts_.clear();
 }
 
@@ -338,27 +334,45 @@ void TranscriptProcessor::store_transcript_line(AudioSource stream, AudioSource 
     }
     db::TranscriptLine line = std::move(stored).value();
     std::optional<std::vector<std::string>> words;
-    {
-        std::lock_guard guard(doubts_m_);
-        auto it = std::find_if(doubts_.begin(), doubts_.end(),
-                               [&](const PendingDoubt& d) { return d.source == stream && d.text == text; });
-        if (it != doubts_.end()) {
-            words = std::move(it->words);
-            doubts_.erase(it);
-        }
+    auto it = std::find_if(doubts_.begin(), doubts_.end(),
+                           [&](const PendingDoubt& d) { return d.source == stream && d.text == text; });
+    if (it != doubts_.end()) {
+        words = std::move(it->words);
+        doubts_.erase(it);
     }
     if (words && in_.db->set_line_doubtful(line.id, *words).ok()) line.doubtful = std::move(*words);
-    {
-        std::lock_guard guard(recent_m_);
-        recent_.push_back({text, stream, line.id});
-        if (recent_.size() > 8) recent_.pop_front();
-    }
+    recent_.push_back({text, stream, line.id});
+    if (recent_.size() > 8) recent_.pop_front();
     in_.emit(LineEvent{std::move(line)});
 }
 
+namespace {
+
+// Whether handling the event may write to the database.
+bool may_store(const stt::SttEvent& event) {
+    return std::holds_alternative<stt::SttEvent::Committed>(event.value) ||
+           std::holds_alternative<stt::SttEvent::Words>(event.value);
+}
+
+// Runs one step of the processor on the blocking pool and waits for it; inline without a pool.
+// The step owns the processor too: a shutdown may destroy the task while the step still runs.
+template <class Step>
+boost::asio::awaitable<void> run_step(runtime::Runtime* blocking, std::shared_ptr<TranscriptProcessor> transcript,
+                                      Step step) {
+    if (!blocking) {
+        step(*transcript);
+        co_return;
+    }
+    auto job = [transcript = std::move(transcript), step = std::move(step)]() mutable { step(*transcript); };
+    (void)co_await runtime::async_blocking(*blocking, std::move(job));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> transcript_task(TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
                                              runtime::TimerService& timers) {
-    TranscriptProcessor transcript(std::move(inputs));
+    runtime::Runtime* blocking = inputs.blocking;
+    auto transcript = std::make_shared<TranscriptProcessor>(std::move(inputs));
     runtime::Deadline next_tick = runtime::Deadline::at(timers.now(), timers);
     runtime::Select select;
     const auto event_ready = select.recv(events);
@@ -366,16 +380,25 @@ boost::asio::awaitable<void> transcript_task(TranscriptInputs inputs, runtime::R
     for (;;) {
         auto ready = co_await select.wait();
         if (ready == tick_due) {
-            transcript.tick();
+            if (transcript->held_lines() > 0) {
+                auto tick = [](TranscriptProcessor& t) { t.tick(); };
+                co_await run_step(blocking, transcript, std::move(tick));
+            }
             next_tick = runtime::Deadline::at(next_tick.when() + kTranscriptTick, timers);
             continue;
         }
         if (ready != event_ready) continue;
         auto got = events.try_recv();
         if (got.ok()) {
-            transcript.handle(*got);
+            if (!may_store(*got)) {
+                transcript->handle(*got);
+                continue;
+            }
+            auto handle = [event = std::move(*got)](TranscriptProcessor& t) { t.handle(event); };
+            co_await run_step(blocking, transcript, std::move(handle));
         } else if (got.closed()) {
-            transcript.finish();
+            auto finish = [](TranscriptProcessor& t) { t.finish(); };
+            co_await run_step(blocking, transcript, std::move(finish));
             co_return;
         }
     }

@@ -29,6 +29,7 @@ namespace tolvarin::db {
 class Db;
 }
 namespace tolvarin::runtime {
+class Runtime;
 class TimerService;
 }
 
@@ -86,8 +87,13 @@ struct TranscriptInputs {
     std::shared_ptr<LevelHistory> level_history;
     bool echo = false;
     bool merged = false;
+    // Where transcript_task runs the steps that store lines (the workers must not wait on the
+    // database); null: in the task itself.
+    runtime::Runtime* blocking = nullptr;
 };
 
+// Owned by one task and driven by one step at a time (no locks): handle, tick and finish may run
+// on different threads, one after another.
 class TranscriptProcessor {
 public:
     explicit TranscriptProcessor(TranscriptInputs inputs);
@@ -138,9 +144,7 @@ private:
     void drop_echo(const std::string& text) const;
 
     TranscriptInputs in_;
-    std::mutex recent_m_;
     std::deque<RecentLine> recent_;
-    std::mutex doubts_m_;
     std::deque<PendingDoubt> doubts_;
     std::deque<RecentSystemLine> recent_system_;
     std::vector<std::string> system_partial_words_;
@@ -149,7 +153,9 @@ private:
     std::optional<std::int64_t> merged_partial_start_;
 };
 
-// The task: events and the 250 ms tick until every recognition stream is gone.
+// The task: events and the 250 ms tick until every recognition stream is gone. The steps that may
+// store (committed text, doubtful words, a tick with held lines, the end) run on
+// `inputs.blocking` and are awaited there.
 boost::asio::awaitable<void> transcript_task(TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
                                              runtime::TimerService& timers);
 

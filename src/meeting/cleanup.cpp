@@ -131,8 +131,8 @@ std::vector<Cleaned> read_reply(std::string_view reply, std::span<const db::Tran
 }
 
 bool clean_transcript(shell::App& app, const std::string& conversation_id) {
-    auto db = app.state().try_get<db::Db>();
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto db = app.services().db;
+    auto store = app.services().settings;
     if (!db || !store) {
         log::warn(meeting::kLogTarget, "transcript cleanup: {}", "the database or the settings are not loaded");
         return false;

@@ -109,7 +109,7 @@ Status mark(RunEnv& env, db::MeetingPageStatus status) {
 Status write_notes(RunEnv& env, bool force) {
     db::Db& db = *env.db;
     const auto started = db.clock().monotonic();
-    auto store = env.app.state().try_get<settings::SettingsStore>();
+    auto store = env.app.services().settings;
     if (!store) return AppError::message("the settings are not loaded");
     settings::Settings settings = store->get();
     auto lines = TRY(db.transcript_lines(env.conversation_id));
@@ -125,9 +125,7 @@ Status write_notes(RunEnv& env, bool force) {
     if (transcript.size() <= SINGLE_CALL_LIMIT) {
         context = "Meeting transcript:\n" + transcript;
     } else {
-        auto managed = env.app.state().try_get<runtime::Runtime>();
-        runtime::Runtime& runtime = managed ? *managed : runtime::Runtime::global();
-        context = TRY(condense_all(runtime, env.db, settings, split_parts(transcript)));
+        context = TRY(condense_all(*env.app.services().runtime, env.db, settings, split_parts(transcript)));
     }
     transcript.clear();
 
@@ -137,7 +135,7 @@ Status write_notes(RunEnv& env, bool force) {
     if (unicode::is_blank(reply.notes)) return AppError::provider("The model returned empty notes.");
 
     TRY(db.save_generated_page(env.conversation_id, reply.notes, completion.model));
-    if (auto timings = env.app.state().try_get<TimingRecorder>()) {
+    if (auto timings = env.app.services().timings) {
         timings->record_timing("notes", db.clock().monotonic() - started, "notes", completion.model);
     }
 
@@ -152,7 +150,7 @@ Status write_notes(RunEnv& env, bool force) {
 }  // namespace
 
 void generate_notes(shell::App& app, const std::string& conversation_id, bool force) {
-    auto db = app.state().try_get<db::Db>();
+    auto db = app.services().db;
     if (!db) {
         log::warn(kLogTarget, "meeting notes for {} failed: {}", conversation_id, "the database is not open");
     } else {
@@ -161,7 +159,7 @@ void generate_notes(shell::App& app, const std::string& conversation_id, bool fo
         if (!outcome.ok()) {
             std::string text = outcome.error().display();
             log::warn(kLogTarget, "meeting notes for {} failed: {}", conversation_id, text);
-            (void)db->set_page_status(conversation_id, db::MeetingPageStatus::Failed, text);
+            ignore(db->set_page_status(conversation_id, db::MeetingPageStatus::Failed, text), "failure already logged");
             emit_page_event(app, conversation_id, db::MeetingPageStatus::Failed);
         }
     }
@@ -224,10 +222,10 @@ NotesReply read_notes_reply(std::string_view reply) {
 }
 
 void finish_meeting(shell::App& app, const std::string& conversation_id) {
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     const bool clean = store && store->get().listen.clean_transcript;  // a fresh copy: the notes run took time
     if (clean) cleanup::clean_transcript(app, conversation_id);
-    auto steps = app.state().try_get<FinishingSteps>();
+    auto steps = app.services().finishing_steps;
     if (!steps) return;
     if (steps->upload_soon) steps->upload_soon(app, conversation_id);
     if (steps->deliver_automatic) steps->deliver_automatic(app, conversation_id);
@@ -238,7 +236,7 @@ void hand_over_meeting(shell::App& app, const std::string& conversation_id, bool
         generate_notes(app, conversation_id, false);
         return;
     }
-    auto steps = app.state().try_get<FinishingSteps>();
+    auto steps = app.services().finishing_steps;
     if (steps && steps->upload_soon) steps->upload_soon(app, conversation_id);
 }
 

@@ -3,8 +3,8 @@
 // without holding a runtime worker, and every wait ends on a cancel token or a deadline (which
 // may run on a fake clock in tests).
 //
-// Pass class-type arguments as named values (std::move(name)): GCC 12 mishandles a temporary
-// created in a co_await's argument list (a short string's text is left in the freed frame).
+// Pass class-type arguments as named values (std::move(name)): see docs/threads.md, "Coroutines
+// and GCC 12".
 
 #include "net/websocket.hpp"
 #include "runtime/asio.hpp"

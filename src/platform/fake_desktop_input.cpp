@@ -21,7 +21,7 @@ std::uint64_t FakeClipboard::change_count() {
     return changes_;
 }
 
-void FakeClipboard::copy_elsewhere(ClipboardContents contents) { (void)set_contents(std::move(contents)); }
+void FakeClipboard::copy_elsewhere(ClipboardContents contents) { ignore(set_contents(std::move(contents)), "fake clipboard"); }
 
 std::string FakeClipboard::text() const {
     std::lock_guard lock(mutex_);

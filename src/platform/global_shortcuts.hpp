@@ -57,7 +57,7 @@ public:
     // Answers from the facility's own table.
     virtual bool is_registered(const Accelerator& accelerator) = 0;
     // Before the application goes: no handler runs after this returns.
-    virtual void shutdown() { (void)unregister_all(); }
+    virtual void shutdown() { ignore(unregister_all(), "shutting down"); }
 };
 
 // The X11 backend: its own display connection and event thread; XGrabKey on the root window for

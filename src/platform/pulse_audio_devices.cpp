@@ -629,6 +629,7 @@ void collect_output(pa_context*, const pa_source_output_info* info, int eol, voi
             try {
                 client.process_id = std::stoll(*pid);
             } catch (...) {
+                ignore(std::current_exception(), "a process id that is not a number");
             }
         }
         client.binary = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);

@@ -426,7 +426,7 @@ void X11GlobalShortcuts::shutdown() {
     if (!impl_) return;
     impl_->stop();
     if (impl_->display) {
-        (void)unregister_all();
+        ignore(unregister_all(), "shutting down: the connection closes next");
     }
 }
 

@@ -106,6 +106,15 @@ asio::awaitable<Waited<T>> async_recv(Receiver<T>& rx, CancelToken token = Cance
     }
 }
 
+// Runs fn on the blocking pool and waits for its result without holding a worker: the value
+// (std::monostate for void), or Closed when fn threw (logged) or the runtime shut down first.
+// What fn touches must outlive the coroutine's destruction at shutdown: capture it by owner.
+template <class F>
+asio::awaitable<Waited<detail::task_result_t<F>>> async_blocking(Runtime& rt, F fn) {
+    auto done = rt.spawn_blocking(std::move(fn));
+    co_return co_await async_recv(done);
+}
+
 // Awaitable sleep on a TimerService: ok when the time came, Cancelled when cancelled first.
 asio::awaitable<Waited<void>> async_sleep_until(TimerService& timers, TimePoint when,
                                                 CancelToken token = CancelToken::none());

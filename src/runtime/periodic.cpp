@@ -12,7 +12,7 @@ struct PeriodicJob::State : std::enable_shared_from_this<State> {
     Runtime* runtime = nullptr;
     Duration interval{};
     Spacing spacing = Spacing::FromStart;
-    Body body;
+    AnnouncingBody body;
     CancelToken cancel;
 
     std::mutex mutex;
@@ -37,25 +37,49 @@ struct PeriodicJob::State : std::enable_shared_from_this<State> {
 
     void run() {
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
+            // The run before may still be announcing: its successor was armed first.
+            idle.wait(lock, [&] { return stopped || !running; });
             if (stopped) return;
             running = true;
             runner = std::this_thread::get_id();
         }
-        body(cancel);
+        // A run that throws is logged like any failed job; the schedule goes on.
+        Announcement announce;
+        try {
+            announce = body(cancel);
+        } catch (...) {
+            detail::log_task_failure("periodic job", std::current_exception());
+        }
         TimePoint from;
         {
             std::lock_guard lock(mutex);
-            running = false;
-            idle.notify_all();
             from = spacing == Spacing::FromStart ? next : runtime->timers().now();
         }
         schedule_at(from + interval);
+        if (announce) {
+            try {
+                announce();
+            } catch (...) {
+                detail::log_task_failure("periodic job", std::current_exception());
+            }
+        }
+        std::lock_guard lock(mutex);
+        running = false;
+        idle.notify_all();
     }
 };
 
 std::shared_ptr<PeriodicJob> PeriodicJob::start(Runtime& runtime, Duration first, Duration interval, Spacing spacing,
                                                 Body body) {
+    return start_announcing(runtime, first, interval, spacing, [body = std::move(body)](const CancelToken& cancel) {
+        body(cancel);
+        return Announcement();
+    });
+}
+
+std::shared_ptr<PeriodicJob> PeriodicJob::start_announcing(Runtime& runtime, Duration first, Duration interval,
+                                                           Spacing spacing, AnnouncingBody body) {
     auto state = std::make_shared<State>();
     state->runtime = &runtime;
     state->interval = interval;

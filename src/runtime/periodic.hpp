@@ -18,9 +18,16 @@ class PeriodicJob {
 public:
     enum class Spacing { FromStart, FromEnd };
     using Body = std::function<void(const CancelToken&)>;
+    // A run that tells someone it ended returns the telling: it is called once the next run is
+    // armed, so whoever hears of a run and then moves the clock on always finds the next one
+    // scheduled. A run that overlaps it waits for it; stop() waits for it as for the run.
+    using Announcement = std::function<void()>;
+    using AnnouncingBody = std::function<Announcement(const CancelToken&)>;
 
     static std::shared_ptr<PeriodicJob> start(Runtime& runtime, Duration first, Duration interval, Spacing spacing,
                                               Body body);
+    static std::shared_ptr<PeriodicJob> start_announcing(Runtime& runtime, Duration first, Duration interval,
+                                                         Spacing spacing, AnnouncingBody body);
     ~PeriodicJob();
     void stop();
 

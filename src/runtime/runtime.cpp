@@ -231,6 +231,7 @@ struct Runtime::Impl {
         return std::max<std::size_t>(2, std::thread::hardware_concurrency());
     }
 
+    Runtime* owner = nullptr;
     Options options;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -245,6 +246,7 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    impl_->owner = this;
     std::size_t count = Impl::worker_count_for(impl_->options);
     impl_->workers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -270,6 +272,11 @@ Runtime& Runtime::global() {
     // Never destroyed: detached work may still reach it while the process exits.
     static Runtime* runtime = new Runtime(Options{});
     return *runtime;
+}
+
+Runtime* Runtime::current() {
+    auto* impl = static_cast<const Impl*>(current_runtime);
+    return impl ? impl->owner : nullptr;
 }
 
 void Runtime::spawn(Job fn) {

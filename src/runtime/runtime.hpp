@@ -3,6 +3,7 @@
 //
 // Tasks must not block: waiting on a channel, a timer or a child belongs in a coroutine (see
 // runtime/asio.hpp) or in spawn_blocking. The blocking pool grows on demand up to a maximum.
+// Which thread does what: docs/threads.md.
 // Shutdown cancels shutdown_token(), stops the workers (a task still suspended is destroyed, its
 // destructors run), lets the blocking jobs already queued finish, and joins every thread.
 
@@ -79,6 +80,8 @@ public:
 
     // The process's runtime, started on first use and never destroyed.
     static Runtime& global();
+    // The runtime whose worker or blocking thread calls; null on any other thread.
+    static Runtime* current();
 
     // Runs fn on a worker. An exception escaping fn is logged.
     void spawn(Job fn);

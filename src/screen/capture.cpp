@@ -107,7 +107,7 @@ OwnWindows own_windows(shell::App& app) {
 }
 
 std::shared_ptr<platform::ScreenGrabber> grabber(shell::App& app) {
-    if (auto managed = app.state().try_get<platform::ScreenGrabber>()) return managed;
+    if (auto managed = app.services().screen_grabber) return managed;
     // One for the process: it keeps its connection and shared image from one grab to the next.
     static const std::shared_ptr<platform::ScreenGrabber> shared = platform::x11_screen_grabber();
     return shared;

@@ -22,6 +22,7 @@ class SettingsStore;
 }
 namespace tolvarin::runtime {
 class Runtime;
+class PeriodicJob;
 }
 namespace tolvarin::shell {
 class App;
@@ -56,7 +57,8 @@ public:
     };
 
     // The first pass runs 20 s after the start, each next one 20 s after the previous ended, on
-    // the runtime's timer clock. Destroying the handle stops further passes.
+    // the runtime's timer clock. Destroying the handle stops further passes (a pass in progress
+    // ends first).
     static std::shared_ptr<ContextTask> start(runtime::Runtime& runtime, Deps deps);
     ~ContextTask();
     void stop();
@@ -64,8 +66,10 @@ public:
     struct State;
 
 private:
-    explicit ContextTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ContextTask(std::shared_ptr<State> state, std::shared_ptr<runtime::PeriodicJob> job)
+        : state_(std::move(state)), job_(std::move(job)) {}
     std::shared_ptr<State> state_;
+    std::shared_ptr<runtime::PeriodicJob> job_;
 };
 
 // The task as the application runs it: the display under the overlay with the overlay and the

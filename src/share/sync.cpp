@@ -16,15 +16,9 @@ namespace tolvarin::share {
 namespace {
 
 template <class T>
-Result<std::shared_ptr<T>> managed(shell::App& app, const char* what) {
-    auto object = app.state().try_get<T>();
+Result<std::shared_ptr<T>> present(std::shared_ptr<T> object, const char* what) {
     if (!object) return AppError::shell(fmt::format("{} not available", what));
     return object;
-}
-
-runtime::Runtime& runtime_of(shell::App& app) {
-    auto rt = app.state().try_get<runtime::Runtime>();
-    return rt ? *rt : runtime::Runtime::global();
 }
 
 std::string title_or_empty(db::Db& db, std::string_view conversation_id) {
@@ -99,7 +93,7 @@ Status upload_recording(db::Db& db, const ServerClient& server, DeviceTokenStore
 }  // namespace
 
 Result<std::filesystem::path> data_dir_of(shell::App& app) {
-    auto db = TRY(managed<db::Db>(app, "the database"));
+    auto db = TRY(present(app.services().db, "the database"));
     auto dir = db->path().parent_path();
     if (dir.empty()) return AppError::shell("unknown path");
     return dir;
@@ -180,8 +174,8 @@ AppError queue_failure(db::Db& db, std::string_view conversation_id, const AppEr
 
 Status sync_conversation(shell::App& app, std::string_view conversation_id) {
     const std::string id(conversation_id);
-    auto db = TRY(managed<db::Db>(app, "the database"));
-    auto settings_store = TRY(managed<settings::SettingsStore>(app, "the settings"));
+    auto db = TRY(present(app.services().db, "the database"));
+    auto settings_store = TRY(present(app.services().settings, "the settings"));
     auto share = TRY(db->get_share(id));
     const settings::Settings settings = settings_store->get();
     const std::size_t lines = TRY(db->transcript_lines(id)).size();
@@ -215,12 +209,12 @@ void upload_task(shell::App& app, const std::string& conversation_id) {
 
 void upload_soon(shell::App& app, std::string conversation_id) {
     shell::App* handle = &app;
-    runtime_of(app).spawn_blocking([handle, id = std::move(conversation_id)] { upload_task(*handle, id); }, [] {});
+    app.services().runtime->spawn_blocking([handle, id = std::move(conversation_id)] { upload_task(*handle, id); }, [] {});
 }
 
 Result<SyncState> set_keep_local(shell::App& app, std::string_view conversation_id, bool keep) {
-    auto db = TRY(managed<db::Db>(app, "the database"));
-    auto settings_store = TRY(managed<settings::SettingsStore>(app, "the settings"));
+    auto db = TRY(present(app.services().db, "the database"));
+    auto settings_store = TRY(present(app.services().settings, "the settings"));
     TRY(db->with_conn([&](db::Connection& conn) -> Status {
         TRY(conn.execute("UPDATE conversations SET keep_local = ?2 WHERE id = ?1", conversation_id,
                          static_cast<std::int64_t>(keep)));

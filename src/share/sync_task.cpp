@@ -3,19 +3,19 @@
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "meeting/notes.hpp"
+#include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "share/pages.hpp"
 #include "share/sync.hpp"
 #include "shell/app.hpp"
 
-#include <mutex>
 
 namespace tolvarin::share {
 
 void check_cabinet(shell::App& app) {
-    auto db = app.state().try_get<db::Db>();
-    auto settings = app.state().try_get<settings::SettingsStore>();
+    auto db = app.services().db;
+    auto settings = app.services().settings;
     if (!db || !settings) return;
     auto server = server_client(settings->get());
     if (!server.ok()) return;
@@ -43,7 +43,7 @@ void check_cabinet(shell::App& app) {
 }
 
 void work_queue(shell::App& app) {
-    auto db = app.state().try_get<db::Db>();
+    auto db = app.services().db;
     if (!db) return;
     const std::int64_t now = db->now_ms();
     auto due = db->with_conn([&](db::Connection& conn) {
@@ -57,66 +57,26 @@ void work_queue(shell::App& app) {
     }
 }
 
-struct SyncTask::State : std::enable_shared_from_this<State> {
-    shell::App* app = nullptr;
-    runtime::Runtime* runtime = nullptr;
-    Options options;
-    runtime::TimePoint start;
-    std::uint64_t ticks = 0;
-
-    std::mutex mutex;
-    bool stopped = false;
-    runtime::TimerHandle next;
-
-    // The next tick on the grid from the start; one that fell due meanwhile fires at once.
-    void schedule() {
-        std::lock_guard lock(mutex);
-        if (stopped) return;
-        std::weak_ptr<State> weak = shared_from_this();
-        auto when = start + kSyncTickPeriod * static_cast<std::int64_t>(ticks);
-        next = runtime->timers().schedule_at(when, [weak] {
-            if (auto self = weak.lock()) self->runtime->spawn_blocking([self] { self->tick(); }, [] {});
-        });
-    }
-
-    void tick() {
-        {
-            std::lock_guard lock(mutex);
-            if (stopped) return;
-        }
-        const std::uint64_t k = ticks++;
-        if (k % 2 == 1) check_cabinet(*app);
-        work_queue(*app);
-        if (options.on_tick) options.on_tick(k);
-        schedule();
-    }
-};
-
 std::shared_ptr<SyncTask> SyncTask::start(shell::App& app, runtime::Runtime& runtime, Options options) {
-    auto state = std::make_shared<State>();
-    state->app = &app;
-    state->runtime = &runtime;
-    state->options = std::move(options);
-    state->start = runtime.timers().now();
-    state->schedule();
-    return std::shared_ptr<SyncTask>(new SyncTask(state));
+    // Ticks keep the grid from the start; one that fell due meanwhile runs at once.
+    auto job = runtime::PeriodicJob::start_announcing(
+        runtime, runtime::Duration::zero(), kSyncTickPeriod, runtime::PeriodicJob::Spacing::FromStart,
+        [app = &app, on_tick = std::move(options.on_tick), ticks = std::uint64_t{0}](const runtime::CancelToken&) mutable {
+            const std::uint64_t k = ticks++;
+            if (k % 2 == 1) check_cabinet(*app);
+            work_queue(*app);
+            if (!on_tick) return runtime::PeriodicJob::Announcement();
+            return runtime::PeriodicJob::Announcement([on_tick, k] { on_tick(k); });
+        });
+    return std::shared_ptr<SyncTask>(new SyncTask(std::move(job)));
 }
 
 SyncTask::~SyncTask() { stop(); }
 
-void SyncTask::stop() {
-    runtime::TimerHandle next;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopped = true;
-        next = std::move(state_->next);
-    }
-    next.cancel();
-}
+void SyncTask::stop() { job_->stop(); }
 
 std::shared_ptr<SyncTask> sync_task(shell::App& app) {
-    auto managed = app.state().try_get<runtime::Runtime>();
-    return SyncTask::start(app, managed ? *managed : runtime::Runtime::global());
+    return SyncTask::start(app, *app.services().runtime);
 }
 
 }  // namespace tolvarin::share

@@ -13,6 +13,7 @@ class App;
 }
 namespace tolvarin::runtime {
 class Runtime;
+class PeriodicJob;
 }
 
 namespace tolvarin::share {
@@ -31,16 +32,15 @@ public:
         // Called after each tick with its number (from 0).
         std::function<void(std::uint64_t)> on_tick;
     };
-    // Ticks on the runtime's timers (and its clock); the work runs on its blocking pool.
+    // Ticks on the runtime's timers (and its clock); the work runs on its blocking pool. on_tick
+    // hears of a tick once the next one is armed. stop() waits for a tick in progress.
     static std::shared_ptr<SyncTask> start(shell::App& app, runtime::Runtime& runtime, Options options = {});
     ~SyncTask();
     void stop();
 
-    struct State;
-
 private:
-    explicit SyncTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    explicit SyncTask(std::shared_ptr<runtime::PeriodicJob> job) : job_(std::move(job)) {}
+    std::shared_ptr<runtime::PeriodicJob> job_;
 };
 
 // Starts the task for the life of the application (on its managed runtime).

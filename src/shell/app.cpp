@@ -46,7 +46,9 @@ std::optional<std::pair<double, double>> pair_arg(const json::Value& args, const
 }  // namespace
 
 App::App(AppContext context, std::shared_ptr<Platform> platform)
-    : context_(std::move(context)), platform_(std::move(platform)) {}
+    : context_(std::move(context)), platform_(std::move(platform)) {
+    services_.events = this;
+}
 
 void App::set_invoke_handler(InvokeHandler handler) { handler_ = std::move(handler); }
 

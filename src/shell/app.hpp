@@ -6,7 +6,7 @@
 #include "shell/context.hpp"
 #include "shell/ipc.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/state.hpp"
+#include "shell/services.hpp"
 
 #include <memory>
 #include <mutex>
@@ -60,14 +60,16 @@ public:
     virtual void unlisten(const std::string& event, std::uint64_t id) { (void)event, (void)id; }
 };
 
-class App {
+class App final : public EventSink {
 public:
     App(AppContext context, std::shared_ptr<Platform> platform);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
     const AppContext& context() const { return context_; }
-    StateRegistry& state() { return state_; }
+    // What the application's parts use (filled where the application is put together).
+    Services& services() { return services_; }
+    const Services& services() const { return services_; }
 
     // The application's command handler (commands::invoke_handler).
     void set_invoke_handler(InvokeHandler handler);
@@ -79,8 +81,8 @@ public:
     void dispatch(Invoke invoke, bool local_page);
 
     // Events: to every window, or to the windows with one label. Any thread.
-    void emit(const std::string& event, const json::Value& payload);
-    void emit_to(const std::string& label, const std::string& event, const json::Value& payload);
+    void emit(const std::string& event, const json::Value& payload) override;
+    void emit_to(const std::string& label, const std::string& event, const json::Value& payload) override;
 
     // Windows; main thread.
     Result<std::shared_ptr<Window>> create_window(const WindowDecl& decl);
@@ -103,7 +105,7 @@ private:
 
     AppContext context_;
     std::shared_ptr<Platform> platform_;
-    StateRegistry state_;
+    Services services_;
     InvokeHandler handler_;
     mutable std::mutex mutex_;
     // Declared before the windows so they are destroyed after them: a closing window still

@@ -1,6 +1,6 @@
 #pragma once
-// The managed-state registry: one shared object per type for the process's life
-// (SettingsStore, Db, ActiveStreams, ListenManager, DictationManager...).
+// A registry of one shared object per type. The application's own parts are no longer found
+// this way: they are named slots of shell::Services.
 
 #include <memory>
 #include <mutex>

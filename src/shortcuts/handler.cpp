@@ -13,44 +13,34 @@
 namespace tolvarin::shortcuts {
 namespace {
 
-// Whether the push-to-talk press now held started a dictation: its release must end that session
-// even when the settings changed during the hold.
-struct PushToTalkHold {
-    std::atomic<bool> dictating{false};
-};
-
-std::shared_ptr<PushToTalkHold> push_to_talk_hold(shell::App& app) {
-    if (auto hold = app.state().try_get<PushToTalkHold>()) return hold;
-    app.state().manage(std::make_shared<PushToTalkHold>());
-    return app.state().try_get<PushToTalkHold>();
-}
-
 void log_failure(ShortcutAction action, const Status& status) {
     if (!status.ok()) log::error(kLogTarget, "shortcut {} failed: {}", log_name(action), status.error().display());
 }
 
 bool dictation_on_shortcut(shell::App& app) {
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     if (!store) return false;
     const auto settings = store->get();
     return settings.dictation.enabled && settings.dictation.trigger == settings::DictationTrigger::Shortcut;
 }
 
 void push_to_talk(shell::App& app, platform::ShortcutState state) {
-    auto hold = push_to_talk_hold(app);
-    auto hooks = app.state().try_get<DictationHooks>();
+    // Whether the press now held started a dictation: its release must end that session even
+    // when the settings changed during the hold.
+    auto& dictating = app.services().push_to_talk_dictating;
+    auto hooks = app.services().dictation_hooks;
     if (state == platform::ShortcutState::Pressed) {
         if (hooks && dictation_on_shortcut(app)) {
-            hold->dictating = true;
+            dictating = true;
             // Dictation reports its own outcome.
-            (void)hooks->start(app);
+            ignore(hooks->start(app), "dictation reports its own outcome");
             return;
         }
         log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_down"));
         return;
     }
-    if (hold->dictating.exchange(false)) {
-        if (hooks) (void)hooks->release(app);
+    if (dictating.exchange(false)) {
+        if (hooks) ignore(hooks->release(app), "dictation reports its own outcome");
         return;
     }
     log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_up"));
@@ -81,7 +71,7 @@ void shortcut_handler(ShortcutAction action, shell::App& app, platform::Shortcut
         if (!posted.ok()) {
             log::warn(windows::kPanelLogTarget, "window change not scheduled: {}", posted.error().display());
         }
-        (void)emit_shortcut(app, action_name(action));
+        ignore(emit_shortcut(app, action_name(action)), "the overlay has the focus already");
         break;
     }
     case ShortcutAction::Screenshot:

@@ -84,10 +84,10 @@ std::vector<std::pair<ShortcutAction, std::string>> binding_pairs(const settings
 }
 
 Result<std::vector<ShortcutCheck>> register_shortcuts(shell::App& app) {
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     if (!store) return AppError::message("settings are not loaded");
     const auto settings = store->get();
-    auto facility = app.state().try_get<platform::GlobalShortcuts>();
+    auto facility = app.services().global_shortcuts;
     if (!facility) return AppError::message("global shortcuts are not available on this desktop");
 
     if (auto removed = on_main_thread([&] { return facility->unregister_all(); }); !removed.ok()) {
@@ -124,7 +124,7 @@ Status emit_shortcut(shell::App& app, std::string_view payload) {
 }
 
 void shutdown(shell::App& app) {
-    if (auto facility = app.state().try_get<platform::GlobalShortcuts>()) facility->shutdown();
+    if (auto facility = app.services().global_shortcuts) facility->shutdown();
 }
 
 }  // namespace tolvarin::shortcuts

@@ -12,10 +12,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs a cloud call on the blocking pool and waits for it without holding a worker.
+// Runs a cloud call on the blocking pool of the runtime running the session and waits for it
+// without holding a worker.
 template <class F>
 auto on_blocking_pool(F call) -> asio::awaitable<std::invoke_result_t<F&>> {
-    auto done = runtime::Runtime::global().spawn_blocking(std::move(call));
+    auto* rt = runtime::Runtime::current();
+    if (!rt) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
+    auto done = rt->spawn_blocking(std::move(call));
     auto got = co_await runtime::async_recv(done);
     if (!got.ok()) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
     co_return std::move(*got);
@@ -35,7 +38,9 @@ asio::awaitable<cloud::CloudResult<cloud::SttToken>> async_fetch_stt_token(std::
 
 asio::awaitable<void> async_end_cloud_stt_session(std::shared_ptr<CloudSttSession> session) {
     auto end = [session]() { cloud::end_cloud_stt_session(*session); };
-    auto done = runtime::Runtime::global().spawn_blocking(std::move(end));
+    auto* rt = runtime::Runtime::current();
+    if (!rt) co_return;
+    auto done = rt->spawn_blocking(std::move(end));
     (void)co_await runtime::async_recv(done);
 }
 

@@ -258,9 +258,13 @@ std::optional<std::string> close_reason(const net::WsEvent& close_frame) {
 }
 
 asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
-    if (!s.buffer.empty()) (void)co_await send_audio(s, s.buffer.data(), s.buffer.size(), false);
+    if (!s.buffer.empty()) {
+        Status sent = co_await send_audio(s, s.buffer.data(), s.buffer.size(), false);
+        ignore(sent, "the drain sees a broken connection");
+    }
     s.buffer.clear();
-    (void)co_await send_audio(s, nullptr, 0, true);
+    Status committed = co_await send_audio(s, nullptr, 0, true);
+    ignore(committed, "the drain sees a broken connection");
     // Messages already received are read before the partial decides whether to wait: a committed
     // text the service sent just before the audio ended must not be dropped with the connection.
     bool over = false;
@@ -350,7 +354,8 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
         co_await s.sink.send(std::move(event));
     }
     std::string no_reason;
-    (void)co_await net::async_close(*ws, 1000, std::move(no_reason), after(config, kCloseWait));
+    Status closed = co_await net::async_close(*ws, 1000, std::move(no_reason), after(config, kCloseWait));
+    ignore(closed, "the session is over either way");
     co_return outcome;
 }
 

@@ -43,8 +43,7 @@ std::string strip_non_alphanumeric(std::string_view text) {
 
 }  // namespace
 
-// (Callers pass a named event: GCC 12 mishandles a temporary built inside a co_await's
-// arguments, leaving the queued text pointing into a freed coroutine frame.)
+// (Callers pass a named event: docs/threads.md, "Coroutines and GCC 12".)
 boost::asio::awaitable<void> EventSink::send(SttEvent event) {
     (void)co_await runtime::async_send(events, std::move(event), stop);
 }

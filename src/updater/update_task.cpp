@@ -86,8 +86,8 @@ void run_update_pass(const UpdateTaskDeps& deps) {
         if (!notified || *notified != info.version) {
             auto language = notification_language(deps.language_setting ? deps.language_setting() : "system",
                                                   deps.getenv);
-            if (deps.notifier) (void)deps.notifier->show(update_notification(info, language));
-            (void)write_file_whole(file, info.version);
+            if (deps.notifier) ignore(deps.notifier->show(update_notification(info, language)), "update notice not shown");
+            ignore(write_file_whole(file, info.version), "the notice may come once more");
         }
     }
     if (deps.emit) deps.emit(info);

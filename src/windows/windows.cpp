@@ -40,7 +40,7 @@ std::shared_ptr<Panel> panel(shell::App& app, const std::string& label) {
 }
 
 Result<std::shared_ptr<settings::SettingsStore>> settings_store(shell::App& app) {
-    auto store = app.state().try_get<settings::SettingsStore>();
+    auto store = app.services().settings;
     if (!store) return AppError::shell("settings are not loaded");
     return store;
 }
@@ -77,13 +77,12 @@ Status place_for_show(shell::App& app) {
 
 Status register_panel_facility(shell::App& app, std::shared_ptr<Desktop> desktop) {
     if (!desktop) return AppError::shell("no desktop for the panel facility");
-    if (!app.state().manage(std::make_shared<PanelFacility>(std::move(desktop)))) {
-        return AppError::shell("the panel facility is already registered");
-    }
+    if (app.services().panels) return AppError::shell("the panel facility is already registered");
+    app.services().panels = std::make_shared<PanelFacility>(std::move(desktop));
     return {};
 }
 
-std::shared_ptr<PanelFacility> panel_facility(shell::App& app) { return app.state().try_get<PanelFacility>(); }
+std::shared_ptr<PanelFacility> panel_facility(shell::App& app) { return app.services().panels; }
 
 // ---- overlay ----
 
@@ -91,7 +90,7 @@ void show_overlay(shell::App& app) {
     if (auto placed = place_for_show(app); !placed.ok()) {
         log::warn(kLogTarget, "overlay placement: {}", placed.error().display());
     }
-    (void)show_overlay_panel(app);
+    ignore(show_overlay_panel(app), "showing the overlay");
 }
 
 Status show_overlay_panel(shell::App& app) {
@@ -107,7 +106,7 @@ Status hide_overlay(shell::App& app) {
 }
 
 void toggle_overlay(shell::App& app) {
-    if (overlay_visible(app)) (void)hide_overlay(app);
+    if (overlay_visible(app)) ignore(hide_overlay(app), "hiding the overlay");
     else show_overlay(app);
 }
 
@@ -226,7 +225,7 @@ Status show_dashboard(shell::App& app) {
         if (!created.ok()) return AppError::shell(created.error().display());
         auto& w = **created;
         if (auto store = settings_store(app); store.ok() && (*store)->get().behavior.hide_app_icon) {
-            if (auto d = desktop(app); d.ok()) (void)(*d)->set_skip_taskbar(w, true);
+            if (auto d = desktop(app); d.ok()) ignore((*d)->set_skip_taskbar(w, true), "taskbar hint");
         }
         w.show();
         w.set_focus();

@@ -15,9 +15,9 @@ protected:
     void SetUp() override {
         // The chat fixture's own recorder is replaced by the real buffer.
         commands::testing::CommandsTest::SetUp();
-        app_->state().manage(streams_);
-        app_->state().manage<TimingRecorder>(buffer_);
-        app_->state().manage<llm::engine::ScreenTextSource>(screen_);
+        app_->services().streams = streams_;
+        app_->services().timings = buffer_;
+        app_->services().screen_text = screen_;
     }
     std::shared_ptr<TimingBuffer> buffer_ = std::make_shared<TimingBuffer>();
     peers::HttpPeer server_;

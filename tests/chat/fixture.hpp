@@ -90,9 +90,9 @@ class ChatTest : public commands::testing::CommandsTest {
 public:  // the case tables drive the fixture too
     void SetUp() override {
         CommandsTest::SetUp();
-        app_->state().manage(streams_);
-        app_->state().manage<llm::engine::TimingRecorder>(timings_);
-        app_->state().manage<llm::engine::ScreenTextSource>(screen_);
+        app_->services().streams = streams_;
+        app_->services().timings = timings_;
+        app_->services().screen_text = screen_;
     }
 
     // An OpenAI-compatible provider on the loopback peer, chosen for chat.

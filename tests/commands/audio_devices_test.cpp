@@ -10,7 +10,7 @@ class AudioDevicesCommandTest : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
-        app_->state().manage<platform::AudioDevices>(fake_);
+        app_->services().audio_devices = fake_;
     }
     std::shared_ptr<platform::FakeAudioDevices> fake_ = std::make_shared<platform::FakeAudioDevices>();
 };

@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         context_ = std::make_shared<CrashContext>(commands::testing::must(CrashContext::for_data_dir(dir_, "0.7.18")));
-        app_->state().manage(context_);
+        app_->services().crash = context_;
         commands::testing::must(store_->patch({{"server", {{"url", server_.url("/")}}}}));
         std::ofstream(context_->crash_dir / kNativeSeenFile) << "0";
     }

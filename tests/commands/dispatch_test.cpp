@@ -358,11 +358,25 @@ TEST_F(CommandsTest, BodyFailuresAreErrorObjectsNeverStrings) {
 TEST_F(CommandsTest, AMissingManagedStateIsAnsweredAsTextNamingFieldAndCommand) {
     shell::App bare(shell::AppContext{}, platform_);
     bare.set_invoke_handler(invoke_handler);
+    bare.services().runtime = runtime_;
     shell::Request request;
     request.command = "prompts_list";
     auto sink = std::make_shared<AnswerSink>();
     bare.dispatch(shell::make_invoke(std::move(request), sink), true);
     EXPECT_EQ(sink->wait()->value, "state not managed for field `db` on command `prompts_list`");
+}
+
+// Only a sync command runs without the application's runtime; the others are refused at once,
+// never left waiting.
+TEST_F(CommandsTest, AnApplicationWithoutARuntimeRefusesTheCommandsThatNeedOne) {
+    shell::App bare(shell::AppContext{}, platform_);
+    bare.set_invoke_handler(invoke_handler);
+    bare.services().db = db_;
+    shell::Request request;
+    request.command = "prompts_list";
+    auto sink = std::make_shared<AnswerSink>();
+    bare.dispatch(shell::make_invoke(std::move(request), sink), true);
+    EXPECT_EQ(sink->wait()->value, "state not managed for field `runtime` on command `prompts_list`");
 }
 
 TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {

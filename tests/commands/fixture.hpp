@@ -103,14 +103,14 @@ protected:
         app_ = std::make_unique<shell::App>(shell::AppContext{}, platform_);
         app_->set_invoke_handler(invoke_handler);
         must(windows::register_panel_facility(*app_, desktop_));
-        app_->state().manage(store_);
-        app_->state().manage(db_);
+        app_->services().settings = store_;
+        app_->services().db = db_;
         runtime::Runtime::Options options;
         options.workers = 2;
         options.name = "cmd-test";
         options.clock = runtime_clock_;
         runtime_ = std::make_shared<runtime::Runtime>(options);
-        app_->state().manage(runtime_);
+        app_->services().runtime = runtime_;
     }
 
     void TearDown() override {

@@ -19,7 +19,7 @@ class PermissionCommandsTest : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
-        app_->state().manage<platform::Permissions>(fake_);
+        app_->services().permissions = fake_;
     }
     std::shared_ptr<platform::FakePermissions> fake_ = std::make_shared<platform::FakePermissions>();
 };
@@ -68,7 +68,7 @@ protected:
         auto endpoint = std::make_shared<SpeechServiceEndpoint>();
         endpoint->base = peer_.url("/");
         endpoint->overall_timeout = std::chrono::seconds(2);
-        app_->state().manage(endpoint);
+        app_->services().speech_endpoint = endpoint;
     }
     json::Value check(json::Value key) { return call("stt_check_key", {{"key", std::move(key)}}).value; }
     std::optional<std::string> sent_key() {
@@ -148,7 +148,7 @@ TEST_F(SttCheckKeyTest, UnreachableAndSilentServices) {
     EXPECT_EQ(silent["code"], "provider");
     EXPECT_THAT(silent["message"].get<std::string>(), ::testing::StartsWith("provider error: ElevenLabs is unreachable: "));
 
-    auto endpoint = app_->state().try_get<SpeechServiceEndpoint>();
+    auto endpoint = app_->services().speech_endpoint;
     int port = peer_.port();
     peer_.stop();
     endpoint->base = "http://127.0.0.1:" + std::to_string(port);

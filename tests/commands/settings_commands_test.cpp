@@ -48,7 +48,7 @@ TEST_F(CommandsTest, SettingsPatchSavesAndAnswersTheNewSettings) {
 TEST_F(CommandsTest, APatchOfAnUnrelatedKeyPerformsNoEffect) {
     auto overlay = make_overlay();
     auto autostart = std::make_shared<platform::FakeAutostart>();
-    app_->state().manage<platform::Autostart>(autostart);
+    app_->services().autostart = autostart;
     ok("settings_patch", {{"patch", {{"appearance", {{"theme", "light"}}}}}});
     EXPECT_THAT(overlay->calls(), IsEmpty());
     EXPECT_FALSE(must(autostart->is_enabled()));
@@ -92,7 +92,7 @@ TEST_F(CommandsTest, HideAppIconKeepsTheDashboardOutOfTheTaskbar) {
 
 TEST_F(CommandsTest, LaunchAtLoginFollowsTheSetting) {
     auto autostart = std::make_shared<platform::FakeAutostart>();
-    app_->state().manage<platform::Autostart>(autostart);
+    app_->services().autostart = autostart;
     ok("settings_patch", {{"patch", {{"behavior", {{"launchAtLogin", true}}}}}});
     EXPECT_TRUE(must(autostart->is_enabled()));
     ok("settings_patch", {{"patch", {{"behavior", {{"launchAtLogin", false}}}}}});

@@ -17,14 +17,14 @@ class ShortcutCommandsTest : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
-        app_->state().manage<platform::GlobalShortcuts>(facility_);
+        app_->services().global_shortcuts = facility_;
     }
     std::size_t registration_passes() {
         std::size_t passes = 0;
         for (const auto& call : facility_->calls()) passes += call == "unregister all";
         return passes;
     }
-    void use_dictation() { app_->state().manage<shortcuts::DictationHooks>(dictation_); }
+    void use_dictation() { app_->services().dictation_hooks = dictation_; }
 
     std::shared_ptr<platform::FakeGlobalShortcuts> facility_ = std::make_shared<platform::FakeGlobalShortcuts>();
     std::shared_ptr<test_support::RecordingDictation> dictation_ = std::make_shared<test_support::RecordingDictation>();
@@ -51,7 +51,8 @@ TEST_F(ShortcutCommandsTest, ApplyWithoutAFacilityIsAnErrorObject) {
     // A fresh application without the facility.
     app_ = std::make_unique<shell::App>(shell::AppContext{}, platform_);
     app_->set_invoke_handler(invoke_handler);
-    app_->state().manage(store_);
+    app_->services().settings = store_;
+    app_->services().runtime = runtime_;
     auto e = error("shortcuts_apply");
     EXPECT_EQ(e["code"], "message");
     EXPECT_EQ(e["message"], "global shortcuts are not available on this desktop");
@@ -83,7 +84,8 @@ TEST_F(ShortcutCommandsTest, APatchRegistersAgainOnlyWhenTheShortcutsChanged) {
 TEST_F(ShortcutCommandsTest, ARegistrationErrorIsTheAnswerAfterTheSave) {
     app_ = std::make_unique<shell::App>(shell::AppContext{}, platform_);  // no facility
     app_->set_invoke_handler(invoke_handler);
-    app_->state().manage(store_);
+    app_->services().settings = store_;
+    app_->services().runtime = runtime_;
     auto e = error("settings_patch", {{"patch", {{"shortcuts", {{"screenshot", "Alt+S"}}}}}});
     EXPECT_EQ(e["message"], "global shortcuts are not available on this desktop");
     EXPECT_EQ(store_->get().shortcuts.screenshot, "Alt+S");

@@ -53,8 +53,8 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         feed_.SetUp();
-        app_->state().manage(std::make_shared<UpdaterConfig>(feed_.config()));
-        app_->state().manage<platform::ProcessControl>(process_);
+        app_->services().updater = std::make_shared<UpdaterConfig>(feed_.config());
+        app_->services().process = process_;
     }
     void TearDown() override {
         feed_.TearDown();

@@ -1,3 +1,4 @@
+#include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
 
@@ -5,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 namespace tolvarin {
 namespace {
@@ -128,6 +131,49 @@ TEST_F(LogTest, CapKeepsOneFileUnderTheLimit) {
     EXPECT_EQ(files, 1);
     // the newest record is the one kept
     EXPECT_NE(file_text().find("] 399 x"), std::string::npos);
+}
+
+TEST_F(LogTest, IgnoredFailuresAreLoggedWithTheirReasonAndSuccessIsNot) {
+    struct Case {
+        const char* name;
+        std::function<void()> ignore_it;
+        std::string line;  // "" when nothing reaches the file
+    };
+    const Case cases[] = {
+        {"ok status", [] { ignore(Status(), "nothing to see", IgnoreLog::Warn); }, ""},
+        {"ok result", [] { ignore(Result<int>(3), "nothing to see", IgnoreLog::Warn); }, ""},
+        {"failed status, warn",
+         [] { ignore(Status(AppError::message("disk full")), "best-effort cache", IgnoreLog::Warn); },
+         "[tolvarin_lib][WARN] ignored (best-effort cache): disk full"},
+        {"failed result, warn",
+         [] { ignore(Result<int>(AppError::not_found("no row")), "optional title", IgnoreLog::Warn); },
+         "[tolvarin_lib][WARN] ignored (optional title): not found: no row"},
+        {"exception, warn",
+         [] {
+             try {
+                 throw std::runtime_error("callback broke");
+             } catch (...) {
+                 ignore(std::current_exception(), "C callback", IgnoreLog::Warn);
+             }
+         },
+         "[tolvarin_lib][WARN] ignored (C callback): callback broke"},
+        {"no exception", [] { ignore(std::exception_ptr(), "nothing thrown", IgnoreLog::Warn); }, ""},
+        // Debug lines stay below the file's level.
+        {"failed status, debug", [] { ignore(Status(AppError::message("disk full")), "quiet"); }, ""},
+    };
+    for (const auto& c : cases) {
+        log::shutdown();
+        fs::remove(dir_ / log::kFileName);
+        log::init({dir_, false});
+        c.ignore_it();
+        log::shutdown();
+        const std::string text = file_text();
+        if (c.line.empty()) {
+            EXPECT_EQ(text.find("ignored"), std::string::npos) << c.name << ": " << text;
+        } else {
+            EXPECT_NE(text.find(c.line), std::string::npos) << c.name << ": " << text;
+        }
+    }
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ class DictationCommandsTest : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
-        app_->state().manage<platform::Permissions>(permissions_);
-        app_->state().manage(trigger_);
+        app_->services().permissions = permissions_;
+        app_->services().mouse_trigger = trigger_;
     }
     void add(const std::string& id, std::int64_t created_at) {
         exec("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) VALUES ('" + id +

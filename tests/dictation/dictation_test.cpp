@@ -147,9 +147,9 @@ protected:
         CommandsTest::SetUp();
         page_ = std::make_shared<test_support::RecordingPage>("dictation");
         app_->add_page(page_);
-        app_->state().manage<TimingRecorder>(timings_);
+        app_->services().timings = timings_;
         manager_ = std::make_shared<DictationManager>(env());
-        app_->state().manage(manager_);
+        app_->services().dictation = manager_;
         must(store_->patch({{"stt", {{"pricePerHour", 1.0}}}, {"dictation", {{"style", "asIs"}}}}));
     }
     void TearDown() override {
@@ -572,8 +572,8 @@ class DictationPeersTest : public DictationTest {
 protected:
     void SetUp() override {
         DictationTest::SetUp();
-        app_->state().manage(std::make_shared<stt::SpeechServiceEndpoint>(
-            must(stt::SpeechServiceEndpoint::rebased(stt_.origin()))));
+        app_->services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(
+            must(stt::SpeechServiceEndpoint::rebased(stt_.origin())));
         must(keychain::set(keychain::kSttElevenLabs, "sk_dictation"));
         must(store_->patch(json::parse(R"({"ai": {"chatProviderId": "p1", "fastProviderId": "p1", "providers": [
               {"id": "p1", "name": "Local GPT", "kind": "openAiCompatible", "baseUrl": ")" +
@@ -698,7 +698,7 @@ protected:
     void SetUp() override {
         DictationTest::SetUp();
         trigger_ = std::make_shared<MouseTrigger>(hook_);
-        app_->state().manage(trigger_);
+        app_->services().mouse_trigger = trigger_;
     }
     bool wait_for(const std::function<bool()>& done) {
         auto until = std::chrono::steady_clock::now() + 30s;

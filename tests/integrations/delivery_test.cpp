@@ -41,7 +41,7 @@ protected:
         options_->notion_base = notion_.base();
         options_->notion_timeout = std::chrono::milliseconds(1500);
         options_->webhook_timeout = std::chrono::milliseconds(1500);
-        app_->state().manage(options_);
+        app_->services().integrations = options_;
         notion_.add_database(kDatabase, "Meetings", {{"Name", "title"}, {"When", "date"}, {"Link", "url"}});
         conversation_ = must(db_->create_conversation(db::ConversationKind::Listen, "Pricing call", std::nullopt,
                                                       std::nullopt))

@@ -58,7 +58,7 @@ protected:
     BuildOptions options() {
         BuildOptions o;
         o.setup.data_dir = data_dir_;
-        o.setup.runtime = &runtime_;
+        o.runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 4, "startup-test", nullptr});
         o.setup.permissions = granted_;
         o.socket_path = root_ / "app.sock";
         o.log_to_stdout = false;
@@ -94,7 +94,6 @@ protected:
         p->set_all(platform::PermissionState::Granted);
         return p;
     }();
-    runtime::Runtime runtime_{runtime::Runtime::Options{2, 4, "startup-test", nullptr}};
     FakeBackend backend_;
     std::vector<std::string> trace_;
     std::unique_ptr<Application> app_;
@@ -119,10 +118,10 @@ TEST_F(StartupTest, RunsEveryStepInOrder) {
                     "panel overlay shadow false", "panel overlay movable false", "panel overlay show",
                 }));
     EXPECT_THAT(window("overlay").calls(), ElementsAre("set_always_on_top true", "set_position 600,48", "show"));
-    EXPECT_TRUE(app().state().try_get<settings::SettingsStore>());
-    EXPECT_TRUE(app().state().try_get<db::Db>());
+    EXPECT_TRUE(app().services().settings);
+    EXPECT_TRUE(app().services().db);
     // The screen task's text is what chat_send reads.
-    EXPECT_TRUE(app().state().try_get<llm::engine::ScreenTextSource>());
+    EXPECT_TRUE(app().services().screen_text);
     // The dictation pill's webview is made when dictation is first switched on or used.
     EXPECT_FALSE(app().window(windows::kDictationLabel));
     EXPECT_THAT(log_text(), HasSubstr("[tolvarin_lib][INFO] tolvarin 0.7.18 ready in "));
@@ -302,7 +301,7 @@ TEST_F(StartupTest, ClosingWindowsNeverEndsTheProcessButAnExitWithACodeDoes) {
 
 TEST_F(StartupTest, OnlyOverlayMovesAreSaved) {
     build_ok(options());
-    auto store = app().state().try_get<settings::SettingsStore>();
+    auto store = app().services().settings;
     on_window_event(app(), windows::kDashboardLabel, windows::WindowEventKind::Moved);
     EXPECT_FALSE(store->get().overlay_position.has_value());
 

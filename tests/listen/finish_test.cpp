@@ -148,14 +148,14 @@ protected:
         page_ = std::make_shared<test_support::RecordingPage>("overlay");
         app_->add_page(page_);
         manager_ = std::make_shared<ListenManager>(ListenEnv{});
-        app_->state().manage(manager_);
-        app_->state().manage(std::make_shared<MeetingHandOver>(MeetingHandOver{
+        app_->services().listening = manager_;
+        app_->services().meeting_hand_over = std::make_shared<MeetingHandOver>(MeetingHandOver{
             [this](shell::App&, const std::string& id, bool summary) {
                 std::lock_guard lock(m_);
                 handed_over_.push_back(id + (summary ? " notes" : " upload"));
                 cv_.notify_all();
-            }}));
-        app_->state().manage(std::make_shared<stt::SpeechServiceEndpoint>(must(stt::SpeechServiceEndpoint::rebased(batch_.url()))));
+            }});
+        app_->services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(must(stt::SpeechServiceEndpoint::rebased(batch_.url())));
         conversation_ = must(db_->create_conversation(db::ConversationKind::Listen, "Meeting", std::nullopt, std::nullopt)).id;
         folder_ = dir_ / "recordings";
     }

@@ -57,7 +57,7 @@ protected:
         page_ = std::make_shared<test_support::RecordingPage>("overlay");
         app_->add_page(page_);
         manager_ = std::make_shared<ListenManager>(fake_env());
-        app_->state().manage(manager_);
+        app_->services().listening = manager_;
         patch({{"stt", {{"captureMic", true}, {"captureSystem", true}, {"mergeSources", false}}}});
     }
     void TearDown() override {

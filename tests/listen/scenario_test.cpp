@@ -43,12 +43,12 @@ protected:
         CommandsTest::SetUp();
         page_ = std::make_shared<test_support::RecordingPage>("overlay");
         app_->add_page(page_);
-        app_->state().manage(std::make_shared<stt::SpeechServiceEndpoint>(
-            must(stt::SpeechServiceEndpoint::rebased(peer_.origin()))));
+        app_->services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(
+            must(stt::SpeechServiceEndpoint::rebased(peer_.origin())));
         must(keychain::set(keychain::kSttElevenLabs, "sk_scenario"));
         must(store_->patch({{"stt", {{"captureMic", true}, {"captureSystem", true}, {"mergeSources", false}}}}));
         manager_ = std::make_shared<ListenManager>(system_listen_env(*app_));
-        app_->state().manage(manager_);
+        app_->services().listening = manager_;
     }
     void TearDown() override {
         if (manager_ && manager_->has_session()) (void)call("listen_stop");
@@ -218,7 +218,7 @@ TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {
 // and across a pause, whose gap the audio does not hold.
 TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
     peers::BatchSttPeer batch("sk_scenario");
-    app_->state().try_get<stt::SpeechServiceEndpoint>()->base = batch.origin();
+    app_->services().speech_endpoint->base = batch.origin();
     batch.answer({{"one", 0.2, 0.6, "word", "spk_a"},
                   {" ", 1.0, 1.1, "spacing", "spk_c"},
                   {"two", 4.0, 4.5, "word", "spk_b"},

@@ -25,11 +25,11 @@ class FinishingTest : public testing::MeetingTest {
 protected:
     void SetUp() override {
         MeetingTest::SetUp();
-        app_->state().manage(std::make_shared<FinishingSteps>(lib::meeting_finishing_steps()));
+        app_->services().finishing_steps = std::make_shared<FinishingSteps>(lib::meeting_finishing_steps());
         options_->notion_base = notion_.base();
         options_->notion_timeout = std::chrono::milliseconds(1500);
         options_->webhook_timeout = std::chrono::milliseconds(1500);
-        app_->state().manage(options_);
+        app_->services().integrations = options_;
         notion_.add_database(kDatabase, "Meetings", {{"Name", "title"}, {"When", "date"}, {"Link", "url"}});
         hook_.on("POST", "/hook", [this](const peers::RecordedRequest&) {
             events_at_hook_ = events().size();

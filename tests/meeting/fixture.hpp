@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         app_->add_page(page_);
-        app_->state().manage<TimingRecorder>(timings_);
+        app_->services().timings = timings_;
         peer_.on("POST", std::string(oa::kPath), [this](const peers::RecordedRequest& request) { return route(request); });
         use_provider();
         // A notes run is followed by the transcript clean-up when this is on; the notes tests count

@@ -642,7 +642,7 @@ TEST_F(RealApp, TheDashboardShortcutTogglesItAndALongHoldTogglesOnce) {
     setenv("DISPLAY", keys_display.name().c_str(), 1);
     start();
     setenv("DISPLAY", shared_display.c_str(), 1);
-    auto facility = std::dynamic_pointer_cast<platform::X11GlobalShortcuts>(app().state().try_get<platform::GlobalShortcuts>());
+    auto facility = std::dynamic_pointer_cast<platform::X11GlobalShortcuts>(app().services().global_shortcuts);
     ASSERT_TRUE(facility);
 
     Display* keys = XOpenDisplay(keys_display.name().c_str());
@@ -822,7 +822,7 @@ TEST_F(RealApp, TheMeetingPageCopiesToTheClipboardAndLoadsItsRecording) {
     ASSERT_EQ(click(dashboard, "[data-testid=meeting-copy]"), "ok");
     EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=meeting-notice]')?.textContent === 'Copied as Markdown.'"),
               "ok");
-    auto db = app().state().try_get<db::Db>();
+    auto db = app().services().db;
     ASSERT_TRUE(db);
     auto rendered = meeting::render_markdown(*db, id, true, true);
     ASSERT_TRUE(rendered.ok());
@@ -855,7 +855,7 @@ TEST_F(RealApp, NotesTypedInTheMeetingEditorReachTheDatabase) {
     type_text(dashboard, " and Monday");
     EXPECT_EQ(wait_in_page(dashboard, shown + " === 'Ship on Friday and Monday'", shown), "Ship on Friday and Monday");
 
-    auto db = app().state().try_get<db::Db>();
+    auto db = app().services().db;
     ASSERT_TRUE(db);
     std::string stored;
     EXPECT_TRUE(pump_until([&] {

@@ -72,6 +72,39 @@ TEST(Runtime, BlockingPoolGrowsSoOneStuckJobHoldsUpNoOther) {
     EXPECT_LE(rt.blocking_thread_count(), 8u);
 }
 
+// Three coroutines on two workers, each awaiting a job that waits for all three jobs: they end
+// only if an awaiting coroutine holds no worker. A job that throws is Closed to its awaiter.
+TEST(Runtime, AsyncBlockingAwaitsThePoolWithoutHoldingAWorker) {
+    Runtime rt(small());
+    constexpr int kCoroutines = 3;
+    std::latch all_running(kCoroutines);
+    std::vector<OneshotReceiver<std::string>> results;
+    for (int i = 0; i < kCoroutines; ++i) {
+        results.push_back(co_spawn_with_result(rt, [](Runtime& rt, std::latch& all, int i) -> asio::awaitable<std::string> {
+            auto job = [&all, i] {
+                all.arrive_and_wait();
+                return "job " + std::to_string(i);
+            };
+            auto got = co_await async_blocking(rt, std::move(job));
+            co_return got.ok() ? *got : std::string("closed");
+        }(rt, all_running, i)));
+    }
+    for (int i = 0; i < kCoroutines; ++i) {
+        auto got = results[i].recv(CancelToken::none(), Deadline::after(kGenerous));
+        ASSERT_TRUE(got.ok()) << i;
+        EXPECT_EQ(*got, "job " + std::to_string(i));
+    }
+
+    auto failed = co_spawn_with_result(rt, [](Runtime& rt) -> asio::awaitable<bool> {
+        auto job = []() -> int { throw std::runtime_error("disk full"); };
+        auto got = co_await async_blocking(rt, std::move(job));
+        co_return got.closed();
+    }(rt));
+    auto closed = failed.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(closed.ok());
+    EXPECT_TRUE(*closed);
+}
+
 TEST(Runtime, CoroutinesReceiveSleepAndObserveCancel) {
     FakeClock clock;
     Runtime rt(small(&clock));
@@ -278,6 +311,26 @@ TEST(Runtime, ShutdownFromItsOwnThreadIsRefused) {
     EXPECT_FALSE(*shut);
     rt.shutdown();
     EXPECT_TRUE(rt.is_shut_down());
+}
+
+// Work finds the runtime it runs on (a coroutine hands its blocking calls to that one's pool);
+// any other thread finds none.
+TEST(Runtime, CurrentIsTheRuntimeWhoseThreadRuns) {
+    Runtime rt(small());
+    Runtime other(small());
+    EXPECT_EQ(Runtime::current(), nullptr);
+    auto on_worker = co_spawn_with_result(rt, []() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
+    auto on_pool = other.spawn_blocking([] { return Runtime::current(); });
+    Runtime* from_thread = &rt;
+    std::thread([&] { from_thread = Runtime::current(); }).join();
+
+    auto worker = on_worker.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(worker.ok());
+    EXPECT_EQ(*worker, &rt);
+    auto pool = on_pool.recv(CancelToken::none(), Deadline::after(kGenerous));
+    ASSERT_TRUE(pool.ok());
+    EXPECT_EQ(*pool, &other);
+    EXPECT_EQ(from_thread, nullptr);
 }
 
 TEST(Runtime, GlobalIsOneInstance) {

@@ -238,7 +238,7 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         grabber_ = std::make_shared<FakeScreenGrabber>();
-        app_->state().manage<platform::ScreenGrabber>(grabber_);
+        app_->services().screen_grabber = grabber_;
     }
     // The command reads the overlay through the main thread: this thread runs the main loop until
     // the answer came.

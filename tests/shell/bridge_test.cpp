@@ -475,10 +475,10 @@ TEST_F(Bridge, APageLeavesMidStreamWhileTheServerKeepsAnswering) {
         std::shared_ptr<db::Db> database = db::Db::open(std::string(dir) + "/" + db::kDbFileName).value();
         ASSERT_TRUE(database->seed_builtin_prompts().ok());
         auto runtime = std::make_shared<runtime::Runtime>();
-        app_->state().manage(database);
-        app_->state().manage(std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value()));
-        app_->state().manage(std::make_shared<llm::ActiveStreams>());
-        app_->state().manage(runtime);
+        app_->services().db = database;
+        app_->services().settings = std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value());
+        app_->services().streams = std::make_shared<llm::ActiveStreams>();
+        app_->services().runtime = runtime;
         app_->set_invoke_handler(commands::invoke_handler);
         server_ = Server::start(*app_, 0).value();
 

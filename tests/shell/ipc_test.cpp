@@ -1,6 +1,7 @@
 // Calls, channels and the application's dispatch, through a recording transport.
 
 #include "shell/app.hpp"
+#include "shell/state.hpp"
 
 #include <gtest/gtest.h>
 

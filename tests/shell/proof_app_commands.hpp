@@ -26,19 +26,19 @@ inline void install_proof_app_commands(App& app) {
     // The pages see these instead of the machine's: all granted until a test says otherwise.
     auto permissions = std::make_shared<platform::FakePermissions>();
     permissions->set_all(platform::PermissionState::Granted);
-    app.state().manage<platform::Permissions>(permissions);
+    app.services().permissions = permissions;
     // The one the bridge's --speech-base set up, else a fresh one.
-    auto speech = app.state().try_get<commands::SpeechServiceEndpoint>();
+    auto speech = app.services().speech_endpoint;
     if (!speech) {
         speech = std::make_shared<commands::SpeechServiceEndpoint>();
-        app.state().manage(speech);
+        app.services().speech_endpoint = speech;
     }
 
     // The one the bridge's --notion-base set up, else the defaults.
-    auto notion = app.state().try_get<integrations::Options>();
+    auto notion = app.services().integrations;
     if (!notion) {
         notion = std::make_shared<integrations::Options>();
-        app.state().manage(notion);
+        app.services().integrations = notion;
     }
 
     app.set_invoke_handler([&app, permissions, speech, notion, next = app.invoke_handler()](Invoke& invoke) {
@@ -46,7 +46,7 @@ inline void install_proof_app_commands(App& app) {
         auto& responder = invoke.responder;
         const auto& args = request.args;
         if (request.command == "proof_kb_seed") {
-            auto db = app.state().try_get<db::Db>();
+            auto db = app.services().db;
             if (!db) {
                 responder.reject("the database is not open");
                 return true;
@@ -71,7 +71,7 @@ inline void install_proof_app_commands(App& app) {
             // {"rows": [{category, provider, model, inputTokens, outputTokens, audioMs, costUsd,
             // costBasis}]}: spending of kinds a test cannot produce (recognition, plan-covered
             // notes), stored through the database's own insert and stamped now.
-            auto db = app.state().try_get<db::Db>();
+            auto db = app.services().db;
             if (!db) {
                 responder.reject("the database is not open");
                 return true;
@@ -111,7 +111,7 @@ inline void install_proof_app_commands(App& app) {
         if (request.command == "proof_dictation_seed") {
             // {"rows": [{id, raw, formatted, style, durationMs, createdAt}]}: past dictations
             // without a microphone or a recogniser.
-            auto db = app.state().try_get<db::Db>();
+            auto db = app.services().db;
             if (!db) {
                 responder.reject("the database is not open");
                 return true;
@@ -133,7 +133,7 @@ inline void install_proof_app_commands(App& app) {
         if (request.command == "proof_mouse_hook") {
             // {"refusal": text or null}: the middle-button hook refuses to install with that text
             // from the next try on. Answers {"installs"}.
-            auto hook = app.state().try_get<platform::FakeMiddleButtonHook>();
+            auto hook = std::dynamic_pointer_cast<platform::FakeMiddleButtonHook>(app.services().mouse_hook);
             if (!hook) {
                 responder.reject("no recording mouse hook");
                 return true;
@@ -163,7 +163,7 @@ inline void install_proof_app_commands(App& app) {
         }
         if (request.command == "proof_transcript_seed") {
             // {"title", "lines": [text...]}: a listening conversation with one line a second; answers its id.
-            auto db = app.state().try_get<db::Db>();
+            auto db = app.services().db;
             if (!db) {
                 responder.reject("the database is not open");
                 return true;
@@ -195,7 +195,7 @@ inline void install_proof_app_commands(App& app) {
             // "versions": [{contentMd, createdAt}], "answers": [text], "recording": {file,
             // durationMs, uploadedAt} | null}: one listening conversation as a finished meeting
             // leaves it; answers its id.
-            auto db = app.state().try_get<db::Db>();
+            auto db = app.services().db;
             if (!db) {
                 responder.reject("the database is not open");
                 return true;
@@ -275,7 +275,7 @@ inline void install_proof_app_commands(App& app) {
         if (request.command == "proof_conversations_seed") {
             // {"count", "linesPerMeeting"}: `count` conversations, chats and meetings in turn, an
             // hour apart ending now, each with one message or a few lines; one transaction.
-            auto db = app.state().try_get<db::Db>();
+            auto db = app.services().db;
             if (!db) {
                 responder.reject("the database is not open");
                 return true;
@@ -333,7 +333,7 @@ inline void install_proof_app_commands(App& app) {
             // {"refuse": binding or null}: the desktop refuses that combination from the next
             // registration on. Answers the registered combinations.
             auto shortcuts = std::dynamic_pointer_cast<platform::FakeGlobalShortcuts>(
-                app.state().try_get<platform::GlobalShortcuts>());
+                app.services().global_shortcuts);
             if (!shortcuts) {
                 responder.reject("no recording shortcut facility");
                 return true;

@@ -43,7 +43,7 @@ protected:
         shell::AppContext context;
         context.windows.push_back(shell::overlay_window());
         app_ = std::make_unique<shell::App>(context, std::make_shared<shell::FakePlatform>());
-        app_->state().manage(store_);
+        app_->services().settings = store_;
         must(app_->create_declared_windows());
         must(windows::register_panel_facility(*app_, std::make_shared<windows::FakeDesktop>()));
         app_->add_page(overlay_page_);
@@ -55,8 +55,8 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    void use_fake_facility() { app_->state().manage<platform::GlobalShortcuts>(facility_); }
-    void use_dictation() { app_->state().manage<DictationHooks>(dictation_); }
+    void use_fake_facility() { app_->services().global_shortcuts = facility_; }
+    void use_dictation() { app_->services().dictation_hooks = dictation_; }
     void patch(json::Value value) { must(store_->patch(std::move(value))); }
 
     std::vector<ShortcutCheck> apply() { return must(register_shortcuts(*app_)); }
@@ -298,7 +298,7 @@ TEST_F(ShortcutsTest, AChordAnotherProgramHoldsIsRefusedOnX11AndTheOtherTenRegis
     XSync(other, False);
 
     auto facility = must(platform::X11GlobalShortcuts::open(display.name().c_str()));
-    app_->state().manage<platform::GlobalShortcuts>(facility);
+    app_->services().global_shortcuts = facility;
     auto checks = apply();
     ASSERT_EQ(checks.size(), 11u);
     int registered = 0;

@@ -34,7 +34,7 @@ protected:
         shell::AppContext context;
         context.windows.push_back(shell::overlay_window());
         app_ = std::make_unique<shell::App>(context, platform_);
-        app_->state().manage(store_);
+        app_->services().settings = store_;
         ASSERT_TRUE(app_->create_declared_windows().ok());
         ASSERT_TRUE(register_panel_facility(*app_, desktop_).ok());
         app_->add_page(overlay_page_);

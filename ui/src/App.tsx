@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from "react";
 import * as ipc from "./ipc";
+import { useAlive } from "./components/alive";
 
 declare global {
   interface Window {
@@ -21,14 +22,16 @@ export function App() {
   const [event, setEvent] = useState("");
   const [lazy, setLazy] = useState("");
 
+  const alive = useAlive();
+
   useEffect(() => {
     let unlisten: ipc.UnlistenFn | undefined;
-    let cancelled = false;
+    const current = alive();
     void ipc
       .listen<unknown>("proof:event", (e) => setEvent(describe(e.payload)))
       .then(
         (fn) => {
-          if (cancelled) fn();
+          if (!current()) fn();
           else unlisten = fn;
         },
         (e) => setEvent(`error: ${describe(e)}`),
@@ -43,10 +46,9 @@ export function App() {
     );
     import("./lazy").then((m) => setLazy(m.lazyGreeting()));
     return () => {
-      cancelled = true;
       unlisten?.();
     };
-  }, []);
+  }, [alive]);
 
   return (
     <main data-tolvarin-drag-region style={{ fontFamily: "system-ui, sans-serif", padding: 8 }}>

@@ -345,7 +345,7 @@ public:
             g_object_unref(view);
         };
         if (is_main_thread()) release();
-        else (void)run_on_main(release);
+        else ignore(run_on_main(release), "the main loop is gone and the process with it");
     }
 
     void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import type { CloudStatus, CloudUsage } from "../api/types";
+import { useAlive } from "../components/alive";
 
 export const CLOUD_ROUTE = "/cloud";
 
@@ -29,27 +30,24 @@ export function isPro(usage: CloudUsage | null | undefined): boolean {
 /** The account's cloud status, null before the first answer and after a failure. */
 export function useCloudStatus(): { status: CloudStatus | null; refresh: () => void } {
   const [status, setStatus] = useState<CloudStatus | null>(null);
-  const mounted = useRef(true);
+  const alive = useAlive();
   const latest = useRef(0);
 
   const refresh = useCallback(() => {
+    const current = alive();
     const request = ++latest.current;
     api.cloud.status().then(
       (s) => {
-        if (mounted.current && request === latest.current) setStatus(s);
+        if (current() && request === latest.current) setStatus(s);
       },
       () => {
-        if (mounted.current && request === latest.current) setStatus(null);
+        if (current() && request === latest.current) setStatus(null);
       },
     );
-  }, []);
+  }, [alive]);
 
   useEffect(() => {
-    mounted.current = true;
     refresh();
-    return () => {
-      mounted.current = false;
-    };
   }, [refresh]);
 
   return { status, refresh };

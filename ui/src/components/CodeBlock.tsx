@@ -4,6 +4,8 @@
 import { Check, Copy } from "lucide-react";
 import { isValidElement, useEffect, useState, type ReactNode } from "react";
 import { useTranslate } from "../i18n";
+import { useAlive } from "./alive";
+import { ignore } from "./report";
 
 type Highlighter = typeof import("./highlight");
 let loading: Promise<Highlighter> | null = null;
@@ -29,19 +31,17 @@ function textOf(node: ReactNode): string {
 
 function useHighlighted(code: string, language: string): string | null {
   const [html, setHtml] = useState<{ code: string; language: string; html: string | null } | null>(null);
+  const alive = useAlive([code, language]);
   useEffect(() => {
     if (!language) return;
-    let alive = true;
+    const current = alive();
     loadHighlighter().then(
       (h) => {
-        if (alive) setHtml({ code, language, html: h.highlightCode(code, language) });
+        if (current()) setHtml({ code, language, html: h.highlightCode(code, language) });
       },
-      () => undefined,
+      ignore("the code stays plain"),
     );
-    return () => {
-      alive = false;
-    };
-  }, [code, language]);
+  }, [alive, code, language]);
   return html && html.code === code && html.language === language ? html.html : null;
 }
 
@@ -50,7 +50,7 @@ export function CodeBlock({ children }: { children?: ReactNode }) {
   const { code, language } = codeOf(children);
   const html = useHighlighted(code, language.toLowerCase());
   const [copied, setCopied] = useState(false);
-  const copy = () => void navigator.clipboard?.writeText(code).then(() => setCopied(true), () => undefined);
+  const copy = () => void navigator.clipboard?.writeText(code).then(() => setCopied(true), ignore("no check mark appears: nothing was copied"));
   return (
     <div className="code-block" data-testid="code-block">
       <div className="code-block-bar">

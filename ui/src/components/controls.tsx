@@ -1,7 +1,7 @@
 // The controls every dashboard page is built from; colours come only from the theme tokens.
 
 import * as RadixSwitch from "@radix-ui/react-switch";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import type {
   ButtonHTMLAttributes,
   CSSProperties,
@@ -11,6 +11,8 @@ import type {
   SelectHTMLAttributes,
   TextareaHTMLAttributes,
 } from "react";
+import { reportFailure } from "./report";
+import { useAlive } from "./alive";
 
 export function cx(...classes: (string | false | null | undefined)[]): string {
   return classes.filter(Boolean).join(" ");
@@ -51,6 +53,72 @@ export function SettingRow({
       </div>
       <div className="shrink-0">{control}</div>
     </div>
+  );
+}
+
+/** A setting row switched on and off; the switch is named by the row's title. */
+export function SwitchRow({
+  title,
+  description,
+  checked,
+  disabled,
+  onChange,
+  ...rest
+}: {
+  title: string;
+  description?: ReactNode;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (on: boolean) => void;
+  "data-testid"?: string;
+}) {
+  return (
+    <SettingRow
+      {...rest}
+      title={title}
+      description={description}
+      control={<Switch aria-label={title} checked={checked} disabled={disabled} onChange={onChange} />}
+    />
+  );
+}
+
+/** A setting row with one choice out of a list, named by the row's title. Without a width in
+ *  pixels, the list is as wide as its choices. */
+export function ChoiceRow({
+  title,
+  description,
+  value,
+  options,
+  onChange,
+  width,
+  className,
+  ...rest
+}: {
+  title: string;
+  description?: ReactNode;
+  value: string;
+  options: SelectOption[];
+  onChange: (value: string) => void;
+  width?: number;
+  className?: string;
+  "data-testid"?: string;
+}) {
+  return (
+    <SettingRow
+      {...rest}
+      title={title}
+      description={description}
+      control={
+        <Select
+          aria-label={title}
+          className={className}
+          style={width === undefined ? undefined : { width }}
+          value={value}
+          options={options}
+          onChange={onChange}
+        />
+      }
+    />
   );
 }
 
@@ -132,18 +200,18 @@ export function RangeInput({
   const [held, setHeld] = useState<number | null>(null);
   const wanted = useRef<number | null>(null);
   const busy = useRef(false);
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  const alive = useAlive();
 
   const pump = async () => {
+    const current = alive();
     busy.current = true;
     while (wanted.current !== null) {
       const next = wanted.current;
       wanted.current = null;
-      await onCommit(next).catch(() => undefined);
+      await onCommit(next).catch(reportFailure);
     }
     busy.current = false;
-    if (alive.current) setHeld(null);
+    if (current()) setHeld(null);
   };
 
   return (

@@ -2,6 +2,7 @@
 // paint does not wait for it, and the overlay fetches it once it is idle, before the first answer.
 
 import { useEffect, useState } from "react";
+import { useAlive } from "./alive";
 
 type MarkdownModule = typeof import("./MarkdownView");
 
@@ -22,16 +23,14 @@ export function loadMarkdown(): Promise<MarkdownModule> {
 /** The renderer once loaded, else null (the caller shows the plain text meanwhile). */
 export function useMarkdownView(): MarkdownModule["MarkdownView"] | null {
   const [loaded, setLoaded] = useState(module);
+  const alive = useAlive([loaded]);
   useEffect(() => {
     if (loaded) return;
-    let alive = true;
+    const current = alive();
     loadMarkdown().then(
-      (m) => alive && setLoaded(m),
+      (m) => current() && setLoaded(m),
       (e) => console.warn("the Markdown renderer could not be loaded", e),
     );
-    return () => {
-      alive = false;
-    };
-  }, [loaded]);
+  }, [alive, loaded]);
   return (loaded ?? module)?.MarkdownView ?? null;
 }

@@ -10,6 +10,7 @@ import type { CrashReport } from "../api/types";
 import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
 import { Button, cx, PageHeader } from "../components/controls";
 import { ConnectionBanner } from "../components/load";
+import { FailureToast } from "../components/FailureToast";
 import { useDocumentLanguage, useSettingsFromCore, useThemeSetting } from "../frame/hooks";
 import { useUpdateOffer } from "../frame/update";
 import { currentLocaleTag, useTranslate } from "../i18n";
@@ -21,11 +22,13 @@ import { PromptsPage } from "./prompts/PromptsPage";
 import { CheckPage, requiredGranted } from "./permissions";
 import { ProvidersPage } from "./providers/ProvidersPage";
 import { ShortcutsPage } from "./ShortcutsPage";
-import { DictationPage } from "../dictation/DictationPage";
-import { SpeechPage } from "../dictation/SpeechPage";
+import { DictationPage } from "./dictation/DictationPage";
+import { SpeechPage } from "./speech/SpeechPage";
 import { UsagePage } from "./UsagePage";
 import { WelcomePage } from "./welcome/WelcomePage";
 import { CHECK_ROUTE, cloudItemShown, entryPath, HOME_ROUTE, isActive, SIDEBAR_ITEMS, sidebarItemFor, WELCOME_ROUTE } from "./routes";
+import { ignore, reportFailure } from "../components/report";
+import { useAlive } from "../components/alive";
 
 /** Pages by route; a section whose page is not built yet shows the frame alone. */
 export type PageTable = Partial<Record<string, () => ReactNode>>;
@@ -86,7 +89,7 @@ function Sidebar() {
         })}
       </nav>
       <div className="border-t border-border p-2">
-        <Button variant="ghost" className="w-full justify-start gap-2" onClick={() => void api.windows.quit().catch(() => {})}>
+        <Button variant="ghost" className="w-full justify-start gap-2" onClick={() => void api.windows.quit().catch(reportFailure)}>
           <Power className="size-4" />
           {t("Quit Tolvarin")}
         </Button>
@@ -112,12 +115,9 @@ export function StartupGuard() {
         navigate(WELCOME_ROUTE);
         return;
       }
-      api.permissions.status().then(
-        (status) => {
-          if (!requiredGranted(status)) navigate(CHECK_ROUTE);
-        },
-        () => {},
-      );
+      api.permissions.status().then((status) => {
+        if (!requiredGranted(status)) navigate(CHECK_ROUTE);
+      }, ignore("a landing choice only; the check page reads the state again"));
     }, 0);
     return () => window.clearTimeout(timer);
   }, [loaded, navigate]);
@@ -126,7 +126,7 @@ export function StartupGuard() {
     const release = subscribe("dashboard:navigate", (route) => {
       if (typeof route === "string" && route.startsWith("/")) navigate(route);
     });
-    void release.ready.then(() => emitEvent("dashboard:ready", null).catch(() => {}));
+    void release.ready.then(() => emitEvent("dashboard:ready", null).catch(ignore("the overlay sends its route again on its next request")));
     return release;
   }, [navigate]);
   return null;
@@ -159,19 +159,14 @@ export function DashboardBanners() {
   const [error, setError] = useState<string | null>(null);
   const crashReports = useSettings((s) => s.settings?.server.crashReports);
 
+  const alive = useAlive([crashReports]);
   useEffect(() => {
     if (crashReports !== false) return;
-    let alive = true;
-    api.app.crashPending().then(
-      (report) => {
-        if (alive) setCrash(report);
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, [crashReports]);
+    const current = alive();
+    api.app.crashPending().then((report) => {
+      if (current()) setCrash(report);
+    }, reportFailure);
+  }, [alive, crashReports]);
 
   const install = async () => {
     setError(null);
@@ -232,7 +227,7 @@ export function DashboardBanners() {
               size="sm"
               variant="ghost"
               onClick={() => {
-                void api.app.crashDismiss().catch(() => {});
+                void api.app.crashDismiss().catch(reportFailure);
                 setCrash(null);
               }}
             >
@@ -288,6 +283,7 @@ export function DashboardFrame() {
             </Routes>
           </div>
         </main>
+        <FailureToast />
       </div>
     </BrowserRouter>
   );

@@ -5,12 +5,14 @@ import { useConfirm } from "../components/confirm";
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { api, appVersion, errorMessage, openUrl } from "../api/client";
 import type { Settings, SettingsPatch, SyncLogEntry, UpdateInfo } from "../api/types";
-import { Button, Card, cx, PageHeader, Select, SettingRow, Switch, TextInput } from "../components/controls";
+import { Button, Card, ChoiceRow, cx, PageHeader, SettingRow, Switch, SwitchRow, TextInput } from "../components/controls";
 import { markText, useLocaleTag, useTranslate, type TranslateFn } from "../i18n";
 import { useSettings } from "../settings/store";
 import { accountPageUrl } from "./cloud/allowance";
 import { registerDashboardPage } from "./DashboardFrame";
 import { useSignInWait } from "./signInWait";
+import { useAlive } from "../components/alive";
+import { ignore, reportFailure } from "../components/report";
 
 // ---- What the rows store ----
 
@@ -169,38 +171,6 @@ function SettingsCard({ title, testId, children }: { title: string; testId: stri
   );
 }
 
-function SwitchRow({ id, title, description, checked, onChange }: { id: string; title: string; description?: string; checked: boolean; onChange: (on: boolean) => void }) {
-  const t = useTranslate();
-  return (
-    <SettingRow
-      data-testid={`row-${id}`}
-      title={t(title)}
-      description={description ? t(description) : undefined}
-      control={<Switch aria-label={t(title)} checked={checked} onChange={onChange} />}
-    />
-  );
-}
-
-function ChoiceRow({ id, title, description, value, options, onChange, width = 144 }: {
-  id: string;
-  title: string;
-  description?: string;
-  value: string;
-  options: { value: string; label: string }[];
-  onChange: (value: string) => void;
-  width?: number;
-}) {
-  const t = useTranslate();
-  return (
-    <SettingRow
-      data-testid={`row-${id}`}
-      title={t(title)}
-      description={description ? t(description) : undefined}
-      control={<Select aria-label={t(title)} style={{ width }} value={value} options={options} onChange={onChange} />}
-    />
-  );
-}
-
 // ---- Simple rows ----
 
 /** Sends one patch per whole percent passed, in order, without waiting for the one before: the
@@ -213,10 +183,9 @@ export function OpacityRow({ stored, patch }: { stored: number; patch: (p: Setti
   const last = useRef<number | null>(null);
   const out = useRef(0);
   const refused = useRef(false);
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  const alive = useAlive();
 
-  const settled = async () => {
+  const settled = async (current: () => boolean) => {
     const wanted = last.current;
     const ok = !refused.current;
     if (ok && wanted !== null) {
@@ -227,18 +196,19 @@ export function OpacityRow({ stored, patch }: { stored: number; patch: (p: Setti
     if (out.current > 0) return; // a new drag began meanwhile
     last.current = null;
     refused.current = false;
-    if (alive.current) setDragging(null);
+    if (current()) setDragging(null);
   };
 
   const send = (value: number) => {
+    const current = alive();
     out.current += 1;
     void patch({ appearance: { opacity: value / 100 } }).then((ok) => {
       out.current -= 1;
       if (!ok && !refused.current) {
         refused.current = true;
-        if (alive.current) setDragging(null);
+        if (current()) setDragging(null);
       }
-      if (out.current === 0) void settled();
+      if (out.current === 0) void settled(current);
     });
   };
 
@@ -313,9 +283,9 @@ export function AnswerLanguageRow({ stored, patch }: { stored: string | null; pa
 function DeleteAllRow({ setError }: { setError: (message: string | null) => void }) {
   const t = useTranslate();
   const [confirmDialog, confirm] = useConfirm();
-  const alive = useRef(true);
-  useEffect(() => () => void (alive.current = false), []);
+  const alive = useAlive();
   const deleteAll = async () => {
+    const current = alive();
     const ok = await confirm({
       title: t("Delete all conversations?"),
       body: t("Every chat and meeting on this computer is deleted, with its notes, transcript, answers and recording. This cannot be undone."),
@@ -323,7 +293,7 @@ function DeleteAllRow({ setError }: { setError: (message: string | null) => void
     });
     if (!ok) return;
     setError(null);
-    api.conversations.deleteAll().catch((e) => alive.current && setError(t.message(errorMessage(e))));
+    api.conversations.deleteAll().catch((e) => current() && setError(t.message(errorMessage(e))));
   };
   return (
     <SettingRow
@@ -351,9 +321,9 @@ function DataCard({ settings }: { settings: Settings }) {
       <div data-testid="card-data">
         <CardHeading>{t("Data")}</CardHeading>
         <ChoiceRow
-          id="historyDays"
-          title="Keep history"
-          description="Chats, meetings and dictations untouched for longer are deleted from this computer. The web account has its own setting."
+          data-testid="row-historyDays"
+          title={t("Keep history")}
+          description={t("Chats, meetings and dictations untouched for longer are deleted from this computer. The web account has its own setting.")}
           width={176}
           value={historyChoice(settings.behavior.historyDays)}
           options={HISTORY_CHOICES.map((c) => ({ value: c.value, label: t(c.label) }))}
@@ -379,18 +349,18 @@ function GeneralCards({ settings }: { settings: Settings }) {
       <SettingsCard title={markText("Stealth")} testId="card-stealth">
         {(patch) => (
           <>
-            <SwitchRow id="hideAppIcon" title="Hide app icon" description="No taskbar entry, and the dashboard leaves Alt+Tab. Use the shortcut to bring the overlay back." checked={b.hideAppIcon} onChange={sw("hideAppIcon", patch)} />
-            <SwitchRow id="followCursorScreen" title="Open on the screen with the cursor" description="With several displays, the overlay appears where you are working instead of where it was left." checked={b.followCursorScreen} onChange={sw("followCursorScreen", patch)} />
-            <SwitchRow id="alwaysOnTop" title="Always on top" description="Overlay floats above other windows." checked={b.alwaysOnTop} onChange={sw("alwaysOnTop", patch)} />
-            <SwitchRow id="meetingDetection" title="Meeting detection" description="When another app takes the microphone, the panel offers to start listening. Nothing is recorded until you agree." checked={b.meetingDetection} onChange={sw("meetingDetection", patch)} />
+            <SwitchRow data-testid="row-hideAppIcon" title={t("Hide app icon")} description={t("No taskbar entry, and the dashboard leaves Alt+Tab. Use the shortcut to bring the overlay back.")} checked={b.hideAppIcon} onChange={sw("hideAppIcon", patch)} />
+            <SwitchRow data-testid="row-followCursorScreen" title={t("Open on the screen with the cursor")} description={t("With several displays, the overlay appears where you are working instead of where it was left.")} checked={b.followCursorScreen} onChange={sw("followCursorScreen", patch)} />
+            <SwitchRow data-testid="row-alwaysOnTop" title={t("Always on top")} description={t("Overlay floats above other windows.")} checked={b.alwaysOnTop} onChange={sw("alwaysOnTop", patch)} />
+            <SwitchRow data-testid="row-meetingDetection" title={t("Meeting detection")} description={t("When another app takes the microphone, the panel offers to start listening. Nothing is recorded until you agree.")} checked={b.meetingDetection} onChange={sw("meetingDetection", patch)} />
           </>
         )}
       </SettingsCard>
       <SettingsCard title={markText("Startup")} testId="card-startup">
         {(patch) => (
           <>
-            <SwitchRow id="launchAtLogin" title="Launch at login" description="Starts in the background when you sign in." checked={b.launchAtLogin} onChange={sw("launchAtLogin", patch)} />
-            <SwitchRow id="startHidden" title="Start hidden" description="Do not show the overlay on launch." checked={b.startHidden} onChange={sw("startHidden", patch)} />
+            <SwitchRow data-testid="row-launchAtLogin" title={t("Launch at login")} description={t("Starts in the background when you sign in.")} checked={b.launchAtLogin} onChange={sw("launchAtLogin", patch)} />
+            <SwitchRow data-testid="row-startHidden" title={t("Start hidden")} description={t("Do not show the overlay on launch.")} checked={b.startHidden} onChange={sw("startHidden", patch)} />
           </>
         )}
       </SettingsCard>
@@ -398,30 +368,33 @@ function GeneralCards({ settings }: { settings: Settings }) {
         {(patch) => (
           <>
             <ChoiceRow
-              id="language"
-              title="Language"
-              description="Menus and labels. Answers use the Answer language setting below."
+              data-testid="row-language"
+              title={t("Language")}
+              description={t("Menus and labels. Answers use the Answer language setting below.")}
+              width={144}
               value={a.language}
               options={[{ value: "system", label: t("System") }, ...Object.entries(LANGUAGE_NAMES).map(([value, label]) => ({ value, label }))]}
               onChange={(v) => void patch({ appearance: { language: v as Settings["appearance"]["language"] } })}
             />
             <ChoiceRow
-              id="theme"
-              title="Dashboard theme"
+              data-testid="row-theme"
+              title={t("Dashboard theme")}
+              width={144}
               value={a.theme}
               options={[["system", "System"], ["light", "Light"], ["dark", "Dark"]].map(([value, label]) => ({ value, label: t(label) }))}
               onChange={(v) => void patch({ appearance: { theme: v as Settings["appearance"]["theme"] } })}
             />
             <ChoiceRow
-              id="overlaySize"
-              title="Overlay size"
-              description="S and M for quick questions, L and up when reading transcripts."
+              data-testid="row-overlaySize"
+              title={t("Overlay size")}
+              description={t("S and M for quick questions, L and up when reading transcripts.")}
+              width={144}
               value={a.overlaySize}
               options={["s", "m", "l", "xl", "full"].map((value) => ({ value, label: value === "full" ? t("Full") : value.toUpperCase() }))}
               onChange={(v) => void patch({ appearance: { overlaySize: v as Settings["appearance"]["overlaySize"] } })}
             />
             <OpacityRow stored={a.opacity} patch={patch} />
-            <SwitchRow id="showTooltips" title="Show tooltips" description="Hints are drawn inside the overlay, never as OS popups." checked={b.showTooltips} onChange={sw("showTooltips", patch)} />
+            <SwitchRow data-testid="row-showTooltips" title={t("Show tooltips")} description={t("Hints are drawn inside the overlay, never as OS popups.")} checked={b.showTooltips} onChange={sw("showTooltips", patch)} />
           </>
         )}
       </SettingsCard>
@@ -429,8 +402,9 @@ function GeneralCards({ settings }: { settings: Settings }) {
         {(patch) => (
           <>
             <ChoiceRow
-              id="responseLength"
-              title="Answer length"
+              data-testid="row-responseLength"
+              title={t("Answer length")}
+              width={144}
               value={settings.ai.responseLength}
               options={[["short", "Short"], ["balanced", "Balanced"], ["detailed", "Detailed"]].map(([value, label]) => ({ value, label: t(label) }))}
               onChange={(v) => void patch({ ai: { responseLength: v as Settings["ai"]["responseLength"] } })}
@@ -463,33 +437,31 @@ export function AccountSection() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [uploadStatus, setUploadStatus] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    alive.current = true;
+    const current = alive();
     api.account.status().then(
-      (email) => alive.current && setState(email ? { kind: "signedIn", email } : { kind: "signedOut" }),
-      () => alive.current && setState({ kind: "signedOut" }),
+      (email) => current() && setState(email ? { kind: "signedIn", email } : { kind: "signedOut" }),
+      () => current() && setState({ kind: "signedOut" }),
     );
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  }, [alive]);
 
   useSignInWait(state.kind === "waiting", {
     onAddress: (email) => setState({ kind: "signedIn", email }),
     onExpired: () => setState({ kind: "signedOut" }),
   });
 
-  const run = async (work: () => Promise<void>) => {
+  const run = async (work: (current: () => boolean) => Promise<void>) => {
+    const current = alive();
     setBusy(true);
     setError(null);
     try {
-      await work();
+      await work(current);
     } catch (e) {
-      if (alive.current) setError(t.message(errorMessage(e)));
+      if (current()) setError(t.message(errorMessage(e)));
     } finally {
-      if (alive.current) setBusy(false);
+      if (current()) setBusy(false);
     }
   };
 
@@ -497,31 +469,32 @@ export function AccountSection() {
     e?.preventDefault();
     const email = address.trim();
     if (!email || busy) return;
-    void run(async () => {
+    void run(async (current) => {
       await api.account.requestLink(email);
-      if (alive.current) setState({ kind: "waiting", via: "email", email });
+      if (current()) setState({ kind: "waiting", via: "email", email });
     });
   };
 
   const google = () =>
-    void run(async () => {
+    void run(async (current) => {
       await openUrl(await api.account.googleUrl());
-      if (alive.current) setState({ kind: "waiting", via: "google", email: "Google" });
+      if (current()) setState({ kind: "waiting", via: "google", email: "Google" });
     });
 
   const signOut = () =>
-    void run(async () => {
+    void run(async (current) => {
       await api.account.signOut();
-      if (alive.current) setState({ kind: "signedOut" });
+      if (current()) setState({ kind: "signedOut" });
     });
 
   const setAutoUpload = async (on: boolean) => {
+    const current = alive();
     setError(null);
     try {
       await useSettings.getState().patch({ server: { autoUpload: on } });
     } catch (e) {
       // Refused: the switch stays off and nothing is published.
-      if (alive.current) setError(t.message(errorMessage(e)));
+      if (current()) setError(t.message(errorMessage(e)));
       return;
     }
     if (!on || uploadRunning) return;
@@ -529,10 +502,10 @@ export function AccountSection() {
     setUploadStatus(t("Uploading earlier meetings…"));
     try {
       const count = await api.account.uploadAll();
-      if (alive.current)
+      if (current())
         setUploadStatus(count > 0 ? t("{n} earlier meeting uploaded|{n} earlier meetings uploaded", { n: count }) : null);
     } catch (e) {
-      if (alive.current) {
+      if (current()) {
         setUploadStatus(null);
         setError(t.message(errorMessage(e)));
       }
@@ -635,21 +608,20 @@ export function AboutSection() {
   const [update, setUpdate] = useState<UpdateState>({ kind: "idle" });
   const [error, setError] = useState<string | null>(null);
   const patch = usePatch(setError, t);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    alive.current = true;
-    appVersion().then(
-      (v) => alive.current && setVersion(v),
-      () => {},
-    );
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+    const current = alive();
+    appVersion().then((v) => current() && setVersion(v), reportFailure);
+  }, [alive]);
 
-  const step = (event: UpdateEvent) => alive.current && setUpdate((s) => nextUpdateState(s, event));
+  /** Moves the update line on while the section is still shown. */
+  const stepper = () => {
+    const current = alive();
+    return (event: UpdateEvent) => current() && setUpdate((s) => nextUpdateState(s, event));
+  };
   const check = async () => {
+    const step = stepper();
     step({ type: "check" });
     try {
       step({ type: "checked", info: await api.app.updateCheck() });
@@ -658,6 +630,7 @@ export function AboutSection() {
     }
   };
   const install = async () => {
+    const step = stepper();
     step({ type: "install" });
     try {
       await api.app.updateInstall();
@@ -693,16 +666,16 @@ export function AboutSection() {
           control={button}
         />
         <SwitchRow
-          id="crashReports"
-          title="Send crash reports automatically"
-          description="If the app crashes, the error text and the app and system versions go to the developer. Nothing from your meetings."
+          data-testid="row-crashReports"
+          title={t("Send crash reports automatically")}
+          description={t("If the app crashes, the error text and the app and system versions go to the developer. Nothing from your meetings.")}
           checked={server?.crashReports ?? false}
           onChange={(on) => void patch({ server: { crashReports: on } })}
         />
         <SwitchRow
-          id="timings"
-          title="Send anonymous timings"
-          description="How fast recording starts, text appears, answers begin and notes are written: milliseconds, mode, model and app version. No account, words or audio."
+          data-testid="row-timings"
+          title={t("Send anonymous timings")}
+          description={t("How fast recording starts, text appears, answers begin and notes are written: milliseconds, mode, model and app version. No account, words or audio.")}
           checked={server?.timings ?? true}
           onChange={(on) => void patch({ server: { timings: on } })}
         />
@@ -719,17 +692,11 @@ export function SentLogSection() {
   const locale = useLocaleTag();
   const [entries, setEntries] = useState<SyncLogEntry[] | null>(null);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
-    api.share.log().then(
-      (rows) => alive && setEntries(rows),
-      // An unreadable log shows no rows and no sentence.
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+    const current = alive();
+    api.share.log().then((rows) => current() && setEntries(rows), ignore("an unreadable log shows no rows and no sentence"));
+  }, [alive]);
 
   return (
     <Card>

@@ -72,7 +72,8 @@ export function ShortcutsPage() {
   const reset = async () => {
     try {
       await patch({ shortcuts: DEFAULT_SHORTCUTS });
-    } catch {
+    } catch (e) {
+      setError(errorMessage(e));
       return;
     }
     await apply();

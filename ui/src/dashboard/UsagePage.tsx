@@ -9,6 +9,7 @@ import { Card, cx, PageHeader, TextInput } from "../components/controls";
 import { Tooltip } from "../components/Tooltip";
 import { markText, useLocaleTag, useTranslate } from "../i18n";
 import { useSettings } from "../settings/store";
+import { reportFailure } from "../components/report";
 
 export const USAGE_CATEGORIES = [
   { id: "answers", label: markText("Answers") },
@@ -167,7 +168,7 @@ export function UsagePage() {
       const current = useSettings.getState().settings;
       if (!current) return;
       const providers: ProviderConfig[] = current.ai.providers.map((p) => (p.id === id ? { ...p, [key]: value } : p));
-      await patch({ ai: { providers } }).catch(() => {});
+      await patch({ ai: { providers } }).catch(reportFailure);
     });
   };
 
@@ -197,7 +198,7 @@ export function UsagePage() {
               positive
               placeholder={t("none")}
               label={t("Monthly budget, $")}
-              save={(v) => void patch({ costs: { monthlyBudgetUsd: v } }).catch(() => {})}
+              save={(v) => void patch({ costs: { monthlyBudgetUsd: v } }).catch(reportFailure)}
             />
           </label>
         </div>
@@ -307,7 +308,7 @@ export function UsagePage() {
           <span>{t("ElevenLabs · speech recognition")}</span>
           <span className="flex items-center gap-2 text-xs text-muted-foreground">
             <NumberField value={settings.stt.pricePerHour} step={0.01} placeholder="—" label={t("$ per hour")}
-              save={(v) => void patch({ stt: { pricePerHour: v } }).catch(() => {})} />
+              save={(v) => void patch({ stt: { pricePerHour: v } }).catch(reportFailure)} />
             {t("$ per hour")}
           </span>
         </div>

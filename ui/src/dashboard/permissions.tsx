@@ -6,6 +6,8 @@ import type { PermissionName, PermissionsStatus, PermissionState } from "../api/
 import { Card, cx, PageHeader, SettingRow, Switch } from "../components/controls";
 import { LoadFailure } from "../components/load";
 import { markText, useTranslate } from "../i18n";
+import { useAlive } from "../components/alive";
+import { reportFailure } from "../components/report";
 
 export const PERMISSION_POLL_MS = 2000;
 
@@ -50,18 +52,19 @@ export function usePermissionCheck(): { status: PermissionsStatus | null; failur
   const [status, setStatus] = useState<PermissionsStatus | null>(null);
   const [failure, setFailure] = useState<unknown>(null);
   const [asks, setAsks] = useState(0);
+  const alive = useAlive([asks]);
   useEffect(() => {
-    let alive = true;
+    const current = alive();
     let timer: number | undefined;
     const ask = () => {
       api.permissions.status().then(
         (s) => {
-          if (!alive) return;
+          if (!current()) return;
           setStatus(s);
           setFailure(null);
         },
         (e) => {
-          if (alive) setFailure(e);
+          if (current()) setFailure(e);
         },
       );
     };
@@ -78,11 +81,10 @@ export function usePermissionCheck(): { status: PermissionsStatus | null; failur
     follow();
     document.addEventListener("visibilitychange", follow);
     return () => {
-      alive = false;
       document.removeEventListener("visibilitychange", follow);
       window.clearInterval(timer);
     };
-  }, [asks]);
+  }, [alive, asks]);
   return { status, failure, retry: () => setAsks((n) => n + 1) };
 }
 
@@ -136,9 +138,7 @@ export function PermissionRows({ status, unknown = false }: { status: Permission
                   disabled={status === null}
                   onChange={(on) => {
                     // The switch follows the next poll, never the click.
-                    void (on ? api.permissions.request(item.id) : api.permissions.openSettings(item.id)).catch(
-                      () => {},
-                    );
+                    void (on ? api.permissions.request(item.id) : api.permissions.openSettings(item.id)).catch(reportFailure);
                   }}
                 />
               </div>

@@ -1,9 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DictationState } from "../api/types";
-import { lastEventText, nextLastEvent, styleLabel, durationSecs, type FinishedDictation } from "./page";
 import { barHeight, barHeights, elapsedLabel, EMPTY_PILL, METER_BARS, outcomeText, pillReducer, shortDictationText } from "./pill";
-import { keyTermsReport, minutesLeft, recognizerShown, silenceFromSlider, silenceSliderValue, splitKeyTerms } from "./speech";
-import type { CloudStatus } from "../api/types";
 
 const rec = (level: number, elapsedMs: number): DictationState => ({ phase: "recording", level, elapsedMs });
 
@@ -74,78 +71,5 @@ describe("shortDictationText", () => {
     expect(outcomeText({ phase: "cancelled" })).toBe("Cancelled");
     expect(outcomeText({ phase: "cancelled", reason: "Nothing was heard." })).toBe("Nothing was heard");
     expect(outcomeText({ phase: "error", message: "Microphone busy" })).toBe("Microphone unavailable");
-  });
-});
-
-describe("the dictation page's last line", () => {
-  const done: FinishedDictation = { phase: "done", text: "hi", pasted: true };
-
-  it("keeps the finished result through recording and processing", () => {
-    let last = nextLastEvent(null, done);
-    last = nextLastEvent(last, rec(0.1, 0));
-    last = nextLastEvent(last, { phase: "processing" });
-    expect(last).toBe(done);
-    const cancelled: DictationState = { phase: "cancelled", reason: null };
-    expect(nextLastEvent(last, cancelled)).toBe(cancelled);
-  });
-
-  it.each<[FinishedDictation, string, boolean]>([
-    [{ phase: "done", text: "", pasted: true }, "Last dictation was pasted.", false],
-    [{ phase: "done", text: "", pasted: false }, "Last dictation is on the clipboard.", false],
-    [{ phase: "cancelled", reason: null }, "Dictation cancelled.", false],
-    [{ phase: "cancelled" }, "Dictation cancelled.", false],
-    [{ phase: "cancelled", reason: "Nothing was heard." }, "Nothing was heard.", true],
-    [{ phase: "error", message: "Boom" }, "Boom", true],
-  ])("%j reads %s", (event, text, fromCore) => {
-    expect(lastEventText(event)).toEqual({ text, fromCore });
-  });
-
-  it("labels durations and styles", () => {
-    expect([durationSecs(1500), durationSecs(0), durationSecs(12_345)]).toEqual(["1.5", "0.0", "12.3"]);
-    expect(styleLabel("asIs")).toEqual({ text: "As is", known: true });
-    expect(styleLabel("poem")).toEqual({ text: "poem", known: false });
-  });
-});
-
-describe("the speech page's rules", () => {
-  it.each([
-    ["Argo CD;  Kubernetes,\nGrafana", ["Argo CD", "Kubernetes", "Grafana"]],
-    ["  a \t  b ,, ;\r\n c", ["a b", "c"]],
-    ["", []],
-  ])("splits %j", (text, terms) => {
-    expect(splitKeyTerms(text)).toEqual(terms);
-  });
-
-  it("counts code points and reports the count beyond the limit", () => {
-    const long = "a".repeat(21);
-    const emoji = "😀".repeat(20); // 40 UTF-16 units, 20 characters
-    expect(keyTermsReport([long, emoji, "b"])).toEqual({ skipped: [long], overCount: false });
-    const many = Array.from({ length: 52 }, (_, i) => `t${i}`);
-    expect(keyTermsReport(many).overCount).toBe(true);
-    expect(keyTermsReport([...many.slice(0, 50), long]).overCount).toBe(false);
-  });
-
-  const status = (available: boolean, used?: number): CloudStatus => ({
-    signedIn: true,
-    available,
-    models: null,
-    usage: used === undefined ? null : ({ sttUsedSeconds: used, sttAllowanceSeconds: 36_000 } as CloudStatus["usage"]),
-  });
-
-  it("shows the recogniser and the minutes left", () => {
-    expect(recognizerShown(null, "elevenlabs")).toBe(false);
-    expect(recognizerShown(status(false), "tolvarin")).toBe(true);
-    expect(recognizerShown(status(true), "elevenlabs")).toBe(true);
-    expect(minutesLeft(status(true))).toBeNull();
-    expect(minutesLeft(status(true, 3_600))).toBe(540);
-    expect(minutesLeft(status(true, 35_941))).toBe(0);
-    expect(minutesLeft(status(true, 40_000))).toBe(0);
-  });
-
-  it("maps the silence slider to tenths of a second", () => {
-    expect(silenceFromSlider(12)).toBe(1.2);
-    expect(silenceSliderValue(1.2)).toBe(12);
-    expect(silenceSliderValue(0.8)).toBe(8);
-    expect(silenceSliderValue(3)).toBe(30);
   });
 });

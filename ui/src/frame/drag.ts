@@ -15,6 +15,7 @@ export function installDragHandling(root: Document = document): void {
     if (e.button !== 0 || !startsDrag(e.target)) return;
     e.preventDefault();
     const command = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    // A drag or maximise that does not start asks nothing of the user.
     void invoke(command).catch(() => {});
   });
 }

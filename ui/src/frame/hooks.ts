@@ -6,6 +6,7 @@ import { useEffect } from "react";
 import { resolveLanguage } from "../i18n";
 import { useSettings, watchSettingsChanges } from "../settings/store";
 import { applyTheme } from "./theme";
+import { reportFailure } from "../components/report";
 
 export function useSettingsFromCore(): void {
   useEffect(() => {
@@ -16,7 +17,7 @@ export function useSettingsFromCore(): void {
   // After the core was away, what it holds may have changed (or never arrived).
   const recoveries = useConnection((s) => s.recoveries);
   useEffect(() => {
-    if (recoveries > 0) void useSettings.getState().load().catch(() => {});
+    if (recoveries > 0) void useSettings.getState().load().catch(reportFailure);
   }, [recoveries]);
 }
 

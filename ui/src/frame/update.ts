@@ -5,18 +5,16 @@ import { useEffect, useState } from "react";
 import { api, errorMessage } from "../api/client";
 import { useEvent } from "../api/events";
 import type { UpdateInfo } from "../api/types";
+import { ignore } from "../components/report";
 
 export function useUpdateOffer() {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [installing, setInstalling] = useState(false);
 
   useEffect(() => {
-    api.app.updateCheck().then(
-      (info) => {
-        if (info) setUpdate(info);
-      },
-      () => {},
-    );
+    api.app.updateCheck().then((info) => {
+      if (info) setUpdate(info);
+    }, ignore("an offer only; Settings checks again on request"));
   }, []);
   useEvent("update-available", (info) => setUpdate(info));
 

@@ -48,6 +48,7 @@ export async function listen<T>(event: string, handler: EventCallback<T>): Promi
   byId.set(id, handler as EventCallback<unknown>);
   return () => {
     listeners.get(event)?.delete(id);
+    // The handler is gone already; the core drops the listener with the page anyway.
     void invoke("plugin:event|unlisten", { event, eventId: id }).catch(() => {});
   };
 }
@@ -83,6 +84,7 @@ export function installDragRegions(root: Document = document): void {
     if (!e.target.closest(`[${DRAG_REGION_ATTRIBUTE}]`)) return;
     e.preventDefault();
     const command = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    // A drag or maximise that does not start asks nothing of the user.
     void invoke(command).catch(() => {});
   });
 }

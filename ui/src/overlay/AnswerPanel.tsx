@@ -12,6 +12,7 @@ import { openDashboard, select, sizeSpec, useOverlay } from "./overlayStore";
 import { StreamingMarkdown } from "./StreamingMarkdown";
 import { useSettings } from "../settings/store";
 import { useChatFailureHint } from "../lib/failures";
+import { ignore } from "../components/report";
 
 export const REASON_LABELS: Record<string, string> = {
   question: markText("Auto · question"),
@@ -172,7 +173,7 @@ export function AnswerPanel({ kind, extraControl, emptyHint }: { kind: ThreadKin
           <IconButton
             label={t("Copy answer")}
             onClick={() => {
-              void navigator.clipboard?.writeText(turn.answer).then(() => setCopied(true), () => undefined);
+              void navigator.clipboard?.writeText(turn.answer).then(() => setCopied(true), ignore("no check mark appears: nothing was copied"));
             }}
           >
             {copied ? <Check /> : <Copy />}

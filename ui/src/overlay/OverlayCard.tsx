@@ -42,6 +42,7 @@ import {
 } from "./overlayStore";
 import { isShown, setOverlayShown, watchShown } from "./shown";
 import { attachFiles, AttachmentChips, ATTACHMENT_ACCEPT, Composer, screenshotToAttachments, ToolsRow, type ComposerHandle } from "./Tools";
+import { ignore, reportFailure, showReportedFailures } from "../components/report";
 
 const ACCOUNT_URL = "https://tolvarin.app/tolvarin/account/";
 const LATER_KEY = "tolvarin.update.later";
@@ -57,7 +58,7 @@ function openRoute(route: string) {
     clearNotice();
     if (!isRunning(listenStore.getState().status)) void listenStore.getState().start();
   } else if (route.startsWith("permission:")) {
-    void api.permissions.openSettings(route.slice("permission:".length) as PermissionName).catch(() => undefined);
+    void api.permissions.openSettings(route.slice("permission:".length) as PermissionName).catch(reportFailure);
   } else void openDashboard(route);
 }
 
@@ -72,6 +73,7 @@ function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null
         overlayStore.setState({ shownAt: Date.now() });
       }),
       subscribe("dashboard:ready", () => dashboardReady()),
+      showReportedFailures((message) => notify(message)),
       subscribe("meeting:page", ({ conversationId, status }) => {
         const messages: Record<string, string> = {
           pending: "Meeting saved. Writing the notes…",
@@ -110,7 +112,7 @@ function useOverlaySubscriptions(composer: React.RefObject<ComposerHandle | null
 /** Fetches the answer renderer once the card has been drawn, so the first answer does not wait for it. */
 function useMarkdownSoon() {
   useEffect(() => {
-    const timer = window.setTimeout(() => void loadMarkdown().catch(() => undefined), 300);
+    const timer = window.setTimeout(() => void loadMarkdown().catch(ignore("an early fetch only; the first answer loads it again")), 300);
     return () => window.clearTimeout(timer);
   }, []);
 }
@@ -125,7 +127,7 @@ function usePrewarm() {
   const prompt = tab === "ask" ? ai?.selectedPromptId || "builtin-general" : listenPrompt;
   useEffect(() => {
     if (!loaded) return;
-    void api.llm.prewarm(prompt).catch(() => undefined);
+    void api.llm.prewarm(prompt).catch(ignore("a warm-up only; the answer itself reports its failure"));
   }, [loaded, prompt, ai?.chatProviderId, ai?.responseLength, ai?.responseLanguage, language, shownAt]);
 }
 
@@ -243,7 +245,7 @@ function OverlayHeader({ toggleBinding }: { toggleBinding: string }) {
       <HeaderButton label={t("Settings and history")} name={t("Settings")} onClick={() => void openDashboard()}>
         <Settings />
       </HeaderButton>
-      <HeaderButton label={`${t("Hide")} (${shortcutLabel(toggleBinding)})`} name={t("Hide")} onClick={() => void api.windows.overlayHide().catch(() => undefined)}>
+      <HeaderButton label={`${t("Hide")} (${shortcutLabel(toggleBinding)})`} name={t("Hide")} onClick={() => void api.windows.overlayHide().catch(reportFailure)}>
         <X />
       </HeaderButton>
     </header>
@@ -361,7 +363,7 @@ function SizeFooter({ toggleBinding }: { toggleBinding: string }) {
         {t("Minimal")}
       </button>
       <span className="flex-1" {...dragRegion} />
-      <button type="button" onClick={() => void openUrl(ACCOUNT_URL).catch(() => undefined)} className="underline-offset-2 hover:text-overlay-fg hover:underline">
+      <button type="button" onClick={() => void openUrl(ACCOUNT_URL).catch(reportFailure)} className="underline-offset-2 hover:text-overlay-fg hover:underline">
         {t("account")}
       </button>
       <kbd className="rounded border border-overlay-border px-1">{shortcutLabel(toggleBinding)}</kbd>

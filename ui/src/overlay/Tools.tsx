@@ -14,6 +14,7 @@ import { useSettings } from "../settings/store";
 import { askRequest, ATTACHMENT_ACCEPT, CLAUDE_CODE_MODELS, isClaudeCode, modelLabel, readAttachments, withProviderModel, type Attachment } from "./attachments";
 import { chatStore, useChat } from "./chatStore";
 import { notify, openDashboard, overlayStore, useOverlay, type Tab } from "./overlayStore";
+import { reportFailure } from "../components/report";
 
 export const DEFAULT_PROMPT = "builtin-general";
 
@@ -274,7 +275,7 @@ export const Composer = forwardRef<ComposerHandle>(function Composer(_props, ref
     } else if (e.key === "Escape") {
       e.preventDefault();
       if (text) setText("");
-      else void api.windows.overlayHide().catch(() => undefined);
+      else void api.windows.overlayHide().catch(reportFailure);
     }
   };
 

@@ -3,6 +3,7 @@
 
 import type { ImageInput, ProviderConfig } from "../api/types";
 import { markText, tr } from "../i18n";
+import { CLAUDE_CODE_MODELS } from "../lib/claudeCode";
 import { newId } from "../lib/helpers";
 
 export type Attachment =
@@ -81,13 +82,7 @@ export function askRequest(
     : { question: FILE_QUESTION, label: FILE_LABEL, images, context };
 }
 
-export const CLAUDE_CODE_MODELS = [
-  { id: "", label: markText("Default"), hint: markText("As set in Claude Code") },
-  { id: "fable", label: "Fable 5.1", hint: markText("Most capable, slower") },
-  { id: "opus", label: "Opus 5.5", hint: markText("Strong and fast") },
-  { id: "sonnet", label: "Sonnet 5", hint: markText("Balanced") },
-  { id: "haiku", label: "Haiku 4.5", hint: markText("Fastest, for quick answers") },
-] as const;
+export { CLAUDE_CODE_MODELS };
 
 export function isClaudeCode(provider: ProviderConfig | null | undefined): boolean {
   return provider?.kind === "cli" && provider.cliTool === "claude";

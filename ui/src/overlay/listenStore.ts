@@ -12,6 +12,7 @@ import { chatStore } from "./chatStore";
 import { clearNotice, notify } from "./overlayStore";
 import { DETECT_LINES, detectProfile, type ProfileGuess } from "./profiles";
 import { isShown, nextFrame, watchShown } from "./shown";
+import { reportFailure } from "../components/report";
 
 /** A line as the view holds it: the `line` event carries no fixes. */
 export type HeldLine = Omit<TranscriptLine, "fixes"> & { fixes?: TranscriptLine["fixes"] };
@@ -268,7 +269,7 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
         if (subscribed) return;
         subscribed = true;
         deps.subscribe(receive);
-        void deps.status().then(applyStatus, () => undefined);
+        void deps.status().then(applyStatus, reportFailure);
       },
       applyStatus,
       handleEvent,

@@ -9,6 +9,7 @@ import { emitEvent } from "../api/events";
 import { isCloudUsedUpMessage } from "../cloud/status";
 import type { PromptRecord } from "../api/types";
 import type { Attachment } from "./attachments";
+import { ignore, reportFailure } from "../components/report";
 
 export type OverlaySize = "s" | "m" | "l" | "xl" | "full";
 export type Tab = "ask" | "listen";
@@ -146,11 +147,12 @@ export async function openDashboard(route?: string): Promise<void> {
   overlayStore.setState({ pendingRoute: route ?? null });
   try {
     await api.windows.dashboardOpen();
-  } catch {
+  } catch (e) {
+    reportFailure(e);
     return;
   }
   if (!route) return;
-  await emitEvent("dashboard:navigate", route).catch(() => undefined);
+  await emitEvent("dashboard:navigate", route).catch(ignore("the route goes again when the page announces itself"));
   setTimeout(() => {
     if (overlayStore.getState().pendingRoute === route) overlayStore.setState({ pendingRoute: null });
   }, 3_000);
@@ -161,7 +163,7 @@ export function dashboardReady(): void {
   const route = overlayStore.getState().pendingRoute;
   if (!route) return;
   overlayStore.setState({ pendingRoute: null });
-  void emitEvent("dashboard:navigate", route).catch(() => undefined);
+  void emitEvent("dashboard:navigate", route).catch(reportFailure);
 }
 
 export async function loadPrompts(): Promise<void> {

@@ -16,6 +16,8 @@ import { latestOnly } from "../meeting/logic";
 import { MeetingView } from "../meeting/MeetingView";
 import { registerDashboardPage } from "../DashboardFrame";
 import { conversationRoute, dayGroups, notDownloaded, rowLine, searchDelay, type KindFilter } from "./logic";
+import { useAlive } from "../../components/alive";
+import { ignore } from "../../components/report";
 
 const FILTERS: { value: KindFilter; label: string }[] = [
   { value: "all", label: "All" },
@@ -169,39 +171,37 @@ export function RemoteMeetingsSection({ onImported }: { onImported: () => void }
   const [open, setOpen] = useState(false);
   const [downloading, setDownloading] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const alive = useAlive();
 
   useEffect(() => {
-    mounted.current = true;
+    const current = alive();
     api.account
       .status()
       .then((email) => (email ? api.account.remoteMeetings() : []))
       .then(
         (found) => {
-          if (mounted.current) setMeetings(found);
+          if (current()) setMeetings(found);
         },
-        () => {},
+        ignore("an offer only: without the list there is nothing to offer"),
       );
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  }, [alive]);
 
   if (meetings.length === 0) return null;
   const missing = notDownloaded(meetings);
 
   const download = async (slug: string) => {
+    const current = alive();
     setError(null);
     setDownloading(slug);
     try {
       const id = await api.account.importMeeting(slug);
-      if (!mounted.current) return;
+      if (!current()) return;
       setMeetings((all) => all.map((m) => (m.slug === slug ? { ...m, localId: id } : m)));
       onImported();
     } catch (e) {
-      if (mounted.current) setError(errorMessage(e));
+      if (current()) setError(errorMessage(e));
     } finally {
-      if (mounted.current) setDownloading(null);
+      if (current()) setDownloading(null);
     }
   };
 

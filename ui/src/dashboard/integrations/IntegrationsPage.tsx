@@ -9,6 +9,7 @@ import { Button, Card, PageHeader, SettingRow, Switch, TextInput } from "../../c
 import { useTranslate } from "../../i18n";
 import { useSettings } from "../../settings/store";
 import { changeWebhooks, newWebhook, notionConnected, removeWebhook, updateWebhook, WEBHOOK_SAMPLE } from "./webhookList";
+import { reportFailure } from "../../components/report";
 
 const NOTION_INTEGRATIONS = "https://www.notion.so/my-integrations";
 
@@ -97,7 +98,7 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
   const [url, setUrl] = useState(hook.url);
   const [secret, setSecret] = useState("");
   const [sample, setSample] = useState<SampleLine | null>(null);
-  const save = (fields: Partial<WebhookConfig>) => void changeWebhooks(updateWebhook(hook.id, fields)).catch(() => {});
+  const save = (fields: Partial<WebhookConfig>) => void changeWebhooks(updateWebhook(hook.id, fields)).catch(reportFailure);
 
   const sendSample = async () => {
     setSample({ kind: "sending" });
@@ -116,8 +117,8 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
       confirm: t("Delete webhook"),
     });
     if (!ok) return;
-    await api.integrations.webhookSetSecret(hook.id, "").catch(() => {});
-    await changeWebhooks(removeWebhook(hook.id)).catch(() => {});
+    await api.integrations.webhookSetSecret(hook.id, "").catch(reportFailure);
+    await changeWebhooks(removeWebhook(hook.id)).catch(reportFailure);
   };
 
   return (
@@ -138,7 +139,7 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
         value={secret} autoComplete="off" onChange={(e) => setSecret(e.target.value)}
         onBlur={() => {
           if (secret === "") return;
-          void api.integrations.webhookSetSecret(hook.id, secret).catch(() => {});
+          void api.integrations.webhookSetSecret(hook.id, secret).catch(reportFailure);
           setSecret("");
         }} />
       <SettingRow title={t("Send after the notes are written")}
@@ -166,7 +167,7 @@ function WebhooksSection({ webhooks }: { webhooks: WebhookConfig[] }) {
     <Card>
       <div className="mb-2 flex items-center justify-between">
         <h2 className="text-base font-semibold">{t("Webhooks")}</h2>
-        <Button variant="outline" size="sm" onClick={() => void changeWebhooks((list) => [...list, newWebhook(t("Webhook"))]).catch(() => {})}>
+        <Button variant="outline" size="sm" onClick={() => void changeWebhooks((list) => [...list, newWebhook(t("Webhook"))]).catch(reportFailure)}>
           <Plus /> {t("Add")}
         </Button>
       </div>

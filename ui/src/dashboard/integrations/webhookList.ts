@@ -17,6 +17,7 @@ export function changeWebhooks(change: ListChange): Promise<void> {
     if (!current) return;
     await useSettings.getState().patch({ integrations: { webhooks: change(current.integrations.webhooks) } });
   });
+  // The caller hears this change's failure; the queue goes on with the next one.
   pending = run.catch(() => {});
   return run;
 }

@@ -9,6 +9,8 @@ import { Button } from "../../components/controls";
 import { Tooltip } from "../../components/Tooltip";
 import { useTranslate } from "../../i18n";
 import { recordingMinutes } from "./logic";
+import { useAlive } from "../../components/alive";
+import { reportFailure } from "../../components/report";
 
 export function RecordingPlayer({ conversationId }: { conversationId: string }) {
   const t = useTranslate();
@@ -17,29 +19,29 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
   const [confirmDialog, confirm] = useConfirm();
   const [error, setError] = useState<string | null>(null);
 
+  const alive = useAlive([conversationId]);
   useEffect(() => {
-    let live = true;
+    const current = alive();
     let url: string | null = null;
     api.recording.get(conversationId).then(
       (found) => {
-        if (!live || !found) return;
+        if (!current() || !found) return;
         setInfo(found);
         api.recording.audio(conversationId).then(
           (bytes) => {
-            if (!live) return;
+            if (!current()) return;
             url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/mp4" }));
             setSrc(url);
           },
-          (e) => live && setError(errorMessage(e)),
+          (e) => current() && setError(errorMessage(e)),
         );
       },
-      () => {},
+      reportFailure,
     );
     return () => {
-      live = false;
       if (url) URL.revokeObjectURL(url);
     };
-  }, [conversationId]);
+  }, [alive, conversationId]);
 
   if (!info) return null;
   const remove = async () => {

@@ -10,6 +10,8 @@ import { useFocusTrap } from "../../components/focusTrap";
 import { useTranslate } from "../../i18n";
 import { effectiveTranscript, formFor, shareButtons, type AccessChoice, type ShareForm } from "./logic";
 import { shortDateTime } from "./SyncStateLine";
+import { ignore, reportFailure } from "../../components/report";
+import { useAlive } from "../../components/alive";
 
 const CHOICES: { value: AccessChoice; label: string; icon?: typeof User }[] = [
   { value: "off", label: "Off" },
@@ -35,23 +37,19 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
     setForm(formFor(found));
   };
 
+  const alive = useAlive([conversationId]);
   useEffect(() => {
-    let live = true;
-    api.share.get(conversationId).then(
-      (found) => live && take(found),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [conversationId]);
+    const current = alive();
+    api.share.get(conversationId).then((found) => current() && take(found), reportFailure);
+  }, [alive, conversationId]);
 
+  const aliveOpen = useAlive([open, conversationId]);
   useEffect(() => {
     if (!open) return;
-    let live = true;
+    const current = aliveOpen();
     api.share.refresh().then(
-      (all) => live && take(all.find((s) => s.conversationId === conversationId) ?? null),
-      () => {},
+      (all) => current() && take(all.find((s) => s.conversationId === conversationId) ?? null),
+      ignore("the stored share stays shown; the refresh only brings the server's newer state"),
     );
     const press = (e: MouseEvent) => {
       if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
@@ -62,11 +60,10 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
     document.addEventListener("mousedown", press);
     document.addEventListener("keydown", key);
     return () => {
-      live = false;
       document.removeEventListener("mousedown", press);
       document.removeEventListener("keydown", key);
     };
-  }, [open, conversationId]);
+  }, [open, conversationId, aliveOpen]);
 
   useEffect(() => {
     if (!copied) return;
@@ -185,13 +182,13 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
                     variant="ghost"
                     size="iconSm"
                     aria-label={t("Copy link")}
-                    onClick={() => void navigator.clipboard.writeText(share.url).then(() => setCopied(true), () => {})}
+                    onClick={() => void navigator.clipboard.writeText(share.url).then(() => setCopied(true), ignore("no check mark appears: nothing was copied"))}
                   >
                     {copied ? <Check /> : <Copy />}
                   </Button>
                 </Tooltip>
                 <Tooltip label={t("Open in the browser")}>
-                  <Button variant="ghost" size="iconSm" aria-label={t("Open in the browser")} onClick={() => void openUrl(share.url).catch(() => {})}>
+                  <Button variant="ghost" size="iconSm" aria-label={t("Open in the browser")} onClick={() => void openUrl(share.url).catch(reportFailure)}>
                     <ExternalLink />
                   </Button>
                 </Tooltip>

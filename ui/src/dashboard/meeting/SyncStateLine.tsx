@@ -6,6 +6,8 @@ import { api, errorMessage } from "../../api/client";
 import type { SyncStatus } from "../../api/types";
 import { currentLocaleTag, useTranslate } from "../../i18n";
 import { SYNC_POLL_MS } from "./logic";
+import { useAlive } from "../../components/alive";
+import { ignore } from "../../components/report";
 
 export function shortDateTime(ms: number): string {
   return new Intl.DateTimeFormat(currentLocaleTag(), { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(
@@ -19,20 +21,18 @@ export function SyncStateLine({ conversationId }: { conversationId: string }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const alive = useAlive([conversationId]);
   useEffect(() => {
-    let live = true;
+    const current = alive();
     const ask = () =>
       api.share.syncStatus(conversationId).then(
-        (found) => live && setStatus(found),
-        () => {},
+        (found) => current() && setStatus(found),
+        ignore("the next poll asks again"),
       );
     ask();
     const timer = setInterval(ask, SYNC_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [conversationId]);
+    return () => clearInterval(timer);
+  }, [alive, conversationId]);
 
   if (!status || status.state === "off" || status.state === "shared") return null;
   const keep = status.state !== "local";

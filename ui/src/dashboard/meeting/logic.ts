@@ -107,8 +107,14 @@ export function stepWindow(drawn: [number, number], visible: [number, number], w
   const forced = keep ? Math.max(0, df - from) + Math.max(0, to - dt) : to - from;
   let left = Math.max(0, budget - forced);
   while (left > 0 && (to < wt || from > wf)) {
-    if (to < wt) (to++, left--);
-    if (left > 0 && from > wf) (from--, left--);
+    if (to < wt) {
+      to++;
+      left--;
+    }
+    if (left > 0 && from > wf) {
+      from--;
+      left--;
+    }
   }
   return [from, to];
 }

@@ -23,6 +23,7 @@ import {
   shownButtons,
   TRANSLATE_PROMPT_ID,
 } from "./logic";
+import { reportFailure } from "../../components/report";
 
 type Editing = { kind: "new" } | { kind: "prompt"; prompt: PromptRecord } | null;
 
@@ -252,7 +253,7 @@ function FollowUpButtonsEditor() {
   const [pending, setPending] = useState<QuickActionConfig[] | null>(null);
 
   useEffect(() => {
-    api.prompts.list().then((list) => setProfiles(list.filter((p) => p.listenMode)), () => {});
+    api.prompts.list().then((list) => setProfiles(list.filter((p) => p.listenMode)), reportFailure);
   }, []);
 
   if (!settings) return null;
@@ -269,7 +270,7 @@ function FollowUpButtonsEditor() {
     );
   };
   const reset = () => {
-    api.settings.defaults().then((defaults) => save(resetList(listen, defaults.listen, profile)), () => {});
+    api.settings.defaults().then((defaults) => save(resetList(listen, defaults.listen, profile)), reportFailure);
   };
   const add = () =>
     save([...list, { id: newId(), label: t("New button"), instruction: "", labelFromRemark: false }]);
@@ -328,7 +329,7 @@ function FollowUpButtonsEditor() {
               size="sm"
               variant="outline"
               data-testid="followup-give-own"
-              onClick={() => void patch({ listen: { quickActionsByPrompt: { [profile]: [...listen.quickActions] } } }).catch(() => {})}
+              onClick={() => void patch({ listen: { quickActionsByPrompt: { [profile]: [...listen.quickActions] } } }).catch(reportFailure)}
             >
               {t("Give this profile its own buttons")}
             </Button>

@@ -20,6 +20,8 @@ import {
   typedKey,
   type HeaderRow,
 } from "./logic";
+import { useAlive } from "../../components/alive";
+import { reportFailure } from "../../components/report";
 
 export interface FormTarget {
   provider: ProviderConfig;
@@ -50,19 +52,14 @@ export function ProviderForm({
   const withKey = needsKey(draft);
   const change: Change = (c) => setDraft((d) => ({ ...d, ...c }));
 
+  const alive = useAlive([target.provider]);
   useEffect(() => {
     if (!needsKey(target.provider)) return;
-    let alive = true;
-    api.secrets.exists(providerSecretKey(target.provider.id)).then(
-      (stored) => {
-        if (alive) setKeyStored(stored === true);
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, [target.provider]);
+    const current = alive();
+    api.secrets.exists(providerSecretKey(target.provider.id)).then((stored) => {
+      if (current()) setKeyStored(stored === true);
+    }, reportFailure);
+  }, [alive, target.provider]);
 
   const save = async () => {
     const checked = checkProvider(draft, headers);
@@ -284,20 +281,18 @@ function CodexModelFields({ draft, change }: { draft: ProviderConfig; change: Ch
   const [failure, setFailure] = useState<string | null>(null);
   const [otherPicked, setOtherPicked] = useState(false);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
+    const current = alive();
     api.cli.codexModels().then(
       (list) => {
-        if (alive) setModels(list);
+        if (current()) setModels(list);
       },
       (e) => {
-        if (alive) setFailure(errorMessage(e));
+        if (current()) setFailure(errorMessage(e));
       },
     );
-    return () => {
-      alive = false;
-    };
-  }, []);
+  }, [alive]);
 
   const choice = codexChoice(models ?? [], draft.model);
   const other = otherPicked || choice.custom;

@@ -2,7 +2,7 @@
 // and the catalogue of the cloud service, hosted services and local command-line tools.
 
 import { useConfirm } from "../../components/confirm";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { Check, Cloud, FlaskConical, Loader2, Plus, Trash2 } from "lucide-react";
 import { api, errorMessage, providerSecretKey } from "../../api/client";
 import type { CliToolInfo, ProviderConfig } from "../../api/types";
@@ -26,6 +26,8 @@ import {
   type TestOutcome,
 } from "./logic";
 import { ProviderForm, type FormTarget } from "./ProviderForm";
+import { useAlive } from "../../components/alive";
+import { reportFailure } from "../../components/report";
 
 async function upsert(provider: ProviderConfig): Promise<void> {
   const { settings, patch } = useSettings.getState();
@@ -205,15 +207,10 @@ export function ProviderTestButton({ providerId }: { providerId: string }) {
   const [outcome, setOutcome] = useState<TestOutcome | null>(null);
   // Counts finished tests, so a caller can tell a new result from the last one.
   const [runs, setRuns] = useState(0);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   const run = async () => {
+    const current = alive();
     setRunning(true);
     setOutcome(null);
     const answer = new TestAnswer();
@@ -226,7 +223,7 @@ export function ProviderTestButton({ providerId }: { providerId: string }) {
     } catch (e) {
       rejected = errorMessage(e);
     }
-    if (!alive.current) return;
+    if (!current()) return;
     setOutcome(answer.outcome(rejected));
     setRuns((n) => n + 1);
     setRunning(false);
@@ -330,18 +327,13 @@ function CliToolsSection({ providers, onConnect }: { providers: ProviderConfig[]
   const t = useTranslate();
   const [tools, setTools] = useState<CliToolInfo[] | null>(null);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
-    api.cli.detect().then(
-      (list) => {
-        if (alive) setTools(list);
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+    const current = alive();
+    api.cli.detect().then((list) => {
+      if (current()) setTools(list);
+    }, reportFailure);
+  }, [alive]);
 
   return (
     <section data-testid="cli-tools">

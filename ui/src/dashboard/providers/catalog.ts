@@ -3,7 +3,7 @@
 
 import type { ProviderConfig } from "../../api/types";
 import { markText } from "../../i18n";
-import { CLAUDE_CODE_MODELS } from "../../overlay/attachments";
+import { CLAUDE_CODE_MODELS } from "../../lib/claudeCode";
 
 export { CLAUDE_CODE_MODELS };
 

@@ -12,6 +12,7 @@ import { useChatFailureHint } from "../../../lib/failures";
 import type { NotesEditorHandle } from "./editorApi";
 import { NotesSaver } from "./saver";
 import { VersionsDialog } from "./VersionsDialog";
+import { reportFailure } from "../../../components/report";
 
 const loadEditor = () => import("./NotesEditor");
 const NotesEditor = lazy(loadEditor);
@@ -153,8 +154,9 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
   const openHistory = async () => {
     try {
       setVersions(await api.meeting.versions(conversationId));
-    } catch {
+    } catch (e) {
       // Nothing opens.
+      reportFailure(e);
     }
   };
   const closeHistory = () => {

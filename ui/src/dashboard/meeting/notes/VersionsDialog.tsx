@@ -7,6 +7,7 @@ import { MarkdownView } from "../../../components/MarkdownView";
 import { useFocusTrap } from "../../../components/focusTrap";
 import { useTranslate } from "../../../i18n";
 import { dayLabel, plainPreview, timeLabel } from "../../../lib/helpers";
+import { reportFailure } from "../../../components/report";
 
 export const VERSION_PREVIEW_CHARS = 60;
 
@@ -28,8 +29,9 @@ export function VersionsDialog({ versions, selected, onSelect, onClose, onRestor
     setRestoring(true);
     try {
       await onRestore(version);
-    } catch {
+    } catch (e) {
       // The dialog stays open and the notes as they are.
+      reportFailure(e);
     } finally {
       setRestoring(false);
     }

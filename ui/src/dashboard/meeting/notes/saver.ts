@@ -3,6 +3,7 @@
 // baseline already holds the newer one, which would then never be sent.
 
 import type { MeetingPage } from "../../../api/types";
+import { reportFailure } from "../../../components/report";
 
 export const NOTES_SAVE_DELAY = 800;
 
@@ -89,8 +90,9 @@ export class NotesSaver {
           this.baseline = next;
           this.savedSomething = true;
           this.options.onPage(page);
-        } catch {
+        } catch (e) {
           // The baseline stays, so the next change sends the whole text again.
+          reportFailure(e);
         }
         next = this.waiting;
         this.waiting = null;

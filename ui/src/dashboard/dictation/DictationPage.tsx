@@ -1,17 +1,17 @@
 // The Dictation page: switching dictation on, its trigger, style, output and language, whether the
 // desktop lets it see the mouse button and paste, the last outcome and the past dictations.
 
-import { useConfirm, type ConfirmRequest } from "../components/confirm";
-import { LoadFailure, Loading, useLoad } from "../components/load";
+import { useConfirm, type ConfirmRequest } from "../../components/confirm";
+import { LoadFailure, Loading, useLoad } from "../../components/load";
 import { Check, Copy, ShieldCheck, Trash2, TriangleAlert } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
-import { api, errorMessage } from "../api/client";
-import { subscribe } from "../api/events";
-import type { DictationEntry, DictationStatus, Settings } from "../api/types";
-import { Button, Card, PageHeader, Select, SettingRow, Switch } from "../components/controls";
-import { useTranslate, type TranslateFn } from "../i18n";
-import { dayLabel, shortcutLabel, timeLabel } from "../lib/helpers";
-import { useSettings } from "../settings/store";
+import { useCallback, useEffect, useState } from "react";
+import { api, errorMessage } from "../../api/client";
+import { subscribe } from "../../api/events";
+import type { DictationEntry, DictationStatus, Settings } from "../../api/types";
+import { Button, Card, ChoiceRow, PageHeader, SwitchRow } from "../../components/controls";
+import { useTranslate, type TranslateFn } from "../../i18n";
+import { dayLabel, shortcutLabel, timeLabel } from "../../lib/helpers";
+import { useSettings } from "../../settings/store";
 import {
   DICTATION_LANGUAGES,
   DICTATION_STYLES,
@@ -20,7 +20,9 @@ import {
   nextLastEvent,
   styleLabel,
   type FinishedDictation,
-} from "./page";
+} from "./logic";
+import { ignore, reportFailure } from "../../components/report";
+import { useAlive } from "../../components/alive";
 
 export const STATUS_POLL_MS = 2000;
 const COPIED_MS = 1200;
@@ -118,14 +120,14 @@ function HistoryEntry({
     return () => clearTimeout(timer);
   }, [copied]);
 
-  const copy = () => void navigator.clipboard?.writeText(shown).then(() => setCopied(true), () => undefined);
+  const copy = () => void navigator.clipboard?.writeText(shown).then(() => setCopied(true), ignore("no check mark appears: nothing was copied"));
   const remove = async () => {
     const ok = await confirm({
       title: t("Delete this dictation?"),
       body: t("“{text}” is removed from the history.", { text: clip(entry.formatted) }),
       confirm: t("Delete"),
     });
-    if (ok) await api.dictation.delete(entry.id).then(onDeleted, () => undefined);
+    if (ok) await api.dictation.delete(entry.id).then(onDeleted, reportFailure);
   };
 
   return (
@@ -174,18 +176,18 @@ export function DictationPage() {
   const [confirmDialog, confirm] = useConfirm();
   const [lastEvent, setLastEvent] = useState<FinishedDictation | null>(null);
   const [setupError, setSetupError] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const loadStatus = useCallback(() => {
+    const current = alive();
     api.dictation.status().then(
-      (s) => alive.current && setStatus(s),
-      () => undefined,
+      (s) => current() && setStatus(s),
+      ignore("the status is asked again on the next poll"),
     );
-  }, []);
+  }, [alive]);
   const loadEntries = history.retry;
 
   useEffect(() => {
-    alive.current = true;
     loadStatus();
     loadEntries();
     const poll = setInterval(loadStatus, STATUS_POLL_MS);
@@ -195,25 +197,25 @@ export function DictationPage() {
       if (event.phase === "done") loadEntries();
     });
     return () => {
-      alive.current = false;
       clearInterval(poll);
       release();
     };
   }, [loadStatus, loadEntries]);
 
   const setup = useCallback(async () => {
+    const current = alive();
     try {
       const answered = await api.dictation.setup();
-      if (!alive.current) return;
+      if (!current()) return;
       setStatus(answered);
       setSetupError(null);
     } catch (e) {
-      if (alive.current) setSetupError(errorMessage(e));
+      if (current()) setSetupError(errorMessage(e));
     }
-  }, []);
+  }, [alive]);
 
   const checkAgain = useCallback(() => {
-    void api.dictation.openPrivacy().catch(() => undefined);
+    void api.dictation.openPrivacy().catch(reportFailure);
     loadStatus();
   }, [loadStatus]);
 
@@ -239,7 +241,7 @@ export function DictationPage() {
       body: t("Every dictation in the history is deleted. This cannot be undone."),
       confirm: t("Clear history"),
     });
-    if (ok) await api.dictation.clear().then(loadEntries, () => undefined);
+    if (ok) await api.dictation.clear().then(loadEntries, reportFailure);
   };
 
   return (
@@ -255,83 +257,58 @@ export function DictationPage() {
         </p>
       )}
       <Card>
-        <SettingRow
+        <SwitchRow
           data-testid="dictation-enabled"
           title={t("Dictation")}
           description={t("Off until you turn it on.")}
-          control={
-            <Switch
-              aria-label={t("Dictation")}
-              checked={dictation.enabled}
-              onChange={async (on) => {
-                if (!(await update({ enabled: on }))) return;
-                if (on) await setup();
-                else {
-                  loadStatus();
-                  loadEntries();
-                }
-              }}
-            />
-          }
+          checked={dictation.enabled}
+          onChange={async (on) => {
+            if (!(await update({ enabled: on }))) return;
+            if (on) await setup();
+            else {
+              loadStatus();
+              loadEntries();
+            }
+          }}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-trigger"
           title={t("Trigger")}
           description={<span data-testid="dictation-trigger-description">{triggerDescription}</span>}
-          control={
-            <Select
-              aria-label={t("Trigger")}
-              value={dictation.trigger}
-              options={[
-                { value: "middleMouse", label: t("Mouse wheel button") },
-                { value: "shortcut", label: t("Keyboard shortcut") },
-              ]}
-              onChange={async (value) => {
-                if (await update({ trigger: value as DictationSettings["trigger"] })) await setup();
-              }}
-            />
-          }
+          value={dictation.trigger}
+          options={[
+            { value: "middleMouse", label: t("Mouse wheel button") },
+            { value: "shortcut", label: t("Keyboard shortcut") },
+          ]}
+          onChange={async (value) => {
+            if (await update({ trigger: value as DictationSettings["trigger"] })) await setup();
+          }}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-style"
           title={t("Style")}
           description={style ? t(style.description) : undefined}
-          control={
-            <Select
-              aria-label={t("Style")}
-              value={dictation.style}
-              options={DICTATION_STYLES.map((s) => ({ value: s.id, label: t(s.label) }))}
-              onChange={(value) => void update({ style: value as DictationSettings["style"] })}
-            />
-          }
+          value={dictation.style}
+          options={DICTATION_STYLES.map((s) => ({ value: s.id, label: t(s.label) }))}
+          onChange={(value) => void update({ style: value as DictationSettings["style"] })}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-output"
           title={t("Where the text goes")}
-          control={
-            <Select
-              aria-label={t("Where the text goes")}
-              value={dictation.output}
-              options={[
-                { value: "paste", label: t("Paste at the cursor") },
-                { value: "clipboard", label: t("Copy to the clipboard") },
-              ]}
-              onChange={(value) => void update({ output: value as DictationSettings["output"] })}
-            />
-          }
+          value={dictation.output}
+          options={[
+            { value: "paste", label: t("Paste at the cursor") },
+            { value: "clipboard", label: t("Copy to the clipboard") },
+          ]}
+          onChange={(value) => void update({ output: value as DictationSettings["output"] })}
         />
-        <SettingRow
+        <ChoiceRow
           data-testid="dictation-language"
           title={t("Language")}
           description={t("Pick one when you always dictate in the same language.")}
-          control={
-            <Select
-              aria-label={t("Language")}
-              value={dictation.languageCode ?? ""}
-              options={DICTATION_LANGUAGES.map((l) => ({ value: l.code, label: t(l.label) }))}
-              onChange={(value) => void update({ languageCode: value === "" ? null : value })}
-            />
-          }
+          value={dictation.languageCode ?? ""}
+          options={DICTATION_LANGUAGES.map((l) => ({ value: l.code, label: t(l.label) }))}
+          onChange={(value) => void update({ languageCode: value === "" ? null : value })}
         />
       </Card>
       <LastEvent event={lastEvent} t={t} />

@@ -1,16 +1,16 @@
 // The Speech page: the recogniser and its key, the conversation language, key terms, the audio
 // sources and the automatic answers of Listen mode. Every control writes its setting at once.
 
-import { useConfirm } from "../components/confirm";
+import { useConfirm } from "../../components/confirm";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
-import { api, errorMessage, openUrl, STT_SECRET_KEY } from "../api/client";
-import type { AudioInputDevice, Settings, SettingsPatch } from "../api/types";
-import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
-import { Button, Card, LabeledField, PageHeader, RangeInput, Select, SettingRow, Switch, TextArea, TextInput } from "../components/controls";
-import { useTranslate } from "../i18n";
-import { useSettings } from "../settings/store";
-import { ELEVENLABS_KEYS_URL } from "../dashboard/welcome/logic";
+import { api, errorMessage, openUrl, STT_SECRET_KEY } from "../../api/client";
+import type { AudioInputDevice, Settings, SettingsPatch } from "../../api/types";
+import { CLOUD_ROUTE, useCloudStatus } from "../../cloud/status";
+import { Button, Card, ChoiceRow, LabeledField, PageHeader, RangeInput, Select, SettingRow, SwitchRow, TextArea, TextInput } from "../../components/controls";
+import { useTranslate } from "../../i18n";
+import { useSettings } from "../../settings/store";
+import { ELEVENLABS_KEYS_URL } from "../welcome/logic";
 import {
   ELEVENLABS_KEY_PREFIX,
   GAP_SLIDER,
@@ -24,7 +24,9 @@ import {
   SILENCE_SLIDER,
   SPEECH_LANGUAGES,
   splitKeyTerms,
-} from "./speech";
+} from "./logic";
+import { reportFailure } from "../../components/report";
+import { useAlive } from "../../components/alive";
 
 type Stt = Settings["stt"];
 type Listen = Settings["listen"];
@@ -110,16 +112,11 @@ function RecognizerCard({ stt }: { stt: Stt }) {
   const [stored, setStored] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
-    api.secrets.exists(STT_SECRET_KEY).then(
-      (exists) => alive && setStored(exists),
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+    const current = alive();
+    api.secrets.exists(STT_SECRET_KEY).then((exists) => current() && setStored(exists), reportFailure);
+  }, [alive]);
 
   const saveKey = async () => {
     const value = key.trim();
@@ -144,8 +141,9 @@ function RecognizerCard({ stt }: { stt: Stt }) {
     try {
       await api.secrets.delete(STT_SECRET_KEY);
       setStored(false);
-    } catch {
+    } catch (e) {
       // the key stays as it was
+      reportFailure(e);
     }
   };
 
@@ -191,7 +189,7 @@ function RecognizerCard({ stt }: { stt: Stt }) {
                 {t("Realtime recognition with about 150 ms latency, 90+ languages. Your key is stored in the system keychain.")}
               </p>
             </div>
-            <Button size="sm" variant="outline" onClick={() => void openUrl(ELEVENLABS_KEYS_URL).catch(() => undefined)} data-testid="speech-get-key">
+            <Button size="sm" variant="outline" onClick={() => void openUrl(ELEVENLABS_KEYS_URL).catch(reportFailure)} data-testid="speech-get-key">
               {t("Get a key")}
             </Button>
           </div>
@@ -251,16 +249,11 @@ function SourcesCard({ stt, listen }: { stt: Stt; listen: Listen }) {
   const t = useTranslate();
   const [devices, setDevices] = useState<AudioInputDevice[]>([]);
 
+  const alive = useAlive();
   useEffect(() => {
-    let alive = true;
-    api.listen.inputDevices().then(
-      (list) => alive && setDevices(list),
-      () => undefined,
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
+    const current = alive();
+    api.listen.inputDevices().then((list) => current() && setDevices(list), reportFailure);
+  }, [alive]);
 
   const deviceOptions = [
     { value: "", label: t("System default") },
@@ -272,76 +265,58 @@ function SourcesCard({ stt, listen }: { stt: Stt; listen: Listen }) {
   return (
     <Card className="mt-4">
       <h2 className="mb-3 text-sm font-semibold">{t("Audio sources")}</h2>
-      <SettingRow
+      <SwitchRow
         data-testid="speech-mic"
         title={t("Microphone")}
         description={t(
           "Your side of the conversation, labelled You. It is recognized as a second stream, so a call costs twice as much. Off: only the other side is transcribed.",
         )}
-        control={
-          <Switch
-            aria-label={t("Microphone")}
-            checked={stt.captureMic || stt.mergeSources}
-            disabled={stt.mergeSources}
-            onChange={(on) => save({ stt: { captureMic: on, micOptIn: true } })}
-          />
-        }
+        checked={stt.captureMic || stt.mergeSources}
+        disabled={stt.mergeSources}
+        onChange={(on) => save({ stt: { captureMic: on, micOptIn: true } })}
       />
-      <SettingRow
+      <SwitchRow
         data-testid="speech-merge"
         title={t("One stream for both sides")}
         description={t(
           "Your microphone is mixed into the call audio and recognized as one stream, so your words cost nothing extra. The other side's echo from the speakers is removed, and each line is labelled You or Them by who was speaking.",
         )}
-        control={<Switch aria-label={t("One stream for both sides")} checked={stt.mergeSources} onChange={(on) => save({ stt: { mergeSources: on } })} />}
+        checked={stt.mergeSources}
+        onChange={(on) => save({ stt: { mergeSources: on } })}
       />
-      <SettingRow
+      <ChoiceRow
         data-testid="speech-device"
         title={t("Microphone device")}
-        control={
-          <Select
-            aria-label={t("Microphone device")}
-            className="max-w-64"
-            value={stt.micDevice ?? ""}
-            options={deviceOptions}
-            onChange={(value) => save({ stt: { micDevice: value === "" ? null : value } })}
-          />
-        }
+        className="max-w-64"
+        value={stt.micDevice ?? ""}
+        options={deviceOptions}
+        onChange={(value) => save({ stt: { micDevice: value === "" ? null : value } })}
       />
-      <SettingRow
+      <SwitchRow
         data-testid="speech-system"
         title={t("System audio")}
         description={t("The other side of a call, labelled Them: the sound your computer plays, heard through the sound server's monitor of its output.")}
-        control={<Switch aria-label={t("System audio")} checked={stt.captureSystem} onChange={(on) => save({ stt: { captureSystem: on } })} />}
+        checked={stt.captureSystem}
+        onChange={(on) => save({ stt: { captureSystem: on } })}
       />
-      <SettingRow
+      <SwitchRow
         data-testid="speech-record"
         title={t("Save audio recordings of meetings")}
         description={t(
           "Both sides in one compressed file (about 11 MB an hour), kept with the meeting on this computer and uploaded to your web account with it. Let the others know you are recording.",
         )}
-        control={
-          <Switch
-            aria-label={t("Save audio recordings of meetings")}
-            checked={listen.recordAudio}
-            onChange={(on) => save({ listen: { recordAudio: on } })}
-          />
-        }
+        checked={listen.recordAudio}
+        onChange={(on) => save({ listen: { recordAudio: on } })}
       />
-      <SettingRow
+      <SwitchRow
         data-testid="speech-diarize"
         title={t("Tell speakers apart by voice")}
         description={t(
           "After a meeting, their audio is recognized once more to label Speaker 1, 2, 3. It is kept in memory until then, never on disk, and costs a second recognition of their audio.",
         )}
-        control={
-          <Switch
-            aria-label={t("Tell speakers apart by voice")}
-            checked={stt.diarize}
-            disabled={!stt.captureSystem}
-            onChange={(on) => save({ stt: { diarize: on } })}
-          />
-        }
+        checked={stt.diarize}
+        disabled={!stt.captureSystem}
+        onChange={(on) => save({ stt: { diarize: on } })}
       />
     </Card>
   );
@@ -352,22 +327,17 @@ function AnswersCard({ listen }: { listen: Listen }) {
   return (
     <Card className="mt-4">
       <h2 className="mb-3 text-sm font-semibold">{t("Automatic answers")}</h2>
-      <SettingRow
+      <ChoiceRow
         data-testid="speech-auto"
         title={t("Answer automatically")}
-        control={
-          <Select
-            aria-label={t("Answer automatically")}
-            value={listen.autoResponses}
-            options={[
-              { value: "onQuestions", label: t("On questions") },
-              { value: "afterPause", label: t("After pause") },
-              { value: "off", label: t("Off, only on request") },
-              { value: "transcriptionOnly", label: t("Transcription only") },
-            ]}
-            onChange={(value) => save({ listen: { autoResponses: value as Listen["autoResponses"] } })}
-          />
-        }
+        value={listen.autoResponses}
+        options={[
+          { value: "onQuestions", label: t("On questions") },
+          { value: "afterPause", label: t("After pause") },
+          { value: "off", label: t("Off, only on request") },
+          { value: "transcriptionOnly", label: t("Transcription only") },
+        ]}
+        onChange={(value) => save({ listen: { autoResponses: value as Listen["autoResponses"] } })}
       />
       <SettingRow
         data-testid="speech-silence"
@@ -389,35 +359,28 @@ function AnswersCard({ listen }: { listen: Listen }) {
           />
         }
       />
-      <SettingRow
+      <SwitchRow
         data-testid="speech-prepare"
         title={t("Prepare the answer ahead")}
         description={t(
           "Starts writing the answer while they are still asking, so it is ready the moment they stop. If the question turns out different, the draft is thrown away and a new one starts. Answers come almost at once, but the model is asked more often: up to about a third more of your allowance or API spend.",
         )}
-        control={
-          <Switch aria-label={t("Prepare the answer ahead")} checked={listen.prepareAhead} onChange={(on) => save({ listen: { prepareAhead: on } })} />
-        }
+        checked={listen.prepareAhead}
+        onChange={(on) => save({ listen: { prepareAhead: on } })}
       />
-      <SettingRow
+      <SwitchRow
         data-testid="speech-notes"
         title={t("Write notes when a meeting stops")}
         description={t("Summary, decisions, action items and open questions, on the meeting page.")}
-        control={
-          <Switch aria-label={t("Write notes when a meeting stops")} checked={listen.autoSummary} onChange={(on) => save({ listen: { autoSummary: on } })} />
-        }
+        checked={listen.autoSummary}
+        onChange={(on) => save({ listen: { autoSummary: on } })}
       />
-      <SettingRow
+      <SwitchRow
         data-testid="speech-clean"
         title={t("Clean up the transcript after the notes")}
         description={t("Punctuation, no filler words, misheard words corrected and marked. The original is always kept.")}
-        control={
-          <Switch
-            aria-label={t("Clean up the transcript after the notes")}
-            checked={listen.cleanTranscript}
-            onChange={(on) => save({ listen: { cleanTranscript: on } })}
-          />
-        }
+        checked={listen.cleanTranscript}
+        onChange={(on) => save({ listen: { cleanTranscript: on } })}
       />
       <SettingRow
         data-testid="speech-gap"

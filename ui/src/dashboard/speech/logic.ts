@@ -1,7 +1,7 @@
 // The Speech page's tables and its pure rules: key terms, the cloud's minutes, the sliders.
 
-import type { CloudStatus, Settings } from "../api/types";
-import { markText } from "../i18n";
+import type { CloudStatus, Settings } from "../../api/types";
+import { markText } from "../../i18n";
 
 export const SPEECH_LANGUAGES: readonly { code: string; label: string }[] = [
   { code: "", label: markText("Detect automatically") },

@@ -1,7 +1,7 @@
 // The Dictation page's tables and the pure parts of what it shows.
 
-import type { DictationState, Settings } from "../api/types";
-import { markText } from "../i18n";
+import type { DictationState, Settings } from "../../api/types";
+import { markText } from "../../i18n";
 
 type Style = Settings["dictation"]["style"];
 

@@ -1,0 +1,153 @@
+#pragma once
+// What the application's parts use, made once where the application is put together (lib's setup,
+// the bridge, a test's fixture) and held by the App for its life. Each part has a named, typed
+// slot: a missing one shows where the application is built, not when a user first reaches it.
+//
+// The slots are filled before the parts that read them start; after that they only change in
+// tests, on the thread that drives them. The shell knows the types by name only.
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace tolvarin {
+class TimingRecorder;
+class ListeningStatus;
+}  // namespace tolvarin
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::db {
+class Db;
+}
+namespace tolvarin::runtime {
+class Runtime;
+class PeriodicJob;
+}  // namespace tolvarin::runtime
+namespace tolvarin::llm {
+class ActiveStreams;
+}
+namespace tolvarin::llm::engine {
+class ScreenTextSource;
+}
+namespace tolvarin::listen {
+class ListenManager;
+struct MeetingHandOver;
+}  // namespace tolvarin::listen
+namespace tolvarin::dictation {
+class DictationManager;
+class MouseTrigger;
+}  // namespace tolvarin::dictation
+namespace tolvarin::meeting {
+struct FinishingSteps;
+}
+namespace tolvarin::shortcuts {
+class DictationHooks;
+}
+namespace tolvarin::windows {
+class PanelFacility;
+}
+namespace tolvarin::stt {
+struct SpeechServiceEndpoint;
+}
+namespace tolvarin::updater {
+struct UpdaterConfig;
+}
+namespace tolvarin::crash {
+struct CrashContext;
+}
+namespace tolvarin::integrations {
+struct Options;
+}
+namespace tolvarin::platform {
+class ProcessControl;
+class Notifier;
+struct OsInfo;
+class Autostart;
+class GlobalShortcuts;
+class Clipboard;
+class Keyboard;
+class Permissions;
+class AudioDevices;
+class AudioConverter;
+class ScreenGrabber;
+class MiddleButtonHook;
+}  // namespace tolvarin::platform
+namespace tolvarin::share {
+class SyncTask;
+}
+namespace tolvarin::screen {
+class ContextTask;
+}
+namespace tolvarin::lib {
+class HistoryRetention;
+}
+
+namespace tolvarin::shell {
+
+// Where events for the pages go (the App). Any thread.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // To every window.
+    virtual void emit(const std::string& event, const json::Value& payload) = 0;
+    // To the windows with one label.
+    virtual void emit_to(const std::string& label, const std::string& event, const json::Value& payload) = 0;
+};
+
+struct Services {
+    // Storage, the runtime every task and blocking job runs on, the clock, the pages' events.
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<db::Db> db;
+    std::shared_ptr<runtime::Runtime> runtime;
+    const Clock* clock = &Clock::system();
+    EventSink* events = nullptr;
+
+    // The features' own state.
+    std::shared_ptr<llm::ActiveStreams> streams;
+    std::shared_ptr<listen::ListenManager> listening;
+    std::shared_ptr<ListeningStatus> listening_status;
+    std::shared_ptr<dictation::DictationManager> dictation;
+    std::shared_ptr<dictation::MouseTrigger> mouse_trigger;
+    std::shared_ptr<shortcuts::DictationHooks> dictation_hooks;
+    std::shared_ptr<listen::MeetingHandOver> meeting_hand_over;
+    std::shared_ptr<meeting::FinishingSteps> finishing_steps;
+    std::shared_ptr<windows::PanelFacility> panels;
+    std::shared_ptr<TimingRecorder> timings;
+    std::shared_ptr<llm::engine::ScreenTextSource> screen_text;
+    std::shared_ptr<crash::CrashContext> crash;
+    std::shared_ptr<updater::UpdaterConfig> updater;
+    // Whether the push-to-talk press now held started a dictation (its release ends that one).
+    std::atomic<bool> push_to_talk_dictating{false};
+
+    // Outside services pointed elsewhere (loopback servers in tests); null: the real ones.
+    std::shared_ptr<stt::SpeechServiceEndpoint> speech_endpoint;
+    std::shared_ptr<integrations::Options> integrations;
+
+    // The desktop's facilities; null: the real one where a part has one of its own.
+    std::shared_ptr<platform::ProcessControl> process;
+    std::shared_ptr<platform::Notifier> notifier;
+    std::shared_ptr<platform::OsInfo> os;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::Keyboard> keyboard;
+    std::shared_ptr<platform::Permissions> permissions;
+    std::shared_ptr<platform::AudioDevices> audio_devices;
+    std::shared_ptr<platform::AudioConverter> audio_converter;
+    std::shared_ptr<platform::ScreenGrabber> screen_grabber;
+    std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
+
+    // Background work, alive as long as the application.
+    std::shared_ptr<share::SyncTask> sync;
+    std::shared_ptr<lib::HistoryRetention> retention;
+    std::shared_ptr<screen::ContextTask> screen_context;
+    std::shared_ptr<runtime::PeriodicJob> call_detection;
+    std::shared_ptr<runtime::PeriodicJob> telemetry;
+    std::shared_ptr<runtime::PeriodicJob> update_check;
+};
+
+}  // namespace tolvarin::shell

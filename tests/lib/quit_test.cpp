@@ -1,0 +1,163 @@
+// Quitting with work under way: a listening session and a dictation streaming to the loopback
+// speech service, and a meeting's upload queued for the loopback Tolvarin server. The
+// application stops its runtime before it goes, so nothing those tasks run reaches a destroyed
+// application (the sanitizers of the test build watch every step).
+
+#include "lib/run.hpp"
+
+#include "core/log.hpp"
+#include "db/db.hpp"
+#include "dictation/dictation.hpp"
+#include "keychain/keychain.hpp"
+#include "keychain/memory_store.hpp"
+#include "listen/manager.hpp"
+#include "platform/desktop_input.hpp"
+#include "platform/permissions.hpp"
+#include "runtime/runtime.hpp"
+#include "share/sync.hpp"
+#include "stt/endpoint.hpp"
+#include "tests/commands/fixture.hpp"
+#include "tests/lib/fake_backend.hpp"
+#include "tests/peers/realtime_stt_peer.hpp"
+#include "tests/peers/tolvarin_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tolvarin::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::must;
+
+// A microphone that hands over a little silence, then waits to be stopped.
+Result<audio::CaptureHandle> quiet_microphone(audio::CaptureSender capture) {
+    auto [stop_tx, stop_rx] = runtime::channel<audio::Stop>(1);
+    std::thread thread([stop = std::move(stop_rx), capture = std::move(capture)]() mutable {
+        for (int i = 0; i < 4; ++i) (void)capture.try_send(audio::AudioChunk{audio::AudioSource::Mic, std::vector<float>(1600, 0.0f)});
+        (void)stop.recv();
+    });
+    return audio::CaptureHandle(std::move(stop_tx), std::move(thread));
+}
+
+class QuitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvarin-quit-XXXXXX";
+        root_ = mkdtemp(pattern);
+        data_dir_ = root_ / "data";
+        fs::create_directories(data_dir_);
+        std::ofstream(data_dir_ / "settings.json")
+            << R"({"onboardingDone": true, "server": {"url": ")" << server_.url()
+            << R"(", "autoUpload": true}, "stt": {"captureMic": true, "captureSystem": false}})";
+        must(keychain::set(keychain::kSttElevenLabs, "sk_quit"));
+    }
+    void TearDown() override {
+        application_.reset();
+        log::init({{}, true});
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void build() {
+        BuildOptions o;
+        o.runtime = runtime_;
+        o.setup.data_dir = data_dir_;
+        auto granted = std::make_shared<platform::FakePermissions>();
+        granted->set_all(platform::PermissionState::Granted);
+        o.setup.permissions = granted;
+        o.setup.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
+        o.socket_path = root_ / "app.sock";
+        o.log_to_stdout = false;
+        o.context = testing::test_context;
+        auto built = Application::build(backend_, std::move(o));
+        ASSERT_TRUE(built.ok()) << built.error().display();
+        ASSERT_NE(*built, nullptr);
+        application_ = std::move(*built);
+    }
+
+    // The application's own listening and dictation, with a quiet microphone in place of the
+    // sound server; their recognition streams go to the loopback speech service.
+    void use_quiet_microphones() {
+        auto& services = application_->app().services();
+        services.speech_endpoint =
+            std::make_shared<stt::SpeechServiceEndpoint>(must(stt::SpeechServiceEndpoint::rebased(speech_.origin())));
+        auto listen_env = listen::system_listen_env(application_->app());
+        listen_env.start_capture = [](listen::CaptureKind, const std::optional<std::string>&,
+                                      audio::CaptureSender capture, audio::NoticeFn) {
+            return quiet_microphone(std::move(capture));
+        };
+        auto listening = std::make_shared<listen::ListenManager>(std::move(listen_env));
+        services.listening = listening;
+        services.listening_status = listening;
+        auto dictation_env = dictation::system_dictation_env(application_->app());
+        dictation_env.start_capture = [](const std::optional<std::string>&, audio::CaptureSender capture) {
+            return quiet_microphone(std::move(capture));
+        };
+        dictation_env.paste = [](const std::string&, settings::DictationOutput) -> Result<bool> { return false; };
+        services.dictation = std::make_shared<dictation::DictationManager>(std::move(dictation_env));
+    }
+
+    // A finished meeting with a line, which the automatic upload publishes.
+    std::string meeting() {
+        auto& db = *application_->app().services().db;
+        auto conversation = must(db.create_conversation(db::ConversationKind::Listen, "Weekly", {}, {}));
+        must(db.with_conn([&](db::Connection& conn) -> Status {
+            TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                                "VALUES (?1, ?2, 'mic', 'hello there', 1000, 0)",
+                             conversation.id + "-1", conversation.id));
+            return {};
+        }));
+        return conversation.id;
+    }
+
+    fs::path root_, data_dir_;
+    std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();
+    keychain::ScopedStore keyring_scope_{keyring_};
+    peers::RealtimeSttPeer speech_;
+    peers::FakeTolvarinServer server_;
+    std::shared_ptr<runtime::Runtime> runtime_ =
+        std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 8, "quit-test", nullptr});
+    testing::FakeBackend backend_;
+    std::unique_ptr<Application> application_;
+};
+
+TEST_F(QuitTest, EndsCleanlyWhileListeningDictatingAndSyncing) {
+    ASSERT_NO_FATAL_FAILURE(build());
+    use_quiet_microphones();
+    shell::App& app = application_->app();
+
+    shell::Request request;
+    request.command = "listen_start";
+    request.args = {{"opts", nullptr}};
+    request.window = "overlay";
+    auto sink = std::make_shared<commands::testing::AnswerSink>();
+    app.dispatch(shell::make_invoke(std::move(request), sink), true);
+    auto started = sink->wait();
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->kind, shell::Answer::Kind::Json) << started->value.dump();
+    ASSERT_TRUE(speech_.wait_for_connections(1)) << "the listening stream never opened";
+
+    auto dictation = app.services().dictation;
+    dictation::start(*dictation, app);
+    ASSERT_TRUE(dictation->has_session());
+    ASSERT_TRUE(speech_.wait_for_connections(2)) << "the dictation stream never opened";
+
+    share::upload_soon(app, meeting());
+    EXPECT_EQ(app.services().listening->phase(), "listening");
+
+    // What the loop's end leads to: the runtime stopped, then the application destroyed.
+    application_.reset();
+
+    EXPECT_TRUE(runtime_->is_shut_down());
+    // The upload queued before the quit ran to its end while the application was whole.
+    EXPECT_EQ(server_.http().requests_to("PUT", peers::FakeTolvarinServer::api("pages/*")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvarin::lib
