@@ -9,7 +9,7 @@
 #include "llm/provider.hpp"
 #include "llm/sse.hpp"
 #include "llm/usage.hpp"
-#include "usage/month.hpp"
+#include "usage/budget.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -33,10 +33,6 @@ json::Value delta_message(std::string_view text) {
 
 json::Value optional_text(const std::optional<std::string>& text) {
     return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-bool is_metered(settings::ProviderKind kind) {
-    return kind == settings::ProviderKind::OpenAiCompatible || kind == settings::ProviderKind::Anthropic;
 }
 
 // What one call has done so far, so that its end can be undone and reported.
@@ -75,14 +71,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     if (provider.kind == settings::ProviderKind::Anthropic && !credential)
         return AppError::invalid(fmt::format("{} has no API key saved.", provider.name));
 
-    const auto& budget = settings.costs.monthly_budget_usd;
-    if (is_metered(provider.kind) && budget && *budget > 0) {
-        const double spent = TRY(db.spent_since(usage::month_start_ms(db.clock())));
-        if (spent >= *budget)
-            return AppError::invalid(fmt::format(
-                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
-                *budget, spent));
-    }
+    TRY(usage::check_budget(db, settings, usage::is_metered(provider.kind), db.clock().now_ms()));
 
     std::optional<db::Conversation> conversation;
     if (input.ephemeral) {

@@ -9,9 +9,11 @@
 // never changed here (no trimming, no clamping); keys a command does not declare are ignored.
 //
 // A type T decodes through ArgType<T>::read(value, out) -> the mismatch's description or none.
-// Records add their own specialisation next to their definition (commands/records.hpp).
+// Records add their own specialisation next to their definition (commands/records.hpp), which
+// reads the record through its field list (decode::record).
 
 #include "core/json.hpp"
+#include "core/json_record.hpp"
 #include "shell/ipc.hpp"
 
 #include <cstdint>
@@ -87,6 +89,82 @@ template <>
 struct ArgType<std::vector<std::string>> {
     static std::optional<std::string> read(const json::Value& v, std::vector<std::string>& out);
 };
+template <class T>
+struct ArgType<std::vector<T>> {
+    static std::optional<std::string> read(const json::Value& v, std::vector<T>& out) {
+        if (!v.is_array()) return decode::invalid_type(v, "a sequence");
+        out.clear();
+        for (const auto& element : v) {
+            T item{};
+            if (auto mismatch = ArgType<T>::read(element, item)) return mismatch;
+            out.push_back(std::move(item));
+        }
+        return std::nullopt;
+    }
+};
+
+namespace decode {
+
+// How a record argument may be written: a map of its fields, or also the sequence of their
+// values in field order.
+enum class RecordForm { Map, MapOrSequence };
+
+// One member: an optional one is none when the value is null.
+template <class T>
+std::optional<std::string> member(const json::Value& v, T& out) {
+    if constexpr (json::is_optional_v<T>) {
+        out.reset();
+        if (v.is_null()) return std::nullopt;
+        typename T::value_type value{};
+        if (auto mismatch = ArgType<typename T::value_type>::read(v, value)) return mismatch;
+        out = std::move(value);
+        return std::nullopt;
+    } else {
+        return ArgType<T>::read(v, out);
+    }
+}
+
+// Reads record R through its field list (`fields(R&, f)` next to the record, as
+// core/json_record.hpp describes), in field order; the first mismatch is the answer. In a map a
+// field is required unless it is optional or marked json::defaulted; in a sequence the required
+// fields come first and the rest may be left out. Anything else is "invalid type: ..., expected
+// struct {name}".
+template <class R>
+std::optional<std::string> record(const json::Value& v, R& out, std::string_view name, RecordForm form) {
+    R decoded{};
+    std::optional<std::string> mismatch;
+    if (v.is_object()) {
+        fields(decoded, [&](const char* key, auto& field, auto... marks) {
+            if (mismatch) return;
+            auto it = v.find(key);
+            if (it != v.end()) {
+                mismatch = member(*it, field);
+            } else if (sizeof...(marks) == 0 && !json::is_optional_v<decltype(field)>) {
+                mismatch = "missing field `" + std::string(key) + "`";
+            }
+        });
+    } else if (v.is_array() && form == RecordForm::MapOrSequence) {
+        const std::size_t n = v.size();
+        std::size_t total = 0, required = 0;
+        fields(decoded, [&](const char*, auto& field, auto... marks) {
+            const std::size_t index = total++;
+            if (sizeof...(marks) == 0 && !json::is_optional_v<decltype(field)>) required = total;
+            if (!mismatch && index < n) mismatch = member(v[index], field);
+        });
+        if (!mismatch && n < required)
+            mismatch = "invalid length " + std::to_string(n) + ", expected struct " + std::string(name) + " with " +
+                       std::to_string(total) + " elements";
+        if (!mismatch && n > total)
+            mismatch = "invalid length " + std::to_string(n) + ", expected fewer elements in array";
+    } else {
+        return invalid_type(v, "struct " + std::string(name));
+    }
+    if (mismatch) return mismatch;
+    out = std::move(decoded);
+    return std::nullopt;
+}
+
+}  // namespace decode
 
 class Args {
 public:

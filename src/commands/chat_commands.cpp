@@ -7,68 +7,41 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 
-#include <fmt/format.h>
+namespace tolvarin::llm::engine {
+
+// The argument forms of chat_send's input; decode::record finds them next to the types.
+template <class F>
+void fields(ImageInput& r, F&& f) {
+    f("mime", r.mime);
+    f("data", r.data);
+    f("name", r.name);
+}
+
+template <class F>
+void fields(ChatSendInput& r, F&& f) {
+    f("requestId", r.request_id);
+    f("conversationId", r.conversation_id);
+    f("kind", r.kind, json::defaulted);
+    f("text", r.text);
+    f("images", r.images, json::defaulted);
+    f("context", r.context);
+    f("promptId", r.prompt_id);
+    f("providerId", r.provider_id);
+    f("ephemeral", r.ephemeral, json::defaulted);
+    f("draft", r.draft, json::defaulted);
+}
+
+}  // namespace tolvarin::llm::engine
 
 namespace tolvarin::commands {
-namespace {
-
-// Reads `key` into `member` when present; an absent required key is serde's "missing field".
-template <class T>
-std::optional<std::string> field(const json::Value& object, const char* key, T& member, bool required) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-        if (required) return fmt::format("missing field `{}`", key);
-        return std::nullopt;
-    }
-    return ArgType<T>::read(*it, member);
-}
-
-// An optional member: absent or null is none.
-template <class T>
-std::optional<std::string> optional_field(const json::Value& object, const char* key, std::optional<T>& member) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    T value{};
-    if (auto e = ArgType<T>::read(*it, value)) return e;
-    member = std::move(value);
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<std::string> ArgType<llm::engine::ImageInput>::read(const json::Value& v, llm::engine::ImageInput& out) {
-    if (!v.is_object()) return decode::invalid_type(v, "struct ImageInput");
-    llm::engine::ImageInput image;
-    if (auto e = field(v, "mime", image.mime, true)) return e;
-    if (auto e = field(v, "data", image.data, true)) return e;
-    if (auto e = optional_field(v, "name", image.name)) return e;
-    out = std::move(image);
-    return std::nullopt;
+    return decode::record(v, out, "ImageInput", decode::RecordForm::Map);
 }
 
 std::optional<std::string> ArgType<llm::engine::ChatSendInput>::read(const json::Value& v,
                                                                       llm::engine::ChatSendInput& out) {
-    if (!v.is_object()) return decode::invalid_type(v, "struct ChatSendInput");
-    llm::engine::ChatSendInput input;
-    if (auto e = field(v, "requestId", input.request_id, true)) return e;
-    if (auto e = optional_field(v, "conversationId", input.conversation_id)) return e;
-    if (auto e = field(v, "kind", input.kind, false)) return e;
-    if (auto e = field(v, "text", input.text, true)) return e;
-    if (auto it = v.find("images"); it != v.end()) {
-        if (!it->is_array()) return decode::invalid_type(*it, "a sequence");
-        for (const auto& element : *it) {
-            llm::engine::ImageInput image;
-            if (auto e = ArgType<llm::engine::ImageInput>::read(element, image)) return e;
-            input.images.push_back(std::move(image));
-        }
-    }
-    if (auto e = optional_field(v, "context", input.context)) return e;
-    if (auto e = optional_field(v, "promptId", input.prompt_id)) return e;
-    if (auto e = optional_field(v, "providerId", input.provider_id)) return e;
-    if (auto e = field(v, "ephemeral", input.ephemeral, false)) return e;
-    if (auto e = field(v, "draft", input.draft, false)) return e;
-    out = std::move(input);
-    return std::nullopt;
+    return decode::record(v, out, "ChatSendInput", decode::RecordForm::Map);
 }
 
 Reply chat_send(Call& call) {

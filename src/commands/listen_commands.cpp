@@ -11,16 +11,15 @@ struct StartOptions {
     std::optional<std::string> conversation_id;
 };
 
+template <class F>
+void fields(StartOptions& r, F&& f) {
+    f("conversationId", r.conversation_id);
+}
+
 template <>
 struct ArgType<StartOptions> {
     static std::optional<std::string> read(const json::Value& v, StartOptions& out) {
-        if (!v.is_object()) return decode::invalid_type(v, "struct StartOptions");
-        auto it = v.find("conversationId");
-        if (it == v.end() || it->is_null()) return std::nullopt;
-        std::string id;
-        if (auto e = ArgType<std::string>::read(*it, id)) return e;
-        out.conversation_id = std::move(id);
-        return std::nullopt;
+        return decode::record(v, out, "StartOptions", decode::RecordForm::Map);
     }
 };
 

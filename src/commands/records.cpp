@@ -1,7 +1,5 @@
 #include "commands/records.hpp"
 
-#include <fmt/format.h>
-
 namespace tolvarin::commands {
 namespace {
 
@@ -24,38 +22,15 @@ std::optional<std::string> ArgType<db::ConversationKind>::read(const json::Value
     return std::nullopt;
 }
 
+template <class F>
+void fields(PromptInput& r, F&& f) {
+    f("name", r.name);
+    f("content", r.content);
+    f("listenMode", r.listen_mode, json::defaulted);
+}
+
 std::optional<std::string> ArgType<PromptInput>::read(const json::Value& v, PromptInput& out) {
-    PromptInput input;
-    if (v.is_object()) {
-        auto field = [&](const char* key, auto& member, bool required) -> std::optional<std::string> {
-            auto it = v.find(key);
-            if (it == v.end()) {
-                if (required) return fmt::format("missing field `{}`", key);
-                return std::nullopt;
-            }
-            return ArgType<std::decay_t<decltype(member)>>::read(*it, member);
-        };
-        if (auto e = field("name", input.name, true)) return e;
-        if (auto e = field("content", input.content, true)) return e;
-        if (auto e = field("listenMode", input.listen_mode, false)) return e;
-    } else if (v.is_array()) {
-        const std::size_t n = v.size();
-        if (n > 0) {
-            if (auto e = ArgType<std::string>::read(v[0], input.name)) return e;
-        }
-        if (n > 1) {
-            if (auto e = ArgType<std::string>::read(v[1], input.content)) return e;
-        }
-        if (n > 2) {
-            if (auto e = ArgType<bool>::read(v[2], input.listen_mode)) return e;
-        }
-        if (n < 2) return fmt::format("invalid length {}, expected struct PromptInput with 3 elements", n);
-        if (n > 3) return fmt::format("invalid length {}, expected fewer elements in array", n);
-    } else {
-        return decode::invalid_type(v, "struct PromptInput");
-    }
-    out = std::move(input);
-    return std::nullopt;
+    return decode::record(v, out, "PromptInput", decode::RecordForm::MapOrSequence);
 }
 
 }  // namespace tolvarin::commands

@@ -1,5 +1,6 @@
 #include "crash/report.hpp"
 
+#include "core/json_record.hpp"
 #include "platform/os_info.hpp"
 
 #include "crash/json_stream.hpp"
@@ -12,12 +13,6 @@
 
 namespace tolvarin::crash {
 namespace {
-
-std::optional<std::string> text_at(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
 
 struct Frame {
     std::optional<std::size_t> image;
@@ -210,40 +205,23 @@ std::optional<CrashReport> native_report(JsonStream& in, std::string_view versio
 
 }  // namespace
 
-json::Value CrashReport::to_json() const {
-    json::Value value = json::Value::object();
-    value["version"] = version;
-    value["os"] = os;
-    value["kind"] = kind;
-    value["message"] = message;
-    value["location"] = location ? json::Value(*location) : json::Value(nullptr);
-    value["backtrace"] = backtrace ? json::Value(*backtrace) : json::Value(nullptr);
-    value["at"] = at;
-    return value;
+template <json::RecordOf<CrashReport> Self, class F>
+void fields(Self& r, F&& f) {
+    f("version", r.version);
+    f("os", r.os);
+    f("kind", r.kind);
+    f("message", r.message);
+    f("location", r.location);
+    f("backtrace", r.backtrace);
+    f("at", r.at);
 }
 
+json::Value CrashReport::to_json() const { return json::record_object(*this); }
+
 std::optional<CrashReport> CrashReport::from_json(const json::Value& value) {
-    if (!value.is_object()) return std::nullopt;
-    CrashReport report;
-    auto version = text_at(value, "version");
-    auto os = text_at(value, "os");
-    auto kind = text_at(value, "kind");
-    auto message = text_at(value, "message");
-    if (!version || !os || !kind || !message) return std::nullopt;
-    report.version = *version;
-    report.os = *os;
-    report.kind = *kind;
-    report.message = *message;
-    for (auto [key, field] : {std::pair{"location", &report.location}, std::pair{"backtrace", &report.backtrace}}) {
-        auto it = value.find(key);
-        if (it == value.end() || it->is_null()) continue;
-        if (!it->is_string()) return std::nullopt;
-        *field = it->get<std::string>();
-    }
-    auto at = value.find("at");
-    if (at == value.end() || !at->is_number_integer()) return std::nullopt;
-    report.at = at->get<std::int64_t>();
-    return report;
+    auto report = json::read_stored<CrashReport>(value, {"a crash report"});
+    if (!report.ok()) return std::nullopt;
+    return std::move(report).value();
 }
 
 std::string os_text() {

@@ -1,26 +1,17 @@
 #include "db/records.hpp"
 
+#include "core/json_record.hpp"
+
 #include <fmt/format.h>
 
 namespace tolvarin::db {
 namespace {
-
-json::Value opt(const std::optional<std::string>& value) { return value ? json::Value(*value) : json::Value(nullptr); }
-json::Value opt(const std::optional<std::int64_t>& value) { return value ? json::Value(*value) : json::Value(nullptr); }
 
 // A JSON array text with nothing but white space after it (strict: repeated keys refused).
 Result<json::Value> parse_array(std::string_view text) {
     auto value = TRY(json::parse(text));
     if (!value.is_array()) return AppError::json("expected a JSON array");
     return value;
-}
-
-// Reads a required string key of an object, refusing other types.
-Result<std::string> string_key(const json::Value& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return AppError::json(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return AppError::json(fmt::format("invalid type for `{}`, expected a string", key));
-    return it->get<std::string>();
 }
 
 }  // namespace
@@ -99,28 +90,178 @@ ShareAccess share_access_from_text(std::string_view text) {
     return ShareAccess::Link;
 }
 
+// ---- the JSON fields of every record, in the order of their keys ----
+
+template <class F>
+void fields(const Conversation& r, F&& f) {
+    f("id", r.id);
+    f("kind", r.kind);
+    f("title", r.title);
+    f("providerId", r.provider_id);
+    f("model", r.model);
+    f("cliSessionId", r.cli_session_id);
+    f("createdAt", r.created_at);
+    f("updatedAt", r.updated_at);
+}
+
+template <json::RecordOf<AttachmentMeta> Self, class F>
+void fields(Self& r, F&& f) {
+    f("kind", r.kind);
+    f("name", r.name);
+    f("mime", r.mime);
+}
+
+template <class F>
+void fields(const ChatMessage& r, F&& f) {
+    f("id", r.id);
+    f("conversationId", r.conversation_id);
+    f("role", r.role);
+    f("content", r.content);
+    f("attachments", r.attachments);
+    f("createdAt", r.created_at);
+}
+
+// What a summary adds after the fields of its conversation.
+template <class F>
+void fields(const ConversationSummary& r, F&& f) {
+    f("messageCount", r.message_count);
+    f("preview", r.preview);
+    f("matchLine", r.match_line);
+}
+
+template <json::RecordOf<Fix> Self, class F>
+void fields(Self& r, F&& f) {
+    f("from", r.from);
+    f("to", r.to);
+}
+
+template <class F>
+void fields(const TranscriptLine& r, F&& f) {
+    f("id", r.id);
+    f("conversationId", r.conversation_id);
+    f("source", r.source);
+    f("speaker", r.speaker);
+    f("text", r.text);
+    f("offsetMs", r.offset_ms);
+    f("createdAt", r.created_at);
+    f("cleanText", r.clean_text);
+    f("fixes", r.fixes);
+    f("doubtful", r.doubtful);
+    f("speakerN", r.speaker_n);
+}
+
+template <class F>
+void fields(const PromptRecord& r, F&& f) {
+    f("id", r.id);
+    f("name", r.name);
+    f("content", r.content);
+    f("isBuiltin", r.is_builtin);
+    f("listenMode", r.listen_mode);
+    f("sortOrder", r.sort_order);
+    f("createdAt", r.created_at);
+    f("updatedAt", r.updated_at);
+}
+
+template <class F>
+void fields(const KbDocument& r, F&& f) {
+    f("id", r.id);
+    f("name", r.name);
+    f("kind", r.kind);
+    f("size", r.size);
+    f("pages", r.pages);
+    f("chunkCount", r.chunk_count);
+    f("charCount", r.char_count);
+    f("createdAt", r.created_at);
+}
+
+// Written as an array: [page, text].
+template <class F>
+void fields(const KbChunkView& r, F&& f) {
+    f("page", r.page);
+    f("text", r.text);
+}
+
+template <class F>
+void fields(const MeetingPage& r, F&& f) {
+    f("conversationId", r.conversation_id);
+    f("status", r.status);
+    f("contentMd", r.content_md);
+    f("error", r.error);
+    f("model", r.model);
+    f("generatedAt", r.generated_at);
+    f("updatedAt", r.updated_at);
+}
+
+template <class F>
+void fields(const MeetingPageVersion& r, F&& f) {
+    f("id", r.id);
+    f("contentMd", r.content_md);
+    f("createdAt", r.created_at);
+}
+
+template <class F>
+void fields(const RecordingInfo& r, F&& f) {
+    f("conversationId", r.conversation_id);
+    f("durationMs", r.duration_ms);
+    f("bytes", r.bytes);
+    f("updatedAt", r.updated_at);
+    f("uploadedAt", r.uploaded_at);
+}
+
+template <class F>
+void fields(const DictationEntry& r, F&& f) {
+    f("id", r.id);
+    f("raw", r.raw);
+    f("formatted", r.formatted);
+    f("style", r.style);
+    f("durationMs", r.duration_ms);
+    f("createdAt", r.created_at);
+}
+
+template <class F>
+void fields(const UsageRow& r, F&& f) {
+    f("category", r.category);
+    f("provider", r.provider);
+    f("model", r.model);
+    f("requests", r.requests);
+    f("inputTokens", r.input_tokens);
+    f("outputTokens", r.output_tokens);
+    f("audioMs", r.audio_ms);
+    f("billedUsd", r.billed_usd);
+    f("estimatedUsd", r.estimated_usd);
+    f("subscriptionUsd", r.subscription_usd);
+    f("unpriced", r.unpriced);
+}
+
+template <class F>
+void fields(const ShareInfo& r, F&& f) {
+    f("conversationId", r.conversation_id);
+    f("slug", r.slug);
+    f("url", r.url);
+    f("access", r.access);
+    f("includeTranscript", r.include_transcript);
+    f("publishedAt", r.published_at);
+    f("updatedAt", r.updated_at);
+    f("views", r.views);
+}
+
+template <class F>
+void fields(const SyncLogEntry& r, F&& f) {
+    f("id", r.id);
+    f("createdAt", r.created_at);
+    f("action", r.action);
+    f("conversationId", r.conversation_id);
+    f("title", r.title);
+    f("bytes", r.bytes);
+    f("ok", r.ok);
+    f("error", r.error);
+}
+
 // ---- conversations and messages ----
 
-json::Value Conversation::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["kind"] = to_text(kind);
-    out["title"] = title;
-    out["providerId"] = opt(provider_id);
-    out["model"] = opt(model);
-    out["cliSessionId"] = opt(cli_session_id);
-    out["createdAt"] = created_at;
-    out["updatedAt"] = updated_at;
-    return out;
-}
+json::Value Conversation::to_json() const { return json::record_object(*this); }
 
-json::Value AttachmentMeta::serialize() const {
-    json::Value out = json::Value::object();
-    out["kind"] = kind;
-    out["name"] = name;
-    out["mime"] = opt(mime);
-    return out;
-}
+json::Value AttachmentMeta::serialize() const { return json::record_object(*this); }
 
 std::string AttachmentMeta::serialize_list(const std::vector<AttachmentMeta>& list) {
     json::Value array = json::Value::array();
@@ -131,61 +272,22 @@ std::string AttachmentMeta::serialize_list(const std::vector<AttachmentMeta>& li
 Result<std::vector<AttachmentMeta>> AttachmentMeta::parse_list(std::string_view text) {
     auto array = TRY(parse_array(text));
     std::vector<AttachmentMeta> out;
-    for (const auto& entry : array) {
-        AttachmentMeta meta;
-        if (entry.is_object()) {
-            meta.kind = TRY(string_key(entry, "kind"));
-            meta.name = TRY(string_key(entry, "name"));
-            auto mime = entry.find("mime");
-            if (mime != entry.end() && !mime->is_null()) {
-                if (!mime->is_string()) return AppError::json("invalid type for `mime`, expected a string");
-                meta.mime = mime->get<std::string>();
-            }
-        } else if (entry.is_array()) {
-            if (entry.size() != 3) return AppError::json("invalid length, expected 3 elements");
-            if (!entry[0].is_string() || !entry[1].is_string() || !(entry[2].is_string() || entry[2].is_null())) {
-                return AppError::json("invalid type in attachment entry");
-            }
-            meta.kind = entry[0].get<std::string>();
-            meta.name = entry[1].get<std::string>();
-            if (entry[2].is_string()) meta.mime = entry[2].get<std::string>();
-        } else {
-            return AppError::json("invalid type, expected an attachment");
-        }
-        out.push_back(std::move(meta));
-    }
+    for (const auto& entry : array)
+        out.push_back(TRY(json::read_stored<AttachmentMeta>(entry, {"an attachment", "attachment entry"})));
     return out;
 }
 
-json::Value ChatMessage::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["conversationId"] = conversation_id;
-    out["role"] = to_text(role);
-    out["content"] = content;
-    json::Value list = json::Value::array();
-    for (const auto& item : attachments) list.push_back(item.serialize());
-    out["attachments"] = std::move(list);
-    out["createdAt"] = created_at;
-    return out;
-}
+json::Value ChatMessage::to_json() const { return json::record_object(*this); }
 
 json::Value ConversationSummary::to_json() const {
     json::Value out = conversation.to_json();
-    out["messageCount"] = message_count;
-    out["preview"] = preview;
-    out["matchLine"] = opt(match_line);
+    json::append_record(out, *this);
     return out;
 }
 
 // ---- transcript ----
 
-json::Value Fix::serialize() const {
-    json::Value out = json::Value::object();
-    out["from"] = from;
-    out["to"] = to;
-    return out;
-}
+json::Value Fix::serialize() const { return json::record_object(*this); }
 
 std::string Fix::serialize_list(const std::vector<Fix>& list) {
     json::Value array = json::Value::array();
@@ -196,21 +298,7 @@ std::string Fix::serialize_list(const std::vector<Fix>& list) {
 Result<std::vector<Fix>> Fix::deserialize(const json::Value& value) {
     if (!value.is_array()) return AppError::json("invalid type, expected a sequence of fixes");
     std::vector<Fix> out;
-    for (const auto& entry : value) {
-        Fix fix;
-        if (entry.is_object()) {
-            fix.from = TRY(string_key(entry, "from"));
-            fix.to = TRY(string_key(entry, "to"));
-        } else if (entry.is_array()) {
-            if (entry.size() != 2) return AppError::json("invalid length, expected 2 elements");
-            if (!entry[0].is_string() || !entry[1].is_string()) return AppError::json("invalid type in fix");
-            fix.from = entry[0].get<std::string>();
-            fix.to = entry[1].get<std::string>();
-        } else {
-            return AppError::json("invalid type, expected a fix");
-        }
-        out.push_back(std::move(fix));
-    }
+    for (const auto& entry : value) out.push_back(TRY(json::read_stored<Fix>(entry, {"a fix", "fix"})));
     return out;
 }
 
@@ -243,148 +331,34 @@ std::string speaker_label(AudioSource source, std::optional<std::int64_t> speake
     return "Them";
 }
 
-json::Value TranscriptLine::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["conversationId"] = conversation_id;
-    out["source"] = to_text(source);
-    out["speaker"] = speaker;
-    out["text"] = text;
-    out["offsetMs"] = offset_ms;
-    out["createdAt"] = created_at;
-    out["cleanText"] = opt(clean_text);
-    json::Value list = json::Value::array();
-    for (const auto& fix : fixes) list.push_back(fix.serialize());
-    out["fixes"] = std::move(list);
-    json::Value words = json::Value::array();
-    for (const auto& word : doubtful) words.push_back(word);
-    out["doubtful"] = std::move(words);
-    out["speakerN"] = opt(speaker_n);
-    return out;
-}
+json::Value TranscriptLine::to_json() const { return json::record_object(*this); }
 
 // ---- prompts and library ----
 
-json::Value PromptRecord::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["name"] = name;
-    out["content"] = content;
-    out["isBuiltin"] = is_builtin;
-    out["listenMode"] = listen_mode;
-    out["sortOrder"] = sort_order;
-    out["createdAt"] = created_at;
-    out["updatedAt"] = updated_at;
-    return out;
-}
+json::Value PromptRecord::to_json() const { return json::record_object(*this); }
 
-json::Value KbDocument::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["name"] = name;
-    out["kind"] = kind;
-    out["size"] = size;
-    out["pages"] = opt(pages);
-    out["chunkCount"] = chunk_count;
-    out["charCount"] = char_count;
-    out["createdAt"] = created_at;
-    return out;
-}
+json::Value KbDocument::to_json() const { return json::record_object(*this); }
 
-json::Value KbChunkView::to_json() const {
-    json::Value out = json::Value::array();
-    out.push_back(opt(page));
-    out.push_back(text);
-    return out;
-}
+json::Value KbChunkView::to_json() const { return json::record_array(*this); }
 
 // ---- meeting pages ----
 
-json::Value MeetingPage::serialize() const {
-    json::Value out = json::Value::object();
-    out["conversationId"] = conversation_id;
-    out["status"] = to_text(status);
-    out["contentMd"] = content_md;
-    out["error"] = opt(error);
-    out["model"] = opt(model);
-    out["generatedAt"] = opt(generated_at);
-    out["updatedAt"] = updated_at;
-    return out;
-}
+json::Value MeetingPage::serialize() const { return json::record_object(*this); }
 
-json::Value MeetingPageVersion::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["contentMd"] = content_md;
-    out["createdAt"] = created_at;
-    return out;
-}
+json::Value MeetingPageVersion::to_json() const { return json::record_object(*this); }
 
 // ---- recordings, dictations, usage ----
 
-json::Value RecordingInfo::to_json() const {
-    json::Value out = json::Value::object();
-    out["conversationId"] = conversation_id;
-    out["durationMs"] = duration_ms;
-    out["bytes"] = bytes;
-    out["updatedAt"] = updated_at;
-    out["uploadedAt"] = opt(uploaded_at);
-    return out;
-}
+json::Value RecordingInfo::to_json() const { return json::record_object(*this); }
 
-json::Value DictationEntry::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["raw"] = raw;
-    out["formatted"] = formatted;
-    out["style"] = style;
-    out["durationMs"] = duration_ms;
-    out["createdAt"] = created_at;
-    return out;
-}
+json::Value DictationEntry::to_json() const { return json::record_object(*this); }
 
-json::Value UsageRow::to_json() const {
-    json::Value out = json::Value::object();
-    out["category"] = category;
-    out["provider"] = provider;
-    out["model"] = opt(model);
-    out["requests"] = requests;
-    out["inputTokens"] = input_tokens;
-    out["outputTokens"] = output_tokens;
-    out["audioMs"] = audio_ms;
-    out["billedUsd"] = billed_usd;
-    out["estimatedUsd"] = estimated_usd;
-    out["subscriptionUsd"] = subscription_usd;
-    out["unpriced"] = unpriced;
-    return out;
-}
+json::Value UsageRow::to_json() const { return json::record_object(*this); }
 
 // ---- sharing ----
 
-json::Value ShareInfo::to_json() const {
-    json::Value out = json::Value::object();
-    out["conversationId"] = conversation_id;
-    out["slug"] = slug;
-    out["url"] = url;
-    out["access"] = to_text(access);
-    out["includeTranscript"] = include_transcript;
-    out["publishedAt"] = published_at;
-    out["updatedAt"] = updated_at;
-    out["views"] = views;
-    return out;
-}
+json::Value ShareInfo::to_json() const { return json::record_object(*this); }
 
-json::Value SyncLogEntry::to_json() const {
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["createdAt"] = created_at;
-    out["action"] = action;
-    out["conversationId"] = opt(conversation_id);
-    out["title"] = title;
-    out["bytes"] = bytes;
-    out["ok"] = ok;
-    out["error"] = opt(error);
-    return out;
-}
+json::Value SyncLogEntry::to_json() const { return json::record_object(*this); }
 
 }  // namespace tolvarin::db

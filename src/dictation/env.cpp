@@ -39,10 +39,9 @@ DictationEnv system_dictation_env(shell::App& app) {
         return audio::start_mic_capture(device, std::move(capture));
     };
     shell::App* target = &app;
-    env.credentials = [target](const settings::Settings& settings, std::optional<std::string> language) {
-        stt::SpeechServiceEndpoint endpoint;
-        if (auto managed = target->services().speech_endpoint) endpoint = *managed;
-        return stt::resolve_stt_credentials(settings, std::move(language), audio::AudioSource::Mic, "dictation", endpoint);
+    auto credentials = stt::credentials_from([target] { return target->services().speech_endpoint; });
+    env.credentials = [credentials](const settings::Settings& settings, std::optional<std::string> language) {
+        return credentials(settings, std::move(language), audio::AudioSource::Mic, "dictation");
     };
     env.recognize = stt::realtime_stt_session;
     env.format = [](const settings::Settings& settings, db::Db& db, const std::string& system_text,

@@ -7,9 +7,7 @@
 #include "runtime/asio.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
-#include "usage/month.hpp"
-
-#include <fmt/format.h>
+#include "usage/budget.hpp"
 
 #include <cmath>
 
@@ -109,16 +107,12 @@ Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, co
     std::optional<std::string> language = settings.dictation.language_code;
     if (!language) language = settings.stt.language_code;
     auto config = TRY(env.credentials(settings, std::move(language)));
-    const auto& budget = settings.costs.monthly_budget_usd;
-    if (settings.stt.provider != "tolvarin" && budget && *budget > 0) {
+    const bool metered = usage::is_metered_speech(settings.stt.provider);
+    // The database is needed only when there is a budget to check.
+    if (usage::budget_applies(settings, metered)) {
         auto db = app.services().db;
         if (!db) return AppError::message("dictation needs the database");
-        const double spent = TRY(db->spent_since(usage::month_start_ms(env.clock->now_ms())));
-        if (*budget <= spent) {
-            return AppError::invalid(fmt::format(
-                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
-                *budget, spent));
-        }
+        TRY(usage::check_budget(*db, settings, metered, env.clock->now_ms()));
     }
     return config;
 }

@@ -1,5 +1,6 @@
 #include "integrations/payload.hpp"
 
+#include "core/json_record.hpp"
 #include "core/unicode.hpp"
 
 #include <fmt/format.h>
@@ -9,22 +10,32 @@
 
 namespace tolvarin::integrations {
 
-json::Value MeetingPayload::to_json() const {
-    json::Value tasks_json = json::Value::array();
-    for (const auto& t : tasks) tasks_json.push_back({{"text", t.text}, {"done", t.done}});
-    json::Value lines = json::Value::array();
-    for (const auto& l : transcript) lines.push_back({{"atSec", l.at_sec}, {"speaker", l.speaker}, {"text", l.text}});
-    json::Value out = json::Value::object();
-    out["id"] = id;
-    out["title"] = title;
-    out["startedAt"] = started_at;
-    out["durationSec"] = duration_sec;
-    out["notesMarkdown"] = notes_markdown;
-    out["tasks"] = std::move(tasks_json);
-    out["transcript"] = std::move(lines);
-    out["shareUrl"] = share_url ? json::Value(*share_url) : json::Value(nullptr);
-    return out;
+template <class F>
+void fields(const Task& r, F&& f) {
+    f("text", r.text);
+    f("done", r.done);
 }
+
+template <class F>
+void fields(const PayloadLine& r, F&& f) {
+    f("atSec", r.at_sec);
+    f("speaker", r.speaker);
+    f("text", r.text);
+}
+
+template <class F>
+void fields(const MeetingPayload& r, F&& f) {
+    f("id", r.id);
+    f("title", r.title);
+    f("startedAt", r.started_at);
+    f("durationSec", r.duration_sec);
+    f("notesMarkdown", r.notes_markdown);
+    f("tasks", r.tasks);
+    f("transcript", r.transcript);
+    f("shareUrl", r.share_url);
+}
+
+json::Value MeetingPayload::to_json() const { return json::record_object(*this); }
 
 Result<MeetingPayload> build_payload(db::Db& db, std::string_view conversation_id, bool include_transcript) {
     auto conversation = TRY(db.get_conversation(conversation_id));

@@ -1,5 +1,6 @@
 #include "kb/extract.hpp"
 
+#include "core/json_record.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "core/value_limits.hpp"
@@ -14,13 +15,14 @@
 
 namespace tolvarin::kb {
 
-json::Value KbImportResult::to_json() const {
-    json::Value out = json::Value::object();
-    out["name"] = name;
-    out["document"] = document ? document->to_json() : json::Value(nullptr);
-    out["error"] = error ? json::Value(*error) : json::Value(nullptr);
-    return out;
+template <class F>
+void fields(const KbImportResult& r, F&& f) {
+    f("name", r.name);
+    f("document", r.document);
+    f("error", r.error);
 }
+
+json::Value KbImportResult::to_json() const { return json::record_object(*this); }
 
 namespace extract {
 namespace {

@@ -1,5 +1,6 @@
 #include "kb/query.hpp"
 
+#include "core/json_record.hpp"
 #include "core/unicode.hpp"
 #include "db/fts_rank.hpp"
 #include "db/sqlite.hpp"
@@ -76,14 +77,15 @@ void for_each_token(std::string_view text, Visit&& visit) {
 
 }  // namespace
 
-json::Value KbHit::to_json() const {
-    json::Value out = json::Value::object();
-    out["docId"] = doc_id;
-    out["name"] = name;
-    out["page"] = page ? json::Value(*page) : json::Value(nullptr);
-    out["snippet"] = snippet;
-    return out;
+template <class F>
+void fields(const KbHit& r, F&& f) {
+    f("docId", r.doc_id);
+    f("name", r.name);
+    f("page", r.page);
+    f("snippet", r.snippet);
 }
+
+json::Value KbHit::to_json() const { return json::record_object(*this); }
 
 json::Value KbHit::serialize_list(const std::vector<KbHit>& hits) {
     json::Value list = json::Value::array();

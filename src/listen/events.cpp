@@ -1,5 +1,6 @@
 #include "listen/events.hpp"
 
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "shell/app.hpp"
 
@@ -18,35 +19,25 @@ const char* to_text(ListenPhase phase) {
     return "stopping";
 }
 
-namespace {
-
-json::Value optional_json(const auto& value) {
-    if (!value) return nullptr;
-    return json::Value(*value);
+template <class F>
+void fields(const ListenStatus& r, F&& f) {
+    f("phase", r.phase);
+    f("conversationId", r.conversation_id);
+    f("startedAt", r.started_at);
+    f("elapsedSecs", r.elapsed_secs);
+    f("sources", r.sources);
 }
+
+namespace {
 
 json::Value level_json(float level) {
     if (!std::isfinite(level)) return nullptr;
     return json::Value(level);
 }
 
-void put_status(json::Value& out, const ListenStatus& status) {
-    out["phase"] = to_text(status.phase);
-    out["conversationId"] = optional_json(status.conversation_id);
-    out["startedAt"] = optional_json(status.started_at);
-    out["elapsedSecs"] = status.elapsed_secs;
-    json::Value sources = json::Value::array();
-    for (auto source : status.sources) sources.push_back(db::to_text(source));
-    out["sources"] = std::move(sources);
-}
-
 }  // namespace
 
-json::Value ListenStatus::to_json() const {
-    json::Value out = json::Value::object();
-    put_status(out, *this);
-    return out;
-}
+json::Value ListenStatus::to_json() const { return json::record_object(*this); }
 
 json::Value ListenEvent::to_json() const {
     json::Value out = json::Value::object();
@@ -55,7 +46,7 @@ json::Value ListenEvent::to_json() const {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, StatusEvent>) {
                 out["type"] = "status";
-                put_status(out, e.status);
+                json::append_record(out, e.status);
             } else if constexpr (std::is_same_v<T, PartialEvent>) {
                 out["type"] = "partial";
                 out["source"] = db::to_text(e.source);

@@ -9,7 +9,7 @@
 #include "shell/app.hpp"
 #include "stt/credentials.hpp"
 #include "stt/session.hpp"
-#include "usage/month.hpp"
+#include "usage/budget.hpp"
 #include "usage/speech.hpp"
 
 #include <fmt/format.h>
@@ -85,6 +85,203 @@ bool contains(const std::vector<AudioSource>& sources, AudioSource source) {
     return std::find(sources.begin(), sources.end(), source) != sources.end();
 }
 
+// What the running session's parts share: the stop, pause and language controls, the audio count.
+struct Controls {
+    runtime::CancelToken cancel;
+    runtime::WatchSender<bool> paused;
+    runtime::WatchSender<std::optional<std::string>> language;
+    std::shared_ptr<std::atomic<std::uint64_t>> audio_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// Nothing is created before recognition is known to be reachable and paid for.
+Status check_can_start(const ListenEnv& env, const settings::Settings& settings, db::Db& db) {
+    TRY(env.credentials(settings, std::nullopt, AudioSource::Mic, "mic"));
+    return usage::check_budget(db, settings, usage::is_metered_speech(settings.stt.provider), env.clock->now_ms());
+}
+
+// The conversation the transcript goes to: the one asked for, or a new meeting.
+Result<std::string> open_conversation(db::Db& db, const Clock& clock, const std::optional<std::string>& conversation_id) {
+    if (conversation_id) return TRY(db.get_conversation(*conversation_id)).id;
+    auto created = TRY(db.create_conversation(db::ConversationKind::Listen, meeting_title(clock.now_ms()),
+                                              std::nullopt, std::nullopt));
+    return created.id;
+}
+
+// The capture threads that started, one source each.
+struct Captures {
+    std::vector<AudioSource> sources;
+    std::vector<audio::CaptureHandle> threads;
+};
+
+// Starts the capture threads the settings ask for, the plain microphone when nothing else was
+// asked for and nothing started. Fails with every reason when no source started; otherwise the
+// reasons become notices.
+Result<Captures> start_captures(shell::App& app, const ListenEnv& env, const settings::Settings& settings,
+                                audio::CaptureSender capture_tx) {
+    Captures captures;
+    std::vector<std::string> notices;
+    audio::NoticeFn notice = [&app](const std::string& text) { emit_event(app, NoticeEvent{text, false}); };
+    auto start = [&](CaptureKind kind, AudioSource source, const char* failure) {
+        auto handle = env.start_capture(kind, settings.stt.mic_device, capture_tx, notice);
+        if (!handle.ok()) {
+            notices.push_back(fmt::format("{}{}", failure, handle.error().display()));
+            return false;
+        }
+        captures.sources.push_back(source);
+        captures.threads.push_back(std::move(handle).value());
+        return true;
+    };
+    const bool want_mic = settings.stt.capture_mic || settings.stt.merge_sources;
+    if (want_mic) start(CaptureKind::MicFollowingDefault, AudioSource::Mic, "Microphone unavailable: ");
+    if (settings.stt.capture_system) start(CaptureKind::System, AudioSource::System, "System audio unavailable: ");
+    if (captures.sources.empty() && !want_mic) {
+        if (start(CaptureKind::Mic, AudioSource::Mic, "Microphone unavailable: ")) {
+            notices.push_back("Recording the microphone instead.");
+        }
+    }
+    // Only the threads hold the capture channel from here: their end closes it.
+    { auto released = std::move(capture_tx); }
+    if (captures.sources.empty()) {
+        std::string joined;
+        for (const auto& text : notices) joined += (joined.empty() ? "" : " ") + text;
+        return AppError::message(joined);
+    }
+    log::info(kLogTarget, "listen started with sources {}", sources_debug(captures.sources));
+    for (auto& text : notices) emit_event(app, NoticeEvent{std::move(text), false});
+    return captures;
+}
+
+// How the captured sources become recognition streams.
+struct StreamLayout {
+    bool both = false;    // the microphone and the system audio
+    bool merged = false;  // both mixed into the system stream
+    bool echo = false;    // both apart: microphone lines that repeat the system's are dropped
+    std::vector<AudioSource> streams;
+    std::shared_ptr<LevelHistory> history;  // merged only
+};
+
+StreamLayout plan_streams(const std::vector<AudioSource>& sources, const settings::Settings& settings) {
+    StreamLayout layout;
+    layout.both = contains(sources, AudioSource::Mic) && contains(sources, AudioSource::System);
+    layout.merged = layout.both && settings.stt.merge_sources;
+    layout.echo = layout.both && !layout.merged;
+    layout.streams = layout.merged ? std::vector<AudioSource>{AudioSource::System} : sources;
+    if (layout.merged) {
+        layout.history = std::make_shared<LevelHistory>();
+        log::info(kLogTarget, "listen: microphone and system audio merged into one stream");
+    }
+    return layout;
+}
+
+// One recognition task per stream, all sending to `events_tx`; the senders feed them audio.
+struct Recognition {
+    std::map<AudioSource, runtime::Sender<std::vector<float>>> senders;
+    std::vector<runtime::OneshotReceiver<bool>> tasks;
+};
+
+Result<Recognition> spawn_recognition(runtime::Runtime& rt, const ListenEnv& env, const settings::Settings& settings,
+                                      const StreamLayout& layout, const Controls& controls,
+                                      runtime::Sender<stt::SttEvent> events_tx) {
+    Recognition recognition;
+    for (AudioSource stream : layout.streams) {
+        auto [audio_tx, audio_rx] = runtime::channel<std::vector<float>>(kStreamAudioCapacity);
+        recognition.senders.emplace(stream, std::move(audio_tx));
+        auto config = TRY(env.credentials(settings, settings.stt.language_code, stream, db::to_text(stream)));
+        config.idle_limit = kIdleLimit;
+        config.language_watch = controls.language.subscribe();
+        config.audio_ms = controls.audio_ms;
+        auto task = recognition_task(env, std::move(config), std::move(audio_rx), events_tx, controls.cancel,
+                                     controls.paused.subscribe());
+        recognition.tasks.push_back(runtime::co_spawn_with_result(rt, std::move(task)));
+    }
+    // The tasks hold the events channel from here: the last to end closes it.
+    { auto released = std::move(events_tx); }
+    return recognition;
+}
+
+// The meeting's recorder when the settings ask for one. A recording that cannot start is a
+// notice, not a reason to stop listening.
+std::shared_ptr<RecorderSlot> open_recorder(shell::App& app, const settings::Settings& settings,
+                                            const std::string& conversation) {
+    if (!settings.listen.record_audio) return nullptr;
+    auto opened = [&]() -> Result<Recorder> {
+        auto folder = TRY(recordings_folder(app));
+        return open_recording(folder, conversation, app_converter(app));
+    }();
+    if (!opened.ok()) {
+        emit_event(app, NoticeEvent{fmt::format("The meeting is not recorded: {}", opened.error().display()), false});
+        return nullptr;
+    }
+    auto recorder = std::make_shared<RecorderSlot>();
+    recorder->recorder = std::move(opened).value();
+    return recorder;
+}
+
+// Echo cancelling for the microphone when both sources run; pass-through when it cannot be made.
+std::unique_ptr<DuplexProcessor> duplex_processor(const ListenEnv& env, bool merged) {
+    auto canceller = env.echo_canceller();
+    auto duplex = std::make_unique<DuplexProcessor>();
+    duplex->merged = merged;
+    if (canceller.ok()) {
+        duplex->canceller = std::move(canceller).value();
+    } else {
+        log::warn(kLogTarget, "echo canceller unavailable: {}", canceller.error().display());
+        duplex->canceller = std::make_unique<PassThroughCanceller>();
+    }
+    return duplex;
+}
+
+CaptureInputs capture_inputs(shell::App& app, const ListenEnv& env, const StreamLayout& layout,
+                             std::map<AudioSource, runtime::Sender<std::vector<float>>> senders,
+                             const Controls& controls,
+                             std::shared_ptr<MeetingAudioBuffer> meeting_audio,
+                             const std::shared_ptr<RecorderSlot>& recorder,
+                             std::chrono::steady_clock::time_point start_instant) {
+    const Clock& clock = *env.clock;
+    CaptureInputs capture;
+    capture.senders = std::move(senders);
+    capture.merged = layout.merged;
+    capture.meeting_audio = std::move(meeting_audio);
+    capture.level_history = layout.history;
+    if (recorder) {
+        capture.record = [recorder, wall = &clock](AudioSource source, const std::vector<float>& samples) {
+            record_chunk(*recorder, source, samples, wall->now_ms());
+        };
+    }
+    capture.paused = controls.paused.subscribe();
+    capture.emit = app_emitter(app);
+    capture.clock = &clock;
+    capture.session_start = start_instant;
+    capture.timings = app.services().timings;
+    if (layout.both) capture.duplex = duplex_processor(env, layout.merged);
+    return capture;
+}
+
+// The transcript task; it keeps the database alive through its own reference.
+runtime::OneshotReceiver<bool> spawn_transcript(shell::App& app, runtime::Runtime& rt, const Clock& clock,
+                                                std::shared_ptr<db::Db> db, const std::string& conversation,
+                                                std::int64_t offset_base, const StreamLayout& layout,
+                                                runtime::Receiver<stt::SttEvent> events_rx) {
+    TranscriptInputs transcript;
+    transcript.db = db.get();
+    transcript.conversation_id = conversation;
+    transcript.emit = app_emitter(app);
+    transcript.clock = &clock;
+    transcript.session_start = clock.monotonic();
+    transcript.offset_base_ms = offset_base;
+    transcript.level_history = layout.history;
+    transcript.echo = layout.echo;
+    transcript.merged = layout.merged;
+    transcript.blocking = &rt;
+    auto transcript_run = [](TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
+                             runtime::TimerService* timers, std::shared_ptr<db::Db> keep) -> asio::awaitable<bool> {
+        bool done = co_await transcript_task_done(std::move(inputs), std::move(events), timers);
+        keep.reset();
+        co_return done;
+    }(std::move(transcript), std::move(events_rx), &rt.timers(), std::move(db));
+    return runtime::co_spawn_with_result(rt, std::move(transcript_run));
+}
+
 // Builds the session and stores it in the manager; blocking (threads report, the keyring is read).
 Status start_listen_session(shell::App& app, ListenManager& manager, const std::optional<std::string>& conversation_id) {
     const ListenEnv& env = manager.env();
@@ -96,171 +293,47 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     if (!store || !db) return AppError::message("listening needs the settings and the database");
     const settings::Settings settings = store->get();
 
-    // Nothing is created before recognition is known to be reachable and paid for.
-    TRY(env.credentials(settings, std::nullopt, AudioSource::Mic, "mic"));
-    if (settings.stt.provider != "tolvarin" && settings.costs.monthly_budget_usd &&
-        *settings.costs.monthly_budget_usd > 0) {
-        const double budget = *settings.costs.monthly_budget_usd;
-        const double spent = TRY(db->spent_since(usage::month_start_ms(clock.now_ms())));
-        if (spent >= budget) {
-            return AppError::invalid(fmt::format(
-                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
-                budget, spent));
-        }
-    }
-
-    auto audio_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::string conversation;
-    if (!conversation_id) {
-        auto created = TRY(db->create_conversation(db::ConversationKind::Listen, meeting_title(clock.now_ms()),
-                                                   std::nullopt, std::nullopt));
-        conversation = created.id;
-    } else {
-        conversation = TRY(db->get_conversation(*conversation_id)).id;
-    }
+    TRY(check_can_start(env, settings, *db));
+    const std::string conversation = TRY(open_conversation(*db, clock, conversation_id));
     const std::int64_t offset_base = TRY(last_offset_ms(*db, conversation));
 
-    runtime::CancelToken cancel;
+    Controls controls;
     auto [paused_tx, paused_rx] = runtime::watch<bool>(false);
     auto [language_tx, language_rx] = runtime::watch<std::optional<std::string>>(settings.stt.language_code);
+    controls.paused = std::move(paused_tx);
+    controls.language = std::move(language_tx);
     auto [capture_tx, capture_rx] = runtime::channel<audio::AudioChunk>(kCaptureCapacity);
-
-    std::vector<std::string> notices;
-    std::vector<AudioSource> sources;
-    std::vector<audio::CaptureHandle> threads;
-    audio::NoticeFn notice = [&app](const std::string& text) { emit_event(app, NoticeEvent{text, false}); };
-    auto start = [&](CaptureKind kind, AudioSource source, const char* failure) {
-        auto handle = env.start_capture(kind, settings.stt.mic_device, capture_tx, notice);
-        if (!handle.ok()) {
-            notices.push_back(fmt::format("{}{}", failure, handle.error().display()));
-            return false;
-        }
-        sources.push_back(source);
-        threads.push_back(std::move(handle).value());
-        return true;
-    };
-    const bool want_mic = settings.stt.capture_mic || settings.stt.merge_sources;
-    if (want_mic) start(CaptureKind::MicFollowingDefault, AudioSource::Mic, "Microphone unavailable: ");
-    if (settings.stt.capture_system) start(CaptureKind::System, AudioSource::System, "System audio unavailable: ");
-    if (sources.empty() && !want_mic) {
-        if (start(CaptureKind::Mic, AudioSource::Mic, "Microphone unavailable: ")) {
-            notices.push_back("Recording the microphone instead.");
-        }
-    }
-    // Only the threads hold the capture channel from here: their end closes it.
-    { auto released = std::move(capture_tx); }
-    if (sources.empty()) {
-        std::string joined;
-        for (const auto& text : notices) joined += (joined.empty() ? "" : " ") + text;
-        return AppError::message(joined);
-    }
-    log::info(kLogTarget, "listen started with sources {}", sources_debug(sources));
-    for (auto& text : notices) emit_event(app, NoticeEvent{std::move(text), false});
-
-    const bool both = contains(sources, AudioSource::Mic) && contains(sources, AudioSource::System);
-    const bool merged = both && settings.stt.merge_sources;
-    const bool echo = both && !merged;
-    std::vector<AudioSource> streams = merged ? std::vector<AudioSource>{AudioSource::System} : sources;
-    std::shared_ptr<LevelHistory> history;
-    if (merged) {
-        history = std::make_shared<LevelHistory>();
-        log::info(kLogTarget, "listen: microphone and system audio merged into one stream");
-    }
+    Captures captures = TRY(start_captures(app, env, settings, std::move(capture_tx)));
+    const StreamLayout layout = plan_streams(captures.sources, settings);
 
     auto [events_tx, events_rx] = runtime::channel<stt::SttEvent>(kEventCapacity);
-    std::map<AudioSource, runtime::Sender<std::vector<float>>> senders;
-    std::vector<runtime::OneshotReceiver<bool>> tasks;
-    for (AudioSource stream : streams) {
-        auto [audio_tx, audio_rx] = runtime::channel<std::vector<float>>(kStreamAudioCapacity);
-        senders.emplace(stream, std::move(audio_tx));
-        auto config = TRY(env.credentials(settings, settings.stt.language_code, stream, db::to_text(stream)));
-        config.idle_limit = kIdleLimit;
-        config.language_watch = language_tx.subscribe();
-        config.audio_ms = audio_ms;
-        auto task = recognition_task(env, std::move(config), std::move(audio_rx), events_tx, cancel,
-                                     paused_tx.subscribe());
-        tasks.push_back(runtime::co_spawn_with_result(rt, std::move(task)));
-    }
-    { auto released = std::move(events_tx); }
+    Recognition recognition = TRY(spawn_recognition(rt, env, settings, layout, controls, std::move(events_tx)));
 
     std::shared_ptr<MeetingAudioBuffer> meeting_audio;
-    if (settings.stt.diarize && contains(sources, AudioSource::System)) meeting_audio = std::make_shared<MeetingAudioBuffer>();
+    if (settings.stt.diarize && contains(captures.sources, AudioSource::System))
+        meeting_audio = std::make_shared<MeetingAudioBuffer>();
     const std::int64_t capture_time_base = clock.now_ms();
+    std::shared_ptr<RecorderSlot> recorder = open_recorder(app, settings, conversation);
 
-    std::shared_ptr<RecorderSlot> recorder;
-    if (settings.listen.record_audio) {
-        auto opened = [&]() -> Result<Recorder> {
-            auto folder = TRY(recordings_folder(app));
-            return open_recording(folder, conversation, app_converter(app));
-        }();
-        if (opened.ok()) {
-            recorder = std::make_shared<RecorderSlot>();
-            recorder->recorder = std::move(opened).value();
-        } else {
-            emit_event(app, NoticeEvent{fmt::format("The meeting is not recorded: {}", opened.error().display()), false});
-        }
-    }
-
-    CaptureInputs capture;
-    capture.senders = std::move(senders);
-    capture.merged = merged;
-    capture.meeting_audio = meeting_audio;
-    capture.level_history = history;
-    if (recorder) {
-        capture.record = [recorder, wall = &clock](AudioSource source, const std::vector<float>& samples) {
-            record_chunk(*recorder, source, samples, wall->now_ms());
-        };
-    }
-    capture.paused = paused_tx.subscribe();
-    capture.emit = app_emitter(app);
-    capture.clock = &clock;
-    capture.session_start = start_instant;
-    capture.timings = app.services().timings;
-    if (both) {
-        auto canceller = env.echo_canceller();
-        capture.duplex = std::make_unique<DuplexProcessor>();
-        capture.duplex->merged = merged;
-        if (canceller.ok()) {
-            capture.duplex->canceller = std::move(canceller).value();
-        } else {
-            log::warn(kLogTarget, "echo canceller unavailable: {}", canceller.error().display());
-            capture.duplex->canceller = std::make_unique<PassThroughCanceller>();
-        }
-    }
-    auto capture_run = capture_task_done(std::move(capture), std::move(capture_rx), cancel);
+    std::vector<runtime::OneshotReceiver<bool>> tasks = std::move(recognition.tasks);
+    CaptureInputs capture =
+        capture_inputs(app, env, layout, std::move(recognition.senders), controls, meeting_audio, recorder,
+                       start_instant);
+    auto capture_run = capture_task_done(std::move(capture), std::move(capture_rx), controls.cancel);
     tasks.push_back(runtime::co_spawn_with_result(rt, std::move(capture_run)));
-
-    TranscriptInputs transcript;
-    transcript.db = db.get();
-    transcript.conversation_id = conversation;
-    transcript.emit = app_emitter(app);
-    transcript.clock = &clock;
-    transcript.session_start = clock.monotonic();
-    transcript.offset_base_ms = offset_base;
-    transcript.level_history = history;
-    transcript.echo = echo;
-    transcript.merged = merged;
-    transcript.blocking = &rt;
-    // The task keeps the database alive through its own reference.
-    auto transcript_run = [](TranscriptInputs inputs, runtime::Receiver<stt::SttEvent> events,
-                             runtime::TimerService* timers, std::shared_ptr<db::Db> keep) -> asio::awaitable<bool> {
-        bool done = co_await transcript_task_done(std::move(inputs), std::move(events), timers);
-        keep.reset();
-        co_return done;
-    }(std::move(transcript), std::move(events_rx), &rt.timers(), db);
-    tasks.push_back(runtime::co_spawn_with_result(rt, std::move(transcript_run)));
+    tasks.push_back(spawn_transcript(app, rt, clock, db, conversation, offset_base, layout, std::move(events_rx)));
 
     auto session = std::make_unique<ListenSession>();
     session->conversation_id = conversation;
-    session->capture_threads = std::move(threads);
-    session->sources = sources;
+    session->capture_threads = std::move(captures.threads);
+    session->sources = captures.sources;
     session->tasks = std::move(tasks);
     session->started = clock.monotonic();
     session->started_at = clock.now_ms();
-    session->audio_ms = audio_ms;
-    session->paused = std::move(paused_tx);
-    session->language = std::move(language_tx);
-    session->cancel = cancel;
+    session->audio_ms = controls.audio_ms;
+    session->paused = std::move(controls.paused);
+    session->language = std::move(controls.language);
+    session->cancel = controls.cancel;
     session->meeting_audio = meeting_audio;
     session->capture_time_base = capture_time_base;
     session->recorder = recorder;
@@ -299,12 +372,7 @@ ListenEnv system_listen_env(shell::App& app) {
         return audio::start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
     };
     shell::App* target = &app;
-    env.credentials = [target](const settings::Settings& settings, std::optional<std::string> language,
-                               AudioSource source, std::string_view label) {
-        stt::SpeechServiceEndpoint endpoint;
-        if (auto managed = target->services().speech_endpoint) endpoint = *managed;
-        return stt::resolve_stt_credentials(settings, std::move(language), source, label, endpoint);
-    };
+    env.credentials = stt::credentials_from([target] { return target->services().speech_endpoint; });
     env.recognize = stt::realtime_stt_session;
     env.echo_canceller = webrtc_echo_canceller;
     return env;

@@ -3,9 +3,7 @@
 #include "core/log.hpp"
 #include "llm/provider.hpp"
 #include "llm/usage.hpp"
-#include "usage/month.hpp"
-
-#include <fmt/format.h>
+#include "usage/budget.hpp"
 
 #include <utility>
 
@@ -39,16 +37,7 @@ Result<Completion> complete(const settings::Settings& settings, db::Db& db, cons
     if (!chosen) chosen = TRY(resolve_provider(settings, std::nullopt));
     const settings::ProviderConfig& provider = *chosen;
 
-    const bool metered = provider.kind == settings::ProviderKind::OpenAiCompatible ||
-                         provider.kind == settings::ProviderKind::Anthropic;
-    const auto& budget = settings.costs.monthly_budget_usd;
-    if (metered && budget && *budget > 0) {
-        double spent = TRY(db.spent_since(usage::month_start_ms(db.clock())));
-        if (spent >= *budget)
-            return AppError::invalid(fmt::format(
-                "This month's budget of ${:.2f} is used up (${:.2f} spent). Raise it on the Usage page to continue.",
-                *budget, spent));
-    }
+    TRY(usage::check_budget(db, settings, usage::is_metered(provider.kind), db.clock().now_ms()));
 
     auto credential = TRY(provider_secret(provider));
 

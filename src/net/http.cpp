@@ -346,6 +346,157 @@ Result<Response> HttpClient::send(const Request& request, const CancelToken* can
     return response;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The moment the whole request must be over, if it has a limit. Kept here rather than by curl,
+// so that running past it has its own error.
+std::optional<Clock::time_point> overall_deadline(const Request& request, const ClientOptions& options) {
+    const auto total = request.timeout ? request.timeout : options.timeout;
+    if (!total) return std::nullopt;
+    return Clock::now() + *total;
+}
+
+// Where to connect, how to verify the peer, and the callbacks that fill `transfer`.
+void set_transfer_options(CURL* e, const Request& request, const ClientOptions& options, CURLSH* share,
+                          Transfer& transfer, char* error_buffer) {
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+}
+
+// The multipart body; `mime` must outlive the transfer.
+Status set_multipart_body(CURL* e, const Request& request, std::unique_ptr<curl_mime, MimeDeleter>& mime) {
+    mime.reset(curl_mime_init(e));
+    for (const auto& p : request.multipart) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, p.name.c_str());
+        if (p.file) {
+            if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
+                return AppError::http(fmt::format("could not read {}", p.file->string()));
+        } else {
+            curl_mime_data(part, p.data.data(), p.data.size());
+        }
+        if (p.filename) curl_mime_filename(part, p.filename->c_str());
+        if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    return {};
+}
+
+// The method and the body; the request must outlive the transfer (curl reads its body in place).
+Status set_method_and_body(CURL* e, const Request& request, std::unique_ptr<curl_mime, MimeDeleter>& mime) {
+    const bool has_body = request.body.has_value();
+    if (!request.multipart.empty()) return set_multipart_body(e, request, mime);
+    if (request.method == "GET" && !has_body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST" || has_body) {
+        static const char kEmpty[] = "";
+        const char* data = has_body ? request.body->data() : kEmpty;
+        curl_off_t size = has_body ? static_cast<curl_off_t>(request.body->size()) : 0;
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    return {};
+}
+
+// The request's headers as curl's list. Curl's form content type and "Expect: 100-continue"
+// are sent only when the request asks for them.
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& request) {
+    curl_slist* raw_list = nullptr;
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto add = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(raw_list, line.c_str());
+        if (next) raw_list = next;
+        list.release();
+        list.reset(raw_list);
+    };
+    for (const auto& [name, value] : request.headers)
+        add(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+    if (!find_header(request.headers, "Expect")) add("Expect:");
+    if (request.multipart.empty() && !find_header(request.headers, "Content-Type") &&
+        (request.method == "POST" || request.body.has_value()))
+        add("Content-Type:");
+    return list;
+}
+
+// How long one wait for the socket may last: short enough to notice the idle limit and the
+// overall deadline in time.
+long poll_wait_ms(const ClientOptions& options, std::optional<Clock::time_point> deadline) {
+    long wait_ms = 1000;
+    if (options.idle_timeout) wait_ms = std::clamp<long>(options.idle_timeout->count() / 4, 1, 1000);
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        wait_ms = std::clamp<long>(left.count() + 1, 1, wait_ms);
+    }
+    return wait_ms;
+}
+
+// Drives `e` on `m` until curl reports it done, and yields curl's result for it. Cancelling,
+// the overall deadline and the idle limit end it early with their own errors.
+Result<CURLcode> run_transfer(CURLM* m, CURL* e, const Transfer& transfer, const CancelToken* cancel,
+                              const ClientOptions& options, std::optional<Clock::time_point> deadline) {
+    // A transfer left half-way must not hand its connection to the next request.
+    auto abandon = [e](AppError error) {
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        return error;
+    };
+    for (;;) {
+        if (cancel && cancel->is_cancelled()) return abandon(AppError::cancelled());
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        if (mc != CURLM_OK) return abandon(AppError::http(curl_multi_strerror(mc)));
+        std::optional<CURLcode> result;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+        if (result) return *result;
+        if (running == 0) return CURLE_OK;
+        mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(poll_wait_ms(options, deadline)), nullptr);
+        if (mc != CURLM_OK) return abandon(AppError::http(curl_multi_strerror(mc)));
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) return abandon(AppError::http(std::string(kDeadlineText)));
+        if (options.idle_timeout && now - transfer.last_activity > *options.idle_timeout)
+            return abandon(AppError::http(std::string(kStalledText)));
+    }
+}
+
+// What a finished transfer amounts to. A handler's own error comes first: it is why curl stopped.
+Result<StreamEnd> transfer_outcome(Transfer& transfer, CURLcode result, const char* error_buffer,
+                                   const CancelToken* cancel) {
+    if (transfer.handler_error) return std::move(*transfer.handler_error);
+    if (cancel && cancel->is_cancelled()) return AppError::cancelled();
+    if (transfer.stopped) return StreamEnd{std::move(transfer.head), true};
+    if (result != CURLE_OK) return curl_failure(result, error_buffer);
+    if (!transfer.head_delivered) TRY(deliver_head(transfer));
+    if (transfer.handler_error) return std::move(*transfer.handler_error);
+    return StreamEnd{std::move(transfer.head), false};
+}
+
+}  // namespace
+
 Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler& handler,
                                      const CancelToken* cancel) const {
     TRY(validate_request(request));
@@ -361,80 +512,13 @@ Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler
     transfer.easy = e;
     transfer.handler = &handler;
     transfer.cancel = cancel;
+    set_transfer_options(e, request, options, shared_->share, transfer, error_buffer);
+    const auto deadline = overall_deadline(request, options);
 
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    // The overall limit is kept here rather than by curl, so that it has its own error.
-    const auto total = request.timeout ? request.timeout : options.timeout;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (total) deadline = std::chrono::steady_clock::now() + *total;
-    if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-
-    // Method and body.
     std::unique_ptr<curl_mime, MimeDeleter> mime;
-    bool has_body = request.body.has_value();
-    if (!request.multipart.empty()) {
-        mime.reset(curl_mime_init(e));
-        for (const auto& p : request.multipart) {
-            curl_mimepart* part = curl_mime_addpart(mime.get());
-            curl_mime_name(part, p.name.c_str());
-            if (p.file) {
-                if (curl_mime_filedata(part, p.file->c_str()) != CURLE_OK)
-                    return AppError::http(fmt::format("could not read {}", p.file->string()));
-            } else {
-                curl_mime_data(part, p.data.data(), p.data.size());
-            }
-            if (p.filename) curl_mime_filename(part, p.filename->c_str());
-            if (p.content_type) curl_mime_type(part, p.content_type->c_str());
-        }
-        curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
-        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "GET" && !has_body) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "POST" || has_body) {
-        static const char kEmpty[] = "";
-        const char* data = has_body ? request.body->data() : kEmpty;
-        curl_off_t size = has_body ? static_cast<curl_off_t>(request.body->size()) : 0;
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
-        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    // Headers: curl's form content type and "Expect: 100-continue" only when asked for.
-    curl_slist* raw_list = nullptr;
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto add = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(raw_list, line.c_str());
-        if (next) raw_list = next;
-        list.release();
-        list.reset(raw_list);
-    };
-    for (const auto& [name, value] : request.headers)
-        add(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
-    if (!find_header(request.headers, "Expect")) add("Expect:");
-    if (request.multipart.empty() && !find_header(request.headers, "Content-Type") &&
-        (request.method == "POST" || has_body))
-        add("Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, raw_list);
+    TRY(set_method_and_body(e, request, mime));
+    const auto headers = header_list(request);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     struct PooledMulti {
         Shared* shared;
@@ -456,58 +540,8 @@ Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler
     runtime::CancelRegistration subscription;
     if (cancel) subscription = cancel->on_cancel([m] { curl_multi_wakeup(m); });
 
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    // A transfer left half-way must not hand its connection to the next request.
-    auto abandon = [&] { curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L); };
-    while (!done) {
-        if (cancel && cancel->is_cancelled()) {
-            abandon();
-            return AppError::cancelled();
-        }
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m, &running);
-        if (mc != CURLM_OK) {
-            abandon();
-            return AppError::http(curl_multi_strerror(mc));
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-                result = msg->data.result;
-                done = true;
-            }
-        }
-        if (done || running == 0) break;
-        long wait_ms = 1000;
-        if (options.idle_timeout) wait_ms = std::clamp<long>(options.idle_timeout->count() / 4, 1, 1000);
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            wait_ms = std::clamp<long>(left.count() + 1, 1, wait_ms);
-        }
-        mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-        if (mc != CURLM_OK) {
-            abandon();
-            return AppError::http(curl_multi_strerror(mc));
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline && now >= *deadline) {
-            abandon();
-            return AppError::http(std::string(kDeadlineText));
-        }
-        if (options.idle_timeout && now - transfer.last_activity > *options.idle_timeout) {
-            abandon();
-            return AppError::http(std::string(kStalledText));
-        }
-    }
-
-    if (transfer.handler_error) return std::move(*transfer.handler_error);
-    if (cancel && cancel->is_cancelled()) return AppError::cancelled();
-    if (transfer.stopped) return StreamEnd{std::move(transfer.head), true};
-    if (result != CURLE_OK) return curl_failure(result, error_buffer);
-    if (!transfer.head_delivered) TRY(deliver_head(transfer));
-    if (transfer.handler_error) return std::move(*transfer.handler_error);
-    return StreamEnd{std::move(transfer.head), false};
+    CURLcode result = TRY(run_transfer(m, e, transfer, cancel, options, deadline));
+    return transfer_outcome(transfer, result, error_buffer, cancel);
 }
 
 }  // namespace tolvarin::net

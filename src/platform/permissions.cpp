@@ -1,21 +1,20 @@
 #include "platform/permissions.hpp"
 
+#include "core/json_record.hpp"
+#include "runtime/process.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <pulse/pulseaudio.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace tolvarin::platform {
 
@@ -44,26 +43,26 @@ std::string_view to_text(PermissionState state) {
     return "notAsked";
 }
 
-json::Value PermissionsStatus::to_json() const {
-    json::Value out = json::Value::object();
-    out["microphone"] = std::string(to_text(microphone));
-    out["screenRecording"] = std::string(to_text(screen_recording));
-    out["accessibility"] = std::string(to_text(accessibility));
-    return out;
+template <class F>
+void fields(const PermissionsStatus& r, F&& f) {
+    f("microphone", r.microphone);
+    f("screenRecording", r.screen_recording);
+    f("accessibility", r.accessibility);
 }
 
+json::Value PermissionsStatus::to_json() const { return json::record_object(*this); }
+
 bool launch_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return false;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-    // Reap it whenever it ends, so no zombie stays behind.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    auto started = runtime::Process::spawn(runtime::Command(argv));
+    if (!started.ok()) return false;
+    // The program outlives the call. Its output is read and dropped, so that it never stalls on a
+    // full pipe, and it is reaped whenever it ends, so that no zombie stays behind (a handle
+    // dropped before that would kill it).
+    std::thread([process = std::move(started).value()]() mutable {
+        process.close_stdin();
+        while (process.read_some()) {
         }
+        [[maybe_unused]] auto ended = process.wait();
     }).detach();
     return true;
 }

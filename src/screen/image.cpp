@@ -1,5 +1,7 @@
 #include "screen/image.hpp"
 
+#include "core/json_record.hpp"
+
 #include <openssl/evp.h>
 #include <png.h>
 
@@ -99,15 +101,16 @@ bool compress(const RgbaImage& image, int quality, unsigned char** out, unsigned
 
 }  // namespace
 
-json::Value ScreenshotImage::to_json() const {
-    json::Value out = json::Value::object();
-    out["mime"] = mime;
-    out["data"] = data;
-    out["width"] = width;
-    out["height"] = height;
-    out["bytes"] = bytes;
-    return out;
+template <class F>
+void fields(const ScreenshotImage& r, F&& f) {
+    f("mime", r.mime);
+    f("data", r.data);
+    f("width", r.width);
+    f("height", r.height);
+    f("bytes", r.bytes);
 }
+
+json::Value ScreenshotImage::to_json() const { return json::record_object(*this); }
 
 RgbaImage resize(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
     const auto columns = axis_taps(image.width, width);

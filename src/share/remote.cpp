@@ -1,5 +1,7 @@
 #include "share/remote.hpp"
 
+#include "core/json_record.hpp"
+
 #include <limits>
 
 namespace tolvarin::share {
@@ -103,15 +105,16 @@ std::optional<RemoteMeetingFull> read_full(const json::Value& v) {
 
 }  // namespace
 
-json::Value RemoteMeeting::to_json() const {
-    json::Value out = json::Value::object();
-    out["slug"] = slug;
-    out["title"] = title;
-    out["updatedAt"] = updated_at;
-    out["device"] = device;
-    out["localId"] = local_id ? json::Value(*local_id) : json::Value(nullptr);
-    return out;
+template <class F>
+void fields(const RemoteMeeting& r, F&& f) {
+    f("slug", r.slug);
+    f("title", r.title);
+    f("updatedAt", r.updated_at);
+    f("device", r.device);
+    f("localId", r.local_id);
 }
+
+json::Value RemoteMeeting::to_json() const { return json::record_object(*this); }
 
 Outcome<std::vector<RemoteMeeting>> list_remote_meetings(const ServerClient& server, std::string_view token) {
     auto answer = exchange(server, net::Request::get(server.endpoint("account/meetings")).bearer(token));

@@ -1,5 +1,6 @@
 #include "shortcuts/shortcuts.hpp"
 
+#include "core/json_record.hpp"
 #include "core/log.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
@@ -55,14 +56,15 @@ Status on_main_thread(std::function<Status()> fn) {
 std::string_view action_name(ShortcutAction action) { return kNames[static_cast<std::size_t>(action)].ipc; }
 std::string_view log_name(ShortcutAction action) { return kNames[static_cast<std::size_t>(action)].log; }
 
-json::Value ShortcutCheck::to_json() const {
-    json::Value out = json::Value::object();
-    out["action"] = std::string(action_name(action));
-    out["binding"] = binding;
-    out["registered"] = registered;
-    out["error"] = error ? json::Value(*error) : json::Value(nullptr);
-    return out;
+template <class F>
+void fields(const ShortcutCheck& r, F&& f) {
+    f("action", std::string(action_name(r.action)));
+    f("binding", r.binding);
+    f("registered", r.registered);
+    f("error", r.error);
 }
+
+json::Value ShortcutCheck::to_json() const { return json::record_object(*this); }
 
 std::vector<std::pair<ShortcutAction, std::string>> binding_pairs(const settings::ShortcutSettings& s) {
     const std::string modifier = trim(s.move_overlay_modifier);

@@ -67,4 +67,13 @@ Result<SttSessionConfig> resolve_stt_credentials(const settings::Settings& setti
     return config;
 }
 
+CredentialsFn credentials_from(EndpointSource endpoint) {
+    return [endpoint = std::move(endpoint)](const settings::Settings& settings, std::optional<std::string> language,
+                                            AudioSource source, std::string_view label) {
+        const std::shared_ptr<const SpeechServiceEndpoint> current = endpoint ? endpoint() : nullptr;
+        return resolve_stt_credentials(settings, std::move(language), source, label,
+                                       current ? *current : SpeechServiceEndpoint{});
+    };
+}
+
 }  // namespace tolvarin::stt

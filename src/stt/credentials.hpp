@@ -7,6 +7,8 @@
 #include "stt/config.hpp"
 #include "stt/endpoint.hpp"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,16 @@ Result<SttSessionConfig> resolve_stt_credentials(const settings::Settings& setti
                                                  std::optional<std::string> language, AudioSource source,
                                                  std::string_view label,
                                                  const SpeechServiceEndpoint& endpoint = SpeechServiceEndpoint{});
+
+// The endpoint the application holds at the moment of a call; none: the real service.
+using EndpointSource = std::function<std::shared_ptr<const SpeechServiceEndpoint>()>;
+
+using CredentialsFn = std::function<Result<SttSessionConfig>(
+    const settings::Settings& settings, std::optional<std::string> language, AudioSource source, std::string_view label)>;
+
+// resolve_stt_credentials against the endpoint `endpoint` yields at each call, so that a later
+// change of the application's endpoint reaches the next stream. Listening and dictation use it.
+CredentialsFn credentials_from(EndpointSource endpoint);
 
 // White space folded, empty and over-20-character terms dropped, case-insensitive duplicates
 // dropped (the first kept), at most 50.

@@ -1,5 +1,6 @@
 // The command table, argument decoding and the ways a call is answered.
 
+#include "commands/chat_commands.hpp"
 #include "commands/records.hpp"
 #include "tests/commands/fixture.hpp"
 
@@ -271,6 +272,67 @@ TEST(ArgDecoding, PromptInputForms) {
               "invalid length 4, expected fewer elements in array");
     ASSERT_FALSE(ArgType<PromptInput>::read({{"name", "n"}, {"content", "c"}, {"other", 1}}, input));
     EXPECT_FALSE(input.listen_mode);
+}
+
+// Record arguments read through their field lists: first fault in field order, optional fields
+// absent or null, defaulted ones absent, the sequence form only where a record has one.
+TEST(ArgDecoding, RecordArguments) {
+    using llm::engine::ChatSendInput;
+    struct Case {
+        json::Value value;
+        std::optional<std::string> fault;
+    };
+    const std::vector<Case> chat = {
+        {{{"requestId", "r"}, {"text", "t"}}, std::nullopt},
+        {{{"requestId", "r"}, {"text", "t"}, {"conversationId", nullptr}, {"context", nullptr}, {"promptId", nullptr},
+          {"providerId", nullptr}},
+         std::nullopt},
+        {{{"text", 1}, {"requestId", 2}}, "invalid type: integer `2`, expected a string"},
+        {{{"requestId", "r"}, {"conversationId", false}, {"text", 1}}, "invalid type: boolean `false`, expected a string"},
+        {{{"requestId", "r"}, {"text", "t"}, {"kind", nullptr}}, "invalid type: null, expected string or map"},
+        {{{"requestId", "r"}, {"text", "t"}, {"images", nullptr}}, "invalid type: null, expected a sequence"},
+        {{{"requestId", "r"}, {"text", "t"}, {"images", {1}}}, "invalid type: integer `1`, expected struct ImageInput"},
+        {{{"requestId", "r"}, {"text", "t"}, {"images", {{{"mime", "image/png"}, {"data", "AA=="}, {"name", 3}}}}},
+         "invalid type: integer `3`, expected a string"},
+        {{{"requestId", "r"}, {"text", "t"}, {"ephemeral", 1}, {"draft", 2}}, "invalid type: integer `1`, expected a boolean"},
+        {json::Value::array({"r", "t"}), "invalid type: sequence, expected struct ChatSendInput"},
+        {nullptr, "invalid type: null, expected struct ChatSendInput"},
+    };
+    for (const auto& c : chat) {
+        ChatSendInput input;
+        EXPECT_EQ(ArgType<ChatSendInput>::read(c.value, input), c.fault) << c.value.dump();
+    }
+    ChatSendInput full;
+    ASSERT_FALSE(ArgType<ChatSendInput>::read(
+        {{"requestId", "r"}, {"conversationId", "c"}, {"kind", "listen"}, {"text", "t"},
+         {"images", {{{"mime", "image/png"}, {"data", "AA=="}}}}, {"context", "x"}, {"promptId", "p"},
+         {"providerId", "v"}, {"ephemeral", true}, {"draft", true}},
+        full));
+    EXPECT_EQ(full.conversation_id, "c");
+    EXPECT_EQ(full.kind, db::ConversationKind::Listen);
+    ASSERT_EQ(full.images.size(), 1u);
+    EXPECT_EQ(full.images[0].mime, "image/png");
+    EXPECT_EQ(full.images[0].name, std::nullopt);
+    EXPECT_EQ(full.provider_id, "v");
+    EXPECT_TRUE(full.ephemeral && full.draft);
+
+    const std::vector<Case> prompt = {
+        {json::Value::array({1}), "invalid type: integer `1`, expected a string"},
+        {json::Value::array(), "invalid length 0, expected struct PromptInput with 3 elements"},
+        {json::Value::array({"n", 2, true, 1}), "invalid type: integer `2`, expected a string"},
+        {json::Value::array({"n", "c", nullptr}), "invalid type: null, expected a boolean"},
+        {{{"content", "c"}}, "missing field `name`"},
+        {{{"name", "n"}, {"content", "c"}, {"listenMode", nullptr}}, "invalid type: null, expected a boolean"},
+    };
+    for (const auto& c : prompt) {
+        PromptInput input;
+        EXPECT_EQ(ArgType<PromptInput>::read(c.value, input), c.fault) << c.value.dump();
+    }
+    // A faulty argument leaves the record as it was.
+    PromptInput kept{"name", "content", true};
+    ASSERT_TRUE(ArgType<PromptInput>::read(json::Value::array({"n", "c", 1}), kept));
+    EXPECT_EQ(kept.name, "name");
+    EXPECT_TRUE(kept.listen_mode);
 }
 
 TEST(ArgDecoding, ConversationKindForms) {

@@ -1,6 +1,7 @@
 // The usage summary and the start of the budget month.
 
 #include "tests/commands/fixture.hpp"
+#include "usage/budget.hpp"
 #include "usage/month.hpp"
 
 #include <gmock/gmock.h>
@@ -177,6 +178,55 @@ TEST_F(UsageTest, RowsAndTheBilledSum) {
     EXPECT_DOUBLE_EQ(rows[2]["estimatedUsd"].get<double>(), 0.25);
     EXPECT_EQ(rows[3]["category"], "recognition");
     EXPECT_EQ(rows[3]["audioMs"], 60000);
+}
+
+// ---- the budget check before a paid call ----
+
+TEST(Budget, WhichCallsAreMetered) {
+    using K = settings::ProviderKind;
+    EXPECT_TRUE(usage::is_metered(K::OpenAiCompatible));
+    EXPECT_TRUE(usage::is_metered(K::Anthropic));
+    EXPECT_FALSE(usage::is_metered(K::Tolvarin));
+    EXPECT_FALSE(usage::is_metered(K::Cli));
+    EXPECT_TRUE(usage::is_metered_speech("elevenlabs"));
+    EXPECT_FALSE(usage::is_metered_speech("tolvarin"));
+}
+
+TEST_F(UsageTest, TheBudgetHoldsOnlyMeteredCallsOnceTheMonthsBilledSpendingReachesIt) {
+    usage(month_start_ - 1, "answers", "OpenAI", "gpt", "50.0", "provider");  // last month's
+    usage(month_start_ + 5, "answers", "Claude Code", "sonnet", "9.0", "subscription");  // not billed
+    usage(month_start_, "answers", "OpenAI", "gpt", "1.5", "provider");
+    usage(month_start_ + 10, "recognition", "ElevenLabs", nullptr, "0.5", "estimate");
+    const char* kUsedUp =
+        "This month's budget of $2.00 is used up ($2.00 spent). Raise it on the Usage page to continue.";
+    struct Case {
+        std::optional<double> budget;
+        bool metered;
+        const char* refusal;  // null: the call may go ahead
+        const char* what;
+    };
+    const std::vector<Case> cases = {
+        {2.0, true, kUsedUp, "spending equal to the budget"},
+        {1.75, true, "This month's budget of $1.75 is used up ($2.00 spent). Raise it on the Usage page to continue.",
+         "spending above the budget"},
+        {2.01, true, nullptr, "just below"},
+        {2.0, false, nullptr, "not metered"},
+        {std::nullopt, true, nullptr, "no budget"},
+        {0.0, true, nullptr, "a zero budget is no budget"},
+        {-1.0, true, nullptr, "a negative budget is no budget"},
+    };
+    for (const auto& c : cases) {
+        auto settings = settings::Settings::defaults();
+        settings.costs.monthly_budget_usd = c.budget;
+        EXPECT_EQ(usage::budget_applies(settings, c.metered), c.metered && c.budget && *c.budget > 0) << c.what;
+        Status checked = usage::check_budget(*db_, settings, c.metered, clock_.now_ms());
+        if (c.refusal) {
+            ASSERT_FALSE(checked.ok()) << c.what;
+            EXPECT_EQ(checked.error(), AppError::invalid(c.refusal)) << c.what;
+        } else {
+            EXPECT_TRUE(checked.ok()) << c.what << ": " << checked.error().display();
+        }
+    }
 }
 
 }  // namespace

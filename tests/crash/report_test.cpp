@@ -184,6 +184,25 @@ TEST(CrashReportJson, KeysInOrderAndReadBack) {
     EXPECT_EQ(CrashReport::from_json(report.to_json())->to_json()["location"], nullptr);
     EXPECT_FALSE(CrashReport::from_json(json::Value::parse(R"({"version":"1","os":"o","kind":"k","message":5,"at":1})")));
     EXPECT_FALSE(CrashReport::from_json(json::Value::parse(R"({"version":"1","os":"o","kind":"k","message":"m"})")));
+
+    // Only what to_json writes is read back; absent or null texts are none.
+    struct Case {
+        const char* text;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version":"1","os":"o","kind":"k","message":"m","at":1})", true},
+        {R"({"version":"1","os":"o","kind":"k","message":"m","location":null,"backtrace":null,"at":-1,"x":2})", true},
+        {R"({"version":"1","os":"o","kind":"k","message":"m","location":5,"at":1})", false},
+        {R"({"version":"1","os":"o","kind":"k","message":"m","backtrace":[],"at":1})", false},
+        {R"({"version":"1","os":"o","kind":"k","message":"m","at":1.5})", false},
+        {R"({"version":"1","os":"o","kind":"k","message":"m","at":"1"})", false},
+        {R"({"version":null,"os":"o","kind":"k","message":"m","at":1})", false},
+        {R"({"os":"o","kind":"k","message":"m","at":1})", false},
+        {R"(["1","o","k","m",null,null,1])", false},
+        {R"("report")", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CrashReport::from_json(json::Value::parse(c.text)).has_value(), c.read) << c.text;
 }
 
 TEST(NativeReportName, OnlyOurIpsFiles) {

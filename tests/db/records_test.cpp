@@ -298,5 +298,124 @@ TEST_F(ImportTest, FailureAtTheThirdLineLeavesNothingBehind) {
     must(db_->import_meeting("slug", "Fine", 1, "", {}));
 }
 
+// ---- the JSON forms the pages read: every key, in order, set and unset ----
+
+TEST(RecordJson, EveryRecordWritesItsKeysInOrder) {
+    Conversation conversation{"c1", ConversationKind::Listen, "Standup", "p1", "gpt", "s1", 10, 20};
+    Conversation bare{"c2", ConversationKind::Ask, "Q", std::nullopt, std::nullopt, std::nullopt, 1, 2};
+    ChatMessage message{"m1", "c1", MessageRole::Assistant, "Hi", {{"image", "a.png", "image/png"}, {"file", "b", std::nullopt}}, 5};
+    TranscriptLine line{"l1", "c1", AudioSource::System, "Speaker 2", "hello", 1500, 7, "Hello.",
+                        {{"helo", "hello"}}, {"hello"}, 2};
+    TranscriptLine plain{"l2", "c1", AudioSource::Mic, "You", "yes", 0, 8, std::nullopt, {}, {}, std::nullopt};
+    MeetingPage page{"c1", MeetingPageStatus::Failed, "# Notes", "no model", std::nullopt, 30, 31};
+    struct Case {
+        json::Value value;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {conversation.to_json(),
+         R"({"id":"c1","kind":"listen","title":"Standup","providerId":"p1","model":"gpt","cliSessionId":"s1",)"
+         R"("createdAt":10,"updatedAt":20})"},
+        {bare.to_json(),
+         R"({"id":"c2","kind":"ask","title":"Q","providerId":null,"model":null,"cliSessionId":null,"createdAt":1,)"
+         R"("updatedAt":2})"},
+        {message.to_json(),
+         R"({"id":"m1","conversationId":"c1","role":"assistant","content":"Hi","attachments":[{"kind":"image",)"
+         R"("name":"a.png","mime":"image/png"},{"kind":"file","name":"b","mime":null}],"createdAt":5})"},
+        {ConversationSummary{bare, 3, "first words", "a match"}.to_json(),
+         R"({"id":"c2","kind":"ask","title":"Q","providerId":null,"model":null,"cliSessionId":null,"createdAt":1,)"
+         R"("updatedAt":2,"messageCount":3,"preview":"first words","matchLine":"a match"})"},
+        {line.to_json(),
+         R"({"id":"l1","conversationId":"c1","source":"system","speaker":"Speaker 2","text":"hello","offsetMs":1500,)"
+         R"("createdAt":7,"cleanText":"Hello.","fixes":[{"from":"helo","to":"hello"}],"doubtful":["hello"],)"
+         R"("speakerN":2})"},
+        {plain.to_json(),
+         R"({"id":"l2","conversationId":"c1","source":"mic","speaker":"You","text":"yes","offsetMs":0,"createdAt":8,)"
+         R"("cleanText":null,"fixes":[],"doubtful":[],"speakerN":null})"},
+        {PromptRecord{"p1", "Brief", "Be brief", true, false, 3, 4, 5}.to_json(),
+         R"({"id":"p1","name":"Brief","content":"Be brief","isBuiltin":true,"listenMode":false,"sortOrder":3,)"
+         R"("createdAt":4,"updatedAt":5})"},
+        {KbDocument{"d1", "a.pdf", "pdf", 2048, 3, 4, 500, 6}.to_json(),
+         R"({"id":"d1","name":"a.pdf","kind":"pdf","size":2048,"pages":3,"chunkCount":4,"charCount":500,)"
+         R"("createdAt":6})"},
+        {KbDocument{"d2", "a.txt", "txt", 1, std::nullopt, 1, 1, 2}.to_json()["pages"], "null"},
+        {KbChunkView{2, "text"}.to_json(), R"([2,"text"])"},
+        {KbChunkView{std::nullopt, "text"}.to_json(), R"([null,"text"])"},
+        {page.serialize(),
+         R"({"conversationId":"c1","status":"failed","contentMd":"# Notes","error":"no model","model":null,)"
+         R"("generatedAt":30,"updatedAt":31})"},
+        {MeetingPageVersion{9, "# Old", 8}.to_json(), R"({"id":9,"contentMd":"# Old","createdAt":8})"},
+        {RecordingInfo{"c1", 60000, 1024, 5, std::nullopt}.to_json(),
+         R"({"conversationId":"c1","durationMs":60000,"bytes":1024,"updatedAt":5,"uploadedAt":null})"},
+        {DictationEntry{"d1", "raw", "Raw.", "clean", 900, 3}.to_json(),
+         R"({"id":"d1","raw":"raw","formatted":"Raw.","style":"clean","durationMs":900,"createdAt":3})"},
+        {UsageRow{"answers", "OpenAI", "gpt", 2, 10, 20, 0, 0.5, 0.25, 0.0, 1}.to_json(),
+         R"({"category":"answers","provider":"OpenAI","model":"gpt","requests":2,"inputTokens":10,)"
+         R"("outputTokens":20,"audioMs":0,"billedUsd":0.5,"estimatedUsd":0.25,"subscriptionUsd":0.0,"unpriced":1})"},
+        {ShareInfo{"c1", "abc", "https://x/abc", ShareAccess::Password, true, 1, 2, 3}.to_json(),
+         R"({"conversationId":"c1","slug":"abc","url":"https://x/abc","access":"password","includeTranscript":true,)"
+         R"("publishedAt":1,"updatedAt":2,"views":3})"},
+        {SyncLogEntry{4, 5, "upload", std::nullopt, "T", 10, false, "offline"}.to_json(),
+         R"({"id":4,"createdAt":5,"action":"upload","conversationId":null,"title":"T","bytes":10,"ok":false,)"
+         R"("error":"offline"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::compact(c.value), c.text);
+    EXPECT_EQ(AttachmentMeta::serialize_list(message.attachments),
+              R"([{"kind":"image","name":"a.png","mime":"image/png"},{"kind":"file","name":"b","mime":null}])");
+    EXPECT_EQ(Fix::serialize_list(line.fixes), R"([{"from":"helo","to":"hello"}])");
+}
+
+// Stored lists are read back strictly, with a message that says what did not fit.
+TEST(RecordJson, StoredListsReadBackOrSayWhy) {
+    struct Case {
+        const char* text;
+        const char* fault;  // null: read
+    };
+    const std::vector<Case> attachments = {
+        {R"([{"kind":"image","name":"a.png","mime":"image/png"},["file","b",null],{"name":"c","kind":"file"}])", nullptr},
+        {R"([{"kind":"image"}])", "missing field `name`"},
+        {R"([{"kind":1,"name":"a"}])", "invalid type for `kind`, expected a string"},
+        {R"([{"kind":"image","name":"a","mime":2}])", "invalid type for `mime`, expected a string"},
+        {R"([["file","b"]])", "invalid length, expected 3 elements"},
+        {R"([["file","b",null,1]])", "invalid length, expected 3 elements"},
+        {R"([["file",2,null]])", "invalid type in attachment entry"},
+        {R"([["file","b",false]])", "invalid type in attachment entry"},
+        {R"(["file"])", "invalid type, expected an attachment"},
+        {R"({"kind":"image"})", "expected a JSON array"},
+    };
+    for (const auto& c : attachments) {
+        auto read = AttachmentMeta::parse_list(c.text);
+        if (!c.fault) {
+            ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().display();
+            ASSERT_EQ(read->size(), 3u);
+            EXPECT_EQ((*read)[0], (AttachmentMeta{"image", "a.png", "image/png"}));
+            EXPECT_EQ((*read)[1], (AttachmentMeta{"file", "b", std::nullopt}));
+            EXPECT_EQ((*read)[2], (AttachmentMeta{"file", "c", std::nullopt}));
+        } else {
+            ASSERT_FALSE(read.ok()) << c.text;
+            EXPECT_EQ(read.error(), AppError::json(c.fault)) << c.text;
+        }
+    }
+    const std::vector<Case> fixes = {
+        {R"([{"from":"a","to":"b"},["c","d"]])", nullptr},
+        {R"([{"to":"b"}])", "missing field `from`"},
+        {R"([{"from":"a","to":null}])", "invalid type for `to`, expected a string"},
+        {R"([["a"]])", "invalid length, expected 2 elements"},
+        {R"([["a",1]])", "invalid type in fix"},
+        {R"([7])", "invalid type, expected a fix"},
+    };
+    for (const auto& c : fixes) {
+        auto read = Fix::parse_list(c.text);
+        if (!c.fault) {
+            ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().display();
+            EXPECT_EQ(*read, (std::vector<Fix>{{"a", "b"}, {"c", "d"}}));
+        } else {
+            ASSERT_FALSE(read.ok()) << c.text;
+            EXPECT_EQ(read.error(), AppError::json(c.fault)) << c.text;
+        }
+    }
+    EXPECT_EQ(Fix::deserialize(json::Value::object()).error(), AppError::json("invalid type, expected a sequence of fixes"));
+}
+
 }  // namespace
 }  // namespace tolvarin::db::testing

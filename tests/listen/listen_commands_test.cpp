@@ -251,6 +251,14 @@ TEST_F(ListenCommandsTest, OptionsChooseANewOrAContinuedConversation) {
     auto unknown = error("listen_start", {{"opts", {{"conversationId", "nope"}}}});
     EXPECT_EQ(unknown["code"], "not_found");
     EXPECT_EQ(unknown["message"], "not found: conversation nope");
+
+    // Options that cannot be read start nothing.
+    EXPECT_EQ(refusal("listen_start", {{"opts", "today"}}),
+              "invalid args `opts` for command `listen_start`: invalid type: string \"today\", expected struct "
+              "StartOptions");
+    EXPECT_EQ(refusal("listen_start", {{"opts", {{"conversationId", 7}}}}),
+              "invalid args `opts` for command `listen_start`: invalid type: integer `7`, expected a string");
+    EXPECT_EQ(conversations(), 4);
 }
 
 TEST_F(ListenCommandsTest, ShortSessionsAreParkedBelowThreeMinutes) {

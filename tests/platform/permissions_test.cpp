@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 namespace tolvarin::platform {
 namespace {
@@ -162,6 +166,37 @@ TEST(Permissions, LaunchDetachedReportsWhetherItStarted) {
     EXPECT_TRUE(launch_detached({"/bin/true"}));
     EXPECT_FALSE(launch_detached({(dir.path() / "missing-program").string()}));
     EXPECT_FALSE(launch_detached({}));
+}
+
+// A settings program may print a lot and must not see the app's open files. The program writes
+// more than a pipe and an output buffer hold, then reports through a FIFO whether a descriptor
+// the app left without close-on-exec reached it.
+TEST(Permissions, ALaunchedProgramKeepsRunningAndInheritsNoDescriptors) {
+    TempDir dir;
+    const auto report = dir.path() / "report";
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    const auto program = dir.path() / "sound-settings";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "head -c 3000000 /dev/zero\n"
+                              "if [ -e /proc/$$/fd/$2 ]; then r=inherited; else r=closed; fi\n"
+                              "echo $r > \"$1\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+    const int leaked = ::fcntl(STDIN_FILENO, F_DUPFD, 200);  // no close-on-exec
+    ASSERT_GE(leaked, 200);
+    const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const bool started = launch_detached({program.string(), report.string(), std::to_string(leaked)});
+    ::close(leaked);
+    ASSERT_TRUE(started);
+
+    pollfd ready{reader, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the program never got to its report";
+    char text[32] = {};
+    const ssize_t got = ::read(reader, text, sizeof text - 1);
+    ::close(reader);
+    ASSERT_GT(got, 0);
+    EXPECT_STREQ(text, "closed\n");
 }
 
 }  // namespace

@@ -67,6 +67,36 @@ TEST_F(CredentialsTest, MissingKeySignInAndKeyringFailures) {
     EXPECT_EQ(broken.error().display(), "keychain read failed: locked");
 }
 
+TEST_F(CredentialsTest, TheApplicationsEndpointIsReadAtEachCall) {
+    ASSERT_TRUE(keychain::set(keychain::kSttElevenLabs, "sk_own").ok());
+    std::shared_ptr<SpeechServiceEndpoint> held;
+    int reads = 0;
+    CredentialsFn credentials = credentials_from([&]() -> std::shared_ptr<const SpeechServiceEndpoint> {
+        ++reads;
+        return held;
+    });
+    auto real = credentials(settings_, "es", AudioSource::Mic, "dictation");
+    ASSERT_TRUE(real.ok()) << real.error().display();
+    EXPECT_EQ(real->endpoint, "wss://api.elevenlabs.io/v1/speech-to-text/realtime");
+    EXPECT_EQ(real->timing_detail, "dictation");
+    EXPECT_EQ(real->language, "es");
+
+    held = std::make_shared<SpeechServiceEndpoint>(SpeechServiceEndpoint::rebased("http://127.0.0.1:9").value());
+    auto loopback = credentials(settings_, std::nullopt, AudioSource::System, "system");
+    ASSERT_TRUE(loopback.ok());
+    EXPECT_EQ(loopback->endpoint, "ws://127.0.0.1:9/v1/speech-to-text/realtime");
+    EXPECT_EQ(loopback->source, AudioSource::System);
+    held->realtime = "ws://127.0.0.1:10/live";
+    EXPECT_EQ(credentials(settings_, std::nullopt, AudioSource::Mic, "mic")->endpoint, "ws://127.0.0.1:10/live");
+    EXPECT_EQ(reads, 3);
+
+    // The keyring's answer still decides.
+    ASSERT_TRUE(keychain::remove(keychain::kSttElevenLabs).ok());
+    auto missing = credentials(settings_, std::nullopt, AudioSource::Mic, "mic");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().display(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.");
+}
+
 TEST(Keyterms, FoldedDedupedCountedAndCapped) {
     EXPECT_THAT(prepare_keyterms({" New\t York ", "new york", "NEW   YORK\n", "", "   "}), ElementsAre("New York"));
     // Characters are counted, not bytes: 20 accented letters stay, 21 letters go.

@@ -1,5 +1,6 @@
 #include "llm/cli/codex_server.hpp"
 
+#include "core/json_record.hpp"
 #include "core/unicode.hpp"
 #include "llm/cli/claude_session.hpp"
 #include "llm/cli/cli.hpp"
@@ -26,9 +27,15 @@ std::optional<std::string> error_message(const json::Value& message) {
 
 }  // namespace
 
-json::Value CodexModel::to_json() const {
-    return {{"id", id}, {"label", label}, {"isDefault", is_default}, {"efforts", efforts}};
+template <class F>
+void fields(const CodexModel& r, F&& f) {
+    f("id", r.id);
+    f("label", r.label);
+    f("isDefault", r.is_default);
+    f("efforts", r.efforts);
 }
+
+json::Value CodexModel::to_json() const { return json::record_object(*this); }
 
 std::optional<CodexModel> read_model(const json::Value& entry) {
     if (!entry.is_object()) return std::nullopt;
