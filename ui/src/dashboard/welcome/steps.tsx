@@ -24,6 +24,22 @@ import {
 } from "./logic";
 import { Spinner, TextLink, WelcomeStep } from "./parts";
 
+// A pasted key: hidden, never completed or spell-checked, named by its placeholder.
+function KeyInput({ testId, label, value, onChange }: { testId: string; label: string; value: string; onChange: (value: string) => void }) {
+  return (
+    <TextInput
+      type="password"
+      autoComplete="off"
+      spellCheck={false}
+      data-testid={testId}
+      aria-label={label}
+      placeholder={label}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
 export function AccountStep({
   email,
   onEmail,
@@ -141,16 +157,7 @@ export function ModelStep({ providers, tools, actions }: { providers: ProviderCo
             </div>
           )}
           <form className="flex items-center gap-2" onSubmit={addOpenAi}>
-            <TextInput
-              type="password"
-              autoComplete="off"
-              spellCheck={false}
-              data-testid="welcome-openai-key"
-              aria-label={t("OpenAI API key, sk-…")}
-              placeholder={t("OpenAI API key, sk-…")}
-              value={openAiKey}
-              onChange={(e) => setOpenAiKey(e.target.value)}
-            />
+            <KeyInput testId="welcome-openai-key" label={t("OpenAI API key, sk-…")} value={openAiKey} onChange={setOpenAiKey} />
             <Button type="submit" variant="outline" disabled={busyNow || keyFromField(openAiKey) === null}>
               <Spinner on={action === "openai"} />
               {t("Add")}
@@ -209,16 +216,7 @@ export function SpeechStep({
             {t("Live transcription runs on ElevenLabs Scribe. Paste a key from your ElevenLabs account.")}
           </p>
           <form className="flex items-center gap-2" onSubmit={checkSpeechKey}>
-            <TextInput
-              type="password"
-              autoComplete="off"
-              spellCheck={false}
-              data-testid="welcome-speech-key"
-              aria-label={t("ElevenLabs API key")}
-              placeholder={t("ElevenLabs API key")}
-              value={speechKey}
-              onChange={(e) => setSpeechKey(e.target.value)}
-            />
+            <KeyInput testId="welcome-speech-key" label={t("ElevenLabs API key")} value={speechKey} onChange={setSpeechKey} />
             <Button type="submit" disabled={action !== null || keyFromField(speechKey) === null}>
               <Spinner on={action === "stt"} />
               {t("Check and save")}
