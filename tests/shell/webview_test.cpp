@@ -374,6 +374,51 @@ std::optional<int> shown_height(GtkWindow* window) {
     return static_cast<int>(height);
 }
 
+// A plain X window of one colour under a window, to see where the server shows what is beneath.
+class Underlay {
+public:
+    static constexpr unsigned long kColour = 0x00ff00;
+
+    // Mapped first, the window shown after it comes on top.
+    Underlay(int x, int y, int width, int height) {
+        display_ = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = kColour;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    ~Underlay() {
+        XDestroyWindow(display_, window_);
+        XSync(display_, False);
+    }
+
+    // How many of the screen's pixels in the window's rows [top, bottom) show the underlay, of
+    // how many sampled.
+    std::pair<int, int> showing(GtkWindow* above, int top, int bottom, int width) const {
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(above));
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk_window, &x, &y);
+        XSync(display_, False);
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y + top, width, bottom - top, AllPlanes,
+                                  ZPixmap);
+        int shown = 0, sampled = 0;
+        for (int row = 0; row < bottom - top; row += 4) {
+            for (int column = 0; column < width; column += 4, ++sampled) {
+                if ((XGetPixel(image, column, row) & 0xffffff) == kColour) ++shown;
+            }
+        }
+        XDestroyImage(image);
+        return {shown, sampled};
+    }
+
+private:
+    Display* display_ = nullptr;
+    ::Window window_ = 0;
+};
+
 // A transparent window (the overlay) that grows shows none of the rows its page has not painted
 // yet: it stays cut to its painted height until the page has drawn at the new size, also across
 // a second growth meanwhile. Shrinking shows the whole window at once.
@@ -396,8 +441,13 @@ TEST_F(Webview, AGrowingWindowShowsOnlyWhatItsPageHasPainted) {
         return !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("tolvarin://");
     }));
     ready(view);
-    window->show();
     auto view_height = [&] { return gtk_widget_get_allocated_height(GTK_WIDGET(view)); };
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)) && view_height() == 200; }));
+    // Shown again over the underlay, away from where other tests put their windows.
+    window->hide();
+    window->set_position(1380, 560);
+    Underlay underlay(1380, 560, 480, 480);
+    window->show();
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)) && view_height() == 200; }));
     EXPECT_EQ(run_js(view, test_support::wait_script("window.innerHeight === 200")), "ok");
     EXPECT_EQ(shown_height(gtk), std::nullopt);
@@ -413,6 +463,10 @@ TEST_F(Webview, AGrowingWindowShowsOnlyWhatItsPageHasPainted) {
     ASSERT_TRUE(pump_until([&] { return view_height() == 360; }));
     EXPECT_EQ(run_js(view, test_support::wait_script("window.__held.length > 0")), "ok");
     EXPECT_EQ(shown_height(gtk), 200) << "the page has drawn nothing at the new size";
+    // On the screen: the window's painted rows, and what is beneath below them.
+    EXPECT_EQ(underlay.showing(gtk, 0, 200, 480).first, 0) << "the underlay must lie beneath the window";
+    auto [beneath, sampled] = underlay.showing(gtk, 200, 360, 480);
+    EXPECT_EQ(beneath, sampled);
 
     window->set_size(480, 420);
     ASSERT_TRUE(pump_until([&] { return view_height() == 420; }));
@@ -424,6 +478,8 @@ TEST_F(Webview, AGrowingWindowShowsOnlyWhatItsPageHasPainted) {
         return 'drawing';)"), "drawing");
     EXPECT_TRUE(pump_until([&] { return !shown_height(gtk); })) << "still cut to " << shown_height(gtk).value_or(-1);
     EXPECT_EQ(view_height(), 420);
+    EXPECT_TRUE(pump_until([&] { return underlay.showing(gtk, 0, 420, 480).first == 0; }))
+        << "the whole window shows once the page has drawn";
 
     window->set_size(480, 240);
     EXPECT_EQ(shown_height(gtk), std::nullopt);
