@@ -744,7 +744,7 @@ private:
                 Reveal& reveal = *pending->reveal;
                 if (!reveal.window || reveal.cut < 0) return;
                 const int now = gtk_widget_get_allocated_height(GTK_WIDGET(reveal.view));
-                if (failed || (pending->growth == reveal.growth && pending->height == now)) uncut(reveal);
+                if (failed || (pending->growth == reveal.growth && pending->height >= now)) uncut(reveal);
                 else if (pending->height > reveal.cut) cut(reveal, std::min(pending->height, now));
             },
             new Pending{reveal, reveal->growth, height});
