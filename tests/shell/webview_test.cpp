@@ -13,6 +13,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
 
 // WebKit's JavaScriptCore trips UBSan's vptr check inside shared_ptr helpers it shares with us.
 extern "C" const char* __ubsan_default_options() { return "suppressions=" TOLVARIN_UBSAN_SUPPRESSIONS; }
@@ -352,6 +359,132 @@ TEST_F(Webview, HiddenWindowKeepsItsPlaceAndShowsThere) {
     EXPECT_EQ(window->position(), (std::pair<double, double>(640, 420)));
     window->show();
     EXPECT_TRUE(pump_until([&] { return window->position() == std::pair<double, double>(640, 420); }));
+}
+
+// The height the X server shows of a window (its bounding shape), or nothing when it shows all.
+std::optional<int> shown_height(GtkWindow* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    Display* display = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk_window));
+    XSync(display, False);
+    int shaped = 0, clip_shaped = 0, x = 0, y = 0, cx = 0, cy = 0;
+    unsigned width = 0, height = 0, cw = 0, ch = 0;
+    XShapeQueryExtents(display, gdk_x11_window_get_xid(gdk_window), &shaped, &x, &y, &width, &height, &clip_shaped,
+                       &cx, &cy, &cw, &ch);
+    if (!shaped) return std::nullopt;
+    return static_cast<int>(height);
+}
+
+// A plain X window of one colour under a window, to see where the server shows what is beneath.
+class Underlay {
+public:
+    static constexpr unsigned long kColour = 0x00ff00;
+
+    // Mapped first, the window shown after it comes on top.
+    Underlay(int x, int y, int width, int height) {
+        display_ = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = kColour;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    ~Underlay() {
+        XDestroyWindow(display_, window_);
+        XSync(display_, False);
+    }
+
+    // How many of the screen's pixels in the window's rows [top, bottom) show the underlay, of
+    // how many sampled.
+    std::pair<int, int> showing(GtkWindow* above, int top, int bottom, int width) const {
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(above));
+        int x = 0, y = 0;
+        gdk_window_get_origin(gdk_window, &x, &y);
+        XSync(display_, False);
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y + top, width, bottom - top, AllPlanes,
+                                  ZPixmap);
+        int shown = 0, sampled = 0;
+        for (int row = 0; row < bottom - top; row += 4) {
+            for (int column = 0; column < width; column += 4, ++sampled) {
+                if ((XGetPixel(image, column, row) & 0xffffff) == kColour) ++shown;
+            }
+        }
+        XDestroyImage(image);
+        return {shown, sampled};
+    }
+
+private:
+    Display* display_ = nullptr;
+    ::Window window_ = 0;
+};
+
+// A transparent window (the overlay) that grows shows none of the rows its page has not painted
+// yet: it stays cut to its painted height until the page has drawn at the new size, also across
+// a second growth meanwhile. Shrinking shows the whole window at once.
+TEST_F(Webview, AGrowingWindowShowsOnlyWhatItsPageHasPainted) {
+    WindowDecl decl;
+    decl.label = "overlay";
+    decl.url = "index.html?proof";
+    decl.width = 480;
+    decl.height = 200;
+    decl.transparent = true;
+    decl.decorations = false;
+    decl.resizable = false;
+    auto created = app_->create_window(decl);
+    ASSERT_TRUE(created.ok());
+    auto window = *created;
+    auto* view = webview_of(*window);
+    auto* gtk = gtk_window_of(*window);
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return !webkit_web_view_is_loading(view) && uri && std::string_view(uri).starts_with("tolvarin://");
+    }));
+    ready(view);
+    auto view_height = [&] { return gtk_widget_get_allocated_height(GTK_WIDGET(view)); };
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)) && view_height() == 200; }));
+    // Shown again over the underlay, away from where other tests put their windows.
+    window->hide();
+    window->set_position(1380, 560);
+    Underlay underlay(1380, 560, 480, 480);
+    window->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)) && view_height() == 200; }));
+    EXPECT_EQ(run_js(view, test_support::wait_script("window.innerHeight === 200")), "ok");
+    EXPECT_EQ(shown_height(gtk), std::nullopt);
+
+    // The page draws no frame until the test lets it.
+    EXPECT_EQ(run_js(view, R"(
+        window.__held = [];
+        window.__frame = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) => { window.__held.push(callback); return 0; };
+        return 'holding';)"), "holding");
+    window->set_size(480, 360);
+    EXPECT_EQ(shown_height(gtk), 200) << "cut before the resize reaches the server";
+    ASSERT_TRUE(pump_until([&] { return view_height() == 360; }));
+    EXPECT_EQ(run_js(view, test_support::wait_script("window.__held.length > 0")), "ok");
+    EXPECT_EQ(shown_height(gtk), 200) << "the page has drawn nothing at the new size";
+    // On the screen: the window's painted rows, and what is beneath below them.
+    EXPECT_EQ(underlay.showing(gtk, 0, 200, 480).first, 0) << "the underlay must lie beneath the window";
+    auto [beneath, sampled] = underlay.showing(gtk, 200, 360, 480);
+    EXPECT_EQ(beneath, sampled);
+
+    window->set_size(480, 420);
+    ASSERT_TRUE(pump_until([&] { return view_height() == 420; }));
+    EXPECT_EQ(shown_height(gtk), 200);
+
+    EXPECT_EQ(run_js(view, R"(
+        window.requestAnimationFrame = window.__frame;
+        for (const callback of window.__held.splice(0)) window.__frame(callback);
+        return 'drawing';)"), "drawing");
+    EXPECT_TRUE(pump_until([&] { return !shown_height(gtk); })) << "still cut to " << shown_height(gtk).value_or(-1);
+    EXPECT_EQ(view_height(), 420);
+    EXPECT_TRUE(pump_until([&] { return underlay.showing(gtk, 0, 420, 480).first == 0; }))
+        << "the whole window shows once the page has drawn";
+
+    window->set_size(480, 240);
+    EXPECT_EQ(shown_height(gtk), std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return view_height() == 240; }));
+    EXPECT_EQ(shown_height(gtk), std::nullopt);
 }
 
 TEST(FileDrop, PathsFromUriList) {

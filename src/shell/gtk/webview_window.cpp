@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "shell/gtk/file_drop.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "shell/gtk/window_cut.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 namespace tolvarin::shell {
@@ -428,6 +430,7 @@ public:
             g_object_unref(manager_);
         }
         if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        reveal_->window = nullptr;
         if (window_) {
             g_signal_handlers_disconnect_by_data(window_, this);
             gtk_widget_destroy(window_);
@@ -506,6 +509,9 @@ public:
         // A webview asks for no size at all, and GTK then keeps its window at least 200 x 200:
         // the overlay could never be shorter than that. The window's own minimum still holds.
         gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
+        reveal_->window = window_;
+        reveal_->view = view_;
+        if (decl_.transparent) g_signal_connect(view_, "size-allocate", G_CALLBACK(on_view_allocated), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
 
@@ -527,7 +533,19 @@ public:
     void set_focus() override { gtk_window_present(GTK_WINDOW(window_)); }
     void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
     void set_size(double width, double height) override {
-        gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), static_cast<int>(height));
+        const int new_height = static_cast<int>(height);
+        if (decl_.transparent && gtk_widget_get_mapped(window_)) {
+            int current_width = 0, current_height = 0;
+            gtk_window_get_size(GTK_WINDOW(window_), &current_width, &current_height);
+            // A shrink asked for just before may not have reached the window yet.
+            if (reveal_->requested > 0) current_height = std::min(current_height, reveal_->requested);
+            if (new_height > current_height) {
+                reveal_->growth += 1;
+                if (reveal_->cut < 0) cut(*reveal_, current_height);
+            }
+        }
+        reveal_->requested = new_height;
+        gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), new_height);
     }
     void set_position(double x, double y) override {
         move_keeping_position(GTK_WINDOW(window_), static_cast<int>(x), static_cast<int>(y));
@@ -661,9 +679,82 @@ private:
         return TRUE;
     }
 
+    // A window that grows shows, below its old height, rows its page has not painted yet (black
+    // on a desktop without a compositor) until the page draws a frame at the new size, which can
+    // take seconds. So a growing window is cut (an X bounding shape, set before the resize reaches
+    // the server) to the height its page has painted, until the view has its new size and the
+    // page has drawn at it. Shrinking needs none of it.
+    struct Reveal {
+        GtkWidget* window = nullptr;  // null once the window is gone
+        WebKitWebView* view = nullptr;
+        unsigned growth = 0;  // counts growths; a frame for an older one reveals only what it painted
+        int requested = -1;   // the height last asked for
+        int asked = -1;       // the view's height its page was last asked to paint
+        int cut = -1;         // the height the window is cut to; -1: not cut
+    };
+
+    static void cut(Reveal& reveal, int height) {
+        reveal.cut = height;
+        gtk::cut_window_below(reveal.window, height);
+    }
+
+    static void uncut(Reveal& reveal) {
+        reveal.cut = -1;
+        reveal.asked = -1;
+        gtk::uncut_window(reveal.window);
+    }
+
+    // The view got its new size (a window manager may grant it late, or grant less).
+    static void on_view_allocated(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+        auto& reveal = static_cast<WebviewWindow*>(data)->reveal_;
+        if (reveal->cut < 0 || allocation->height == reveal->asked) return;
+        reveal->asked = allocation->height;
+        ask_for_frame(reveal, allocation->height);
+    }
+
+    // Answers once the page has drawn two frames at (at least) the given height: the first is
+    // then with the view, sent before this call's answer on the same connection. A page that
+    // is gone answers with an error: nothing more will be painted for it, so the cut goes too.
+    static void ask_for_frame(const std::shared_ptr<Reveal>& reveal, int height) {
+        struct Pending {
+            std::shared_ptr<Reveal> reveal;
+            unsigned growth;
+            int height;
+        };
+        GVariantDict arguments;
+        g_variant_dict_init(&arguments, nullptr);
+        g_variant_dict_insert(&arguments, "height", "i", height);
+        GVariant* held = g_variant_ref_sink(g_variant_dict_end(&arguments));
+        webkit_web_view_call_async_javascript_function(
+            reveal->view,
+            "const frame = () => new Promise((done) => requestAnimationFrame(done));\n"
+            // The new size may reach the page a frame or two after the view has it.
+            "for (let i = 0; i < 60 && window.innerHeight < height; i++) await frame();\n"
+            "await frame();\n"
+            "await frame();\n"
+            "return true;",
+            -1, held, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+                GError* error = nullptr;
+                if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+                    g_object_unref(value);
+                const bool failed = error != nullptr;
+                g_clear_error(&error);
+                Reveal& reveal = *pending->reveal;
+                if (!reveal.window || reveal.cut < 0) return;
+                const int now = gtk_widget_get_allocated_height(GTK_WIDGET(reveal.view));
+                if (failed || (pending->growth == reveal.growth && pending->height >= now)) uncut(reveal);
+                else if (pending->height > reveal.cut) cut(reveal, std::min(pending->height, now));
+            },
+            new Pending{reveal, reveal->growth, height});
+        g_variant_unref(held);
+    }
+
     App& app_;
     GtkPlatform& platform_;
     WindowDecl decl_;
+    std::shared_ptr<Reveal> reveal_ = std::make_shared<Reveal>();
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
