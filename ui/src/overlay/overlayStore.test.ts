@@ -22,6 +22,26 @@ describe("resize reports", () => {
     const report = createResizeReporter(() => Promise.reject(new Error("no window")));
     expect(report(720, 10)).toBe(true);
   });
+
+  it("asks again for a size whose resize was refused, and only then", async () => {
+    const asked: [number, number][] = [];
+    let refuse = true;
+    const report = createResizeReporter(async (w, h) => {
+      asked.push([w, h]);
+      if (refuse) throw new Error("no window");
+    });
+    report(720, 300);
+    await Promise.resolve();
+    await Promise.resolve();
+    refuse = false;
+    report(720, 300);
+    await Promise.resolve();
+    report(720, 300);
+    expect(asked).toEqual([
+      [720, 300],
+      [720, 300],
+    ]);
+  });
 });
 
 describe("status pill", () => {

@@ -127,8 +127,14 @@ export function createResizeReporter(send: (width: number, height: number) => Pr
     const height = Math.ceil(measuredHeight);
     if (height <= 0) return false;
     if (last && last[0] === width && last[1] === height) return false;
-    last = [width, height];
-    send(width, height).catch(() => undefined);
+    const sent: [number, number] = [width, height];
+    last = sent;
+    // A refused resize is forgotten, so the next measurement of the same size asks again.
+    const again = ignore("the next measurement asks again");
+    send(width, height).catch((error: unknown) => {
+      if (last === sent) last = null;
+      again(error);
+    });
     return true;
   };
 }
