@@ -23,6 +23,12 @@ bool ActiveStreams::cancel(std::string_view request_id) {
     return true;
 }
 
+std::size_t ActiveStreams::cancel_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, handle] : entries_) handle.cancel();
+    return entries_.size();
+}
+
 std::size_t ActiveStreams::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();

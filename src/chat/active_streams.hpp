@@ -23,6 +23,8 @@ public:
 
     // Cancels the running answer; false when no entry has that id.
     bool cancel(std::string_view request_id);
+    // Cancels every running answer (the application is quitting); answers how many.
+    std::size_t cancel_all();
 
     std::size_t size() const;
 

@@ -1,5 +1,6 @@
 #include "lib/run.hpp"
 
+#include "chat/active_streams.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "crash/panic_hook.hpp"
@@ -27,9 +28,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 namespace tolvarin::lib {
 namespace {
@@ -151,6 +155,27 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) 
     return {};
 }
 
+// Stops the runtime; when that overruns `grace`, the process ends with `exit_code` instead.
+void stop_within(runtime::Runtime& rt, std::chrono::seconds grace, int exit_code) {
+    std::mutex mutex;
+    std::condition_variable stopped_cv;
+    bool stopped = false;
+    std::thread watch([&] {
+        std::unique_lock lock(mutex);
+        if (stopped_cv.wait_for(lock, grace, [&] { return stopped; })) return;
+        log::warn(kLogTarget, "quit: work still running after {} s; the process ends without it", grace.count());
+        log::shutdown();  // flushes the file
+        std::_Exit(exit_code);
+    });
+    rt.shutdown();
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
+    stopped_cv.notify_one();
+    watch.join();
+}
+
 struct Application::Impl {
     ShellBackend* backend = nullptr;
     std::shared_ptr<LaunchSlot> slot = std::make_shared<LaunchSlot>();
@@ -158,6 +183,11 @@ struct Application::Impl {
     // Every task and blocking job of the application runs here.
     std::shared_ptr<runtime::Runtime> runtime;
     std::unique_ptr<shell::App> app;
+    // What the event loop ended with; the process ends with it if the stop overruns.
+    int exit_code = 0;
+    // A job stuck in an outside call (deadlines run to ten minutes) must not keep an application
+    // without windows alive for long.
+    std::chrono::seconds quit_grace{10};
 
     ~Impl() {
         // Stop taking second launches before the application goes.
@@ -169,8 +199,10 @@ struct Application::Impl {
         // No shortcut handler may run into a half-destroyed application.
         if (app) shortcuts::shutdown(*app);
         // The event loop has ended: the runtime's tasks are cancelled and its threads joined while
-        // the application they refer to is whole, so no job outlives it.
-        if (runtime) runtime->shutdown();
+        // the application they refer to is whole, so no job outlives it. Streaming answers are
+        // stopped first; they would otherwise run on to their own end.
+        if (app && app->services().streams) app->services().streams->cancel_all();
+        if (runtime) stop_within(*runtime, quit_grace, exit_code);
         // Windows go first, while the application they unregister from is whole; the last
         // references are dropped here, outside the application's lock.
         if (app) {
@@ -186,7 +218,10 @@ Application::~Application() = default;
 
 shell::App& Application::app() { return *impl_->app; }
 
-int Application::run() { return impl_->backend->run_loop(); }
+int Application::run() {
+    impl_->exit_code = impl_->backend->run_loop();
+    return impl_->exit_code;
+}
 
 Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, BuildOptions options) {
     const auto started = std::chrono::steady_clock::now();
@@ -265,6 +300,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
     app.set_invoke_handler(commands::invoke_handler);
 #endif
     impl->runtime = options.runtime ? options.runtime : std::make_shared<runtime::Runtime>();
+    impl->quit_grace = options.quit_grace;
     auto& services = app.services();
     services.runtime = impl->runtime;
     services.process = plugins.process;

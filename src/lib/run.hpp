@@ -8,6 +8,7 @@
 #include "platform/single_instance.hpp"
 #include "shell/context.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ struct BuildOptions {
     std::function<shell::AppContext()> context;
     // Called with each start-up step's name (plugins, hooks, configuration, windows, setup steps).
     std::function<void(std::string_view)> trace;
+    // How long a quit waits for the runtime's work to stop before the process ends without it.
+    std::chrono::seconds quit_grace{10};
 };
 
 class Application {

@@ -1,10 +1,12 @@
 // Quitting with work under way: a listening session and a dictation streaming to the loopback
-// speech service, and a meeting's upload queued for the loopback Tolvarin server. The
-// application stops its runtime before it goes, so nothing those tasks run reaches a destroyed
-// application (the sanitizers of the test build watch every step).
+// speech service, a meeting's upload queued for the loopback Tolvarin server, an answer
+// streaming from a model that never ends it. The application stops its runtime before it goes,
+// so nothing those tasks run reaches a destroyed application (the sanitizers of the test build
+// watch every step).
 
 #include "lib/run.hpp"
 
+#include "chat/active_streams.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
@@ -18,6 +20,8 @@
 #include "stt/endpoint.hpp"
 #include "tests/commands/fixture.hpp"
 #include "tests/lib/fake_backend.hpp"
+#include "tests/peers/http_peer.hpp"
+#include "tests/peers/openai_peer.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/peers/tolvarin_server.hpp"
 
@@ -54,7 +58,9 @@ protected:
         fs::create_directories(data_dir_);
         std::ofstream(data_dir_ / "settings.json")
             << R"({"onboardingDone": true, "server": {"url": ")" << server_.url()
-            << R"(", "autoUpload": true}, "stt": {"captureMic": true, "captureSystem": false}})";
+            << R"(", "autoUpload": true}, "stt": {"captureMic": true, "captureSystem": false},)"
+            << R"( "ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local GPT",)"
+            << R"( "kind": "openAiCompatible", "baseUrl": ")" << openai_.url("/v1") << R"(", "model": "gpt-test"}]}})";
         must(keychain::set(keychain::kSttElevenLabs, "sk_quit"));
     }
     void TearDown() override {
@@ -75,6 +81,8 @@ protected:
         o.socket_path = root_ / "app.sock";
         o.log_to_stdout = false;
         o.context = testing::test_context;
+        // Long enough that a stop waiting on stuck work fails the test instead of ending it.
+        o.quit_grace = std::chrono::seconds(600);
         auto built = Application::build(backend_, std::move(o));
         ASSERT_TRUE(built.ok()) << built.error().display();
         ASSERT_NE(*built, nullptr);
@@ -119,6 +127,7 @@ protected:
     fs::path root_, data_dir_;
     std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();
     keychain::ScopedStore keyring_scope_{keyring_};
+    peers::HttpPeer openai_;
     peers::RealtimeSttPeer speech_;
     peers::FakeTolvarinServer server_;
     std::shared_ptr<runtime::Runtime> runtime_ =
@@ -157,6 +166,34 @@ TEST_F(QuitTest, EndsCleanlyWhileListeningDictatingAndSyncing) {
     EXPECT_TRUE(runtime_->is_shut_down());
     // The upload queued before the quit ran to its end while the application was whole.
     EXPECT_EQ(server_.http().requests_to("PUT", peers::FakeTolvarinServer::api("pages/*")).size(), 1u);
+}
+
+TEST_F(QuitTest, AStreamingAnswerIsStoppedInsteadOfWaitedFor) {
+    // One word, then nothing until the client hangs up: the answer's own deadline is minutes away.
+    auto stalled = peers::Reply::chunked_body(200, {peers::openai::delta("Hel")});
+    stalled.stall = true;
+    openai_.queue("POST", std::string(peers::openai::kPath), std::move(stalled));
+    ASSERT_NO_FATAL_FAILURE(build());
+    shell::App& app = application_->app();
+
+    shell::Request request;
+    request.command = "chat_send";
+    request.args = {{"input", {{"requestId", "r1"}, {"text", "hello"}}},
+                    {"onEvent", std::string(shell::kChannelPrefix) + "7"}};
+    request.window = "overlay";
+    auto sink = std::make_shared<commands::testing::AnswerSink>();
+    app.dispatch(shell::make_invoke(std::move(request), sink), true);
+    ASSERT_TRUE(openai_.wait_for_requests(1)) << "the answer never reached the model";
+    auto streams = app.services().streams;
+    ASSERT_EQ(streams->size(), 1u);
+
+    application_.reset();
+
+    EXPECT_TRUE(runtime_->is_shut_down());
+    auto answer = sink->wait(std::chrono::seconds(0));
+    ASSERT_TRUE(answer) << "the answer was left unsettled";
+    EXPECT_EQ(answer->kind, shell::Answer::Kind::Error) << answer->value.dump();
+    EXPECT_TRUE(openai_.wait_for_hangups(1));
 }
 
 }  // namespace
