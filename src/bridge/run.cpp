@@ -2,6 +2,7 @@
 
 #include "bridge/server.hpp"
 #include "bridge/startup.hpp"
+#include "chat/active_streams.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "integrations/options.hpp"
@@ -162,6 +163,8 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     // Wake the waiter if the loop ended by app_quit rather than a signal.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    // Answers still streaming are stopped, not waited for.
+    if (auto streams = app.services().streams) streams->cancel_all();
     rt->shutdown();
     log::info("tolvarin_bridge", "exiting");
     log::shutdown();
