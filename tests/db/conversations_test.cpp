@@ -319,16 +319,7 @@ TEST_F(ConversationTest, EditedMessagesAndDeletedChunksChangeWhatSearchFinds) {
 // matches and its first matching message, else its first matching line; for every query given,
 // all kinds and meetings only, and each limit given (-1: none).
 void expect_same_as_reference(Db& db, const std::vector<const char*>& queries, const std::vector<std::int64_t>& limits) {
-    const std::string reference =
-        "SELECT c.id, COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
-        "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
-        "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
-        "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND (c.title LIKE '%' || ?3 || '%' "
-        "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
-        "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
-        "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
-        "ORDER BY c.updated_at DESC LIMIT ?4";
+    const std::string reference = kSearchReferenceSql;
     for (const char* query : queries) {
         for (std::optional<ConversationKind> kind :
              {std::optional<ConversationKind>(), std::optional<ConversationKind>(ConversationKind::Listen)}) {

@@ -13,6 +13,21 @@
 
 namespace tolvarin::db::testing {
 
+// The conversation search asked the plain way, one index query per conversation: each matching
+// conversation with its first matching message, else its first matching line, as an excerpt.
+// ?1 the FTS query, ?2 the kind or null, ?3 the raw text, ?4 the limit (-1: none).
+inline constexpr const char* kSearchReferenceSql =
+    "SELECT c.id, COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
+    "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
+    "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
+    "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
+    "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND (c.title LIKE '%' || ?3 || '%' "
+    "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
+    "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
+    "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
+    "ORDER BY c.updated_at DESC LIMIT ?4";
+
+
 using test_support::make_temp_dir;
 using test_support::must;
 

@@ -219,16 +219,7 @@ TEST_F(MigrationTest, LibraryIndexRebuildIsAllOrNothing) {
 // matching message, else its first matching line, with its excerpt), on any version of the file.
 std::vector<std::string> indexed_answer(Connection& conn, const std::string& query, const std::optional<std::string>& kind,
                                         std::int64_t limit) {
-    const std::string sql =
-        "SELECT c.id, COALESCE((SELECT snippet(messages_fts, 0, '', '', ' … ', 12) FROM messages_fts "
-        "WHERE messages_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), "
-        "(SELECT snippet(transcript_fts, 0, '', '', ' … ', 12) FROM transcript_fts "
-        "WHERE transcript_fts MATCH ?1 AND conversation_id = c.id LIMIT 1), '') "
-        "FROM conversations c WHERE (?2 IS NULL OR c.kind = ?2) AND (c.title LIKE '%' || ?3 || '%' "
-        "OR c.id IN (SELECT conversation_id FROM messages_fts WHERE messages_fts MATCH ?1) "
-        "OR c.id IN (SELECT conversation_id FROM transcript_fts WHERE transcript_fts MATCH ?1) "
-        "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?3 || '%')) "
-        "ORDER BY c.updated_at DESC LIMIT ?4";
+    const std::string sql = kSearchReferenceSql;
     return must(conn.query_list(
         sql, [](const Row& row) -> Result<std::string> { return TRY(row.text(0)) + "|" + TRY(row.text(1)); },
         Db::match_expression(query), kind, query, limit));
