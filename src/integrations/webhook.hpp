@@ -71,8 +71,7 @@ namespace tolvarin::integrations {
 
 template <class F>
 auto on_blocking_pool(runtime::Runtime& rt, F call) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    auto done = rt.spawn_blocking(std::move(call));
-    auto got = co_await runtime::async_recv(done);
+    auto got = co_await runtime::async_blocking(rt, std::move(call));
     if (!got.ok()) co_return AppError::cancelled();  // the runtime shut down first
     co_return std::move(*got);
 }

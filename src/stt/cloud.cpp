@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "net/websocket.hpp"
+#include "runtime/asio.hpp"
 #include "runtime/select.hpp"
 #include "stt/messages.hpp"
 
@@ -18,8 +19,7 @@ template <class F>
 auto on_blocking_pool(F call) -> asio::awaitable<std::invoke_result_t<F&>> {
     auto* rt = runtime::Runtime::current();
     if (!rt) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
-    auto done = rt->spawn_blocking(std::move(call));
-    auto got = co_await runtime::async_recv(done);
+    auto got = co_await runtime::async_blocking(*rt, std::move(call));
     if (!got.ok()) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
     co_return std::move(*got);
 }
@@ -40,8 +40,7 @@ asio::awaitable<void> async_end_cloud_stt_session(std::shared_ptr<CloudSttSessio
     auto end = [session]() { cloud::end_cloud_stt_session(*session); };
     auto* rt = runtime::Runtime::current();
     if (!rt) co_return;
-    auto done = rt->spawn_blocking(std::move(end));
-    (void)co_await runtime::async_recv(done);
+    (void)co_await runtime::async_blocking(*rt, std::move(end));
 }
 
 bool is_safe_token_url(std::string_view url) {
