@@ -90,13 +90,13 @@ struct RecognizedText {
     std::optional<std::string> fatal_notice;
 };
 
-// One recording dictation.
 // Level reports of the recording, until the release closes them.
 struct LevelGate {
     std::mutex mutex;
     bool closed = false;
 };
 
+// One recording dictation.
 struct DictationSession {
     audio::CaptureHandle capture;
     std::chrono::steady_clock::time_point recording_since{};
