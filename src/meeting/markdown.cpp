@@ -16,6 +16,13 @@ std::string clock_text(std::int64_t offset_ms) {
     return fmt::format("{:02}:{:02}", offset_ms / 60'000, offset_ms / 1'000 % 60);
 }
 
+// A character GitHub takes as part of an e-mail address's local part.
+bool is_address_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '.' || c == '+' ||
+           c == '-' || c == '_';
+}
+
 }  // namespace
 
 std::string escape_markdown_text(std::string_view text) {
@@ -41,6 +48,13 @@ std::string escape_markdown_text(std::string_view text) {
                 out += c;
                 break;
             }
+            case '@':
+                // GitHub's e-mail autolinks ("a@b.c", "mailto:a@b.c", "xmpp:a@b.c") are found in the
+                // rendered text, where escapes are already gone; only a character outside the address
+                // keeps them plain. An invisible word joiner before the "@" is one.
+                if (i > 0 && is_address_char(text[i - 1])) out += "\u2060";
+                out += c;
+                break;
             case '\r':
                 if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
                 [[fallthrough]];

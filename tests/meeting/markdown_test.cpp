@@ -94,6 +94,12 @@ Rendered rendered_text(std::string_view html, const std::vector<std::string>& al
     return out;
 }
 
+// The invisible word joiners the export puts before an address's "@" so that it stays plain text.
+std::string without_word_joiners(std::string text) {
+    for (auto pos = text.find("\u2060"); pos != std::string::npos; pos = text.find("\u2060", pos)) text.erase(pos, 3);
+    return text;
+}
+
 std::string run_cmark(const std::string& options, const std::filesystem::path& file) {
     std::string command = "cmark-gfm " + options + " " + file.string();
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -108,7 +114,7 @@ std::string run_cmark(const std::string& options, const std::filesystem::path& f
 // What people said, and the meeting's title, render as exactly those words: nothing becomes
 // emphasis, code, a link, an image, an entity, raw HTML, a heading, a list or a table.
 TEST_F(Markdown, HostileTextRendersAsTheWordsSpoken) {
-    const std::string title = "Q3 *plan* <b>draft</b> [x](y) ~~old~~ #";
+    const std::string title = "Q3 *plan* <b>draft</b> [x](y) ~~old~~ # ann@example.com";
     const std::vector<std::string> lines = {
         "*star*", "_under_", "2*3*4", "__dunder__", "**bold**", "snake_case_name",
         "[link](https://example.com)", "![image](x.png)", "[ref][1] and [1]: https://example.com",
@@ -117,7 +123,9 @@ TEST_F(Markdown, HostileTextRendersAsTheWordsSpoken) {
         "# not a heading", "~~struck~~ and ~one~", "| a | b |", "1. not a list", "- not a list", "> not a quote",
         "first line\nsecond line", "---\n===", "a\r\n# b", "    indented", "Привет, *мир* и _¿qué tal?_",
         "https://example.com/a_b_c and www.example.com/*x*", "WWW.EXAMPLE.COM/_y_ and ftp://x.org/~a~",
-        "Q3 plan: draft/2.", "mail@example.com",
+        "Q3 plan: draft/2.", "mail@example.com", "write to first.last+tag@mail.example.co.uk or a_b-c@x.org",
+        "mailto:mail@example.com and MAILTO:Mail@Example.com", "xmpp:user@example.com/home and xmpp:a@b.cd",
+        "@handle and a @ b and x@y",
     };
     std::string id = meeting(title);
     std::int64_t offset = 0;
@@ -135,18 +143,17 @@ TEST_F(Markdown, HostileTextRendersAsTheWordsSpoken) {
     struct Parser {
         const char* label;
         std::string options;
-        std::vector<std::string> allowed_tags;  // GitHub links e-mail addresses: the same words, a link around them
     };
     const Parser parsers[] = {
-        {"CommonMark", "--to html", {}},
-        {"GitHub", "--to html -e table -e strikethrough -e autolink -e tagfilter", {"<a href=\"mailto:", "</a>"}},
+        {"CommonMark", "--to html"},
+        {"GitHub", "--to html -e table -e strikethrough -e autolink -e tagfilter"},
     };
     for (const auto& parser : parsers) {
         SCOPED_TRACE(parser.label);
         std::string html = run_cmark(parser.options, file);
         auto heading_start = html.find("<h1>") + 4;
         auto heading = rendered_text(html.substr(heading_start, html.find("</h1>") - heading_start), {});
-        EXPECT_EQ(heading.text, title);
+        EXPECT_EQ(without_word_joiners(heading.text), title);
         EXPECT_TRUE(heading.foreign_tags.empty()) << heading.foreign_tags.front();
 
         auto transcript_start = html.find("<h2>Transcript</h2>\n<p>");
@@ -165,8 +172,8 @@ TEST_F(Markdown, HostileTextRendersAsTheWordsSpoken) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             auto prefix = fmt::format("<strong>Them</strong> 00:{:02}: ", i + 1);
             ASSERT_TRUE(rendered_lines[i].starts_with(prefix)) << rendered_lines[i];
-            auto shown = rendered_text(rendered_lines[i].substr(prefix.size()), parser.allowed_tags);
-            EXPECT_EQ(shown.text, spoken(lines[i])) << lines[i];
+            auto shown = rendered_text(rendered_lines[i].substr(prefix.size()), {});
+            EXPECT_EQ(without_word_joiners(shown.text), spoken(lines[i])) << lines[i];
             EXPECT_TRUE(shown.foreign_tags.empty()) << lines[i] << " rendered " << shown.foreign_tags.front();
         }
     }
