@@ -1,6 +1,7 @@
 #include "commands/recording_commands.hpp"
 
 #include "commands/share_commands.hpp"
+#include "core/regular_file.hpp"
 #include "db/db.hpp"
 #include "keychain/keychain.hpp"
 #include "listen/manager.hpp"
@@ -30,13 +31,8 @@ Result<fs::path> recording_path(Call& call, const std::string& id) {
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return AppError::io_errno(errno ? errno : ENOENT);
-    std::vector<std::uint8_t> bytes;
-    char block[1 << 16];
-    while (in.read(block, sizeof block) || in.gcount() > 0) bytes.insert(bytes.end(), block, block + in.gcount());
-    if (in.bad()) return AppError::io_message("the recording could not be read");
-    return bytes;
+    auto text = TRY(read_regular_file(path));
+    return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 // The server's copy goes first; only an uploaded, shared recording with a signed-in device has one.

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include "core/redact.hpp"
+#include "core/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,12 +67,19 @@ void init_locked(State& s, const Options& options) {
         // The log is user data: the folder 0700 and the file 0600, whatever the umask.
         ::chmod(options.directory.c_str(), 0700);
         const auto file = options.directory / kFileName;
-        if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-        ::chmod(file.c_str(), 0600);
+        // A FIFO or device there would block the sink's open or swallow the log: standard output only.
+        auto opened = open_regular_file(file, O_WRONLY | O_CREAT | O_APPEND);
+        if (opened.ok()) {
+            ::close(*opened);
+            ::chmod(file.c_str(), 0600);
+        }
+        const bool not_regular = !opened.ok() && is_not_regular_file(opened.error());
+        if (not_regular) std::fprintf(stderr, "log file unavailable: %s\n", opened.error().display().c_str());
         try {
             // No rotated copies: past the cap the file starts again, so only the newest remains.
-            s.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (options.directory / kFileName).string(), kMaxFileBytes, 0));
+            if (!not_regular)
+                s.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                    (options.directory / kFileName).string(), kMaxFileBytes, 0));
         } catch (const spdlog::spdlog_ex& e) {
             std::fprintf(stderr, "log file unavailable: %s\n", e.what());
         }

@@ -1,6 +1,7 @@
 #include "crash/report.hpp"
 
 #include "core/json_record.hpp"
+#include "core/regular_file.hpp"
 #include "platform/os_info.hpp"
 
 #include "crash/json_stream.hpp"
@@ -239,9 +240,10 @@ std::optional<CrashReport> report_from_ips(std::string_view text, std::string_vi
 
 std::optional<CrashReport> report_from_ips_file(const std::filesystem::path& path, std::string_view version,
                                                 std::string_view os, std::int64_t modified_at, bool& unreadable) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    unreadable = fd < 0;
+    auto opened = open_regular_file(path, O_RDONLY);
+    unreadable = !opened.ok();
     if (unreadable) return std::nullopt;
+    const int fd = *opened;
     JsonStream in(fd);
     auto report = native_report(in, version, os, modified_at);
     unreadable = in.read_failed();

@@ -2,11 +2,14 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "core/whole_file.hpp"
 #include "net/status.hpp"
 #include "settings/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,12 +23,12 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "tolvarin_lib::crash";
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+    auto text = read_regular_file(path);
+    if (!text.ok()) {
+        if (is_not_regular_file(text.error())) log::warn(kTarget, "crash report: {}", text.error().display());
+        return std::nullopt;
+    }
+    return std::move(text).value();
 }
 
 // A signed decimal with an optional leading sign, surrounded by white space at most.

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "db/fts_rank.hpp"
 
 #include <fcntl.h>
@@ -19,8 +20,7 @@ namespace {
 // -wal and -shm files the mode of the database file, so setting it before opening is enough;
 // files left by an older run are tightened too.
 Status make_private_files(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return AppError::io_errno(errno);
+    const int fd = TRY(open_regular_file(file, O_RDWR | O_CREAT));
     int rc = ::fchmod(fd, 0600);
     int saved = errno;
     ::close(fd);
@@ -28,6 +28,10 @@ Status make_private_files(const std::filesystem::path& file) {
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         std::filesystem::path side = file;
         side += suffix;
+        // SQLite opens these itself, without asking what they are.
+        struct stat info {};
+        if (::stat(side.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return AppError::io_message(not_regular_file_text(side));
         if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) return AppError::io_errno(errno);
     }
     return {};

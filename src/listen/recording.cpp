@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "db/db.hpp"
 #include "listen/events.hpp"
 #include "runtime/runtime.hpp"
@@ -148,8 +149,7 @@ Status write_pending(Recorder& r, std::size_t k) {
 
 // The bytes of the first "data" chunk of a WAV file, copied in pieces to `out`.
 Result<bool> copy_wav_data(const fs::path& wav, BufferedFile& out, Status& write_failure) {
-    Fd fd(::open(wav.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return AppError::io_errno(errno);
+    Fd fd(TRY(open_regular_file(wav, O_RDONLY)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -344,8 +344,7 @@ void RecordingClaim::release() {
 // ---- the buffered writer ----
 
 Result<BufferedFile> BufferedFile::create(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return AppError::io_errno(errno);
+    const int fd = TRY(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC));
     BufferedFile file;
     file.fd_ = fd;
     // An existing file keeps its mode through O_CREAT: meeting audio is the user's alone.
@@ -482,8 +481,7 @@ Result<FinishedRecording> convert_recording_to_m4a(const fs::path& folder, const
     const fs::path m4a = file_of(folder, id, kM4aSuffix);
     std::uint32_t data_field = 0;
     {
-        Fd fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
-        if (fd.get() < 0) return AppError::io_errno(errno);
+        Fd fd(TRY(open_regular_file(part, O_RDWR)));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return AppError::io_errno(errno);
         const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "core/value_limits.hpp"
 
 #include <cerrno>
@@ -45,15 +46,21 @@ Status check_sizes(const json::Value& document) {
 
 // settings.json as read at load: its text, or why there is none.
 struct FileText {
-    enum class Outcome { Unreadable, TooLarge, Read } outcome = Outcome::Unreadable;
+    enum class Outcome { Unreadable, NotRegular, TooLarge, Read } outcome = Outcome::Unreadable;
     std::string text;
 };
 
 // The whole file up to `cap` bytes; a file above it is not read further. Unreadable for any
-// other reason (missing, a folder, no permission).
+// other reason (missing, a folder, no permission). A FIFO or a device there is NotRegular.
 FileText read_file(const std::filesystem::path& path, std::uint64_t cap) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened.ok()) {
+        std::error_code ec;
+        if (is_not_regular_file(opened.error()) && !std::filesystem::is_directory(path, ec))
+            return {FileText::Outcome::NotRegular, {}};
+        return {};
+    }
+    const int fd = *opened;
     FileText file;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > cap) {
@@ -86,8 +93,9 @@ FileText read_file(const std::filesystem::path& path, std::uint64_t cap) {
 // Copies `from` into a new private file `to` (which must not exist), flushed, without holding
 // the file in memory.
 Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return AppError::io_errno(errno);
+    auto opened = open_regular_file(from, O_RDONLY);
+    if (!opened.ok()) return std::move(opened).error();
+    const int in = *opened;
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         const int error = errno;
@@ -215,7 +223,10 @@ Result<std::unique_ptr<SettingsStore>> SettingsStore::load_from(const std::files
     bool refused = false;
     // A file that cannot be read at all (missing, no permission) is not worth a log line.
     auto file = read_file(path, kMaxSettingsFileBytes);
-    if (file.outcome == FileText::Outcome::TooLarge) {
+    if (file.outcome == FileText::Outcome::NotRegular) {
+        // Nothing in it to keep: the first save puts a regular file in its place.
+        log::warn(kLogTarget, "settings.json unreadable (not a regular file), starting from defaults");
+    } else if (file.outcome == FileText::Outcome::TooLarge) {
         log::warn(kLogTarget, "settings.json unreadable (larger than {} MiB), starting from defaults",
                   kMaxSettingsFileBytes >> 20);
         refused = true;

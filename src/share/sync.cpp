@@ -1,5 +1,6 @@
 #include "share/sync.hpp"
 
+#include "core/regular_file.hpp"
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
@@ -33,12 +34,12 @@ Result<std::string> read_recording(const std::filesystem::path& data_dir, std::s
         conversation_id == "..")
         return AppError::invalid(fmt::format("not a recording name: {}", conversation_id));
     auto path = data_dir / "recordings" / (std::string(conversation_id) + ".m4a");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return AppError::io_message(fmt::format("cannot open {}", path.string()));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return AppError::io_message(fmt::format("cannot read {}", path.string()));
-    return bytes.str();
+    auto bytes = read_regular_file(path);
+    if (!bytes.ok()) {
+        if (is_not_regular_file(bytes.error())) return std::move(bytes).error();
+        return AppError::io_message(fmt::format("cannot read {}", path.string()));
+    }
+    return std::move(bytes).value();
 }
 
 // The recording step of a sync: nothing, a not-kept answer (logged) or a failure to queue.

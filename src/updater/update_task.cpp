@@ -1,5 +1,6 @@
 #include "updater/update_task.hpp"
 
+#include "core/regular_file.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "core/whole_file.hpp"
@@ -13,12 +14,9 @@ namespace tolvarin::updater {
 namespace {
 
 std::optional<std::string> read_notified(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return unicode::trim(text.str());
+    auto text = read_regular_file(file);
+    if (!text.ok()) return std::nullopt;
+    return unicode::trim(*text);
 }
 
 std::string system_language(const std::function<const char*(const char*)>& getenv) {

@@ -1,13 +1,20 @@
 #include "core/clock.hpp"
 #include "core/paths.hpp"
+#include "core/regular_file.hpp"
 #include "core/time_format.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tolvarin {
 namespace {
@@ -35,6 +42,53 @@ TEST(Unicode, TrimLengthLowerAndClasses) {
     EXPECT_TRUE(unicode::is_alphabetic(U'ж'));
     EXPECT_TRUE(unicode::is_numeric(U'٣'));
     EXPECT_FALSE(unicode::is_alphanumeric(U'-'));
+}
+
+// What may stand where a file of the program belongs: only a regular file is opened, and nothing
+// else ever blocks the open (a FIFO without a writer would block a plain one for ever).
+TEST(RegularFile, OnlyARegularFileOpensAndNothingBlocks) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / ("regular-file-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    std::ofstream(dir / "plain") << "text";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    fs::create_symlink("/dev/null", dir / "link-to-device");
+    struct Case {
+        const char* name;
+        int flags;
+        bool opens;
+        bool not_regular;
+    } cases[] = {
+        {"plain", O_RDONLY, true, false},
+        {"plain", O_WRONLY | O_APPEND, true, false},
+        {"created", O_WRONLY | O_CREAT, true, false},
+        {"missing", O_RDONLY, false, false},
+        {"fifo", O_RDONLY, false, true},
+        {"fifo", O_WRONLY | O_CREAT | O_TRUNC, false, true},  // no reader: a plain open blocks here
+        {"fifo", O_RDWR, false, true},
+        {"link-to-fifo", O_RDONLY, false, true},
+        {"link-to-device", O_RDONLY, false, true},
+        {"folder", O_RDONLY, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_regular_file(dir / c.name, c.flags);
+        EXPECT_EQ(opened.ok(), c.opens);
+        if (opened.ok()) {
+            EXPECT_EQ(::fcntl(*opened, F_GETFL) & O_NONBLOCK, 0);  // blocking again
+            ::close(*opened);
+            continue;
+        }
+        EXPECT_EQ(is_not_regular_file(opened.error()), c.not_regular) << opened.error().display();
+        if (c.not_regular) {
+            EXPECT_NE(opened.error().display().find((dir / c.name).string()), std::string::npos);
+        }
+    }
+    EXPECT_EQ(read_regular_file(dir / "plain").value(), "text");
+    EXPECT_FALSE(read_regular_file(dir / "fifo").ok());
+    fs::remove_all(dir);
 }
 
 TEST(Unicode, CutNeverSplitsACharacter) {

@@ -379,6 +379,28 @@ TEST_F(SettingsStoreTest, AnOversizedFileIsRefusedUnreadAndKeptAsTheBackup) {
     }
 }
 
+// A FIFO (a plain open blocks on it for ever) or a device (it reads without end) at settings.json
+// starts from the defaults with a warning; the first save puts a file there.
+TEST_F(SettingsStoreTest, AFifoOrDeviceStartsFromDefaultsAndIsReplacedAtTheFirstSave) {
+    for (const char* kind : {"fifo", "device"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (fs::exists(logs_ / log::kFileName)) fs::resize_file(logs_ / log::kFileName, 0);
+        if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+        else fs::create_symlink("/dev/zero", file());
+        auto store = load();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->get().appearance.theme, loaded_defaults().appearance.theme);
+        EXPECT_NE(log_text().find("[WARN] settings.json unreadable (not a regular file), starting from defaults"),
+                  std::string::npos);
+        ASSERT_TRUE(store->patch(Value::parse(R"({"appearance": {"theme": "dark"}})")).ok());
+        EXPECT_TRUE(fs::is_regular_file(file()));
+        EXPECT_FALSE(fs::exists(dir_ / "settings.json.bak"));
+        EXPECT_EQ(load()->get().appearance.theme, Theme::Dark);
+    }
+}
+
 TEST_F(SettingsStoreTest, AByteOrderMarkIsSkipped) {
     given_file("\xEF\xBB\xBF{\"appearance\": {\"theme\": \"dark\"}}");
     auto store = load();

@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -848,6 +849,70 @@ TEST(BridgeProcess, SpeechBasePointsTheKeyCheckAtTheGivenOrigin) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     fclose(child_out);
     std::filesystem::remove_all(dir);
+}
+
+// Something other than a file where the data folder keeps one (a FIFO blocks a plain open for
+// ever): the settings and the log are done without, and start-up goes on; the database cannot be,
+// and start-up ends with a sentence naming it. Either way the process never hangs.
+TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
+    struct Case {
+        const char* file;  // in the application's data folder
+        bool starts;
+        std::string says;  // in its output
+    } cases[] = {
+        {"settings.json", true, ""},
+        {"logs/tolvarin.log", true, "log file unavailable: "},
+        {"tolvarin.db", false, "tolvarin.db is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        char home[] = "/tmp/tolvarin-bridge-fifo-XXXXXX";
+        ASSERT_TRUE(mkdtemp(home));
+        const std::filesystem::path special = std::filesystem::path(home) / "data/com.wendrak.tolvarin" / c.file;
+        std::filesystem::create_directories(special.parent_path());
+        ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            dup2(pipe_fds[1], STDERR_FILENO);
+            close(pipe_fds[0]);
+            setenv("HOME", home, 1);
+            setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
+            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        // Its output until it listens or ends; a process that does neither in a minute is stuck.
+        std::string output;
+        bool listening = false, ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!listening && !ended && std::chrono::steady_clock::now() < deadline) {
+            pollfd waiting{pipe_fds[0], POLLIN, 0};
+            if (::poll(&waiting, 1, 1000) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            output.append(buffer, static_cast<std::size_t>(n));
+            listening = output.find("listening on http://127.0.0.1:") != std::string::npos;
+        }
+        EXPECT_TRUE(listening || ended) << "stuck; it said: " << output;
+        EXPECT_EQ(listening, c.starts) << output;
+        if (!c.says.empty()) EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        if (!ended) kill(pid, listening ? SIGTERM : SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(pipe_fds[0]);
+        std::filesystem::remove_all(home);
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), c.starts ? 0 : 1) << output;
+    }
 }
 
 TEST(BridgeProcess, RefusesBadArguments) {
