@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "core/unicode.hpp"
 
 #include <fmt/format.h>
 
@@ -38,7 +39,7 @@ CloudError status_error(int status, std::string_view body) {
                 return {K::Failed, "The free tier of Tolvarin Cloud is paused until midnight UTC. Try again later."};
             return {K::Failed, "Claude is overloaded right now. Try again in a minute."};
         default:
-            log::warn(kLogTarget, "tolvarin cloud answered {}: {}", status, error_text);
+            log::warn(kLogTarget, "tolvarin cloud answered {}: {}", status, unicode::printable(error_text, 300));
             return {K::Failed, fmt::format("Tolvarin Cloud answered {}. Try again in a minute.", status)};
     }
 }

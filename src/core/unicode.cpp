@@ -56,6 +56,47 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+std::string printable(std::string_view bytes, std::size_t max_chars) {
+    std::string out;
+    std::size_t kept = 0;
+    std::size_t undecodable = 0;
+    std::size_t seen = 0;
+    bool space_pending = false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t start = i;
+        const char32_t c = decode_next(bytes, i);
+        ++seen;
+        const bool invalid = c == U'\uFFFD' && bytes.substr(start, i - start) != "\xEF\xBF\xBD";
+        if (invalid || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) ++undecodable;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            space_pending = kept > 0;
+            continue;
+        }
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        const bool direction = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+                               c == 0x200F || c == 0x061C;
+        if (control || direction) continue;
+        if (kept >= max_chars) continue;  // still counted, to judge the whole
+        if (space_pending) {
+            space_pending = false;
+            if (kept + 2 > max_chars) {  // a space with nothing after it
+                kept = max_chars;
+                continue;
+            }
+            out += ' ';
+            ++kept;
+        }
+        if (invalid) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(start, i - start));
+        }
+        ++kept;
+    }
+    if (undecodable * 4 > seen) return {};
+    return out;
+}
+
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t c) {

@@ -31,6 +31,12 @@ bool is_valid_utf8(std::string_view text);
 // The text with each invalid UTF-8 sequence replaced by U+FFFD, so it can go into JSON or a log.
 std::string to_valid_utf8(std::string_view text);
 
+// Text fit to show a person, made from bytes another program sent (an error page, a message):
+// invalid UTF-8 replaced by U+FFFD, control and bidirectional-override characters dropped, line
+// breaks, tabs and runs of spaces made one space, at most `max_chars` code points. Bytes that are
+// mostly not text (a compressed or binary body) give "".
+std::string printable(std::string_view bytes, std::size_t max_chars);
+
 // Decodes the code point at `offset`, advancing it; invalid bytes decode as U+FFFD.
 char32_t decode_next(std::string_view text, std::size_t& offset);
 void append_utf8(std::string& out, char32_t c);

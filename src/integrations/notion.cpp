@@ -38,7 +38,7 @@ AppError notion_refusal(int status, std::string_view body) {
     if (status == 401) return AppError::provider(notion_token_rejected_text());
     if (status == 404 || code == "object_not_found") return AppError::provider(std::string(kNotionCannotSeeText));
     if (status == 429) return AppError::provider(std::string(kNotionBusyText));
-    return AppError::provider(fmt::format("Notion answered {}: {}", status, unicode::to_valid_utf8(message)));
+    return AppError::provider(fmt::format("Notion answered {}: {}", status, unicode::printable(message, 2000)));
 }
 
 Result<json::Value> notion_request(const NotionClient& client, std::string_view method, std::string_view path,

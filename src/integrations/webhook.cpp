@@ -65,7 +65,7 @@ Attempt attempt_once(const net::HttpClient& client, const net::Request& request,
         return {false, true, "The webhook could not be reached: " + mask_url_parts(sent.error().display(), parts)};
     }
     // Mask first, then cut, so a copy of the address split by the cut cannot survive in part.
-    std::string shown = unicode::prefix(mask_url_parts(unicode::to_valid_utf8(body), parts), 200);
+    std::string shown = unicode::printable(mask_url_parts(unicode::to_valid_utf8(body), parts), 200);
     bool retryable = status == 429 || (status >= 500 && status <= 599);
     return {false, retryable, fmt::format("The webhook answered {}: {}", net::status_text(status), shown)};
 }

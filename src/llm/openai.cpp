@@ -213,7 +213,7 @@ Result<ModelOutcome> send(const ModelRequest& request) {
         if (!retried) {
             if (auto next = retry_dialect(exchanged.status, exchanged.error_body, dialect)) {
                 log::info(kLogTarget, "openai-compatible: retrying with {} after: {}", debug_form(*next),
-                          unicode::prefix(exchanged.error_body, 200));
+                          unicode::printable(exchanged.error_body, 200));
                 dialect = *next;
                 retried = true;
                 continue;

@@ -56,7 +56,7 @@ std::string provider_error_text(int status, std::string_view body) {
             }
         }
     }
-    if (!from_json) detail = unicode::prefix(body, 300);
+    detail = unicode::printable(from_json ? std::string_view(detail) : body, from_json ? 2000 : 300);
     if (status == 401 || status == 403) return fmt::format("The provider rejected the API key ({}). {}", status, detail);
     if (status == 404) return fmt::format("Endpoint or model not found ({}). {}", status, detail);
     if (status == 429) return fmt::format("Rate limit or quota exceeded ({}). {}", status, detail);

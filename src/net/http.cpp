@@ -156,6 +156,10 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 }
 
 AppError curl_failure(CURLcode code, const char* error_buffer) {
+    // No allocation of ours goes through curl: its "Out of memory" is a header line over its limit.
+    if (code == CURLE_OUT_OF_MEMORY ||
+        (code == CURLE_RECV_ERROR && error_buffer && std::string_view(error_buffer).starts_with("Too large response headers")))
+        return AppError::http(std::string(kHeadTooLargeText));
     std::string text = (error_buffer && error_buffer[0]) ? std::string(error_buffer) : curl_easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return AppError::http(std::move(text));

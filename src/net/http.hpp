@@ -156,6 +156,10 @@ bool is_past_deadline(const AppError& error);
 inline constexpr std::string_view kBodyTooLargeText = "the answer is larger than its size limit";
 bool is_body_too_large(const AppError& error);
 
+// The error text of an answer whose header lines are larger than curl takes (one line over
+// 100 KiB, or all of them over 300 KiB); curl itself calls the first "Out of memory".
+inline constexpr std::string_view kHeadTooLargeText = "the service answered with a header that is too large";
+
 // Checks a request before anything is sent: the method and header names must be HTTP tokens,
 // and no header value (nor multipart name, file name or type) may hold CR, LF or another
 // control character. The error names the header, never its value.

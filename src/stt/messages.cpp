@@ -79,7 +79,7 @@ std::string stt_error_text(std::string_view type, const json::Value& message) {
     else if (type == "unaccepted_terms") text = fmt::format("Accept the Scribe terms in your ElevenLabs account first. {}", detail);
     else if (type == "session_time_limit_exceeded") text = "ElevenLabs session time limit reached";
     else text = fmt::format("ElevenLabs {}: {}", type, detail);
-    return unicode::trim(text);
+    return unicode::trim(unicode::printable(text, 2000));
 }
 
 std::optional<std::string> doubtful_word(const json::Value& word) {

@@ -91,6 +91,26 @@ TEST(RegularFile, OnlyARegularFileOpensAndNothingBlocks) {
     fs::remove_all(dir);
 }
 
+TEST(Unicode, PrintableKeepsOnlyTextToShow) {
+    struct Case {
+        std::string bytes;
+        std::size_t max_chars;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"plain words", 100, "plain words"},
+        {"  line\r\n\tbreaks\n\n ", 100, "line breaks"},
+        {std::string("nul\0bell\x07" "esc\x1b" "del\x7f" "c1\xc2\x85" "end", 24), 100, "nulbellescdelc1end"},
+        {"rtl \u202eevil\u202c \u2066x\u2069", 100, "rtl evil x"},
+        {"broken \xff\xfe utf", 100, "broken \uFFFD\uFFFD utf"},
+        {"ёжик в тумане", 6, "ёжик в"},
+        {"ab cd", 3, "ab"},  // never a space at the end
+        {"日本語 ok 🦔", 100, "日本語 ok 🦔"},
+        {std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x06\x00", 14), 100, ""},  // gzip: not text
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::printable(c.bytes, c.max_chars), c.want) << c.bytes;
+}
+
 TEST(Unicode, CutNeverSplitsACharacter) {
     std::string text = "aж🦔";  // 1 + 2 + 4 bytes
     EXPECT_EQ(unicode::cut_to_bytes(text, 7), text);

@@ -4,6 +4,8 @@
 #include "tests/peers/openai_peer.hpp"
 
 #include "core/log.hpp"
+#include "net/http.hpp"
+#include "runtime/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +365,50 @@ TEST_F(OpenAiStream, StatusesWithoutRetryBecomeTheProviderSentences) {
         EXPECT_EQ(peer.request_count(), 1u) << c.want;
     }
     EXPECT_TRUE(sink.metas.empty());
+}
+
+// Whatever an error answer holds, the sentence shown is printable text of bounded length: a body
+// compressed without being asked, control characters, broken UTF-8, header lines past curl's limit.
+TEST_F(OpenAiStream, ErrorTextsAreMadeOnlyOfPrintableText) {
+    auto gzipped = runtime::run_with_timeout({"gzip", "-c"}, std::string(2000, '{') + "error: overloaded",
+                                             std::chrono::seconds(60));
+    ASSERT_TRUE(gzipped.ok() && gzipped->status.success());
+    ASSERT_NE(gzipped->out.find('\0'), std::string::npos);
+    static constexpr char kRaw[] = "bad\0\x01 request\r\n\ttoo \x1b[1mred\xff!";
+    static constexpr char kJsonRaw[] = "slow\0\n\ndown\u202e\x07 now";
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"gzip body", Reply::text(500, gzipped->out, "application/json").with_header("Content-Encoding", "gzip"),
+         "The provider is having trouble (500). "},
+        {"controls and broken UTF-8", Reply::text(400, std::string(kRaw, sizeof kRaw - 1)),
+         "Provider returned 400. bad request too [1mred\uFFFD!"},
+        {"controls in the JSON message",
+         Reply::json(429, {{"error", {{"message", std::string(kJsonRaw, sizeof kJsonRaw - 1)}}}}),
+         "Rate limit or quota exceeded (429). slow down now"},
+        {"a long JSON message", Reply::json(401, {{"error", {{"message", std::string(5000, 'k')}}}}),
+         "The provider rejected the API key (401). " + std::string(2000, 'k')},
+        {"one header line of 1 MiB", Reply::empty(500).with_header("X-Padding", std::string(1 << 20, 'a')),
+         "request failed: " + std::string(net::kHeadTooLargeText)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.clear_log();
+        peer.queue("POST", "/v1/chat/completions", c.reply);
+        auto outcome = run();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), AppError::provider(c.want));
+    }
+    // Many header lines that are each fine but together too many.
+    Reply many = Reply::empty(503);
+    for (int i = 0; i < 400; ++i) many.with_header("X-Line-" + std::to_string(i), std::string(1000, 'b'));
+    peer.queue("POST", "/v1/chat/completions", many);
+    auto outcome = run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), AppError::provider("request failed: " + std::string(net::kHeadTooLargeText)));
 }
 
 TEST_F(OpenAiStream, AKeyEchoedInAnErrorBodyIsNeitherShownNorLogged) {
