@@ -17,7 +17,10 @@ struct Options {
     std::chrono::milliseconds connect_timeout{15'000};
     // A Notion that accepts the connection and never answers must not hold a delivery forever.
     std::chrono::milliseconds notion_timeout{60'000};
-    std::chrono::milliseconds webhook_timeout{20'000};  // per attempt
+    std::chrono::milliseconds webhook_timeout{20'000};  // one attempt
+    // A whole delivery, its attempts and the waits between them: a receiver that drips its
+    // answer must not hold a delivery for the sum of every attempt's limit.
+    std::chrono::milliseconds webhook_delivery_timeout{30'000};
     std::optional<std::filesystem::path> ca_file;       // trust exactly this CA (tests)
 };
 

@@ -237,18 +237,31 @@ boost::asio::awaitable<Status> webhook_post(runtime::Runtime& rt, Options option
     const Delays& waits = delays ? *delays : WEBHOOK_RETRY_DELAYS;
     auto shared_client = std::make_shared<net::HttpClient>(std::move(client).value());
     auto shared_parts = std::make_shared<WebhookUrl>(std::move(parts).value());
+    // The delivery's time is what its attempts took plus the waits between them; the waits run on
+    // the runtime's timers and count at their length.
+    runtime::Duration spent{0};
+    auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(options.webhook_delivery_timeout - spent); };
     std::string failure;
     for (std::size_t attempt = 0;; ++attempt) {
+        request->timeout = std::min(options.webhook_timeout, left());
+        if (request->timeout->count() <= 0) {
+            if (failure.empty()) failure = std::string(kTooSlowText);
+            break;
+        }
         // (named: docs/threads.md, "Coroutines and GCC 12")
         auto attempt_call = [shared_client, request, shared_parts]() -> Result<Attempt> {
             return attempt_once(*shared_client, *request, *shared_parts);
         };
+        const auto attempt_started = std::chrono::steady_clock::now();
         auto outcome = co_await on_blocking_pool(rt, std::move(attempt_call));
+        spent += std::chrono::steady_clock::now() - attempt_started;
         if (!outcome.ok()) co_return std::move(outcome).error();
         if (outcome->ok) co_return Status{};
         failure = outcome->failure;
         if (!outcome->retryable || attempt >= waits.size()) break;
         runtime::Duration wait = waits[attempt];
+        if (wait >= left()) break;  // no time for another attempt after it
+        spent += wait;
         runtime::CancelToken shutdown = rt.shutdown_token();
         auto sleep = runtime::async_sleep_for(rt.timers(), wait, shutdown);
         auto slept = co_await std::move(sleep);

@@ -522,6 +522,33 @@ TEST_F(DeliveryTest, DripsAndEndlessAnswersEndAtTheirLimitsNamingTheService) {
     EXPECT_LT(after_head->load(), 64ull << 20);
 }
 
+// A delivery has one limit for all of its attempts and the waits between them, whatever each
+// attempt's own limit: a dripping webhook is cut at it, and no retry starts that could not end
+// within it.
+TEST_F(DeliveryTest, ADripEndsAtTheDeliverysOneLimit) {
+    peers::WebhookReceiver hook;
+    add_webhook("abc", hook.url("/hook"));
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds attempt, delivery;
+    } cases[] = {
+        {"an attempt's limit past the delivery's", std::chrono::minutes(10), std::chrono::milliseconds(1500)},
+        {"no time left for the first retry wait", std::chrono::milliseconds(1500), std::chrono::milliseconds(2500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options_->webhook_timeout = c.attempt;
+        options_->webhook_delivery_timeout = c.delivery;
+        hook.http.clear_log();
+        peers::Reply drip = peers::Reply::generated(503, "text/plain", " ", 1ull << 30, true, 1);
+        drip.pace = std::chrono::milliseconds(20);
+        hook.http.queue("POST", "/hook", drip);
+        auto sent = send("integration_send", send_args("abc"));
+        EXPECT_EQ(sent.wait().value["message"], "provider error: " + std::string(kTooSlowText));
+        EXPECT_EQ(hook.http.request_count(), 1u);
+    }
+}
+
 TEST_F(DeliveryTest, AutomaticSendingOrderAndFilters) {
     peers::WebhookReceiver a, b, c;
     add_webhook("a", a.url("/hook"), true, true);
