@@ -115,7 +115,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
 
     ModelRequest request;
     request.system_text = std::move(context.system_text);
-    request.messages = std::move(context.messages);
+    request.messages = turns_for(provider.kind, std::move(context.messages));
     request.model = provider.model;
     if (conversation && conversation->kind == db::ConversationKind::Ask) request.session_id = conversation->cli_session_id;
     request.context = std::move(context.context);

@@ -7,6 +7,7 @@
 #include "llm/prompt.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tolvarin::llm::engine {
 
@@ -21,10 +22,29 @@ std::vector<ModelMessage> history_messages(const std::vector<const db::ChatMessa
     for (auto it = window.rbegin(); it != window.rend(); ++it) {
         const db::ChatMessage& row = **it;
         if (row.role == db::MessageRole::System) continue;
+        // An empty row says nothing: an answer still streaming (its text is stored at its end), or
+        // a question that was only an image, which history does not send again.
+        if (row.content.empty()) continue;
         messages.push_back({row.role == db::MessageRole::Assistant ? "assistant" : "user",
                             {ContentPart::text_part(row.content)}});
     }
     return messages;
+}
+
+std::vector<ModelMessage> turns_for(settings::ProviderKind kind, std::vector<ModelMessage> messages) {
+    if (kind != settings::ProviderKind::Anthropic && kind != settings::ProviderKind::Tolvarin) return messages;
+    std::vector<ModelMessage> turns;
+    for (auto& message : messages) {
+        if (turns.empty() && message.role != "user") continue;
+        if (!turns.empty() && turns.back().role == message.role) {
+            auto& parts = turns.back().parts;
+            parts.insert(parts.end(), std::make_move_iterator(message.parts.begin()),
+                         std::make_move_iterator(message.parts.end()));
+            continue;
+        }
+        turns.push_back(std::move(message));
+    }
+    return turns;
 }
 
 std::vector<ContentPart> image_parts(const std::vector<ImageInput>& images) {

@@ -44,6 +44,11 @@ Result<ChatContext> assemble_context(db::Db& db, const settings::Settings& setti
 std::vector<const db::ChatMessage*> history_window(const std::vector<db::ChatMessage>& rows, std::size_t count);
 // The window walked back to oldest first, one text message per user or assistant row.
 std::vector<ModelMessage> history_messages(const std::vector<const db::ChatMessage*>& window);
+// The turns as the provider takes them. The Anthropic Messages API (and the cloud service, which
+// speaks it) wants turns that alternate and start with the user's: a turn of the same role as the
+// one before joins it, answers before the first question go. OpenAI-compatible services take
+// turns of one role in a row as they are.
+std::vector<ModelMessage> turns_for(settings::ProviderKind kind, std::vector<ModelMessage> messages);
 std::vector<ContentPart> image_parts(const std::vector<ImageInput>& images);
 std::vector<db::AttachmentMeta> attachment_metas(const std::vector<ImageInput>& images);
 // The search's rows, or none after logging why the search failed.

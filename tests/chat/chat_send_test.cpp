@@ -413,6 +413,68 @@ TEST_F(ChatTest, AnthropicAnswerWithKey) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events WHERE model = 'claude-test-1' AND output_tokens = 20"), 1);
 }
 
+// History as each provider takes it: an answer still streaming (its row is empty until it ends)
+// and a question that was only an image send no empty turn; Anthropic gets alternating turns
+// that start with the user's, same-role neighbours joined.
+TEST_F(ChatTest, HistoryLeavesOutEmptyTurnsAndStaysValidForEachProvider) {
+    auto text = [](const char* t) { return json::Value({{"type", "text"}, {"text", t}}); };
+    struct Case {
+        const char* name;
+        std::function<void(ChatTest&)> use;
+        std::function<json::Value(ChatTest&)> sent;  // the request's messages
+        json::Value expected;
+    } cases[] = {
+        {"openAiCompatible", [](ChatTest& t) { t.use_openai(); },
+         [](ChatTest& t) {
+             auto messages = t.last_openai_body()["messages"];
+             messages.erase(0);  // the system text
+             return messages;
+         },
+         json::Value::array({{{"role", "assistant"}, {"content", "Orphan answer."}},
+                             {{"role", "user"}, {"content", "One?"}},
+                             {{"role", "assistant"}, {"content", "First."}},
+                             {{"role", "assistant"}, {"content", "A cat."}},
+                             {{"role", "user"}, {"content", "Two?"}},
+                             {{"role", "user"}, {"content", "Three?"}}})},
+        {"anthropic",
+         [](ChatTest& t) {
+             t.use_anthropic();
+             commands::testing::must(keychain::set("provider:a1", "sk-ant-test"));
+         },
+         [](ChatTest& t) {
+             auto requests = t.anthropic_.requests();
+             return requests.empty() ? json::Value() : requests.back().json_body()["messages"];
+         },
+         json::Value::array({{{"role", "user"}, {"content", json::Value::array({text("One?")})}},
+                             {{"role", "assistant"}, {"content", json::Value::array({text("First."), text("A cat.")})}},
+                             {{"role", "user"}, {"content", json::Value::array({text("Two?"), text("Three?")})}}})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.use(*this);
+        auto conversation =
+            commands::testing::must(db_->create_conversation(db::ConversationKind::Ask, "Chat", {}, {}));
+        // An answer left from before its question (the question's row is gone), then turns.
+        const std::pair<db::MessageRole, const char*> stored[] = {
+            {db::MessageRole::Assistant, "Orphan answer."}, {db::MessageRole::User, "One?"},
+            {db::MessageRole::Assistant, "First."},         {db::MessageRole::User, ""},
+            {db::MessageRole::Assistant, "A cat."},         {db::MessageRole::User, "Two?"},
+            {db::MessageRole::Assistant, ""},
+        };
+        for (auto [role, content] : stored)
+            commands::testing::must(db_->insert_message(conversation.id, role, content, {}));
+        openai_.queue("POST", kOpenAi, openai_answer({"ok"}));
+        anthropic_.queue("POST", std::string(peers::anthropic::kPath),
+                         peers::anthropic::stream_reply(peers::anthropic::answer("claude-test", {"ok"}, 1, 1)));
+
+        auto call = chat(input("Three?", {{"conversationId", conversation.id}}));
+        auto answer = finish(call);
+        ASSERT_EQ(answer.kind, shell::Answer::Kind::Json) << json::compact(answer.value);
+        auto messages = c.sent(*this);
+        EXPECT_EQ(messages, c.expected) << messages.dump();
+    }
+}
+
 TEST_F(ChatTest, DraftUsesTheConversationButStoresNothing) {
     use_openai();
     auto conversation = listen_conversation({"We ship on Friday.", "Can you confirm the date?"});
