@@ -2,6 +2,7 @@
 
 #include "chat/context.hpp"
 #include "core/json_write.hpp"
+#include "core/value_limits.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "kb/query.hpp"
@@ -61,6 +62,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
 
     const std::string text = unicode::trim(input.text);
     if (text.empty() && input.images.empty()) return AppError::invalid("nothing to send");
+    TRY(limits::check(text, limits::kQuestionBytes, limits::kQuestionTooLong));
 
     const settings::ProviderConfig provider = TRY(resolve_provider(settings, input.provider_id));
     if (!input.images.empty() && !provider.supports_images)

@@ -18,6 +18,8 @@ inline constexpr std::size_t kPromptBytes = 1024 * 1024;
 inline constexpr std::size_t kSettingValueBytes = 64 * 1024;
 inline constexpr std::size_t kSettingsBytes = 1024 * 1024;
 inline constexpr std::size_t kNotesBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kTitleBytes = 4 * 1024;
+inline constexpr std::size_t kQuestionBytes = 1024 * 1024;
 inline constexpr std::size_t kLibraryTextBytes = 8 * 1024 * 1024;
 
 inline constexpr const char* kTranscriptLineTooLong = "The transcript line is too long to store (over 256 KB).";
@@ -27,6 +29,8 @@ inline constexpr const char* kPromptTooLong = "The prompt is too long to store (
 inline constexpr const char* kSettingValueTooLong = "A setting is too long to store (over 64 KB).";
 inline constexpr const char* kSettingsTooLarge = "The settings are too large to store (over 1 MB).";
 inline constexpr const char* kNotesTooLong = "The notes are too long to store (over 4 MB).";
+inline constexpr const char* kTitleTooLong = "The title is too long to store (over 4 KB).";
+inline constexpr const char* kQuestionTooLong = "The question is too long to send (over 1 MB).";
 
 // Nothing when `value` fits in `limit` bytes; otherwise the kind's sentence.
 inline Status check(std::string_view value, std::size_t limit, const char* too_long) {

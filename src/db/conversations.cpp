@@ -2,6 +2,7 @@
 
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "core/value_limits.hpp"
 #include "db/db.hpp"
 
 #include <sqlite3.h>
@@ -53,6 +54,7 @@ Result<Conversation> Db::get_conversation(std::string_view id) {
 Result<Conversation> Db::create_conversation(ConversationKind kind, std::string_view title,
                                              const std::optional<std::string>& provider_id,
                                              const std::optional<std::string>& model) {
+    TRY(limits::check(title, limits::kTitleBytes, limits::kTitleTooLong));
     std::string id = new_uuid_v4();
     std::int64_t now = now_ms();
     TRY(with_conn([&](Connection& conn) {
@@ -70,6 +72,7 @@ Status Db::delete_conversation(std::string_view id) {
 }
 
 Status Db::rename_conversation(std::string_view id, std::string_view title) {
+    TRY(limits::check(title, limits::kTitleBytes, limits::kTitleTooLong));
     std::int64_t now = now_ms();
     TRY(with_conn([&](Connection& conn) {
         return conn.execute("UPDATE conversations SET title = ?2, updated_at = ?3 WHERE id = ?1", id, title, now);

@@ -89,6 +89,7 @@ Result<std::vector<SyncLogEntry>> Db::sync_log(std::int64_t limit) {
 
 Result<std::string> Db::import_meeting(std::string_view slug, std::string_view title, std::int64_t remote_updated_at,
                                        std::string_view content_md, const std::vector<ImportLine>& lines) {
+    TRY(limits::check(title, limits::kTitleBytes, limits::kTitleTooLong));
     TRY(limits::check(content_md, limits::kNotesBytes, limits::kNotesTooLong));
     for (const ImportLine& line : lines) {
         TRY(limits::check(line.text, limits::kTranscriptLineBytes, limits::kTranscriptLineTooLong));

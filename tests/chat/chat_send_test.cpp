@@ -365,6 +365,8 @@ TEST_F(ChatTest, RefusalsEndWithOneErrorAndStoreNothing) {
          "continue."},
         {"unknown conversation", [](ChatTest& t) { t.use_openai(); }, input("Hi", {{"conversationId", "gone"}}),
          "not_found", "not found: conversation gone"},
+        {"question over its limit", [](ChatTest& t) { t.use_openai(); }, input(std::string(1024 * 1024 + 1, 'q')),
+         "message", "The question is too long to send (over 1 MB)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

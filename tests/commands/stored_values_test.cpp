@@ -50,6 +50,8 @@ TEST_F(StoredValues, OversizedValuesAreRefusedWithTheirKindsSentence) {
          "The notes are too long to store (over 4 MB)."},
         {"settings_patch", {{"patch", {{"appearance", {{"language", std::string(64 * 1024 + 1, 'e')}}}}}},
          "A setting is too long to store (over 64 KB)."},
+        {"conversation_rename", {{"id", meeting}, {"title", std::string(4 * 1024 + 1, 't')}},
+         "The title is too long to store (over 4 KB)."},
     };
     for (auto& c : cases) {
         auto e = error(c.command, c.args);
@@ -60,6 +62,7 @@ TEST_F(StoredValues, OversizedValuesAreRefusedWithTheirKindsSentence) {
     EXPECT_EQ(ok("secret_exists", {{"key", "provider:p1"}}), false);
     EXPECT_FALSE(keyring_->secret_of("webhook:w1"));
     EXPECT_EQ(ok("settings_get")["appearance"]["language"], "system");
+    EXPECT_EQ(must(db_->get_conversation(meeting)).title, "Meeting");
 
     // A library document whose text passes its limit is a failed import, and nothing of it is kept.
     std::string text;
@@ -74,6 +77,8 @@ TEST_F(StoredValues, OversizedValuesAreRefusedWithTheirKindsSentence) {
        {{"id", id}, {"input", {{"name", std::string(4 * 1024, 'n')}, {"content", std::string(1024 * 1024, 'c')},
                                {"listenMode", false}}}});
     EXPECT_EQ(must(db_->get_prompt(id)).content.size(), 1024u * 1024u);
+    ok("conversation_rename", {{"id", meeting}, {"title", std::string(4 * 1024, 't')}});
+    EXPECT_EQ(must(db_->get_conversation(meeting)).title.size(), 4u * 1024u);
     ok("secret_set", {{"key", "provider:p1"}, {"value", std::string(64 * 1024, 'k')}});
     EXPECT_EQ(ok("secret_exists", {{"key", "provider:p1"}}), true);
 }

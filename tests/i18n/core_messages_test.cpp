@@ -155,7 +155,8 @@ TEST_F(Translations, StoredValueLimitMessagesAreKeys) {
     expect_keys("stored value limits", {limits::kTranscriptLineTooLong, limits::kSecretTooLong,
                                         limits::kPromptNameTooLong, limits::kPromptTooLong,
                                         limits::kSettingValueTooLong, limits::kSettingsTooLarge,
-                                        limits::kNotesTooLong});
+                                        limits::kNotesTooLong, limits::kTitleTooLong,
+                                        limits::kQuestionTooLong});
 }
 
 }  // namespace
