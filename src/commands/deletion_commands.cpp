@@ -7,6 +7,9 @@
 #include "settings/settings_store.hpp"
 #include "share/sync.hpp"
 
+#include <cstdint>
+#include <limits>
+
 namespace tolvarin::commands {
 
 void spawn_recordings_cleanup(shell::App& app) { listen::spawn_recover_recordings(app); }
@@ -46,6 +49,21 @@ Reply conversations_delete_all(Call& call) {
         spawn_recordings_cleanup(*app);
         return nullptr;
     });
+}
+
+Reply history_limit_count(Call& call) {
+    auto days = TRY(call.args.required<std::int64_t>("historyDays"));
+    // The setting holds a 32-bit day count; within it the cut-off cannot overflow.
+    if (days < 1 || days > std::numeric_limits<std::uint32_t>::max())
+        return AppError::invalid("The history limit must be a whole number of days.");
+    auto db = TRY(call.db());
+    constexpr std::int64_t kDayMs = 86'400'000;
+    auto older = TRY(db->count_older_than(db->now_ms() - days * kDayMs));
+    json::Value out = json::Value::object();
+    out["conversations"] = older.conversations;
+    out["meetings"] = older.meetings;
+    out["dictations"] = older.dictations;
+    return out;
 }
 
 }  // namespace tolvarin::commands

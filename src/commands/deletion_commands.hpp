@@ -11,6 +11,9 @@ inline constexpr const char* kPagesKeptText = "Shared pages could not be removed
 
 Reply conversation_delete(Call& call);
 Reply conversations_delete_all(Call& call);
+// history_limit_count (historyDays): how many conversations, meetings and dictations a limit of
+// that many days would delete at the next retention pass; nothing is deleted.
+Reply history_limit_count(Call& call);
 
 // Removes the recording files of meetings that no longer exist, on the blocking pool, without
 // waiting.

@@ -85,6 +85,7 @@ const Command kCommands[] = {
     {"conversation_rename", SerialHeavy, conversation_rename},
     {"conversation_delete", Task, conversation_delete},
     {"conversations_delete_all", Task, conversations_delete_all},
+    {"history_limit_count", SerialHeavy, history_limit_count},
     // usage
     {"usage_summary", SerialHeavy, usage_summary},
     // chat

@@ -71,6 +71,19 @@ Status Db::delete_conversation(std::string_view id) {
     return {};
 }
 
+Result<Db::OlderThan> Db::count_older_than(std::int64_t cutoff) {
+    return with_conn([&](Connection& conn) -> Result<OlderThan> {
+        const auto count = [](const Row& row) { return row.int64(0); };
+        OlderThan out;
+        out.conversations = TRY(conn.query_row(
+            "SELECT count(*) FROM conversations WHERE updated_at < ?1 AND kind = 'ask'", count, cutoff));
+        out.meetings = TRY(conn.query_row(
+            "SELECT count(*) FROM conversations WHERE updated_at < ?1 AND kind = 'listen'", count, cutoff));
+        out.dictations = TRY(conn.query_row("SELECT count(*) FROM dictations WHERE created_at < ?1", count, cutoff));
+        return out;
+    });
+}
+
 Status Db::rename_conversation(std::string_view id, std::string_view title) {
     TRY(limits::check(title, limits::kTitleBytes, limits::kTitleTooLong));
     std::int64_t now = now_ms();

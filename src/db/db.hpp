@@ -65,6 +65,14 @@ public:
                                              const std::optional<std::string>& provider_id,
                                              const std::optional<std::string>& model);
     Status delete_conversation(std::string_view id);
+    // What a history limit with this cut-off would delete (the retention pass's own tests), counted
+    // without deleting anything.
+    struct OlderThan {
+        std::int64_t conversations = 0;  // asked conversations
+        std::int64_t meetings = 0;       // listening sessions
+        std::int64_t dictations = 0;
+    };
+    Result<OlderThan> count_older_than(std::int64_t cutoff);
     Status rename_conversation(std::string_view id, std::string_view title);
     Status set_cli_session_id(std::string_view id, std::string_view session_id);
     Result<ChatMessage> insert_message(std::string_view conversation_id, MessageRole role, std::string_view content,

@@ -53,6 +53,16 @@ std::shared_ptr<CredentialStore> install_store(std::shared_ptr<CredentialStore> 
     return previous;
 }
 
+Result<std::optional<std::string>> get_optional(std::string_view account) {
+    TRY(check_account(account));
+    auto outcome = current_store()->read(kService, account);
+    if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
+    const auto& error = std::get<StoreError>(outcome);
+    if (error.kind == StoreError::Kind::NoEntry || error.kind == StoreError::Kind::Unavailable)
+        return std::optional<std::string>();
+    return failure(error, "keychain read failed: ");
+}
+
 Result<std::optional<std::string>> get(std::string_view account) {
     TRY(check_account(account));
     auto outcome = current_store()->read(kService, account);

@@ -34,6 +34,10 @@ std::string webhook_account(std::string_view webhook_id);
 
 // The stored secret, or none when the keyring holds no item for the key.
 Result<std::optional<std::string>> get(std::string_view account);
+// For a secret that may be absent (an optional API key): like get, but a keyring that cannot be
+// reached at all (no session bus, no keyring daemon) reads as no item, so that what needs no
+// secret still works there. Every other failure is get's.
+Result<std::optional<std::string>> get_optional(std::string_view account);
 // Stores the secret as given (no trimming): replaces the secret of an existing item, else creates one.
 Status set(std::string_view account, std::string_view secret);
 // Removes the item; a key without an item counts as removed.

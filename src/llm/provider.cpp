@@ -24,6 +24,9 @@ Result<std::optional<std::string>> provider_secret(const settings::ProviderConfi
             return token;
         }
         case settings::ProviderKind::OpenAiCompatible:
+            // Its key is optional (a local model server takes none): a session without a
+            // keyring still asks it, keyless.
+            return keychain::get_optional(keychain::provider_account(provider.id));
         case settings::ProviderKind::Anthropic:
             break;
     }

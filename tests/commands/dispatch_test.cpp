@@ -64,6 +64,11 @@ const std::vector<std::pair<std::string, PageMode>> kProductCommands = {
     {"recording_reveal", PageMode::Sync}, {"recording_delete", PageMode::Task},
 };
 
+// Commands this build adds to the product's, with the way the page sees them run.
+const std::vector<std::pair<std::string, PageMode>> kOwnCommands = {
+    {"history_limit_count", PageMode::Sync},
+};
+
 // The commands built so far. Each issue that adds commands adds their names here.
 const std::set<std::string> kBuilt = {
     "settings_get", "settings_patch", "settings_defaults", "secret_set", "secret_exists", "secret_delete",
@@ -91,6 +96,7 @@ const std::set<std::string> kBuilt = {
     "sync_status", "sync_log", "share_publish", "share_revoke", "share_refresh", "share_pull", "set_keep_local",
     "account_upload_all", "account_remote_meetings", "account_import_meeting",
     "integration_send", "notion_connect", "notion_disconnect", "webhook_test", "webhook_set_secret",
+    "history_limit_count",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
@@ -106,6 +112,7 @@ TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
 
 TEST(CommandTable, HoldsExactlyTheBuiltCommandsInTheirModes) {
     std::map<std::string, PageMode> product(kProductCommands.begin(), kProductCommands.end());
+    for (const auto& [name, mode] : kOwnCommands) EXPECT_TRUE(product.emplace(name, mode).second) << name;
     std::set<std::string> seen;
     for (const auto& command : command_table()) {
         std::string name(command.name);

@@ -2,6 +2,7 @@
 
 #include "tests/commands/fixture.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 namespace tolvarin::commands::testing {
@@ -185,6 +186,50 @@ TEST_F(ConversationsTest, GetMessagesAndRename) {
     EXPECT_TRUE(ok("conversation_rename", {{"id", "nope"}, {"title", "x"}}).is_null());
     ok("conversation_rename", {{"id", "chat-empty"}, {"title", " "}});
     EXPECT_EQ(ok("conversation_get", {{"id", "chat-empty"}})["title"], "");
+}
+
+// The count a page shows before it saves a shorter history limit: the same rows a retention pass
+// would delete (older than the cut-off, by kind), and nothing goes while counting.
+TEST_F(CommandsTest, HistoryLimitCountSaysWhatAPassWouldDeleteAndDeletesNothing) {
+    const std::int64_t day = 86'400'000;
+    const std::int64_t now = clock_.now_ms();
+    struct Row {
+        const char* id;
+        const char* kind;
+        std::int64_t updated;
+    };
+    const Row rows[] = {
+        {"old-chat", "ask", now - 40 * day},
+        {"old-meeting", "listen", now - 40 * day},
+        {"edge-meeting", "listen", now - 30 * day - 1},  // one millisecond past the limit
+        {"kept-meeting", "listen", now - 30 * day},      // exactly at the limit stays
+        {"created-long-ago", "ask", now - day},          // updated yesterday
+        {"new-chat", "ask", now},
+    };
+    for (const auto& row : rows)
+        exec(fmt::format("INSERT INTO conversations (id, kind, title, created_at, updated_at) "
+                         "VALUES ('{}', '{}', 't', {}, {})",
+                         row.id, row.kind, now - 400 * day, row.updated));
+    exec(fmt::format("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) VALUES "
+                     "('d-old', 'a', 'a', 'plain', 1, {}), ('d-new', 'b', 'b', 'plain', 1, {})",
+                     now - 31 * day, now - 29 * day));
+
+    struct Case {
+        std::int64_t days;
+        int conversations, meetings, dictations;
+    };
+    for (const auto& c : std::vector<Case>{{30, 1, 2, 1}, {365, 0, 0, 0}, {1, 1, 3, 2}}) {
+        auto count = ok("history_limit_count", {{"historyDays", c.days}});
+        EXPECT_EQ(count, json::Value({{"conversations", c.conversations}, {"meetings", c.meetings},
+                                      {"dictations", c.dictations}}))
+            << c.days << " days";
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM conversations"), 6);
+    EXPECT_EQ(scalar("SELECT count(*) FROM dictations"), 2);
+
+    for (const json::Value& days : {json::Value(0), json::Value(-5), json::Value(4'294'967'296LL)})
+        EXPECT_EQ(error("history_limit_count", {{"historyDays", days}})["code"], "invalid") << days.dump();
+    EXPECT_THAT(refusal("history_limit_count", {{"historyDays", "30"}}), ::testing::HasSubstr("historyDays"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer, wordPieces } from "./peers.mjs";
-import { commandOk, expectEqual, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
+import { commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("a11y");
 const DEADLINE = { timeout: 60000 };
@@ -351,6 +351,33 @@ const failures = await runUiChecks(
           expectEqual(await slider.inputValue(), shown, `${selector} after the patches answered`);
           await page.close();
         }
+      },
+    ],
+    [
+      "axe-core: a chat has a heading, the dictation pill a landmark",
+      async ({ open }) => {
+        await setTheme("light");
+        const problems = [];
+        const chat = await dashboardAt(open, `/conversations/${chatId}`);
+        await settled(chat, ".markdown");
+        const heading = await axeFindings(chat, { rules: ["page-has-heading-one", "region"] });
+        if (heading.length) problems.push(`chat\n    ${heading.join("\n    ")}`);
+        await chat.close();
+
+        const pill = await context.newPage();
+        // Events sent before the pill subscribed would be lost: wait for its subscription.
+        const listening = pill.waitForResponse(
+          (r) => decodeURIComponent(r.url()).endsWith("/ipc/plugin:event|listen") && JSON.parse(r.request().postData() ?? "{}").event === "dictation:state",
+          DEADLINE,
+        );
+        await pill.goto(`${bridge.url}/pill.html?window=dictation`);
+        await listening;
+        await injectEvent(bridge.url, "dictation:state", { phase: "processing" }, "dictation");
+        await pill.waitForSelector("[data-testid=dictation-pill]", DEADLINE);
+        const landmark = await axeFindings(pill, { rules: ["region", "landmark-one-main"] });
+        if (landmark.length) problems.push(`pill\n    ${landmark.join("\n    ")}`);
+        await pill.close();
+        expectClean(problems, "findings");
       },
     ],
     ...["ru", "es"].map((language) => [

@@ -150,7 +150,66 @@ const HINT = "Edit like a document: type / for blocks, drag the handle to reorde
 const storedNotes = async (id) => (await call("meeting_page_get", { conversationId: id })).contentMd;
 const storedVersions = async (id) => (await call("meeting_page_versions", { conversationId: id })).map((v) => v.contentMd);
 
+/** Runs SQL on the bridge's database, as another process holding it would. */
+const sql = (statement) =>
+  execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(bridge.home, "data", "com.wendrak.tolvarin", "tolvarin.db"), statement]);
+
+/** Elements that scroll or reach sideways past their box at this width (code blocks may scroll). */
+const sideways = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    if (document.scrollingElement.scrollWidth > innerWidth) out.push(`page ${document.scrollingElement.scrollWidth}`);
+    for (const el of document.querySelectorAll("body *")) {
+      if (el.closest("pre, .code-block, [data-testid=meeting-title-input]")) continue;
+      const style = getComputedStyle(el);
+      if (style.overflowX !== "visible" && el.scrollWidth > el.clientWidth + 1) out.push(`${el.tagName}.${el.className} scrolls ${el.scrollWidth - el.clientWidth} px`);
+      const box = el.getBoundingClientRect();
+      if (box.width > 0 && box.right > innerWidth + 1) out.push(`${el.tagName}.${el.className} ends at ${Math.round(box.right)}`);
+    }
+    return out.slice(0, 5);
+  });
+
 const checks = [
+  [
+    "long words and addresses wrap at 820 px: transcript, chat bubble, dictation, library passage and meeting title",
+    async ({ open }) => {
+      await requireCore();
+      const url = `https://example.com/${"path".repeat(60)}?q=${"v".repeat(120)}`;
+      const word = "Donaudampfschifffahrt".repeat(12);
+      const meeting = await seedMeeting({ title: `Planning ${word}`, lines: [{ source: "system", text: `see ${url} now`, offsetMs: 0 }] });
+      const now = Date.now();
+      sql(
+        `INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES ('wrap-chat', 'ask', 'Long words', ${now}, ${now});` +
+          `INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('wrap-m1', 'wrap-chat', 'user', 'open ${url} and ${word}', ${now});` +
+          `INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) VALUES ('wrap-d1', '${word}', 'go to ${url}', 'clean', 3200, ${now});` +
+          `INSERT INTO kb_documents (id, name, kind, size, pages, chunk_count, char_count, created_at) VALUES ('wrap-doc', 'long.txt', 'txt', 900, NULL, 1, 900, ${now});` +
+          `INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES ('wrap-doc', 0, NULL, 'passage ${url} ${word}');`,
+      );
+      try {
+        const views = [
+          [`/conversations/${meeting}?tab=transcript`, "[data-testid=line-text]"],
+          [`/conversations/${meeting}`, "[data-testid=meeting-title]"],
+          ["/conversations/wrap-chat", "[data-testid=chat-bubble][data-role=user]"],
+          ["/dictation", "[data-testid=dictation-entry-text]"],
+          ["/library", "[data-testid=library-document]"],
+        ];
+        for (const [route, selector] of views) {
+          const page = await dashboardAt(open, route);
+          await page.setViewportSize({ width: 820, height: 900 });
+          await runUntilShown(page, page.locator(selector));
+          if (route === "/library") {
+            await page.locator("[data-doc-id=wrap-doc] [data-testid=library-text]").click();
+            await runUntilShown(page, page.locator("[data-testid=library-passage]"));
+          }
+          expectEqual(await sideways(page), [], `${route}: sideways`);
+          await page.close();
+        }
+      } finally {
+        sql("DELETE FROM conversations WHERE id = 'wrap-chat'; DELETE FROM dictations WHERE id = 'wrap-d1'; DELETE FROM kb_documents WHERE id = 'wrap-doc';");
+        await call("conversation_delete", { id: meeting });
+      }
+    },
+  ],
   [
     "meetings from other devices: hidden signed out and on failure, downloaded, listed and opened",
     async ({ open }) => {

@@ -321,7 +321,7 @@ const failures = await runUiChecks(
       },
     ],
     [
-      "check page: rows follow the desktop's answers; switches ask and open settings",
+      "check page: rows follow the desktop's answers, say what is missing, and Check again asks at once",
       async ({ open }) => {
         await requireCore();
         await call("proof_permissions", { microphone: "granted", screenRecording: "notAsked", accessibility: "denied", grantOnRequest: false });
@@ -330,48 +330,47 @@ const failures = await runUiChecks(
         await page.waitForSelector('[data-permission=microphone][data-state="granted"]', DEADLINE);
         const rows = () =>
           page.$$eval("[data-permission]", (all) =>
-            all.map((r) => [r.dataset.permission, r.dataset.state, r.querySelector("[data-testid=permission-state]").textContent, r.querySelector("button[role=switch]").getAttribute("aria-checked")]),
+            all.map((r) => [
+              r.dataset.permission,
+              r.dataset.state,
+              r.querySelector("[data-testid=permission-state]").textContent,
+              !!r.querySelector("[data-testid=permission-hint]"),
+              !!r.querySelector("[data-testid=permission-check-again]"),
+            ]),
           );
         expectEqual(
           await rows(),
           [
-            ["microphone", "granted", "Allowed", "true"],
-            ["screenRecording", "notAsked", "Not allowed yet", "false"],
-            ["accessibility", "denied", "Blocked", "false"],
+            ["microphone", "granted", "Working", false, false],
+            ["screenRecording", "notAsked", "Not found", true, true],
+            ["accessibility", "denied", "Blocked", true, true],
           ],
           "rows",
         );
+        expectEqual(await page.locator("button[role=switch]").count(), 0, "switches that grant nothing");
         expectEqual(await page.locator("[data-testid=check-heading]").innerText(), "Something required is off", "heading");
+        expectEqual(
+          (await page.locator("[data-permission=screenRecording] [data-testid=permission-hint]").innerText()).includes("X11"),
+          true,
+          "the screen row says what to do",
+        );
 
-        // Off to on asks; on to off opens the system's settings; neither moves the switch by itself.
-        const switchOf = (id) => page.locator(`[data-permission=${id}] button[role=switch]`);
-        const answered = (name) => page.waitForResponse((r) => r.url().endsWith(`/ipc/${name}`), DEADLINE);
-        let done = answered("permission_request");
-        await switchOf("screenRecording").click();
-        await done;
-        done = answered("permission_open_settings");
-        await switchOf("microphone").click();
-        await done;
-        const after = await call("proof_permissions", {});
-        expectEqual(after.requests.slice(before.requests.length), ["screenRecording"], "requests");
-        expectEqual(after.opened.slice(before.opened.length), ["microphone"], "opened");
-        expectEqual(await switchOf("microphone").getAttribute("aria-checked"), "true", "microphone switch stays on");
-
-        // The desktop grants screen recording: the poll brings the row and the heading along.
-        await call("proof_permissions", { screenRecording: "granted" });
+        // The desktop changes and the user presses Check again: the row follows the next answer,
+        // and nothing was requested or opened on the way.
+        await call("proof_permissions", { screenRecording: "granted", accessibility: "granted" });
+        const asked = page.waitForResponse((r) => r.url().endsWith("/ipc/permissions_status"), DEADLINE);
+        await page.locator("[data-permission=screenRecording] [data-testid=permission-check-again]").click();
+        await asked;
         await page.waitForSelector('[data-permission=screenRecording][data-state="granted"]', DEADLINE);
         await page.waitForFunction(
-          () => document.querySelector("[data-testid=check-heading]")?.textContent === "Everything required is allowed",
+          () => document.querySelector("[data-testid=check-heading]")?.textContent === "Everything required works",
           null,
           DEADLINE,
         );
-        // A request granted by the desktop shows on the next poll too.
-        await call("proof_permissions", { accessibility: "notAsked", grantOnRequest: true });
-        await page.waitForSelector('[data-permission=accessibility][data-state="notAsked"]', DEADLINE);
-        await switchOf("accessibility").click();
-        await page.waitForSelector('[data-permission=accessibility][data-state="granted"]', DEADLINE);
-        expectEqual(await switchOf("accessibility").getAttribute("aria-checked"), "true", "accessibility switch");
-        await call("proof_permissions", { grantOnRequest: false });
+        expectEqual(await page.locator("[data-testid=permission-check-again]").count(), 0, "nothing left to check");
+        const after = await call("proof_permissions", {});
+        expectEqual(after.requests.slice(before.requests.length), [], "requests");
+        expectEqual(after.opened.slice(before.opened.length), [], "opened");
       },
     ],
     [

@@ -67,7 +67,7 @@ const go = (page, route) => navigateDashboard(page, bridge.url, route, DEADLINE.
 
 async function noEmptyState(page, spec) {
   if (spec.empty) expectEqual(await page.getByTestId(spec.empty).count(), 0, `${spec.name}: empty state after a failure`);
-  expectEqual(await page.getByText("Not allowed yet").count(), 0, `${spec.name}: a false permission state`);
+  expectEqual(await page.locator("[data-testid=permission-state]").getByText(/^(Not found|Blocked)$/).count(), 0, `${spec.name}: a false permission state`);
 }
 
 const checks = [];

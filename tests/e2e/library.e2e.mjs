@@ -211,10 +211,19 @@ const checks = [
       // Interview has its own defaults: Reset brings them back.
       await page.selectOption("[data-testid=followup-profile]", "builtin-interview");
       await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length);
+      // Delete and Reset ask first; Enter on the question keeps everything (Cancel has the focus).
+      const interview = defaults.listen.quickActionsByPrompt["builtin-interview"].length;
       await page.locator("[data-testid=followup-delete]").first().click();
-      await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length - 1);
+      await page.waitForSelector("[data-testid=confirm-dialog]", DEADLINE);
+      await page.keyboard.press("Enter");
+      await page.waitForSelector("[data-testid=confirm-dialog]", { state: "detached", ...DEADLINE });
+      await count(interview);
+      await page.locator("[data-testid=followup-delete]").first().click();
+      await page.click("[data-testid=confirm-ok]");
+      await count(interview - 1);
       await page.click("[data-testid=followup-reset]");
-      await count(defaults.listen.quickActionsByPrompt["builtin-interview"].length);
+      await page.click("[data-testid=confirm-ok]");
+      await count(interview);
       await stored("reset list", (l) => l.quickActionsByPrompt["builtin-interview"], defaults.listen.quickActionsByPrompt["builtin-interview"]);
     },
   ],

@@ -93,6 +93,105 @@ const failures = await runUiChecks(
       },
     ],
     [
+      "while an answer outgrows a window not grown yet, the composer and the footer stay whole in every frame",
+      async ({ open }) => {
+        await requireChat();
+        const page = await askTab(open);
+        const card = () => page.evaluate(() => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height));
+        // The window keeps the height of the card before the answer, as a window that has not grown yet.
+        await page.setViewportSize({ width: 720, height: await card() });
+        const reports = [];
+        page.on("request", (r) => r.url().endsWith("/ipc/overlay_resize") && reports.push(JSON.parse(r.postData() ?? "{}").height));
+        // Every frame from the question to the end of the answer: where the bottom bar is.
+        await page.evaluate(() => {
+          window.__frames = [];
+          const sample = () => {
+            const footer = document.querySelector("[data-testid=overlay-root] footer").getBoundingClientRect();
+            const composer = document.querySelector("[data-testid=composer]").getBoundingClientRect();
+            window.__frames.push({ footer: footer.bottom, composer: composer.bottom, top: footer.top, view: innerHeight });
+            if (!window.__stopFrames) requestAnimationFrame(sample);
+          };
+          requestAnimationFrame(sample);
+        });
+        await ask(page, "question grows");
+        await page.waitForFunction(() => document.querySelector("[data-testid=answer-ask]")?.dataset.streaming === "false", null, DEADLINE);
+        const frames = await page.evaluate(() => {
+          window.__stopFrames = true;
+          return window.__frames;
+        });
+        expectEqual(frames.length > 0, true, "frames sampled");
+        const cut = frames.filter((f) => f.footer > f.view + 0.5 || f.composer > f.top + 0.5);
+        expectEqual(cut, [], "frames with the bottom bar cut");
+        // The card asked for the height the whole answer needs, more than the window has.
+        await page.waitForFunction(
+          (h) => document.querySelector("[data-testid=answer-ask] [data-grows]").scrollHeight > 0 && innerHeight === h,
+          frames.at(-1).view,
+          DEADLINE,
+        );
+        const shown = await card();
+        const wanted = await page.evaluate(() => {
+          const box = document.querySelector("[data-testid=answer-ask] [data-grows]");
+          return Math.min(box.scrollHeight, parseFloat(getComputedStyle(box).maxHeight)) - box.clientHeight;
+        });
+        expectEqual(wanted > 0, true, "the answer is squeezed in the short window");
+        if (reports.at(-1) !== shown + wanted) {
+          await page.waitForRequest(
+            (r) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === shown + wanted,
+            DEADLINE,
+          );
+        }
+        // Once the window has grown, nothing is squeezed and the card is its own height.
+        await page.setViewportSize({ width: 720, height: shown + wanted });
+        await page.waitForFunction((h) => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height) === h, shown + wanted, DEADLINE);
+      },
+    ],
+    [
+      "on a screen without a compositor the card is square, the window painted and the menus opaque",
+      async ({ open }) => {
+        await requireChat();
+        const page = await open("overlay");
+        await page.addInitScript(() => {
+          window.__TOLVARIN_OPAQUE__ = true;
+        });
+        await page.reload();
+        await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
+        const look = () =>
+          page.evaluate(() => {
+            const root = document.querySelector("[data-testid=overlay-root]");
+            return {
+              opaque: document.documentElement.classList.contains("opaque-window"),
+              radius: getComputedStyle(root).borderTopLeftRadius,
+              card: getComputedStyle(root).backgroundColor,
+              body: getComputedStyle(document.body).backgroundColor,
+            };
+          });
+        const opaque = await look();
+        expectEqual([opaque.opaque, opaque.radius], [true, "0px"], "square card");
+        const alpha = (colour) => {
+          const m = /\/\s*([\d.]+)\)$|rgba\([^)]*,\s*([\d.]+)\)$/.exec(colour);
+          return m ? Number(m[1] ?? m[2]) : 1;
+        };
+        expectEqual([alpha(opaque.card), alpha(opaque.body)], [1, 1], `opaque card and window: ${JSON.stringify(opaque)}`);
+        // A menu of the card covers what is under it.
+        await page.getByRole("tab", { name: "Ask" }).click();
+        await page.locator("[data-testid=model-menu]").click();
+        const menu = page.locator("[role=menu]");
+        await menu.waitFor(DEADLINE);
+        expectEqual(alpha(await menu.evaluate((m) => getComputedStyle(m).backgroundColor)), 1, "opaque menu");
+        await page.keyboard.press("Escape");
+
+        // A composited screen keeps the see-through rounded card.
+        const fresh = await open("overlay");
+        await fresh.waitForSelector("[data-testid=overlay-root]", DEADLINE);
+        const composited = await fresh.evaluate(() => ({
+          opaque: document.documentElement.classList.contains("opaque-window"),
+          radius: getComputedStyle(document.querySelector("[data-testid=overlay-root]")).borderTopLeftRadius,
+        }));
+        expectEqual(composited.opaque, false, "composited: no opaque class");
+        expectEqual(composited.radius !== "0px", true, "composited: rounded");
+      },
+    ],
+    [
       "an image of exactly 8 MiB is attached, one byte more is refused",
       async ({ open }) => {
         const page = await askTab(open);

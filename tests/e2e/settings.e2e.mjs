@@ -168,6 +168,45 @@ const failures = await runUiChecks(
       },
     ],
     [
+      "a shorter history limit says what it would delete and saves nothing before the answer",
+      async ({ open }) => {
+        await requireCore();
+        await call("settings_patch", { patch: { behavior: { historyDays: null } } });
+        const old = await seedMeeting("Forty days ago", []);
+        execFileSync("sqlite3", [
+          "-cmd",
+          ".timeout 10000",
+          join(bridge.home, "data", "com.wendrak.tolvarin", "tolvarin.db"),
+          `UPDATE conversations SET updated_at = ${Date.now() - 40 * 86_400_000} WHERE id = '${old}'`,
+        ]);
+        try {
+          const page = await settingsPage(open);
+          const select = row(page, "historyDays").locator("select");
+          // 365 days keeps the forty-day-old meeting: nothing to ask.
+          await select.selectOption("365");
+          await stored((s) => s.behavior.historyDays === 365, "365 without a question");
+          expectEqual(await page.locator("[data-testid=confirm-dialog]").count(), 0, "question for a limit that deletes nothing");
+
+          await select.selectOption("30");
+          await page.waitForSelector("[data-testid=confirm-dialog]", DEADLINE);
+          expectEqual((await page.locator("[data-testid=confirm-body]").innerText()).includes("1 meeting"), true, "the body counts the meeting");
+          expectEqual((await call("settings_get")).behavior.historyDays, 365, "stored while asking");
+          await page.keyboard.press("Escape");
+          await page.waitForSelector("[data-testid=confirm-dialog]", { state: "detached", ...DEADLINE });
+          expectEqual((await call("settings_get")).behavior.historyDays, 365, "stored after Cancel");
+          expectEqual(await select.inputValue(), "365", "the choice after Cancel");
+
+          await select.selectOption("30");
+          await page.click("[data-testid=confirm-ok]");
+          await stored((s) => s.behavior.historyDays === 30, "30 once confirmed");
+          expectEqual((await listIds()).includes(old), true, "the meeting waits for the next pass");
+        } finally {
+          await call("conversation_delete", { id: old });
+          await call("settings_patch", { patch: { behavior: { historyDays: null } } });
+        }
+      },
+    ],
+    [
       "the answer language is written once, trimmed, when the field is left; empty stores null",
       async ({ open }) => {
         await requireCore();

@@ -121,6 +121,7 @@ const failures = await runUiChecks(
         await page.locator("[data-testid=not-active]").waitFor(DEADLINE);
         expectEqual(await page.locator("[data-testid=move-binding]").textContent(), "Alt + arrow keys", "move row");
         await page.locator("[data-testid=shortcuts-reset]").click();
+        await page.locator("[data-testid=confirm-ok]").click();
         await page.waitForFunction(() => document.querySelectorAll("[data-testid=not-active]").length === 0, null, DEADLINE);
         expectEqual((await ok("settings_get")).shortcuts, DEFAULTS, "shortcuts");
         expectEqual(await page.locator("[data-testid=move-binding]").textContent(), "Ctrl + arrow keys", "move row");

@@ -103,6 +103,15 @@ TEST_F(Credentials, SecretsByKind) {
     auto failed = provider_secret(openai);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind(), AppError::Kind::Message);
+
+    // No keyring at all (no session bus): the optional key of an OpenAI-compatible provider reads
+    // as none, so a keyless model still answers; a kind that needs its key still says why not.
+    store->fail_with(keychain::StoreError{keychain::StoreError::Kind::Unavailable, "no session bus"});
+    EXPECT_EQ(provider_secret(openai).value(), std::nullopt);
+    auto anthropic = testing::provider(ProviderKind::Anthropic, std::nullopt);
+    EXPECT_EQ(provider_secret(anthropic).error(), AppError::message("keychain: no session bus"));
+    EXPECT_EQ(provider_secret(cloud).error(), AppError::message("keychain: no session bus"));
+    store->fail_with(keychain::StoreError{keychain::StoreError::Kind::Failure, "locked"});
     std::size_t calls = store->call_count();
     EXPECT_TRUE(provider_secret(cli).ok());
     EXPECT_EQ(store->call_count(), calls);

@@ -19,6 +19,7 @@
 #include "tests/support/webkit_pump.hpp"
 #include "windows/windows.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -36,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 // WebKit's JavaScriptCore trips UBSan's vptr check inside shared_ptr helpers it shares with us,
@@ -210,6 +212,43 @@ int x_window_height(GtkWindow* window) {
                       &height, &border, &depth))
         return -1;
     return static_cast<int>(height);
+}
+
+// What the screen shows at a point of the window (its colour as 0xRRGGBB), read from the root
+// window: on a screen without a compositor, what the user sees. None outside the screen.
+std::optional<unsigned long> screen_pixel(GtkWindow* window, int x, int y) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk) return std::nullopt;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    ::Window root = DefaultRootWindow(display), child = 0;
+    int rx = 0, ry = 0;
+    if (!XTranslateCoordinates(display, GDK_WINDOW_XID(gdk), root, x, y, &rx, &ry, &child)) return std::nullopt;
+    if (rx < 0 || ry < 0 || rx >= DisplayWidth(display, DefaultScreen(display)) ||
+        ry >= DisplayHeight(display, DefaultScreen(display)))
+        return std::nullopt;
+    XImage* image = XGetImage(display, root, rx, ry, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+}
+
+// The window's four corner pixels as the screen shows them.
+std::vector<std::optional<unsigned long>> corner_pixels(GtkWindow* window) {
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    return {screen_pixel(window, 0, 0), screen_pixel(window, w - 1, 0), screen_pixel(window, 0, h - 1),
+            screen_pixel(window, w - 1, h - 1)};
+}
+
+bool none_black(const std::vector<std::optional<unsigned long>>& pixels) {
+    return std::all_of(pixels.begin(), pixels.end(), [](const auto& p) { return p && *p != 0; });
+}
+
+std::string shown(const std::vector<std::optional<unsigned long>>& pixels) {
+    std::ostringstream out;
+    for (const auto& p : pixels) out << (p ? fmt::format("#{:06x} ", *p) : std::string("none "));
+    return out.str();
 }
 
 // A provider entry as the settings hold it.
@@ -550,6 +589,44 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     // The menu closed: the window is the card again.
     EXPECT_TRUE(pump_until([&] { return x_window_height(window) == closed; }))
         << "X window " << x_window_height(window) << " px, card " << closed << " px";
+}
+
+// Under Xvfb nothing composites: the see-through overlay would show black wherever its page
+// leaves it clear (rounded corners, the room a menu grows the window by). The page is told, and
+// paints its whole window, square, at rest and with a menu open.
+TEST_F(RealApp, WithoutACompositorTheOverlayPaintsItsWholeWindow) {
+    write_settings({{"onboardingDone", true},
+                    {"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}});
+    start();
+    ASSERT_TRUE(app_);
+    auto* overlay = page("overlay");
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
+    GtkWindow* window = shell::gtk_window_of(*app().window(windows::kOverlayLabel));
+    if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))))
+        GTEST_SKIP() << "this screen has a compositor";
+    EXPECT_EQ(wait_in_page(overlay, "document.documentElement.classList.contains('opaque-window')"), "ok");
+    EXPECT_EQ(run_js(overlay, "return getComputedStyle(document.querySelector('[data-testid=overlay-root]')).borderTopLeftRadius;"),
+              "0px");
+    ASSERT_EQ(click(overlay, "#overlay-tab-ask"), "ok");
+    ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]')"), "ok");
+    const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+    EXPECT_EQ(wait_in_page(overlay, "innerHeight === " + card), "ok");
+    EXPECT_TRUE(pump_until([&] { return none_black(corner_pixels(window)); })) << "corners at rest: " << shown(corner_pixels(window));
+
+    // The model menu grows the window below the card: that room is painted too.
+    const int closed = x_window_height(window);
+    auto trigger = json::parse(run_js(overlay, "const r = document.querySelector('[data-testid=model-menu]').getBoundingClientRect();"
+                                               "return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2});"));
+    ASSERT_TRUE(trigger.ok());
+    click_at(overlay, (*trigger)["x"].get<double>(), (*trigger)["y"].get<double>());
+    ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[role=menu]')"), "ok");
+    EXPECT_EQ(run_js(overlay, "const c = getComputedStyle(document.querySelector('[role=menu]')).backgroundColor;"
+                              "return /\\/|rgba\\(|transparent/.test(c) ? 'see-through ' + c : 'opaque';"),
+              "opaque");
+    EXPECT_TRUE(pump_until([&] { return x_window_height(window) > closed; })) << "the window did not grow for the menu";
+    EXPECT_TRUE(pump_until([&] { return none_black(corner_pixels(window)); })) << "corners with the menu: " << shown(corner_pixels(window));
+    press_key(overlay, GDK_KEY_Escape);
 }
 
 // The overlay's settings button opens the dashboard on a page that renders, whatever file the

@@ -430,6 +430,7 @@ public:
             g_object_unref(manager_);
         }
         if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+        if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
         reveal_->window = nullptr;
         if (window_) {
             g_signal_handlers_disconnect_by_data(window_, this);
@@ -476,12 +477,7 @@ public:
         }
 
         manager_ = webkit_user_content_manager_new();
-        json::Value label = decl_.label;
-        std::string boot = "window.__TOLVARIN_WINDOW__=" + dump(label) + ";";
-        WebKitUserScript* script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager_, script);
-        webkit_user_script_unref(script);
+        add_boot_script();
         webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandlerName, nullptr);
         g_signal_connect(manager_, "script-message-with-reply-received::tolvarin", G_CALLBACK(on_message), this);
 
@@ -511,7 +507,11 @@ public:
         gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
         reveal_->window = window_;
         reveal_->view = view_;
-        if (decl_.transparent) g_signal_connect(view_, "size-allocate", G_CALLBACK(on_view_allocated), this);
+        if (decl_.transparent) {
+            g_signal_connect(view_, "size-allocate", G_CALLBACK(on_view_allocated), this);
+            screen_ = gtk_widget_get_screen(window_);
+            g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
+        }
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
 
@@ -679,6 +679,36 @@ private:
         return TRUE;
     }
 
+    // Whether the page must paint every pixel of its window itself: a see-through window on a
+    // screen without a compositor shows black (or old paint) where the page leaves it clear.
+    bool opaque() const { return decl_.transparent && !gdk_screen_is_composited(gtk_widget_get_screen(window_)); }
+
+    // The window's label and, for a page that must be opaque, the flag it styles itself by; set
+    // again whenever the screen gains or loses its compositor, for the pages loaded after that.
+    void add_boot_script() {
+        json::Value label = decl_.label;
+        std::string boot = "window.__TOLVARIN_WINDOW__=" + dump(label) + ";";
+        if (opaque()) boot += "window.__TOLVARIN_OPAQUE__=true;";
+        webkit_user_content_manager_remove_all_scripts(manager_);
+        WebKitUserScript* script = webkit_user_script_new(boot.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager_, script);
+        webkit_user_script_unref(script);
+    }
+
+    static void on_composited_changed(GdkScreen*, gpointer data) {
+        auto* self = static_cast<WebviewWindow*>(data);
+        self->add_boot_script();
+        const bool opaque = self->opaque();
+        log::info(kTarget, "{}: screen compositing {}", self->decl_.label, opaque ? "off" : "on");
+        // The page already shown follows at once.
+        std::string script = std::string("window.__TOLVARIN_OPAQUE__=") + (opaque ? "true" : "false") +
+                             ";document.documentElement.classList.toggle('opaque-window'," + (opaque ? "true" : "false") +
+                             ");void 0";
+        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
     // A window that grows shows, below its old height, rows its page has not painted yet (black
     // on a desktop without a compositor) until the page draws a frame at the new size, which can
     // take seconds. So a growing window is cut (an X bounding shape, set before the resize reaches
@@ -758,6 +788,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
+    GdkScreen* screen_ = nullptr;  // watched for a compositor coming or going (see-through windows)
     std::shared_ptr<WebviewPage> page_;
 };
 

@@ -53,6 +53,8 @@ const conversations = {
   messages: (id: string) => call<T.ChatMessage[]>("conversation_messages", { id }),
   delete: (id: string) => call<null>("conversation_delete", { id }),
   deleteAll: () => call<null>("conversations_delete_all"),
+  /** What a history limit of `historyDays` would delete; nothing is deleted. */
+  countOlderThan: (historyDays: number) => call<T.HistoryLimitCount>("history_limit_count", { historyDays }),
   rename: (id: string, title: string) => call<null>("conversation_rename", { id, title }),
 };
 

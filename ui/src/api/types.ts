@@ -456,3 +456,10 @@ export interface ShortcutCheck {
   registered: boolean;
   error: string | null;
 }
+
+/** What a history limit would delete at its next pass. */
+export interface HistoryLimitCount {
+  conversations: number;
+  meetings: number;
+  dictations: number;
+}

@@ -26,7 +26,7 @@ export function Tooltip({ label, children, side = "bottom" }: { label: ReactNode
           side={side}
           sideOffset={6}
           collisionPadding={4}
-          className="z-50 max-w-72 rounded-md bg-black/85 px-2 py-1 text-[11px] leading-snug text-white shadow-sm tolvarin-pop"
+          className="tooltip-body z-50 max-w-72 rounded-md bg-black/85 px-2 py-1 text-[11px] leading-snug text-white shadow-sm tolvarin-pop"
         >
           {label}
         </RadixTooltip.Content>

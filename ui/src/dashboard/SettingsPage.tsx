@@ -4,7 +4,7 @@
 import { useConfirm } from "../components/confirm";
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { api, appVersion, errorMessage, openUrl } from "../api/client";
-import type { Settings, SettingsPatch, SyncLogEntry, UpdateInfo } from "../api/types";
+import type { HistoryLimitCount, Settings, SettingsPatch, SyncLogEntry, UpdateInfo } from "../api/types";
 import { Button, Card, ChoiceRow, cx, PageHeader, SettingRow, Switch, SwitchRow, TextInput } from "../components/controls";
 import { markText, useLocaleTag, useTranslate, type TranslateFn } from "../i18n";
 import { useSettings } from "../settings/store";
@@ -29,6 +29,22 @@ export function historyDays(choice: string): number | null {
 
 export function historyChoice(days: number | null): string {
   return days === null ? "forever" : String(days);
+}
+
+/** A new limit that may delete what the current one keeps: then the user is asked first. */
+export function historyShortens(current: number | null, next: number | null): boolean {
+  return next !== null && (current === null || next < current);
+}
+
+/** "2 conversations, 1 meeting and 3 dictations": what a shorter limit deletes, or null when nothing. */
+export function historyLoss(count: HistoryLimitCount, t: TranslateFn, localeTag: string): string | null {
+  const parts = [
+    count.conversations > 0 ? t("{n} conversation|{n} conversations", { n: count.conversations }) : null,
+    count.meetings > 0 ? t("{n} meeting|{n} meetings", { n: count.meetings }) : null,
+    count.dictations > 0 ? t("{n} dictation|{n} dictations", { n: count.dictations }) : null,
+  ].filter((part): part is string => part !== null);
+  if (parts.length === 0) return null;
+  return new Intl.ListFormat(localeTag, { type: "conjunction" }).format(parts);
 }
 
 export const OPACITY_MIN = 40;
@@ -314,11 +330,37 @@ function DeleteAllRow({ setError }: { setError: (message: string | null) => void
 
 function DataCard({ settings }: { settings: Settings }) {
   const t = useTranslate();
+  const localeTag = useLocaleTag();
   const [error, setError] = useState<string | null>(null);
   const patch = usePatch(setError, t);
+  const [confirmDialog, confirm] = useConfirm();
+  // Nothing is saved, and so nothing deleted, before the user has seen what goes.
+  const changeHistory = async (choice: string) => {
+    const next = historyDays(choice);
+    if (next !== null && historyShortens(settings.behavior.historyDays, next)) {
+      let loss: string | null;
+      try {
+        loss = historyLoss(await api.conversations.countOlderThan(next), t, localeTag);
+      } catch (e) {
+        setError(t.message(errorMessage(e)));
+        return;
+      }
+      if (loss !== null) {
+        const label = t(HISTORY_CHOICES.find((c) => c.value === choice)?.label ?? choice);
+        const ok = await confirm({
+          title: t("Keep history for less time?"),
+          body: t("With “{period}”, {items} will be deleted from this computer within a day, with their notes, transcripts and recordings. This cannot be undone.", { period: label, items: loss }),
+          confirm: t("Delete and keep less"),
+        });
+        if (!ok) return;
+      }
+    }
+    await patch({ behavior: { historyDays: next } });
+  };
   return (
     <Card>
       <div data-testid="card-data">
+        {confirmDialog}
         <CardHeading>{t("Data")}</CardHeading>
         <ChoiceRow
           data-testid="row-historyDays"
@@ -327,7 +369,7 @@ function DataCard({ settings }: { settings: Settings }) {
           width={176}
           value={historyChoice(settings.behavior.historyDays)}
           options={HISTORY_CHOICES.map((c) => ({ value: c.value, label: t(c.label) }))}
-          onChange={(v) => void patch({ behavior: { historyDays: historyDays(v) } })}
+          onChange={(v) => void changeHistory(v)}
         />
         <DeleteAllRow setError={setError} />
         <ErrorLine message={error} />

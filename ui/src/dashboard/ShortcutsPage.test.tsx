@@ -116,7 +116,17 @@ describe("ShortcutsPage", () => {
       `Not active: ${REFUSED}`,
     );
     refused = null;
-    await act(async () => view.host.querySelector<HTMLButtonElement>("[data-testid=shortcuts-reset]")!.click());
+    const reset = () => view.host.querySelector<HTMLButtonElement>("[data-testid=shortcuts-reset]")!.click();
+    const answer = (testId: string) => document.querySelector<HTMLButtonElement>(`[data-testid=${testId}]`)!.click();
+    // Asked first: a cancelled question changes nothing.
+    await act(async () => reset());
+    expect(document.querySelector("[data-testid=confirm-dialog]")).not.toBeNull();
+    await act(async () => answer("confirm-cancel"));
+    await flush();
+    expect(document.querySelector("[data-testid=confirm-dialog]")).toBeNull();
+    expect(commands()).not.toContain("settings_patch");
+    await act(async () => reset());
+    await act(async () => answer("confirm-ok"));
     await flush();
     expect(shortcuts).toEqual(DEFAULT_SHORTCUTS);
     expect(calls.find(([c]) => c === "settings_patch")![1]).toEqual({ patch: { shortcuts: DEFAULT_SHORTCUTS } });

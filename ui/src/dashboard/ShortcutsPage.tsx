@@ -6,6 +6,7 @@ import { LoadFailure } from "../components/load";
 import { useCallback, useEffect, useState } from "react";
 import { api, errorMessage } from "../api/client";
 import type { ShortcutCheck } from "../api/types";
+import { useConfirm } from "../components/confirm";
 import { Button, cx, PageHeader } from "../components/controls";
 import { useTranslate } from "../i18n";
 import { acceleratorFromEvent, DEFAULT_SHORTCUTS, SHORTCUT_ACTIONS, type ShortcutKey } from "../lib/accelerator";
@@ -69,7 +70,14 @@ export function ShortcutsPage() {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [recording, patch, apply]);
 
+  const [confirmDialog, confirm] = useConfirm();
   const reset = async () => {
+    const ok = await confirm({
+      title: t("Reset all shortcuts?"),
+      body: t("Every shortcut goes back to its default keys. The keys you chose are lost."),
+      confirm: t("Reset to defaults"),
+    });
+    if (!ok) return;
     try {
       await patch({ shortcuts: DEFAULT_SHORTCUTS });
     } catch (e) {
@@ -84,6 +92,7 @@ export function ShortcutsPage() {
 
   return (
     <div data-testid="shortcuts-page">
+      {confirmDialog}
       <PageHeader title={t("Shortcuts")} description={t("Global shortcuts work in every app. Click a binding and press the new keys.")} />
       {error && (
         <p className="mb-3 text-sm text-destructive" data-testid="shortcuts-error">

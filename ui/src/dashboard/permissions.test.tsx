@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PermissionsStatus } from "../api/types";
 import { mountPerTest, recordingTransport } from "../test/mount";
-import { CheckPage } from "./permissions";
+import { CheckPage, permissionHint } from "./permissions";
 import { cloudItemShown, isActive } from "./routes";
 
 let status: PermissionsStatus | null;
@@ -24,7 +24,7 @@ const rows = () =>
     row.getAttribute("data-permission"),
     row.querySelector("[data-testid=permission-state]")?.textContent,
     row.querySelector("[data-testid=permission-state]")?.className.includes("destructive"),
-    row.querySelector("button[role=switch]")?.getAttribute("aria-checked"),
+    row.querySelector("[data-testid=permission-hint]")?.textContent ?? null,
   ]);
 
 describe("CheckPage", () => {
@@ -38,36 +38,48 @@ describe("CheckPage", () => {
       ["Not checked", false],
       ["Not checked", false],
     ]);
-    expect(Array.from(view.host.querySelectorAll("button[role=switch]")).every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    // Nothing known: no advice and nothing to press on the rows.
+    expect(view.host.querySelectorAll("[data-testid=permission-hint], [data-testid=permission-check-again], button[role=switch]")).toHaveLength(0);
 
     status = { microphone: "granted", screenRecording: "notAsked", accessibility: "denied" };
     await act(async () => vi.advanceTimersByTime(2000));
     expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Something required is off");
     expect(view.host.querySelector("[data-testid=permission-failure]")).toBeNull();
     expect(rows()).toEqual([
-      ["microphone", "Allowed", false, "true"],
-      ["screenRecording", "Not allowed yet", true, "false"],
-      ["accessibility", "Blocked", false, "false"],
+      ["microphone", "Working", false, null],
+      ["screenRecording", "Not found", true, permissionHint("screenRecording", "notAsked")],
+      ["accessibility", "Blocked", false, permissionHint("accessibility", "denied")],
     ]);
 
     status = { microphone: "granted", screenRecording: "granted", accessibility: "notAsked" };
     await act(async () => vi.advanceTimersByTime(2000));
-    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Everything required is allowed");
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Everything required works");
   });
 
-  it("asks on, opens settings on off, and leaves the switch to the next answer", async () => {
-    status = { microphone: "granted", screenRecording: "notAsked", accessibility: "notAsked" };
+  it("says what is missing and checks again at once on request, granting nothing itself", async () => {
+    status = { microphone: "denied", screenRecording: "granted", accessibility: "granted" };
     await view.render(<CheckPage />);
     await act(async () => vi.advanceTimersByTime(0));
-    const switches = view.host.querySelectorAll("button[role=switch]");
-    await act(async () => (switches[1] as HTMLButtonElement).click());
-    await act(async () => (switches[0] as HTMLButtonElement).click());
-    const asked = calls.filter(([c]) => c !== "permissions_status");
-    expect(asked).toEqual([
-      ["permission_request", { permission: "screenRecording" }],
-      ["permission_open_settings", { permission: "microphone" }],
+    expect(rows()).toEqual([
+      ["microphone", "Blocked", true, permissionHint("microphone", "denied")],
+      ["screenRecording", "Working", false, null],
+      ["accessibility", "Working", false, null],
     ]);
-    expect(rows()[0][3]).toBe("true");
+    expect(permissionHint("microphone", "denied")).toMatch(/Connect or unmute a microphone/);
+    expect(permissionHint("microphone", "notAsked")).toMatch(/start the sound server/);
+    expect(permissionHint("screenRecording", "notAsked")).toMatch(/X11/);
+    const checks = view.host.querySelectorAll<HTMLButtonElement>("[data-testid=permission-check-again]");
+    expect(checks).toHaveLength(1);
+    expect(checks[0].textContent).toBe("Check again");
+
+    // The user plugs a microphone in and presses Check again: asked now, not at the next poll.
+    status = { microphone: "granted", screenRecording: "granted", accessibility: "granted" };
+    const before = calls.length;
+    await act(async () => checks[0].click());
+    expect(calls.slice(before)).toEqual([["permissions_status", {}]]);
+    expect(rows()[0]).toEqual(["microphone", "Working", false, null]);
+    expect(view.host.querySelector("[data-testid=check-heading]")?.textContent).toBe("Everything required works");
+    expect(calls.some(([c]) => c === "permission_request" || c === "permission_open_settings")).toBe(false);
   });
 });
 

@@ -3,11 +3,11 @@
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import type { PermissionName, PermissionsStatus, PermissionState } from "../api/types";
-import { Card, cx, PageHeader, SettingRow, Switch } from "../components/controls";
+import { RefreshCw } from "lucide-react";
+import { Button, Card, cx, PageHeader, SettingRow } from "../components/controls";
 import { LoadFailure } from "../components/load";
 import { markText, useTranslate } from "../i18n";
 import { useAlive } from "../components/alive";
-import { reportFailure } from "../components/report";
 
 export const PERMISSION_POLL_MS = 2000;
 
@@ -95,7 +95,31 @@ export function PermissionFailure({ failure, onRetry }: { failure: unknown; onRe
   return <LoadFailure what={t("Could not check what Tolvarin can use.")} error={failure} onRetry={onRetry} testId="permission-failure" />;
 }
 
-export function PermissionRows({ status, unknown = false }: { status: PermissionsStatus | null; unknown?: boolean }) {
+/** What is missing and what the user can do about it, for a state that is not "granted". Linux asks
+ *  no permission for any of these: each is a thing that is there or not. */
+export function permissionHint(id: PermissionName, state: PermissionState): string {
+  switch (id) {
+    case "microphone":
+      return state === "denied"
+        ? markText("The sound server would not open the microphone. Connect or unmute a microphone, or pick another input in your desktop's sound settings.")
+        : markText("No microphone found, or the sound server (PulseAudio or PipeWire) is not running. Connect a microphone or start the sound server.");
+    case "screenRecording":
+      return markText("The screen cannot be read. Tolvarin needs an X11 session: log out and choose an X11 (Xorg) session on the login screen.");
+    case "accessibility":
+      return markText("Pasting and the mouse-button trigger need an X11 session with the XTest and XInput2 extensions. Log in to an X11 session.");
+  }
+}
+
+export function PermissionRows({
+  status,
+  unknown = false,
+  onCheck,
+}: {
+  status: PermissionsStatus | null;
+  unknown?: boolean;
+  /** Asks the desktop again now. */
+  onCheck: () => void;
+}) {
   const t = useTranslate();
   return (
     <div data-testid="permission-rows">
@@ -109,10 +133,10 @@ export function PermissionRows({ status, unknown = false }: { status: Permission
             ? t("Not checked")
             : t("Checking…")
           : granted
-            ? t("Allowed")
+            ? t("Working")
             : state === "denied"
               ? t("Blocked")
-              : t("Not allowed yet");
+              : t("Not found");
         const tone = !known
           ? "text-muted-foreground"
           : granted
@@ -120,27 +144,34 @@ export function PermissionRows({ status, unknown = false }: { status: Permission
             : item.required
               ? "text-destructive"
               : "text-muted-foreground";
+        const missing = known && !granted;
         return (
           <SettingRow
             key={item.id}
             data-permission={item.id}
             data-state={state}
             title={item.required ? t(item.title) : `${t(item.title)} (${t("optional")})`}
-            description={t(item.reason)}
+            description={
+              <>
+                {t(item.reason)}
+                {missing && (
+                  <span className="mt-1 block text-foreground" data-testid="permission-hint">
+                    {t(permissionHint(item.id, stateOf(status, item.id)))}
+                  </span>
+                )}
+              </>
+            }
             control={
               <div className="flex items-center gap-3">
                 <span className={cx("text-xs", tone)} data-testid="permission-state">
                   {label}
                 </span>
-                <Switch
-                  aria-label={t(item.title)}
-                  checked={granted}
-                  disabled={status === null}
-                  onChange={(on) => {
-                    // The switch follows the next poll, never the click.
-                    void (on ? api.permissions.request(item.id) : api.permissions.openSettings(item.id)).catch(reportFailure);
-                  }}
-                />
+                {missing && (
+                  <Button variant="outline" size="sm" onClick={onCheck} data-testid="permission-check-again" aria-label={`${t("Check again")}: ${t(item.title)}`}>
+                    <RefreshCw />
+                    {t("Check again")}
+                  </Button>
+                )}
               </div>
             }
           />
@@ -178,11 +209,11 @@ export function CheckPage() {
               ? t("Not checked")
               : t("Checking…")
             : ready
-              ? t("Everything required is allowed")
+              ? t("Everything required works")
               : t("Something required is off")}
         </h2>
         <PermissionFailure failure={failure} onRetry={retry} />
-        <PermissionRows status={status} unknown={failure !== null} />
+        <PermissionRows status={status} unknown={failure !== null} onCheck={retry} />
       </Card>
     </div>
   );

@@ -82,7 +82,7 @@ export function PillView({ state: { last, levels, dropped } }: { state: PillStat
   if (!last) return <></>;
   const error = last.phase === "error";
   return (
-    <div className="h-full w-full p-1" data-testid="dictation-pill" data-phase={last.phase}>
+    <main className="h-full w-full p-1" aria-label={pillText("Dictation")} data-testid="dictation-pill" data-phase={last.phase}>
       <div
         className={`flex h-8 w-full items-center gap-2 overflow-hidden rounded-full border px-3 text-xs font-medium whitespace-nowrap text-white shadow-lg ${
           error ? "border-red-500/40 bg-red-950/90" : "border-white/10 bg-neutral-950/92"
@@ -91,7 +91,7 @@ export function PillView({ state: { last, levels, dropped } }: { state: PillStat
       >
         <PillContent state={last} levels={levels} dropped={dropped} />
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -26,8 +26,17 @@ export function currentTheme(): ThemeChoice {
   return choice;
 }
 
-/** Runs once at start: follows the system scheme from now on; `keepDark` pins the dark class. */
+declare global {
+  interface Window {
+    /** Set by the core for a see-through window on a screen without a compositor. */
+    __TOLVARIN_OPAQUE__?: boolean;
+  }
+}
+
+/** Runs once at start: follows the system scheme from now on; `keepDark` pins the dark class.
+ *  A window the desktop cannot show see-through is painted whole and square ("opaque-window"). */
 export function installTheme(keepDark: boolean): void {
+  document.documentElement.classList.toggle("opaque-window", window.__TOLVARIN_OPAQUE__ === true);
   alwaysDark = keepDark;
   if (!media && typeof window.matchMedia === "function") {
     media = window.matchMedia("(prefers-color-scheme: dark)");

@@ -99,7 +99,7 @@ describe("the translation table", () => {
 
   it("has exactly the same keys in every language", () => {
     expect(Object.keys(es).sort()).toEqual(Object.keys(ru).sort());
-    expect(Object.keys(ru).length).toBe(805);
+    expect(Object.keys(ru).length).toBe(828);
   });
 
   it("keeps every placeholder of every key", () => {
@@ -111,7 +111,7 @@ describe("the translation table", () => {
 
   it("gives Russian plural rows three forms and Spanish two, each with its count", () => {
     const plural = Object.keys(ru).filter((k) => k.includes("|"));
-    expect(plural).toHaveLength(12);
+    expect(plural).toHaveLength(15);
     for (const key of plural) {
       expect(ru[key].split("|"), key).toHaveLength(3);
       expect(es[key].split("|"), key).toHaveLength(2);
@@ -140,6 +140,12 @@ describe("the translation table", () => {
     const literals = translatedLiterals();
     expect(literals.length).toBeGreaterThan(0);
     expect(literals.filter(({ key }) => !(key in ru)).map(({ file, key }) => `${file}: ${key}`)).toEqual([]);
+  });
+
+  it("names the Listen button by the label it shows", () => {
+    const hints = Object.keys(ru).filter((k) => k.startsWith("Press Start to transcribe"));
+    expect(hints).toHaveLength(2);
+    for (const table of [ru, es]) for (const hint of hints) expect(table[hint], hint).toContain(table["Start listening"]);
   });
 
   it("names only what a Linux desktop has in an English text", () => {

@@ -42,7 +42,8 @@ describe("plainPreview", () => {
     ["## Heading only", 160, ""],
     ["#hashtag stays", 160, "#hashtag stays"],
     ["  * one\n  + two\n12.  three", 160, "one two three"],
-    ["snake_case and a*b", 160, "snakecase and ab"],
+    ["snake_case and a*b", 160, "snake_case and a*b"],
+    ["customer_id, __init__ and _em_ or ***both*** in *one* word", 160, "customer_id, init and em or both in one word"],
     ["word   \t spaced\n\nout", 160, "word spaced out"],
     ["abcdefghij", 10, "abcdefghij"],
     ["abcdefghijk", 10, "abcdefghi…"],
@@ -98,6 +99,18 @@ describe("dayLabel", () => {
     expect(dayLabel(at(2026, 2, 3, 12).getTime(), now)).toMatch(/^3 февр\.?$/);
     useSettings.setState({ settings: { appearance: { language: "es" } } as Settings });
     expect(dayLabel(now.getTime(), now)).toBe("Hoy");
+  });
+
+  it.each([
+    ["en", "today", "yesterday"],
+    ["ru", "сегодня", "вчера"],
+    ["es", "hoy", "ayer"],
+  ] as const)("reads in lower case inside a sentence in %s", (language, today, yesterday) => {
+    useSettings.setState({ settings: { appearance: { language } } as Settings });
+    const now = at(2026, 6, 1, 9);
+    expect(dayLabel(now.getTime(), now, true)).toBe(today);
+    expect(dayLabel(at(2026, 5, 31, 10).getTime(), now, true)).toBe(yesterday);
+    expect(dayLabel(at(2026, 2, 3, 12).getTime(), now, true)).toBe(dayLabel(at(2026, 2, 3, 12).getTime(), now));
   });
 });
 

@@ -44,11 +44,12 @@ function sameDay(a: Date, b: Date): boolean {
 }
 
 /** "Today", "Yesterday" or a short date; calendar days in local time, so a 23- or 25-hour day counts once. */
-export function dayLabel(ms: number, now: Date = new Date()): string {
+/** `inSentence`: "today" and "yesterday" as they read after other words ("added today"). */
+export function dayLabel(ms: number, now: Date = new Date(), inSentence = false): string {
   const date = new Date(ms);
-  if (sameDay(date, now)) return tr("Today");
+  if (sameDay(date, now)) return inSentence ? tr("today") : tr("Today");
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
-  if (sameDay(date, yesterday)) return tr("Yesterday");
+  if (sameDay(date, yesterday)) return inSentence ? tr("yesterday") : tr("Yesterday");
   const options: Intl.DateTimeFormatOptions = { month: "short", day: "numeric" };
   if (date.getFullYear() !== now.getFullYear()) options.year = "numeric";
   return new Intl.DateTimeFormat(currentLocaleTag(), options).format(date);
@@ -63,6 +64,9 @@ export const TASK_LINE = /^\s*[-*+]\s+\[([ xX])\] /;
 
 const HEADING = /^\s*#{1,6} /;
 const FENCE = /^\s*(```|~~~)/;
+/** A pair of emphasis or strike marks around text, opening after a non-word character: the
+ *  underscores of `customer_id` and the star of `a*b` are the text's own and stay. */
+const EMPHASIS = /(^|[^\p{L}\p{N}_*~])(\*{1,3}|_{1,3}|~~)(?=\S)(.*?\S)\2(?![\p{L}\p{N}_*~])/gu;
 
 /** A one-line plain preview of a Markdown text, cut to `max` characters (code points). */
 /** Markdown as one line of plain text, cut to `max` code points. Headings are dropped (a notes
@@ -80,7 +84,8 @@ export function plainPreview(markdown: string, max = 160, keepHeadings = false):
         .replace(/^\s*[-*+]\s+/, "")
         .replace(/^\s*\d+\.\s+/, "")
         .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
-        .replace(/[*_`~]/g, ""),
+        .replace(EMPHASIS, "$1$3")
+        .replace(/`+/g, ""),
     );
   const text = lines.join(" ").replace(/\s+/g, " ").trim();
   const chars = Array.from(text);

@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "re
 import { isCloudUsedUpMessage } from "../cloud/status";
 import { Tooltip } from "../components/Tooltip";
 import { cx } from "../components/controls";
-import { markText, useTranslate } from "../i18n";
+import { currentLocaleTag, markText, useTranslate } from "../i18n";
 import { chatStore, distinctSources, newerSelection, olderSelection, shownTurn, useChat, type ChatTurn, type ThreadKind } from "./chatStore";
 import { openDashboard, select, sizeSpec, useOverlay } from "./overlayStore";
 import { StreamingMarkdown } from "./StreamingMarkdown";
@@ -21,11 +21,15 @@ export const REASON_LABELS: Record<string, string> = {
   screen: markText("Screen"),
 };
 
-export function metaText(turn: ChatTurn, t: ReturnType<typeof useTranslate>): string {
+export function metaText(turn: ChatTurn, t: ReturnType<typeof useTranslate>, localeTag = currentLocaleTag()): string {
   const parts: string[] = [];
   if (turn.model) parts.push(turn.model);
   if (turn.images.length) parts.push(t("{n} image sent|{n} images sent", { n: turn.images.length }));
-  if (turn.firstMs !== undefined) parts.push(`${(turn.firstMs / 1000).toFixed(1)}s`);
+  if (turn.firstMs !== undefined) {
+    const seconds = new Intl.NumberFormat(localeTag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(turn.firstMs / 1000);
+    // How long the first word took, not the whole answer.
+    parts.push(t("first word in {s} s", { s: seconds }));
+  }
   return parts.join(" · ");
 }
 
@@ -137,7 +141,7 @@ export function AnswerPanel({ kind, extraControl, emptyHint }: { kind: ThreadKin
   const sources = distinctSources(turn.sources);
 
   return (
-    <section className="flex flex-col gap-1.5 px-4 pt-2" data-testid={`answer-${kind}`} data-streaming={turn.streaming ? "true" : "false"}>
+    <section className="flex min-h-0 flex-col gap-1.5 px-4 pt-2" data-testid={`answer-${kind}`} data-streaming={turn.streaming ? "true" : "false"}>
       <header className="flex h-6 items-center gap-2 text-[11px] text-overlay-muted">
         <span className="font-mono tracking-wider uppercase">{t("Answer")}</span>
         <span className="min-w-0 truncate" title={label}>
@@ -180,7 +184,7 @@ export function AnswerPanel({ kind, extraControl, emptyHint }: { kind: ThreadKin
           </IconButton>
         ) : null}
       </header>
-      <div ref={follow.ref} onScroll={follow.onScroll} className="overflow-y-auto" style={{ maxHeight: sizeSpec(size).answerHeight }}>
+      <div ref={follow.ref} onScroll={follow.onScroll} className="min-h-0 overflow-y-auto" style={{ maxHeight: sizeSpec(size).answerHeight }} data-grows>
         {turn.error ? (
           <ErrorCard kind={kind} turn={turn} />
         ) : turn.answer ? (

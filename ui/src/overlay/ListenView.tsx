@@ -245,7 +245,7 @@ const TranscriptRow = memo(function TranscriptRow({ line, index, newest }: { lin
   const mic = line.source === "mic";
   return (
     <div
-      className={cx("grid grid-cols-[40px_var(--speaker-col,44px)_1fr] gap-x-1 pb-0.5", newest ? "text-overlay-fg" : "text-overlay-fg/75")}
+      className={cx("grid grid-cols-[40px_var(--speaker-col,44px)_minmax(0,1fr)] gap-x-1 pb-0.5", newest ? "text-overlay-fg" : "text-overlay-fg/75")}
       data-line={line.id}
       data-index={index}
     >
@@ -255,7 +255,7 @@ const TranscriptRow = memo(function TranscriptRow({ line, index, newest }: { lin
       <span className={mic ? "text-sky-400" : "text-emerald-400"} data-part="speaker">
         {mic ? t("You") : t("Them")}
       </span>
-      <span className="selectable select-text" data-part="text">
+      <span className="selectable select-text wrap-anywhere" data-part="text">
         <MarkedText text={line.text} doubtful={line.doubtful} />
       </span>
     </div>
@@ -265,10 +265,10 @@ const TranscriptRow = memo(function TranscriptRow({ line, index, newest }: { lin
 function PartialRow({ who, text }: { who: "mic" | "system"; text: string }) {
   const t = useTranslate();
   return (
-    <div className="grid grid-cols-[40px_var(--speaker-col,44px)_1fr] gap-x-1 pb-0.5 text-overlay-muted italic" data-partial={who}>
+    <div className="grid grid-cols-[40px_var(--speaker-col,44px)_minmax(0,1fr)] gap-x-1 pb-0.5 text-overlay-muted italic" data-partial={who}>
       <span />
       <span className={who === "mic" ? "text-sky-400/70" : "text-emerald-400/70"}>{who === "mic" ? t("You") : t("Them")}</span>
-      <span className="selectable select-text">{text}…</span>
+      <span className="selectable select-text wrap-anywhere">{text}…</span>
     </div>
   );
 }

@@ -28,6 +28,8 @@ import { chatStore, useChat } from "./chatStore";
 import {
   clearNotice,
   createResizeReporter,
+  keepToWindow,
+  naturalCardHeight,
   dashboardReady,
   formatElapsed,
   loadPrompts,
@@ -337,7 +339,7 @@ function SizeFooter({ toggleBinding }: { toggleBinding: string }) {
   const size = useSettings((s) => s.settings?.appearance.overlaySize) ?? "m";
   const patch = (p: Parameters<ReturnType<typeof useSettings.getState>["patch"]>[0]) => void useSettings.getState().patch(p).catch((e) => notify(errorMessage(e)));
   return (
-    <footer className="flex items-center gap-2 border-t border-overlay-border px-3 py-1.5 font-mono text-[10.5px] text-overlay-muted" {...dragRegion}>
+    <footer className="flex shrink-0 items-center gap-2 border-t border-overlay-border px-3 py-1.5 font-mono text-[10.5px] text-overlay-muted" {...dragRegion}>
       <span>{t("SIZE:")}</span>
       <div className="flex items-center gap-0.5 rounded-md bg-overlay-chip/50 p-0.5">
         {SIZE_ORDER.map((s) => (
@@ -485,7 +487,8 @@ export function OverlayView() {
     const el = rootRef.current;
     if (!el) return;
     const measure = () => {
-      const card = el.getBoundingClientRect().height;
+      const card = naturalCardHeight(el.getBoundingClientRect().height, el.querySelectorAll<HTMLElement>("[data-grows]"));
+      el.toggleAttribute("data-keep-to-window", keepToWindow(card, innerHeight, el.querySelector("[data-streaming=true]") !== null));
       // A card not laid out yet reports nothing, open pop-ups or not.
       reporter.current(width, card > 0 ? Math.max(card, ...claims.current.values()) : 0);
     };
@@ -493,7 +496,23 @@ export function OverlayView() {
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
-    return () => observer.disconnect();
+    window.addEventListener("resize", measure);
+    // A squeezed answer keeps its box's size while its text grows: its changes are measured too,
+    // once a frame.
+    let frame = 0;
+    const changed = new MutationObserver(() => {
+      if (frame === 0) frame = requestAnimationFrame(() => {
+        frame = 0;
+        measure();
+      });
+    });
+    changed.observe(el, { childList: true, subtree: true, characterData: true });
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", measure);
+      changed.disconnect();
+      cancelAnimationFrame(frame);
+    };
   }, [width]);
 
   const body =
@@ -532,7 +551,8 @@ export function OverlayView() {
       ref={rootRef}
       data-testid="overlay-root"
       data-tab={tab}
-      className={cx(minimal ? "minimal-overlay" : "overlay-card overflow-hidden rounded-2xl backdrop-blur-[24px] backdrop-saturate-[1.4]")}
+      // A column whose answer can give up room: see .overlay-card in styles.css.
+      className={cx(minimal ? "minimal-overlay" : "overlay-card flex flex-col overflow-hidden rounded-2xl backdrop-blur-[24px] backdrop-saturate-[1.4]")}
       style={{ width, ...(minimal ? MINIMAL_COLOURS[appearance?.minimalText ?? "white"] : {}), ["--overlay-alpha" as string]: String(opacity) }}
     >
       {minimal ? (
@@ -543,10 +563,10 @@ export function OverlayView() {
       ) : (
         <>
           <OverlayHeader toggleBinding={toggleBinding} />
-          <main>
+          <main className="flex min-h-0 flex-col">
             <h1 className="sr-only">{t("Tolvarin")}</h1>
             <ConnectionBanner inOverlay />
-            <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`}>
+            <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`} className="flex min-h-0 flex-col">
               {body}
             </div>
           </main>

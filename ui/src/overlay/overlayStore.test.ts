@@ -1,5 +1,41 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { clearNotice, createResizeReporter, formatElapsed, noticeButton, notify, overlayStore, pillState, RECONNECTING } from "./overlayStore";
+import {
+  clearNotice,
+  createResizeReporter,
+  formatElapsed,
+  keepToWindow,
+  naturalCardHeight,
+  noticeButton,
+  notify,
+  overlayStore,
+  pillState,
+  RECONNECTING,
+} from "./overlayStore";
+
+describe("keepToWindow", () => {
+  it.each([
+    ["streaming", 500, 600, true, true],
+    ["streaming in a window already big enough", 500, 500, true, true],
+    ["done, the window not grown yet", 560.4, 560, false, true],
+    ["done, the window caught up", 560.4, 561, false, false],
+    ["nothing measured", 0, 300, true, false],
+  ] as const)("%s", (_, wanted, windowHeight, streaming, expected) => expect(keepToWindow(wanted, windowHeight, streaming)).toBe(expected));
+});
+
+describe("naturalCardHeight", () => {
+  const box = (scrollHeight: number, clientHeight: number, max = Infinity) => ({ scrollHeight, clientHeight, max });
+  it.each([
+    ["nothing squeezed", 300, [box(120, 120, 360)], 300],
+    ["an answer past its own limit scrolls: not squeezed", 500, [box(900, 360, 360)], 500],
+    ["squeezed by the window, wanting its content", 400, [box(250, 90, 360)], 560],
+    ["squeezed, wanting only up to its limit", 400, [box(900, 90, 360)], 670],
+    ["no max-height", 400, [box(250, 90)], 560],
+    ["two boxes add up", 400, [box(100, 40, 200), box(300, 200, 250)], 510],
+    ["a card not laid out stays unmeasured", 0, [box(250, 90, 360)], 0],
+  ] as const)("%s", (_, shown, boxes, expected) =>
+    expect(naturalCardHeight(shown, boxes, (b) => (b as ReturnType<typeof box>).max)).toBe(expected),
+  );
+});
 
 describe("resize reports", () => {
   it("sends each new pair once and nothing for an unlaid card", () => {

@@ -121,6 +121,37 @@ export function formatElapsed(totalSecs: number): string {
 }
 
 /** Sends the window size only when the pair really changed; a height of 0 is not laid out yet. */
+/** A box of the card that gives up height while the window is shorter than the card wants. */
+export interface GrowingBox {
+  scrollHeight: number;
+  clientHeight: number;
+}
+
+/** The card's height with every squeezed box at the size it wants (its content, up to its own
+ *  max-height): what the window must grow to. `maxOf` reads a box's max-height in pixels. */
+export function naturalCardHeight(
+  shown: number,
+  boxes: Iterable<GrowingBox>,
+  maxOf: (box: GrowingBox) => number = (box) => parseFloat(getComputedStyle(box as unknown as Element).maxHeight),
+): number {
+  if (shown <= 0) return shown;
+  let squeezed = 0;
+  for (const box of boxes) {
+    const max = maxOf(box);
+    const wanted = Math.min(box.scrollHeight, Number.isFinite(max) ? max : Infinity);
+    squeezed += Math.max(0, wanted - box.clientHeight);
+  }
+  return shown + squeezed;
+}
+
+/** Whether the card keeps to its window: while an answer streams, and until the window has caught
+ *  up with the card. A card measured short (something else squeezed) lets go, and shows its
+ *  full height to the next measurement. */
+export function keepToWindow(wanted: number, windowHeight: number, streaming: boolean): boolean {
+  if (wanted <= 0) return false;
+  return streaming || windowHeight < Math.ceil(wanted);
+}
+
 export function createResizeReporter(send: (width: number, height: number) => Promise<unknown>) {
   let last: [number, number] | null = null;
   return (width: number, measuredHeight: number) => {

@@ -230,6 +230,15 @@ describe("meetings from other devices", () => {
 });
 
 describe("chat view", () => {
+  it("is headed by its title, the untitled one too", async () => {
+    await show(<ChatView id="c" title="Release plan" />, "/conversations/c");
+    await settle();
+    expect($("h1")?.textContent).toBe("Release plan");
+    await show(<ChatView id="c" />, "/conversations/c");
+    await settle();
+    expect($("h1")?.textContent).toBe("Untitled");
+  });
+
   it("shows the messages and deletes only after the question", async () => {
     await show(<ChatView id="c" />, "/conversations/c");
     await settle();

@@ -151,7 +151,7 @@ function ConversationRow({ row, onOpen }: { row: ConversationSummary; onOpen: ()
       className="flex w-full items-start gap-4 px-4 py-2.5 text-left [content-visibility:auto] [contain-intrinsic-size:auto_56px] hover:bg-muted/60"
     >
       <div className="min-w-0 flex-1">
-        <div className="truncate text-sm font-medium">{row.title || t("Untitled")}</div>
+        <div className="truncate text-sm font-medium" title={row.title || undefined}>{row.title || t("Untitled")}</div>
         <div className="truncate text-xs text-muted-foreground" data-testid="row-line">
           {rowLine(row)}
         </div>
@@ -226,7 +226,7 @@ export function RemoteMeetingsSection({ onImported }: { onImported: () => void }
           {meetings.map((m) => (
             <div key={m.slug} className="flex items-center gap-3 px-4 py-2" data-testid="remote-row" data-slug={m.slug}>
               <div className="min-w-0 flex-1">
-                <div className="truncate text-sm">{m.title || t("Untitled")}</div>
+                <div className="truncate text-sm" title={m.title || undefined}>{m.title || t("Untitled")}</div>
                 <div className="text-xs text-muted-foreground">
                   {dayLabel(m.updatedAt * 1000)}, {timeLabel(m.updatedAt * 1000)}
                 </div>
@@ -270,10 +270,10 @@ export function ConversationDetail({ id }: { id: string }) {
       </div>
     );
   }
-  return kind === "listen" ? <MeetingView id={id} /> : <ChatView id={id} />;
+  return kind === "listen" ? <MeetingView id={id} /> : <ChatView id={id} title={found.data?.title ?? ""} />;
 }
 
-export function ChatView({ id }: { id: string }) {
+export function ChatView({ id, title = "" }: { id: string; title?: string }) {
   const t = useTranslate();
   const navigate = useNavigate();
   const load = useLoad(() => api.conversations.messages(id), [id]);
@@ -306,6 +306,9 @@ export function ChatView({ id }: { id: string }) {
           {t("Delete")}
         </Button>
       </div>
+      <h1 className="mb-4 text-xl font-semibold tracking-tight wrap-anywhere" data-testid="chat-title">
+        {title || t("Untitled")}
+      </h1>
       {confirmDialog}
       {error && (
         <p className="mb-3 text-sm text-destructive" role="alert" data-testid="chat-error">
@@ -323,7 +326,7 @@ export function ChatView({ id }: { id: string }) {
               data-testid="chat-bubble"
               data-role={m.role}
               className={cx(
-                "max-w-[85%] rounded-lg px-3 py-2 text-sm",
+                "max-w-[85%] min-w-0 rounded-lg px-3 py-2 text-sm wrap-anywhere",
                 m.role === "user" ? "bg-primary whitespace-pre-wrap text-primary-foreground" : "bg-muted",
               )}
             >

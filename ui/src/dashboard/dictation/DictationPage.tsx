@@ -9,7 +9,7 @@ import { api, errorMessage } from "../../api/client";
 import { subscribe } from "../../api/events";
 import type { DictationEntry, DictationStatus, Settings } from "../../api/types";
 import { Button, Card, ChoiceRow, PageHeader, SwitchRow } from "../../components/controls";
-import { useTranslate, type TranslateFn } from "../../i18n";
+import { useLocaleTag, useTranslate, type TranslateFn } from "../../i18n";
 import { dayLabel, shortcutLabel, timeLabel } from "../../lib/helpers";
 import { useSettings } from "../../settings/store";
 import {
@@ -108,6 +108,7 @@ function HistoryEntry({
   confirm: (request: ConfirmRequest) => Promise<boolean>;
 }) {
   const t = useTranslate();
+  const localeTag = useLocaleTag();
   const [showRaw, setShowRaw] = useState(false);
   const [copied, setCopied] = useState(false);
   const differs = entry.raw !== entry.formatted;
@@ -135,7 +136,7 @@ function HistoryEntry({
       <Card className="p-4">
         <div className="flex items-center justify-between gap-3 text-xs text-muted-foreground">
           <span data-testid="dictation-entry-meta">
-            {`${dayLabel(entry.createdAt)}, ${timeLabel(entry.createdAt)} · ${t("{s} s", { s: durationSecs(entry.durationMs) })} · ${
+            {`${dayLabel(entry.createdAt)}, ${timeLabel(entry.createdAt)} · ${t("{s} s", { s: durationSecs(entry.durationMs, localeTag) })} · ${
               style.known ? t(style.text) : style.text
             }`}
           </span>
@@ -154,7 +155,7 @@ function HistoryEntry({
           </span>
         </div>
         <p
-          className={`mt-2 text-sm whitespace-pre-wrap ${showRaw && differs ? "text-muted-foreground italic" : ""}`}
+          className={`mt-2 text-sm whitespace-pre-wrap wrap-anywhere ${showRaw && differs ? "text-muted-foreground italic" : ""}`}
           data-testid="dictation-entry-text"
           data-raw={showRaw && differs ? "true" : "false"}
         >

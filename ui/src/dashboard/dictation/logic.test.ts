@@ -29,6 +29,7 @@ describe("the dictation page's last line", () => {
 
   it("labels durations and styles", () => {
     expect([durationSecs(1500), durationSecs(0), durationSecs(12_345)]).toEqual(["1.5", "0.0", "12.3"]);
+    expect([durationSecs(3200, "ru-RU"), durationSecs(3200, "es-ES"), durationSecs(3200, "en-US")]).toEqual(["3,2", "3,2", "3.2"]);
     expect(styleLabel("asIs")).toEqual({ text: "As is", known: true });
     expect(styleLabel("poem")).toEqual({ text: "poem", known: false });
   });

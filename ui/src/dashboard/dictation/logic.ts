@@ -40,8 +40,9 @@ export function lastEventText(event: FinishedDictation): { text: string; fromCor
 }
 
 /** "2.5" for 2,500 ms: seconds with one decimal. */
-export function durationSecs(durationMs: number): string {
-  return (durationMs / 1000).toFixed(1);
+/** Seconds with one decimal, written the way the language writes numbers ("3.2", "3,2"). */
+export function durationSecs(durationMs: number, localeTag = "en-US"): string {
+  return new Intl.NumberFormat(localeTag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(durationMs / 1000);
 }
 
 /** The label of a style id; an id this build does not know shows as it is. */

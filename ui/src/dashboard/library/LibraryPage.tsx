@@ -226,11 +226,11 @@ export function LibraryPage() {
               ) : (
                 hits.map((hit, i) => (
                   <div key={i} className="rounded-lg border border-border p-3 text-sm" data-testid="library-hit">
-                    <div className="text-xs font-medium">
+                    <div className="text-xs font-medium wrap-anywhere">
                       {hit.name}
                       {hit.page != null && `, ${t("page {page}", { page: hit.page })}`}
                     </div>
-                    <p className="mt-1 whitespace-pre-wrap text-muted-foreground">{hit.snippet}</p>
+                    <p className="mt-1 whitespace-pre-wrap text-muted-foreground wrap-anywhere">{hit.snippet}</p>
                   </div>
                 ))
               )}
@@ -260,7 +260,7 @@ function DocumentCard({
     ...(doc.pages != null ? [t("{n} page|{n} pages", { n: doc.pages })] : []),
     t("{n} passage|{n} passages", { n: doc.chunkCount }),
     formatBytes(doc.size),
-    t("added {date}", { date: dayLabel(doc.createdAt) }),
+    t("added {date}", { date: dayLabel(doc.createdAt, new Date(), true) }),
   ];
   return (
     <div
@@ -272,7 +272,7 @@ function DocumentCard({
       <div className="flex items-center gap-3 p-3">
         <FileText className="size-5 shrink-0 text-muted-foreground" />
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-medium" data-testid="library-document-name">
+          <div className="truncate text-sm font-medium" title={doc.name} data-testid="library-document-name">
             {doc.name}
           </div>
           <div className="text-xs text-muted-foreground" data-testid="library-document-details">
@@ -296,7 +296,7 @@ function DocumentCard({
                   {t("Page")} {page}
                 </div>
               )}
-              <p className="whitespace-pre-wrap">{text}</p>
+              <p className="whitespace-pre-wrap wrap-anywhere">{text}</p>
             </div>
           ))}
         </div>

@@ -59,7 +59,7 @@ export function MeetingTitle({ title, onRename }: { title: string; onRename: ((t
     />
   ) : (
     <Tooltip label={t("Click to rename")}>
-      <h1 className="cursor-text text-2xl font-semibold tracking-tight" data-testid="meeting-title" onClick={() => setEditing(title)}>
+      <h1 className="cursor-text text-2xl font-semibold tracking-tight wrap-anywhere" data-testid="meeting-title" onClick={() => setEditing(title)}>
         {title || t("Meeting")}
       </h1>
     </Tooltip>

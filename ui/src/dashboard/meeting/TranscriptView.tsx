@@ -221,13 +221,13 @@ const TranscriptRow = memo(function TranscriptRow({ line, original }: { line: Tr
     <div
       data-testid="transcript-line"
       className="grid gap-2 py-0.5"
-      style={{ gridTemplateColumns: `52px ${speakerColumnCh(t)}ch 1fr` }}
+      style={{ gridTemplateColumns: `52px ${speakerColumnCh(t)}ch minmax(0, 1fr)` }}
     >
       <span className="pt-0.5 font-mono text-[11px] text-muted-foreground">{formatOffset(line.offsetMs)}</span>
-      <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-blue-600" : "text-green-600")} data-testid="line-speaker">
+      <span className={cx("pt-0.5 text-xs", line.source === "mic" ? "text-speaker-mic" : "text-speaker-system")} data-testid="line-speaker">
         {speakerLabel(t, line)}
       </span>
-      <span data-testid="line-text">
+      <span className="wrap-anywhere" data-testid="line-text">
         {clean ? (
           <MarkedText text={line.cleanText!} fixes={line.fixes} doubtful={line.doubtful} />
         ) : (

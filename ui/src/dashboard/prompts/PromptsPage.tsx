@@ -251,6 +251,7 @@ function FollowUpButtonsEditor() {
   const [profiles, setProfiles] = useState<PromptRecord[]>([]);
   const [profile, setProfile] = useState(GENERAL_PROMPT_ID);
   const [pending, setPending] = useState<QuickActionConfig[] | null>(null);
+  const [confirmDialog, confirm] = useConfirm();
 
   useEffect(() => {
     api.prompts.list().then((list) => setProfiles(list.filter((p) => p.listenMode)), reportFailure);
@@ -269,8 +270,23 @@ function FollowUpButtonsEditor() {
       () => {}, // the pending list stays shown; the store keeps its last answered settings
     );
   };
-  const reset = () => {
+  const reset = async () => {
+    const ok = await confirm({
+      title: t("Reset the follow-up buttons?"),
+      body: t("This profile's buttons go back to the defaults. Buttons you added or changed are lost."),
+      confirm: t("Reset"),
+    });
+    if (!ok) return;
     api.settings.defaults().then((defaults) => save(resetList(listen, defaults.listen, profile)), reportFailure);
+  };
+  const remove = async (index: number) => {
+    const ok = await confirm({
+      title: t("Delete this button?"),
+      body: t("The follow-up button “{name}” is removed from this profile.", { name: t(list[index].label) }),
+      confirm: t("Delete button"),
+    });
+    const id = list[index].id;
+    if (ok) save(list.filter((b) => b.id !== id));
   };
   const add = () =>
     save([...list, { id: newId(), label: t("New button"), instruction: "", labelFromRemark: false }]);
@@ -279,6 +295,7 @@ function FollowUpButtonsEditor() {
 
   return (
     <section data-testid="followup-editor">
+      {confirmDialog}
       <div className="mb-3 flex items-start justify-between gap-4">
         <div>
           <h2 className="text-lg font-semibold">{t("Follow-up buttons")}</h2>
@@ -294,7 +311,7 @@ function FollowUpButtonsEditor() {
           </p>
         </div>
         <div className="flex shrink-0 gap-2">
-          <Button variant="outline" size="sm" onClick={reset} data-testid="followup-reset">
+          <Button variant="outline" size="sm" onClick={() => void reset()} data-testid="followup-reset">
             {t("Reset")}
           </Button>
           <Button size="sm" onClick={add} data-testid="followup-add">
@@ -345,7 +362,7 @@ function FollowUpButtonsEditor() {
             last={index === list.length - 1}
             onChange={(changes) => change(index, changes)}
             onMove={(by) => save(moveButton(list, index, by))}
-            onDelete={() => save(list.filter((_, i) => i !== index))}
+            onDelete={() => void remove(index)}
           />
         ))}
       </div>

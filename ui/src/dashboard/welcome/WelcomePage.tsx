@@ -21,7 +21,7 @@ function CheckStep() {
   return (
     <WelcomeStep n={1} title={t("Check")} done={requiredGranted(permissions)}>
       <PermissionFailure failure={permissionFailure} onRetry={retryPermissions} />
-      <PermissionRows status={permissions} unknown={permissionFailure !== null} />
+      <PermissionRows status={permissions} unknown={permissionFailure !== null} onCheck={retryPermissions} />
     </WelcomeStep>
   );
 }
