@@ -114,7 +114,7 @@ void BM_TenMinutesThroughOneConnection(benchmark::State& state) {
         AudioBacklog backlog;
         auto outcome = runtime::co_spawn_with_result(rt, [](ConnectionInputs in) -> asio::awaitable<ConnectionOutcome> {
             co_return co_await stt_connect_and_run(in);
-        }(ConnectionInputs{config, audio_rx, events_tx, stop, paused, backlog, false}));
+        }(ConnectionInputs{config, audio_rx, events_tx, stop, paused, backlog, false, nullptr, nullptr}));
         double cpu_start = cpu_ms();
         long rss_one_minute = 0;
         for (std::size_t i = 0; i < kBlocks; ++i) {
@@ -170,7 +170,7 @@ void first_audio_message(benchmark::State& state, bool cloud) {
         auto started = std::chrono::steady_clock::now();
         auto outcome = runtime::co_spawn_with_result(rt, [](ConnectionInputs in) -> asio::awaitable<ConnectionOutcome> {
             co_return co_await stt_connect_and_run(in);
-        }(ConnectionInputs{config, audio_rx, events_tx, stop, paused, backlog, false}));
+        }(ConnectionInputs{config, audio_rx, events_tx, stop, paused, backlog, false, nullptr, nullptr}));
         bool arrived = peer.wait_for_audio(connection, 1);
         auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         state.SetIterationTime(took / 1000.0);

@@ -26,6 +26,75 @@ void CaptureHandle::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+constexpr const char* kMicLost = "Microphone disconnected. Waiting for one; the call audio is still transcribed.";
+constexpr const char* kMicOnlyLost = "Microphone disconnected. Waiting for one.";
+constexpr const char* kCallLost = "Call audio disconnected. Waiting for it; your microphone is still transcribed.";
+constexpr const char* kCallOnlyLost = "Call audio disconnected. Waiting for it.";
+constexpr const char* kBothLost =
+    "The sound server stopped: neither your microphone nor the call audio is heard. Waiting for it to come back.";
+constexpr const char* kCallBack = "Call audio is back.";
+
+}  // namespace
+
+void CaptureHealth::set_present(AudioSource source, bool present) {
+    std::lock_guard lock(m_);
+    side(source).present = present;
+}
+
+void CaptureHealth::lost(AudioSource source) {
+    std::lock_guard lock(m_);
+    Side& s = side(source);
+    if (s.down) return;
+    s.down = true;
+    s.said = false;
+    s.unsaid_since = timers_.now();
+}
+
+void CaptureHealth::back(AudioSource source, const std::string& device) {
+    std::string text;
+    {
+        std::lock_guard lock(m_);
+        Side& s = side(source);
+        const bool was_said = s.said;
+        s.down = false;
+        s.said = false;
+        s.unsaid_since.reset();
+        if (source == AudioSource::Mic) text = fmt::format("Microphone changed: now recording from {}.", device);
+        else if (was_said) text = kCallBack;
+    }
+    if (!text.empty()) say(std::move(text));
+}
+
+void CaptureHealth::poll() {
+    std::string text;
+    {
+        std::lock_guard lock(m_);
+        const auto now = timers_.now();
+        auto settled = [&](const Side& s) { return s.unsaid_since && now - *s.unsaid_since >= kSettle; };
+        if (!settled(mic_) && !settled(system_)) return;
+        if (mic_.down && system_.down) {
+            // One text for both; a side said alone before is now part of it.
+            text = kBothLost;
+        } else if (settled(mic_)) {
+            text = system_.present ? kMicLost : kMicOnlyLost;
+        } else {
+            text = mic_.present ? kCallLost : kCallOnlyLost;
+        }
+        for (Side* s : {&mic_, &system_}) {
+            if (!s->down) continue;
+            s->unsaid_since.reset();
+            s->said = true;
+        }
+    }
+    say(std::move(text));
+}
+
+void CaptureHealth::say(std::string text) {
+    if (notice_) notice_(text);
+}
+
 bool drain_losses(StreamErrorReceiver& errors) {
     bool lost = false;
     for (auto kind = errors.try_recv(); kind.ok(); kind = errors.try_recv()) {

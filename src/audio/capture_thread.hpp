@@ -7,12 +7,15 @@
 //   mic.stop();                            // or just drop it: the thread ends at once and is joined
 
 #include "audio/resample.hpp"
+#include "audio/source.hpp"
 #include "core/error.hpp"
 #include "platform/audio_devices.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +33,41 @@ using Handshake = runtime::OneshotSender<StartReport>;
 
 // A user-facing notice of a capture thread (a lost or changed microphone).
 using NoticeFn = std::function<void(const std::string& text)>;
+
+// What a session's capture threads say about losing and regaining their devices. A text about
+// one side says how the other side is, so it is collected here: a loss is said once it had a
+// moment to show on the other side too (a stopped sound server takes both at once).
+class CaptureHealth {
+public:
+    static constexpr std::chrono::milliseconds kSettle{500};
+
+    CaptureHealth(NoticeFn notice, runtime::TimerService& timers) : notice_(std::move(notice)), timers_(timers) {}
+
+    // Which sides the session records (a side that failed to start is not one).
+    void set_present(AudioSource side, bool present);
+    // The side's device is gone and no other could be opened.
+    void lost(AudioSource side);
+    // The side records again; `device` names the microphone.
+    void back(AudioSource side, const std::string& device);
+    // Says the losses that settled; every capture thread calls it after each wait.
+    void poll();
+
+private:
+    struct Side {
+        bool present = false;
+        bool down = false;
+        std::optional<runtime::TimePoint> unsaid_since;  // lost, not said yet
+        bool said = false;                               // its loss was said
+    };
+    Side& side(AudioSource source) { return source == AudioSource::Mic ? mic_ : system_; }
+    void say(std::string text);
+
+    NoticeFn notice_;
+    runtime::TimerService& timers_;
+    std::mutex m_;
+    Side mic_;
+    Side system_;
+};
 
 // Where capture threads find their devices and their time.
 struct CaptureEnv {

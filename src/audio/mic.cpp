@@ -90,13 +90,14 @@ Result<OpenedMic> open_microphone(const std::optional<std::string>& wanted, cons
 }
 
 MicLoop::MicLoop(std::optional<std::string> device_name, CaptureSender capture, MicNotices notices, NoticeFn notice,
-                 CaptureEnv env)
+                 CaptureEnv env, std::shared_ptr<CaptureHealth> health)
     : configured_(std::move(device_name)),
       capture_(std::move(capture)),
       notices_(notices),
       notice_(std::move(notice)),
       env_(env),
-      last_buffer_(std::make_shared<LastBufferTime>(*env.timers)) {
+      last_buffer_(std::make_shared<LastBufferTime>(*env.timers)),
+      health_(std::move(health)) {
     auto [tx, rx] = runtime::unbounded_channel<platform::StreamErrorKind>();
     error_tx_ = std::move(tx);
     error_rx_ = std::move(rx);
@@ -118,6 +119,7 @@ StartReport MicLoop::open() {
 }
 
 void MicLoop::after_wait() {
+    if (health_) health_->poll();
     bool lost = drain_losses(error_rx_);
     if (stream_) {
         if (!lost && last_buffer_->since_last_ms() < static_cast<std::uint64_t>(MIC_SILENCE_LIMIT.count())) return;
@@ -135,7 +137,9 @@ void MicLoop::reopen() {
         if (!failing_) {
             failing_ = true;
             log::warn(MIC_LOG_TARGET, "microphone lost: {}", opened.error().display());
-            if (notices_ == MicNotices::FollowingDefault)
+            if (health_ && notices_ != MicNotices::None)
+                health_->lost(AudioSource::Mic);
+            else if (notices_ == MicNotices::FollowingDefault)
                 tell("Microphone disconnected. Waiting for one; the call audio is still transcribed.");
             else if (notices_ == MicNotices::LostOnly)
                 tell("Microphone disconnected. Waiting for one.");
@@ -144,8 +148,12 @@ void MicLoop::reopen() {
     }
     last_buffer_->mark();
     stream_ = std::move(opened->stream);
-    if (notices_ == MicNotices::FollowingDefault && (failing_ || opened->name != device_name_))
-        tell(fmt::format("Microphone changed: now recording from {}.", opened->name));
+    if (notices_ == MicNotices::FollowingDefault && (failing_ || opened->name != device_name_)) {
+        if (health_) health_->back(AudioSource::Mic, opened->name);
+        else tell(fmt::format("Microphone changed: now recording from {}.", opened->name));
+    } else if (health_ && failing_) {
+        health_->back(AudioSource::Mic, opened->name);
+    }
     failing_ = false;
     device_name_ = std::move(opened->name);
 }
@@ -157,7 +165,8 @@ void MicLoop::tell(const std::string& text) const {
 namespace {
 
 void run_mic_thread(MicThreadInputs inputs, MicNotices notices) {
-    MicLoop loop(std::move(inputs.device_name), std::move(inputs.capture), notices, std::move(inputs.notice), inputs.env);
+    MicLoop loop(std::move(inputs.device_name), std::move(inputs.capture), notices, std::move(inputs.notice), inputs.env,
+                 std::move(inputs.health));
     run_capture_loop(loop, inputs.handshake, inputs.stop, *inputs.env.timers);
 }
 
@@ -173,7 +182,7 @@ Result<MicCapture> start_mic_capture(std::optional<std::string> device_name, Cap
     auto body = [device_name = std::move(device_name), capture = std::move(capture), env](Handshake handshake,
                                                                                          StopReceiver stop) mutable {
         mic_capture_thread(MicThreadInputs{std::move(handshake), std::move(stop), {}, std::move(device_name),
-                                           std::move(capture), env});
+                                           std::move(capture), env, nullptr});
     };
     return start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
 }

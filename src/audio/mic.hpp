@@ -80,8 +80,9 @@ enum class MicNotices {
 // The capture loop's state, stepped by the thread after each wait (and by tests directly).
 class MicLoop {
 public:
+    // With `health`, losses and returns are told through it instead of `notice`.
     MicLoop(std::optional<std::string> device_name, CaptureSender capture, MicNotices notices, NoticeFn notice,
-            CaptureEnv env);
+            CaptureEnv env, std::shared_ptr<CaptureHealth> health = nullptr);
     ~MicLoop();
 
     // The first open; none on success, else the failure text.
@@ -108,6 +109,7 @@ private:
     std::unique_ptr<platform::InputStream> stream_;
     std::string device_name_;
     bool failing_ = false;
+    std::shared_ptr<CaptureHealth> health_;
 };
 
 struct MicThreadInputs {
@@ -117,6 +119,7 @@ struct MicThreadInputs {
     std::optional<std::string> device_name;
     CaptureSender capture;
     CaptureEnv env = CaptureEnv::system();
+    std::shared_ptr<CaptureHealth> health = nullptr;  // may be empty
 };
 
 // The thread bodies: dictation's and the permission probe's, and a listening session's two.

@@ -8,8 +8,12 @@ namespace tolvarin::audio {
 
 using platform::StreamErrorKind;
 
-SystemAudioLoop::SystemAudioLoop(CaptureSender capture, CaptureEnv env)
-    : env_(env), handler_(std::make_shared<SystemAudioHandler>(std::move(capture))) {
+namespace {
+constexpr const char* kSystemLogTarget = "tolvarin_lib::audio::system";
+}
+
+SystemAudioLoop::SystemAudioLoop(CaptureSender capture, CaptureEnv env, std::shared_ptr<CaptureHealth> health)
+    : env_(env), handler_(std::make_shared<SystemAudioHandler>(std::move(capture))), health_(std::move(health)) {
     auto [tx, rx] = runtime::unbounded_channel<StreamErrorKind>();
     error_tx_ = std::move(tx);
     error_rx_ = std::move(rx);
@@ -38,16 +42,31 @@ StartReport SystemAudioLoop::open() {
 }
 
 void SystemAudioLoop::after_wait() {
+    if (health_) health_->poll();
     bool moved = drain_losses(error_rx_);
     if (stream_ && !moved) return;
     stream_.reset();
     // Whatever the old stream reported last is about it, not the next one.
     drain_losses(error_rx_);
-    if (auto stream = open_monitor(); stream.ok()) stream_ = std::move(*stream);
+    auto stream = open_monitor();
+    if (!stream.ok()) {
+        if (!failing_) {
+            failing_ = true;
+            log::warn(kSystemLogTarget, "system audio lost: {}", stream.error().display());
+            if (health_) health_->lost(AudioSource::System);
+        }
+        return;
+    }
+    stream_ = std::move(*stream);
+    if (failing_) {
+        log::info(kSystemLogTarget, "system audio back");
+        if (health_) health_->back(AudioSource::System, {});
+    }
+    failing_ = false;
 }
 
 void system_audio_thread(SystemThreadInputs inputs) {
-    SystemAudioLoop loop(std::move(inputs.capture), inputs.env);
+    SystemAudioLoop loop(std::move(inputs.capture), inputs.env, std::move(inputs.health));
     run_capture_loop(loop, inputs.handshake, inputs.stop, *inputs.env.timers);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // System audio: what the computer plays, recorded from the monitor of the default output at
-// 48 kHz mono. The thread follows the default output: on a new default, or when its output goes,
-// it goes on with the new default's monitor (retrying while there is none), silently. It never
-// records a microphone.
+// 48 kHz mono. The thread follows the default output: on a new default, or when its output goes
+// (with the sound server too), it goes on with the new default's monitor, retrying while there is
+// none; a session's capture health hears of the loss and the return. It never records a microphone.
 
 #include "audio/capture_thread.hpp"
 #include "audio/resample.hpp"
@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds SYSTEM_RETRY_INTERVAL{500};
 // The system-audio thread's state, stepped after each wait (and by tests directly).
 class SystemAudioLoop {
 public:
-    SystemAudioLoop(CaptureSender capture, CaptureEnv env);
+    SystemAudioLoop(CaptureSender capture, CaptureEnv env, std::shared_ptr<CaptureHealth> health = nullptr);
     ~SystemAudioLoop();
 
     // The first open; none once audio is on its way, else the failure text.
@@ -36,6 +36,8 @@ private:
     runtime::UnboundedSender<platform::StreamErrorKind> error_tx_;
     StreamErrorReceiver error_rx_;
     std::unique_ptr<platform::InputStream> stream_;
+    std::shared_ptr<CaptureHealth> health_;
+    bool failing_ = false;
 };
 
 struct SystemThreadInputs {
@@ -43,6 +45,7 @@ struct SystemThreadInputs {
     StopReceiver stop;
     CaptureSender capture;
     CaptureEnv env = CaptureEnv::system();
+    std::shared_ptr<CaptureHealth> health = nullptr;  // may be empty
 };
 
 void system_audio_thread(SystemThreadInputs inputs);

@@ -43,11 +43,12 @@ asio::awaitable<void> finish_recording_step(shell::App& app, const std::string& 
 }
 
 asio::awaitable<void> speakers_step(shell::App& app, const std::string& conversation_id,
-                                    MeetingAudioBuffer::Contents audio, std::int64_t session_start) {
+                                    MeetingAudioBuffer::Contents audio, std::int64_t session_start,
+                                    std::int64_t offset_base) {
     shell::App* target = &app;
     auto job = app.services().runtime->spawn_blocking(
-        [target, conversation_id, audio = std::move(audio), session_start]() mutable {
-            return label_speakers(*target, conversation_id, std::move(audio), session_start);
+        [target, conversation_id, audio = std::move(audio), session_start, offset_base]() mutable {
+            return label_speakers(*target, conversation_id, std::move(audio), session_start, offset_base);
         });
     auto joined = co_await runtime::async_recv(job);
     Status labelled = joined.ok() ? std::move(*joined) : Status(AppError::other(std::string(kJobLost)));
@@ -68,7 +69,8 @@ asio::awaitable<void> finish_meeting_task(shell::App* app, FinishRequest request
     if (request.meeting_audio) {
         auto audio = std::move(*request.meeting_audio);
         request.meeting_audio.reset();
-        co_await speakers_step(*app, request.conversation_id, std::move(audio), request.session_start);
+        co_await speakers_step(*app, request.conversation_id, std::move(audio), request.session_start,
+                               request.offset_base);
     }
     if (auto hand_over = app->services().meeting_hand_over; hand_over && hand_over->run) {
         // The notes call the model and wait for it: off the workers.

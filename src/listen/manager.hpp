@@ -41,6 +41,7 @@ struct FinishRequest {
     std::string conversation_id;
     std::optional<MeetingAudioBuffer::Contents> meeting_audio;
     std::int64_t session_start = 0;  // the capture time base
+    std::int64_t offset_base = 0;    // the offset of the session's start in its conversation
     bool auto_summary = false;
 };
 
@@ -58,6 +59,7 @@ struct ListenSession {
     std::int64_t started_at = 0;
     std::shared_ptr<MeetingAudioBuffer> meeting_audio;
     std::int64_t capture_time_base = 0;
+    std::int64_t offset_base = 0;
     std::shared_ptr<RecorderSlot> recorder;  // none: not recorded
 };
 
@@ -67,8 +69,10 @@ enum class CaptureKind { MicFollowingDefault, Mic, System };
 struct ListenEnv {
     const Clock* clock = &Clock::system();
     // Starts a capture thread and waits for its report; the error's text is the user's reason.
+    // The session's threads tell losses and returns of their devices through `health`.
     std::function<Result<audio::CaptureHandle>(CaptureKind kind, const std::optional<std::string>& device,
-                                               audio::CaptureSender capture, audio::NoticeFn notice)>
+                                               audio::CaptureSender capture,
+                                               std::shared_ptr<audio::CaptureHealth> health)>
         start_capture;
     std::function<Result<stt::SttSessionConfig>(const settings::Settings& settings,
                                                 std::optional<std::string> language, AudioSource source,

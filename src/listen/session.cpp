@@ -120,10 +120,14 @@ Result<Captures> start_captures(shell::App& app, const ListenEnv& env, const set
                                 audio::CaptureSender capture_tx) {
     Captures captures;
     std::vector<std::string> notices;
-    audio::NoticeFn notice = [&app](const std::string& text) { emit_event(app, NoticeEvent{text, false}); };
+    shell::App* target = &app;
+    audio::NoticeFn notice = [target](const std::string& text) { emit_event(*target, NoticeEvent{text, false}); };
+    auto health = std::make_shared<audio::CaptureHealth>(std::move(notice), runtime::TimerService::system());
     auto start = [&](CaptureKind kind, AudioSource source, const char* failure) {
-        auto handle = env.start_capture(kind, settings.stt.mic_device, capture_tx, notice);
+        health->set_present(source, true);
+        auto handle = env.start_capture(kind, settings.stt.mic_device, capture_tx, health);
         if (!handle.ok()) {
+            health->set_present(source, false);
             notices.push_back(fmt::format("{}{}", failure, handle.error().display()));
             return false;
         }
@@ -336,6 +340,7 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     session->cancel = controls.cancel;
     session->meeting_audio = meeting_audio;
     session->capture_time_base = capture_time_base;
+    session->offset_base = offset_base;
     session->recorder = recorder;
     manager.store_session(std::move(session));
     return {};
@@ -356,16 +361,18 @@ std::string meeting_title(std::int64_t wall_ms) {
 ListenEnv system_listen_env(shell::App& app) {
     ListenEnv env;
     env.start_capture = [](CaptureKind kind, const std::optional<std::string>& device, audio::CaptureSender capture,
-                           audio::NoticeFn notice) -> Result<audio::CaptureHandle> {
+                           std::shared_ptr<audio::CaptureHealth> health) -> Result<audio::CaptureHandle> {
         if (kind == CaptureKind::System) {
-            audio::ThreadBody body = [capture](audio::Handshake handshake, audio::StopReceiver stop) {
-                audio::system_audio_thread(audio::SystemThreadInputs{std::move(handshake), std::move(stop), capture});
+            audio::ThreadBody body = [capture, health](audio::Handshake handshake, audio::StopReceiver stop) {
+                audio::system_audio_thread(audio::SystemThreadInputs{std::move(handshake), std::move(stop), capture,
+                                                                     audio::CaptureEnv::system(), health});
             };
             return audio::start_capture_thread("system-audio", std::move(body), "system audio thread died",
                                                "system audio thread");
         }
-        audio::ThreadBody body = [kind, device, capture, notice](audio::Handshake handshake, audio::StopReceiver stop) {
-            audio::MicThreadInputs inputs{std::move(handshake), std::move(stop), notice, device, capture};
+        audio::ThreadBody body = [kind, device, capture, health](audio::Handshake handshake, audio::StopReceiver stop) {
+            audio::MicThreadInputs inputs{std::move(handshake), std::move(stop), {}, device, capture,
+                                          audio::CaptureEnv::system(), health};
             if (kind == CaptureKind::MicFollowingDefault) audio::mic_thread_following_default(std::move(inputs));
             else audio::mic_thread(std::move(inputs));
         };
@@ -459,6 +466,7 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     if (session->recorder) request.recording = take_recorder(*session->recorder);
     request.conversation_id = session->conversation_id;
     request.session_start = session->capture_time_base;
+    request.offset_base = session->offset_base;
     request.auto_summary = settings.listen.auto_summary;
     if (session->meeting_audio) {
         auto contents = session->meeting_audio->take();

@@ -214,7 +214,8 @@ std::int64_t word_wall_ms(double time, const std::vector<MeetingAudioBuffer::Anc
 
 SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
                                const std::vector<MeetingAudioBuffer::Anchor>& anchors,
-                               const std::vector<db::TranscriptLine>& lines, std::int64_t session_start) {
+                               const std::vector<db::TranscriptLine>& lines, std::int64_t session_start,
+                               std::int64_t offset_base) {
     // Words in time order (list order among equal times), so each window is one range.
     struct Placed {
         std::int64_t at;
@@ -224,11 +225,26 @@ SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
     placed.reserve(words.size());
     for (std::size_t i = 0; i < words.size(); ++i) placed.push_back({word_wall_ms(words[i].time, anchors), i});
     std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.at < b.at; });
-    auto after = [&](std::int64_t t) {
-        return std::upper_bound(placed.begin(), placed.end(), t, [](std::int64_t v, const Placed& p) { return v < p.at; });
+    auto from = [&](std::int64_t t) {
+        return std::lower_bound(placed.begin(), placed.end(), t, [](const Placed& p, std::int64_t v) { return p.at < v; });
     };
 
+    // The other side's lines of this session, each placed where its speech began: a line owns the
+    // words from its start to the next line's start; the first also those before it, the last
+    // those up to when it was made.
+    struct Kept {
+        const db::TranscriptLine* line;
+        std::int64_t start;
+    };
+    std::vector<Kept> kept;
+    for (const auto& line : lines) {
+        if (line.source == AudioSource::Mic || line.created_at < session_start) continue;
+        kept.push_back({&line, session_start + (line.offset_ms - offset_base)});
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.start < b.start; });
+
     SpeakerNumbers out;
+    out.kept = kept.size();
     std::vector<std::string> distinct;
     std::vector<std::pair<std::string, std::size_t>> winners;  // line id, index into distinct
     struct Tally {
@@ -237,23 +253,20 @@ SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
         std::size_t first;  // list position of its first word in the window
     };
     std::vector<Tally> tally;
-    std::int64_t previous = std::numeric_limits<std::int64_t>::min();
-    for (const auto& line : lines) {
-        if (line.source == AudioSource::Mic || line.created_at < session_start) continue;
-        ++out.kept;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        auto begin = k == 0 ? placed.begin() : from(kept[k].start);
+        const bool last = k + 1 == kept.size();
+        const std::int64_t end = last ? std::max(kept[k].line->created_at, kept[k].start) : kept[k + 1].start;
         tally.clear();
-        if (line.created_at > previous) {
-            for (auto it = after(previous); it != placed.end() && it->at <= line.created_at; ++it) {
-                const std::string& speaker = words[it->index].speaker_id;
-                auto found = std::find_if(tally.begin(), tally.end(), [&](const Tally& t) { return *t.speaker == speaker; });
-                if (found == tally.end()) tally.push_back({&speaker, 1, it->index});
-                else {
-                    ++found->count;
-                    found->first = std::min(found->first, it->index);
-                }
+        for (auto it = begin; it != placed.end() && (last ? it->at <= end : it->at < end); ++it) {
+            const std::string& speaker = words[it->index].speaker_id;
+            auto found = std::find_if(tally.begin(), tally.end(), [&](const Tally& t) { return *t.speaker == speaker; });
+            if (found == tally.end()) tally.push_back({&speaker, 1, it->index});
+            else {
+                ++found->count;
+                found->first = std::min(found->first, it->index);
             }
         }
-        previous = line.created_at;
         if (tally.empty()) continue;
         const Tally* best = &tally.front();
         for (const auto& t : tally) {
@@ -262,7 +275,7 @@ SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
         auto known = std::find(distinct.begin(), distinct.end(), *best->speaker);
         std::size_t position = static_cast<std::size_t>(known - distinct.begin());
         if (known == distinct.end()) distinct.push_back(*best->speaker);
-        winners.emplace_back(line.id, position);
+        winners.emplace_back(kept[k].line->id, position);
     }
     if (distinct.size() < 2) return out;
     for (auto& [id, position] : winners) out.numbers.emplace_back(id, static_cast<std::int64_t>(position) + 1);
@@ -270,7 +283,7 @@ SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
 }
 
 Status label_speakers(shell::App& app, const std::string& conversation_id, MeetingAudioBuffer::Contents audio,
-                      std::int64_t session_start) {
+                      std::int64_t session_start, std::int64_t offset_base) {
     auto store = app.services().settings;
     auto db = app.services().db;
     if (!store || !db) return AppError::message("speaker labels need the settings and the database");
@@ -297,7 +310,7 @@ Status label_speakers(shell::App& app, const std::string& conversation_id, Meeti
 
     auto lines = db->transcript_lines(conversation_id);
     if (!lines.ok()) return mask(lines.error());
-    auto assigned = assign_speakers(*words, audio.anchors, *lines, session_start);
+    auto assigned = assign_speakers(*words, audio.anchors, *lines, session_start, offset_base);
     log::info(kLogTarget, "speaker labels: {} of {} lines", assigned.numbers.size(), assigned.kept);
     if (assigned.numbers.empty()) return {};
     if (auto stored = db->set_speakers(conversation_id, assigned.numbers); !stored.ok()) return mask(stored.error());

@@ -42,7 +42,8 @@ Result<std::vector<DiarizedWord>> diarize_meeting(std::string wav, const std::st
                                                   const std::optional<std::string>& key);
 
 // The line of each word on the wall clock, and the lines' speaker numbers: (line id, number)
-// pairs, none when fewer than two speakers won a line. `kept` counts the lines considered.
+// pairs, none when fewer than two speakers won a line. `kept` counts the lines considered. A
+// line's speech began at `session_start` + its offset − `offset_base` (the session's first offset).
 struct SpeakerNumbers {
     std::vector<std::pair<std::string, std::int64_t>> numbers;
     std::size_t kept = 0;
@@ -50,11 +51,12 @@ struct SpeakerNumbers {
 std::int64_t word_wall_ms(double time, const std::vector<MeetingAudioBuffer::Anchor>& anchors);
 SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
                                const std::vector<MeetingAudioBuffer::Anchor>& anchors,
-                               const std::vector<db::TranscriptLine>& lines, std::int64_t session_start);
+                               const std::vector<db::TranscriptLine>& lines, std::int64_t session_start,
+                               std::int64_t offset_base = 0);
 
 // The whole step (blocking: keyring, token, upload, database). Errors carry no token or key.
 Status label_speakers(shell::App& app, const std::string& conversation_id, MeetingAudioBuffer::Contents audio,
-                      std::int64_t session_start);
+                      std::int64_t session_start, std::int64_t offset_base = 0);
 
 // `meeting:speakers` with the conversation id as a JSON string, to every window.
 void emit_speakers(shell::App& app, const std::string& conversation_id);

@@ -79,6 +79,49 @@ bool is_echo(const std::vector<std::string>& mic_words, const std::vector<std::s
     return static_cast<double>(matched) / static_cast<double>(n) >= 0.6;
 }
 
+namespace {
+
+// Length of the longest run of words both lists hold in the same order, gaps allowed.
+std::size_t common_in_order(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::size_t> row(b.size() + 1, 0);
+    for (const auto& word : a) {
+        std::size_t diagonal = 0;
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            std::size_t above = row[j + 1];
+            row[j + 1] = word == b[j] ? diagonal + 1 : std::max(row[j + 1], row[j]);
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+bool contains_run(const std::vector<std::string>& haystack, const std::vector<std::string>& run) {
+    return std::search(haystack.begin(), haystack.end(), run.begin(), run.end()) != haystack.end();
+}
+
+bool shares_word(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::any_of(a.begin(), a.end(), [&](const std::string& w) { return std::find(b.begin(), b.end(), w) != b.end(); });
+}
+
+}  // namespace
+
+bool is_echo_of(const SpokenText& mic, const SpokenText& system) {
+    const std::size_t n = mic.words.size();
+    if (n == 0 || system.words.empty()) return false;
+    // A short line is a reply as often as an echo: only the exact run counts.
+    if (n <= 3) {
+        if (!contains_run(system.words, mic.words)) return false;
+    } else if (static_cast<double>(common_in_order(mic.words, system.words)) / static_cast<double>(n) < 0.6) {
+        return false;
+    }
+    if (mic.heard.from && system.heard.from) {
+        if (*mic.heard.from + kEchoLead < *system.heard.from) return false;  // said first: the original
+        auto end = system.heard.until.value_or(*system.heard.from);
+        if (*mic.heard.from > end + kEchoDelay) return false;  // began after the other side was quiet
+    }
+    return true;
+}
+
 void LevelHistory::append(std::int64_t now_ms, float mic, float system) {
     std::lock_guard guard(m_);
     entries_.push_back({now_ms, mic, system});
@@ -152,15 +195,20 @@ void TranscriptProcessor::prune(TimePoint now) {
     while (!recent_system_.empty() && now - recent_system_.front().at > kEchoWindow) recent_system_.pop_front();
 }
 
-std::vector<std::string> TranscriptProcessor::system_words() const {
-    std::vector<std::string> words;
-    for (const auto& line : recent_system_) words.insert(words.end(), line.words.begin(), line.words.end());
-    words.insert(words.end(), system_partial_words_.begin(), system_partial_words_.end());
-    return words;
+bool TranscriptProcessor::echoes_system(const SpokenText& mic) const {
+    if (std::any_of(recent_system_.begin(), recent_system_.end(),
+                    [&](const RecentSystemLine& line) { return is_echo_of(mic, line.spoken); }))
+        return true;
+    return is_echo_of(mic, system_partial_);
 }
 
-bool TranscriptProcessor::recent_system_speech(TimePoint now) const {
-    return last_system_speech_ && now - *last_system_speech_ <= kEchoWindow;
+bool TranscriptProcessor::may_become_echo(const SpokenText& mic) const {
+    if (system_partial_.words.empty()) return false;
+    if (mic.heard.from && system_partial_.heard.from && *mic.heard.from + kEchoLead < *system_partial_.heard.from)
+        return false;
+    if (shares_word(mic.words, system_partial_.words)) return true;
+    return std::any_of(recent_system_.begin(), recent_system_.end(),
+                       [&](const RecentSystemLine& line) { return shares_word(mic.words, line.spoken.words); });
 }
 
 void TranscriptProcessor::clear_partial(AudioSource source) { in_.emit(PartialEvent{source, ""}); }
@@ -174,13 +222,13 @@ void TranscriptProcessor::handle(const stt::SttEvent& event) {
         [this](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, stt::SttEvent::Partial>) {
-                on_partial(e.text, e.source);
+                on_partial(e.text, e.source, e.heard);
             } else if constexpr (std::is_same_v<T, stt::SttEvent::Committed>) {
-                on_committed(e.text, e.source);
+                on_committed(e.text, e.source, e.heard);
             } else if constexpr (std::is_same_v<T, stt::SttEvent::Words>) {
                 on_words(e.text, e.doubtful, e.source);
             } else if constexpr (std::is_same_v<T, stt::SttEvent::Notice>) {
-                in_.emit(NoticeEvent{e.text, e.fatal});
+                on_notice(e);
             } else if constexpr (std::is_same_v<T, stt::SttEvent::Skipped>) {
                 on_skipped(e.ms, e.source);
             }
@@ -188,7 +236,7 @@ void TranscriptProcessor::handle(const stt::SttEvent& event) {
         event.value);
 }
 
-void TranscriptProcessor::on_partial(const std::string& text, AudioSource source) {
+void TranscriptProcessor::on_partial(const std::string& text, AudioSource source, const stt::HeardSpan& heard) {
     if (in_.merged) {
         if (text.empty()) {
             merged_partial_start_.reset();
@@ -202,22 +250,10 @@ void TranscriptProcessor::on_partial(const std::string& text, AudioSource source
         return;
     }
     if (in_.echo && source == AudioSource::System) {
-        system_partial_words_ = normalised_words(text);
-        if (!system_partial_words_.empty()) last_system_speech_ = in_.clock->monotonic();
+        system_partial_ = {normalised_words(text), heard};
     } else if (in_.echo) {
-        TimePoint now = in_.clock->monotonic();
-        prune(now);
-        auto words = normalised_words(text);
-        auto system = system_words();
-        bool suppressed = false;
-        if (words.size() >= 3) {
-            suppressed = is_echo(words, system);
-        } else if (recent_system_speech(now) && !words.empty()) {
-            suppressed = std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-                return std::find(system.begin(), system.end(), w) != system.end();
-            });
-        }
-        if (suppressed) {
+        prune(in_.clock->monotonic());
+        if (echoes_system({normalised_words(text), heard})) {
             clear_partial(AudioSource::Mic);
             return;
         }
@@ -225,15 +261,17 @@ void TranscriptProcessor::on_partial(const std::string& text, AudioSource source
     in_.emit(PartialEvent{source, text});
 }
 
-void TranscriptProcessor::on_committed(const std::string& raw, AudioSource source) {
+void TranscriptProcessor::on_committed(const std::string& raw, AudioSource source, const stt::HeardSpan& heard) {
     TimePoint now = in_.clock->monotonic();
+    // A line sits on the recording's clock where its speech was heard, not where it was recognised.
+    const TimePoint spoken_at = heard.from.value_or(now);
     if (in_.merged) {
         std::optional<std::int64_t> start = std::exchange(merged_partial_start_, std::nullopt);
         std::string text = clean_recognised_text(raw);
         if (!text.empty()) {
             std::int64_t now_ms = in_.clock->now_ms();
             AudioSource speaker = dominant_source(in_.level_history.get(), start.value_or(now_ms - 5000), now_ms);
-            store_transcript_line(AudioSource::System, speaker, text, offset_at(now));
+            store_transcript_line(AudioSource::System, speaker, text, offset_at(spoken_at));
         }
         clear_partial(AudioSource::Mic);
         clear_partial(AudioSource::System);
@@ -244,38 +282,43 @@ void TranscriptProcessor::on_committed(const std::string& raw, AudioSource sourc
         clear_partial(source);
         return;
     }
-    std::int64_t offset = offset_at(now);
+    std::int64_t offset = offset_at(spoken_at);
     if (!in_.echo) {
         store_transcript_line(source, source, text, offset);
     } else if (source == AudioSource::System) {
         store_transcript_line(AudioSource::System, AudioSource::System, text, offset);
         prune(now);
-        system_partial_words_.clear();
+        system_partial_ = {};
         auto words = normalised_words(text);
-        if (!words.empty()) {
-            recent_system_.push_back({now, std::move(words)});
-            last_system_speech_ = now;
-        }
-        auto system = system_words();
-        if (!system.empty()) {
-            std::erase_if(pending_mic_, [&](const PendingMicLine& line) {
-                if (!is_echo(line.words, system)) return false;
-                drop_echo(line.text);
-                return true;
-            });
-        }
+        if (!words.empty()) recent_system_.push_back({now, {std::move(words), heard}});
+        std::erase_if(pending_mic_, [&](const PendingMicLine& line) {
+            if (!echoes_system(line.spoken)) return false;
+            drop_echo(line.text);
+            return true;
+        });
+        release_held_lines();
     } else {
         prune(now);
-        auto words = normalised_words(text);
-        if (is_echo(words, system_words())) {
+        SpokenText spoken{normalised_words(text), heard};
+        if (echoes_system(spoken)) {
             drop_echo(text);
-        } else if (recent_system_speech(now)) {
-            pending_mic_.push_back({text, std::move(words), now, offset});
+        } else if (may_become_echo(spoken) || !pending_mic_.empty()) {
+            // Behind a held line too: the microphone's lines keep their order.
+            pending_mic_.push_back({text, std::move(spoken), now, offset});
         } else {
             store_transcript_line(AudioSource::Mic, AudioSource::Mic, text, offset);
         }
     }
     clear_partial(source);
+}
+
+// Held lines wait only while the other side's speech in progress may still show them as its echo.
+void TranscriptProcessor::release_held_lines() {
+    while (!pending_mic_.empty() && !may_become_echo(pending_mic_.front().spoken)) {
+        PendingMicLine line = std::move(pending_mic_.front());
+        pending_mic_.pop_front();
+        store_transcript_line(AudioSource::Mic, AudioSource::Mic, line.text, line.offset_ms);
+    }
 }
 
 void TranscriptProcessor::on_words(const std::string& raw, const std::vector<std::string>& doubtful,
@@ -297,6 +340,18 @@ void TranscriptProcessor::on_words(const std::string& raw, const std::vector<std
         log::warn(kLogTarget, "save doubtful words: {}", saved.error().display());
     }
     in_.emit(DoubtEvent{*line_id, doubtful});
+}
+
+void TranscriptProcessor::on_notice(const stt::SttEvent::Notice& notice) {
+    auto known = std::find(reconnecting_.begin(), reconnecting_.end(), notice.source);
+    if (notice.text == stt::kConnectionLostText) {
+        if (known == reconnecting_.end()) reconnecting_.push_back(notice.source);
+    } else if (notice.text == stt::kConnectionBackText) {
+        if (known != reconnecting_.end()) reconnecting_.erase(known);
+        // Recognition is back only when every stream is: the other side may still be cut off.
+        if (!reconnecting_.empty()) return;
+    }
+    in_.emit(NoticeEvent{notice.text, notice.fatal});
 }
 
 void TranscriptProcessor::on_skipped(std::uint64_t ms, AudioSource source) {

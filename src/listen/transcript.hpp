@@ -39,10 +39,24 @@ namespace tolvarin::listen {
 std::string clean_recognised_text(std::string_view text);
 // Runs of letters, digits and apostrophes, fully lower-cased, in order, repeats kept.
 std::vector<std::string> normalised_words(std::string_view text);
-// Whether microphone words are the echo of the system words heard again.
+// Whether enough microphone words are among the system words (the word-count rule).
 bool is_echo(const std::vector<std::string>& mic_words, const std::vector<std::string>& system_words);
 
+// Words of one side and when they were heard.
+struct SpokenText {
+    std::vector<std::string> words;
+    stt::HeardSpan heard;
+};
+// Whether the microphone text is the system text heard again: its words in the system's order
+// (a line of up to three words as one unbroken run), and, when both were placed in time, begun
+// no earlier than the system speech and no later than the echo path's delay after its end.
+bool is_echo_of(const SpokenText& mic, const SpokenText& system);
+
 inline constexpr std::chrono::milliseconds kEchoWindow{6000};
+// Speech that began this much before the other side's is the original, not its echo.
+inline constexpr std::chrono::milliseconds kEchoLead{150};
+// The longest the other side's sound takes to come back through the microphone.
+inline constexpr std::chrono::milliseconds kEchoDelay{500};
 inline constexpr std::chrono::milliseconds kHoldTime{1500};
 inline constexpr std::chrono::milliseconds kTranscriptTick{250};
 inline constexpr std::int64_t kLevelHistoryMs = 120'000;
@@ -123,23 +137,27 @@ private:
     };
     struct RecentSystemLine {
         TimePoint at;
-        std::vector<std::string> words;
+        SpokenText spoken;
     };
     struct PendingMicLine {
         std::string text;
-        std::vector<std::string> words;
+        SpokenText spoken;
         TimePoint at;
         std::int64_t offset_ms;
     };
 
-    void on_partial(const std::string& text, AudioSource source);
-    void on_committed(const std::string& text, AudioSource source);
+    void on_partial(const std::string& text, AudioSource source, const stt::HeardSpan& heard);
+    void on_committed(const std::string& text, AudioSource source, const stt::HeardSpan& heard);
     void on_words(const std::string& text, const std::vector<std::string>& doubtful, AudioSource source);
     void on_skipped(std::uint64_t ms, AudioSource source);
+    void on_notice(const stt::SttEvent::Notice& notice);
     std::int64_t offset_at(TimePoint now) const;
     void prune(TimePoint now);
-    std::vector<std::string> system_words() const;
-    bool recent_system_speech(TimePoint now) const;
+    // Echo of a recent system line or of the system text still being spoken.
+    bool echoes_system(const SpokenText& mic) const;
+    // Whether the system text still being spoken may yet turn the line into an echo.
+    bool may_become_echo(const SpokenText& mic) const;
+    void release_held_lines();
     void clear_partial(AudioSource source);
     void drop_echo(const std::string& text) const;
 
@@ -147,10 +165,11 @@ private:
     std::deque<RecentLine> recent_;
     std::deque<PendingDoubt> doubts_;
     std::deque<RecentSystemLine> recent_system_;
-    std::vector<std::string> system_partial_words_;
-    std::optional<TimePoint> last_system_speech_;
+    SpokenText system_partial_;
     std::deque<PendingMicLine> pending_mic_;
     std::optional<std::int64_t> merged_partial_start_;
+    // Streams that lost their connection and are not back yet.
+    std::vector<AudioSource> reconnecting_;
 };
 
 // The task: events and the 250 ms tick until every recognition stream is gone. The steps that may

@@ -323,8 +323,9 @@ private:
         bool settled = connection_->wait([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; });
         if (!settled) return AppError::message("sound server: no answer");
         if (pa_stream_get_state(stream) != PA_STREAM_READY) return AppError::message(error_text(context));
+        // The sound server went (stopped or restarted): the stream's device went with it.
         connection_->on_lost = [this] {
-            report(StreamErrorKind::HostUnavailable,
+            report(StreamErrorKind::DeviceNotAvailable,
                    fmt::format("sound server connection lost: {}", error_text(connection_->context())));
         };
         if (follow_ != Follow::Nothing) {

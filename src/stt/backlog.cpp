@@ -15,6 +15,26 @@ void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples) {
     backlog.skipped += cut;
 }
 
+void note_block(VoiceOnsets& voice, const std::vector<float>& samples, runtime::TimePoint now) {
+    if (block_rms(samples) < kVoiceRms) return;
+    if (!voice.last_loud || now - *voice.last_loud >= kOnsetQuiet) voice.onsets.push_back(now);
+    voice.last_loud = now;
+    if (!voice.loud_since_commit) voice.loud_since_commit = now;
+}
+
+std::optional<runtime::TimePoint> take_onset(VoiceOnsets& voice, runtime::TimePoint now, runtime::TimePoint opened) {
+    while (!voice.onsets.empty() && now - voice.onsets.front() > kOnsetKept) voice.onsets.pop_front();
+    if (voice.onsets.empty()) return std::nullopt;
+    if (voice.onsets.front() < opened) {
+        runtime::TimePoint held = voice.onsets.front();
+        voice.onsets.pop_front();
+        return held;
+    }
+    runtime::TimePoint latest = voice.onsets.back();
+    voice.onsets.clear();
+    return latest;
+}
+
 float block_rms(const std::vector<float>& samples) {
     if (samples.empty()) return 0.0f;
     double sum = 0.0;

@@ -11,12 +11,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvarin::stt {
+
+// A token the service has not taken yet: an attempt that failed before the service answered, or
+// that it answered with its own failure, leaves it for the next attempt while it is young.
+struct SpareToken {
+    cloud::SttToken token;
+    runtime::TimePoint fetched{};
+};
+inline constexpr std::chrono::seconds kSpareTokenLife{60};
 
 // A copy of the stored cloud session id.
 std::optional<std::string> stored_cloud_session_id(const CloudSttSession& session);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,6 +62,27 @@ struct AudioBacklog {
     std::vector<float> samples;
     std::uint64_t skipped = 0;  // samples that fell out since last reported
 };
+
+// Where each utterance of a stream began: a loud block after at least a second of quiet (the
+// service's own end-of-utterance silence) starts one. Every block the stream receives is noted
+// when it arrives, also while it waits in the backlog, so speech recognised after an outage is
+// placed when it was heard.
+struct VoiceOnsets {
+    std::deque<runtime::TimePoint> onsets;  // not yet tied to an utterance, oldest first
+    std::optional<runtime::TimePoint> last_loud;
+    // The first loud block since the last committed text: where an utterance began that followed
+    // the previous one without a pause.
+    std::optional<runtime::TimePoint> loud_since_commit;
+};
+inline constexpr std::chrono::milliseconds kOnsetQuiet{1000};
+// Onsets older than the backlog can hold belong to no utterance the service can still answer.
+inline constexpr std::chrono::milliseconds kOnsetKept{60'000};
+
+void note_block(VoiceOnsets& voice, const std::vector<float>& samples, runtime::TimePoint now);
+// The onset of the utterance whose first text just arrived on a connection opened at `opened`:
+// speech held from before the connection is answered in order, so the oldest held onset; else
+// the latest, and older ones (a noise that no text followed) are let go.
+std::optional<runtime::TimePoint> take_onset(VoiceOnsets& voice, runtime::TimePoint now, runtime::TimePoint opened);
 
 // Appends; beyond 60 s the oldest samples are moved out and counted in `skipped`.
 void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples);

@@ -73,7 +73,7 @@ asio::awaitable<ConnectionOutcome> drain_for(Streaming& s, EndReason reason) {
 // The notice owed after a reconnection, skipped audio, then the backlog in 100 ms messages.
 asio::awaitable<std::optional<ConnectionOutcome>> opening_sequence(ConnectionInputs& in, Streaming& s) {
     if (in.notice_shown) {
-        SttEvent event = SttEvent::Notice{"Speech recognition is back.", s.sink.source, false};
+        SttEvent event = SttEvent::Notice{std::string(kConnectionBackText), s.sink.source, false};
         co_await s.sink.send(std::move(event));
     }
     if (in.backlog.skipped > 0) {
@@ -138,6 +138,7 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
             if (!block.ok()) continue;
             runtime::TimePoint now = timers.now();
+            if (in.voice) note_block(*in.voice, *block, now);
             last_audio = now;
             if (block_rms(*block) >= kVoiceRms) {
                 last_voice = now;
@@ -294,7 +295,9 @@ asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
     std::string pending = unicode::trim(s.partial.partial);
     s.partial.partial.clear();
     if (!pending.empty()) {
-        SttEvent event = SttEvent::Committed{std::move(pending), s.sink.source};
+        HeardSpan heard = heard_span(s.partial);
+        s.partial.heard = {};
+        SttEvent event = SttEvent::Committed{std::move(pending), s.sink.source, heard};
         co_await s.sink.send(std::move(event));
     }
     co_return ConnectionOutcome::ended(EndReason::Finished);
@@ -304,12 +307,19 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
     auto& config = in.config;
     std::string base = config.endpoint;
     std::optional<std::string> token;
+    std::optional<SpareToken> presented;
     if (config.cloud_session) {
-        auto issued = co_await cloud_token(in);
-        if (auto* outcome = std::get_if<ConnectionOutcome>(&issued)) co_return std::move(*outcome);
-        auto& fresh = std::get<cloud::SttToken>(issued);
-        base = std::move(fresh.url);
-        token = std::move(fresh.token);
+        const runtime::TimePoint now = config.timers->now();
+        if (in.spare_token && *in.spare_token && now - (*in.spare_token)->fetched <= kSpareTokenLife) {
+            presented = std::exchange(*in.spare_token, std::nullopt);
+        } else {
+            auto issued = co_await cloud_token(in);
+            if (auto* outcome = std::get_if<ConnectionOutcome>(&issued)) co_return std::move(*outcome);
+            presented = SpareToken{std::move(std::get<cloud::SttToken>(issued)), now};
+        }
+        if (in.spare_token) in.spare_token->reset();
+        base = presented->token.url;
+        token = presented->token.token;
     }
 
     std::optional<std::string> language = config.language;
@@ -331,6 +341,9 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
         if (failure->error.kind() == AppError::Kind::Cancelled) co_return ConnectionOutcome::stopped();
         if (failure->status == 401 || failure->status == 403)
             co_return ConnectionOutcome::fatal("ElevenLabs rejected the API key. Check it in Dashboard, Speech.");
+        // Unanswered, or answered with the service's own failure: the token was not taken.
+        if (presented && in.spare_token && (failure->status == 0 || failure->status >= 500))
+            *in.spare_token = std::move(presented);
         co_return ConnectionOutcome::retry(fmt::format("ElevenLabs connection failed: {}", failure->error.display()));
     }
     auto ws = std::move(std::get<0>(connected));
@@ -340,6 +353,8 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
     s.partial.detail = config.timing_detail;
     s.partial.timers = config.timers;
     s.partial.timings = config.timings;
+    s.partial.voice = in.voice;
+    s.partial.opened = config.timers->now();
 
     std::optional<ConnectionOutcome> opening = co_await opening_sequence(in, s);
     ConnectionOutcome outcome;
@@ -350,7 +365,8 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
     bool failed = outcome.kind == ConnectionOutcome::Kind::Fatal || outcome.kind == ConnectionOutcome::Kind::Retry;
     std::string pending = unicode::trim(s.partial.partial);
     if (failed && !pending.empty()) {
-        SttEvent event = SttEvent::Committed{std::move(pending), s.sink.source};
+        HeardSpan heard = heard_span(s.partial);
+        SttEvent event = SttEvent::Committed{std::move(pending), s.sink.source, heard};
         co_await s.sink.send(std::move(event));
     }
     std::string no_reason;

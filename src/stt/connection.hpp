@@ -20,6 +20,8 @@ namespace tolvarin::stt {
 
 inline constexpr std::string_view kModelId = "scribe_v3_live";
 
+struct SpareToken;
+
 // What a connection borrows from its connection loop.
 struct ConnectionInputs {
     SttSessionConfig& config;
@@ -29,6 +31,8 @@ struct ConnectionInputs {
     runtime::WatchReceiver<bool>& paused;
     AudioBacklog& backlog;  // emptied by the connection
     bool notice_shown = false;
+    VoiceOnsets* voice = nullptr;  // where the stream's utterances began; none: not placed
+    std::optional<SpareToken>* spare_token = nullptr;  // Tolvarin Cloud: kept across attempts
 };
 
 boost::asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs inputs);

@@ -4,14 +4,28 @@
 
 #include "audio/source.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace tolvarin::stt {
 
 using audio::AudioSource;
+
+inline constexpr std::string_view kConnectionLostText = "Lost the connection to speech recognition. Reconnecting...";
+inline constexpr std::string_view kConnectionBackText = "Speech recognition is back.";
+
+// When an utterance was heard on the stream's own clock: its first loud audio, and the last loud
+// audio before the event. Unknown when no loud audio could be tied to it.
+struct HeardSpan {
+    std::optional<std::chrono::steady_clock::time_point> from;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    bool operator==(const HeardSpan&) const = default;
+};
 
 struct SttEvent {
     // The service confirmed the session.
@@ -20,16 +34,20 @@ struct SttEvent {
         bool operator==(const Started&) const = default;
     };
     // The running guess for the current utterance, as sent (possibly empty).
+    // Two texts are equal when they say the same on the same stream; when they were heard is
+    // read from `heard` by whoever places them.
     struct Partial {
         std::string text;
         AudioSource source;
-        bool operator==(const Partial&) const = default;
+        HeardSpan heard{};
+        bool operator==(const Partial& o) const { return text == o.text && source == o.source; }
     };
     // Final text of an utterance: trimmed, never empty.
     struct Committed {
         std::string text;
         AudioSource source;
-        bool operator==(const Committed&) const = default;
+        HeardSpan heard{};
+        bool operator==(const Committed& o) const { return text == o.text && source == o.source; }
     };
     // A committed text and the words the service was unsure of (never empty).
     struct Words {

@@ -36,6 +36,8 @@ struct LoopState {
     bool notice_shown = false;
     runtime::TimePoint attempt_started{};
     AudioBacklog backlog;
+    VoiceOnsets voice;
+    std::optional<SpareToken> spare_token;
 
     runtime::TimePoint now() const { return config.timers->now(); }
     asio::awaitable<void> notice(std::string text, bool fatal) {
@@ -76,7 +78,10 @@ asio::awaitable<Next> back_off(LoopState& st, runtime::Duration delay) {
         if (which == samples) {
             auto block = st.samples.try_recv();
             if (block.closed()) co_return Next::Done;
-            if (block.ok()) backlog_append(st.backlog, *block);
+            if (block.ok()) {
+                note_block(st.voice, *block, st.now());
+                backlog_append(st.backlog, *block);
+            }
         }
     }
 }
@@ -99,6 +104,7 @@ asio::awaitable<Next> voice_gate(LoopState& st) {
             if (block.closed()) co_return Next::Done;
             if (!block.ok()) continue;
             pre_roll.insert(pre_roll.end(), block->begin(), block->end());
+            note_block(st.voice, *block, st.now());
             if (block_rms(*block) >= kVoiceRms) {
                 backlog_append(st.backlog, pre_roll);
                 co_return Next::PauseCheck;
@@ -118,7 +124,7 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
                                                                  runtime::Sender<SttEvent>& events,
                                                                  const runtime::CancelToken& stop,
                                                                  runtime::WatchReceiver<bool>& paused) {
-    LoopState st{config, source, samples, events, stop, paused, 0, std::nullopt, false, {}, {}};
+    LoopState st{config, source, samples, events, stop, paused, 0, std::nullopt, false, {}, {}, {}, {}};
     Next next = Next::PauseCheck;
     for (;;) {
         if (next == Next::VoiceGate) next = co_await voice_gate(st);
@@ -130,7 +136,8 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
         }
         st.attempt_started = st.now();
 
-        ConnectionInputs inputs{config, samples, events, stop, paused, st.backlog, st.notice_shown};
+        ConnectionInputs inputs{config,        samples, events, stop, paused, st.backlog, st.notice_shown,
+                                &st.voice,     &st.spare_token};
         ConnectionOutcome outcome = co_await stt_connect_and_run(inputs);
         switch (outcome.kind) {
         case ConnectionOutcome::Kind::Fatal:
@@ -144,6 +151,7 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
             if (config.cloud_session && (outcome.reason == EndReason::Paused || outcome.reason == EndReason::Idle))
                 co_await async_end_cloud_stt_session(config.cloud_session);
             st.attempt = 0;
+            st.spare_token.reset();  // its session may be over
             st.reconnecting_since.reset();
             st.notice_shown = false;
             next = outcome.reason == EndReason::Idle ? Next::VoiceGate : Next::PauseCheck;
@@ -169,7 +177,7 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
             co_return text;
         }
         if (st.attempt == 2 && !outcome.quiet) {
-            std::string lost = "Lost the connection to speech recognition. Reconnecting...";
+            std::string lost(kConnectionLostText);
             co_await st.notice(std::move(lost), false);
             st.notice_shown = true;
         }

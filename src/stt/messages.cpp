@@ -117,6 +117,17 @@ void note_voice(SttPartialState& state, runtime::TimePoint now) {
     state.last_voice = now;
 }
 
+HeardSpan heard_span(SttPartialState& state) {
+    if (!state.voice) return {};
+    if (!state.heard.from) state.heard.from = take_onset(*state.voice, state.timers->now(), state.opened);
+    if (!state.heard.from) state.heard.from = state.voice->loud_since_commit;
+    state.heard.until = state.heard.from ? state.voice->last_loud : std::nullopt;
+    // Loud audio before the onset belongs to an earlier utterance.
+    if (state.heard.from && state.heard.until && *state.heard.until < *state.heard.from)
+        state.heard.until = state.heard.from;
+    return state.heard;
+}
+
 void mark_timing(SttPartialState& state, std::string_view name, const std::optional<runtime::TimePoint>& instant) {
     if (!instant) return;
     auto elapsed = state.timers->now() - *instant;
@@ -145,7 +156,8 @@ boost::asio::awaitable<MessageResult> parse_stt_message(std::string_view text, S
             state.speech_start.reset();
         }
         state.partial = partial;
-        SttEvent event = SttEvent::Partial{std::move(partial), sink.source};
+        HeardSpan heard = has_text ? heard_span(state) : state.heard;
+        SttEvent event = SttEvent::Partial{std::move(partial), sink.source, heard};
         co_await sink.send(std::move(event));
         co_return has_text ? Progress::Partial : Progress::Other;
     }
@@ -158,9 +170,12 @@ boost::asio::awaitable<MessageResult> parse_stt_message(std::string_view text, S
         state.speech_start.reset();
         state.partial.clear();
         if (!committed.empty()) {
-            SttEvent event = SttEvent::Committed{std::move(committed), sink.source};
+            HeardSpan heard = heard_span(state);
+            SttEvent event = SttEvent::Committed{std::move(committed), sink.source, heard};
             co_await sink.send(std::move(event));
         }
+        state.heard = {};
+        if (state.voice) state.voice->loud_since_commit.reset();
         co_return Progress::Committed;
     }
     if (type == "committed_transcript_with_timestamps" || type == "final_transcript_with_timestamps") {

@@ -6,6 +6,7 @@
 #include "core/timing.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
+#include "stt/config.hpp"
 #include "stt/events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,14 @@ struct SttPartialState {
     // Where "now" is read and timings go (none: dropped).
     runtime::TimerService* timers = &runtime::TimerService::system();
     std::shared_ptr<TimingRecorder> timings;
+    // The stream's utterance onsets (none: utterances are not placed) and the current one's span.
+    VoiceOnsets* voice = nullptr;
+    HeardSpan heard;
+    runtime::TimePoint opened{};  // when the connection opened
 };
+
+// The span of the utterance the next text belongs to: its onset is taken at its first text.
+HeardSpan heard_span(SttPartialState& state);
 
 // Where a stream's events go: sent with waiting; a consumer that is gone, or a stop while
 // waiting for room, drops the event.

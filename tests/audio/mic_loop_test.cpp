@@ -264,7 +264,7 @@ TEST_F(MicLoopTest, AStopMessageOrAClosedStopChannelEndsTheThreadAtOnce) {
         auto [report_tx, report_rx] = runtime::oneshot<StartReport>();
         auto [stop_tx, stop_rx] = runtime::channel<Stop>(1);
         std::thread thread(mic_thread_following_default,
-                           MicThreadInputs{std::move(report_tx), std::move(stop_rx), notice_fn(), std::nullopt, capture, env()});
+                           MicThreadInputs{std::move(report_tx), std::move(stop_rx), notice_fn(), std::nullopt, capture, env(), nullptr});
         auto report = report_rx.recv();
         ASSERT_TRUE(report.ok());
         EXPECT_EQ(*report, std::nullopt);

@@ -163,7 +163,7 @@ int capture_command(const std::vector<std::string_view>& args) {
     bool system_failed = false;
     if (options->system) {
         auto body = [capture = tx, env](Handshake handshake, StopReceiver stop) {
-            system_audio_thread(SystemThreadInputs{std::move(handshake), std::move(stop), capture, env});
+            system_audio_thread(SystemThreadInputs{std::move(handshake), std::move(stop), capture, env, nullptr});
         };
         auto started = start_capture_thread("system-audio", body, "system audio thread died", "system audio thread");
         system_failed = !report(AudioSource::System, started, "default output");
@@ -174,7 +174,7 @@ int capture_command(const std::vector<std::string_view>& args) {
     if (options->mic || fallback) {
         auto body = [capture = tx, env, notice, name = options->mic_name, fallback](Handshake handshake,
                                                                                    StopReceiver stop) {
-            MicThreadInputs inputs{std::move(handshake), std::move(stop), notice, name, capture, env};
+            MicThreadInputs inputs{std::move(handshake), std::move(stop), notice, name, capture, env, nullptr};
             if (fallback)
                 mic_thread(std::move(inputs));
             else

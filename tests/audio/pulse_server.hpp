@@ -88,11 +88,16 @@ public:
 
     // The server goes away and a new one comes up at the same address.
     void restart() {
+        stop_server();
+        start_again();
+    }
+    // The server goes away; `start_again` brings a new one up at the same address.
+    void stop_server() {
         readers_.clear();
         daemon_.reset();
         std::filesystem::remove(dir_ / "native");
-        EXPECT_TRUE(boot()) << "pulseaudio did not start again";
     }
+    void start_again() { EXPECT_TRUE(boot()) << "pulseaudio did not start again"; }
 
 private:
     PulseServer() : dir_(test_support::make_temp_dir("tolvarin-pulse")) {}

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
@@ -78,7 +79,8 @@ protected:
 
     void start_mic(ThreadBodyKind kind = ThreadBodyKind::FollowingDefault) {
         auto body = [this, kind](Handshake handshake, StopReceiver stop) {
-            MicThreadInputs inputs{std::move(handshake), std::move(stop), notice_fn(), std::nullopt, capture, env()};
+            MicThreadInputs inputs{std::move(handshake), std::move(stop), notice_fn(), std::nullopt, capture, env(),
+                                   health};
             if (kind == ThreadBodyKind::FollowingDefault)
                 mic_thread_following_default(std::move(inputs));
             else
@@ -90,7 +92,7 @@ protected:
     }
     void start_system() {
         auto body = [this](Handshake handshake, StopReceiver stop) {
-            system_audio_thread(SystemThreadInputs{std::move(handshake), std::move(stop), capture, env()});
+            system_audio_thread(SystemThreadInputs{std::move(handshake), std::move(stop), capture, env(), health});
         };
         auto started = start_capture_thread("system-audio", body, "system audio thread died", "system audio thread");
         ASSERT_TRUE(started.ok()) << started.error().display();
@@ -126,6 +128,7 @@ protected:
     std::unique_ptr<CountingDevices> devices;
     CaptureSender capture;
     std::unique_ptr<Collector> collector;
+    std::shared_ptr<CaptureHealth> health;  // a session's, when set before the threads start
     CaptureHandle mic, system;
     std::mutex notice_mutex;
     std::condition_variable notice_cv;
@@ -179,6 +182,30 @@ TEST_F(PulseCaptureTest, UnpluggingAndPluggingMicrophonesGivesOneNoticeEach) {
     EXPECT_EQ(notices_now().at(1), "Microphone changed: now recording from Headset.");
     play_and_hear(speech_wav(), "tolvarin_headset_feed", AudioSource::Mic);
     EXPECT_EQ(notices_now().size(), 2u);
+}
+
+// The sound server stops mid-session and comes back: both sides are recorded again, and the
+// notices say that both were lost, then that each is back.
+TEST_F(PulseCaptureTest, ARestartedSoundServerBringsBackBothSidesAndSaysSo) {
+    health = std::make_shared<CaptureHealth>(notice_fn(), runtime::TimerService::system());
+    health->set_present(AudioSource::Mic, true);
+    health->set_present(AudioSource::System, true);
+    start_mic();
+    start_system();
+    play_and_hear(tone_wav(), "tolvarin_speakers", AudioSource::System);
+
+    pulse->stop_server();
+    ASSERT_TRUE(wait_notices(1));
+    EXPECT_EQ(notices_now().at(0),
+              "The sound server stopped: neither your microphone nor the call audio is heard. Waiting for it to come back.");
+    pulse->start_again();
+    ASSERT_TRUE(wait_notices(3)) << ::testing::PrintToString(notices_now());
+    auto back = notices_now();
+    std::sort(back.begin() + 1, back.end());
+    EXPECT_EQ(back, (std::vector<std::string>{back.at(0), "Call audio is back.",
+                                              "Microphone changed: now recording from Microphone."}));
+    play_and_hear(tone_wav(), "tolvarin_speakers", AudioSource::System);
+    play_and_hear(speech_wav(), "tolvarin_mic_feed", AudioSource::Mic);
 }
 
 TEST_F(PulseCaptureTest, ANewDefaultMicrophoneIsFollowed) {

@@ -66,10 +66,62 @@ TEST_F(SystemLoopTest, FollowsTheDefaultOutputSilently) {
     EXPECT_TRUE(chunks.try_recv().ok());
 }
 
+// What a session's capture threads say as their sides go and come back, on the fake clock: a
+// loss is said once it settled, in one text when both sides went.
+TEST_F(SystemLoopTest, CaptureHealthSaysWhatIsLostAndWhatIsBack) {
+    using S = AudioSource;
+    struct Step {
+        enum { Lost, Back, Wait } what;
+        S side = S::Mic;
+    };
+    struct Case {
+        const char* name;
+        bool mic_present;
+        std::vector<Step> steps;
+        std::vector<std::string> said;
+    };
+    const std::string mic_lost = "Microphone disconnected. Waiting for one; the call audio is still transcribed.";
+    const std::string call_lost = "Call audio disconnected. Waiting for it; your microphone is still transcribed.";
+    const std::string both_lost =
+        "The sound server stopped: neither your microphone nor the call audio is heard. Waiting for it to come back.";
+    const std::string mic_back = "Microphone changed: now recording from Headset.";
+    const Case cases[] = {
+        {"the sound server stops and returns", true,
+         {{Step::Lost, S::Mic}, {Step::Lost, S::System}, {Step::Wait}, {Step::Back, S::Mic}, {Step::Back, S::System}},
+         {both_lost, mic_back, "Call audio is back."}},
+        {"the microphone alone", true, {{Step::Lost, S::Mic}, {Step::Wait}, {Step::Back, S::Mic}}, {mic_lost, mic_back}},
+        {"the call audio alone", true, {{Step::Lost, S::System}, {Step::Wait}, {Step::Back, S::System}},
+         {call_lost, "Call audio is back."}},
+        {"the call audio of a session without microphone", false, {{Step::Lost, S::System}, {Step::Wait}},
+         {"Call audio disconnected. Waiting for it."}},
+        {"one side, then the other", true, {{Step::Lost, S::Mic}, {Step::Wait}, {Step::Lost, S::System}, {Step::Wait}},
+         {mic_lost, both_lost}},
+        {"back before it settled: no loss to tell", true,
+         {{Step::Lost, S::System}, {Step::Back, S::System}, {Step::Wait}}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> said;
+        CaptureHealth health([&](const std::string& text) { said.push_back(text); }, timers);
+        health.set_present(S::Mic, c.mic_present);
+        health.set_present(S::System, true);
+        for (const auto& step : c.steps) {
+            if (step.what == Step::Lost) health.lost(step.side);
+            else if (step.what == Step::Back) health.back(step.side, "Headset");
+            else {
+                pass(CaptureHealth::kSettle - 1ms);
+                health.poll();
+                pass(1ms);
+                health.poll();
+            }
+        }
+        EXPECT_EQ(said, c.said) << c.name;
+    }
+}
+
 TEST_F(SystemLoopTest, TheThreadReportsOnceAndEndsOnStop) {
     auto [report_tx, report_rx] = runtime::oneshot<StartReport>();
     auto [stop_tx, stop_rx] = runtime::channel<Stop>(1);
-    std::thread thread(system_audio_thread, SystemThreadInputs{std::move(report_tx), std::move(stop_rx), capture, env()});
+    std::thread thread(system_audio_thread, SystemThreadInputs{std::move(report_tx), std::move(stop_rx), capture, env(), nullptr});
     auto report = report_rx.recv();
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(*report, std::nullopt);

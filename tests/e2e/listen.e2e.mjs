@@ -126,11 +126,21 @@ const failures = await runUiChecks(
 
         const body = page.locator("[data-testid=transcript-body]");
         const atBottom = () => body.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 16);
-        for (let i = 0; i < 15; i += 1) await line("system", `Filler line number ${i}`, { offsetMs: 4_000_000 + i });
+        for (let i = 0; i < 15; i += 1) await line("system", `Filler line number ${i}`, { offsetMs: 4_000_000 + i * 10 });
         await page.waitForFunction(() => document.querySelectorAll("[data-line]").length === 18, null, DEADLINE);
         await page.waitForFunction(() => {
           const el = document.querySelector("[data-testid=transcript-body]");
           return el.scrollHeight > el.clientHeight && el.scrollHeight - el.scrollTop - el.clientHeight <= 16;
+        }, null, DEADLINE);
+        // A line that arrives late (held a moment, placed when it was heard) lands just above the
+        // end: the view stays at the end, with the late line in sight.
+        await line("mic", "Late but in sight", { id: "late", offsetMs: 4_000_135 });
+        await page.waitForSelector("[data-line=late]", DEADLINE);
+        await page.waitForFunction(() => {
+          const el = document.querySelector("[data-testid=transcript-body]");
+          const row = document.querySelector("[data-line=late]").getBoundingClientRect();
+          const box = el.getBoundingClientRect();
+          return el.scrollHeight - el.scrollTop - el.clientHeight <= 16 && row.top >= box.top - 1 && row.bottom <= box.bottom + 1;
         }, null, DEADLINE);
         await body.evaluate((el) => {
           el.scrollTop = 0;

@@ -3,6 +3,7 @@
 // from the core itself (its constants and functions), never re-typed here. A new source of such
 // sentences (listening notices, more command errors) gets one more test: collect, then expect_keys.
 
+#include "audio/capture_thread.hpp"
 #include "cloud/cloud.hpp"
 #include "commands/meeting_commands.hpp"
 #include "core/json.hpp"
@@ -14,6 +15,7 @@
 #include "integrations/webhook.hpp"
 #include "llm/sse.hpp"
 #include "settings/settings.hpp"
+#include "stt/events.hpp"
 #include "share/server_client.hpp"
 #include "updater/updater.hpp"
 
@@ -157,6 +159,29 @@ TEST_F(Translations, StoredValueLimitMessagesAreKeys) {
                                         limits::kSettingValueTooLong, limits::kSettingsTooLarge,
                                         limits::kNotesTooLong, limits::kTitleTooLong,
                                         limits::kQuestionTooLong});
+}
+
+// What a listening session says as its capture devices and its recognition go and come back.
+TEST_F(Translations, CaptureAndConnectionNoticesAreKeys) {
+    using audio::AudioSource;
+    FakeClock clock;
+    runtime::TimerService timers(clock);
+    std::vector<std::string> said;
+    for (bool mic_present : {true, false}) {
+        for (auto lost : {std::vector{AudioSource::Mic}, std::vector{AudioSource::System},
+                          std::vector{AudioSource::Mic, AudioSource::System}}) {
+            audio::CaptureHealth health([&](const std::string& text) { said.push_back(text); }, timers);
+            health.set_present(AudioSource::Mic, mic_present);
+            health.set_present(AudioSource::System, !mic_present || lost.size() > 1 || lost[0] == AudioSource::System);
+            for (auto side : lost) health.lost(side);
+            clock.advance(audio::CaptureHealth::kSettle);
+            health.poll();
+            health.back(AudioSource::System, {});
+        }
+    }
+    said.emplace_back(stt::kConnectionLostText);
+    said.emplace_back(stt::kConnectionBackText);
+    expect_keys("capture and connection notices", said);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ protected:
             std::make_shared<stt::SpeechServiceEndpoint>(must(stt::SpeechServiceEndpoint::rebased(speech_.origin())));
         auto listen_env = listen::system_listen_env(application_->app());
         listen_env.start_capture = [](listen::CaptureKind, const std::optional<std::string>&,
-                                      audio::CaptureSender capture, audio::NoticeFn) {
+                                      audio::CaptureSender capture, std::shared_ptr<audio::CaptureHealth>) {
             return quiet_microphone(std::move(capture));
         };
         auto listening = std::make_shared<listen::ListenManager>(std::move(listen_env));

@@ -25,11 +25,13 @@ using commands::testing::CommandsTest;
 using test_support::must;
 using Anchor = MeetingAudioBuffer::Anchor;
 
-db::TranscriptLine line(std::string id, AudioSource source, std::int64_t created_at) {
+// A line whose speech began `offset_ms` into the session and that was made at `created_at`.
+db::TranscriptLine line(std::string id, AudioSource source, std::int64_t created_at, std::int64_t offset_ms = 0) {
     db::TranscriptLine l;
     l.id = std::move(id);
     l.source = source;
     l.created_at = created_at;
+    l.offset_ms = offset_ms;
     return l;
 }
 
@@ -42,11 +44,13 @@ TEST(SpeakerNumbers, WindowsTiesAndTheTwoSpeakerRule) {
     EXPECT_EQ(word_wall_ms(1.0, {}), 0);
     EXPECT_EQ(word_wall_ms(0.5, {{16'000, 20'000}}), 19'500);  // before the first anchor: the first
 
+    // Lines begin at 10.3, 20.3, 20.9 and 21.9 s on the wall clock and are made later; the
+    // session started at 10 s.
     const std::vector<db::TranscriptLine> lines = {
         line("old", AudioSource::System, 5'000),  // an earlier session: untouched
-        line("a", AudioSource::System, 10'600), line("me", AudioSource::Mic, 10'700),
-        line("b", AudioSource::System, 20'500), line("c", AudioSource::System, 21'000),
-        line("d", AudioSource::System, 22'000)};
+        line("a", AudioSource::System, 11'600, 300), line("me", AudioSource::Mic, 11'700, 400),
+        line("b", AudioSource::System, 21'400, 10'300), line("c", AudioSource::System, 21'950, 10'900),
+        line("d", AudioSource::System, 22'000, 11'900)};
     struct Case {
         const char* name;
         std::vector<DiarizedWord> words;
@@ -54,12 +58,12 @@ TEST(SpeakerNumbers, WindowsTiesAndTheTwoSpeakerRule) {
     };
     const std::vector<Case> cases = {
         {"one voice labels nothing", {{0.2, "s0"}, {1.5, "s0"}, {1.7, "s0"}}, {}},
-        // b's window holds s1 then s0 once each: the later first word wins. A word exactly at
-        // a line's creation time is that line's; words after the last line are not counted.
+        // b's window holds s0 then s1 once each: the later first word wins. A word exactly at
+        // the last line's creation time is that line's; words after it are not counted.
         {"ties go to the later speaker",
          {{0.2, "s0"}, {0.6, "s0"}, {1.2, "s1"}, {1.5, "s0"}, {1.8, "s1"}, {2.0, "s1"}, {3.0, "s0"}, {3.0, "s1"},
           {3.0, "s0"}, {4.0, "s1"}, {4.0, "s1"}},
-         {{"a", 1}, {"b", 1}, {"c", 2}, {"d", 1}}},
+         {{"a", 1}, {"b", 2}, {"c", 2}, {"d", 1}}},
         {"words before the first line count for it", {{0.0, "x"}, {0.0, "x"}, {1.5, "y"}}, {{"a", 1}, {"b", 2}}},
     };
     for (const auto& c : cases) {
@@ -84,30 +88,31 @@ TEST(SpeakerNumbers, TwoVoicesOnTheWallClockOfTheAudio) {
     struct Case {
         const char* name;
         std::vector<Anchor> anchors;
-        std::int64_t first_line, second_line;  // creation times, ms after the start
-        std::vector<std::int64_t> numbers;     // of the two lines; empty: none labelled
+        std::int64_t first_start, second_start;  // where each line's speech began, ms after the start
+        std::int64_t first_made, second_made;    // when each line was made
+        std::vector<std::int64_t> numbers;       // of the two lines; empty: none labelled
     };
     const std::vector<Case> cases = {
-        {"audio from the start, lines at 2.5 s and 7 s", {{0, start + 100}}, 2'500, 7'000, {1, 2}},
-        {"audio a second late", {{0, start + 1'000}}, 2'500, 7'000, {1, 2}},
+        {"audio from the start", {{0, start + 100}}, 300, 4'200, 2'500, 7'000, {1, 2}},
+        {"audio a second late", {{0, start + 1'000}}, 1'200, 5'000, 2'500, 7'000, {1, 2}},
         // Paused from 1 s to 3 s: the audio holds no gap, the second anchor marks it. "two" is
-        // 6.35 s after the start on the wall clock: after the first line at 5 s.
-        {"paused for two seconds", {{0, start + 100}, {16'000, start + 3'100}}, 5'000, 9'000, {1, 2}},
-        // Both words before the first line: one line, one speaker: nothing labelled.
-        {"both words before the first line", {{0, start + 100}}, 5'000, 9'000, {}},
-        // Both words after the first line: its window is empty, and the second has a tie that
-        // the later speaker wins: one speaker, nothing labelled.
-        {"both words after the first line", {{0, start + 100}}, 100, 9'000, {}},
-        {"the second word after the last line is not counted", {{0, start + 100}}, 2'500, 4'000, {}},
-        // The other side's audio began 2.6 s after the start (a sound server still waking up):
-        // "one" was heard after the first line was made, and "two" joins it in the second.
-        {"the other side heard only from 2.6 s", {{0, start + 2'600}}, 2'500, 7'000, {}},
+        // 6.35 s after the start on the wall clock.
+        {"paused for two seconds", {{0, start + 100}, {16'000, start + 3'100}}, 300, 6'000, 5'000, 9'000, {1, 2}},
+        // A slow recognizer made the first line only after "two" was spoken: each word still
+        // belongs to the line whose speech it is.
+        {"lines made long after their speech", {{0, start + 100}}, 300, 4'200, 4'500, 8'000, {1, 2}},
+        // Both words before the second line's speech: one line, one speaker: nothing labelled.
+        {"both words in the first line", {{0, start + 100}}, 300, 7'000, 5'000, 9'000, {}},
+        {"a word after the last line was made is not counted", {{0, start + 100}}, 300, 4'000, 2'500, 4'300, {}},
+        // The other side's audio began 2.6 s after the start (a sound server still waking up).
+        {"the other side heard only from 2.6 s", {{0, start + 2'600}}, 2'700, 6'500, 5'000, 9'000, {1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<db::TranscriptLine> lines = {line("first", AudioSource::System, start + c.first_line),
-                                                       line("mine", AudioSource::Mic, start + c.first_line + 1),
-                                                       line("second", AudioSource::System, start + c.second_line)};
+        const std::vector<db::TranscriptLine> lines = {
+            line("first", AudioSource::System, start + c.first_made, c.first_start),
+            line("mine", AudioSource::Mic, start + c.first_made + 1, c.first_start + 1),
+            line("second", AudioSource::System, start + c.second_made, c.second_start)};
         auto got = assign_speakers(words, c.anchors, lines, start);
         EXPECT_EQ(got.kept, 2u);
         std::vector<std::pair<std::string, std::int64_t>> expected;
@@ -208,9 +213,10 @@ protected:
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
-    void add_line(const std::string& id, const char* source, std::int64_t created_at) {
+    void add_line(const std::string& id, const char* source, std::int64_t created_at, std::int64_t offset_ms = 0) {
         exec("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) VALUES ('" + id +
-             "', '" + conversation_ + "', '" + source + "', 'words', 0, " + std::to_string(created_at) + ")");
+             "', '" + conversation_ + "', '" + source + "', 'words', " + std::to_string(offset_ms) + ", " +
+             std::to_string(created_at) + ")");
     }
 
     std::shared_ptr<test_support::RecordingPage> page_;
@@ -301,9 +307,9 @@ protected:
     void SetUp() override {
         FinishTest::SetUp();
         add_line("early", "system", 500);
-        add_line("l1", "system", 1'000'500);
-        add_line("m1", "mic", 1'000'600);
-        add_line("l2", "system", 1'001'000);
+        add_line("l1", "system", 1'000'500, 100);
+        add_line("m1", "mic", 1'000'600, 300);
+        add_line("l2", "system", 1'001'000, 600);
         words_ = json::Value{{"words",
                               {{{"type", "word"}, {"start", 0.1}, {"end", 0.2}, {"speaker_id", "A"}},
                                {{"type", "word"}, {"start", 0.8}, {"end", 0.9}, {"speaker_id", "B"}}}}};

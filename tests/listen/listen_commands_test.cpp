@@ -69,7 +69,7 @@ protected:
         ListenEnv env;
         env.clock = &clock_;
         env.start_capture = [this](CaptureKind kind, const std::optional<std::string>&, audio::CaptureSender capture,
-                                   audio::NoticeFn) -> Result<audio::CaptureHandle> {
+                                   std::shared_ptr<audio::CaptureHealth>) -> Result<audio::CaptureHandle> {
             {
                 std::lock_guard lock(m_);
                 if (failing_.count(kind)) return AppError::message("no device");

@@ -172,6 +172,116 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
     EXPECT_EQ(call("listen_stop").value, json::Value(conversation));
 }
 
+// The far end returns the user's words 0.6 s after they were said, and the user answers the
+// other side's sentence with a few of its words: the user's lines stay, each where its speech
+// was heard.
+TEST_F(ListenScenarioTest, TheUsersOwnWordsAndShortRepliesAreKept) {
+    auto started = call("listen_start", {{"opts", nullptr}});
+    ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
+    const std::string conversation = started.value["conversationId"].get<std::string>();
+    ASSERT_TRUE(peer_.wait_for_connections(2));
+    // Which stream is which; a line each takes the speech that told them apart.
+    auto speech = pulse_->play(audio::testing::speech_wav(), "tolvarin_mic_feed");
+    std::optional<std::size_t> mic;
+    ASSERT_TRUE(eventually([&] { return (mic = loud_connection(0)).has_value(); })) << "no stream heard the microphone";
+    (void)speech.wait();
+    const std::size_t system = 1 - *mic;
+    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Testing the microphone.")));
+    ASSERT_TRUE(eventually([&] { return line_with("Testing the microphone.").has_value(); }));
+    auto speakers = pulse_->play(audio::testing::speech_wav(), "tolvarin_speakers");
+    std::size_t from = audio_count(system);
+    ASSERT_TRUE(eventually([&] { return loud_since(system, from); })) << "the system stream did not hear the speakers";
+    (void)speakers.wait();
+    peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Testing the speakers.")));
+    ASSERT_TRUE(eventually([&] { return line_with("Testing the speakers.").has_value(); }));
+
+    // Said into the microphone after a pause, and returned by the far end 0.6 s later.
+    auto after_pause = audio::testing::make_fixture(
+        "speech-after-pause.wav", {"sox", audio::testing::speech_wav().string(), "{}", "pad", "1.5", "0"});
+    auto returned_later = audio::testing::make_fixture(
+        "speech-returned.wav", {"sox", audio::testing::speech_wav().string(), "{}", "pad", "2.1", "0"});
+    const std::size_t mic_from = audio_count(*mic), system_from = audio_count(system);
+    auto said = pulse_->play(after_pause, "tolvarin_mic_feed");
+    auto returned = pulse_->play(returned_later, "tolvarin_speakers");
+    ASSERT_TRUE(eventually([&] { return loud_since(*mic, mic_from) && loud_since(system, system_from); }));
+    peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("Go somewhere and do")));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : listen_events("partial"))
+            if (p["source"] == "system" && p["text"] == "Go somewhere and do") return true;
+        return false;
+    }));
+    (void)said.wait();
+    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Go somewhere and do something.")));
+    ASSERT_TRUE(eventually([&] {
+        for (auto& line : listen_events("line"))
+            if (line["text"] == "Go somewhere and do something." && line["source"] == "mic") return true;
+        return false;
+    })) << "the user's own line was dropped as the echo of its return";
+    (void)returned.wait();
+    peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Go somewhere and do something.")));
+    ASSERT_TRUE(eventually([&] { return listen_events("line").size() == 4; }));
+
+    // The other side's sentence, then the user's short reply with three of its words.
+    auto theirs = pulse_->play(after_pause, "tolvarin_speakers");
+    (void)theirs.wait();
+    peer_.send(system, RealtimeSttPeer::Action::text(
+                           RealtimeSttPeer::committed("Eight of spades, four of clubs, seven of hearts.")));
+    ASSERT_TRUE(eventually([&] { return line_with("Eight of spades, four of clubs, seven of hearts.").has_value(); }));
+    auto reply = pulse_->play(after_pause, "tolvarin_mic_feed");
+    (void)reply.wait();
+    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Seven of clubs.")));
+    ASSERT_TRUE(eventually([&] { return line_with("Seven of clubs.").has_value(); })) << "the reply was dropped as echo";
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& line : must(db_->transcript_lines(conversation)))
+        rows.emplace_back(db::to_text(line.source), line.text);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                        {"mic", "Testing the microphone."},
+                        {"system", "Testing the speakers."},
+                        {"mic", "Go somewhere and do something."},
+                        {"system", "Go somewhere and do something."},
+                        {"system", "Eight of spades, four of clubs, seven of hearts."},
+                        {"mic", "Seven of clubs."}}));
+    EXPECT_EQ(call("listen_stop").value, json::Value(conversation));
+}
+
+// The speech service goes down while the user speaks and comes back after the speech ended: the
+// line recognised from the audio held meanwhile is placed when it was said, not when the
+// service came back, and recognition counts as back only once a connection is up.
+TEST_F(ListenScenarioTest, SpeechHeldThroughAnOutageIsPlacedWhenItWasSaid) {
+    must(store_->patch({{"stt", {{"captureSystem", false}}}}));
+    const auto before = std::chrono::steady_clock::now();
+    auto started = call("listen_start", {{"opts", nullptr}});
+    ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
+    const std::string conversation = started.value["conversationId"].get<std::string>();
+    ASSERT_TRUE(peer_.wait_for_connections(1));
+    RealtimeSttPeer::Script down;
+    down.refuse_status = 503;
+    peer_.script({down, down, down, down, down});
+    peer_.send(0, RealtimeSttPeer::Action::drop());
+    ASSERT_TRUE(peer_.wait_for_connections(2)) << "the drop was not followed by an attempt";
+    const auto said_at = std::chrono::steady_clock::now();
+    auto speech = pulse_->play(audio::testing::speech_wav(), "tolvarin_mic_feed");
+    (void)speech.wait();
+    ASSERT_TRUE(peer_.wait_for_connections(7));
+    const auto back_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return loud_since(6, 0); })) << "the held speech was not sent";
+    peer_.send(6, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Said while the service was down.")));
+    std::optional<json::Value> line;
+    ASSERT_TRUE(eventually([&] { return (line = line_with("Said while the service was down.")).has_value(); }));
+    auto ms = [&](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - before).count();
+    };
+    const auto offset = (*line)["offsetMs"].get<std::int64_t>();
+    EXPECT_LT(offset, ms(back_at)) << "placed when the service came back";
+    EXPECT_GE(offset + 1000, ms(said_at));
+    std::vector<std::string> notices;
+    for (const auto& n : listen_events("notice")) notices.push_back(n["message"].get<std::string>());
+    EXPECT_EQ(notices, (std::vector<std::string>{"Lost the connection to speech recognition. Reconnecting...",
+                                                 "Speech recognition is back."}));
+    EXPECT_EQ(call("listen_stop").value, json::Value(conversation));
+}
+
 // A recorded meeting: the tone played into the microphone ends up in an .m4a as long as the
 // session, private to the user, with its row.
 TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {

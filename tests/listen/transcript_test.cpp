@@ -95,21 +95,58 @@ TEST_F(TranscriptTest, SystemLineCountsForEchoUpToExactlySixSeconds) {
     }
 }
 
-TEST_F(TranscriptTest, MicLineNearSystemSpeechIsHeldThenStoredWithItsArrivalOffset) {
+// Only a line the other side's speech in progress may still turn into an echo waits; it keeps
+// the offset of when it was heard. A line unrelated to it, or after the other side fell silent,
+// is stored at once.
+TEST_F(TranscriptTest, OnlyALineThatMayBeAnEchoIsHeld) {
     auto& t = start(true);
     t.handle(Event(Event::Committed{"hello there", AudioSource::System}));
-    clock_.advance(5000ms);
+    clock_.advance(1000ms);
     t.handle(Event(Event::Committed{"something else entirely", AudioSource::Mic}));
-    EXPECT_EQ(t.held_lines(), 1u);
+    EXPECT_EQ(t.held_lines(), 0u) << "the other side spoke, but nothing of it is in the line";
+    t.handle(Event(Event::Partial{"shall we ship", AudioSource::System}));
+    t.handle(Event(Event::Committed{"we must ship soon", AudioSource::Mic,
+                                    stt::HeardSpan{clock_.monotonic() - 400ms, clock_.monotonic()}}));
+    EXPECT_EQ(t.held_lines(), 1u) << "shares a word with speech still being recognised";
     clock_.advance(1499ms);
     t.tick();
     EXPECT_EQ(t.held_lines(), 1u);
     clock_.advance(1ms);
     t.tick();
-    EXPECT_EQ(lines(), (std::vector<std::string>{"system:hello there@0", "mic:something else entirely@5000"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"system:hello there@0", "mic:something else entirely@1000",
+                                                 "mic:we must ship soon@600"}));
     auto stored = must(db_->transcript_lines(conversation_));
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[1].created_at, clock_.now_ms());  // stored now, placed at its arrival
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].text, "we must ship soon");  // placed when heard, before the line stored earlier
+    EXPECT_EQ(stored[1].created_at, clock_.now_ms());
+
+    // Released as soon as the other side's line shows it is no echo.
+    t.handle(Event(Event::Partial{"ship it", AudioSource::System}));
+    t.handle(Event(Event::Committed{"ship it today please", AudioSource::Mic}));
+    EXPECT_EQ(t.held_lines(), 1u);
+    t.handle(Event(Event::Committed{"ship it", AudioSource::System}));
+    EXPECT_EQ(t.held_lines(), 0u);
+    EXPECT_EQ(lines().back(), "mic:ship it today please@2500");
+}
+
+// Lines sit where their speech was heard, whenever the recognizer commits them: speech held
+// during an outage and recognised after it lands at its own time, in its order.
+TEST_F(TranscriptTest, LinesArePlacedWhenTheirSpeechWasHeard) {
+    for (bool echo : {false, true}) {
+        events_.clear();
+        auto& t = start(echo, false, 10'000);
+        const auto begin = clock_.monotonic();
+        clock_.advance(30s);  // the service came back
+        t.handle(Event(Event::Committed{"held first", AudioSource::System, stt::HeardSpan{begin + 20s, begin + 21s}}));
+        t.handle(Event(Event::Partial{"held", AudioSource::Mic, stt::HeardSpan{begin + 22s, begin + 22s}}));
+        t.handle(Event(Event::Committed{"held second", AudioSource::Mic, stt::HeardSpan{begin + 22s, begin + 23s}}));
+        t.handle(Event(Event::Committed{"no audio tied to it", AudioSource::System}));
+        t.finish();
+        EXPECT_EQ(lines(), (std::vector<std::string>{"system:held first@30000", "mic:held second@32000",
+                                                     "system:no audio tied to it@40000"}))
+            << "echo " << echo;
+        clock_.advance(1s);
+    }
 }
 
 TEST_F(TranscriptTest, HeldLineMatchedByALaterSystemLineIsDropped) {
@@ -127,11 +164,95 @@ TEST_F(TranscriptTest, HeldLineMatchedByALaterSystemLineIsDropped) {
 
 TEST_F(TranscriptTest, EndOfStreamStoresEveryHeldLine) {
     auto& t = start(true);
-    t.handle(Event(Event::Committed{"alpha", AudioSource::System}));
-    for (const char* text : {"one", "two", "three"}) t.handle(Event(Event::Committed{text, AudioSource::Mic}));
+    t.handle(Event(Event::Partial{"alpha one", AudioSource::System}));
+    // The first shares a word with the speech in progress; the others wait behind it, in order.
+    for (const char* text : {"one more", "two more", "three more"}) t.handle(Event(Event::Committed{text, AudioSource::Mic}));
     EXPECT_EQ(t.held_lines(), 3u);
     t.finish();
-    EXPECT_EQ(lines(), (std::vector<std::string>{"system:alpha@0", "mic:one@0", "mic:two@0", "mic:three@0"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"mic:one more@0", "mic:two more@0", "mic:three more@0"}));
+}
+
+// The microphone's line against the other side's, both placed in time (ms from the other
+// side's first word, which it spoke for two seconds): an echo comes back in the same words and
+// order while they are spoken or just after; a reply, a repetition or a back-channel comes after
+// the other side fell silent, or is no unbroken run of its words.
+TEST(EchoOfTheOtherSide, DroppedOnlyWithTheEvidenceAnEchoLeaves) {
+    using W = std::vector<std::string>;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    struct Case {
+        const char* name;
+        W mic;
+        std::optional<int> mic_from;  // none: not placed in time
+        W system;
+        bool echo;
+    };
+    const W friday = {"shall", "we", "ship", "it", "on", "friday"};
+    const W cards = {"eight", "of", "spades", "four", "of", "clubs", "seven", "of", "hearts"};
+    const W heard = {"did", "you", "get", "that", "yes"};
+    const Case cases[] = {
+        {"the sentence heard again half a second later", friday, 500, friday, true},
+        {"its last words heard again", {"on", "friday"}, 1900, friday, true},
+        {"heard again with a word missed", {"shall", "we", "ship", "friday"}, 400, friday, true},
+        {"heard again, not placed in time", friday, std::nullopt, friday, true},
+        {"a word of it heard while it is spoken", {"yes"}, 2100, heard, true},
+        {"the user spoke first and the far end returned it", {"go", "somewhere", "and", "do", "something"}, -300,
+         {"go", "somewhere", "and", "do", "something"}, false},
+        {"a short reply a second after", {"seven", "of", "clubs"}, 3000, cards, false},
+        {"a short reply, not placed in time", {"seven", "of", "clubs"}, std::nullopt, cards, false},
+        {"a repetition after the other side stopped", {"seven", "of", "hearts"}, 3000, cards, false},
+        {"a back-channel after the other side stopped", {"yes"}, 2800, heard, false},
+        {"okay after the other side stopped", {"okay"}, 2700, {"is", "that", "okay"}, false},
+        {"the same words in another order", {"friday", "on", "it", "ship", "we", "shall"}, 500, friday, false},
+        {"a long reply sharing words", {"yes", "we", "can", "ship", "it", "next", "week"}, 500, friday, false},
+    };
+    for (const auto& c : cases) {
+        SpokenText mic{c.mic, {}};
+        if (c.mic_from) mic.heard = {at(*c.mic_from), at(*c.mic_from + 1000)};
+        SpokenText system{c.system, {at(0), at(2000)}};
+        EXPECT_EQ(is_echo_of(mic, system), c.echo) << c.name;
+    }
+}
+
+// The same through the transcript: the far end's return of the user's words keeps the user's
+// line; the user's line heard on the microphone after the other side said it is dropped.
+TEST_F(TranscriptTest, TheEarlierSpeechIsTheOriginal) {
+    auto& t = start(true);
+    const auto t0 = clock_.monotonic();
+    clock_.advance(2000ms);
+    t.handle(Event(Event::Partial{"go somewhere", AudioSource::System, stt::HeardSpan{t0 + 300ms, t0 + 900ms}}));
+    t.handle(Event(Event::Committed{"Go somewhere and do something.", AudioSource::Mic,
+                                    stt::HeardSpan{t0, t0 + 1500ms}}));
+    EXPECT_EQ(t.held_lines(), 0u) << "said before the other side: no echo to wait for";
+    clock_.advance(500ms);
+    t.handle(Event(Event::Committed{"Go somewhere and do something.", AudioSource::System,
+                                    stt::HeardSpan{t0 + 300ms, t0 + 1800ms}}));
+    clock_.advance(3000ms);
+    t.handle(Event(Event::Committed{"Shall we ship it on Friday?", AudioSource::System,
+                                    stt::HeardSpan{t0 + 3000ms, t0 + 4500ms}}));
+    t.handle(Event(Event::Committed{"Shall we ship it on Friday?", AudioSource::Mic,
+                                    stt::HeardSpan{t0 + 3500ms, t0 + 5000ms}}));
+    t.finish();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"mic:Go somewhere and do something.@0",
+                                                 "system:Go somewhere and do something.@300",
+                                                 "system:Shall we ship it on Friday?@3000"}));
+}
+
+// With two streams, recognition is back only once both are: the other side may still be cut off.
+TEST_F(TranscriptTest, RecognitionIsBackOnlyWhenEveryStreamIs) {
+    auto& t = start(true);
+    const std::string lost(stt::kConnectionLostText), back(stt::kConnectionBackText);
+    auto notices = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : of_type("notice")) out.push_back(e["message"].get<std::string>());
+        return out;
+    };
+    t.handle(Event(Event::Notice{lost, AudioSource::Mic}));
+    t.handle(Event(Event::Notice{lost, AudioSource::System}));
+    t.handle(Event(Event::Notice{back, AudioSource::Mic}));
+    EXPECT_EQ(notices(), (std::vector<std::string>{lost, lost}));
+    t.handle(Event(Event::Notice{back, AudioSource::System}));
+    EXPECT_EQ(notices(), (std::vector<std::string>{lost, lost, back}));
 }
 
 TEST_F(TranscriptTest, TagOnlyTextStoresNothingButClearsThePartial) {

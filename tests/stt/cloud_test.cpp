@@ -273,6 +273,30 @@ TEST(CloudToken, TransientFailuresAndUnsafeAddressesAreRetried) {
     }
 }
 
+// The speech service is down for a while: the token the server issued is not taken by a
+// service that fails to answer, so every attempt presents it again, and the waits between
+// attempts keep growing until a connection is really up.
+TEST(CloudToken, AnUntakenTokenIsPresentedAgainWhileTheWaitsGrow) {
+    CloudHarness h;
+    Script down;
+    down.refuse_status = 503;
+    h.peer.script({down, down, down, down});
+    h.start_cloud();
+    EXPECT_EQ(h.next_event(), notice(kLost));
+    for (auto wait : {400ms, 800ms, 1200ms}) {
+        ASSERT_TRUE(h.wait_timer_in(wait)) << wait.count();
+        EXPECT_THAT(h.buffered_events(), IsEmpty()) << "nothing is back before a connection is up";
+        h.advance(wait);
+    }
+    EXPECT_THAT(h.events(2), ElementsAre(notice("Speech recognition is back."), started()));
+    EXPECT_THAT(h.bodies(kToken), ElementsAre(kNewSession));
+    auto conns = h.peer.connections();
+    ASSERT_EQ(conns.size(), 5u);
+    for (const auto& c : conns) EXPECT_THAT(c.target, HasSubstr("&token=" + h.server.stt_tokens().at(0)));
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
 TEST(CloudToken, TheOwnersStopEndsAWaitingTokenCall) {
     CloudHarness h;
     h.server.http().script("POST", kToken, Reply::stalled_head());

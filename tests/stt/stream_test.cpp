@@ -57,7 +57,7 @@ TEST(Connection, OpeningSequenceThenAnOrderlyEnd) {
     auto outcome = runtime::co_spawn_with_result(
         rt, [](ConnectionInputs in) -> boost::asio::awaitable<ConnectionOutcome> {
             co_return co_await stt_connect_and_run(in);
-        }(ConnectionInputs{config, samples, events_tx, stop, paused, backlog, true}));
+        }(ConnectionInputs{config, samples, events_tx, stop, paused, backlog, true, nullptr, nullptr}));
 
     ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
     feed = runtime::Sender<std::vector<float>>();  // the stream is over
@@ -384,6 +384,75 @@ TEST(Stream, AKeyThatCannotBeAHeaderIsFatalWithoutAHandshake) {
     EXPECT_EQ(h.result(), "The ElevenLabs key contains invalid characters.");
     EXPECT_THAT(h.buffered_events(), ElementsAre(notice("The ElevenLabs key contains invalid characters.", true)));
     EXPECT_EQ(h.peer.connection_count(), 0u);
+}
+
+// Each utterance carries when it was heard: its first loud block after a second of quiet, or
+// after the previous committed text; audio kept while no connection was open keeps the time it
+// arrived. None when no loud audio can be tied to it.
+TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
+    StreamHarness h;
+    h.peer.script({Script{}, Script{.refuse_status = 503}});
+    h.start();
+    const auto t0 = h.timers.now();
+    std::size_t sent = 0;
+    // One 100 ms message per block, taken by the stream before the clock moves on.
+    auto block = [&](std::vector<float> samples, std::chrono::milliseconds then = 100ms) {
+        h.send_audio(std::move(samples));
+        ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));
+        h.advance(then);
+    };
+    auto heard = [](const std::optional<SttEvent>& e) {
+        if (!e) return HeardSpan{};
+        if (auto* p = e->get_if<Ev::Partial>()) return p->heard;
+        if (auto* c = e->get_if<Ev::Committed>()) return c->heard;
+        return HeardSpan{};
+    };
+    ASSERT_EQ(h.next_event(), started());
+    for (int i = 0; i < 12; ++i) block(quiet(1600));  // 1.2 s of quiet
+    block(loud(1600));                                 // heard at 1.2 s
+    block(loud(1600));
+    h.peer.send(0, Action::text(Peer::partial("first")));
+    block(quiet(1600));
+    auto first_partial = h.next_event();
+    EXPECT_EQ(first_partial, partial("first"));
+    EXPECT_EQ(heard(first_partial), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
+    // The next utterance follows without a second's pause: it began after the committed text.
+    h.peer.send(0, Action::text(Peer::committed("first words")));
+    block(quiet(1600));
+    auto first = h.next_event();
+    EXPECT_EQ(first, committed("first words"));
+    EXPECT_EQ(heard(first), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
+    block(loud(1600));  // 1.6 s
+    h.peer.send(0, Action::text(Peer::committed("second words")));
+    block(quiet(1600));
+    auto second = h.next_event();
+    EXPECT_EQ(second, committed("second words"));
+    EXPECT_EQ(heard(second), (HeardSpan{t0 + 1600ms, t0 + 1600ms}));
+    h.peer.send(0, Action::text(Peer::committed("nothing loud")));
+    block(quiet(1600));
+    auto unplaced = h.next_event();
+    EXPECT_EQ(unplaced, committed("nothing loud"));
+    EXPECT_EQ(heard(unplaced), HeardSpan{});
+
+    // The connection drops; the next attempt is refused, and speech arrives while the stream
+    // waits to try again: recognised after the reconnection, it is placed when it arrived.
+    h.peer.send(0, Action::drop());
+    h.send_audio(quiet(1600));
+    EXPECT_EQ(h.next_event(), notice("Lost the connection to speech recognition. Reconnecting..."));
+    ASSERT_TRUE(h.wait_timer_in(400ms));
+    const auto spoken = h.timers.now();
+    h.send_audio(loud(1600));
+    ASSERT_TRUE(h.wait_until([&] { return h.audio_queued() == 0; }));
+    h.advance(400ms);
+    ASSERT_TRUE(h.peer.wait_for_connections(3));
+    h.peer.send(2, Action::text(Peer::committed("held words")));
+    h.send_audio(quiet(1600));
+    EXPECT_THAT(h.events(2), ElementsAre(notice("Speech recognition is back."), started()));
+    auto held = h.next_event();
+    EXPECT_EQ(held, committed("held words"));
+    EXPECT_EQ(heard(held).from, spoken);
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
 }
 
 TEST(Stream, ServerErrorsAndAStalledUpgradeAreRetried) {

@@ -180,7 +180,8 @@ function StatusPill() {
   const status = useListen((s) => s.status);
   const listenStreams = useChat((s) => s.listen.streaming);
   const askStreams = useChat((s) => s.ask.streaming);
-  const pill = pillState(notice, status.phase, listenStreams, askStreams);
+  const reconnecting = useListen((s) => s.reconnecting);
+  const pill = pillState(notice, status.phase, listenStreams, askStreams, reconnecting);
   const elapsed = useElapsed(status);
   return (
     <div className="flex items-center gap-1.5 rounded-full border border-overlay-border px-2.5 py-0.5 text-[11px] text-overlay-muted" data-testid="status-pill" {...dragRegion}>

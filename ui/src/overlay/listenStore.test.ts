@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ListenEvent, ListenStatus, TranscriptLine } from "../api/types";
 import { createListenStore, IDLE_STATUS, LEVEL_COUNT, meterHeights, SCREEN_RECORDING_ACTION, type ListenDeps } from "./listenStore";
+import { BACK, RECONNECTING } from "./overlayStore";
 
 function line(id: string, offsetMs: number, text = `line ${id}`, conversationId = "c1"): TranscriptLine {
   return { id, conversationId, source: "system", speaker: "Them", text, offsetMs, createdAt: 0, cleanText: null, fixes: [], doubtful: [], speakerN: null };
@@ -103,6 +104,25 @@ describe("ListenStore events", () => {
       ["Speech recognition is back.", false, undefined],
       ["Allow the SCREEN RECORDING permission to hear them.", true, SCREEN_RECORDING_ACTION],
     ]);
+  });
+});
+
+describe("ListenStore reconnecting", () => {
+  // The lost-connection notice times out like any other; the state lasts until recognition is
+  // really back, another notice shows meanwhile, or the session ends.
+  it.each([
+    ["back", { type: "notice", message: BACK, fatal: false }, false],
+    ["another notice", { type: "notice", message: "Microphone changed: now recording from Mic.", fatal: false }, true],
+    ["a fatal notice", { type: "notice", message: "Speech recognition keeps disconnecting: x", fatal: true }, false],
+    ["a line", lineEvent(line("a", 1_000)), true],
+    ["the session's end", { type: "status", ...IDLE_STATUS }, false],
+  ] as [string, ListenEvent, boolean][])("after %s: %s", (_name, event, still) => {
+    const h = harness();
+    h.store.getState().applyStatus(listening("c1"));
+    h.send({ type: "notice", message: RECONNECTING, fatal: false });
+    expect(h.store.getState().reconnecting).toBe(true);
+    h.send(event);
+    expect(h.store.getState().reconnecting).toBe(still);
   });
 });
 

@@ -9,7 +9,7 @@ import { api, errorMessage } from "../api/client";
 import { subscribe } from "../api/events";
 import type { ListenEvent, ListenStatus, TranscriptLine } from "../api/types";
 import { chatStore } from "./chatStore";
-import { clearNotice, notify } from "./overlayStore";
+import { BACK, RECONNECTING, clearNotice, notify } from "./overlayStore";
 import { DETECT_LINES, detectProfile, type ProfileGuess } from "./profiles";
 import { isShown, nextFrame, watchShown } from "./shown";
 import { reportFailure } from "../components/report";
@@ -30,6 +30,8 @@ export interface ListenState {
   partials: Record<Source, string>;
   levels: number[];
   lastSpeechAt: number;
+  /** Recognition lost its connection and is not back yet, whatever notice shows meanwhile. */
+  reconnecting: boolean;
   lastAnswer: { text: string | null; at: number };
   detected: ProfileGuess | null;
   shortMeeting: { conversationId: string; secs: number } | null;
@@ -129,7 +131,7 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
     const applyStatus = (next: ListenStatus) => {
       const { type: _type, ...status } = next as ListenStatus & { type?: string };
       const previous = get().status.conversationId;
-      set({ status });
+      set(status.phase === "idle" ? { status, reconnecting: false } : { status });
       const id = status.conversationId;
       if (!id || id === previous) return;
       deps.conversation(id);
@@ -217,6 +219,8 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
             draft.shortMeeting = { conversationId: event.conversationId, secs: event.secs };
             break;
           case "notice":
+            if (event.message === RECONNECTING) draft.reconnecting = true;
+            else if (event.message === BACK || event.fatal) draft.reconnecting = false;
             deps.notify(event.message, event.fatal, /screen recording permission/i.test(event.message) ? SCREEN_RECORDING_ACTION : undefined);
             break;
         }
@@ -261,6 +265,7 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
       partials: NO_PARTIALS,
       levels: [],
       lastSpeechAt: 0,
+      reconnecting: false,
       lastAnswer: NO_ANSWER,
       detected: null,
       shortMeeting: null,

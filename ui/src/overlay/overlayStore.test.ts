@@ -98,6 +98,12 @@ describe("status pill", () => {
     expect(pillState(notice, phase, listen, ask).label).toBe(label),
   );
 
+  it("stays reconnecting after the notice went, until recognition is back", () => {
+    expect(pillState(null, "listening", false, false, true).label).toBe("Reconnecting");
+    expect(pillState({ id: 3, message: "Microphone changed: now recording from Mic.", fatal: false }, "listening", false, false, true).label).toBe("Reconnecting");
+    expect(pillState(reconnect, "listening", false, false, false).label).toBe("Listening");
+  });
+
   it.each([
     [0, "00:00"],
     [-4, "00:00"],

@@ -40,6 +40,7 @@ export interface Notice {
 
 export const NOTICE_TIMEOUT_MS = 6_000;
 export const RECONNECTING = "Lost the connection to speech recognition. Reconnecting...";
+export const BACK = "Speech recognition is back.";
 
 interface OverlayState {
   tab: Tab;
@@ -97,10 +98,11 @@ export function pillState(
   phase: string,
   listenStreams: boolean,
   askStreams: boolean,
+  reconnecting = notice?.message === RECONNECTING,
 ): { label: string; dot: PillDot; pulse: boolean; elapsed: boolean } {
   if (notice?.fatal) return { label: "Error", dot: "red", pulse: false, elapsed: false };
   const listening = phase === "listening" || phase === "paused";
-  if (listening && notice?.message === RECONNECTING) return { label: "Reconnecting", dot: "blue", pulse: true, elapsed: false };
+  if (listening && reconnecting) return { label: "Reconnecting", dot: "blue", pulse: true, elapsed: false };
   if (phase === "starting") return { label: "Starting", dot: "blue", pulse: true, elapsed: false };
   if (phase === "stopping") return { label: "Finishing", dot: "blue", pulse: true, elapsed: false };
   if (phase === "listening")
