@@ -1,5 +1,6 @@
 # make run   — installs what is missing, builds and starts Tolvarin
-# make test  — installs what is missing, builds the sanitizer test build and runs every suite
+# make test  — installs what is missing, builds the sanitizer test build and runs every suite, then
+#              the process-level suites (bridge, crash, real app, packaging) against an optimised build
 # make bench — builds and runs the benchmarks
 # make fuzz  — builds the fuzz targets and runs each for FUZZ_SECONDS (make test runs them briefly)
 # make install / uninstall — installs Tolvarin into PREFIX and registers it with the desktop, or removes it
@@ -14,6 +15,13 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+# The build users run differs from the sanitizer build in what signals, crashes and timing do; the
+# suites that run the program as a process run against it too. Only their targets are built, with
+# line tables only (what a failing test's backtrace needs).
+TEST_OPT_DIR := build/test-opt
+TEST_OPT_TARGETS := tolvarin_bridge_tests tolvarin_crash_tests tolvarin_realapp_tests tolvarin tolvarin-bridge tolvarin_icons
+# (the bridge suite's label is "shell"; no other suite of that label is built there)
+TEST_OPT_LABELS := ^(shell|crash|realapp|packaging)$$
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 300
@@ -21,7 +29,7 @@ DIST_BUILD_DIR := build/dist
 DIST_DIR := dist
 PREFIX ?= $(HOME)/.local/opt/tolvarin
 
-.PHONY: run build test test-build bench fuzz deps clean dist-build install uninstall release deb
+.PHONY: run build test test-build test-opt-build bench fuzz deps clean dist-build install uninstall release deb
 
 deps:
 	@bash scripts/deps.sh
@@ -37,8 +45,14 @@ test-build: deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVARIN_SANITIZE=ON -DTOLVARIN_TESTS=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
+test-opt-build: deps
+	@cmake -S . -B $(TEST_OPT_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVARIN_TESTS=ON \
+		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+	@cmake --build $(TEST_OPT_DIR) -j $(JOBS) --target $(TEST_OPT_TARGETS)
+
+test: test-build test-opt-build
 	@bash scripts/with-services.sh bash scripts/run-tests.sh $(TEST_DIR)
+	@bash scripts/with-services.sh bash scripts/run-tests.sh $(TEST_OPT_DIR) '$(TEST_OPT_LABELS)'
 	@JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_DIR) 4
 
 fuzz: deps

@@ -10,7 +10,12 @@
 #include "shell/fake_platform.hpp"
 #include "stt/endpoint.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -60,6 +65,18 @@ bool is_loopback_http_base(std::string_view url) {
     return false;
 }
 
+// SIGINT and SIGTERM only count here; the waiter thread reads the count and stops the loop. The
+// handler runs on whichever thread the signal lands: ours block both, but a library may start
+// threads before main that block nothing (the web engine's allocator does, at load time).
+int g_stop_fd = -1;
+
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    (void)!::write(g_stop_fd, &one, sizeof one);
+    errno = saved;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_setup) {
@@ -98,11 +115,23 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
         }
     }
 
-    // Signals are taken by one waiting thread; block them everywhere else first.
+    // A stop signal is counted by a handler and acted on by one waiting thread, the only one of
+    // ours that takes the signals. The descriptor stays open for the process's life, so a late
+    // signal never writes into a reused one.
+    g_stop_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (g_stop_fd < 0) {
+        std::fprintf(stderr, "tolvarin-bridge: cannot watch for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    struct sigaction stop_action {};
+    stop_action.sa_handler = on_stop_signal;
+    stop_action.sa_flags = SA_RESTART;
+    sigfillset(&stop_action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &stop_action, nullptr);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // stdout belongs to the "listening on" line; the log goes to its file and stderr is left alone.
@@ -152,8 +181,11 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     log::info("tolvarin_bridge", "listening on http://127.0.0.1:{}", (*server)->port());
 
     std::thread waiter([&] {
-        int received = 0;
-        sigwait(&signals, &received);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        std::uint64_t count = 0;
+        while (::read(g_stop_fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         loop.stop();
     });
     loop.run();
@@ -161,7 +193,8 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     shell::MainQueue::uninstall();
     (*server)->stop();
     // Wake the waiter if the loop ended by app_quit rather than a signal.
-    pthread_kill(waiter.native_handle(), SIGTERM);
+    const std::uint64_t one = 1;
+    (void)!::write(g_stop_fd, &one, sizeof one);
     waiter.join();
     // Answers still streaming are stopped, not waited for.
     if (auto streams = app.services().streams) streams->cancel_all();

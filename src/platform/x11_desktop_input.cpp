@@ -371,9 +371,11 @@ private:
         return {};
     }
 
-    // Our own change counts too: the caller reads the count only after it was counted.
+    // Our own change counts too: the caller reads the count only after it was counted. The server
+    // sends the notice of our own request before its answer to the round trip, so after XSync it
+    // is queued already, however slowly the server runs.
     void await_own_change(Window owner) {
-        XFlush(display_);
+        XSync(display_, False);
         auto seen = await([&](const XEvent& e) {
             if (e.type != fixes_event_ + XFixesSelectionNotify) return false;
             const auto& fixes = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);

@@ -143,14 +143,10 @@ TEST_F(PulseCaptureTest, SpeechIntoTheMicrophoneArrivesAsLoudMicChunksWithoutGap
     ASSERT_TRUE(player.wait().ok());
     ASSERT_TRUE(collector->wait_until([&](const auto& a) { return Collector::heard(a, AudioSource::Mic, kLoud, from); }));
     auto arrivals = collector->arrivals();
-    std::chrono::steady_clock::duration longest{};
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        EXPECT_EQ(arrivals[i].chunk.source, AudioSource::Mic);
-        longest = std::max(longest, arrivals[i].at - arrivals[i - 1].at);
-    }
-    // 10 ms fragments; the server's default (about 2 s) would show here. The 100 ms figure is the
-    // benchmark's: a loaded test machine may stall a thread now and then.
-    EXPECT_LT(longest, 500ms);
+    for (const auto& arrival : arrivals) EXPECT_EQ(arrival.chunk.source, AudioSource::Mic);
+    // 10 ms fragments: hundreds of deliveries over the speech, where the server's default (about
+    // 2 s) would make a handful. Counted, not timed: a loaded machine stalls a thread now and then,
+    // and what arrives meanwhile comes as one; the gaps' figures are the benchmark's (bench/audio).
     EXPECT_GT(arrivals.size(), 50u);
 }
 

@@ -13,9 +13,11 @@
 
 namespace {
 
+// A volatile store: an optimiser sees that a plain store can only reach the null it was given and
+// drops it as dead, and the child would go on instead of failing.
 __attribute__((noinline, no_sanitize("address", "undefined"))) void null_dereference() {
     int* volatile pointer = nullptr;
-    *pointer = 42;
+    *static_cast<volatile int*>(pointer) = 42;
 }
 
 // Deep enough to run off any stack; the depth check only keeps the compiler from calling the

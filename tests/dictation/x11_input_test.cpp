@@ -1,6 +1,8 @@
-// Dictation's X11 clipboard owner and middle-button hook against a real X server (Xvfb under
-// scripts/with-services.sh), with plain Xlib clients in the roles of other applications.
+// Dictation's X11 clipboard owner and middle-button hook against a real X server (an Xvfb of the
+// process's own: the clipboard and the pointer are the whole display's, and other tests' windows
+// and selections must not meet them), with plain Xlib clients in the roles of other applications.
 #include "platform/desktop_input.hpp"
+#include "tests/support/private_display.hpp"
 
 // Google Test before Xlib: Xlib's None and Status are macros.
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace tolvarin::platform {
@@ -25,15 +28,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+// Made before the process-wide clipboard owner, so it goes after it at exit.
+bool have_display() { return test_support::use_private_display(); }
 
 using test_support::next_x_event;
 using test_support::OtherOwner;
 using test_support::paste_target;
 using test_support::ClickTarget;
 
+bool eventually(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
+    }
+    return false;
+}
+
 TEST(X11Clipboard, TakesServesAndRestoresAnotherApplicationsContents) {
-    if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/with-services.sh)";
+    if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
     auto clipboard = x11_clipboard();
     std::string image(300 * 1024, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
@@ -49,7 +62,8 @@ TEST(X11Clipboard, TakesServesAndRestoresAnotherApplicationsContents) {
     for (const char* target : {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8"}) {
         EXPECT_EQ(paste_target(target), "dictated text") << target;
     }
-    EXPECT_TRUE(other->lost());
+    // The other application hears of it on its own connection, in its own time.
+    EXPECT_TRUE(eventually([&] { return other->lost(); }));
     other.reset();  // the other application quits: we keep serving what we restore
 
     ASSERT_TRUE(clipboard->set_contents(saved).ok());
@@ -72,17 +86,8 @@ void press_middle() {
     XCloseDisplay(d);
 }
 
-bool eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
-    }
-    return false;
-}
-
 TEST(X11MiddleButtonHook, RefusedWhileHeldElsewhereThenTakesPassesAndGivesBack) {
-    if (!have_display()) GTEST_SKIP() << "needs an X display (scripts/with-services.sh)";
+    if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
     // Another program's passive grab of the middle button on the root window.
     Display* holder = XOpenDisplay(nullptr);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};

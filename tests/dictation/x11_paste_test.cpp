@@ -26,11 +26,7 @@ using namespace test_support;
 
 // Every X client of this process, the process-wide clipboard owner included, talks to the
 // private display. Made before the first owner, so it goes after it at exit.
-bool private_display_ready() {
-    static PrivateDisplay display;
-    static const bool ready = display.ok() && ::setenv("DISPLAY", display.name().c_str(), 1) == 0;
-    return ready;
-}
+bool private_display_ready() { return use_private_display(); }
 
 std::string bytes_of(std::size_t size, int seed) {
     std::string out(size, '\0');

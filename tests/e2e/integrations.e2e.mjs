@@ -104,8 +104,9 @@ const failures = await runUiChecks(
 
         hook.status = 500;
         await sample.click();
-        // Three attempts (2 s and 8 s apart) before the answer is shown.
-        await card.getByText("provider error: The webhook answered 500 Internal Server Error: receiver failed").waitFor({ timeout: 90000 });
+        // Three attempts (2 s and 8 s apart) before the answer is shown: about ten seconds, well
+        // inside the suite's bound; a longer road is a fault of the retries, not a slow machine.
+        await card.getByText("provider error: The webhook answered 500 Internal Server Error: receiver failed").waitFor(DEADLINE);
         hook.status = 200;
 
         await card.getByRole("button", { name: "Delete" }).click();

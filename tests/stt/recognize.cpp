@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace tolvarin::stt::probe {
 namespace {
@@ -146,7 +148,12 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     auto result = runtime::co_spawn_with_result(
         rt, realtime_stt_session(std::move(config).value(), std::move(audio_rx), std::move(events_tx), stop, paused));
 
-    std::thread feeder([&audio, &pace, tx = std::move(audio_tx)]() mutable {
+    // The file goes out once the service has said something (the session confirmed, or refused) or
+    // the session is over: what the service says first is then read before the audio can end,
+    // however the threads are scheduled.
+    std::promise<void> answered;
+    std::thread feeder([&audio, &pace, heard = answered.get_future(), tx = std::move(audio_tx)]() mutable {
+        heard.wait();
         constexpr std::size_t kBlock = 512;  // 32 ms
         auto next = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < audio.size(); at += kBlock) {
@@ -164,10 +171,15 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     const auto length = std::chrono::milliseconds(audio.size() * 1000 / 16'000);
     const auto deadline = runtime::Deadline::after(length + std::chrono::seconds(60));
     std::optional<std::string> overdue;
+    bool feeding = false;
+    auto feed = [&] {
+        if (!std::exchange(feeding, true)) answered.set_value();
+    };
     for (;;) {
         auto event = events.recv(runtime::CancelToken::none(), overdue ? runtime::Deadline::after(kStopWait) : deadline);
         if (event.ok()) {
             out << json::compact(event_json(*event)) << std::endl;
+            feed();
             continue;
         }
         if (!event.timed_out() || overdue) break;
@@ -175,6 +187,7 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
         err << *overdue << "\n";
         stop.cancel();
     }
+    feed();
     feeder.join();
     auto ended = result.recv(runtime::CancelToken::none(), runtime::Deadline::after(kStopWait));
     std::optional<std::string> failure = ended.ok() ? *ended : std::optional<std::string>("the session did not end");

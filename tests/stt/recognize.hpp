@@ -7,7 +7,7 @@
 // stt.provider "tolvarin": a token per connection from server.url with the keyring's device
 // token; --endpoint then has no effect, the token names the address); the file
 // is resampled to 16 kHz mono and streamed in 32 ms blocks (at its own pace, or as fast as the
-// stream takes it); every event is one JSON line on `out`
+// stream takes it) from the service's first message on; every event is one JSON line on `out`
 // ({"event":"partial","source":"mic","text":…}), then {"event":"end","result":…,"audioMs":N}.
 // Exit status: 0 when the stream ended without a fatal condition, 1 otherwise, 2 for bad
 // arguments.

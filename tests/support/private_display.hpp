@@ -61,4 +61,12 @@ private:
     std::string name_;
 };
 
+// Points every X client of this process at a display of its own (DISPLAY), started on first use.
+// Call it before the first client: the display outlives the clients made after it.
+inline bool use_private_display() {
+    static PrivateDisplay display;
+    static const bool ready = display.ok() && ::setenv("DISPLAY", display.name().c_str(), 1) == 0;
+    return ready;
+}
+
 }  // namespace tolvarin::test_support
