@@ -28,6 +28,15 @@ FUZZ_SECONDS ?= 300
 DIST_BUILD_DIR := build/dist
 DIST_DIR := dist
 PREFIX ?= $(HOME)/.local/opt/tolvarin
+# PREFIX reaches install.sh as data through the environment: a PREFIX given on the command line or
+# in the environment is taken as written ($, quotes and backticks included), never expanded again.
+ifeq ($(origin PREFIX),file)
+export TOLVARIN_PREFIX := $(PREFIX)
+else
+export TOLVARIN_PREFIX := $(value PREFIX)
+endif
+# Exported as is, make would expand PREFIX (a "$(shell …)" in it would run).
+unexport PREFIX
 
 .PHONY: run build test test-build test-opt-build bench fuzz deps clean dist-build install uninstall release deb
 
@@ -68,13 +77,13 @@ bench: deps
 dist-build: deps
 	@cmake -S . -B $(DIST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVARIN_TESTS=OFF \
 		"-DCMAKE_CXX_FLAGS=-g -ffile-prefix-map=$(CURDIR)=." "-DCMAKE_C_FLAGS=-g -ffile-prefix-map=$(CURDIR)=." >/dev/null
-	@cmake --build $(DIST_BUILD_DIR) -j $(JOBS) --target tolvarin tolvarin_icons
+	@cmake --build $(DIST_BUILD_DIR) -j $(JOBS) --target tolvarin tolvarin_icons tolvarin-swap-tree
 
 install: dist-build
-	@bash scripts/install.sh install $(DIST_BUILD_DIR) "$(PREFIX)"
+	@bash scripts/install.sh install $(DIST_BUILD_DIR) "$$TOLVARIN_PREFIX"
 
 uninstall:
-	@bash scripts/install.sh uninstall "$(PREFIX)"
+	@bash scripts/install.sh uninstall "$$TOLVARIN_PREFIX"
 
 release: dist-build
 	@bash scripts/release.sh $(DIST_BUILD_DIR) $(DIST_DIR)

@@ -1,6 +1,6 @@
 # The application icon: rendered from its SVG source with rsvg-convert into the hicolor layout
-# under <build>/icons (what install, release and deb copy), and the 32 x 32 window icon embedded
-# as raw pixels (tolvarin_window_icon).
+# under <build>/icons (what install, release and deb copy), and the window icons (16 to 128 px)
+# embedded as raw pixels (tolvarin_window_icon).
 
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 find_package(PNG REQUIRED)
@@ -34,19 +34,23 @@ add_custom_command(
 list(APPEND icon_outputs ${symbolic})
 add_custom_target(tolvarin_icons ALL DEPENDS ${icon_outputs})
 
-# Build tool that turns the 32 x 32 rendering into C++; never sanitized (it runs during the build).
+# Build tool that turns the renderings into C++; never sanitized (it runs during the build).
 add_executable(tolvarin_icongen ${CMAKE_SOURCE_DIR}/src/shell/icongen/icongen.cpp)
 target_compile_options(tolvarin_icongen PRIVATE -fno-sanitize=all)
 target_link_options(tolvarin_icongen PRIVATE -fno-sanitize=all)
 target_link_libraries(tolvarin_icongen PRIVATE PNG::PNG)
 
 set(window_icon_cpp ${CMAKE_BINARY_DIR}/generated/window_icon.cpp)
+set(window_icon_pngs)
+foreach(size 16 32 48 64 128)
+  list(APPEND window_icon_pngs ${TOLVARIN_ICON_DIR}/${size}x${size}/apps/com.wendrak.tolvarin.png)
+endforeach()
 add_custom_command(
   OUTPUT ${window_icon_cpp}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND tolvarin_icongen ${TOLVARIN_ICON_DIR}/32x32/apps/com.wendrak.tolvarin.png ${window_icon_cpp}
-  DEPENDS tolvarin_icongen ${TOLVARIN_ICON_DIR}/32x32/apps/com.wendrak.tolvarin.png
-  COMMENT "Embedding the window icon"
+  COMMAND tolvarin_icongen ${window_icon_cpp} ${window_icon_pngs}
+  DEPENDS tolvarin_icongen ${window_icon_pngs}
+  COMMENT "Embedding the window icons"
   VERBATIM)
 add_library(tolvarin_window_icon STATIC ${window_icon_cpp})
 target_include_directories(tolvarin_window_icon PUBLIC ${CMAKE_SOURCE_DIR}/src)

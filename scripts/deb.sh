@@ -13,8 +13,8 @@ check_build "$build"
 for tool in dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || die "$tool is not installed (bash scripts/deps.sh installs it)"
 done
-version="$(tolvarin_version)"
-epoch="$(tolvarin_source_epoch)"
+version="$(tolvarin_version)" || exit 1
+epoch="$(tolvarin_source_epoch)" || die "nothing was written"
 arch="$(dpkg --print-architecture)"
 maintainer="${DEB_MAINTAINER:-Tolvarin developers <tolvarin@wendrak.com>}"
 # What the program needs at run time beyond the libraries it links: GStreamer's decoders for the

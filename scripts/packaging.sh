@@ -34,15 +34,26 @@ tolvarin_version() {
 # "linux-" and the machine name, as the update feed names platforms.
 tolvarin_platform() { printf 'linux-%s' "$(uname -m)"; }
 
-# Seconds since the epoch of the commit being packaged (SOURCE_DATE_EPOCH when set).
+# Seconds since the epoch of the commit being packaged (SOURCE_DATE_EPOCH when set). Fails with
+# the reason on stderr and nothing on stdout: a command substitution cannot die for its caller.
 tolvarin_source_epoch() {
   if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
-    [[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || die "SOURCE_DATE_EPOCH must be a number of seconds"
+    if [[ ! "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]]; then
+      echo "SOURCE_DATE_EPOCH must be a number of seconds" >&2
+      return 1
+    fi
     printf '%s' "$SOURCE_DATE_EPOCH"
-    return
+    return 0
   fi
-  git -C "$TOLVARIN_SOURCE" log -1 --format=%ct 2>/dev/null ||
-    die "not a git checkout: set SOURCE_DATE_EPOCH to the release's time"
+  local epoch why
+  # A git archive export has no history; a checkout owned by another user is refused by git.
+  if epoch="$(git -C "$TOLVARIN_SOURCE" log -1 --format=%ct 2>&1)" && [[ "$epoch" =~ ^[0-9]+$ ]]; then
+    printf '%s' "$epoch"
+    return 0
+  fi
+  why="$(printf '%s' "$epoch" | sed -n '1s/^\(fatal\|error\): //p')"
+  echo "no commit time in $TOLVARIN_SOURCE (${why:-not a git checkout}): set SOURCE_DATE_EPOCH to the release's time" >&2
+  return 1
 }
 
 # One word of a desktop entry's Exec value: double-quoted, with `"`, `` ` ``, `$` and `\`
@@ -85,12 +96,14 @@ write_metainfo() {
     "$TOLVARIN_SOURCE/packaging/$TOLVARIN_ID.metainfo.xml.in" >"$out"
 }
 
-# The build's program and rendered icons.
+# The build's program, its tree-swap helper and rendered icons.
 build_program() { printf '%s/src/lib/tolvarin' "$1"; }
+build_swap() { printf '%s/src/updater/tolvarin-swap-tree' "$1"; }
 build_icons() { printf '%s/icons/hicolor' "$1"; }
 
 check_build() {
   local build="$1"
+  [ -n "$build" ] || die "no build folder given"
   [ -x "$(build_program "$build")" ] || die "no built program in $build (build the tolvarin target first)"
   [ -f "$(build_icons "$build")/32x32/apps/$TOLVARIN_ID.png" ] ||
     die "no rendered icons in $build/icons (build the tolvarin_icons target first)"
@@ -98,9 +111,11 @@ check_build() {
   # another one would be offered its own release again and again.
   if [ -z "${TOLVARIN_VERSION:-}" ]; then
     local version
-    version="$(tolvarin_version)"
-    [ "$("$(build_program "$build")" --version 2>/dev/null)" = "tolvarin $version" ] ||
-      die "the program in $build was not built as version $version (CMakeLists.txt); rebuild it"
+    version="$(tolvarin_version)" || exit 1
+    local built
+    built="$("$(build_program "$build")" --version 2>/dev/null)" || built=""
+    [ "$built" = "tolvarin $version" ] ||
+      die "the program in $build was not built as version $version (CMakeLists.txt, it says '${built:-nothing}'); rebuild it"
   fi
 }
 
@@ -129,9 +144,10 @@ stage_tree() {
   write_desktop_entry tolvarin "$dest/share/applications/$TOLVARIN_ID.desktop"
   write_metainfo "$version" "$epoch" "$dest/share/metainfo/$TOLVARIN_ID.metainfo.xml"
   cp -R "$(build_icons "$build")" "$dest/share/icons/hicolor"
-  # Plain permissions whatever the umask: folders and the program 0755, the rest 0644.
-  find "$dest" -type d -exec chmod 0755 {} +
-  find "$dest" -type f ! -path "$dest/bin/tolvarin" -exec chmod 0644 {} +
+  # Plain permissions whatever the umask: folders and the program 0755, the rest 0644. Paths are
+  # matched relative to the tree: the tree's own path may hold [, * or \, which -path reads as a pattern.
+  (cd "$dest" && find . -type d -exec chmod 0755 {} + && find . -type f ! -path ./bin/tolvarin -exec chmod 0644 {} +) ||
+    die "cannot set the permissions in $dest"
 }
 
 # The icon files of a tree, relative to its share/icons/hicolor.

@@ -5,6 +5,9 @@
 #   tolvarin-<version>-linux-<machine>.tar.gz.minisig  with MINISIGN_KEY (MINISIGN_PASSWORD, or none)
 #   latest.json                                        with MINISIGN_KEY, its url from RELEASE_URL
 # The archive is reproducible: sorted entries, owner and group 0, times from the commit.
+# The program trusts only the key in packaging/release.pub and reads only the feed named in
+# packaging/update-feed.url: a signature that key does not verify, or a RELEASE_URL that is not the
+# feed's folder, would publish a release no installed copy takes, so both are refused.
 #   release.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 PROGRAM_NAME="make release"
@@ -14,9 +17,9 @@ source "$(dirname "$0")/packaging.sh"
 build="$1"
 out="$2"
 check_build "$build"
-version="$(tolvarin_version)"
+version="$(tolvarin_version)" || exit 1
 platform="$(tolvarin_platform)"
-epoch="$(tolvarin_source_epoch)"
+epoch="$(tolvarin_source_epoch)" || die "nothing was written"
 name="tolvarin-$version-$platform"
 archive="$out/$name.tar.gz"
 signature="$archive.minisig"
@@ -27,6 +30,14 @@ if [ -n "${MINISIGN_KEY:-}" ]; then
   command -v minisign >/dev/null || die "minisign is not installed (bash scripts/deps.sh installs it)"
   if [ -n "${RELEASE_URL:-}" ]; then
     [[ "$RELEASE_URL" =~ ^https://[^[:space:]\"\\]+$ ]] || die "RELEASE_URL must be an https:// address"
+  fi
+  # The channel built into the program (tests point these at their own key and host).
+  release_pub="${TOLVARIN_RELEASE_PUBKEY:-$TOLVARIN_SOURCE/packaging/release.pub}"
+  feed_url="${TOLVARIN_RELEASE_FEED:-$(head -n1 "$TOLVARIN_SOURCE/packaging/update-feed.url")}"
+  [ -f "$release_pub" ] || die "no release public key in $release_pub"
+  feed_folder="${feed_url%/*}/"
+  if [ -n "${RELEASE_URL:-}" ] && [ "${RELEASE_URL%/}/" != "$feed_folder" ]; then
+    die "RELEASE_URL must be the folder of the update feed the program reads ($feed_folder), not $RELEASE_URL; nothing was written"
   fi
 fi
 
@@ -66,6 +77,10 @@ fi
 # The prehashed form: the signature's algorithm bytes are "ED".
 algorithm="$(sed -n 2p "$work/sig" | base64 -d 2>/dev/null | head -c 2 || true)"
 [ "$algorithm" = ED ] || die "minisign did not make a prehashed signature; no signature and no latest.json were written"
+# Signed with the key the program trusts, or not published at all.
+if ! minisign -V -q -p "$release_pub" -m "$archive" -x "$work/sig" >/dev/null 2>&1; then
+  die "MINISIGN_KEY $MINISIGN_KEY is not the release key built into the program ($(sed -n '1s/^untrusted comment: //p' "$release_pub") in $release_pub): installed copies would refuse this release. No signature and no latest.json were written"
+fi
 mv -f "$work/sig" "$signature"
 echo "$signature"
 
@@ -85,3 +100,6 @@ print(json.dumps(feed, ensure_ascii=False, indent=2))
 PY
 mv -f "$work/latest.json" "$feed"
 echo "$feed"
+echo "To publish, upload these two files to $feed_folder:"
+echo "  $archive"
+echo "  $feed"

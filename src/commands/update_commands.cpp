@@ -2,6 +2,8 @@
 
 #include "platform/process_control.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/ipc.hpp"
+#include "updater/update_task.hpp"
 #include "updater/updater.hpp"
 
 namespace tolvarin::commands {
@@ -13,9 +15,25 @@ std::shared_ptr<const updater::UpdaterConfig> updater_config(Call& call) {
     return std::make_shared<updater::UpdaterConfig>(updater::UpdaterConfig::from_context(call.app().context().updater));
 }
 
+json::Value offer_json(const std::optional<updater::UpdateInfo>& offer) {
+    return offer ? offer->to_json() : json::Value(nullptr);
+}
+
 }  // namespace
 
 Reply update_check(Call& call) {
+    // Before the start's first check the answer is that check's: the feed is asked once.
+    if (auto board = call.services().update_board) {
+        shell::Responder responder = call.responder;
+        bool waiting = board->wait_for_first_check([responder](const updater::UpdateBoard::CheckResult& checked) mutable {
+            if (checked.ok()) {
+                responder.resolve(offer_json(checked.value()));
+            } else {
+                responder.reject(checked.error());
+            }
+        });
+        if (waiting) return Reply::answered();
+    }
     auto runtime = TRY(call.runtime());
     auto checked = updater::check_for_update(*updater_config(call), call.app().context().version, &runtime->shutdown_token());
     if (!checked.ok()) return std::move(checked).error();

@@ -33,6 +33,14 @@ Result<std::filesystem::path> app_data_dir() {
     return *home / ".local" / "share" / kAppIdentifier;
 }
 
+Result<std::filesystem::path> app_cache_dir() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && *xdg == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+    auto home = home_dir();
+    if (!home) return AppError::shell("unknown path");
+    return *home / ".cache" / kAppIdentifier;
+}
+
 namespace {
 
 // The value of `key` in a user-dirs.dirs file: KEY="$HOME/sub" or KEY="/abs", later lines

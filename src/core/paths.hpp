@@ -14,6 +14,9 @@ std::optional<std::filesystem::path> home_dir();
 // $XDG_DATA_HOME/com.wendrak.tolvarin, or HOME/.local/share/com.wendrak.tolvarin.
 // Fails with Shell "unknown path" when no home directory can be found. Creates nothing.
 Result<std::filesystem::path> app_data_dir();
+// $XDG_CACHE_HOME/com.wendrak.tolvarin, or HOME/.cache/com.wendrak.tolvarin: what can be made
+// again (the web engine's caches). Fails like app_data_dir. Creates nothing.
+Result<std::filesystem::path> app_cache_dir();
 // The desktop's download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs (in $XDG_CONFIG_HOME, else
 // HOME/.config) when it names one, else the home folder's "Downloads". Fails with Shell
 // "unknown path" without a home folder. Creates and checks nothing.

@@ -1,6 +1,7 @@
 #pragma once
 // Signed JSON POSTs of a meeting to a user's webhook, with retries on timers.
 
+#include "tolvarin_version.hpp"
 #include "core/error.hpp"
 #include "integrations/options.hpp"
 #include "integrations/payload.hpp"
@@ -21,7 +22,7 @@ using Delays = std::vector<std::chrono::milliseconds>;
 // Waits between attempts: at once, after 2 s, after 8 s more.
 extern const Delays WEBHOOK_RETRY_DELAYS;
 
-inline constexpr std::string_view kWebhookUserAgent = "Tolvarin/0.7.18";
+inline constexpr std::string_view kWebhookUserAgent = kProductUserAgent;
 inline constexpr std::string_view kInvalidUrlText = "Not a valid URL: ";
 inline constexpr std::string_view kSchemeText = "The webhook URL must start with https://";
 inline constexpr std::string_view kTooSlowText = "The webhook did not answer in time.";

@@ -1,6 +1,8 @@
 #include "lib/command_line.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tolvarin::lib {
 
@@ -31,6 +33,18 @@ std::string help_text(std::string_view version) {
     return text;
 }
 
+namespace {
+
+// An answer that did not reach its reader (a full disk, a closed pipe) is a failure, not a 0.
+int flushed(const char* what) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    int error = errno;
+    std::fprintf(stderr, "tolvarin: cannot write the %s: %s\n", what, std::strerror(error));
+    return 1;
+}
+
+}  // namespace
+
 int answer_on_terminal(int argc, char** argv, std::string_view version) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -40,10 +54,10 @@ int answer_on_terminal(int argc, char** argv, std::string_view version) {
             return -1;
         case CommandLine::Action::Help:
             std::fputs(help_text(version).c_str(), stdout);
-            return 0;
+            return flushed("help");
         case CommandLine::Action::Version:
             std::printf("tolvarin %.*s\n", static_cast<int>(version.size()), version.data());
-            return 0;
+            return flushed("version");
         case CommandLine::Action::Refuse:
             std::fprintf(stderr, "tolvarin: %s\nTry 'tolvarin --help' for more information.\n",
                          line.refusal.c_str());

@@ -58,7 +58,13 @@ void start_update_check(shell::App& app, const SetupOptions& options, runtime::R
     auto settings = app.services().settings;
     updater::UpdateTaskDeps deps;
     std::string version = app.context().version;
-    deps.check = [config, version] { return updater::check_for_update(*config, version); };
+    // Windows that open before the first check wait for it rather than asking the feed themselves.
+    auto board = std::make_shared<updater::UpdateBoard>();
+    board->expect_first_check();
+    app.services().update_board = board;
+    deps.check = [config, version, board] {
+        return board->run_check([&] { return updater::check_for_update(*config, version); });
+    };
     deps.notifier = app.services().notifier;
     shell::App* target = &app;
     // Without the listening module the phase is idle.

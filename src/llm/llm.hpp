@@ -10,6 +10,7 @@
 // from the blocking pool, never from the main thread. Cancelling the request's handle ends every
 // wait at once.
 
+#include "tolvarin_version.hpp"
 #include "core/error.hpp"
 #include "net/cancel.hpp"
 #include "settings/settings.hpp"
@@ -22,7 +23,7 @@
 
 namespace tolvarin::llm {
 
-inline constexpr std::string_view kUserAgent = "Tolvarin/0.7.18";
+inline constexpr std::string_view kUserAgent = kProductUserAgent;
 
 // Shared by the request and whoever may stop it: copies share one flag, set once, and cancel()
 // wakes every wait of the request.

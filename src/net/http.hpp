@@ -1,13 +1,14 @@
 #pragma once
 // The HTTP client of the core (libcurl underneath).
 //
-//   auto client = TRY(net::HttpClient::create());           // "Tolvarin/0.7.18", 15 s connect
+//   auto client = TRY(net::HttpClient::create());           // "Tolvarin/<version>", 15 s connect
 //   auto res = TRY(client.send(net::Request::post(url).bearer(token).json_body(body), &cancel));
 //
 // Transfers block the calling thread: run them on the blocking pool, never on the main thread.
 // TLS peers are always verified (certificate chain and host name). A cancelled token ends a
 // running transfer at once, also while the peer sends nothing.
 
+#include "tolvarin_version.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/cancel.hpp"
@@ -24,7 +25,7 @@
 
 namespace tolvarin::net {
 
-inline constexpr std::string_view kUserAgent = "Tolvarin/0.7.18";
+inline constexpr std::string_view kUserAgent = kProductUserAgent;
 
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;

@@ -74,7 +74,7 @@ struct ServerClient {
 // gives "pages/{encoded id}/audio", so an id can never reach another endpoint.
 std::string path_of(std::initializer_list<std::string_view> segments);
 
-// Builds the client from a copy of the settings: user agent "Tolvarin/0.7.18", 15 s to
+// Builds the client from a copy of the settings: user agent "Tolvarin/<version>", 15 s to
 // connect, kRequestDeadline for the whole request unless `options` or the request sets
 // another. The address is not checked here (a bad one fails each call as unreachable). Fails
 // only when the HTTP client cannot be built: AppError::provider "http client: {}".

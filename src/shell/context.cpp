@@ -47,17 +47,34 @@ WindowDecl overlay_window() {
     return w;
 }
 
+namespace {
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += kDigits[(group >> 18) & 63];
+        out += kDigits[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[group & 63] : '=';
+    }
+    return out;
+}
+
+}  // namespace
+
 AppContext generate_context(const AssetTable& assets) {
     AppContext context;
     context.windows.push_back(overlay_window());
     context.csp = content_security_policy();
     context.permissions = PermissionTable::application();
-    // The release key's public half (a minisign public key file, base64).
+    // The feed and the release key's public half (the key file, base64) come from packaging/.
     context.updater = {
-        {"endpoints", {"https://releases.wendrak.com/tolvarin/download/latest.json"}},
-        {"pubkey",
-         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTQ2MDZBOTE5NUYyODQ0QwpSV1JNaFBLVmtXcGc1UEhGT0h"
-         "abng2TFhNM0FqRVF3WjhqK05JVEFGSHpTWVNFRHhEaVN4ZlZEaAo="},
+        {"endpoints", {std::string(kUpdateFeedUrl)}},
+        {"pubkey", base64(kReleasePublicKey)},
     };
     context.assets = &assets;
     return context;

@@ -2,6 +2,7 @@
 // The application context: identity, the declared overlay window, the content security policy,
 // the permission table, the update plugin's settings and the asset table. Fixed at build time.
 
+#include "tolvarin_version.hpp"
 #include "core/json.hpp"
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
@@ -42,9 +43,9 @@ struct WindowDecl {
 
 struct AppContext {
     std::string product_name = "Tolvarin";
-    std::string version = "0.7.18";
+    std::string version{kVersion};
     std::string identifier = "com.wendrak.tolvarin";
-    std::string description = "Tolvarin: invisible AI overlay for meetings, interviews and everyday work";
+    std::string description = "Tolvarin: AI assistant overlay for meetings, interviews and everyday work";
     std::string default_page = "index.html";
     std::vector<WindowDecl> windows;   // created by the shell at start-up
     std::string csp;

@@ -55,6 +55,7 @@ struct SpeechServiceEndpoint;
 }
 namespace tolvarin::updater {
 struct UpdaterConfig;
+class UpdateBoard;
 }
 namespace tolvarin::crash {
 struct CrashContext;
@@ -120,6 +121,7 @@ struct Services {
     std::shared_ptr<llm::engine::ScreenTextSource> screen_text;
     std::shared_ptr<crash::CrashContext> crash;
     std::shared_ptr<updater::UpdaterConfig> updater;
+    std::shared_ptr<updater::UpdateBoard> update_board;  // set while the update task runs
     // Whether the push-to-talk press now held started a dictation (its release ends that one).
     std::atomic<bool> push_to_talk_dictating{false};
 

@@ -1,13 +1,19 @@
 #pragma once
-// The default window icon: the application icon at 32 x 32 as raw RGBA pixels, row by row.
+// The default window icons: the application icon at 16, 32, 48, 64 and 128 px as raw RGBA pixels,
+// row by row, so window lists and switchers pick a sharp one at any size.
 
 #include <span>
 
 namespace tolvarin::shell {
 
-inline constexpr int kWindowIconSize = 32;
+struct WindowIcon {
+    int size;                                 // width and height in pixels
+    std::span<const unsigned char> rgba;      // size * size * 4 bytes
+};
 
-// 32 * 32 * 4 = 4,096 bytes.
-std::span<const unsigned char> window_icon_rgba();
+inline constexpr int kWindowIconSizes[] = {16, 32, 48, 64, 128};
+
+// One per size of kWindowIconSizes, smallest first.
+std::span<const WindowIcon> window_icons();
 
 }  // namespace tolvarin::shell

@@ -1,12 +1,14 @@
 #include "updater/install.hpp"
 
 #include "core/unicode.hpp"
+#include "runtime/process.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvarin::updater {
 namespace {
@@ -172,28 +175,51 @@ Result<fs::path> installed_tree(const fs::path& program) {
     return tree;
 }
 
-bool is_read_only_release(const fs::path& tree) {
+bool owned_by_package_manager(const fs::path& tree, const std::optional<fs::path>& admin_dir) {
+    const char* path_var = ::getenv("PATH");
+    auto dpkg_query = runtime::find_executable("dpkg-query", path_var ? path_var : "/usr/bin:/bin");
+    if (!dpkg_query) return false;
     std::error_code ec;
-    return fs::is_regular_file(tree / kVersionMarker, ec) && (!writable(tree) || !writable(tree.parent_path()));
+    auto program = fs::weakly_canonical(tree / kProgramPath, ec);
+    if (ec) program = tree / kProgramPath;
+    runtime::Command command({*dpkg_query});
+    if (admin_dir) command.arg("--admindir=" + admin_dir->string());
+    // "--" keeps a path that starts with a dash a path; dpkg matches paths, not the text we log.
+    command.arg("--search").arg("--").arg(program.string());
+    command.env("LC_ALL", "C");
+    auto output = runtime::run(std::move(command), "", runtime::Deadline::after(std::chrono::seconds(10)));
+    return output.ok() && output->status.success();
 }
 
-Result<std::uint64_t> free_space_of(const fs::path& dir) {
+Result<DiskRoom> free_space_of(const fs::path& dir) {
     struct statvfs info {};
     if (::statvfs(dir.c_str(), &info) != 0) return AppError::io_errno(errno);
-    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    DiskRoom room;
+    room.block_size = info.f_frsize > 0 ? static_cast<std::uint64_t>(info.f_frsize) : 4096;
+    room.free_bytes = static_cast<std::uint64_t>(info.f_bavail) * room.block_size;
+    // A file system that makes inodes as it goes (btrfs) reports none at all.
+    if (info.f_files > 0) room.free_inodes = static_cast<std::uint64_t>(info.f_favail);
+    return room;
 }
 
-Status check_free_space(const FreeSpace& free_space, const fs::path& dir, std::uint64_t bytes, const char* what) {
-    auto available = TRY(free_space ? free_space(dir) : free_space_of(dir));
+Status check_free_space(const FreeSpace& free_space, const fs::path& dir, std::uint64_t bytes, const char* what,
+                        std::uint64_t entries) {
+    auto room = TRY(free_space ? free_space(dir) : free_space_of(dir));
+    const auto available = room.free_bytes;
     if (available < kFreeSpaceReserve || available - kFreeSpaceReserve < bytes) {
         constexpr std::uint64_t mib = 1 << 20;
         return AppError::message(fmt::format("not enough free space for {} ({} MiB needed, {} MiB free in {})", what,
                                              (bytes + kFreeSpaceReserve + mib - 1) / mib, available / mib, dir.string()));
     }
+    if (room.free_inodes && *room.free_inodes < entries) {
+        return AppError::message(fmt::format("not enough free inodes for {} ({} files and folders, {} inodes free in {})",
+                                             what, entries, *room.free_inodes, dir.string()));
+    }
     return {};
 }
 
-Result<ArchiveSurvey> survey_archive(const fs::path& archive_path, std::uint64_t max_bytes) {
+Result<ArchiveSurvey> survey_archive(const fs::path& archive_path, std::uint64_t max_bytes, std::uint64_t block_size) {
+    if (block_size == 0) block_size = 1;
     auto reader = TRY(open_archive(archive_path));
     ArchiveSurvey survey;
     bool has_program = false;
@@ -204,6 +230,11 @@ Result<ArchiveSurvey> survey_archive(const fs::path& archive_path, std::uint64_t
         auto checked = TRY(check_entry(entry));
         if (checked.size > max_bytes - survey.declared_bytes) return too_large();
         survey.declared_bytes += checked.size;
+        if (!checked.relative.empty()) {
+            ++survey.entries;
+            // Whole blocks, one at least: a thousand one-byte files take a thousand blocks.
+            survey.disk_bytes += std::max<std::uint64_t>(1, (checked.size + block_size - 1) / block_size) * block_size;
+        }
         if (checked.directory) continue;
         if (checked.relative == kProgramPath) has_program = checked.executable;
         if (checked.relative == kVersionMarker) {
@@ -258,7 +289,24 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& staging, std
     return {};
 }
 
-Status swap_tree(const fs::path& staging, const fs::path& tree) {
+Status swap_tree(const fs::path& staging, const fs::path& tree, const SwapStepHook& after_step, SwapWay way) {
+    auto step = [&](SwapStep done) {
+        if (after_step) after_step(done);
+    };
+    std::error_code ignored;
+    // One step where the file system can exchange two names: either tree is always in place.
+    if (way == SwapWay::Exchange) {
+        if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, tree.c_str(), RENAME_EXCHANGE) == 0) {
+            step(SwapStep::Exchanged);
+            fs::remove_all(staging, ignored);  // the old tree now
+            step(SwapStep::OldRemoved);
+            return {};
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return AppError::io_message(std::string("cannot put the new release in place: ") + std::strerror(errno));
+        }
+    }
+    // Two renames; a stop between them is mended by restore_interrupted_swap at the next start.
     std::string old_template = (tree.parent_path() / ("." + tree.filename().string() + "-old-XXXXXX")).string();
     if (!::mkdtemp(old_template.data())) return AppError::io_errno(errno);
     fs::path old = old_template;
@@ -268,17 +316,44 @@ Status swap_tree(const fs::path& staging, const fs::path& tree) {
         ::rmdir(old.c_str());
         return AppError::io_message(std::string("cannot move the installed release aside: ") + std::strerror(error));
     }
+    step(SwapStep::OldMovedAside);
     if (::rename(staging.c_str(), tree.c_str()) != 0) {
         int error = errno;
         ::rename(old.c_str(), tree.c_str());
         return AppError::io_message(std::string("cannot put the new release in place: ") + std::strerror(error));
     }
-    std::error_code ignored;
+    step(SwapStep::NewInPlace);
     fs::remove_all(old, ignored);
+    step(SwapStep::OldRemoved);
     return {};
 }
 
+Result<bool> restore_interrupted_swap(const fs::path& tree) {
+    std::error_code ec;
+    if (fs::symlink_status(tree, ec).type() != fs::file_type::not_found) return false;
+    const std::string old_prefix = "." + tree.filename().string() + "-old-";
+    std::vector<fs::path> complete;
+    for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(old_prefix) || !is_temp_suffix(std::string_view(name).substr(old_prefix.size()))) continue;
+        std::error_code failed;
+        if (it->is_directory(failed) && !it->is_symlink(failed) && fs::is_regular_file(it->path() / kVersionMarker, failed) &&
+            fs::is_regular_file(it->path() / kProgramPath, failed)) {
+            complete.push_back(it->path());
+        }
+    }
+    if (ec) return AppError::io(ec);
+    // Two candidates: which one was installed last is not known, so neither is guessed at.
+    if (complete.size() != 1) return false;
+    if (::rename(complete.front().c_str(), tree.c_str()) != 0) {
+        return AppError::io_message("cannot put the installed release back in " + tree.string() + ": " + std::strerror(errno));
+    }
+    return true;
+}
+
 std::size_t remove_leftovers(const fs::path& tree) {
+    std::error_code missing;
+    if (!fs::is_directory(tree, missing)) return 0;
     const std::string old_prefix = "." + tree.filename().string() + "-old-";
     std::size_t removed = 0;
     std::error_code ec;

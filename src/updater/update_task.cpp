@@ -67,6 +67,36 @@ platform::Notification update_notification(const UpdateInfo& info, std::string_v
     return {std::move(title), std::move(body)};
 }
 
+void UpdateBoard::expect_first_check() {
+    std::lock_guard lock(mutex_);
+    first_pending_ = true;
+}
+
+bool UpdateBoard::wait_for_first_check(Waiter waiter) {
+    std::lock_guard lock(mutex_);
+    if (!first_pending_) return false;
+    waiters_.push_back(std::move(waiter));
+    return true;
+}
+
+std::size_t UpdateBoard::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
+UpdateBoard::CheckResult UpdateBoard::run_check(const std::function<CheckResult()>& check) {
+    auto result = check();
+    std::vector<Waiter> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        first_pending_ = false;
+        waiting.swap(waiters_);
+    }
+    // Answered outside the lock: a waiter may reply to a page at once.
+    for (auto& waiter : waiting) waiter(result);
+    return result;
+}
+
 void run_update_pass(const UpdateTaskDeps& deps) {
     auto checked = deps.check();
     if (!checked.ok()) {

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,28 @@ struct UpdateTaskDeps {
     std::function<std::string()> language_setting;  // appearance.language, from a copy of the settings
     std::function<void(const UpdateInfo&)> emit;    // update-available to every window
     std::function<const char*(const char*)> getenv = ::getenv;
+};
+
+// The background task's first check, shared: windows that open before it (every window of a
+// fresh start) wait for its answer instead of asking the feed themselves, so a start asks the feed
+// once, when the first check is due. After it, update_check asks the feed as before.
+class UpdateBoard {
+public:
+    using CheckResult = Result<std::optional<UpdateInfo>>;
+    using Waiter = std::function<void(const CheckResult&)>;
+
+    // The first check is scheduled: from now on waiters are parked until it ends.
+    void expect_first_check();
+    // Parks `waiter` when the first check is still to come; false (nothing parked) otherwise.
+    bool wait_for_first_check(Waiter waiter);
+    // The task's check: runs `check`, and the first time hands its answer to every waiter.
+    CheckResult run_check(const std::function<CheckResult()>& check);
+    std::size_t waiting();
+
+private:
+    std::mutex mutex_;
+    bool first_pending_ = false;
+    std::vector<Waiter> waiters_;
 };
 
 // One check and what follows from it (steps after the sleep).

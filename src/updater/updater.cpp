@@ -152,6 +152,8 @@ Status download(const UpdaterConfig& config, const std::string& url, int fd, con
     handler.on_body = [&](std::string_view bytes) -> Result<bool> {
         received += bytes.size();
         if (received > config.max_download_bytes) return AppError::message("the update archive is too large");
+        // A body of no stated length (or a longer one than stated) stops at the reserve too.
+        TRY(check_free_space(config.free_space, beside, bytes.size(), "the download"));
         while (!bytes.empty()) {
             ssize_t n = ::write(fd, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
@@ -209,10 +211,22 @@ std::optional<fs::path> release_tree(const UpdaterConfig& config) {
 
 bool is_package_managed(const UpdaterConfig& config) {
     auto tree = release_tree(config);
-    return tree && is_read_only_release(*tree);
+    std::error_code ec;
+    return tree && fs::is_regular_file(*tree / kVersionMarker, ec) && owned_by_package_manager(*tree, config.dpkg_admin_dir);
 }
 
 std::size_t remove_update_leftovers(const UpdaterConfig& config) {
+    if (auto place = release_tree(config)) {
+        InstallingGuard guard;
+        if (!guard.held()) return 0;
+        auto restored = restore_interrupted_swap(*place);
+        if (!restored.ok()) {
+            log::warn(kLogTarget, "update: {}", restored.error().display());
+        } else if (restored.value()) {
+            log::info(kLogTarget, "update: put back the installed release an interrupted update had moved aside");
+        }
+    }
+    if (is_package_managed(config)) return 0;  // dpkg's files are dpkg's
     auto tree = tree_of(config);
     if (!tree.ok()) return 0;
     InstallingGuard guard;
@@ -250,6 +264,8 @@ Result<fs::path> download_and_install(const UpdaterConfig& config, const Offer& 
             return AppError::message(offer.info.version + " is not newer than the running " + offer.info.current);
         }
         auto tree = TRY(tree_of(config));
+        // Whoever runs this, dpkg's files are changed by dpkg only.
+        if (owned_by_package_manager(tree, config.dpkg_admin_dir)) return AppError::message(kPackageManagedText);
         auto beside = tree.parent_path();
         remove_leftovers(tree);
 
@@ -264,12 +280,13 @@ Result<fs::path> download_and_install(const UpdaterConfig& config, const Offer& 
         // Nothing is unpacked before both signatures verify, the archive says it is the offered
         // version and what it declares fits the limit and the disk.
         TRY(verify_file(archive.path(), signature, key));
-        auto survey = TRY(survey_archive(archive.path(), config.max_unpack_bytes));
+        auto room = TRY(config.free_space ? config.free_space(beside) : free_space_of(beside));
+        auto survey = TRY(survey_archive(archive.path(), config.max_unpack_bytes, room.block_size));
         if (survey.version != offer.info.version) {
             return AppError::message("the archive holds version " + survey.version + ", not the offered " +
                                      offer.info.version);
         }
-        TRY(check_free_space(config.free_space, beside, survey.declared_bytes, "unpacking the update"));
+        TRY(check_free_space(config.free_space, beside, survey.disk_bytes, "unpacking the update", survey.entries));
 
         std::string staging_name = (beside / (std::string(kStagingPrefix) + "XXXXXX")).string();
         if (!::mkdtemp(staging_name.data())) return AppError::io_errno(errno);

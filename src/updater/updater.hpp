@@ -44,6 +44,7 @@ struct UpdaterConfig {
     std::chrono::milliseconds download_timeout{30 * 60'000};
     std::chrono::milliseconds download_idle_timeout{60'000};
     FreeSpace free_space;  // none: the file system's own figure
+    std::optional<std::filesystem::path> dpkg_admin_dir;  // none: dpkg's own database
 
     // The application configuration's updater settings: {"endpoints": [URL], "pubkey": base64 of the key file}.
     static UpdaterConfig from_context(const json::Value& settings);
@@ -62,10 +63,11 @@ Result<std::optional<UpdateInfo>> check_for_update(const UpdaterConfig& config, 
 
 // The release tree this copy runs from (the configured one, else the one around the program), if any.
 std::optional<std::filesystem::path> release_tree(const UpdaterConfig& config);
-// A release tree this user cannot write: its updates come from the package manager.
+// A release tree the package manager owns (dpkg lists its program): its updates come from there.
 bool is_package_managed(const UpdaterConfig& config);
 
-// Removes what an interrupted update left beside the installed tree (nothing while an
+// At start: puts back the installed tree a swap stopped half-way left beside its place, then
+// removes what an interrupted update left beside the installed tree (nothing while an
 // installation runs, nothing outside an installed tree this user can replace).
 std::size_t remove_update_leftovers(const UpdaterConfig& config);
 

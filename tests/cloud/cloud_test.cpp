@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "cloud/cloud.hpp"
 #include "tests/peers/cloud_llm_peer.hpp"
 
@@ -61,7 +62,7 @@ TEST_F(CloudRequests, SendsTheTokenAndBodyAndNeedsJsonBack) {
     auto req = peer.requests().at(0);
     EXPECT_EQ(req.target, "/api/v1/stt/token");
     EXPECT_EQ(req.bearer(), "tok");
-    EXPECT_EQ(req.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(req.header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_EQ(req.json_body(), json::Value({{"lang", "en"}}));
 
     const CloudError unexpected{K::Failed, "Tolvarin Cloud sent an unexpected answer."};

@@ -1,6 +1,7 @@
 // The permission commands over a switchable fake, and the speech-key check against a loopback
 // stand-in for the speech service's subscription endpoint.
 
+#include "tolvarin_version.hpp"
 #include "commands/stt_commands.hpp"
 #include "keychain/keychain.hpp"
 #include "platform/permissions.hpp"
@@ -101,7 +102,7 @@ TEST_F(SttCheckKeyTest, AnswersTheTierOrActive) {
         EXPECT_EQ(ok("stt_check_key", {{"key", "sk-1"}}), c.tier);
     }
     auto request = peer_.requests().at(0);
-    EXPECT_EQ(request.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(request.header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_EQ(request.header("xi-api-key"), "sk-1");
 }
 

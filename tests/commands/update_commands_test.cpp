@@ -1,8 +1,11 @@
 #include "platform/process_control.hpp"
+#include "updater/update_task.hpp"
 #include "tests/commands/fixture.hpp"
 #include "tests/updater/fixture.hpp"
 
 #include <gmock/gmock.h>
+
+#include <thread>
 
 namespace tolvarin::updater {
 namespace {
@@ -48,6 +51,7 @@ protected:
         using UpdaterFixture::TearDown;
         fs::path key() const { return key_; }
         fs::path tree() const { return tree_; }
+        peers::HttpPeer& peer() { return peer_; }
     };
 
     void SetUp() override {
@@ -85,6 +89,37 @@ TEST_F(UpdateCommandsTest, InstallRestartsIntoTheNewTreesProgram) {
     ASSERT_EQ(process_->wait_for_exit(), std::vector<int>{platform::kRestartCode});
     EXPECT_EQ(process_->restart_program(), feed_.tree() / "bin" / "tolvarin");
     EXPECT_EQ(read_file(feed_.tree() / "VERSION"), "0.7.19");
+}
+
+// A fresh start: each window checks at mount, before the background task's first check is due.
+// Those checks wait for it and share its answer, so the start asks the feed once, when it is due.
+TEST_F(UpdateCommandsTest, ChecksBeforeTheFirstScheduledOneWaitForIt) {
+    auto archive = feed_.make_release("0.7.19");
+    feed_.serve("0.7.19", archive, feed_.sign(archive, feed_.key()));
+    auto board = std::make_shared<UpdateBoard>();
+    board->expect_first_check();
+    app_->services().update_board = board;
+
+    std::vector<commands::testing::Sent> windows;
+    for (int i = 0; i < 3; ++i) windows.push_back(send("update_check"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (board->waiting() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(board->waiting(), 3u);
+    EXPECT_TRUE(feed_.peer().requests_to("GET", "/latest.json").empty());
+    for (auto& window : windows) EXPECT_FALSE(window.sink->answered());
+
+    // The task's first check.
+    auto config = feed_.config();
+    test_support::must(board->run_check([&] { return check_for_update(config, "0.7.18"); }));
+    for (auto& window : windows) {
+        auto answer = window.wait();
+        EXPECT_EQ(answer.value.dump(), R"({"version":"0.7.19","current":"0.7.18","notes":null})");
+    }
+    EXPECT_EQ(feed_.peer().requests_to("GET", "/latest.json").size(), 1u);
+
+    // Later checks (Settings' button) ask the feed themselves.
+    EXPECT_EQ(ok("update_check")["version"], "0.7.19");
+    EXPECT_EQ(feed_.peer().requests_to("GET", "/latest.json").size(), 2u);
 }
 
 TEST_F(UpdateCommandsTest, FailuresAreUpdateMessages) {

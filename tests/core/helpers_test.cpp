@@ -147,5 +147,14 @@ TEST(Paths, DataDirFollowsXdgThenHome) {
     unsetenv("XDG_DATA_HOME");
 }
 
+TEST(Paths, CacheDirFollowsXdgThenHome) {
+    setenv("XDG_CACHE_HOME", "/x/cache", 1);
+    EXPECT_EQ(paths::app_cache_dir().value(), "/x/cache/com.wendrak.tolvarin");
+    setenv("XDG_CACHE_HOME", "relative", 1);
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(paths::app_cache_dir().value(), "/home/u/.cache/com.wendrak.tolvarin");
+    unsetenv("XDG_CACHE_HOME");
+}
+
 }  // namespace
 }  // namespace tolvarin

@@ -2,6 +2,7 @@
 // the in-memory keyring, loopback Notion and webhook peers, and the runtime's timers on a fake
 // clock (the retry waits never take real time).
 
+#include "tolvarin_version.hpp"
 #include "core/log.hpp"
 #include "core/whole_file.hpp"
 #include "integrations/delivery.hpp"
@@ -147,7 +148,7 @@ TEST_F(DeliveryTest, WebhookGetsSortedSignedBodyWithHeadersInOrder) {
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"content-type", "user-agent", "x-tolvarin-event", "x-tolvarin-signature"}));
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.header("user-agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(r.header("user-agent"), std::string(kProductUserAgent));
     EXPECT_EQ(r.header("x-tolvarin-event"), "meeting.notes");
     EXPECT_TRUE(hook.signature_valid(r));
     // Sorted at every level, compact: re-dumping through a sorted map gives the same bytes.

@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/sse.hpp"
 #include "llm/tolvarin.hpp"
@@ -111,7 +112,7 @@ TEST_F(AnthropicStream, StreamsTextWithCacheCountsAndSendsTheRequestAsTheApiWant
     auto req = peer.requests().at(0);
     EXPECT_EQ(req.target, "/v1/messages");
     EXPECT_EQ(req.header("x-api-key"), "sk-ant");
-    EXPECT_EQ(req.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(req.header("User-Agent"), std::string(kProductUserAgent));
     std::vector<std::string> versions;
     std::vector<std::string> order;
     for (const auto& [name, value] : req.headers) {

@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "llm/openai.hpp"
 #include "llm/sse.hpp"
 #include "tests/llm/support.hpp"
@@ -269,7 +270,7 @@ TEST_F(OpenAiStream, RequestBytesCarryUrlHeadersAndBodyInOrder) {
     auto req = peer.requests().at(0);
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/v1/chat/completions");
-    EXPECT_EQ(req.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(req.header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     std::vector<std::string> names, auths;
     for (const auto& [name, value] : req.headers) {

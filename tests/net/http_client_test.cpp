@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
 #include "tests/peers/http_peer.hpp"
@@ -42,7 +43,7 @@ TEST_F(HttpClientTest, GetSendsUserAgentAndReturnsStatusHeadersAndBody) {
     EXPECT_EQ(seen.method, "GET");
     EXPECT_EQ(seen.path, "/v1/things");
     EXPECT_EQ(seen.query, "x=1");
-    EXPECT_EQ(seen.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(seen.header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_FALSE(seen.header("Expect"));
 }
 

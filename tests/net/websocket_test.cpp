@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "net/websocket.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/peers/ws_peer.hpp"
@@ -87,7 +88,7 @@ TEST(WebSocketClient, EchoesTextAndBinaryWithTheHandshakeHeaders) {
     auto shake = peer.handshakes().at(0);
     EXPECT_EQ(shake.target, "/v1/realtime?model_id=scribe&keyterms=a%20b");
     EXPECT_EQ(shake.header("xi-api-key"), "sk-test");
-    EXPECT_EQ(shake.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(shake.header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_EQ(shake.header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
 }
 

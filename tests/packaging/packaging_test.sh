@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tests of scripts/install.sh, release.sh and deb.sh with real tools and real files.
-#   packaging_test.sh CASE      (validate, deb, install, update_road, bad_input)
+#   packaging_test.sh CASE      (validate, deb, hardening, install, update_road, bad_input, prefix_names,
+#                                interrupted, uninstall_checks)
 # Needs TOLVARIN_EXE, TOLVARIN_BRIDGE and TOLVARIN_BUILD_DIR (set by CTest). Exit 77 skips.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,8 +42,10 @@ need() { command -v "$1" >/dev/null || fail "$1 is not installed (bash scripts/d
 
 # A private desktop for the scripts: HOME and XDG folders inside this test's folder.
 export HOME="$root/home"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
+# The version CMakeLists.txt names, which the test build was built as.
+cmake_version="$(sed -n 's/^project(tolvarin VERSION \([0-9][0-9.]*\).*/\1/p' "$source/CMakeLists.txt")"
 # Releases of the test are dated by a fixed commit time.
 export SOURCE_DATE_EPOCH=1700000000
 
@@ -51,8 +54,9 @@ export SOURCE_DATE_EPOCH=1700000000
 # the test build's renderings.
 standin_build() {
   local dir="$1" version="$2"
-  mkdir -p "$dir/src/lib"
+  mkdir -p "$dir/src/lib" "$dir/src/updater"
   ln -s "$build/icons" "$dir/icons"
+  ln -s "$build/src/updater/tolvarin-swap-tree" "$dir/src/updater/tolvarin-swap-tree"
   printf '#include <stdio.h>\n#include <string.h>\nint main(int argc, char** argv) {\n  if (argc > 1 && strcmp(argv[1], "--version") == 0) return puts("tolvarin %s") < 0;\n  puts("Tolvarin/%s stand-in");\n  return 0;\n}\n' "$version" "$version" >"$dir/main.c"
   cc -g -O1 -o "$dir/src/lib/tolvarin" "$dir/main.c"
 }
@@ -72,7 +76,7 @@ case_validate() {
   done
   local key
   for key in "Name=Tolvarin" "Name[ru]=Tolvarin" "Name[es]=Tolvarin" "Icon=$id" "StartupWMClass=Tolvarin" \
-    "X-GNOME-SingleWindow=true" "Comment=Invisible AI overlay for meetings, interviews and everyday work"; do
+    "X-GNOME-SingleWindow=true" "Comment=AI assistant overlay with live transcripts for meetings, interviews and everyday work"; do
     grep -qxF "$key" "$root/$id.desktop" || fail "the desktop entry lacks $key"
   done
   grep -q '^GenericName=' "$root/$id.desktop" && grep -q '^Categories=' "$root/$id.desktop" &&
@@ -110,10 +114,43 @@ if word is not None:
 words = [w.replace("%%", "%") for w in words]
 sys.exit(0 if words == [sys.argv[2]] else 1)
 PY
+  # Texts true on X11, where no window can be hidden from screen sharing.
+  grep -qi 'invisible\|незаметн\|invisible' "$source/packaging/$id.desktop.in" "$source/packaging/$id.metainfo.xml.in" &&
+    fail "the desktop entry or metainfo promises an invisible overlay"
   write_metainfo 0.7.18 1700000000 "$root/$id.metainfo.xml"
-  appstreamcli validate --no-net "$root/$id.metainfo.xml" || fail "appstreamcli refused the metainfo"
-  grep -q '<release version="0.7.18" date="2023-11-14"/>' "$root/$id.metainfo.xml" ||
+  # Valid with not even a pedantic remark.
+  appstreamcli validate --no-net --pedantic "$root/$id.metainfo.xml" >"$root/appstream.log" 2>&1 ||
+    { cat "$root/appstream.log"; fail "appstreamcli refused the metainfo"; }
+  grep -q '^[IWE]: ' "$root/appstream.log" && { cat "$root/appstream.log"; fail "appstreamcli has remarks"; }
+  grep -q '<release version="0.7.18" date="2023-11-14">' "$root/$id.metainfo.xml" ||
     fail "the metainfo lacks this version's release"
+  local element
+  for element in '<url type="homepage">https://' '<developer_name>' '<project_license>' '<metadata_license>'; do
+    grep -qF "$element" "$root/$id.metainfo.xml" || fail "the metainfo lacks $element"
+  done
+
+  # One version: the program, the UI package and the packaging scripts all say CMakeLists.txt's.
+  [ "$("$TOLVARIN_EXE" --version)" = "tolvarin $cmake_version" ] || fail "the program says $("$TOLVARIN_EXE" --version)"
+  python3 - "$source/ui/package.json" "$cmake_version" <<'PY' || fail "ui/package.json does not carry version $cmake_version"
+import json, sys
+sys.exit(0 if json.load(open(sys.argv[1]))["version"] == sys.argv[2] else 1)
+PY
+  [ "$(tolvarin_version)" = "$cmake_version" ] || fail "the scripts read version $(tolvarin_version)"
+  # An answer that cannot be written is a failure, with the reason.
+  local flag
+  for flag in --version --help; do
+    if "$TOLVARIN_EXE" "$flag" >/dev/full 2>"$root/full.err"; then fail "tolvarin $flag >/dev/full succeeded"; fi
+    grep -q "No space left on device" "$root/full.err" || fail "tolvarin $flag >/dev/full says: $(cat "$root/full.err")"
+  done
+  # The man page lists every option the program takes.
+  local option options
+  sed 's/\\-/-/g' "$source/packaging/tolvarin.1" >"$root/man.txt"
+  options="$("$TOLVARIN_EXE" --help | grep -oE '(^|[ ,])--?[a-z][a-z-]*' | tr -d ' ,' | sort -u)"
+  [ -n "$options" ] || fail "--help lists no options"
+  for option in $options; do
+    grep -A1 '^\.\(TP\|B\|BR\)' "$root/man.txt" | grep -qF -- "$option" || fail "the man page does not list $option"
+  done
+  grep -qi 'reads no options' "$root/man.txt" && fail "the man page says it reads no options"
   # Every icon size a desktop looks for, each a PNG of its size.
   local size file
   for size in 16 24 32 48 64 128 256 512 128@2; do
@@ -134,11 +171,11 @@ PY
 case_deb() {
   need lintian
   need dpkg-deb
-  standin_build "$root/build" 0.7.18
+  standin_build "$root/build" "$cmake_version"
   bash "$scripts/deb.sh" "$root/build" "$root/dist" >"$root/deb.log" 2>&1 || { cat "$root/deb.log"; fail "deb.sh failed"; }
   local arch deb
   arch="$(dpkg --print-architecture)"
-  deb="$root/dist/tolvarin_0.7.18_${arch}.deb"
+  deb="$root/dist/tolvarin_${cmake_version}_${arch}.deb"
   [ -f "$deb" ] || fail "no $deb"
   dpkg-deb -c "$deb" >"$root/contents"
   local path
@@ -162,6 +199,48 @@ case_deb() {
   cat "$root/lintian.log"
 }
 
+# The build flags of an optimised build (cmake/Hardening.cmake, as CMakeLists.txt includes it) on a
+# small program that calls the functions _FORTIFY_SOURCE guards: lintian finds no hardening gap in
+# the package made of it.
+case_hardening() {
+  need lintian
+  need cmake
+  local project="$root/project"
+  mkdir -p "$project"
+  {
+    echo 'cmake_minimum_required(VERSION 3.25)'
+    echo 'project(standin C)'
+    echo 'set(TOLVARIN_SANITIZE OFF)'
+    echo "include(\"$source/cmake/Hardening.cmake\")"
+    echo 'add_executable(tolvarin main.c)'
+  } >"$project/CMakeLists.txt"
+  cat >"$project/main.c" <<'C'
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+  char line[64];
+  if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+    snprintf(line, sizeof line, "tolvarin %s", VERSION);
+    return puts(line) < 0;
+  }
+  memcpy(line, argv[0], strlen(argv[0]) < sizeof line ? strlen(argv[0]) + 1 : 1);
+  printf("%s stand-in\n", line);
+  return 0;
+}
+C
+  cmake -S "$project" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=-g -DVERSION=\\\"$cmake_version\\\"" \
+    >"$root/cmake.log" 2>&1 || { cat "$root/cmake.log"; fail "cmake failed"; }
+  cmake --build "$root/build" >>"$root/cmake.log" 2>&1 || { cat "$root/cmake.log"; fail "the build failed"; }
+  mkdir -p "$root/build/src/lib" "$root/build/src/updater"
+  mv "$root/build/tolvarin" "$root/build/src/lib/tolvarin"
+  ln -s "$build/icons" "$root/build/icons"
+  ln -s "$build/src/updater/tolvarin-swap-tree" "$root/build/src/updater/tolvarin-swap-tree"
+  bash "$scripts/deb.sh" "$root/build" "$root/dist" >"$root/deb.log" 2>&1 || { cat "$root/deb.log"; fail "deb.sh failed"; }
+  lintian --tag-display-limit 0 "$root/dist/"*.deb >"$root/lintian.log" 2>&1 || true
+  grep -q 'hardening-' "$root/lintian.log" && { cat "$root/lintian.log"; fail "lintian finds a hardening gap"; }
+  return 0
+}
+
 # The installed program's top-level windows (they carry its process id).
 app_windows() {
   local pid="$1" w
@@ -177,8 +256,9 @@ case_install() {
   need xprop
   need xwininfo
   local prefix="$HOME/.local/opt/tolvarin"
-  mkdir -p "$root/real/src/lib"
+  mkdir -p "$root/real/src/lib" "$root/real/src/updater"
   ln -s "$TOLVARIN_EXE" "$root/real/src/lib/tolvarin"
+  ln -s "$build/src/updater/tolvarin-swap-tree" "$root/real/src/updater/tolvarin-swap-tree"
   ln -s "$build/icons" "$root/real/icons"
   # A launch-at-login entry written by a copy run from a build folder.
   mkdir -p "$XDG_CONFIG_HOME/autostart"
@@ -191,7 +271,7 @@ case_install() {
 
   bash "$scripts/install.sh" install "$root/real" "$prefix" >"$root/install.log" 2>&1 ||
     { cat "$root/install.log"; fail "install failed"; }
-  [ -x "$prefix/bin/tolvarin" ] && [ "$(cat "$prefix/VERSION")" = 0.7.18 ] || fail "no installed tree in $prefix"
+  [ -x "$prefix/bin/tolvarin" ] && [ "$(cat "$prefix/VERSION")" = "$cmake_version" ] || fail "no installed tree in $prefix"
   local entry="$XDG_DATA_HOME/applications/$id.desktop"
   desktop-file-validate "$entry" || fail "the registered entry is not valid"
   grep -qxF "Exec=\"$prefix/bin/tolvarin\"" "$entry" || fail "the registered entry does not start $prefix/bin/tolvarin"
@@ -219,14 +299,29 @@ case_install() {
   class="$(sed -n 's/^StartupWMClass=//p' "$entry")"
   for w in $(app_windows "$app"); do
     count=$((count + 1))
-    # xprop draws an icon as "Icon (32 x 32):" and its pixels, or lists the numbers "32, 32, …".
-    xprop -id "$w" _NET_WM_ICON | head -c 200 | grep -qE '^_NET_WM_ICON\(CARDINAL\) = (32, 32, |.*Icon \(32 x 32\))' ||
-      fail "window $w ($(xprop -id "$w" WM_NAME)) has no 32x32 icon"
+    # The icon at every size window lists draw: _NET_WM_ICON holds width, height and pixels of each.
+    local sizes
+    sizes="$(xprop -notype -id "$w" 32c _NET_WM_ICON | python3 -c '
+import sys
+text = sys.stdin.read().split("=", 1)[1]
+numbers = [int(n) for n in text.replace("\n", " ").split(",") if n.strip()]
+sizes, at = [], 0
+while at + 2 <= len(numbers):
+    w, h = numbers[at], numbers[at + 1]
+    sizes.append((w, h))
+    at += 2 + w * h
+print(" ".join(f"{w}x{h}" for w, h in sorted(sizes)))
+')"
+    [ "$sizes" = "16x16 32x32 48x48 64x64 128x128" ] || fail "window $w ($(xprop -id "$w" WM_NAME)) has the icons $sizes"
     xprop -id "$w" WM_CLASS | grep -qF ", \"$class\"" || fail "window $w's class is not $class: $(xprop -id "$w" WM_CLASS)"
   done
   # A first start has the overlay and the welcome in the dashboard; the dictation pill is made later
   # by the same window code.
   ((count >= 2)) || fail "expected the overlay and the dashboard, found $count windows"
+  # The web engine's caches go where the desktop keeps caches, not into the data folder.
+  webview_cache() { [ -d "$XDG_CACHE_HOME/$id/webview" ]; }
+  eventually webview_cache || fail "no web engine cache in $XDG_CACHE_HOME/$id/webview"
+  [ ! -e "$data/webview-cache" ] || fail "the web engine's cache is in the data folder"
 
   # An install over the running copy swaps the tree; the copy keeps running and the login entry stays right.
   bash "$scripts/install.sh" install "$root/real" "$prefix" >"$root/install2.log" 2>&1 ||
@@ -295,8 +390,13 @@ case_update_road() {
   local port
   port="$(cat "$root/host.port")"
   TOLVARIN_VERSION=0.7.99 MINISIGN_KEY="$key/release.key" RELEASE_URL="https://127.0.0.1:$port/" \
+    TOLVARIN_RELEASE_PUBKEY="$key/release.pub" TOLVARIN_RELEASE_FEED="https://127.0.0.1:$port/latest.json" \
     bash "$scripts/release.sh" "$root/new" "$root/dist" >"$root/release.log" 2>&1 ||
     { cat "$root/release.log"; fail "release failed"; }
+  # It says which two files to upload, and where.
+  grep -qxF "To publish, upload these two files to https://127.0.0.1:$port/:" "$root/release.log" &&
+    grep -qxF "  $root/dist/tolvarin-0.7.99-linux-$(uname -m).tar.gz" "$root/release.log" &&
+    grep -qxF "  $root/dist/latest.json" "$root/release.log" || { cat "$root/release.log"; fail "no word on what to upload"; }
   local name="tolvarin-0.7.99-linux-$(uname -m)"
   local archive="$root/dist/$name.tar.gz"
   [ -f "$archive" ] && [ -f "$archive.minisig" ] && [ -f "$root/dist/$name.debug" ] && [ -f "$root/dist/latest.json" ] ||
@@ -348,7 +448,8 @@ PY
   base="$(sed -n 's/^listening on //p' "$root/bridge.out" | head -n1)"
   local offer
   offer="$(curl -s --max-time 60 -X POST -H 'Content-Type: application/json' -d '{}' "$base/ipc/update_check")"
-  [ "$offer" = '{"version":"0.7.99","current":"0.7.18","notes":null}' ] || fail "update_check answered $offer"
+  [ "$offer" = "{\"version\":\"0.7.99\",\"current\":\"$cmake_version\",\"notes\":null}" ] ||
+    fail "update_check answered $offer"
   curl -s --max-time 120 -X POST -H 'Content-Type: application/json' -d '{}' "$base/ipc/update_install" \
     >"$root/install-answer" || true
   bridge_ended() { ! kill -0 "$bridge" 2>/dev/null; }
@@ -362,7 +463,7 @@ PY
 
 case_bad_input() {
   need minisign
-  standin_build "$root/build" 0.7.18
+  standin_build "$root/build" "$cmake_version"
   local before
   before="$(listing "$HOME")"
   # PREFIX that cannot be written: under a file, and (for a user other than root) under a read-only folder.
@@ -383,9 +484,9 @@ case_bad_input() {
   done
   [ "$(listing "$HOME")" = "$before" ] || fail "a failed install left files"
   # A program built as another version than CMakeLists.txt names is not packaged.
-  standin_build "$root/other" 0.7.17
-  bash "$scripts/install.sh" install "$root/other" "$root/opt/tolvarin" >"$root/out" 2>&1 && fail "a 0.7.17 program was installed as 0.7.18"
-  grep -q "was not built as version 0.7.18" "$root/out" || fail "unclear: $(cat "$root/out")"
+  standin_build "$root/other" 0.0.1
+  bash "$scripts/install.sh" install "$root/other" "$root/opt/tolvarin" >"$root/out" 2>&1 && fail "a 0.0.1 program was installed as $cmake_version"
+  grep -q "was not built as version $cmake_version" "$root/out" || fail "unclear: $(cat "$root/out")"
   [ ! -e "$root/opt" ] || fail "a refused install made folders"
   # A folder that holds something else is never replaced.
   mkdir -p "$root/busy"
@@ -401,8 +502,9 @@ case_bad_input() {
   printf 'right\nright\n' | minisign -G -p "$root/release.pub" -s "$root/release.key" >/dev/null 2>&1
   mkdir -p "$root/dist"
   echo stale >"$root/dist/latest.json"
-  local name="tolvarin-0.7.18-linux-$(uname -m)"
+  local name="tolvarin-$cmake_version-linux-$(uname -m)"
   echo stale >"$root/dist/$name.tar.gz.minisig"
+  export TOLVARIN_RELEASE_PUBKEY="$root/release.pub" TOLVARIN_RELEASE_FEED=https://example.invalid/latest.json
   if MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=wrong RELEASE_URL=https://example.invalid/ \
     bash "$scripts/release.sh" "$root/build" "$root/dist" >"$root/out" 2>&1; then
     fail "release with a wrong password succeeded"
@@ -417,10 +519,178 @@ case_bad_input() {
   MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=http://example.invalid/ \
     bash "$scripts/release.sh" "$root/build" "$root/dist3" >"$root/out" 2>&1 && fail "an http feed address was taken"
   grep -q "RELEASE_URL must be an https:// address" "$root/out" || fail "unclear: $(cat "$root/out")"
+  # A key the program does not trust, or a folder the program does not read: nothing is published.
+  printf 'other\nother\n' | minisign -G -p "$root/other.pub" -s "$root/other.key" >/dev/null 2>&1
+  rm -rf "$root/dist4"
+  MINISIGN_KEY="$root/other.key" MINISIGN_PASSWORD=other RELEASE_URL=https://example.invalid/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist4" >"$root/out" 2>&1 && fail "a release signed with another key was made"
+  grep -q "MINISIGN_KEY $root/other.key is not the release key built into the program" "$root/out" || fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/dist4/$name.tar.gz.minisig" ] && [ ! -e "$root/dist4/latest.json" ] || fail "a signature or feed was left"
+  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/elsewhere/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist5" >"$root/out" 2>&1 && fail "a release for another folder was made"
+  grep -qF "RELEASE_URL must be the folder of the update feed the program reads (https://example.invalid/)" "$root/out" ||
+    fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/dist5" ] || fail "a refused release wrote files"
+  # Without overrides the channel is the program's own: packaging/release.pub and update-feed.url.
+  unset TOLVARIN_RELEASE_PUBKEY TOLVARIN_RELEASE_FEED
+  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist6" >"$root/out" 2>&1 && fail "the program's folder was not asked for"
+  grep -qF "folder of the update feed the program reads ($(sed 's|/[^/]*$|/|' "$source/packaging/update-feed.url"))" "$root/out" ||
+    fail "unclear: $(cat "$root/out")"
+
+  # An empty PREFIX says what is missing.
+  bash "$scripts/install.sh" install "$root/build" "" >"$root/out" 2>&1 && fail "an empty PREFIX was taken"
+  grep -q "PREFIX is empty" "$root/out" || fail "unclear: $(cat "$root/out")"
+  bash "$scripts/install.sh" uninstall "" >"$root/out" 2>&1 && fail "an empty PREFIX was taken"
+  grep -q "PREFIX is empty" "$root/out" || fail "unclear: $(cat "$root/out")"
+
+  # Scripts outside a git checkout (an export), and in a checkout git refuses to read (another
+  # user's): install works, dated now; release says why it cannot date the archive.
+  local copy
+  for copy in export foreign; do
+    mkdir -p "$root/$copy"
+    cp -R "$source/scripts" "$source/packaging" "$source/CMakeLists.txt" "$root/$copy/"
+    if [ "$copy" = foreign ]; then
+      git -C "$root/$copy" init -q && git -C "$root/$copy" add -A &&
+        git -C "$root/$copy" -c user.name=t -c user.email=t@example.invalid commit -qm copy || fail "cannot make a checkout"
+      chown -R 65534:65534 "$root/$copy"
+      [ "$(id -u)" -eq 0 ] || continue  # only root can give a checkout away
+    fi
+    env -u SOURCE_DATE_EPOCH bash "$root/$copy/scripts/install.sh" install "$root/build" "$root/$copy-opt/tolvarin" \
+      >"$root/out" 2>&1 || fail "install from the $copy copy failed: $(cat "$root/out")"
+    [ -x "$root/$copy-opt/tolvarin/bin/tolvarin" ] || fail "nothing installed from the $copy copy"
+    bash "$root/$copy/scripts/install.sh" uninstall "$root/$copy-opt/tolvarin" >"$root/out" 2>&1 ||
+      fail "uninstall from the $copy copy failed: $(cat "$root/out")"
+    if env -u SOURCE_DATE_EPOCH bash "$root/$copy/scripts/release.sh" "$root/build" "$root/$copy-dist" >"$root/out" 2>&1; then
+      fail "release from the $copy copy dated its archive somehow"
+    fi
+    grep -q "set SOURCE_DATE_EPOCH to the release's time" "$root/out" || fail "release from the $copy copy says: $(cat "$root/out")"
+  done
+}
+
+# PREFIX is data from make through every script: each name installs a working tree and menu entry,
+# and uninstalls, as the real Makefile recipes pass it (the build step itself is not run again).
+case_prefix_names() {
+  standin_build "$root/build" "$cmake_version"
+  local names=(
+    "with space"
+    "it's \"quoted\""
+    '$HOME and $(HOME)'
+    'back`id`tick'
+    'apps [old]'
+    'back\slash'
+    '100% done'
+    'Программы ñ'
+    '*star?'
+    '$(shell touch made-by-make)'
+  )
+  local name prefix entry
+  for name in "${names[@]}"; do
+    prefix="$root/$name/tolvarin"
+    make -s -C "$source" -o dist-build install "DIST_BUILD_DIR=$root/build" "PREFIX=$prefix" >"$root/out" 2>&1 ||
+      fail "make install into '$prefix' failed: $(cat "$root/out")"
+    [ -x "$prefix/bin/tolvarin" ] && [ "$(stat -c %a "$prefix/bin/tolvarin")" = 755 ] ||
+      fail "'$prefix/bin/tolvarin' is not a 0755 program"
+    [ "$(stat -c %a "$prefix/VERSION")" = 644 ] || fail "'$prefix/VERSION' is not 0644"
+    [ "$("$prefix/bin/tolvarin" --version)" = "tolvarin $cmake_version" ] || fail "the program in '$prefix' does not run"
+    entry="$XDG_DATA_HOME/applications/$id.desktop"
+    desktop-file-validate "$entry" || fail "the entry for '$prefix' is not valid"
+    # The menu entry starts that program (the desktop's own reading of Exec).
+    python3 - "$entry" "$prefix/bin/tolvarin" <<'PY' || fail "the entry for '$prefix' does not start it: $(grep ^Exec= "$entry")"
+import sys
+line = next(l for l in open(sys.argv[1], encoding="utf-8") if l.startswith("Exec="))[5:].rstrip("\n")
+value = line.replace("\\\\", "\\")
+# One quoted word: inside the quotes a backslash takes the next character.
+assert value.startswith('"') and value.endswith('"'), value
+word, i = "", 1
+while i < len(value) - 1:
+    if value[i] == "\\":
+        i += 1
+    word += value[i]
+    i += 1
+sys.exit(0 if word.replace("%%", "%") == sys.argv[2] else 1)
+PY
+    grep -qF "Installed Tolvarin $cmake_version in $prefix" "$root/out" || fail "unclear: $(cat "$root/out")"
+    [ -z "$(find "$root" -maxdepth 1 -name 'uid=*')" ] || fail "a backtick in PREFIX ran a command"
+    [ ! -e "$source/made-by-make" ] || { rm -f "$source/made-by-make"; fail "make ran a command in PREFIX"; }
+    make -s -C "$source" uninstall "PREFIX=$prefix" >"$root/out" 2>&1 || fail "make uninstall of '$prefix' failed: $(cat "$root/out")"
+    [ ! -e "$prefix" ] && [ ! -e "$entry" ] || fail "'$prefix' or its entry is still there"
+  done
+  # PREFIX from the environment is taken as written too.
+  prefix="$root/env \$HOME/tolvarin"
+  PREFIX="$prefix" make -s -C "$source" -o dist-build install "DIST_BUILD_DIR=$root/build" >"$root/out" 2>&1 ||
+    fail "make install with PREFIX from the environment failed: $(cat "$root/out")"
+  [ -x "$prefix/bin/tolvarin" ] || fail "not installed in '$prefix'"
+  # An empty PREFIX on make's command line says what is missing.
+  make -s -C "$source" -o dist-build install "DIST_BUILD_DIR=$root/build" PREFIX= >"$root/out" 2>&1 && fail "an empty PREFIX was taken"
+  grep -q "PREFIX is empty" "$root/out" || fail "unclear: $(cat "$root/out")"
+}
+
+# An install stopped by a kill after any step of its swap: the next install or uninstall finds one
+# complete tree (putting back the one a stop between two renames left beside PREFIX).
+case_interrupted() {
+  standin_build "$root/old" 0.7.10
+  standin_build "$root/new" 0.7.11
+  local prefix="$root/opt/tolvarin" c way step expect
+  for c in "exchange 1 0.7.11" "exchange 2 0.7.11" "renames 1 0.7.10" "renames 2 0.7.11" "renames 3 0.7.11"; do
+    read -r way step expect <<<"$c"
+    TOLVARIN_VERSION=0.7.10 bash "$scripts/install.sh" install "$root/old" "$prefix" >"$root/out" 2>&1 ||
+      fail "install of 0.7.10 failed: $(cat "$root/out")"
+    if TOLVARIN_SWAP_WAY="$way" TOLVARIN_SWAP_STOP_AFTER="$step" TOLVARIN_VERSION=0.7.11 \
+      bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1; then
+      fail "$way, step $step: the stopped install reported success"
+    fi
+    grep -q "cannot put the new tree in place" "$root/out" || fail "$way, step $step: unclear: $(cat "$root/out")"
+    # The next run first puts back a tree moved aside, or removes an old one left beside.
+    if [ "$expect" = 0.7.10 ] && [ ! -e "$prefix" ]; then
+      bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1 || fail "$way, step $step: uninstall failed: $(cat "$root/out")"
+      grep -q "Put back the Tolvarin tree an interrupted install had moved aside" "$root/out" ||
+        fail "$way, step $step: nothing put back: $(cat "$root/out")"
+    else
+      [ "$(cat "$prefix/VERSION")" = "$expect" ] || fail "$way, step $step: the tree is $(cat "$prefix/VERSION" 2>&1)"
+      bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1 || fail "$way, step $step: uninstall failed: $(cat "$root/out")"
+    fi
+    [ ! -e "$prefix" ] || fail "$way, step $step: the tree is still there"
+    [ -z "$(find "$root/opt" -mindepth 1 -maxdepth 1)" ] || fail "$way, step $step: left $(ls -A "$root/opt")"
+  done
+}
+
+# Uninstall checks first, then removes: a read-only parent leaves everything as it was; an
+# uninstall also removes the desktop folders the install made.
+case_uninstall_checks() {
+  standin_build "$root/build" "$cmake_version"
+  [ ! -e "$XDG_DATA_HOME/applications" ] && [ ! -e "$XDG_DATA_HOME/icons" ] || fail "the test's desktop is not empty"
+  local prefix="$root/opt/tolvarin"
+  bash "$scripts/install.sh" install "$root/build" "$prefix" >"$root/out" 2>&1 || fail "install failed: $(cat "$root/out")"
+  local before
+  before="$(listing "$HOME" "$root/opt")"
+  # Root is stopped by the immutable attribute, anyone else by permissions.
+  if [ "$(id -u)" -eq 0 ]; then
+    chattr +i "$root/opt" 2>/dev/null || skip "chattr +i is not supported here"
+  else
+    chmod 0555 "$root/opt"
+  fi
+  if bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1; then
+    fail "uninstall under a read-only folder succeeded"
+  fi
+  if [ "$(id -u)" -eq 0 ]; then chattr -i "$root/opt"; else chmod 0755 "$root/opt"; fi
+  grep -q "cannot remove $prefix: $root/opt is not writable; nothing was removed" "$root/out" || fail "unclear: $(cat "$root/out")"
+  [ "$(listing "$HOME" "$root/opt")" = "$before" ] || fail "the refused uninstall removed something"
+
+  bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1 || fail "uninstall failed: $(cat "$root/out")"
+  [ ! -e "$XDG_DATA_HOME/applications" ] && [ ! -e "$XDG_DATA_HOME/icons" ] ||
+    fail "uninstall left the desktop folders the install made: $(find "$XDG_DATA_HOME")"
+
+  # Folders that were there before stay, even empty.
+  mkdir -p "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons/hicolor"
+  bash "$scripts/install.sh" install "$root/build" "$prefix" >/dev/null 2>&1 || fail "install failed"
+  bash "$scripts/install.sh" install "$root/build" "$prefix" >/dev/null 2>&1 || fail "the second install failed"
+  bash "$scripts/install.sh" uninstall "$prefix" >/dev/null 2>&1 || fail "uninstall failed"
+  [ -d "$XDG_DATA_HOME/applications" ] && [ -d "$XDG_DATA_HOME/icons/hicolor" ] || fail "uninstall removed folders it did not make"
 }
 
 case "${1:-}" in
-  validate | deb | install | update_road | bad_input) "case_$1" ;;
-  *) echo "usage: $0 validate|deb|install|update_road|bad_input" >&2; exit 2 ;;
+  validate | deb | hardening | install | update_road | bad_input | prefix_names | interrupted | uninstall_checks) "case_$1" ;;
+  *) echo "usage: $0 validate|deb|hardening|install|update_road|bad_input|prefix_names|interrupted|uninstall_checks" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

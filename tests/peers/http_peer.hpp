@@ -7,7 +7,7 @@
 //   auto go = std::make_shared<peers::Gate>();
 //   peer.on("GET", "/v1/stream", peers::Reply::chunked(200, {"da", peers::Chunk{"ta: x\n\n", go}}));
 //   ... client.send(Request::get(peer.url("/v1/stream"))) ...; go->open();
-//   EXPECT_EQ(peer.requests().at(0).header("User-Agent"), "Tolvarin/0.7.18");
+//   EXPECT_EQ(peer.requests().at(0).header("User-Agent"), "Tolvarin/<version>");
 
 #include "core/json.hpp"
 

@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "keychain/memory_store.hpp"
 #include "share/account.hpp"
 #include "share/device.hpp"
@@ -72,7 +73,7 @@ TEST_F(AccountTest, LinkRequestRegistersOnceThenSendsTheLinkWithTheNewToken) {
     EXPECT_EQ(stored_token(), token);
     EXPECT_EQ(log[1].header("Authorization"), "Bearer " + token);
     EXPECT_EQ(log[1].header("Content-Type"), "application/json");
-    EXPECT_EQ(log[1].header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(log[1].header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_EQ(log[1].json_body(), (nlohmann::json{{"email", "ana@example.com"}, {"lang", "es"}}));
 
     // The next call uses the stored token without registering again.

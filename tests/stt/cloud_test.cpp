@@ -2,6 +2,7 @@
 // which takes only tokens the server issued: token bodies, refusals and retries, the token's
 // address, the heartbeat and its used-up answer, and the end of a cloud session.
 
+#include "tolvarin_version.hpp"
 #include "cloud/stt_session.hpp"
 #include "core/log.hpp"
 #include "keychain/keychain.hpp"
@@ -155,7 +156,7 @@ TEST(CloudToken, FirstConnectionOpensASessionAndAReconnectStaysInIt) {
               "&vad_silence_threshold_secs=1.0&include_timestamps=true&keyterms=alpha&token=" +
                   tokens.at(1) + "&language_code=ru");
     EXPECT_EQ(conns[1].header("xi-api-key"), std::nullopt);
-    EXPECT_EQ(conns[1].header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(conns[1].header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_EQ(stored_cloud_session_id(*h.session), "stt-1");
     h.stop.cancel();
     EXPECT_EQ(h.result(), std::nullopt);

@@ -2,6 +2,7 @@
 // sequence, audio framing and keep-alive, idle ends and the voice gate, draining, flushing a
 // pending partial, stop, pause and language changes, and the failures that end or retry.
 
+#include "tolvarin_version.hpp"
 #include "core/log.hpp"
 #include "net/websocket_async.hpp"
 #include "stt/connection.hpp"
@@ -80,7 +81,7 @@ TEST(Connection, OpeningSequenceThenAnOrderlyEnd) {
     EXPECT_EQ(config.audio_ms->load(), 100u + 56u);
     // The handshake: the key in its header only, the URL with the fixed parameters.
     EXPECT_EQ(conn.header("xi-api-key"), kSecretKey);
-    EXPECT_EQ(conn.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(conn.header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_EQ(conn.target,
               "/v1/speech-to-text/realtime?model_id=scribe_v3_live&audio_format=pcm_16000&commit_strategy=vad"
               "&vad_silence_threshold_secs=1.0&include_timestamps=true");

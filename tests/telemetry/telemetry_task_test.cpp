@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "telemetry/telemetry_task.hpp"
 
 #include "runtime/periodic.hpp"
@@ -46,7 +47,7 @@ TEST_F(TelemetryPassTest, PostsTheDrainedEntriesAndLogsTheRow) {
         R"({"metric":"custom","ms":3}]})";
     EXPECT_EQ(request.body, expected);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
-    EXPECT_EQ(request.header("User-Agent"), "Tolvarin/0.7.18");
+    EXPECT_EQ(request.header("User-Agent"), std::string(kProductUserAgent));
     EXPECT_FALSE(request.header("Authorization"));
 
     auto rows = sync_log();

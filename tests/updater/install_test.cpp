@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -285,9 +287,9 @@ TEST_F(FeedTest, NotEnoughFreeSpaceRefusesBeforeWriting) {
     for (const auto& c : cases) {
         auto limited = config();
         std::vector<fs::path> asked;
-        limited.free_space = [&](const fs::path& dir) -> Result<std::uint64_t> {
+        limited.free_space = [&](const fs::path& dir) -> Result<DiskRoom> {
             asked.push_back(dir);
-            return c.free;
+            return DiskRoom(c.free);
         };
         EXPECT_THAT(error_of(install_update(limited, "0.7.18")), ::testing::StartsWith(c.error)) << c.label;
         EXPECT_EQ(asked.at(0), tree_.parent_path()) << c.label;
@@ -295,59 +297,63 @@ TEST_F(FeedTest, NotEnoughFreeSpaceRefusesBeforeWriting) {
         EXPECT_TRUE(leftovers().empty()) << c.label;
     }
     auto roomy = config();
-    roomy.free_space = [](const fs::path&) -> Result<std::uint64_t> { return kFreeSpaceReserve + (9 << 20); };
+    roomy.free_space = [](const fs::path&) -> Result<DiskRoom> { return DiskRoom(kFreeSpaceReserve + (9 << 20)); };
     must(install_update(roomy, "0.7.18"));
     EXPECT_EQ(fs::file_size(tree_ / "share" / "data.bin"), 8u << 20);
 }
 
-// A tree this user cannot write, as a package manager installs one: the check still tells of the
-// newer version, flagged so the windows say where it comes from; installing fetches nothing.
+// A tree dpkg's database lists, as the .deb installs one: the check still tells of the newer
+// version, flagged so the windows say where it comes from; installing fetches nothing, whoever
+// runs it and whether or not the tree is writable (root can write /opt). The database is a real
+// one dpkg-query reads: the status file and the package's file list.
 class PackageManagedTest : public UpdaterFixture {
 protected:
     void SetUp() override {
         UpdaterFixture::SetUp();
-        for (const auto& dir : {tree_.parent_path(), tree_}) lock(dir);
-    }
-    void TearDown() override {
-        for (auto it = locked_.rbegin(); it != locked_.rend(); ++it) unlock(*it);
-        UpdaterFixture::TearDown();
-    }
-    // Permission bits do not stop root, the immutable attribute does.
-    void lock(const fs::path& dir) {
-        if (::geteuid() == 0) {
-            sh("chattr +i " + dir.string());
-        } else {
-            ::chmod(dir.c_str(), 0555);
+        admin_ = root_ / "dpkg";
+        write_file(admin_ / "status",
+                   "Package: tolvarin\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
+                   "Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: 0.7.18\n"
+                   "Description: the test's package\n\n");
+        fs::create_directories(admin_ / "updates");
+        std::string list = "/.\n";
+        for (fs::path part = fs::weakly_canonical(tree_ / "bin" / "tolvarin"); part != part.root_path(); part = part.parent_path()) {
+            list.insert(3, part.string() + "\n");
         }
-        locked_.push_back(dir);
+        write_file(admin_ / "info" / "tolvarin.list", list);
     }
-    void unlock(const fs::path& dir) {
-        if (::geteuid() == 0) {
-            std::system(("chattr -i " + dir.string()).c_str());
-        } else {
-            ::chmod(dir.c_str(), 0755);
-        }
+    UpdaterConfig managed() {
+        auto c = config();
+        c.dpkg_admin_dir = admin_;
+        return c;
     }
-    std::vector<fs::path> locked_;
+    fs::path admin_;
 };
 
 TEST_F(PackageManagedTest, TellsOfTheUpdateButLeavesItToThePackageManager) {
     auto archive = make_release("0.7.19");
     serve("0.7.19", archive, sign(archive, key_));
-    EXPECT_TRUE(is_package_managed(config()));
-    auto info = must(check_for_update(config(), "0.7.18"));
+    ASSERT_EQ(::access(tree_.c_str(), W_OK), 0) << "the tree is writable, as /opt is for root";
+    EXPECT_TRUE(is_package_managed(managed()));
+    auto info = must(check_for_update(managed(), "0.7.18"));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->to_json().dump(), R"({"version":"0.7.19","current":"0.7.18","notes":null,"packageManaged":true})");
 
-    EXPECT_EQ(error_of(install_update(config(), "0.7.18")), "Updates for this copy come from your package manager.");
+    EXPECT_EQ(error_of(install_update(managed(), "0.7.18")), "Updates for this copy come from your package manager.");
+    // Even handed the offer outright, nothing is fetched or replaced.
+    auto offer = must(find_update(config(), "0.7.18"));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(error_of(download_and_install(managed(), *offer)), "update: Updates for this copy come from your package manager.");
     EXPECT_TRUE(peer_.requests_to("GET", "/tolvarin.tar.gz").empty());
     EXPECT_EQ(read_file(tree_ / "VERSION"), "0.7.18");
-    EXPECT_EQ(remove_update_leftovers(config()), 0u);
+    write_file(tree_.parent_path() / (std::string(kStagingPrefix) + "abc123") / "x", "dpkg's neighbour");
+    EXPECT_EQ(remove_update_leftovers(managed()), 0u);
 
     // Nothing newer: still nothing to install.
-    EXPECT_EQ(error_of(install_update(config(), "0.7.19")), "no update available");
-    // A build folder is not a package-managed copy.
-    auto build = config();
+    EXPECT_EQ(error_of(install_update(managed(), "0.7.19")), "no update available");
+    // The same tree unknown to dpkg is this user's to update; a build folder is no package's.
+    EXPECT_FALSE(is_package_managed(config()));
+    auto build = managed();
     build.tree = root_ / "build";
     fs::create_directories(*build.tree);
     EXPECT_FALSE(is_package_managed(build));

@@ -1,3 +1,4 @@
+#include "tolvarin_version.hpp"
 #include "llm/cli/codex_server.hpp"
 
 #include "core/json_record.hpp"
@@ -137,7 +138,7 @@ Result<std::variant<Server, Unavailable>> start(const std::string& executable, c
     Server server{std::move(spawned).value(), 1, cancel};
 
     runtime::Deadline deadline = runtime::Deadline::after(kInitializeTimeout, timers);
-    auto initialized = request(server, "initialize", {{"clientInfo", {{"name", "tolvarin"}, {"version", "0.7.18"}}}}, deadline);
+    auto initialized = request(server, "initialize", {{"clientInfo", {{"name", "tolvarin"}, {"version", std::string(kVersion)}}}}, deadline);
     if (!initialized.ok()) {
         server.process.kill();
         if (initialized.error().is_cancelled()) return AppError::cancelled();

@@ -13,13 +13,16 @@ constexpr const char* kTarget = "tolvarin_lib::shell";
 int g_exit_code = 0;
 
 // Every window (overlay, dashboard, dictation pill) shows the application icon in window switchers
-// and task bars. The pixbuf borrows the embedded pixels, which live as long as the process.
+// and task bars, at each size they draw. The pixbufs borrow the embedded pixels, which live as long
+// as the process.
 void set_default_window_icon() {
-    auto pixels = window_icon_rgba();
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
-                                               kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    GList* icons = nullptr;
+    for (const auto& icon : window_icons()) {
+        icons = g_list_append(icons, gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
+                                                              icon.size, icon.size * 4, nullptr, nullptr));
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 gboolean drain_main_queue(gpointer) {

@@ -93,10 +93,10 @@ WebKitWebContext* app_web_context(App& app) {
     g_scheme_app = &app;
     static WebKitWebContext* context = [] {
         std::string data_dir, cache_dir;
-        if (auto dir = paths::app_data_dir(); dir.ok()) {
-            data_dir = (*dir / "webview").string();
-            cache_dir = (*dir / "webview-cache").string();
-        }
+        if (auto dir = paths::app_data_dir(); dir.ok()) data_dir = (*dir / "webview").string();
+        // The engine's caches are not data: they go where the desktop keeps caches.
+        if (auto dir = paths::app_cache_dir(); dir.ok() && !data_dir.empty()) cache_dir = (*dir / "webview").string();
+        if (cache_dir.empty()) data_dir.clear();
         WebKitWebsiteDataManager* manager =
             data_dir.empty() ? webkit_website_data_manager_new_ephemeral()
                              : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
