@@ -13,6 +13,11 @@
 //     1 GiB HTTP 500 body, or a 1 GiB stream of valid deltas (both made while sent, never held by
 //     the peer either), after a warm-up answer; the bridge's peak resident memory (VmHWM, reset
 //     after the warm-up) above its resident memory then. Target: at most 64 MB each.
+//   DeltaRoadsAgainstDirectRead: a 2 MB answer as 131,072 small deltas until the page has it, on the
+//     events socket and on a channel stream, against reading the provider straight with the core's
+//     own reader. Target: each road at most 3× the direct read.
+//   ResidentMemoryAfterLargeAnswers: 100 answers of 4 MiB, then idle; resident memory against
+//     before them. Target: at most 16 MB above.
 //   DripTimeToError: a provider that sends one byte a second, through the real request path
 //     (llm::send, curl, the events reader) with the overall deadline shortened to 3 s; the time
 //     from the request to the error. Target: at most the deadline + 1 s.
@@ -303,6 +308,205 @@ void DripTimeToError(benchmark::State& state) {
     llm::sse::set_answer_deadline(llm::sse::kAnswerDeadline);
 }
 BENCHMARK(DripTimeToError)->Arg(3000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A raw events WebSocket of the page (window "dashboard"): the handshake, then unmasked server
+// frames read as they come.
+class EventsSocket {
+public:
+    explicit EventsSocket(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        const std::string request = fmt::format(
+            "GET /events?window=dashboard HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            port);
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+        while (buffer_.find("\r\n\r\n") == std::string::npos)
+            if (!read_some()) return;
+        ok_ = buffer_.starts_with("HTTP/1.1 101");
+        buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    }
+    ~EventsSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+    // Reads whole messages until one contains `needle`; how many messages that took, -1 at the end.
+    long read_until(std::string_view needle) {
+        long messages = 0;
+        std::string message;
+        for (;;) {
+            // One frame: FIN/opcode, length (7, 16 or 64 bits), payload (the server never masks).
+            while (buffer_.size() < 2)
+                if (!read_some()) return -1;
+            const bool fin = buffer_[0] & 0x80;
+            std::size_t length = buffer_[1] & 0x7f, head = 2;
+            if (length == 126) head = 4;
+            if (length == 127) head = 10;
+            while (buffer_.size() < head)
+                if (!read_some()) return -1;
+            if (head > 2) {
+                length = 0;
+                for (std::size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+            }
+            while (buffer_.size() < head + length)
+                if (!read_some()) return -1;
+            message.append(buffer_, head, length);
+            buffer_.erase(0, head + length);
+            if (!fin) continue;
+            ++messages;
+            if (message.find(needle) != std::string::npos) return messages;
+            message.clear();
+        }
+    }
+
+private:
+    bool read_some() {
+        char buf[64 * 1024];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buffer_;
+};
+
+// A plain `chat_send` call whose channel messages come over the events socket; the answer's body.
+bool plain_chat_send(int port, std::string_view request_id) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ::close(fd), false;
+    const std::string body =
+        fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}, "onEvent": "__CHANNEL__:5"}})", request_id);
+    const std::string request = fmt::format(
+        "POST /ipc/chat_send HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Tolvarin-Window: dashboard\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        port, body.size(), body);
+    bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return ok && answer.starts_with("HTTP/1.1 200");
+}
+
+class CollectingSink : public llm::AnswerSink {
+public:
+    void on_delta(std::string_view text) override { bytes += text.size(); }
+    void on_meta(std::optional<std::string>, std::optional<std::string>) override {}
+    std::size_t bytes = 0;
+};
+
+// A 2 MB answer as 131,072 deltas of 16 bytes, one provider write per 16 KB, until the page has the
+// last message: through the events socket (a plain call), through a channel stream (?channel=),
+// and read straight from the provider by the same reader the core uses (curl and the events
+// parser, in this process). Counters: milliseconds of each, and each road over the direct read.
+// Target: each road at most 3× the direct read.
+void DeltaRoadsAgainstDirectRead(benchmark::State& state) {
+    if (!have_keyring(state)) return;
+    constexpr std::size_t kDeltas = 131'072;
+    std::string stream;
+    for (std::size_t i = 0; i < kDeltas; ++i) stream += peers::openai::delta(fmt::format("{:015d} ", i % 1'000'000));
+    stream += peers::openai::done();
+    bench::BurstServer provider(stream, 16 * 1024);
+    BridgeProcess bridge(provider.url());
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+
+    settings::ProviderConfig config;
+    config.id = std::string("p1");
+    config.kind = settings::ProviderKind::OpenAiCompatible;
+    config.base_url = provider.url();
+    config.model = std::string("m");
+    auto direct_read = [&]() -> double {
+        CollectingSink sink;
+        llm::ModelRequest request;
+        request.messages.push_back({"user", {llm::ContentPart::text_part("go")}});
+        request.model = config.model;
+        request.provider = &config;
+        request.sink = &sink;
+        const auto start = Clock::now();
+        auto outcome = llm::send(request);
+        if (!outcome.ok() || sink.bytes != kDeltas * 16) return -1;
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    EventsSocket page(bridge.port());
+    if (!page.ok()) return state.SkipWithError("no events socket");
+    std::size_t n = 0;
+    auto events_road = [&]() -> double {
+        const auto start = Clock::now();
+        std::thread call([&] { plain_chat_send(bridge.port(), fmt::format("e{}", n)); });
+        const long messages = page.read_until(R"("type":"done")");
+        call.join();
+        if (messages < 0) return -1;
+        state.counters["events_messages"] = static_cast<double>(messages);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    auto channel_road = [&]() -> double {
+        const auto start = Clock::now();
+        ChatCall call(bridge.port(), fmt::format("c{}", n));
+        if (!call.wait_for(R"("type":"done")", /*keep=*/false)) return -1;
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> direct, events, channel;
+    for (auto _ : state) {
+        ++n;
+        direct.push_back(direct_read());
+        events.push_back(events_road());
+        channel.push_back(channel_road());
+        if (direct.back() < 0 || events.back() < 0 || channel.back() < 0)
+            return state.SkipWithError("an answer did not finish");
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["direct_ms"] = median(direct);
+    state.counters["events_ms"] = median(events);
+    state.counters["channel_ms"] = median(channel);
+    state.counters["events_over_direct"] = median(events) / median(direct);
+    state.counters["channel_over_direct"] = median(channel) / median(direct);
+}
+BENCHMARK(DeltaRoadsAgainstDirectRead)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 100 answers of 4 MiB one after another, then the bridge at rest: its resident memory then against
+// before them (after one short warm-up answer). Target: at most 16 MB above.
+void ResidentMemoryAfterLargeAnswers(benchmark::State& state) {
+    if (!have_keyring(state)) return;
+    std::string stream;
+    for (std::size_t i = 0; stream.size() < (4u << 20); ++i) stream += peers::openai::delta(fmt::format("{:0255d} ", i));
+    stream += peers::openai::done();
+    bench::BurstServer provider(stream, 64 * 1024);
+    BridgeProcess bridge(provider.url());
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+    for (auto _ : state) {
+        {
+            ChatCall warm(bridge.port(), "warm");
+            if (!warm.wait_for(R"("type":"done")", false)) return state.SkipWithError("the warm-up did not finish");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work settles
+        const std::int64_t before = bridge.status_kib("VmRSS:");
+        for (int i = 0; i < 100; ++i) {
+            ChatCall call(bridge.port(), fmt::format("big{}", i));
+            if (!call.wait_for(R"("type":"done")", false)) return state.SkipWithError("an answer did not finish");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
+        const std::int64_t after = bridge.status_kib("VmRSS:");
+        state.counters["rss_before_mb"] = static_cast<double>(before) / 1024.0;
+        state.counters["rss_after_mb"] = static_cast<double>(after) / 1024.0;
+        state.counters["growth_mb"] = static_cast<double>(after - before) / 1024.0;
+        state.counters["peak_above_before_mb"] = static_cast<double>(bridge.status_kib("VmHWM:") - before) / 1024.0;
+    }
+}
+BENCHMARK(ResidentMemoryAfterLargeAnswers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvarin

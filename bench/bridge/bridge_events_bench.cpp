@@ -7,6 +7,9 @@
 //   StalledEventsReader/8: 8 events of 1 MB, too few to pass the bridge's backlog bound but more
 //     than the kernel's buffers take; the page keeps sending (so it never looks idle) and reads
 //     nothing: closed_after_s shows the no-progress rule (30 s). Target: closed within 31 s.
+//   ManyStalledEventsReaders/200: 200 pages over 13 window labels read nothing while 1 MB events
+//     go to all of them; peak resident memory above idle until every socket is closed. Target: at
+//     most 96 MB above idle, and all closed.
 //
 // TOLVARIN_BENCH_BRIDGE=<path> runs another bridge executable in place of this build's (an earlier
 // build, for a paired comparison).
@@ -32,6 +35,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tolvarin {
 namespace {
@@ -162,6 +166,68 @@ void StalledEventsReader(benchmark::State& state) {
     }
 }
 BENCHMARK(StalledEventsReader)->Arg(300)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The page's event socket of one window label, opened with a small receive buffer; -1 when refused.
+int open_events_of(int port, const std::string& window) {
+    int fd = connect_to(port, 64 * 1024);
+    if (fd < 0) return -1;
+    const std::string request = fmt::format(
+        "GET /events?window={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        window, port);
+    std::string head;
+    char byte;
+    if (!send_all(fd, request)) return ::close(fd), -1;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+    if (!head.starts_with("HTTP/1.1 101")) return ::close(fd), -1;
+    return fd;
+}
+
+// 200 pages (over 13 window labels, as many as each may open) that read nothing while events of
+// 1 MB are emitted to all of them, until every socket is closed. peak_above_idle_mb: the bridge's
+// peak resident memory above its resident memory at rest before. Target: at most 96 MB, and all
+// closed.
+void ManyStalledEventsReaders(benchmark::State& state) {
+    const auto sockets = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        BridgeProcess bridge;
+        if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up work settles
+        const std::int64_t idle_kib = bridge.status_kib("VmRSS:");
+        std::vector<int> pages;
+        for (int i = 0; i < sockets; ++i) {
+            const int fd = open_events_of(bridge.port(), fmt::format("w{}", i / 16));
+            if (fd < 0) return state.SkipWithError("an event socket was refused");
+            pages.push_back(fd);
+        }
+        const std::string body = R"({"event":"bench:big","payload":")" + std::string(1'000'000, 'x') + "\"}";
+        const auto start = Clock::now();
+        int emitted = 0;
+        auto all_gone = [&] {
+            for (int fd : pages)
+                if (!peer_gone(fd, 0)) return false;
+            return true;
+        };
+        // At most 200 events (200 MB): the bound must have closed them long before.
+        while (emitted < 200 && !all_gone()) {
+            if (!emit(bridge.port(), body)) return state.SkipWithError("an emit failed");
+            ++emitted;
+            for (int fd : pages) send_all(fd, client_frame("still here"));
+        }
+        const bool gone = all_gone();
+        state.counters["peak_above_idle_mb"] = static_cast<double>(bridge.status_kib("VmHWM:") - idle_kib) / 1024.0;
+        state.counters["idle_mb"] = static_cast<double>(idle_kib) / 1024.0;
+        state.counters["events_until_all_closed"] = emitted;
+        state.counters["closed_after_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+        for (int fd : pages) ::close(fd);
+        if (!gone) {
+            std::fprintf(stderr, "not all closed after 200 events; peak %.1f MB above idle\n",
+                         state.counters["peak_above_idle_mb"].value);
+            state.SkipWithError("stalled sockets stayed open");
+        }
+    }
+}
+BENCHMARK(ManyStalledEventsReaders)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tolvarin

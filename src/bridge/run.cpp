@@ -4,6 +4,7 @@
 #include "bridge/startup.hpp"
 #include "chat/active_streams.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/paths.hpp"
 #include "integrations/options.hpp"
 #include "runtime/runtime.hpp"
@@ -80,6 +81,7 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_setup) {
+    memory::tune_allocator();
     long port = 0;
     updater::UpdaterConfig update;
     std::optional<stt::SpeechServiceEndpoint> speech;

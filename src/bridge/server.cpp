@@ -9,6 +9,7 @@
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
@@ -16,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 #include <unistd.h>
 #include <thread>
 
@@ -78,6 +81,8 @@ private:
     std::shared_ptr<Connections> registry_;
 };
 
+struct EventQueues;
+
 // What every connection of one server shares.
 struct Shared {
     shell::App& app;
@@ -85,6 +90,7 @@ struct Shared {
     Limits limits;
     net::thread_pool parse_pool{1};  // reads large bodies away from the connection threads
     std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+    std::shared_ptr<EventQueues> event_queues;
 };
 
 std::string_view path_of(std::string_view target) {
@@ -95,13 +101,45 @@ std::string_view path_of(std::string_view target) {
 
 class EventSocket;
 
+// What the event sockets of one server wait to send. An event is held once, however many sockets
+// wait for it: `held` counts the bytes of the distinct events some open socket still waits for.
+// Every socket's queue is guarded by this mutex (held only to push, look or pop).
+struct EventQueues {
+    std::mutex mutex;
+    std::size_t held = 0;
+    std::unordered_map<const std::string*, std::size_t> waiting;  // event -> sockets waiting for it
+    std::vector<EventSocket*> open;
+    std::unordered_map<std::string, std::size_t> per_window;
+
+    // Under the mutex.
+    void hold(const shell::PushMessage& message) {
+        if (waiting[message.get()]++ == 0) held += message->size();
+    }
+    void release(const shell::PushMessage& message) {
+        auto it = waiting.find(message.get());
+        if (it == waiting.end()) return;
+        if (--it->second == 0) {
+            held -= message->size();
+            waiting.erase(it);
+        }
+    }
+    // Takes one of the window's places, unless it has none left.
+    bool reserve(const std::string& label, std::size_t limit) {
+        std::lock_guard lock(mutex);
+        auto& count = per_window[label];
+        if (count >= limit) return false;
+        ++count;
+        return true;
+    }
+};
+
 class SocketPage : public shell::Page {
 public:
     SocketPage(std::string label, std::weak_ptr<EventSocket> socket)
         : label_(std::move(label)), socket_(std::move(socket)) {}
     const std::string& window_label() const override { return label_; }
     bool wants(const std::string&) const override { return true; }
-    void push_event(const std::string& event, const json::Value& payload) override;
+    void push_message(const std::string& event, const json::Value& payload, const shell::PushMessage& message) override;
 
 private:
     std::string label_;
@@ -110,11 +148,19 @@ private:
 
 class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
 public:
+    // Takes a place of the label already reserved in `queues`.
     EventSocket(tcp::socket&& socket, shell::App& app, std::string label, std::shared_ptr<Connections> registry,
-                const Limits& limits)
+                std::shared_ptr<EventQueues> queues, const Limits& limits)
         : Connection(std::move(registry)), ws_(std::in_place, std::move(socket)), stall_(std::in_place, ws_->get_executor()),
-          app_(app), label_(std::move(label)), limits_(limits) {}
-    ~EventSocket() override { leave(); }
+          app_(app), label_(std::move(label)), queues_(std::move(queues)), limits_(limits) {
+        std::lock_guard lock(queues_->mutex);
+        queues_->open.push_back(this);
+    }
+    ~EventSocket() override {
+        leave();
+        std::lock_guard lock(queues_->mutex);
+        detach();
+    }
 
     void drop_socket() override {
         stall_.reset();
@@ -134,21 +180,40 @@ public:
     }
 
     // Any thread. The bytes count from here, so events still on their way to the connection's
-    // thread are part of the bound as well.
-    void send(std::string text) {
-        if (closing_.load()) return;
-        const std::size_t size = text.size();
-        if (backlog_.fetch_add(size) + size > limits_.max_event_backlog) {
-            backlog_.fetch_sub(size);
-            return give_up("its page reads too slowly or not at all");
+    // thread are part of the bounds as well.
+    void send(const shell::PushMessage& message) {
+        std::vector<std::pair<std::shared_ptr<EventSocket>, const char*>> behind;
+        bool kick = false;
+        {
+            std::lock_guard lock(queues_->mutex);
+            if (detached_) return;
+            queue_.push_back(message);
+            backlog_ += message->size();
+            queues_->hold(message);
+            // The event at the front is the one the page is taking (or takes next): only what waits
+            // behind it counts, so one large event does not close a page that reads.
+            if (queue_.size() > 1 && backlog_ - queue_.front()->size() > limits_.max_event_backlog) {
+                detach();
+                behind.emplace_back(shared_from_this(), "its page reads too slowly or not at all");
+            } else if (!armed_) {
+                armed_ = kick = true;
+            }
+            while (queues_->held > limits_.max_queued_events && !queues_->open.empty()) {
+                auto furthest = std::max_element(queues_->open.begin(), queues_->open.end(),
+                                                 [](auto* a, auto* b) { return a->backlog_ < b->backlog_; });
+                EventSocket* socket = *furthest;
+                socket->detach();
+                // A socket whose last owner is already letting it go needs no closing.
+                if (auto held = socket->weak_from_this().lock())
+                    behind.emplace_back(std::move(held), "its page is furthest behind and the events waiting for all pages passed their bound");
+            }
         }
-        while_serving([&] {
-            net::post(ws_->get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-                if (!self->page_) return;  // closed
-                self->queue_.push_back(std::move(text));
-                if (self->accepted_ && !self->writing_) self->write_next();
+        for (auto& [socket, why] : behind) socket->give_up(why);
+        if (kick) {
+            while_serving([&] {
+                net::post(ws_->get_executor(), [self = shared_from_this()] { self->kick(); });
             });
-        });
+        }
     }
 
 private:
@@ -156,10 +221,23 @@ private:
     // shows progress, and one that takes nothing shows none.
     static constexpr std::size_t kFrame = 64 * 1024;
 
+    // Under the queues' mutex: leaves the queues; what it waited for is let go.
+    void detach() {
+        if (detached_) return;
+        detached_ = true;
+        for (const auto& message : queue_) queues_->release(message);
+        queue_.clear();
+        backlog_ = 0;
+        std::erase(queues_->open, this);
+        if (auto it = queues_->per_window.find(label_); it != queues_->per_window.end() && it->second > 0) {
+            if (--it->second == 0) queues_->per_window.erase(it);
+        }
+    }
+
     void on_accept(beast::error_code ec) {
         if (ec) return closed();
         accepted_ = true;
-        if (!queue_.empty()) write_next();
+        kick();
         read();
     }
 
@@ -171,34 +249,60 @@ private:
         });
     }
 
-    void write_next() {
-        if (!page_) return;
-        if (queue_.empty()) {
-            writing_ = false;
-            stall_->cancel();
+    // Connection's thread: starts writing unless a write is under way (its end goes on).
+    void kick() {
+        if (!accepted_) {
+            std::lock_guard lock(queues_->mutex);
+            armed_ = false;  // the accept starts the writing
             return;
         }
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (!page_ || !ws_) return;
+        if (!current_) {
+            std::lock_guard lock(queues_->mutex);
+            if (detached_ || queue_.empty()) {
+                armed_ = false;
+                writing_ = false;
+                stall_->cancel();
+                return;
+            }
+            current_ = queue_.front();
+            sent_ = 0;
+        }
         writing_ = true;
-        const std::string& front = queue_.front();
-        const std::size_t piece = std::min(kFrame, front.size() - sent_);
-        const bool last = sent_ + piece == front.size();
+        const std::string& text = *current_;
+        const std::size_t piece = std::min(kFrame, text.size() - sent_);
+        const bool last = sent_ + piece == text.size();
         if (sent_ == 0) ws_->text(true);
         watch();
-        ws_->async_write_some(last, net::buffer(front.data() + sent_, piece),
+        ws_->async_write_some(last, net::buffer(text.data() + sent_, piece),
                               [self = shared_from_this()](beast::error_code ec, std::size_t written) {
                                   if (ec || !self->page_) {
                                       self->writing_ = false;
-                                      self->queue_.clear();
+                                      self->current_.reset();
                                       return self->closed();
                                   }
                                   self->sent_ += written;
-                                  if (self->sent_ >= self->queue_.front().size()) {
-                                      self->backlog_.fetch_sub(self->queue_.front().size());
-                                      self->queue_.pop_front();
-                                      self->sent_ = 0;
-                                  }
+                                  if (self->sent_ >= self->current_->size()) self->written();
                                   self->write_next();
                               });
+    }
+
+    // The event being written has gone out whole.
+    void written() {
+        {
+            std::lock_guard lock(queues_->mutex);
+            if (!detached_ && !queue_.empty() && queue_.front() == current_) {
+                backlog_ -= current_->size();
+                queues_->release(current_);
+                queue_.pop_front();
+            }
+        }
+        current_.reset();
+        sent_ = 0;
     }
 
     // The stall clock starts again at every frame written.
@@ -229,9 +333,10 @@ private:
         closing_ = true;
         if (page_) app_.remove_page(page_.get());
         page_.reset();
-        // A write under way still reads the first event: it goes when that write ends.
-        queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
-        backlog_ = 0;
+        {
+            std::lock_guard lock(queues_->mutex);
+            detach();
+        }
         if (stall_) stall_->cancel();
     }
 
@@ -239,22 +344,25 @@ private:
     std::optional<net::steady_timer> stall_;                    // runs while a write is under way
     shell::App& app_;
     std::string label_;
+    std::shared_ptr<EventQueues> queues_;
     Limits limits_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;
-    std::size_t sent_ = 0;  // bytes of the queue's first event already written
-    std::atomic<std::size_t> backlog_{0};
+    // Guarded by the queues' mutex.
+    std::deque<shell::PushMessage> queue_;
+    std::size_t backlog_ = 0;  // bytes of queue_
+    bool detached_ = false;
+    bool armed_ = false;  // the connection's thread will look at the queue again without being asked
+    // The connection's thread only.
+    shell::PushMessage current_;  // the event being written
+    std::size_t sent_ = 0;        // its bytes already written
     std::atomic<bool> closing_{false};
     std::shared_ptr<SocketPage> page_;
     bool accepted_ = false;
     bool writing_ = false;
 };
 
-void SocketPage::push_event(const std::string& event, const json::Value& payload) {
-    if (auto socket = socket_.lock()) {
-        json::Value message = {{"event", event}, {"payload", payload}};
-        socket->send(dump(message));
-    }
+void SocketPage::push_message(const std::string&, const json::Value&, const shell::PushMessage& message) {
+    if (auto socket = socket_.lock()) socket->send(message);
 }
 
 // ---- HTTP ------------------------------------------------------------------------------------
@@ -395,8 +503,14 @@ private:
         if (websocket::is_upgrade(request)) {
             if (path != "/events") return send(text_response(http::status::not_found, "not found", "text/plain"));
             auto label = query_param(target, "window").value_or("overlay");
+            if (!shared_.event_queues->reserve(label, shared_.limits.max_event_sockets_per_window)) {
+                log::warn(kTarget, "refused an event socket of {}: it has {} open already", label,
+                          shared_.limits.max_event_sockets_per_window);
+                return send(text_response(http::status::too_many_requests,
+                                          "too many event sockets are open for this window", "text/plain"));
+            }
             std::make_shared<EventSocket>(stream_->release_socket(), app_, std::move(label), shared_.connections,
-                                          shared_.limits)
+                                          shared_.event_queues, shared_.limits)
                 ->run(std::move(request));
             return;
         }
@@ -670,7 +784,9 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     bool stopped = false;
 
-    Impl(shell::App& a, Limits limits) : shared{a, 0, limits}, acceptor(ioc), backoff(ioc) {}
+    Impl(shell::App& a, Limits limits) : shared{a, 0, limits}, acceptor(ioc), backoff(ioc) {
+        shared.event_queues = std::make_shared<EventQueues>();
+    }
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {

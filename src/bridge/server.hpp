@@ -22,9 +22,15 @@ struct Limits {
     std::chrono::milliseconds idle_timeout{30'000};
     // An event socket whose page answers no ping for this long is closed.
     std::chrono::milliseconds ping_timeout{30'000};
-    // Events waiting for one event socket beyond this many bytes: the page has stopped reading,
-    // and the socket is closed rather than holding them (a page that reconnects loads afresh).
+    // Events waiting for one event socket beyond this many bytes, besides the one it is taking:
+    // the page has stopped reading, and the socket is closed rather than holding them (a page that
+    // reconnects loads afresh).
     std::size_t max_event_backlog = 16 * 1024 * 1024;
+    // Events waiting for all event sockets together (each event held once, however many sockets
+    // wait for it). Past it the sockets furthest behind are closed first.
+    std::size_t max_queued_events = 64 * 1024 * 1024;
+    // Event sockets one window label may hold open; the next is refused (429).
+    std::size_t max_event_sockets_per_window = 16;
     // A request body above this is answered 413.
     std::size_t max_body = 64 * 1024 * 1024;
     // Bodies above this are read as JSON off the connection threads.

@@ -4,6 +4,7 @@
 #include "core/json_write.hpp"
 #include "core/value_limits.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/unicode.hpp"
 #include "kb/query.hpp"
 #include "llm/engine.hpp"
@@ -190,7 +191,7 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
                  const DeltaSender& send_delta) {
     CallState state;
     const TextHook on_text = [&](std::string_view text) {
-        if (send_delta) return send_delta(delta_message_text(text));
+        if (send_delta) return send_delta(text);
         send(delta_message(text));
     };
     // Whatever escapes still ends the stream with "error" and frees the request id.
@@ -210,6 +211,9 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
         sqlite3_db_release_memory(conn.handle());
         return {};
     }), "page cache release");
+    // The answer's buffers (its text, a large error body) are free now; without this the arenas
+    // of the pool's threads keep their pages.
+    memory::return_free_memory();
     if (!outcome.ok()) {
         const AppError& error = outcome.error();
         settle_failed_row(env.db, state);

@@ -31,9 +31,9 @@ using TimingRecorder = tolvarin::TimingRecorder;
 
 // One message of the answer's channel; a failed send is the sender's to ignore.
 using EventSender = std::function<void(json::Value message)>;
-// A "delta" message already written as compact JSON text (delta_message_text), for a channel that
-// takes text: the answer's many small messages then need no tree.
-using DeltaSender = std::function<void(std::string message)>;
+// Takes each piece of the answer's text in place of a tree "delta" message: a caller that joins
+// pieces, or writes them as text (delta_message_text), sends them its own way.
+using DeltaSender = std::function<void(std::string_view text)>;
 // Takes each piece of the answer's text in place of the sink's own "delta" message.
 using TextHook = std::function<void(std::string_view text)>;
 
@@ -78,7 +78,7 @@ private:
 };
 
 // Answers the question; the error after an "error" message, nothing after "done". With
-// `send_delta`, "delta" messages go there as text instead of through `send`.
+// `send_delta`, the answer's text pieces go there instead of through `send` as "delta" messages.
 Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSender& send,
                  const DeltaSender& send_delta = {});
 

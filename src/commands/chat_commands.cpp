@@ -2,6 +2,7 @@
 
 #include "chat/active_streams.hpp"
 #include "chat/chat_send.hpp"
+#include "chat/delta_batcher.hpp"
 #include "commands/records.hpp"
 #include "db/db.hpp"
 #include "runtime/runtime.hpp"
@@ -57,11 +58,22 @@ Reply chat_send(Call& call) {
 
     // The provider call blocks its thread for the whole answer: the blocking pool carries it.
     runtime->spawn_blocking(
-        [input = std::move(input), channel, db, store, streams, screen, timings, responder = call.responder]() mutable {
+        [input = std::move(input), channel, db, store, streams, screen, timings,
+         timers = &runtime->timers(), responder = call.responder]() mutable {
             llm::engine::ChatEnv env{*db, store->get(), *streams, screen.get(), timings.get()};
+            // The text pieces that arrive within a frame go to the page as one "delta"; every other
+            // message, and the answer, follows what waits.
+            llm::engine::DeltaBatcher batcher(*timers, llm::engine::kDeltaFrame, [&channel](std::string text) {
+                channel->send_text(llm::engine::delta_message_text(text));
+            });
             Status outcome = llm::engine::chat_send(
-                env, input, [&channel](json::Value message) { channel->send(std::move(message)); },
-                [&channel](std::string message) { channel->send_text(std::move(message)); });
+                env, input,
+                [&](json::Value message) {
+                    batcher.flush();
+                    channel->send(std::move(message));
+                },
+                [&batcher](std::string_view text) { batcher.add(text); });
+            batcher.flush();
             if (outcome.ok()) responder.resolve(nullptr);
             else responder.reject(outcome.error());
         },

@@ -2,6 +2,7 @@
 
 #include "chat/active_streams.hpp"
 #include "core/log.hpp"
+#include "core/memory.hpp"
 #include "core/paths.hpp"
 #include "crash/panic_hook.hpp"
 #include "lib/command_line.hpp"
@@ -334,6 +335,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 
 int run(int argc, char** argv) {
     if (int answered = answer_on_terminal(argc, argv, shell::AppContext{}.version); answered >= 0) return answered;
+    memory::tune_allocator();
     int code = 0;
     std::optional<std::filesystem::path> restart_program;
     shell::prepare_webkit_environment();

@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 
 #include <sys/utsname.h>
@@ -192,9 +193,7 @@ void App::emit(const std::string& event, const json::Value& payload) {
             if (auto page = weak.lock()) targets.push_back(std::move(page));
         }
     }
-    for (auto& page : targets) {
-        if (page->wants(event)) page->push_event(event, payload);
-    }
+    push_to(targets, event, payload);
 }
 
 void App::emit_to(const std::string& label, const std::string& event, const json::Value& payload) {
@@ -206,8 +205,29 @@ void App::emit_to(const std::string& label, const std::string& event, const json
             if (page && page->window_label() == label) targets.push_back(std::move(page));
         }
     }
-    for (auto& page : targets) {
-        if (page->wants(event)) page->push_event(event, payload);
+    push_to(targets, event, payload);
+}
+
+// The message is written once, when the first page wants it, and shared by all.
+void App::push_to(const std::vector<std::shared_ptr<Page>>& targets, const std::string& event,
+                  const json::Value& payload) {
+    PushMessage message;
+    for (const auto& page : targets) {
+        if (!page->wants(event)) continue;
+        if (!message) {
+            std::string text = "{\"event\":";
+            json::append_string(text, event);
+            text += ",\"payload\":";
+            json::append_compact(text, payload);
+            text += '}';
+            if (text.size() > kMaxEventBytes) {
+                log::warn(kTarget, "refused the event {}: {} bytes is more than a page takes at once", event,
+                          text.size());
+                return;
+            }
+            message = std::make_shared<const std::string>(std::move(text));
+        }
+        page->push_message(event, payload, message);
     }
 }
 

@@ -47,6 +47,14 @@ public:
     virtual void exit(int code) = 0;
 };
 
+// One event as the transports send it, {"event":…,"payload":…} as compact JSON, written once
+// however many pages take it.
+using PushMessage = std::shared_ptr<const std::string>;
+
+// An event written larger than this is refused where it is emitted: no page could take it without
+// looking like one that has stopped reading.
+inline constexpr std::size_t kMaxEventBytes = 16 * 1024 * 1024;
+
 // One loaded page that receives events and channel messages. Thread-safe push.
 class Page {
 public:
@@ -54,7 +62,12 @@ public:
     virtual const std::string& window_label() const = 0;
     // Pages under the WebKit shell get only the events they listen to; bridge pages get all.
     virtual bool wants(const std::string& event) const = 0;
-    virtual void push_event(const std::string& event, const json::Value& payload) = 0;
+    virtual void push_event(const std::string& event, const json::Value& payload) { (void)event, (void)payload; }
+    // What the application calls: transports that send text take the shared message as it is.
+    virtual void push_message(const std::string& event, const json::Value& payload, const PushMessage& message) {
+        (void)message;
+        push_event(event, payload);
+    }
     // plugin:event|listen and unlisten from the page.
     virtual void listen(const std::string& event, std::uint64_t id) { (void)event, (void)id; }
     virtual void unlisten(const std::string& event, std::uint64_t id) { (void)event, (void)id; }
@@ -102,6 +115,8 @@ public:
 
 private:
     void dispatch_plugin(Invoke& invoke);
+    void push_to(const std::vector<std::shared_ptr<Page>>& targets, const std::string& event,
+                 const json::Value& payload);
 
     AppContext context_;
     std::shared_ptr<Platform> platform_;

@@ -28,7 +28,7 @@ TEST_F(ChatTest, AnswerIsStreamedStoredAndPriced) {
     auto answer = finish(call);
     EXPECT_EQ(answer.kind, shell::Answer::Kind::Json);
     EXPECT_TRUE(answer.value.is_null());
-    EXPECT_EQ(call->sequence(), (Seq{"started", "delta:Hel", "delta:lo", "meta", "done:Hello"}));
+    EXPECT_EQ(call->sequence(), (Seq{"started", "delta:Hello", "meta", "done:Hello"}));
 
     auto messages = call->messages();
     const auto& started = messages[0];
@@ -73,10 +73,12 @@ TEST_F(ChatTest, DeltasWithEscapesAndNonAsciiArriveAsTheyWereSent) {
     openai_.queue("POST", kOpenAi, openai_answer(pieces));
     auto call = chat(input("escapes"));
     finish(call);
-    std::vector<std::string> got;
+    // Pieces that arrive within one frame may be joined into one message: the text stays whole.
+    std::string got, sent;
     for (const auto& m : call->messages())
-        if (m.value("type", "") == "delta") got.push_back(m.at("text").get<std::string>());
-    EXPECT_EQ(got, pieces);
+        if (m.value("type", "") == "delta") got += m.at("text").get<std::string>();
+    for (const std::string& text : pieces) sent += text;
+    EXPECT_EQ(got, sent);
     for (const std::string& text : pieces)
         EXPECT_EQ(llm::engine::delta_message_text(text), json::compact({{"type", "delta"}, {"text", text}}));
     // Invalid UTF-8 is replaced, as the tree writer replaces it.
@@ -407,7 +409,7 @@ TEST_F(ChatTest, AnthropicAnswerWithKey) {
                      peers::anthropic::stream_reply(peers::anthropic::answer("claude-test-1", {"Bon", "jour"}, 10, 20)));
     auto call = chat(input("Salut"));
     EXPECT_EQ(finish(call).kind, shell::Answer::Kind::Json);
-    EXPECT_EQ(call->sequence(), (Seq{"started", "delta:Bon", "delta:jour", "meta", "done:Bonjour"}));
+    EXPECT_EQ(call->sequence(), (Seq{"started", "delta:Bonjour", "meta", "done:Bonjour"}));
     EXPECT_EQ(call->messages()[3]["model"], "claude-test-1");
     auto requests = anthropic_.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -62,10 +62,16 @@ public:
         return messages_;
     }
     // The message types in order, each with its text where it has one: "delta:Hel", "error:Stopped.".
+    // The messages as "type:text" lines. Deltas that follow one another show as one: pieces that
+    // arrive within a frame reach the page joined, so only their text is the contract.
     std::vector<std::string> sequence() {
         std::vector<std::string> out;
         for (const auto& m : messages()) {
             std::string type = m.value("type", "?");
+            if (type == "delta" && !out.empty() && out.back().starts_with("delta:")) {
+                out.back() += m["text"].get<std::string>();
+                continue;
+            }
             if (m.contains("text")) type += ":" + m["text"].get<std::string>();
             if (m.contains("message")) type += ":" + m["message"].get<std::string>();
             out.push_back(type);

@@ -330,6 +330,135 @@ TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
     EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
 }
 
+// Many pages that stop reading: each event is held once for all of them, so they stay open while
+// what they wait for together is within the bound; past it the pages furthest behind are closed
+// first, and a page that reads keeps getting every event.
+TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
+    Limits limits;
+    limits.max_queued_events = 3 * 1024 * 1024;
+    server_.reset();
+    server_ = Server::start(*app_, 0, 2, limits).value();
+
+    constexpr int kStalled = 6;
+    const std::string event(256 * 1024, 'x');
+    auto open_stalled = [&] {
+        std::vector<std::unique_ptr<EventClient>> clients;
+        for (int i = 0; i < kStalled; ++i) clients.push_back(std::make_unique<EventClient>(server_->port(), host()));
+        return clients;
+    };
+
+    // 2 MiB for six pages: within the bound only when held once.
+    {
+        auto stalled = open_stalled();
+        for (int i = 0; i < 8; ++i) app_->emit_to("dashboard", "proof:big", event);
+        app_->emit_to("dashboard", "proof:end", 1);
+        for (auto& client : stalled) {
+            beast::flat_buffer buffer;
+            int got = 0;
+            for (;;) {
+                beast::error_code ec;
+                client->ws().read(buffer, ec);
+                ASSERT_FALSE(ec) << "a page within the bound was closed after " << got << " events";
+                const bool end = beast::buffers_to_string(buffer.data()).find("proof:end") != std::string::npos;
+                buffer.consume(buffer.size());
+                if (end) break;
+                ++got;
+            }
+            EXPECT_EQ(got, 8);
+        }
+    }
+
+    // 8 MiB: the stalled pages are closed, the one that reads gets all of it.
+    auto stalled = open_stalled();
+    EventClient reader(server_->port(), host());
+    constexpr int kEvents = 32;
+    std::thread reading([&] {
+        for (int i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", event);
+        app_->emit_to("dashboard", "proof:end", 1);
+    });
+    int read = 0;
+    beast::flat_buffer buffer;
+    for (;;) {
+        beast::error_code ec;
+        reader.ws().read(buffer, ec);
+        ASSERT_FALSE(ec) << "the page that reads was closed after " << read << " events";
+        const bool end = beast::buffers_to_string(buffer.data()).find("proof:end") != std::string::npos;
+        buffer.consume(buffer.size());
+        if (end) break;
+        ++read;
+    }
+    reading.join();
+    EXPECT_EQ(read, kEvents);
+    for (auto& client : stalled) {
+        beast::error_code ended;
+        EXPECT_LT(client->drain(ended), static_cast<std::size_t>(kEvents + 1));
+        EXPECT_NE(ended, beast::error_code()) << "a stalled page stayed open";
+        EXPECT_NE(ended, net::error::would_block) << "a stalled page stayed open";
+    }
+}
+
+// One window may hold only so many event sockets: the next is refused with 429, other windows are
+// not affected, and a place comes free when a socket closes.
+TEST_F(Bridge, EventSocketsOfOneWindowAreLimited) {
+    Limits limits;
+    limits.max_event_sockets_per_window = 3;
+    server_.reset();
+    server_ = Server::start(*app_, 0, 2, limits).value();
+
+    std::vector<std::unique_ptr<EventClient>> open;
+    for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<EventClient>(server_->port(), host()));
+    auto handshake = [&](const std::string& window) {
+        net::io_context ioc;
+        websocket::stream<tcp::socket> ws(ioc);
+        ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        websocket::response_type response;
+        beast::error_code ec;
+        ws.handshake(response, host(), "/events?window=" + window, ec);
+        return response.result_int();
+    };
+    EXPECT_EQ(handshake("dashboard"), 429);
+    EXPECT_EQ(handshake("overlay"), 101);
+
+    open.front()->ws().close(websocket::close_code::normal);
+    open.erase(open.begin());
+    // The server sees the close on its own thread; wait for the place to come free.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while ((status = handshake("dashboard")) != 101 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(status, 429);
+    }
+    EXPECT_EQ(status, 101);
+}
+
+// An event too large for any page is refused where it is emitted; a page that reads is not closed
+// for it, nor for one large event alone above its own backlog bound.
+TEST_F(Bridge, AnOversizedEventIsRefusedAndReadingPagesStayOpen) {
+    Limits limits;
+    limits.max_event_backlog = 1024 * 1024;
+    server_.reset();
+    server_ = Server::start(*app_, 0, 2, limits).value();
+    EventClient reader(server_->port(), host());
+
+    app_->emit_to("dashboard", "proof:huge", std::string(shell::kMaxEventBytes, 'h'));
+    const std::string large(2 * 1024 * 1024, 'l');
+    app_->emit_to("dashboard", "proof:large", large);
+    app_->emit_to("dashboard", "proof:after", 1);
+
+    std::vector<std::string> got;
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 2; ++i) {
+        beast::error_code ec;
+        reader.ws().read(buffer, ec);
+        ASSERT_FALSE(ec) << "the page was closed: " << ec.message();
+        auto event = json::parse(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        ASSERT_TRUE(event.ok());
+        got.push_back((*event)["event"].get<std::string>());
+        if (i == 0) EXPECT_EQ((*event)["payload"], large);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"proof:large", "proof:after"}));
+}
+
 TEST_F(Bridge, WindowCommandsActOnTheCallersWindow) {
     auto overlay = std::dynamic_pointer_cast<shell::FakeWindow>(app_->window("overlay"));
     ASSERT_TRUE(overlay);  // declared, created hidden at start-up
@@ -519,6 +648,113 @@ TEST_F(Bridge, APageLeavesMidStreamWhileTheServerKeepsAnswering) {
         EXPECT_EQ(*content, whole);
         std::filesystem::remove_all(dir);
     }
+}
+
+// An answer streamed as many small deltas reaches the page joined into far fewer messages, on both
+// roads (a channel stream, and a plain call whose messages come over the events socket): the text
+// stays whole and in order, "done" comes last, and the answer counts exactly the messages sent.
+TEST_F(Bridge, AnAnswerOfManySmallDeltasReachesThePageJoinedWholeAndInOrder) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    constexpr int kDeltas = 2000;
+    std::string stream, whole;
+    for (int i = 0; i < kDeltas; ++i) {
+        std::string text = "w" + std::to_string(i) + (i % 7 == 0 ? "\n\"é\" " : " ");
+        whole += text;
+        stream += peers::openai::delta(text);
+    }
+    stream += peers::openai::done();
+    peers::HttpPeer peer;
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply({peers::Chunk(stream)}));
+
+    char dir[] = "/tmp/tolvarin-bridge-deltas-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::ofstream(std::string(dir) + "/settings.json")
+        << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
+        << peer.url("/v1") << R"(", "model": "m"}]}})";
+    server_.reset();
+    app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
+    ASSERT_TRUE(app_->create_declared_windows().ok());
+    std::shared_ptr<db::Db> database = db::Db::open(std::string(dir) + "/" + db::kDbFileName).value();
+    ASSERT_TRUE(database->seed_builtin_prompts().ok());
+    auto runtime = std::make_shared<runtime::Runtime>();
+    app_->services().db = database;
+    app_->services().settings = std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value());
+    app_->services().streams = std::make_shared<llm::ActiveStreams>();
+    app_->services().runtime = runtime;
+    app_->set_invoke_handler(commands::invoke_handler);
+    server_ = Server::start(*app_, 0).value();
+
+    // The messages of one answer: the delta texts joined, how many deltas, and the types in order.
+    struct Seen {
+        std::string text;
+        int deltas = 0;
+        std::vector<std::string> types;
+        std::string done_text;
+    };
+    auto take = [](Seen& seen, const json::Value& message) {
+        const auto type = message["type"].get<std::string>();
+        if (type == "delta") {
+            seen.text += message["text"].get<std::string>();
+            ++seen.deltas;
+            if (seen.types.empty() || seen.types.back() != "delta") seen.types.push_back(type);
+            return;
+        }
+        if (type == "done") seen.done_text = message["text"].get<std::string>();
+        seen.types.push_back(type);
+    };
+    auto check = [&](const Seen& seen) {
+        EXPECT_EQ(seen.text, whole);
+        EXPECT_EQ(seen.done_text, whole);
+        EXPECT_EQ(seen.types, (std::vector<std::string>{"started", "delta", "meta", "done"}));
+        EXPECT_GE(seen.deltas, 1);
+        EXPECT_LE(seen.deltas, kDeltas / 4) << "the deltas were not joined";
+    };
+
+    {
+        SCOPED_TRACE("channel stream");
+        auto response = post("chat_send?channel=onEvent", R"({"input": {"requestId": "r1", "text": "go"}})");
+        ASSERT_EQ(response.result_int(), 200);
+        Seen seen;
+        std::string_view body = response.body();
+        std::optional<json::Value> last;
+        while (!body.empty()) {
+            auto end = body.find("\n\n");
+            ASSERT_NE(end, std::string_view::npos);
+            auto event = json::parse(body.substr(6, end - 6));  // after "data: "
+            ASSERT_TRUE(event.ok());
+            body.remove_prefix(end + 2);
+            if (body.empty()) last = *event;
+            else take(seen, *event);
+        }
+        check(seen);
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(last->contains("result")) << json::compact(*last);
+    }
+    {
+        SCOPED_TRACE("events socket");
+        EventClient page(server_->port(), host());
+        auto response = post("chat_send", R"({"input": {"requestId": "r2", "text": "go"}, "onEvent": "__CHANNEL__:9"})",
+                             {{"X-Tolvarin-Window", "dashboard"}});
+        ASSERT_EQ(response.result_int(), 200);
+        const std::string counted = std::string(response["X-Tolvarin-Channels"]);
+        ASSERT_TRUE(counted.starts_with("9="));
+        const int count = std::stoi(counted.substr(2));
+        Seen seen;
+        beast::flat_buffer buffer;
+        for (int i = 0; i < count; ++i) {
+            page.ws().read(buffer);
+            auto event = json::parse(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+            ASSERT_TRUE(event.ok());
+            ASSERT_EQ((*event)["event"], kChannelEvent);
+            EXPECT_EQ((*event)["payload"]["index"], i);
+            take(seen, (*event)["payload"]["message"]);
+        }
+        check(seen);
+    }
+    server_.reset();
+    runtime->shutdown();
+    std::filesystem::remove_all(dir);
 }
 
 // Another account's process gets no answer; the account running the bridge does.

@@ -118,21 +118,31 @@ WebKitWebContext* app_web_context(App& app) {
 
 // ---- pushing to a page ----------------------------------------------------------------------
 
-// Scripts waiting for one webview, run together as one evaluation per main-loop turn: a burst of
-// channel messages costs one trip to the web process instead of one each.
+// Messages waiting for one webview go to the page's one push handler together, as data, once per
+// main-loop turn: a burst of channel messages costs one trip to the web process instead of one
+// each, and the page compiles no script per message.
 //
 // A page that stops taking them (a script that never returns, a frozen web process) must not make
 // the core hold what it is sent: at most kMaxInFlight bytes are handed to WebKit before it reports
-// them run, and the rest waits here. A page with more than kMaxWaiting bytes waiting, or that runs
-// nothing of what it was handed for 30 s, is restarted: its web process is ended, what
-// waited for it is dropped and the page loads again (and reads its state afresh).
+// them run, and the rest waits here. A page with more than kMaxWaiting bytes waiting besides the
+// oldest message, or that runs nothing of what it was handed for 30 s, is restarted: its web
+// process is ended, what waited for it is dropped and the page loads again (and reads its state
+// afresh). When the messages waiting for all pages together pass kMaxWaitingAll, the page with
+// the most waiting is restarted first.
 constexpr std::size_t kMaxInFlight = 4 * 1024 * 1024;
 constexpr std::size_t kMaxWaiting = 16 * 1024 * 1024;
+constexpr std::size_t kMaxWaitingAll = 64 * 1024 * 1024;
 std::atomic<gint64> g_stall_timeout{30 * G_USEC_PER_SEC};
 
+// The page's handler takes a JSON array of {"event","payload"} messages as text.
+constexpr const char* kPushFunction = "window.__TOLVARIN_PUSH_ALL__ && window.__TOLVARIN_PUSH_ALL__(batch);";
+
 struct ScriptBatch {
+    WebKitWebView* view = nullptr;  // the view whose data holds the batch
     std::mutex mutex;
-    std::string pending;
+    std::string pending;  // messages joined by commas
+    std::atomic<std::size_t> waiting{0};  // pending's size, for the bound on all pages
+    std::size_t first_size = 0;           // the size of pending's first message
     bool flush_queued = false;
     // Main thread only from here on.
     std::size_t in_flight = 0;     // bytes handed to WebKit, not yet reported run
@@ -141,6 +151,29 @@ struct ScriptBatch {
     guint stall_timer = 0;
     bool restarting = false;       // guarded by mutex: pushes are dropped until the page loads again
 };
+
+// Every page's batch, for the bound on what waits for all of them.
+struct AllBatches {
+    std::mutex mutex;
+    std::size_t waiting = 0;  // bytes pending in every batch
+    std::vector<ScriptBatch*> batches;
+    std::atomic<bool> check_queued{false};
+};
+
+AllBatches& all_batches() {
+    static auto* all = new AllBatches();  // pushes may come from other threads until the process ends
+    return *all;
+}
+
+// Under the batch's mutex: its pending bytes changed from `before`. Whether all pages together
+// now have more waiting than their bound.
+bool count_waiting(ScriptBatch& batch, std::size_t before) {
+    batch.waiting = batch.pending.size();
+    auto& all = all_batches();
+    std::lock_guard lock(all.mutex);
+    all.waiting = all.waiting - before + batch.pending.size();
+    return all.waiting > kMaxWaitingAll;
+}
 
 GQuark batch_key() {
     static GQuark key = g_quark_from_static_string("tolvarin-script-batch");
@@ -152,9 +185,22 @@ ScriptBatch& batch_of(WebKitWebView* view) {
     if (!batch) {
         // Created on the main thread when the view is built (see WebviewWindow::build).
         batch = new ScriptBatch();
+        batch->view = view;
+        {
+            auto& all = all_batches();
+            std::lock_guard lock(all.mutex);
+            all.batches.push_back(batch);
+        }
         g_object_set_qdata_full(G_OBJECT(view), batch_key(), batch, [](gpointer p) {
             auto* dying = static_cast<ScriptBatch*>(p);
             if (dying->stall_timer) g_source_remove(dying->stall_timer);
+            {
+                std::lock_guard batch_lock(dying->mutex);
+                auto& all = all_batches();
+                std::lock_guard lock(all.mutex);
+                all.waiting -= dying->pending.size();
+                std::erase(all.batches, dying);
+            }
             delete dying;
         });
     }
@@ -169,7 +215,9 @@ bool stop_pushing(ScriptBatch& batch) {
     std::lock_guard lock(batch.mutex);
     if (batch.restarting) return false;
     batch.restarting = true;
+    const std::size_t before = batch.pending.size();
     std::string().swap(batch.pending);
+    count_waiting(batch, before);
     return true;
 }
 
@@ -222,7 +270,8 @@ void on_scripts_run(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
     auto* view = WEBKIT_WEB_VIEW(source);
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error)) g_object_unref(value);
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, result, &error))
+        g_object_unref(value);
     if (error) g_error_free(error);
     auto* batch = static_cast<ScriptBatch*>(g_object_get_qdata(G_OBJECT(view), batch_key()));
     if (!batch || evaluation->generation != batch->generation) return;
@@ -231,44 +280,86 @@ void on_scripts_run(GObject* source, GAsyncResult* result, gpointer data) {
     flush_scripts(view);
 }
 
-// Main thread: hands what waits to WebKit, unless the page still has too much to run.
+// Main thread: hands what waits to the page's handler, unless the page still has too much to run.
 void flush_scripts(WebKitWebView* view) {
     auto& batch = batch_of(view);
-    std::string scripts;
+    std::string messages;
     {
         std::lock_guard lock(batch.mutex);
         batch.flush_queued = false;
         if (batch.pending.empty() || batch.in_flight >= kMaxInFlight) return;
-        scripts.swap(batch.pending);
+        const std::size_t before = batch.pending.size();
+        messages.swap(batch.pending);
+        count_waiting(batch, before);
     }
-    scripts += "void 0";  // the batch's value is never wanted: nothing to convert back
+    const std::size_t bytes = messages.size() + 2;
+    // GVariant takes the text without a copy; the array's brackets go around it in place.
+    char* text = static_cast<char*>(g_malloc(bytes + 1));
+    text[0] = '[';
+    std::memcpy(text + 1, messages.data(), messages.size());
+    text[bytes - 1] = ']';
+    text[bytes] = '\0';
+    std::string().swap(messages);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "batch", g_variant_new_take_string(text));
     if (batch.in_flight == 0) batch.last_progress = g_get_monotonic_time();
-    batch.in_flight += scripts.size();
-    webkit_web_view_evaluate_javascript(view, scripts.c_str(), static_cast<gssize>(scripts.size()), nullptr, nullptr,
-                                        nullptr, on_scripts_run, new Evaluation{scripts.size(), batch.generation});
+    batch.in_flight += bytes;
+    webkit_web_view_call_async_javascript_function(view, kPushFunction, -1, g_variant_dict_end(&arguments), nullptr,
+                                                   nullptr, nullptr, on_scripts_run,
+                                                   new Evaluation{bytes, batch.generation});
     watch_for_stall(view);
 }
 
-// Runs a script in a webview from any thread, in call order.
-void post_script(WebKitWebView* view, std::string script) {
+// Main thread (where views, and with them their batches, end): while what waits for all pages is
+// past its bound, the page with the most waiting is restarted.
+void bound_all_pages() {
+    auto& all = all_batches();
+    all.check_queued = false;
+    for (;;) {
+        ScriptBatch* furthest = nullptr;
+        {
+            std::lock_guard lock(all.mutex);
+            if (all.waiting <= kMaxWaitingAll) return;
+            std::size_t most = 0;
+            for (auto* batch : all.batches) {
+                const std::size_t size = batch->waiting.load();
+                if (size >= most) most = size, furthest = batch;
+            }
+        }
+        if (!furthest || !stop_pushing(*furthest)) return;
+        restart_page(furthest->view, "is furthest behind while the events waiting for all pages passed their bound");
+    }
+}
+
+// Queues one message for a webview from any thread, in call order.
+void post_message(WebKitWebView* view, const std::string& message) {
     auto& batch = batch_of(view);
     bool overflow = false;
+    bool all_over = false;
     {
         std::lock_guard lock(batch.mutex);
         if (batch.restarting) return;  // the page loads afresh and reads its state again
-        batch.pending += script;
-        batch.pending += ";\n";
-        overflow = batch.pending.size() > kMaxWaiting;
+        const std::size_t before = batch.pending.size();
+        // The oldest message waiting is the one the page takes next: only what waits behind it
+        // counts, so one large message does not restart a page that reads.
+        if (before == 0) batch.first_size = message.size();
+        overflow = before > 0 && before - batch.first_size + message.size() > kMaxWaiting;
         if (!overflow) {
-            if (batch.flush_queued) return;  // a flush is already queued
+            if (before > 0) batch.pending += ',';
+            batch.pending += message;
+            all_over = count_waiting(batch, before);
+            if (batch.flush_queued && !all_over) return;  // a flush is already queued
             batch.flush_queued = true;
         }
     }
     if (overflow && !stop_pushing(batch)) return;
+    if (all_over && all_batches().check_queued.exchange(true)) all_over = false;
     g_object_ref(view);
-    auto queued = run_on_main([view, overflow] {
+    auto queued = run_on_main([view, overflow, all_over] {
         if (overflow) restart_page(view, "takes too little of its events");
         else flush_scripts(view);
+        if (all_over) bound_all_pages();
         g_object_unref(view);
     });
     if (!queued.ok()) {
@@ -277,19 +368,15 @@ void post_script(WebKitWebView* view, std::string script) {
     }
 }
 
-std::string push_script(const std::string& event, const json::Value& payload) {
-    json::Value message = {{"event", event}, {"payload", payload}};
-    return "window.__TOLVARIN_PUSH__&&window.__TOLVARIN_PUSH__(" + dump(message) + ")";
-}
-
-// The same script around a payload already written as compact JSON.
-std::string push_script_text(std::string_view event, std::string_view payload) {
-    std::string script = "window.__TOLVARIN_PUSH__&&window.__TOLVARIN_PUSH__({\"event\":";
-    json::append_string(script, event);
-    script += ",\"payload\":";
-    script += payload;
-    script += "})";
-    return script;
+// {"event":"tolvarin://channel","payload":{"id":…,"index":…,"message":…}} around a message already
+// written as compact JSON.
+std::string channel_push_text(std::uint64_t id, std::uint64_t index, std::string_view message) {
+    std::string text = "{\"event\":";
+    json::append_string(text, kChannelEvent);
+    text += ",\"payload\":";
+    text += channel_event_text(id, index, message);
+    text += '}';
+    return text;
 }
 
 class WebviewPage : public Page {
@@ -300,8 +387,8 @@ public:
         std::lock_guard lock(mutex_);
         return listened_.contains(event);
     }
-    void push_event(const std::string& event, const json::Value& payload) override {
-        post_script(view_, push_script(event, payload));
+    void push_message(const std::string&, const json::Value&, const PushMessage& message) override {
+        post_message(view_, *message);
     }
     void listen(const std::string& event, std::uint64_t id) override {
         std::lock_guard lock(mutex_);
@@ -351,11 +438,11 @@ public:
     }
 
     void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {
-        post_script(view_, push_script(kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}}));
+        post_message(view_, channel_push_text(id, index, json::compact(message)));
     }
 
     void channel_text(std::uint64_t id, std::uint64_t index, std::string message) override {
-        post_script(view_, push_script_text(kChannelEvent, channel_event_text(id, index, message)));
+        post_message(view_, channel_push_text(id, index, message));
     }
 
     // The value's text goes into the envelope as it is ({"ok":…,"sent":…}, as answer() writes it).

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { Channel, settleChannels } from "./channel";
 import { invoke } from "./index";
-import { handlePush, setTransport, CHANNEL_EVENT, type Envelope } from "./transport";
+import { handlePush, handlePushBatch, setTransport, CHANNEL_EVENT, type Envelope } from "./transport";
 
 afterEach(() => setTransport(undefined));
 
@@ -18,6 +18,28 @@ describe("Channel", () => {
     const c = new Channel();
     expect(JSON.stringify({ onEvent: c })).toBe(`{"onEvent":"__CHANNEL__:${c.id}"}`);
     c.close();
+  });
+
+  it("takes a batch of pushed messages as data, each in order, past a failing handler", () => {
+    const got: string[] = [];
+    const failing = new Channel<string>(() => {
+      throw new Error("a broken handler");
+    });
+    const c = new Channel<string>((m) => got.push(m));
+    const push = (id: number, index: number, message: string) => ({
+      event: CHANNEL_EVENT,
+      payload: { id, index, message },
+    });
+    const errors = console.error;
+    console.error = () => {};
+    try {
+      handlePushBatch(JSON.stringify([push(c.id, 0, "a"), push(failing.id, 0, "x"), push(c.id, 1, "b\u2028\"c\"")]));
+    } finally {
+      console.error = errors;
+    }
+    expect(got).toEqual(["a", 'b\u2028"c"']);
+    c.close();
+    failing.close();
   });
 
   it("settles only after the announced number of messages", async () => {

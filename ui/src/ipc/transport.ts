@@ -33,6 +33,19 @@ export function handlePush(message: { event: string; payload: unknown }): void {
   eventHandler(message.event, message.payload);
 }
 
+/** The core's messages pushed together, as a JSON array of {event, payload}: one call per batch. */
+export function handlePushBatch(batch: string): void {
+  const messages = JSON.parse(batch) as { event: string; payload: unknown }[];
+  for (const message of messages) {
+    try {
+      handlePush(message);
+    } catch (err) {
+      // One listener's failure must not cost the rest of the batch its delivery.
+      console.error("push handler failed", err);
+    }
+  }
+}
+
 interface WebKitHandler {
   postMessage(message: string): Promise<unknown>;
 }
@@ -41,12 +54,12 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { tolvarin?: WebKitHandler } };
     __TOLVARIN_WINDOW__?: string;
-    __TOLVARIN_PUSH__?: (message: { event: string; payload: unknown }) => void;
+    __TOLVARIN_PUSH_ALL__?: (batch: string) => void;
   }
 }
 
 function webkitTransport(handler: WebKitHandler): Transport {
-  window.__TOLVARIN_PUSH__ = handlePush;
+  window.__TOLVARIN_PUSH_ALL__ = handlePushBatch;
   return {
     kind: "webkit",
     windowLabel: window.__TOLVARIN_WINDOW__ ?? "overlay",

@@ -1,0 +1,98 @@
+// Joining an answer's text pieces by frame, on a clock the test moves.
+
+#include "chat/delta_batcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvarin::llm::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::TimerService;
+
+class Sent {
+public:
+    void add(std::string text) {
+        {
+            std::lock_guard lock(mutex_);
+            got_.push_back(std::move(text));
+        }
+        cv_.notify_all();
+    }
+    // Waits (generously) until `count` pieces were sent; what was sent then.
+    std::vector<std::string> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, 30s, [&] { return got_.size() >= count; });
+        return got_;
+    }
+    std::vector<std::string> now() {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> got_;
+};
+
+TEST(DeltaBatcher, JoinsThePiecesOfOneFrameAndKeepsTheirOrder) {
+    FakeClock clock;
+    TimerService timers(clock);
+    Sent sent;
+    DeltaBatcher batcher(timers, 16ms, [&](std::string text) { sent.add(std::move(text)); });
+
+    // The first piece goes at once: a slow answer shows each word without waiting for a frame.
+    batcher.add("Hel");
+    EXPECT_EQ(sent.now(), std::vector<std::string>{"Hel"});
+    // The rest of the frame waits, joined, for the frame's end.
+    batcher.add("lo");
+    batcher.add(", ");
+    batcher.add("");
+    clock.advance(10ms);
+    batcher.add("wor");
+    EXPECT_EQ(sent.now().size(), 1u);
+    clock.advance(6ms);
+    timers.clock_changed();
+    EXPECT_EQ(sent.wait_for(2), (std::vector<std::string>{"Hel", "lo, wor"}));
+
+    // Within the next frame: waits again; an explicit flush (another message is due) sends it now.
+    clock.advance(1ms);
+    batcher.add("ld");
+    EXPECT_EQ(sent.now().size(), 2u);
+    batcher.flush();
+    EXPECT_EQ(sent.now(), (std::vector<std::string>{"Hel", "lo, wor", "ld"}));
+    // After a quiet frame (its timer finds nothing left to send), a piece goes at once again.
+    clock.advance(20ms);
+    timers.clock_changed();
+    batcher.add("!");
+    EXPECT_EQ(sent.now(), (std::vector<std::string>{"Hel", "lo, wor", "ld", "!"}));
+    batcher.flush();
+    EXPECT_EQ(sent.now().size(), 4u);
+}
+
+// A batcher that ends with its timer armed sends nothing afterwards.
+TEST(DeltaBatcher, SendsNothingOnceGone) {
+    FakeClock clock;
+    TimerService timers(clock);
+    Sent sent;
+    {
+        DeltaBatcher batcher(timers, 16ms, [&](std::string text) { sent.add(std::move(text)); });
+        batcher.add("a");
+        batcher.add("b");
+        EXPECT_EQ(timers.pending(), 1u);
+    }
+    EXPECT_EQ(timers.pending(), 0u);
+    clock.advance(20ms);
+    timers.clock_changed();
+    EXPECT_EQ(sent.now(), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace tolvarin::llm::engine
