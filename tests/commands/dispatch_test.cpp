@@ -64,6 +64,12 @@ const std::vector<std::pair<std::string, PageMode>> kProductCommands = {
     {"recording_reveal", PageMode::Sync}, {"recording_delete", PageMode::Task},
 };
 
+// Commands of this build beyond the product's list: the window shown while the database is not open.
+const std::map<std::string, PageMode> kOwnCommands = {
+    {"database_state", PageMode::Sync},
+    {"database_retry", PageMode::Sync},
+};
+
 // The commands built so far. Each issue that adds commands adds their names here.
 const std::set<std::string> kBuilt = {
     "settings_get", "settings_patch", "settings_defaults", "secret_set", "secret_exists", "secret_delete",
@@ -91,6 +97,7 @@ const std::set<std::string> kBuilt = {
     "sync_status", "sync_log", "share_publish", "share_revoke", "share_refresh", "share_pull", "set_keep_local",
     "account_upload_all", "account_remote_meetings", "account_import_meeting",
     "integration_send", "notion_connect", "notion_disconnect", "webhook_test", "webhook_set_secret",
+    "database_state", "database_retry",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
@@ -106,6 +113,7 @@ TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
 
 TEST(CommandTable, HoldsExactlyTheBuiltCommandsInTheirModes) {
     std::map<std::string, PageMode> product(kProductCommands.begin(), kProductCommands.end());
+    product.insert(kOwnCommands.begin(), kOwnCommands.end());
     std::set<std::string> seen;
     for (const auto& command : command_table()) {
         std::string name(command.name);
