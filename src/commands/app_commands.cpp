@@ -1,5 +1,6 @@
 #include "commands/app_commands.hpp"
 
+#include "shell/database_gate.hpp"
 #include "windows/windows.hpp"
 
 #include <algorithm>
@@ -12,6 +13,26 @@ Reply app_quit(Call& call) {
     call.responder.resolve(nullptr);
     call.app().exit(0);
     return Reply::answered();
+}
+
+namespace {
+
+json::Value database_state_of(Call& call) {
+    auto gate = call.services().database_gate;
+    if (gate) return gate->state().to_json();
+    shell::DatabaseState ready;
+    ready.phase = shell::DatabaseState::Phase::Ready;
+    return ready.to_json();
+}
+
+}  // namespace
+
+Reply database_state(Call& call) { return database_state_of(call); }
+
+// Another opening after a failure; the state that follows comes as "database:state" too.
+Reply database_retry(Call& call) {
+    if (auto gate = call.services().database_gate) gate->retry();
+    return database_state_of(call);
 }
 
 Reply dashboard_open(Call& call) { return to_reply(windows::show_dashboard(call.app())); }

@@ -1,6 +1,8 @@
 #include "commands/dispatch.hpp"
 
 #include "core/log.hpp"
+#include "db/failure.hpp"
+#include "shell/database_gate.hpp"
 
 #include <deque>
 #include <exception>
@@ -107,7 +109,14 @@ Reply Reply::json_text(std::string text) {
 void Reply::send(shell::Responder& responder) && {
     switch (kind_) {
         case Kind::Value: responder.resolve(std::move(value_)); break;
-        case Kind::Error: responder.reject(*error_); break;
+        case Kind::Error: {
+            // The engine's "database is locked" and the like reach the user as a sentence that says
+            // what to do; the engine's own text goes to the log.
+            AppError shown = db::user_facing(*error_);
+            if (!(shown == *error_)) log::warn(kTarget, "storage failure: {}", error_->display());
+            responder.reject(shown);
+            break;
+        }
         case Kind::Refusal: responder.reject(std::move(value_)); break;
         case Kind::Bytes: responder.resolve_bytes(std::move(bytes_)); break;
         case Kind::Answered: break;
@@ -149,9 +158,30 @@ void run_command(const Command& command, shell::Invoke& invoke, runtime::Runtime
     }
 }
 
+namespace {
+
+// What the pages may call while the database is not open yet: enough to draw the window that says
+// so in the user's language, retry and quit. Everything else waits for the database's parts.
+bool usable_before_database(std::string_view name) {
+    for (std::string_view allowed : {"database_state", "database_retry", "app_quit", "settings_get",
+                                     "settings_defaults", "window_state", "dashboard_open", "dashboard_close"}) {
+        if (name == allowed) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool invoke_handler(shell::Invoke& invoke) {
     const Command* command = find_command(invoke.request.command);
     if (!command) return false;
+    if (invoke.request.app && !usable_before_database(command->name)) {
+        auto gate = invoke.request.app->services().database_gate;
+        if (gate && !gate->ready()) {
+            invoke.responder.reject(AppError::db(db::kNotOpenYet));
+            return true;
+        }
+    }
     std::shared_ptr<runtime::Runtime> runtime;
     if (invoke.request.app) runtime = invoke.request.app->services().runtime;
     if (runtime) {

@@ -53,6 +53,8 @@ const Command kCommands[] = {
     {"secret_exists", SerialBlocking, secret_exists},
     {"secret_delete", SerialBlocking, secret_delete},
     {"app_quit", Sync, app_quit},
+    {"database_state", Sync, database_state},
+    {"database_retry", Sync, database_retry},
     {"dashboard_open", Sync, dashboard_open},
     {"dashboard_close", Sync, dashboard_close},
     {"dashboard_toggle", Sync, dashboard_toggle},

@@ -55,6 +55,41 @@ Db::Hold::~Hold() {
     }
 }
 
+// Waits for another program's lock while opening: longer than the connection's usual wait, telling
+// the watcher once that it waits, and giving up early when asked to.
+struct Db::LockWait {
+    std::chrono::steady_clock::time_point until;
+    std::function<void()> on_waiting;
+    std::function<bool()> stop;
+    bool told = false;
+
+    static int busy(void* self, int /*count*/) {
+        auto& wait = *static_cast<LockWait*>(self);
+        if (!wait.told) {
+            wait.told = true;
+            if (wait.on_waiting) wait.on_waiting();
+        }
+        if (wait.stop && wait.stop()) return 0;
+        if (std::chrono::steady_clock::now() >= wait.until) return 0;
+        sqlite3_sleep(20);
+        return 1;
+    }
+};
+
+Db::Db(Connection conn, std::filesystem::path path, const Clock& clock)
+    : conn_(std::move(conn)), path_(std::move(path)), clock_(&clock) {}
+
+Db::~Db() {
+    // The handler's state goes before the connection does.
+    if (lock_wait_) end_open_wait();
+}
+
+void Db::end_open_wait() {
+    Hold hold(*this);
+    sqlite3_busy_timeout(conn_.handle(), OpenOptions{}.busy_timeout_ms);
+    lock_wait_.reset();
+}
+
 Result<std::unique_ptr<Db>> Db::open(const Clock& clock) {
     auto dir = TRY(paths::app_data_dir());
     TRY(paths::ensure_private_dir(dir));
@@ -62,35 +97,59 @@ Result<std::unique_ptr<Db>> Db::open(const Clock& clock) {
 }
 
 Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Clock& clock) {
+    auto db = TRY(open(file, clock, OpenWatch{}));
+    db->end_open_wait();
+    return db;
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Clock& clock, const OpenWatch& watch) {
     if (file.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) return AppError::io(ec);
     }
     TRY(make_private_files(file));
+    auto lock_wait = std::make_unique<LockWait>();
+    lock_wait->until = std::chrono::steady_clock::now() + watch.lock_wait;
+    lock_wait->on_waiting = watch.on_waiting;
+    lock_wait->stop = watch.stop;
     auto conn = TRY(Connection::open(file));
-    TRY(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"));
-    TRY(register_fast_bm25(conn));
     std::unique_ptr<Db> db(new Db(std::move(conn), file, clock));
-    TRY(db->migrate());
+    db->lock_wait_ = std::move(lock_wait);
+    sqlite3_busy_handler(db->conn_.handle(), &LockWait::busy, db->lock_wait_.get());
+    TRY(db->conn_.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"));
+    TRY(register_fast_bm25(db->conn_));
+    TRY(db->migrate(watch));
     return db;
 }
 
-Status Db::migrate() {
+Status Db::migrate(const OpenWatch& watch) {
     Hold hold(*this);
     // The library index is rebuilt once on the way to version 15, the conversation indexes on the way to
     // version 17; their time grows with the library and the stored conversations.
     constexpr std::int64_t kLibraryIndexVersion = 15, kConversationIndexVersion = 17;
     const std::int64_t version = TRY(read_user_version(conn_));
     auto count = [&](const char* sql) { return conn_.query_row(sql, [](const Row& row) { return row.int64(0); }); };
+    if (watch.defer_above_rows && version < kConversationIndexVersion) {
+        // Counting every row of a large history takes a while itself: count only up to the limit.
+        const std::string bound = std::to_string(*watch.defer_above_rows + 1);
+        std::string sql = "SELECT 0";
+        if (version >= 5 && version < kLibraryIndexVersion)
+            sql += " + (SELECT COUNT(*) FROM (SELECT 1 FROM kb_chunks LIMIT " + bound + "))";
+        if (version >= 2)
+            sql += " + (SELECT COUNT(*) FROM (SELECT 1 FROM messages LIMIT " + bound +
+                   ")) + (SELECT COUNT(*) FROM (SELECT 1 FROM transcript_lines LIMIT " + bound + "))";
+        if (TRY(count(sql.c_str())) > *watch.defer_above_rows) return AppError::other(kOpenDeferred);
+    }
     std::int64_t chunks = 0, rows = 0;
     if (version >= 5 && version < kLibraryIndexVersion) chunks = TRY(count("SELECT COUNT(*) FROM kb_chunks"));
     if (version >= 2 && version < kConversationIndexVersion)
         rows = TRY(count("SELECT (SELECT COUNT(*) FROM messages) + (SELECT COUNT(*) FROM transcript_lines)"));
+    if (chunks + rows > 0 && watch.on_rebuild) watch.on_rebuild(chunks + rows);
     if (chunks > 0) log::info(kLogTarget, "db: rebuilding the library search index over {} chunks", chunks);
     if (rows > 0) log::info(kLogTarget, "db: rebuilding the conversation search index over {} rows", rows);
     const auto started = std::chrono::steady_clock::now();
-    TRY(run_migrations(conn_, MIGRATIONS, kSchemaVersion, chunks + rows > 0));
+    TRY(run_migrations(conn_, MIGRATIONS, kSchemaVersion, chunks + rows > 0, watch.stop));
     if (chunks > 0 || rows > 0) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (chunks > 0) log::info(kLogTarget, "db: library search index rebuilt in {} ms", took.count());
@@ -106,6 +165,7 @@ namespace {
 struct MigrationProgress {
     static constexpr std::chrono::seconds kEvery{5};
     std::int64_t version = 0;
+    const std::function<bool()>* stop = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next = started + kEvery;
 
@@ -117,22 +177,28 @@ struct MigrationProgress {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - progress.started).count();
             log::info(kLogTarget, "db: migrating to v{}, still at work after {} s", progress.version, seconds);
         }
-        return 0;  // never interrupts
+        // Interrupted only when the opening is given up (the process quits).
+        return progress.stop && *progress.stop && (*progress.stop)() ? 1 : 0;
     }
 };
 
 }  // namespace
 
-Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count, bool report_progress) {
+Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count, bool report_progress,
+                      const std::function<bool()>& stop) {
     std::int64_t version = TRY(read_user_version(conn));
     for (std::int64_t n = 1; n <= count; ++n) {
         if (version >= n) continue;
-        TRY(conn.execute_batch("BEGIN"));
+        // IMMEDIATE: the write lock is waited for up front; a read transaction that later asks for it
+        // is refused at once when another program writes, without waiting.
+        TRY(conn.execute_batch("BEGIN IMMEDIATE"));
         MigrationProgress progress;
         progress.version = n;
-        if (report_progress) sqlite3_progress_handler(conn.handle(), 100'000, &MigrationProgress::tick, &progress);
+        progress.stop = &stop;
+        const bool watched = report_progress || stop;
+        if (watched) sqlite3_progress_handler(conn.handle(), stop ? 1'000 : 100'000, &MigrationProgress::tick, &progress);
         Status applied = conn.execute_batch(migrations[n - 1]);
-        if (report_progress) sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+        if (watched) sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
         if (!applied.ok()) {
             TRY(conn.execute_batch("ROLLBACK"));
             return applied;

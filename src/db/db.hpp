@@ -10,8 +10,10 @@
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,22 @@ inline constexpr std::int64_t VERSION_RETENTION_MS = 2'592'000'000;
 inline constexpr const char* SHARE_COLUMNS =
     "conversation_id, slug, url, access, include_transcript, published_at, updated_at, views";
 
+// How an opening waits for another program's lock and reports its long work (start-up shows both).
+struct OpenWatch {
+    // How long a write lock held by another program is waited for, until end_open_wait().
+    std::chrono::milliseconds lock_wait{5000};
+    // Stops before any migration when the search indexes to rebuild cover more rows than this
+    // (the opening then fails with kOpenDeferred and the file is left as it was).
+    std::optional<std::int64_t> defer_above_rows;
+    // Told once, when the opening first waits for another program's lock.
+    std::function<void()> on_waiting;
+    // Told the rows the index rebuilds cover, before they start.
+    std::function<void(std::int64_t rows)> on_rebuild;
+    // Asked while waiting or migrating; true gives up (a running migration rolls back).
+    std::function<bool()> stop;
+};
+inline constexpr const char* kOpenDeferred = "the database has long work ahead";
+
 class Db {
 public:
     // The application's database: app_data_dir()/tolvarin.db (folder 0700, files 0600),
@@ -39,7 +57,13 @@ public:
     static Result<std::unique_ptr<Db>> open(const Clock& clock = Clock::system());
     // The same on an explicit file (tests, tools).
     static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file, const Clock& clock = Clock::system());
+    // The same, waiting and reporting as `watch` says until end_open_wait().
+    static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file, const Clock& clock,
+                                            const OpenWatch& watch);
+    // Back to the connection's usual wait for locks once the opening's own writes are done.
+    void end_open_wait();
 
+    ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
@@ -172,8 +196,7 @@ public:
     Result<std::optional<std::string>> import_for_slug(std::string_view slug);
 
 private:
-    Db(Connection conn, std::filesystem::path path, const Clock& clock)
-        : conn_(std::move(conn)), path_(std::move(path)), clock_(&clock) {}
+    Db(Connection conn, std::filesystem::path path, const Clock& clock);
 
     // The lock, with the connection's transaction state checked on both sides.
     class Hold {
@@ -188,9 +211,12 @@ private:
         std::unique_lock<std::mutex> lock_;
     };
 
-    Status migrate();
+    Status migrate(const OpenWatch& watch);
+    struct LockWait;
 
     std::mutex mutex_;
+    // Before the connection: its busy handler points here until the connection is closed.
+    std::unique_ptr<LockWait> lock_wait_;
     Connection conn_;
     std::filesystem::path path_;
     const Clock* clock_;
@@ -202,7 +228,8 @@ extern const char* const MIGRATIONS[kSchemaVersion];
 // Runs the migrations that a connection has not seen yet, each in its own transaction.
 // `migrations` is the table to use (tests pass a broken one); `report_progress` logs a line every few
 // seconds while one migration runs.
+// `stop`, when given, is asked while a migration runs; true interrupts it (rolled back).
 Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count,
-                      bool report_progress = false);
+                      bool report_progress = false, const std::function<bool()>& stop = {});
 
 }  // namespace tolvarin::db

@@ -10,6 +10,7 @@
 #include "crash/panic_hook.hpp"
 #include "crash/reports.hpp"
 #include "db/db.hpp"
+#include "db/failure.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/mouse_hook.hpp"
 #include "integrations/delivery.hpp"
@@ -28,11 +29,16 @@
 #include "screen/context_task.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
+#include "shell/database_gate.hpp"
+#include "shell/main_thread.hpp"
 #include "shortcuts/shortcuts.hpp"
 #include "telemetry/telemetry_task.hpp"
 #include "telemetry/timings.hpp"
 #include "updater/update_task.hpp"
 #include "windows/windows.hpp"
+
+#include <chrono>
+#include <filesystem>
 
 namespace tolvarin::lib {
 namespace {
@@ -96,17 +102,60 @@ Result<std::shared_ptr<settings::SettingsStore>> load_settings(const SetupOption
     return std::shared_ptr<settings::SettingsStore>(std::move(store));
 }
 
-Result<std::shared_ptr<db::Db>> open_database(const SetupOptions& options, const Clock& clock) {
-    auto database = options.data_dir ? TRY(db::Db::open(*options.data_dir / db::kDbFileName, clock))
-                                     : TRY(db::Db::open(clock));
+// Start-up's first try waits this long for another program's lock; longer, a window says it waits.
+constexpr std::chrono::milliseconds kFirstLockWait{250};
+// An opening behind that window waits this long for the lock before saying who holds it.
+constexpr std::chrono::seconds kLockWait{30};
+// Index rebuilds over more rows than this (a few tenths of a second) run behind that window too.
+constexpr std::int64_t kRebuildInPlaceRows = 20'000;
+constexpr const char* kDbTarget = "tolvarin_lib::db";
+
+Result<std::filesystem::path> database_file(const SetupOptions& options) {
+    if (options.data_dir) return *options.data_dir / db::kDbFileName;
+    auto dir = TRY(paths::app_data_dir());
+    TRY(paths::ensure_private_dir(dir));
+    return dir / db::kDbFileName;
+}
+
+Result<std::shared_ptr<db::Db>> open_database(const SetupOptions& options, const Clock& clock,
+                                              const db::OpenWatch& watch) {
+    auto database = TRY(db::Db::open(TRY(database_file(options)), clock, watch));
     TRY(database->seed_builtin_prompts());
     // Answers that were streaming when the process last ended left empty rows behind.
     if (auto removed = database->remove_unanswered_rows(); !removed.ok()) {
-        log::warn("tolvarin_lib::db", "unanswered rows not cleared: {}", removed.error().display());
+        log::warn(kDbTarget, "unanswered rows not cleared: {}", removed.error().display());
     } else if (removed.value() > 0) {
-        log::info("tolvarin_lib::db", "cleared {} unanswered rows", removed.value());
+        log::info(kDbTarget, "cleared {} unanswered rows", removed.value());
     }
+    database->end_open_wait();
     return std::shared_ptr<db::Db>(std::move(database));
+}
+
+bool deferred(const AppError& error) {
+    return error.kind() == AppError::Kind::Other && error.display() == db::kOpenDeferred;
+}
+
+shell::DatabaseState ready_state(std::string file) {
+    shell::DatabaseState state;
+    state.phase = shell::DatabaseState::Phase::Ready;
+    state.file = std::move(file);
+    return state;
+}
+
+shell::DatabaseState failed_state(const AppError& error, std::string file) {
+    shell::DatabaseState state;
+    state.phase = shell::DatabaseState::Phase::Failed;
+    state.file = std::move(file);
+    state.detail = error.display();
+    const auto failure = db::store_failure(error);
+    if (failure == db::StoreFailure::None) {
+        state.reason = "other";
+        state.message = db::kCouldNotOpen;
+    } else {
+        state.reason = std::string(db::store_failure_name(failure));
+        state.message = std::string(db::store_failure_sentence(failure));
+    }
+    return state;
 }
 
 void start_background_work(shell::App& app, const SetupOptions& options) {
@@ -202,26 +251,16 @@ meeting::FinishingSteps meeting_finishing_steps() {
     return steps;
 }
 
-Status setup_hook(shell::App& app, const SetupOptions& options) {
+namespace {
+
+// Everything after the database, once it is open: at once in the usual start, later on the main
+// thread when the database was opened behind the window that says so.
+Status finish_setup(shell::App& app, const SetupOptions& options) {
     auto step = [&](std::string_view name) {
         if (options.trace) options.trace(name);
     };
     auto& services = app.services();
-    if (!services.runtime) return AppError::shell("the application has no runtime");
-    services.clock = options.clock;
-
-    step("panels");
-    TRY(windows::register_panel_facility(app, options.desktop));
-
-    step("crash");
-    install_crash_hooks(app, options);
-
-    step("settings");
-    auto settings = TRY(load_settings(options));
-    services.settings = settings;
-
-    step("database");
-    services.db = TRY(open_database(options, *services.clock));
+    auto settings = services.settings;
 
     // ActiveStreams, ListenManager and DictationManager are made here, idle, in that order.
     step("state");
@@ -266,6 +305,105 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     step("shortcuts");
     if (auto registered = shortcuts::register_shortcuts(app); !registered.ok()) {
         log::error(kLogTarget, "shortcuts: {}", registered.error().display());
+    }
+    return {};
+}
+
+// Opens the database on the blocking pool, waiting for another program's lock and rebuilding what an
+// upgrade asks for while the windows say so; the rest of start-up follows on the main thread.
+void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> options, std::string file) {
+    auto gate = app.services().database_gate;
+    shell::DatabaseState opening;
+    opening.file = file;
+    gate->set(opening);
+    auto& rt = *app.services().runtime;
+    const runtime::CancelToken* quitting = &rt.shutdown_token();
+    const Clock* clock = app.services().clock;
+    shell::App* target = &app;
+    rt.spawn_blocking(
+        [options, gate, quitting, clock] {
+            db::OpenWatch watch;
+            watch.lock_wait = kLockWait;
+            watch.on_waiting = [gate] { gate->update([](shell::DatabaseState& s) { s.waiting = true; }); };
+            watch.on_rebuild = [gate](std::int64_t rows) {
+                gate->update([rows](shell::DatabaseState& s) {
+                    s.waiting = false;
+                    s.rebuilding_rows = rows;
+                });
+            };
+            watch.stop = [quitting] { return quitting->is_cancelled(); };
+            return open_database(*options, *clock, watch);
+        },
+        [target, options, gate, file](Result<std::shared_ptr<db::Db>> opened) {
+            // The main thread's queue outlives the application; once it stops taking work, nothing is left to start.
+            ignore(shell::run_on_main([target, options, gate, file, opened = std::move(opened)]() mutable {
+                       if (!opened.ok()) {
+                           log::error(kDbTarget, "database: {}", opened.error().display());
+                           gate->set(failed_state(opened.error(), file));
+                           return;
+                       }
+                       target->services().db = std::move(opened).value();
+                       log::info(kDbTarget, "database opened; start-up goes on");
+                       if (auto finished = finish_setup(*target, *options); !finished.ok()) {
+                           log::error(kLogTarget, "start-up after the database: {}", finished.error().display());
+                       }
+                       // Only now do the pages' other commands run: every part they use is in place.
+                       gate->set(ready_state(file));
+                   }),
+                   "start-up after the database");
+        });
+}
+
+}  // namespace
+
+Status setup_hook(shell::App& app, const SetupOptions& options) {
+    auto step = [&](std::string_view name) {
+        if (options.trace) options.trace(name);
+    };
+    auto& services = app.services();
+    if (!services.runtime) return AppError::shell("the application has no runtime");
+    services.clock = options.clock;
+
+    step("panels");
+    TRY(windows::register_panel_facility(app, options.desktop));
+
+    step("crash");
+    install_crash_hooks(app, options);
+
+    step("settings");
+    auto settings = TRY(load_settings(options));
+    services.settings = settings;
+
+    step("database");
+    auto gate = std::make_shared<shell::DatabaseGate>(services.events);
+    services.database_gate = gate;
+    const std::string file = database_file(options).value_or(std::filesystem::path(db::kDbFileName)).string();
+    db::OpenWatch first;
+    first.lock_wait = kFirstLockWait;
+    first.defer_above_rows = kRebuildInPlaceRows;
+    auto opened = open_database(options, *services.clock, first);
+    if (opened.ok()) {
+        services.db = std::move(opened).value();
+        TRY(finish_setup(app, options));
+        gate->set(ready_state(file));
+        return {};
+    }
+
+    // The database cannot be used yet: the dashboard says why (with Retry and Quit) instead of the
+    // process ending unseen, and the rest of start-up waits for it.
+    auto shared = std::make_shared<const SetupOptions>(options);
+    shell::App* target = &app;
+    gate->on_retry([target, shared, file] { open_in_background(*target, shared, file); });
+    const auto failure = db::store_failure(opened.error());
+    if (deferred(opened.error()) || failure == db::StoreFailure::Locked) {
+        log::info(kDbTarget, "database: {}; opening it behind the start window", opened.error().display());
+        open_in_background(app, shared, file);
+    } else {
+        log::error(kDbTarget, "database: {}", opened.error().display());
+        gate->set(failed_state(opened.error(), file));
+    }
+    if (auto shown = windows::show_dashboard(app); !shown.ok()) {
+        log::warn(kLogTarget, "database window: {}", shown.error().display());
     }
     return {};
 }

@@ -89,6 +89,8 @@ class HistoryRetention;
 
 namespace tolvarin::shell {
 
+class DatabaseGate;
+
 // Where events for the pages go (the App). Any thread.
 class EventSink {
 public:
@@ -103,6 +105,9 @@ struct Services {
     // Storage, the runtime every task and blocking job runs on, the clock, the pages' events.
     std::shared_ptr<settings::SettingsStore> settings;
     std::shared_ptr<db::Db> db;
+    // Whether `db` can be used yet; null where the application was put together with its
+    // database already open (tests).
+    std::shared_ptr<DatabaseGate> database_gate;
     std::shared_ptr<runtime::Runtime> runtime;
     const Clock* clock = &Clock::system();
     EventSink* events = nullptr;

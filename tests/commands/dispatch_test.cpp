@@ -67,6 +67,8 @@ const std::vector<std::pair<std::string, PageMode>> kProductCommands = {
 // Commands this build adds to the product's, with the way the page sees them run.
 const std::vector<std::pair<std::string, PageMode>> kOwnCommands = {
     {"history_limit_count", PageMode::Sync},
+    {"database_state", PageMode::Sync},
+    {"database_retry", PageMode::Sync},
 };
 
 // The commands built so far. Each issue that adds commands adds their names here.
@@ -96,7 +98,7 @@ const std::set<std::string> kBuilt = {
     "sync_status", "sync_log", "share_publish", "share_revoke", "share_refresh", "share_pull", "set_keep_local",
     "account_upload_all", "account_remote_meetings", "account_import_meeting",
     "integration_send", "notion_connect", "notion_disconnect", "webhook_test", "webhook_set_secret",
-    "history_limit_count",
+    "history_limit_count", "database_state", "database_retry",
 };
 
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {

@@ -22,9 +22,11 @@ export const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
-/** Starts `tolvarin-bridge`-style executable in a temporary HOME; resolves with its base URL. */
-export async function startBridge(executable, extraArgs = []) {
+/** Starts `tolvarin-bridge`-style executable in a temporary HOME; resolves with its base URL.
+ *  `prepare(home)` runs before the start, to leave files (a settings file, a database) in its HOME. */
+export async function startBridge(executable, extraArgs = [], { prepare } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tolvarin-e2e-home-"));
+  if (prepare) await prepare(home);
   const child = spawn(executable, ["--port", "0", ...extraArgs], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CONFIG_HOME: join(home, "config") },
     stdio: ["ignore", "pipe", "inherit"],

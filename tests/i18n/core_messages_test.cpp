@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/value_limits.hpp"
 #include "db/db.hpp"
+#include "db/failure.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/paste.hpp"
 #include "integrations/notion.hpp"
@@ -113,6 +114,15 @@ TEST_F(Translations, TimeLimitAndSizeMessagesAreKeys) {
 
 TEST_F(Translations, MeetingExportMessagesAreKeys) {
     expect_keys("meeting export", {commands::kNoFreeExportNameText});
+}
+
+TEST_F(Translations, DatabaseFailureMessagesAreKeys) {
+    std::vector<std::string> messages = {db::kCouldNotOpen, db::kNotOpenYet};
+    for (auto failure : {db::StoreFailure::Locked, db::StoreFailure::Full, db::StoreFailure::ReadOnly,
+                         db::StoreFailure::Corrupt}) {
+        messages.emplace_back(db::store_failure_sentence(failure));
+    }
+    expect_keys("database failures", messages);
 }
 
 TEST_F(Translations, UpdateMessagesAreKeys) {

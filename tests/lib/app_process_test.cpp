@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -304,6 +305,49 @@ TEST_F(AppProcessTest, ClosingEveryWindowLeavesTheProcessRunning) {
     EXPECT_EQ(second->wait_exit(), 0);
     EXPECT_TRUE(eventually([&] { return overlay_viewable(app->pid()); }));
     EXPECT_FALSE(app->poll());
+}
+
+// Another program's connection holding the database's write lock until released.
+class HeldDatabase {
+public:
+    explicit HeldDatabase(const fs::path& file) {
+        sqlite3_open(file.c_str(), &db_);
+        ok_ = exec("PRAGMA journal_mode = WAL; CREATE TABLE held (x); BEGIN IMMEDIATE; INSERT INTO held VALUES (1);");
+    }
+    ~HeldDatabase() { sqlite3_close(db_); }
+    bool ok() const { return ok_; }
+    bool release() { return exec("COMMIT"); }
+
+private:
+    bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    sqlite3* db_ = nullptr;
+    bool ok_ = false;
+};
+
+TEST_F(AppProcessTest, ADatabaseHeldByAnotherProgramShowsAWindowAndTheProgramWaitsForIt) {
+    write_settings(R"({"onboardingDone": true})");
+    HeldDatabase held(data_dir() / "tolvarin.db");
+    ASSERT_TRUE(held.ok());
+    auto app = launch("first");
+    // A window (the dashboard, which says what it waits for) and no overlay yet; the program runs on.
+    ASSERT_TRUE(eventually([&] { return !viewable_windows(app->pid()).empty() || app->poll(); })) << output("first");
+    ASSERT_FALSE(app->poll()) << output("first");
+    EXPECT_FALSE(overlay_viewable(app->pid()));
+    EXPECT_THAT(output("first"), ::testing::Not(::testing::HasSubstr("error while building Tolvarin")));
+
+    ASSERT_TRUE(held.release());
+    EXPECT_TRUE(eventually([&] { return overlay_viewable(app->pid()); })) << output("first");
+    EXPECT_THAT(output("first"), ::testing::HasSubstr("database opened; start-up goes on"));
+}
+
+TEST_F(AppProcessTest, ADamagedDatabaseShowsAWindowInsteadOfEndingUnseen) {
+    write_settings(R"({"onboardingDone": true})");
+    std::ofstream(data_dir() / "tolvarin.db") << std::string(4096, 'x');
+    auto app = launch("first");
+    ASSERT_TRUE(eventually([&] { return !viewable_windows(app->pid()).empty() || app->poll(); })) << output("first");
+    ASSERT_FALSE(app->poll()) << "the program ended: " << output("first");
+    EXPECT_FALSE(overlay_viewable(app->pid()));
+    EXPECT_THAT(output("first"), ::testing::HasSubstr("database: file is not a database"));
 }
 
 // Terminal options are answered and the program exits: no window, no data folder, no wake-up of a

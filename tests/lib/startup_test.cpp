@@ -5,6 +5,10 @@
 #include "chat/screen_text.hpp"
 #include "core/log.hpp"
 #include "db/db.hpp"
+#include "db/failure.hpp"
+#include "shell/database_gate.hpp"
+#include "shell/main_thread.hpp"
+#include "tests/support/basics.hpp"
 #include "dictation/dictation.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tolvarin::lib {
 namespace {
@@ -32,6 +37,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::FakeBackend;
 
+using test_support::must;
 using test_support::RecordingPage;
 
 class StartupTest : public ::testing::Test {
@@ -225,8 +231,7 @@ TEST_F(StartupTest, WorkspaceFailureIsIgnoredButAFailedOverlayPanelEndsStartUp) 
     EXPECT_THAT(built.error().display(), HasSubstr("Failed to get NSWindow"));
 }
 
-TEST_F(StartupTest, UnusableDataFolderOrDatabaseEndsStartUp) {
-    // Settings: the data folder is a file.
+TEST_F(StartupTest, AnUnusableDataFolderEndsStartUp) {
     auto o = options();
     o.setup.data_dir = root_ / "not-a-folder";
     std::ofstream(root_ / "not-a-folder") << "x";
@@ -234,15 +239,83 @@ TEST_F(StartupTest, UnusableDataFolderOrDatabaseEndsStartUp) {
     EXPECT_FALSE(built.ok());
     EXPECT_THAT(trace_, ::testing::Contains("setup settings"));
     EXPECT_THAT(trace_, ::testing::Not(::testing::Contains("setup database")));
+}
 
-    // Database: the file is not a database.
-    SetUp();
+// Runs main-thread work until the database is ready or a generous deadline passes.
+bool database_ready(shell::App& app) {
+    auto gate = app.services().database_gate;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gate->ready() && std::chrono::steady_clock::now() < until) {
+        shell::MainQueue::drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    shell::MainQueue::drain();
+    return gate->ready();
+}
+
+TEST_F(StartupTest, ADamagedDatabaseIsShownWithRetryAndStartUpGoesOnOnceItOpens) {
+    write_settings(R"({"onboardingDone": true})");
     std::ofstream(data_dir_ / "tolvarin.db") << std::string(4096, 'x');
-    FakeBackend backend;
-    trace_.clear();
-    auto again = Application::build(backend, options());
-    EXPECT_FALSE(again.ok());
+    build_ok(options());
+    auto gate = app().services().database_gate;
+    ASSERT_TRUE(gate);
+    auto state = gate->state();
+    EXPECT_EQ(state.phase, shell::DatabaseState::Phase::Failed);
+    EXPECT_EQ(state.reason, "corrupt");
+    EXPECT_EQ(state.message, db::store_failure_sentence(db::StoreFailure::Corrupt));
+    EXPECT_EQ(state.file, (data_dir_ / "tolvarin.db").string());
+    // The dashboard says so; nothing that needs the database has started.
+    EXPECT_TRUE(windows::dashboard_visible(app()));
+    EXPECT_FALSE(windows::overlay_visible(app()));
+    EXPECT_FALSE(app().services().db);
     EXPECT_THAT(trace_, ::testing::Not(::testing::Contains("setup overlay")));
+    EXPECT_THAT(log_text(), HasSubstr("database: file is not a database"));
+
+    // The user moves the file aside and retries: a new database is made and start-up goes on.
+    fs::rename(data_dir_ / "tolvarin.db", root_ / "damaged.db");
+    ASSERT_TRUE(gate->retry());
+    ASSERT_TRUE(database_ready(app()));
+    EXPECT_TRUE(app().services().db);
+    EXPECT_THAT(trace_, ::testing::Contains("setup overlay"));
+    EXPECT_TRUE(windows::overlay_visible(app()));
+    EXPECT_FALSE(gate->retry()) << "nothing to retry once open";
+}
+
+TEST_F(StartupTest, ALockedDatabaseOrALongRebuildOpensBehindTheDashboard) {
+    // A file whose conversation search is rebuilt at this start, held by another program's writer.
+    {
+        auto conn = must(db::Connection::open(data_dir_ / "tolvarin.db"));
+        must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"));
+        must(db::run_migrations(conn, db::MIGRATIONS, 16));
+        must(conn.execute_batch(
+            "BEGIN; INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES ('m', 'listen', 'M', 0, 0);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+            "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+            "SELECT 'l' || i, 'm', 'mic', 'budget line ' || i, i, 0 FROM n; COMMIT;"));
+    }
+    auto other = must(db::Connection::open(data_dir_ / "tolvarin.db", db::OpenOptions{0}));
+    must(other.execute_batch("BEGIN IMMEDIATE"));
+
+    write_settings(R"({"onboardingDone": true})");
+    build_ok(options());
+    auto gate = app().services().database_gate;
+    // The window is up while the migration has not even begun: the lock still holds it.
+    EXPECT_EQ(gate->state().phase, shell::DatabaseState::Phase::Opening);
+    EXPECT_TRUE(windows::dashboard_visible(app()));
+    EXPECT_FALSE(app().services().db);
+    EXPECT_THAT(trace_, ::testing::Not(::testing::Contains("setup overlay")));
+    {
+        auto version = must(other.query_row("PRAGMA user_version", [](const db::Row& row) { return row.int64(0); }));
+        EXPECT_EQ(version, 16);
+    }
+
+    must(other.execute_batch("COMMIT"));
+    ASSERT_TRUE(database_ready(app()));
+    EXPECT_THAT(trace_, ::testing::Contains("setup overlay"));
+    auto found = app().services().db->list_conversations(std::nullopt, std::string_view("budget"));
+    ASSERT_TRUE(found.ok()) << found.error().display();
+    EXPECT_EQ(found->size(), 1u);
+    EXPECT_THAT(log_text(), HasSubstr("db migrated to v17"));
 }
 
 TEST_F(StartupTest, ASecondLaunchShowsTheRunningCopysOverlayAndStepsAside) {

@@ -191,6 +191,8 @@ const windows = {
   dashboardClose: () => call<null>("dashboard_close"),
   dashboardToggle: () => call<null>("dashboard_toggle"),
   quit: () => call<null>("app_quit"),
+  databaseState: () => call<T.DatabaseState>("database_state"),
+  databaseRetry: () => call<T.DatabaseState>("database_retry"),
   print: () => call<null>("dashboard_print"),
 };
 

@@ -3,7 +3,7 @@
 
 import { useEffect, useRef } from "react";
 import { emit, listen } from "../ipc";
-import type { DictationState, ListenEvent, UpdateInfo } from "./types";
+import type { DatabaseState, DictationState, ListenEvent, UpdateInfo } from "./types";
 
 export interface EventPayloads {
   "settings:changed": null;
@@ -15,6 +15,7 @@ export interface EventPayloads {
   "meeting:transcript": string;
   "meeting:speakers": string;
   "dictation:state": DictationState;
+  "database:state": DatabaseState;
   "update-available": UpdateInfo;
   "dashboard:navigate": string;
   "dashboard:ready": null;

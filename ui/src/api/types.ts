@@ -463,3 +463,19 @@ export interface HistoryLimitCount {
   meetings: number;
   dictations: number;
 }
+
+/** Whether the core's database can be used yet ("database:state", `database_state`). */
+export interface DatabaseState {
+  phase: "opening" | "ready" | "failed";
+  /** Opening: another program holds the database and the core waits for it. */
+  waiting: boolean;
+  /** Opening: the stored rows whose search index an upgrade rebuilds (0: none). */
+  rebuildingRows: number;
+  /** Failed: "locked", "full", "readOnly", "corrupt" or "other". */
+  reason: string | null;
+  /** Failed: the sentence to show (a translation key). */
+  message: string | null;
+  /** Failed: the engine's or the system's own words. */
+  detail: string | null;
+  file: string;
+}

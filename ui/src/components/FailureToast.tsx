@@ -12,10 +12,10 @@ export const FAILURE_SHOWN_MS = 6_000;
 /** The dashboard's toast: the newest reported failure until dismissed or a few seconds pass. */
 export function FailureToast() {
   const t = useTranslate();
-  const [shown, setShown] = useState<{ id: number; message: string } | null>(null);
+  const [shown, setShown] = useState<{ id: number; message: string; retry?: () => void } | null>(null);
   useEffect(() => {
     let count = 0;
-    return showReportedFailures((message) => setShown({ id: ++count, message }));
+    return showReportedFailures((message, retry) => setShown({ id: ++count, message, retry }));
   }, []);
   useEffect(() => {
     if (!shown) return;
@@ -30,6 +30,20 @@ export function FailureToast() {
       data-testid="failure-toast"
     >
       <p className="min-w-0 flex-1 break-words text-destructive">{t.message(shown.message)}</p>
+      {shown.retry ? (
+        <Button
+          variant="outline"
+          size="sm"
+          data-testid="failure-retry"
+          onClick={() => {
+            const retry = shown.retry;
+            setShown(null);
+            retry?.();
+          }}
+        >
+          {t("Retry")}
+        </Button>
+      ) : null}
       <Button variant="ghost" size="iconSm" aria-label={t("Dismiss")} onClick={() => setShown(null)}>
         <X />
       </Button>

@@ -7,6 +7,7 @@ import { LoaderCircle, RotateCw, WifiOff } from "lucide-react";
 import { errorMessage, isAppError } from "../api/client";
 import { isConnectionFailure, probeNow, useConnection } from "../api/connection";
 import { useTranslate } from "../i18n";
+import { STORE_FAILURES } from "../lib/storeFailures";
 import { Button } from "./controls";
 
 export type LoadStatus = "loading" | "ready" | "failed";
@@ -85,7 +86,9 @@ export function useFailureDetail(): (error: unknown) => string {
   return (error) => {
     if (isConnectionFailure(error)) return t("It loads again by itself when the core is back.");
     const text = t.message(errorMessage(error));
-    if (isAppError(error) && error.code === "db") return t("Tolvarin could not read its database on this computer ({error}).", { error: text });
+    // The core's own sentences already say what happened and what to do.
+    if (isAppError(error) && error.code === "db" && !STORE_FAILURES.has(errorMessage(error)))
+      return t("Tolvarin could not read its database on this computer ({error}).", { error: text });
     return text;
   };
 }

@@ -50,6 +50,21 @@ describe("a reported failure", () => {
     expect($("[data-testid=failure-toast]")).toBeNull();
   });
 
+  it("offers Retry when the action can be done again, and Retry does it once", async () => {
+    useSettings.setState({ settings: { appearance: { language: "ru", theme: "system" } } as unknown as Settings });
+    await view.render(<FailureToast />);
+    let tries = 0;
+    act(() => reportFailure({ code: "db", message: "The disk is full. Free some space, then try again." }, () => tries++));
+    expect($("[data-testid=failure-toast] p")?.textContent).toBe("Диск заполнен. Освободите место и повторите попытку.");
+    expect($("[data-testid=failure-retry]")?.textContent).toBe("Повторить");
+    act(() => $("[data-testid=failure-retry]")!.click());
+    expect(tries).toBe(1);
+    expect($("[data-testid=failure-toast]")).toBeNull();
+
+    act(() => reportFailure(new Error("no way back")));
+    expect($("[data-testid=failure-retry]")).toBeNull();
+  });
+
   it("that is ignored names its reason in the log only", () => {
     const seen: string[] = [];
     const release = showReportedFailures((m) => seen.push(m));

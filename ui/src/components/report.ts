@@ -5,7 +5,8 @@
 import { errorMessage } from "../api/client";
 import { isConnectionFailure } from "../api/connection";
 
-type Shower = (message: string) => void;
+/** `retry`, when given, does the failed action again (the notice offers it as Retry). */
+type Shower = (message: string, retry?: () => void) => void;
 const showers = new Set<Shower>();
 
 /** Lets a window show reported failures its own way; returns the release. */
@@ -14,12 +15,13 @@ export function showReportedFailures(show: Shower): () => void {
   return () => void showers.delete(show);
 }
 
-/** Shows that a call failed, in the core's words (translated where they are known). */
-export function reportFailure(error: unknown): void {
+/** Shows that a call failed, in the core's words (translated where they are known); with `retry`,
+ *  the notice offers to do the action again. */
+export function reportFailure(error: unknown, retry?: () => void): void {
   if (isConnectionFailure(error)) return;
   const message = errorMessage(error);
   if (showers.size === 0) console.warn("call failed", error);
-  showers.forEach((show) => show(message));
+  showers.forEach((show) => show(message, retry));
 }
 
 /** A failure nobody can act on, named so it can be found: logged for the console only. */

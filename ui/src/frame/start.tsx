@@ -8,6 +8,7 @@ import { subscribe } from "../api/events";
 import { TooltipProvider } from "../components/Tooltip";
 import { currentLanguage, loadLanguage } from "../i18n";
 import { useSettings, watchSettingsChanges } from "../settings/store";
+import { DatabaseGate, initialDatabaseState } from "./databaseGate";
 import { applyTheme } from "./theme";
 
 declare global {
@@ -32,11 +33,13 @@ export function start(view: Promise<ComponentType>): Promise<void> {
     .getState()
     .load()
     .then(() => loadLanguage(currentLanguage()));
-  return Promise.all([view, language]).then(([View]) => {
+  return Promise.all([view, language, initialDatabaseState()]).then(([View, , database]) => {
     createRoot(document.getElementById("root") as HTMLElement).render(
       <StrictMode>
         <TooltipProvider>
-          <View />
+          <DatabaseGate initial={database}>
+            <View />
+          </DatabaseGate>
         </TooltipProvider>
       </StrictMode>,
     );

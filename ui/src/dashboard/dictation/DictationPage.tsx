@@ -128,8 +128,11 @@ function HistoryEntry({
       body: t("“{text}” is removed from the history.", { text: clip(entry.formatted) }),
       confirm: t("Delete"),
     });
-    if (ok) await api.dictation.delete(entry.id).then(onDeleted, reportFailure);
+    if (ok) await deleteEntry();
   };
+  // A failed delete (the database busy in another program) can be tried again from its notice.
+  const deleteEntry = (): Promise<void> =>
+    api.dictation.delete(entry.id).then(onDeleted, (e) => reportFailure(e, () => void deleteEntry()));
 
   return (
     <div data-testid="dictation-entry" data-id={entry.id}>

@@ -129,6 +129,28 @@ describe("NotesPanel saving", () => {
     expect(seen.saving).toEqual([true, false]);
   });
 
+  it("marks an edit whose save failed as not saved, in the core's sentence, until Retry stores it", async () => {
+    const locked = "Another program is using Tolvarin's database. Close it (or the other copy of Tolvarin), then try again.";
+    await show();
+    await typeInto("# Notes\n\nkept");
+    await advance(NOTES_SAVE_DELAY);
+    await answerCall(0, { err: { code: "db", message: locked } });
+    const mark = () => view.host.querySelector("[data-testid=notes-unsaved]");
+    expect(mark()?.textContent).toBe(`Your last edits are not saved: ${locked}`);
+    expect(seen.pages).toEqual([]);
+
+    // A retry that fails again keeps the mark; one that stores the text clears it.
+    await click(button("Retry"));
+    expect(sent("meeting_page_save")[1]).toEqual({ conversationId: "c1", content: "# Notes\n\nkept", force: false });
+    await answerCall(1, { err: { code: "db", message: "The disk is full. Free some space, then try again." } });
+    expect(mark()?.textContent).toContain("The disk is full.");
+    await click(button("Retry"));
+    await answerCall(2, { ok: page("# Notes\n\nkept") });
+    expect(mark()).toBeNull();
+    expect(button("Retry")).toBeUndefined();
+    expect(seen.pages).toEqual(["# Notes\n\nkept"]);
+  });
+
   it("saves a pending edit at once when the page is left", async () => {
     await show();
     await typeInto("# Notes\n\nlast");

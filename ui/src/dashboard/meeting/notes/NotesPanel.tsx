@@ -3,7 +3,7 @@
 
 import { Cpu, History, LoaderCircle, RefreshCw } from "lucide-react";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type JSX } from "react";
-import { api } from "../../../api/client";
+import { api, errorMessage } from "../../../api/client";
 import type { MeetingPage, MeetingPageVersion } from "../../../api/types";
 import { Button } from "../../../components/controls";
 import { Tooltip } from "../../../components/Tooltip";
@@ -88,6 +88,8 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
     latest.current.onSaving(busy.current > 0);
   }, []);
   const [versions, setVersions] = useState<MeetingPageVersion[] | null>(null);
+  // The edit a save failed to store, until a later save stores it.
+  const [unsaved, setUnsaved] = useState<{ failure: unknown } | null>(null);
   const [selected, setSelected] = useState<MeetingPageVersion | null>(null);
 
   const onReady = useCallback(
@@ -100,6 +102,9 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
           onSaving: setBusy,
           onPage: (answered) => {
             if (!own.replaced) latest.current.onPage(answered);
+          },
+          onUnsaved: (failure) => {
+            if (!own.replaced || failure === null) setUnsaved(failure === null ? null : { failure });
           },
         },
         handle.exportMarkdown(),
@@ -232,7 +237,23 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
           {state.status.tone === "busy" && <LoaderCircle className="size-3 animate-spin" />}
           {hint ? `${t("The notes could not be written.")} ${t(hint.key, hint.values)}` : state.status.text}
         </p>
+        {unsaved && !saving ? (
+          <p role="alert" data-testid="notes-unsaved" className="min-w-0 flex-1 text-xs break-words text-destructive">
+            {t("Your last edits are not saved: {error}", { error: t.message(errorMessage(unsaved.failure)) })}
+          </p>
+        ) : null}
         {providers}
+        {unsaved && !saving ? (
+          <Button
+            variant="outline"
+            size="sm"
+            onClick={() => void entry.current?.saver.retry()}
+            data-testid="notes-save-retry"
+          >
+            <RefreshCw />
+            {t("Retry")}
+          </Button>
+        ) : null}
         <Button variant="ghost" size="sm" aria-haspopup="dialog" onClick={() => void openHistory()}>
           <History />
           {t("History")}

@@ -13,6 +13,9 @@ export interface NotesSaverOptions {
   save(text: string): Promise<MeetingPage>;
   onSaving(saving: boolean): void;
   onPage(page: MeetingPage): void;
+  /** The editor's text is not stored: the failure of the last save, or null once a save stores it.
+   *  Without it a failure is reported to the window's notice. */
+  onUnsaved?(failure: unknown): void;
 }
 
 export class NotesSaver {
@@ -56,6 +59,12 @@ export class NotesSaver {
     return this.send(this.options.read());
   }
 
+  /** Sends the editor's text again after a failed save. */
+  retry(): Promise<boolean> {
+    this.cancelTimer();
+    return this.send(this.options.read());
+  }
+
   /** The editor goes away: its pending change is saved at once, and nothing is read after. */
   dispose(): Promise<boolean> {
     const done = this.flush();
@@ -90,9 +99,11 @@ export class NotesSaver {
           this.baseline = next;
           this.savedSomething = true;
           this.options.onPage(page);
+          this.options.onUnsaved?.(null);
         } catch (e) {
-          // The baseline stays, so the next change sends the whole text again.
-          reportFailure(e);
+          // The baseline stays, so the next change (or a retry) sends the whole text again.
+          if (this.options.onUnsaved) this.options.onUnsaved(e);
+          else reportFailure(e);
         }
         next = this.waiting;
         this.waiting = null;

@@ -1,0 +1,67 @@
+#include "shell/database_gate.hpp"
+
+#include "shell/services.hpp"
+
+namespace tolvarin::shell {
+namespace {
+
+const char* phase_name(DatabaseState::Phase phase) {
+    switch (phase) {
+        case DatabaseState::Phase::Opening: return "opening";
+        case DatabaseState::Phase::Ready: return "ready";
+        case DatabaseState::Phase::Failed: return "failed";
+    }
+    return "opening";
+}
+
+}  // namespace
+
+json::Value DatabaseState::to_json() const {
+    json::Value object = json::Value::object();
+    object["phase"] = phase_name(phase);
+    object["waiting"] = waiting;
+    object["rebuildingRows"] = rebuilding_rows;
+    object["reason"] = reason.empty() ? json::Value(nullptr) : json::Value(reason);
+    object["message"] = message.empty() ? json::Value(nullptr) : json::Value(message);
+    object["detail"] = detail.empty() ? json::Value(nullptr) : json::Value(detail);
+    object["file"] = file;
+    return object;
+}
+
+DatabaseState DatabaseGate::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void DatabaseGate::set(DatabaseState state) {
+    update([&](DatabaseState& current) { current = std::move(state); });
+}
+
+void DatabaseGate::update(const std::function<void(DatabaseState&)>& change) {
+    json::Value payload;
+    {
+        std::lock_guard lock(mutex_);
+        change(state_);
+        ready_.store(state_.phase == DatabaseState::Phase::Ready, std::memory_order_release);
+        payload = state_.to_json();
+    }
+    if (events_) events_->emit("database:state", payload);
+}
+
+void DatabaseGate::on_retry(std::function<void()> retry) {
+    std::lock_guard lock(mutex_);
+    retry_ = std::move(retry);
+}
+
+bool DatabaseGate::retry() {
+    std::function<void()> retry;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.phase != DatabaseState::Phase::Failed || !retry_) return false;
+        retry = retry_;
+    }
+    retry();
+    return true;
+}
+
+}  // namespace tolvarin::shell

@@ -1,0 +1,206 @@
+// Opening while another program holds the database, with long work ahead, or on a file that cannot
+// be used: what the opening waits for, where it stops, and the sentence each failure becomes.
+
+#include "core/log.hpp"
+#include "db/failure.hpp"
+#include "tests/db/fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace tolvarin::db::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::int64_t version_of(const fs::path& file) {
+    auto conn = must(Connection::open(file));
+    return must(conn.query_row("PRAGMA user_version", [](const Row& row) { return row.int64(0); }));
+}
+
+// Another program's connection holding the write lock (BEGIN IMMEDIATE) until released.
+class OtherWriter {
+public:
+    explicit OtherWriter(const fs::path& file) : conn_(must(Connection::open(file, OpenOptions{0}))) {
+        must(conn_.execute_batch("PRAGMA journal_mode = WAL; BEGIN IMMEDIATE"));
+    }
+    void release() { must(conn_.execute_batch("COMMIT")); }
+
+private:
+    Connection conn_;
+};
+
+class OpenTest : public ::testing::Test {
+public:  // the table of failures reaches these through the fixture
+    void SetUp() override { dir_ = make_temp_dir("tolvarin-open"); }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path file() const { return dir_ / "tolvarin.db"; }
+
+    // A file left by the program before the conversation indexes were rebuilt, with `lines` lines.
+    void file_at_v16(int lines) {
+        auto conn = must(Connection::open(file()));
+        must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"));
+        must(run_migrations(conn, MIGRATIONS, 16));
+        must(conn.execute_batch("BEGIN; INSERT INTO conversations (id, kind, title, created_at, updated_at) "
+                                "VALUES ('m', 'listen', 'Meeting', 0, 0)"));
+        for (int i = 0; i < lines; ++i) {
+            must(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                              "VALUES (?1, 'm', 'mic', ?2, ?3, 0)",
+                              "l" + std::to_string(i), "budget line " + std::to_string(i), std::int64_t{i}));
+        }
+        must(conn.execute_batch("COMMIT"));
+    }
+
+    FakeClock clock_;
+    fs::path dir_;
+};
+
+TEST_F(OpenTest, WaitsForAnotherProgramsLockAndOpensOnceItIsReleased) {
+    file_at_v16(3);
+    OtherWriter other(file());
+    // The other program lets go as soon as the opening says it waits: no time passes on purpose.
+    std::atomic<int> told{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool waiting = false;
+    std::thread releaser([&] {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return waiting; });
+        other.release();
+    });
+    OpenWatch watch;
+    watch.lock_wait = std::chrono::minutes(5);
+    watch.on_waiting = [&] {
+        ++told;
+        std::lock_guard lock(mutex);
+        waiting = true;
+        cv.notify_one();
+    };
+    std::int64_t rebuilt = -1;
+    watch.on_rebuild = [&](std::int64_t rows) { rebuilt = rows; };
+    auto db = Db::open(file(), clock_, watch);
+    {
+        // An opening that never waited still lets the other program go.
+        std::lock_guard lock(mutex);
+        waiting = true;
+        cv.notify_one();
+    }
+    releaser.join();
+    ASSERT_TRUE(db.ok()) << db.error().display();
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(rebuilt, 3);
+    (*db)->end_open_wait();
+    EXPECT_EQ(version_of(file()), kSchemaVersion);
+    EXPECT_EQ((*db)->list_conversations(std::nullopt, std::string_view("budget")).value().size(), 1u);
+}
+
+TEST_F(OpenTest, LongIndexWorkIsLeftForLaterAndAStoppedRebuildKeepsTheOldFile) {
+    file_at_v16(2000);
+    {
+        // Asked to leave long work for a window that shows it: nothing is migrated.
+        OpenWatch watch;
+        watch.defer_above_rows = 1999;
+        auto db = Db::open(file(), clock_, watch);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.error().display(), kOpenDeferred);
+        EXPECT_EQ(version_of(file()), 16);
+    }
+    {
+        // The process quits during the rebuild: it is rolled back.
+        std::atomic<bool> quitting{false};
+        OpenWatch watch;
+        watch.on_rebuild = [&](std::int64_t) { quitting = true; };
+        watch.stop = [&] { return quitting.load(); };
+        auto db = Db::open(file(), clock_, watch);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(version_of(file()), 16);
+    }
+    OpenWatch within;
+    within.defer_above_rows = 2000;
+    auto db = Db::open(file(), clock_, within);
+    ASSERT_TRUE(db.ok()) << db.error().display();
+    (*db)->end_open_wait();
+    EXPECT_EQ(version_of(file()), kSchemaVersion);
+}
+
+// Each common failure made by the real engine or system, and the sentence it becomes.
+TEST_F(OpenTest, CommonFailuresBecomeSentencesWithANextStep) {
+    struct Case {
+        const char* name;
+        std::function<AppError(OpenTest&)> fail;
+        StoreFailure expected;
+    };
+    const std::vector<Case> cases = {
+        {"another program holds the write lock",
+         [](OpenTest& t) {
+             auto db = must(Db::open(t.file(), t.clock_));
+             OtherWriter other(t.file());
+             OpenWatch short_wait;
+             short_wait.lock_wait = std::chrono::milliseconds(0);
+             // A fresh connection that waits no longer than asked.
+             db.reset();
+             auto again = must(Db::open(t.file(), t.clock_, short_wait));
+             auto status = again->seed_builtin_prompts();
+             EXPECT_FALSE(status.ok());
+             return status.error();
+         },
+         StoreFailure::Locked},
+        {"the file is not a database",
+         [](OpenTest& t) {
+             std::ofstream(t.file()) << std::string(4096, 'x');
+             auto db = Db::open(t.file(), t.clock_);
+             EXPECT_FALSE(db.ok());
+             return db.error();
+         },
+         StoreFailure::Corrupt},
+        {"the database holds no more pages",
+         [](OpenTest& t) {
+             auto db = must(Db::open(t.file(), t.clock_));
+             Status status = db->with_conn([](Connection& conn) -> Status {
+                 TRY(conn.execute_batch("PRAGMA max_page_count = 1"));
+                 return conn.execute_batch("CREATE TABLE big (x); INSERT INTO big VALUES (zeroblob(1000000))");
+             });
+             EXPECT_FALSE(status.ok());
+             return status.ok() ? AppError::other("the write went through") : status.error();
+         },
+         StoreFailure::Full},
+        {"the connection may only read",
+         [](OpenTest& t) {
+             auto db = must(Db::open(t.file(), t.clock_));
+             Status status = db->with_conn([](Connection& conn) -> Status {
+                 TRY(conn.execute_batch("PRAGMA query_only = ON"));
+                 return conn.execute_batch("DELETE FROM prompts");
+             });
+             EXPECT_FALSE(status.ok());
+             return status.ok() ? AppError::other("the write went through") : status.error();
+         },
+         StoreFailure::ReadOnly},
+        {"the disk is read-only", [](OpenTest&) { return AppError::io_errno(EROFS); }, StoreFailure::ReadOnly},
+        {"the disk is full", [](OpenTest&) { return AppError::io_errno(ENOSPC); }, StoreFailure::Full},
+        {"another failure", [](OpenTest&) { return AppError::db("no such table: nowhere"); }, StoreFailure::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        AppError error = c.fail(*this);
+        EXPECT_EQ(store_failure(error), c.expected) << error.display();
+        AppError shown = user_facing(error);
+        if (c.expected == StoreFailure::None) {
+            EXPECT_EQ(shown, error);
+        } else {
+            EXPECT_EQ(shown.display(), store_failure_sentence(c.expected));
+            EXPECT_THAT(shown.display(), HasSubstr("then try again"));
+            EXPECT_EQ(shown.kind(), error.kind());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tolvarin::db::testing

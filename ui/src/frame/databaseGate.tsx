@@ -1,0 +1,156 @@
+// What a window shows while the core's database cannot be used: opened behind it (another program
+// holds it, or an upgrade rebuilds the search), or not opened at all, with Retry and Quit. The
+// window's own view is drawn only once the database is ready; when it becomes ready later the page
+// starts again, so every store loads what the database holds.
+
+import { useEffect, useState, type ReactNode } from "react";
+import { api, errorMessage } from "../api/client";
+import { subscribe } from "../api/events";
+import type { DatabaseState } from "../api/types";
+import { Button } from "../components/controls";
+import { useLocaleTag, useTranslate } from "../i18n";
+
+/** The state to start with: the core's, or ready when the core cannot say (the view's own loads then
+ *  report what is wrong). */
+export function initialDatabaseState(): Promise<DatabaseState | null> {
+  return api.windows.databaseState().then(
+    (state) => state,
+    () => null,
+  );
+}
+
+export type GateView = "view" | "opening" | "waiting" | "rebuilding" | "failed";
+
+/** Which screen a state asks for. */
+export function gateView(state: DatabaseState | null): GateView {
+  if (!state || state.phase === "ready") return "view";
+  if (state.phase === "failed") return "failed";
+  if (state.waiting) return "waiting";
+  return state.rebuildingRows > 0 ? "rebuilding" : "opening";
+}
+
+function useElapsedSeconds(running: boolean): number {
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    if (!running) return;
+    const started = Date.now();
+    const timer = window.setInterval(() => setSeconds(Math.floor((Date.now() - started) / 1000)), 1000);
+    return () => window.clearInterval(timer);
+  }, [running]);
+  return seconds;
+}
+
+export function DatabaseGate({ initial, children }: { initial: DatabaseState | null; children: ReactNode }) {
+  const [state, setState] = useState<DatabaseState | null>(initial);
+  const [wasClosed] = useState(() => gateView(initial) !== "view");
+  useEffect(() => subscribe("database:state", setState), []);
+  const view = gateView(state);
+  useEffect(() => {
+    // Everything the view would have loaded was refused while the database was closed.
+    if (view === "view" && wasClosed) window.location.reload();
+  }, [view, wasClosed]);
+  if (view === "view") return wasClosed ? null : <>{children}</>;
+  return <DatabaseScreen state={state as DatabaseState} view={view} onState={setState} />;
+}
+
+function DatabaseScreen({
+  state,
+  view,
+  onState,
+}: {
+  state: DatabaseState;
+  view: Exclude<GateView, "view">;
+  onState: (state: DatabaseState) => void;
+}) {
+  const t = useTranslate();
+  const locale = useLocaleTag();
+  const [busy, setBusy] = useState(false);
+  const [callFailed, setCallFailed] = useState<string | null>(null);
+  const seconds = useElapsedSeconds(view !== "failed");
+  const retry = () => {
+    setBusy(true);
+    setCallFailed(null);
+    api.windows
+      .databaseRetry()
+      .then(onState, (e) => setCallFailed(errorMessage(e)))
+      .finally(() => setBusy(false));
+  };
+  const quit = () => void api.windows.quit().catch((e) => setCallFailed(errorMessage(e)));
+
+  let title: string;
+  let body: string;
+  if (view === "failed") {
+    title = t("Tolvarin cannot open its database");
+    body = t.message(state.message ?? "Tolvarin could not open its database.");
+  } else if (view === "waiting") {
+    title = t("Waiting for Tolvarin's database");
+    body = t("Another program is using Tolvarin's database. Tolvarin opens it as soon as it is free.");
+  } else if (view === "rebuilding") {
+    title = t("Preparing your history");
+    body = t(
+      "After the update Tolvarin rebuilds the search over {count} stored messages and transcript lines. This happens once and can take a few minutes; you can keep working in other programs.",
+      { count: new Intl.NumberFormat(locale).format(state.rebuildingRows) },
+    );
+  } else {
+    title = t("Opening your history");
+    body = t("Tolvarin is opening its database.");
+  }
+
+  return (
+    <main
+      className="flex min-h-screen items-center justify-center bg-background p-6 text-foreground"
+      data-testid="database-gate"
+      data-view={view}
+    >
+      <section
+        className="w-full max-w-md space-y-4 rounded-xl border border-border bg-card p-6 shadow-sm"
+        aria-labelledby="database-gate-title"
+      >
+        <h1 id="database-gate-title" className="text-lg font-semibold break-words">
+          {title}
+        </h1>
+        <p className="text-sm break-words" role={view === "failed" ? "alert" : "status"}>
+          {body}
+        </p>
+        {view !== "failed" ? (
+          <div className="space-y-1">
+            <div
+              role="progressbar"
+              aria-label={title}
+              aria-valuetext={t("{seconds} s so far", { seconds })}
+              className="h-1.5 w-full overflow-hidden rounded-full bg-muted"
+            >
+              <div className="h-full w-1/3 animate-pulse rounded-full bg-primary" />
+            </div>
+            <p className="text-xs text-muted-foreground">{t("{seconds} s so far", { seconds })}</p>
+          </div>
+        ) : null}
+        {state.file ? (
+          <p className="text-xs break-all text-muted-foreground">
+            {t("Database file: {file}", { file: state.file })}
+          </p>
+        ) : null}
+        {view === "failed" && state.detail ? (
+          <p className="text-xs break-words text-muted-foreground" data-testid="database-gate-detail">
+            {state.detail}
+          </p>
+        ) : null}
+        {callFailed ? (
+          <p className="text-sm break-words text-destructive" role="alert">
+            {t.message(callFailed)}
+          </p>
+        ) : null}
+        <div className="flex justify-end gap-2">
+          <Button variant="outline" onClick={quit}>
+            {t("Quit Tolvarin")}
+          </Button>
+          {view === "failed" ? (
+            <Button onClick={retry} disabled={busy}>
+              {t("Retry")}
+            </Button>
+          ) : null}
+        </div>
+      </section>
+    </main>
+  );
+}
