@@ -5,7 +5,8 @@
 //     the result; bytes/s counts the provider's bytes, bridge_cpu_ms the bridge's CPU time (all its
 //     threads) per answer. Target: at least 100 MB/s.
 //   DeltaToPageThroughBridge: one delta written by the provider until its channel message reaches
-//     the page; p50 and p99 are counters (microseconds). Target: p99 at most 2 ms.
+//     the page; p50 and p99 are counters (microseconds). Text is joined per frame, and each delta
+//     here follows the last within one, so it waits for that frame. Target: p99 at most 16 + 2 ms.
 //   ResidentMemoryOverAnswers: 2,000 short answers one after another; how much the bridge's
 //     resident memory grew from the 200th (and at least 5 s after the start) to the 2,000th.
 //     Target: under 1 MB.
