@@ -28,7 +28,10 @@ trap cleanup EXIT
 espeak-ng -s 165 -w "$work/speech.wav" "Could you walk me through the release plan for Monday? \
 We still have to check the notes, the migration and the rollback steps before the review."
 sox "$work/speech.wav" -r 48000 -c 1 "$work/speech48.wav"
-for sink in tolvarin_mic_feed tolvarin_speakers; do
+# TOLVARIN_LISTEN_CPU_SILENT=1 plays nothing: the level meter rests, the transcript still flows.
+sinks="tolvarin_mic_feed tolvarin_speakers"
+[ -n "${TOLVARIN_LISTEN_CPU_SILENT:-}" ] && sinks=""
+for sink in $sinks; do
   ( while :; do paplay -d "$sink" "$work/speech48.wav" || exit 0; done ) &
   pids+=($!)
 done
