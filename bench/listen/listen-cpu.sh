@@ -10,7 +10,7 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 build_dir="${1:-$here/build/bench}"
 seconds="${2:-60}"
 if [ -z "${TOLVARIN_LISTEN_CPU_INSIDE:-}" ]; then
-  cmake --build "$build_dir" --target tolvarin_bench_listen_app tolvarin_bench_speech_peer
+  cmake --build "$build_dir" --target tolvarin-listen-bench-app tolvarin-listen-bench-peer
   TOLVARIN_LISTEN_CPU_INSIDE=1 exec bash "$here/scripts/with-services.sh" bash "$0" "$build_dir" "$seconds"
 fi
 
@@ -38,7 +38,7 @@ done
 
 minutes=$(( (2 * seconds + 60) / 60 + 1 ))
 mkfifo "$work/peer.in"
-"$build_dir/bench/listen/tolvarin_bench_speech_peer" "$minutes" <"$work/peer.in" >"$work/peer.out" &
+"$build_dir/bench/listen/tolvarin-listen-bench-peer" "$minutes" <"$work/peer.in" >"$work/peer.out" &
 pids+=($!)
 exec 9>"$work/peer.in"
 for _ in $(seq 1 100); do
@@ -52,5 +52,5 @@ mkdir -p "$settings_dir"
 printf '%s' '{"onboardingDone": true, "stt": {"captureMic": true, "captureSystem": true}, "listen": {"autoResponses": "transcriptionOnly"}}' \
   >"$settings_dir/settings.json"
 
-python3 "$here/bench/listen/listen_cpu.py" --app "$build_dir/bench/listen/tolvarin_bench_listen_app" \
+python3 "$here/bench/listen/listen_cpu.py" --app "$build_dir/bench/listen/tolvarin-listen-bench-app" \
   --origin "$origin" --seconds "$seconds"

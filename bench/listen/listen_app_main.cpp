@@ -7,7 +7,7 @@
 //   quit     ends the process (so does the end of stdin)
 // It prints "ready" once built and "done" once a listen command has answered.
 //
-//   tolvarin_bench_listen_app SPEECH_ORIGIN
+//   tolvarin-listen-bench-app SPEECH_ORIGIN
 
 #include "keychain/keychain.hpp"
 #include "lib/run.hpp"

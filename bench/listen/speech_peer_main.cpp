@@ -2,7 +2,7 @@
 // gets a partial transcript every 5 audio messages and a committed line every 30, for as long as
 // the run lasts. Prints its origin, then serves until stdin closes.
 //
-//   tolvarin_bench_speech_peer [MINUTES]   (default 60: how long each connection is scripted)
+//   tolvarin-listen-bench-peer [MINUTES]   (default 60: how long each connection is scripted)
 
 #include "tests/peers/realtime_stt_peer.hpp"
 
