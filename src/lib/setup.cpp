@@ -265,7 +265,13 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     // ActiveStreams, ListenManager and DictationManager are made here, idle, in that order.
     step("state");
     services.streams = std::make_shared<llm::ActiveStreams>();
-    auto listening = std::make_shared<listen::ListenManager>(listen::system_listen_env(app));
+    auto listen_env = listen::system_listen_env(app);
+    // The level meter is on the overlay: no levels while it is hidden.
+    listen_env.levels_seen = [&app] {
+        auto panels = windows::panel_facility(app);
+        return !panels || !panels->overlay_hidden.load(std::memory_order_relaxed);
+    };
+    auto listening = std::make_shared<listen::ListenManager>(std::move(listen_env));
     services.listening = listening;
     services.listening_status = listening;
     services.dictation = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));

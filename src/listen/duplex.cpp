@@ -187,10 +187,28 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
     if (now - last_level_ >= kLevelInterval) {
         float mic = peaks_.count(AudioSource::Mic) ? peaks_[AudioSource::Mic] : 0.0f;
         float system = peaks_.count(AudioSource::System) ? peaks_[AudioSource::System] : 0.0f;
-        if (in_.emit) in_.emit(LevelEvent{mic, system});
+        send_level(mic, system);
         peaks_.clear();
         last_level_ = now;
     }
+}
+
+// A level costs the page a script run and a repaint: only what the meter would show differently goes.
+void CaptureProcessor::send_level(float mic, float system) {
+    if (!in_.emit) return;
+    if (in_.levels_seen && !in_.levels_seen()) {
+        quiet_levels_sent_ = 0;  // the meter is drawn again once seen: its quiet bars go out anew
+        return;
+    }
+    if (!(mic >= kLevelFloor)) mic = 0;
+    if (!(system >= kLevelFloor)) system = 0;
+    if (mic == 0 && system == 0) {
+        if (quiet_levels_sent_ >= kQuietLevelsShown) return;
+        ++quiet_levels_sent_;
+    } else {
+        quiet_levels_sent_ = 0;
+    }
+    in_.emit(LevelEvent{mic, system});
 }
 
 void CaptureProcessor::deliver(DuplexOutput& out) {

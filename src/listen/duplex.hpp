@@ -41,6 +41,10 @@ inline constexpr std::size_t kMergedRingKeep = 1600;   // 100 ms kept when the r
 inline constexpr std::size_t kMeetingAudioCap = 172'800'000;  // 3 hours at 16 kHz
 inline constexpr int kStreamDelayMs = 100;
 inline constexpr std::chrono::milliseconds kLevelInterval{80};
+// Below this a level draws as the meter's floor bar, so it goes out as 0.
+inline constexpr float kLevelFloor = 0.0025f;
+// How many levels the overlay's meter shows: once that many quiet ones went out, more change nothing.
+inline constexpr int kQuietLevelsShown = 72;
 inline constexpr const char* kDuplexLogTarget = "tolvarin_lib::listen::duplex";
 
 using Frame = std::array<float, kFrame>;
@@ -120,6 +124,8 @@ struct CaptureInputs {
     std::optional<runtime::WatchReceiver<bool>> paused;
     RecordFn record;
     EmitFn emit;
+    // Whether anyone can see the level meter; levels are not sent while it answers false.
+    std::function<bool()> levels_seen;
     const Clock* clock = &Clock::system();
     std::chrono::steady_clock::time_point session_start{};
     std::shared_ptr<TimingRecorder> timings;
@@ -137,12 +143,14 @@ private:
     void deliver(DuplexOutput& out);
     void forward(AudioSource source, std::vector<float> samples);
     void record(AudioSource source, const std::vector<float>& samples);
+    void send_level(float mic, float system);
 
     CaptureInputs in_;
     bool any_seen_ = false;
     std::map<AudioSource, bool> seen_;
     std::map<AudioSource, float> peaks_;
     std::chrono::steady_clock::time_point last_level_;
+    int quiet_levels_sent_ = 0;
 };
 
 // The task: chunks until the capture channel closes or `cancel` fires, then the flush.

@@ -83,6 +83,8 @@ struct ListenEnv {
         runtime::Sender<stt::SttEvent> events, runtime::CancelToken stop, runtime::WatchReceiver<bool> paused)>
         recognize;
     std::function<Result<std::unique_ptr<EchoCanceller>>()> echo_canceller;
+    // Whether anyone can see the level meter (none: always); any thread.
+    std::function<bool()> levels_seen;
     // The grace period of a stop.
     std::chrono::milliseconds grace{6000};
 };

@@ -254,6 +254,7 @@ CaptureInputs capture_inputs(shell::App& app, const ListenEnv& env, const Stream
     }
     capture.paused = controls.paused.subscribe();
     capture.emit = app_emitter(app);
+    capture.levels_seen = env.levels_seen;
     capture.clock = &clock;
     capture.session_start = start_instant;
     capture.timings = app.services().timings;

@@ -95,12 +95,14 @@ void show_overlay(shell::App& app) {
 
 Status show_overlay_panel(shell::App& app) {
     post_window_change([&app] { show_overlay_on_main_thread(app); });
+    if (auto panels = panel_facility(app)) panels->overlay_hidden = false;
     app.emit_to(kOverlayLabel, kVisibilityEvent, json::Value(true));
     return {};
 }
 
 Status hide_overlay(shell::App& app) {
     post_window_change([&app] { hide_overlay_on_main_thread(app); });
+    if (auto panels = panel_facility(app)) panels->overlay_hidden = true;
     app.emit_to(kOverlayLabel, kVisibilityEvent, json::Value(false));
     return {};
 }

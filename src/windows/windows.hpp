@@ -13,6 +13,7 @@
 #include "windows/geometry.hpp"
 #include "windows/panel.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ public:
     explicit PanelFacility(std::shared_ptr<Desktop> desktop) : desktop_(std::move(desktop)) {}
     Desktop& desktop() { return *desktop_; }
     PanelRegistry& registry() { return registry_; }
+    // Whether the overlay was last hidden; any thread (listening reads it for its level meter).
+    std::atomic<bool> overlay_hidden{false};
 
 private:
     std::shared_ptr<Desktop> desktop_;

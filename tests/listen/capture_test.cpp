@@ -35,6 +35,7 @@ struct Rig {
     runtime::Receiver<std::vector<float>> mic_rx;
     runtime::Receiver<std::vector<float>> system_rx;
     std::vector<json::Value> events;
+    bool meter_seen = true;
     std::unique_ptr<CaptureProcessor> capture;
 
     explicit Rig(bool duplex, bool merged = false, std::shared_ptr<MeetingAudioBuffer> buffer = nullptr) {
@@ -55,6 +56,7 @@ struct Rig {
         in.merged = merged;
         in.meeting_audio = std::move(buffer);
         in.emit = [this](ListenEvent e) { events.push_back(e.to_json()); };
+        in.levels_seen = [this] { return meter_seen; };
         in.clock = &clock;
         in.session_start = clock.monotonic();
         capture = std::make_unique<CaptureProcessor>(std::move(in));
@@ -141,6 +143,43 @@ TEST(Capture, LevelsAfterEightyMillisecondsWithZeroForASilentSource) {
     rig.chunk(AudioSource::Mic, 160, 0.25f);
     ASSERT_EQ(rig.events.size(), 1u);
     EXPECT_EQ(json::compact(rig.events[0]), R"({"type":"level","mic":0.5,"system":0.0})");
+}
+
+// Each level interval of a run: the microphone's value, and whether the meter is seen.
+TEST(Capture, LevelsGoOutOnlyWhereTheMeterWouldChange) {
+    struct Step {
+        float mic;
+        bool seen;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::size_t sent;
+        const char* last;
+    };
+    std::vector<Step> quiet_run(kQuietLevelsShown + 30, Step{0.0f, true});
+    std::vector<Step> speech_then_quiet{{0.5f, true}};
+    speech_then_quiet.insert(speech_then_quiet.end(), quiet_run.begin(), quiet_run.end());
+    std::vector<Step> hidden_then_quiet(10, Step{0.5f, false});
+    hidden_then_quiet.insert(hidden_then_quiet.end(), quiet_run.begin(), quiet_run.end());
+    const Case cases[] = {
+        {"speech every interval", std::vector<Step>(100, Step{0.5f, true}), 100, R"({"type":"level","mic":0.5,"system":0.0})"},
+        {"below the meter's floor counts as quiet", {{0.001f, true}}, 1, R"({"type":"level","mic":0.0,"system":0.0})"},
+        {"a quiet run stops once the meter shows only quiet", quiet_run, kQuietLevelsShown, R"({"type":"level","mic":0.0,"system":0.0})"},
+        {"speech before the quiet run", speech_then_quiet, kQuietLevelsShown + 1, R"({"type":"level","mic":0.0,"system":0.0})"},
+        {"nothing while hidden", std::vector<Step>(50, Step{0.5f, false}), 0, nullptr},
+        {"quiet bars again once seen", hidden_then_quiet, kQuietLevelsShown, R"({"type":"level","mic":0.0,"system":0.0})"},
+    };
+    for (const auto& c : cases) {
+        Rig rig(false);
+        for (const auto& step : c.steps) {
+            rig.meter_seen = step.seen;
+            rig.clock.advance(80ms);
+            rig.chunk(AudioSource::Mic, 160, step.mic);
+        }
+        ASSERT_EQ(rig.events.size(), c.sent) << c.name;
+        if (c.last) EXPECT_EQ(json::compact(rig.events.back()), c.last) << c.name;
+    }
 }
 
 TEST(MuLaw, StandardBytes) {

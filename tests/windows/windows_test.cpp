@@ -64,12 +64,14 @@ TEST_F(WindowsTest, ShowingAnOffscreenOverlayMovesItToThePrimaryAndTellsOnlyTheO
 
     show_overlay(*app_);
     EXPECT_TRUE(overlay_visible(*app_));
+    EXPECT_FALSE(panel_facility(*app_)->overlay_hidden);  // read by listening for its level meter
     EXPECT_EQ(overlay().position(), std::make_pair(360.0, 48.0));
     EXPECT_THAT(overlay_page_->events(), ElementsAre("overlay:visibility true"));
     EXPECT_TRUE(dashboard_page_->events().empty());
 
     ASSERT_TRUE(hide_overlay(*app_).ok());
     EXPECT_FALSE(overlay_visible(*app_));
+    EXPECT_TRUE(panel_facility(*app_)->overlay_hidden);
     EXPECT_THAT(overlay_page_->events(), ElementsAre("overlay:visibility true", "overlay:visibility false"));
 }
 

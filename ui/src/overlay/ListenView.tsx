@@ -599,7 +599,7 @@ export function ListenControlBar({ onAnswerNow }: { onAnswerNow: () => void }) {
       {recordAudio && running && (
         <Tooltip label={t("The meeting's audio is being saved")}>
           <span className="flex shrink-0 items-center gap-1 font-mono text-[10.5px] text-red-400" data-testid="rec">
-            <span className={cx("size-1.5 rounded-full bg-red-500", listening && "animate-pulse")} />
+            <span className={cx("size-1.5 rounded-full", listening ? "bg-red-500" : "bg-red-500/50")} />
             {t("REC")}
           </span>
         </Tooltip>

@@ -326,6 +326,32 @@ describe("the automatic-answer loop", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it("keeps no timer while only a change could matter, and wakes at the next change", async () => {
+    const o = overlay({ prepareAhead: false });
+    const stop = startAutoAnswerLoop(o.ctx);
+    vi.advanceTimersByTime(250);
+    expect(vi.getTimerCount()).toBe(0);
+    o.say("system", "Could you walk me through the design");
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersByTime(1_750);
+    expect(o.sends).toHaveLength(1);
+    o.sends[0].emit({ type: "done", text: "Sure." });
+    o.sends[0].resolve();
+    await Promise.resolve();
+    // Answered: the gap runs out with nothing left to answer.
+    vi.advanceTimersByTime(20_000);
+    expect(vi.getTimerCount()).toBe(0);
+    // A statement in the question mode: never answered, so nothing waits on its silence.
+    o.say("system", "We shipped the release on Monday");
+    vi.advanceTimersByTime(2_000);
+    expect([o.sends.length, vi.getTimerCount()]).toEqual([1, 0]);
+    o.say("system", "What would you change first?");
+    vi.advanceTimersByTime(2_000);
+    expect(o.sends).toHaveLength(2);
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it("waits for a line of theirs before answering, while their side has said nothing it prepares on mine", () => {
     const o = overlay();
     const stop = startAutoAnswerLoop(o.ctx);

@@ -224,8 +224,10 @@ export async function answerNow(ctx: ListenContext): Promise<void> {
 }
 
 /** One step of the automatic answers, with its own memory; null in the transcription-only mode.
- *  The mode, silence and gap are those of the moment it is made. */
-export function autoAnswerTick(ctx: ListenContext): (() => void) | null {
+ *  The mode, silence and gap are those of the moment it is made. The step answers whether time
+ *  alone could still change what it does (a silence or gap running, a prepare waiting): when it
+ *  answers false, only a change of the stores can. */
+export function autoAnswerTick(ctx: ListenContext): (() => boolean) | null {
   const settings = ctx.settings();
   const mode = autoMode(settings);
   if (mode === "transcriptionOnly") return null;
@@ -234,9 +236,9 @@ export function autoAnswerTick(ctx: ListenContext): (() => void) | null {
   let kept = { text: "", at: 0 };
   let lastPrepare = 0;
 
-  const tick = () => {
+  const tick = (): boolean => {
     const listen = ctx.listen.getState();
-    if (listen.status.phase !== "listening") return;
+    if (listen.status.phase !== "listening") return false;
     const chat = ctx.chat.getState();
     const { lines, partials } = listen;
     const last = lines.at(-1) ?? null;
@@ -258,14 +260,17 @@ export function autoAnswerTick(ctx: ListenContext): (() => void) | null {
       lastAnswered: listen.lastAnswer.text,
     };
 
+    let waiting = false;
     if (ctx.settings()?.listen.prepareAhead ?? true) {
       const candidate = preparableRemark({ ...base, partial: micOnly ? partials.mic : partials.system });
       if (!candidate) kept = { text: "", at: 0 };
       else if (candidate !== kept.text) kept = { text: candidate, at: now };
       const draft = chat.draft;
+      const prepared = !!draft && !draft.error && !!candidate && sameRemark(draft.remark, candidate);
+      waiting = !!candidate && !prepared;
       if (
         candidate &&
-        !(draft && !draft.error && sameRemark(draft.remark, candidate)) &&
+        !prepared &&
         (candidate === last?.text.trim() || now - kept.at >= PARTIAL_STEADY_MS) &&
         now - lastPrepare >= PREPARE_GAP_MS
       ) {
@@ -278,21 +283,40 @@ export function autoAnswerTick(ctx: ListenContext): (() => void) | null {
       }
     }
 
-    const reason = decideAutoAnswer({ ...base, micOnly: noSystem });
+    const input = { ...base, micOnly: noSystem };
+    const reason = decideAutoAnswer(input);
     if (reason && last) {
       listen.markAnswered(last.text);
       if (!ctx.composerText().trim()) ctx.setTab("listen");
       runListenAction(ctx, primary, last, reason, false);
+      return true;
     }
+    // Would the same stores give an answer once the silence and the gap have run out?
+    return waiting || decideAutoAnswer({ ...input, silence: Math.max(input.silence, threshold), sinceAnswer: Math.max(input.sinceAnswer, gap) }) !== null;
   };
 
   return tick;
 }
 
-/** Runs the automatic answers every 250 ms until the returned function is called. */
+/** Runs the automatic answers every 250 ms until the returned function is called. The timer
+ *  stops while only a change of the listen or chat store could matter (a quiet room, a paused
+ *  session, their remark answered), and starts again at the next change. */
 export function startAutoAnswerLoop(ctx: ListenContext): () => void {
   const tick = autoAnswerTick(ctx);
   if (!tick) return () => undefined;
-  const timer = setInterval(tick, LOOP_PERIOD_MS);
-  return () => clearInterval(timer);
+  let timer: ReturnType<typeof setInterval> | undefined;
+  const step = () => {
+    if (tick()) return;
+    clearInterval(timer);
+    timer = undefined;
+  };
+  const wake = () => {
+    if (timer === undefined) timer = setInterval(step, LOOP_PERIOD_MS);
+  };
+  const releases = [ctx.listen.subscribe(wake), ctx.chat.subscribe(wake)];
+  wake();
+  return () => {
+    clearInterval(timer);
+    for (const release of releases) release();
+  };
 }

@@ -118,7 +118,9 @@ describe("listen view with 3,000 lines held", () => {
     now: () => Date.now(),
   };
   const tick = autoAnswerTick(ctx)!;
-  bench("one loop tick", () => tick());
+  bench("one loop tick", () => {
+    tick();
+  });
 
   const last40 = held.slice(-40).map((l) => l.text).join("\n");
   bench("detectProfile over 40 lines", () => {

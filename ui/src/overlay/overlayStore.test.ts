@@ -105,6 +105,15 @@ describe("status pill", () => {
   });
 
   it.each([
+    ["listening", false, false],
+    ["listening", true, true],
+    ["starting", false, true],
+    ["paused", false, false],
+  ] as const)("%s listen=%s pulses: %s (a session-long pulse repaints all the time)", (phase, listen, pulse) =>
+    expect(pillState(null, phase, listen, false).pulse).toBe(pulse),
+  );
+
+  it.each([
     [0, "00:00"],
     [-4, "00:00"],
     [59.9, "00:59"],

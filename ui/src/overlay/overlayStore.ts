@@ -106,7 +106,8 @@ export function pillState(
   if (phase === "starting") return { label: "Starting", dot: "blue", pulse: true, elapsed: false };
   if (phase === "stopping") return { label: "Finishing", dot: "blue", pulse: true, elapsed: false };
   if (phase === "listening")
-    return { label: listenStreams ? "Answering" : "Listening", dot: "green", pulse: true, elapsed: true };
+    // A steady dot for the whole session: a pulse repaints the window all the time.
+    return { label: listenStreams ? "Answering" : "Listening", dot: "green", pulse: listenStreams, elapsed: true };
   if (phase === "paused") return { label: "Paused", dot: "amber", pulse: false, elapsed: true };
   if (listenStreams || askStreams) return { label: "Answering", dot: "green", pulse: true, elapsed: false };
   return { label: "Ready", dot: "grey", pulse: false, elapsed: false };

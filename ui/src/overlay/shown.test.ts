@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { HIDDEN_BATCH_MS, isShown, nextFrame, setOverlayShown, watchShown } from "./shown";
+import { HIDDEN_ATTRIBUTE, HIDDEN_BATCH_MS, isShown, nextFrame, setOverlayShown, watchShown } from "./shown";
 
 describe("nextFrame", () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] }));
@@ -41,5 +41,14 @@ describe("isShown", () => {
     release();
     setOverlayShown(false);
     expect(seen).toEqual([false, true, false]);
+  });
+
+  it("marks the root while the core has the overlay hidden, so the style sheet pauses animations", () => {
+    const marked = () => document.documentElement.hasAttribute(HIDDEN_ATTRIBUTE);
+    expect(marked()).toBe(false);
+    setOverlayShown(false);
+    expect(marked()).toBe(true);
+    setOverlayShown(true);
+    expect(marked()).toBe(false);
   });
 });

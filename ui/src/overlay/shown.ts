@@ -2,6 +2,8 @@
 // document says when the webview is not on screen. Drawing waits while neither can be seen.
 
 let overlayShown = true;
+/** On the root element while the core has the overlay hidden; the style sheet pauses animations. */
+export const HIDDEN_ATTRIBUTE = "data-overlay-hidden";
 const watchers = new Set<() => void>();
 
 export function isShown(): boolean {
@@ -16,6 +18,8 @@ function changed(): void {
 export function setOverlayShown(shown: boolean): void {
   if (shown === overlayShown) return;
   overlayShown = shown;
+  // The window may stay mapped for the page while hidden: its animations must not keep it awake.
+  if (typeof document !== "undefined") document.documentElement.toggleAttribute(HIDDEN_ATTRIBUTE, !shown);
   changed();
 }
 
