@@ -1089,16 +1089,16 @@ TEST(BridgeProcess, SpeechBasePointsTheKeyCheckAtTheGivenOrigin) {
 
 // Something other than a file where the data folder keeps one (a FIFO blocks a plain open for
 // ever): the settings and the log are done without, and start-up goes on; the database cannot be,
-// and start-up ends with a sentence naming it. Either way the process never hangs.
+// and the pages are told why in a sentence naming it. Either way the process never hangs.
 TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
     struct Case {
         const char* file;  // in the application's data folder
-        bool starts;
         std::string says;  // in its output
+        std::string database_state;  // in the database state the pages read
     } cases[] = {
-        {"settings.json", true, ""},
-        {"logs/tolvarin.log", true, "log file unavailable: "},
-        {"tolvarin.db", false, "tolvarin.db is not a regular file"},
+        {"settings.json", "", R"("phase":"ready")"},
+        {"logs/tolvarin.log", "log file unavailable: ", R"("phase":"ready")"},
+        {"tolvarin.db", "", "tolvarin.db is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -1138,16 +1138,39 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
             output.append(buffer, static_cast<std::size_t>(n));
             listening = output.find("listening on http://127.0.0.1:") != std::string::npos;
         }
-        EXPECT_TRUE(listening || ended) << "stuck; it said: " << output;
-        EXPECT_EQ(listening, c.starts) << output;
+        EXPECT_TRUE(listening) << "it said: " << output;
         if (!c.says.empty()) EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        if (listening) {
+            const int port = std::stoi(output.substr(output.find("127.0.0.1:") + 10));
+            // The state settles once the open has been tried: wait for it to leave "opening".
+            std::string state;
+            for (int tries = 0; tries < 600; ++tries) {
+                net::io_context ioc;
+                beast::tcp_stream stream(ioc);
+                stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+                http::request<http::string_body> req{http::verb::post, "/ipc/database_state", 11};
+                req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+                req.set("X-Tolvarin-Window", "dashboard");
+                req.set(http::field::content_type, "application/json");
+                req.body() = "{}";
+                req.prepare_payload();
+                http::write(stream, req);
+                beast::flat_buffer buffer;
+                Response answer;
+                http::read(stream, buffer, answer);
+                state = answer.body();
+                if (state.find(R"("phase":"opening")") == std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_NE(state.find(c.database_state), std::string::npos) << state;
+        }
         if (!ended) kill(pid, listening ? SIGTERM : SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         close(pipe_fds[0]);
         std::filesystem::remove_all(home);
         ASSERT_TRUE(WIFEXITED(status)) << output;
-        EXPECT_EQ(WEXITSTATUS(status), c.starts ? 0 : 1) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     }
 }
 
