@@ -98,6 +98,26 @@ protected:
     }
     std::size_t audio_count(std::size_t connection) { return peer_.connections().at(connection).audio.size(); }
 
+    // Starts listening on both sides and tells the two streams apart by speech played into the
+    // microphone: the conversation, then the microphone's connection and the other side's.
+    struct Started {
+        std::string conversation;
+        std::size_t mic = 0, system = 1;
+    };
+    void start_both_sides(Started& out) {
+        auto started = call("listen_start", {{"opts", nullptr}});
+        ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
+        EXPECT_EQ(started.value["sources"], json::Value({"mic", "system"}));
+        out.conversation = started.value["conversationId"].get<std::string>();
+        ASSERT_TRUE(peer_.wait_for_connections(2));
+        auto speech = pulse_->play(audio::testing::speech_wav(), "tolvarin_mic_feed");
+        std::optional<std::size_t> mic;
+        ASSERT_TRUE(eventually([&] { return (mic = loud_connection(0)).has_value(); })) << "no stream heard the microphone";
+        (void)speech.wait();
+        out.mic = *mic;
+        out.system = 1 - *mic;
+    }
+
     std::unique_ptr<audio::testing::PulseServer> pulse_;
     RealtimeSttPeer peer_;
     std::shared_ptr<test_support::RecordingPage> page_;
@@ -105,25 +125,18 @@ protected:
 };
 
 TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSendsNothing) {
-    auto started = call("listen_start", {{"opts", nullptr}});
-    ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
-    EXPECT_EQ(started.value["sources"], json::Value({"mic", "system"}));
-    const std::string conversation = started.value["conversationId"].get<std::string>();
-    ASSERT_TRUE(peer_.wait_for_connections(2));
-
-    // Which stream is which: the one that hears the speech played into the microphone.
-    auto speech = pulse_->play(audio::testing::speech_wav(), "tolvarin_mic_feed");
-    std::optional<std::size_t> mic;
-    ASSERT_TRUE(eventually([&] { return (mic = loud_connection(0)).has_value(); })) << "no stream heard the microphone";
-    (void)speech.wait();
-    const std::size_t system = 1 - *mic;
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(start_both_sides(started));
+    const std::string& conversation = started.conversation;
+    const std::size_t mic = started.mic;
+    const std::size_t system = started.system;
     auto speakers = pulse_->play(audio::testing::speech_wav(), "tolvarin_speakers");
     const std::size_t system_from = audio_count(system);
     ASSERT_TRUE(eventually([&] { return loud_since(system, system_from); })) << "the system stream did not hear the speakers";
     (void)speakers.wait();
 
     // Lines per source, as events and as rows.
-    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Hello from the microphone.")));
+    peer_.send(mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Hello from the microphone.")));
     ASSERT_TRUE(eventually([&] { return line_with("Hello from the microphone.").has_value(); }));
     peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Hello from the other side.")));
     ASSERT_TRUE(eventually([&] { return line_with("Hello from the other side.").has_value(); }));
@@ -133,8 +146,8 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
     // The other side's words heard again by the microphone within six seconds: only theirs stay.
     peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Shall we ship it on Friday?")));
     ASSERT_TRUE(eventually([&] { return line_with("Shall we ship it on Friday?").has_value(); }));
-    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Shall we ship it on Friday?")));
-    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Yes, Friday works.")));
+    peer_.send(mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Shall we ship it on Friday?")));
+    peer_.send(mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Yes, Friday works.")));
     ASSERT_TRUE(eventually([&] { return line_with("Yes, Friday works.").has_value(); }));
     EXPECT_EQ((*line_with("Shall we ship it on Friday?"))["source"], "system");
 
@@ -150,7 +163,7 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
 
     // Paused, speech into both devices reaches the service in no audio message; resumed, it does.
     ASSERT_EQ(call("listen_pause").kind, shell::Answer::Kind::Json);
-    const std::size_t mic_at_pause = audio_count(*mic), system_at_pause = audio_count(system);
+    const std::size_t mic_at_pause = audio_count(mic), system_at_pause = audio_count(system);
     // A second of silence after the words, so none of them is still on its way when resumed.
     auto padded = audio::testing::make_fixture(
         "speech-padded.wav", {"sox", audio::testing::speech_wav().string(), "{}", "pad", "0", "1"});
@@ -160,7 +173,7 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
     (void)during_system.wait();
     EXPECT_EQ(peer_.connection_count(), 2u) << "a stream opened while paused";
     ASSERT_EQ(call("listen_resume").kind, shell::Answer::Kind::Json);
-    for (auto [connection, from] : {std::pair{*mic, mic_at_pause}, std::pair{system, system_at_pause}})
+    for (auto [connection, from] : {std::pair{mic, mic_at_pause}, std::pair{system, system_at_pause}})
         EXPECT_FALSE(loud_since(connection, from)) << "audio sent while paused, stream " << connection;
     // A pause ends the streams; resuming opens new ones, and they hear again.
     ASSERT_TRUE(peer_.wait_for_connections(4));
@@ -176,17 +189,13 @@ TEST_F(ListenScenarioTest, BothSidesAreHeardStoredPerSourceEchoDroppedAndPauseSe
 // other side's sentence with a few of its words: the user's lines stay, each where its speech
 // was heard.
 TEST_F(ListenScenarioTest, TheUsersOwnWordsAndShortRepliesAreKept) {
-    auto started = call("listen_start", {{"opts", nullptr}});
-    ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
-    const std::string conversation = started.value["conversationId"].get<std::string>();
-    ASSERT_TRUE(peer_.wait_for_connections(2));
     // Which stream is which; a line each takes the speech that told them apart.
-    auto speech = pulse_->play(audio::testing::speech_wav(), "tolvarin_mic_feed");
-    std::optional<std::size_t> mic;
-    ASSERT_TRUE(eventually([&] { return (mic = loud_connection(0)).has_value(); })) << "no stream heard the microphone";
-    (void)speech.wait();
-    const std::size_t system = 1 - *mic;
-    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Testing the microphone.")));
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(start_both_sides(started));
+    const std::string& conversation = started.conversation;
+    const std::size_t mic = started.mic;
+    const std::size_t system = started.system;
+    peer_.send(mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Testing the microphone.")));
     ASSERT_TRUE(eventually([&] { return line_with("Testing the microphone.").has_value(); }));
     auto speakers = pulse_->play(audio::testing::speech_wav(), "tolvarin_speakers");
     std::size_t from = audio_count(system);
@@ -200,10 +209,10 @@ TEST_F(ListenScenarioTest, TheUsersOwnWordsAndShortRepliesAreKept) {
         "speech-after-pause.wav", {"sox", audio::testing::speech_wav().string(), "{}", "pad", "1.5", "0"});
     auto returned_later = audio::testing::make_fixture(
         "speech-returned.wav", {"sox", audio::testing::speech_wav().string(), "{}", "pad", "2.1", "0"});
-    const std::size_t mic_from = audio_count(*mic), system_from = audio_count(system);
+    const std::size_t mic_from = audio_count(mic), system_from = audio_count(system);
     auto said = pulse_->play(after_pause, "tolvarin_mic_feed");
     auto returned = pulse_->play(returned_later, "tolvarin_speakers");
-    ASSERT_TRUE(eventually([&] { return loud_since(*mic, mic_from) && loud_since(system, system_from); }));
+    ASSERT_TRUE(eventually([&] { return loud_since(mic, mic_from) && loud_since(system, system_from); }));
     peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("Go somewhere and do")));
     ASSERT_TRUE(eventually([&] {
         for (const auto& p : listen_events("partial"))
@@ -211,7 +220,7 @@ TEST_F(ListenScenarioTest, TheUsersOwnWordsAndShortRepliesAreKept) {
         return false;
     }));
     (void)said.wait();
-    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Go somewhere and do something.")));
+    peer_.send(mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Go somewhere and do something.")));
     ASSERT_TRUE(eventually([&] {
         for (auto& line : listen_events("line"))
             if (line["text"] == "Go somewhere and do something." && line["source"] == "mic") return true;
@@ -229,7 +238,7 @@ TEST_F(ListenScenarioTest, TheUsersOwnWordsAndShortRepliesAreKept) {
     ASSERT_TRUE(eventually([&] { return line_with("Eight of spades, four of clubs, seven of hearts.").has_value(); }));
     auto reply = pulse_->play(after_pause, "tolvarin_mic_feed");
     (void)reply.wait();
-    peer_.send(*mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Seven of clubs.")));
+    peer_.send(mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Seven of clubs.")));
     ASSERT_TRUE(eventually([&] { return line_with("Seven of clubs.").has_value(); })) << "the reply was dropped as echo";
 
     std::vector<std::pair<std::string, std::string>> rows;

@@ -98,6 +98,27 @@ protected:
         return request(http::verb::post, "/ipc/" + command, body, std::move(headers));
     }
 
+    // A fresh application with the real chat command over `dir` (its settings.json already written)
+    // and a bridge serving it; the database and the runtime are the caller's to inspect and stop.
+    struct ChatApp {
+        std::shared_ptr<db::Db> database;
+        std::shared_ptr<runtime::Runtime> runtime;
+    };
+    ChatApp start_chat_app(const std::string& dir) {
+        server_.reset();
+        app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
+        EXPECT_TRUE(app_->create_declared_windows().ok());
+        ChatApp out{db::Db::open(dir + "/" + db::kDbFileName).value(), std::make_shared<runtime::Runtime>()};
+        EXPECT_TRUE(out.database->seed_builtin_prompts().ok());
+        app_->services().db = out.database;
+        app_->services().settings = std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value());
+        app_->services().streams = std::make_shared<llm::ActiveStreams>();
+        app_->services().runtime = out.runtime;
+        app_->set_invoke_handler(commands::invoke_handler);
+        server_ = Server::start(*app_, 0).value();
+        return out;
+    }
+
     shell::PlainMainLoop* loop_ = nullptr;
     std::thread loop_thread_;
     std::shared_ptr<shell::FakePlatform> platform_;
@@ -599,18 +620,7 @@ TEST_F(Bridge, APageLeavesMidStreamWhileTheServerKeepsAnswering) {
         }
 
         // A fresh application with the real chat command over this folder and provider.
-        server_.reset();
-        app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
-        ASSERT_TRUE(app_->create_declared_windows().ok());
-        std::shared_ptr<db::Db> database = db::Db::open(std::string(dir) + "/" + db::kDbFileName).value();
-        ASSERT_TRUE(database->seed_builtin_prompts().ok());
-        auto runtime = std::make_shared<runtime::Runtime>();
-        app_->services().db = database;
-        app_->services().settings = std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value());
-        app_->services().streams = std::make_shared<llm::ActiveStreams>();
-        app_->services().runtime = runtime;
-        app_->set_invoke_handler(commands::invoke_handler);
-        server_ = Server::start(*app_, 0).value();
+        auto [database, runtime] = start_chat_app(dir);
 
         {
             net::io_context ioc;
@@ -671,18 +681,7 @@ TEST_F(Bridge, AnAnswerOfManySmallDeltasReachesThePageJoinedWholeAndInOrder) {
     std::ofstream(std::string(dir) + "/settings.json")
         << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
         << peer.url("/v1") << R"(", "model": "m"}]}})";
-    server_.reset();
-    app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
-    ASSERT_TRUE(app_->create_declared_windows().ok());
-    std::shared_ptr<db::Db> database = db::Db::open(std::string(dir) + "/" + db::kDbFileName).value();
-    ASSERT_TRUE(database->seed_builtin_prompts().ok());
-    auto runtime = std::make_shared<runtime::Runtime>();
-    app_->services().db = database;
-    app_->services().settings = std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value());
-    app_->services().streams = std::make_shared<llm::ActiveStreams>();
-    app_->services().runtime = runtime;
-    app_->set_invoke_handler(commands::invoke_handler);
-    server_ = Server::start(*app_, 0).value();
+    auto [database, runtime] = start_chat_app(dir);
 
     // The messages of one answer: the delta texts joined, how many deltas, and the types in order.
     struct Seen {
