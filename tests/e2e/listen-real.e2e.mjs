@@ -133,17 +133,18 @@ const failures = await runUiChecks(
             "a stream's address, key and messages",
           );
         }
-        // The system audio is the speakers' monitor and the microphone the feed sink's: a tone played
-        // into one reaches the service on that source's stream only.
+        // The microphone is the feed sink's and the system audio the speakers' monitor: a tone played
+        // into one reaches the service on that source's stream only. Lines are placed by when their
+        // speech was heard, so the microphone's tone comes first, as its line does below.
         const tone = toneWav(scratch);
-        await play(tone, SPEAKERS);
-        const system = await fake.until("loud audio on one stream", () => {
+        await play(tone, MIC_FEED);
+        const mic = await fake.until("loud audio on one stream", () => {
           const loud = streams.filter((n) => fake.connections[n].loud);
           return loud.length === 1 && loud[0] + 1;
         }) - 1;
-        const mic = streams.find((n) => n !== system);
-        await play(tone, MIC_FEED);
-        await fake.until("loud audio on the microphone's stream", () => fake.connections[mic].loud);
+        const system = streams.find((n) => n !== mic);
+        await play(tone, SPEAKERS);
+        await fake.until("loud audio on the system's stream", () => fake.connections[system].loud);
 
         const partials = () => page.$$eval("[data-partial]", (els) => els.map((e) => [e.dataset.partial, e.lastElementChild.textContent]));
         fake.partial(mic, "here is the");
