@@ -19,7 +19,8 @@ TEST_DIR := build/test
 # suites that run the program as a process run against it too. Only their targets are built, with
 # line tables only (what a failing test's backtrace needs).
 TEST_OPT_DIR := build/test-opt
-TEST_OPT_TARGETS := tolvarin_bridge_tests tolvarin_crash_tests tolvarin_realapp_tests tolvarin tolvarin-bridge tolvarin_icons
+TEST_OPT_TARGETS := tolvarin_bridge_tests tolvarin_crash_tests tolvarin_realapp_tests tolvarin tolvarin-bridge tolvarin_icons \
+	tolvarin-swap-tree
 # (the bridge suite's label is "shell"; no other suite of that label is built there)
 TEST_OPT_LABELS := ^(shell|crash|realapp|packaging)$$
 BENCH_DIR := build/bench
