@@ -219,8 +219,10 @@ using FirstMatches = std::map<std::string, FirstRows>;
 // messages and transcript_lines): the cost grows with the number of matches. A line of a meeting
 // written together is placed by the range that holds it (a small table); any other matching row
 // by reading its conversation.
-Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<std::int64_t>& message_hits,
-                                          const std::vector<std::int64_t>& line_hits) {
+// None when more than `max_unplaced` lines are left to read that way.
+Result<std::optional<FirstMatches>> first_matches_by_row(Connection& conn, const std::vector<std::int64_t>& message_hits,
+                                                         const std::vector<std::int64_t>& line_hits,
+                                                         std::size_t max_unplaced = SIZE_MAX) {
     FirstMatches first;
     std::vector<std::int64_t> unplaced_lines;
     if (!line_hits.empty()) {
@@ -243,6 +245,7 @@ Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<st
                 }
             }
             unplaced_lines.push_back(rowid);
+            if (unplaced_lines.size() > max_unplaced) return std::optional<FirstMatches>();
         }
     }
     for (const bool messages : {true, false}) {
@@ -263,7 +266,7 @@ Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<st
             if (!row || rowid < *row) row = rowid;
         }
     }
-    return first;
+    return std::optional(std::move(first));
 }
 
 // The smallest of a conversation's rows that is in `hits` (ascending); `read` counts the rows seen.
@@ -648,21 +651,44 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
 Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                    const std::optional<std::string>& kind, const std::string& q, std::int64_t limit) {
     constexpr std::size_t kFewMatches = 2'000;
+    // Lines of meetings written together are placed by one seek per meeting, so this many
+    // matching lines cost less than walking the conversations.
+    constexpr std::size_t kPlacedLines = 30'000;
     constexpr std::size_t kRowsReadPerMatch = 4;
     if (messages.exact && lines.exact && limit >= 0) {
         // Exact words read only what is asked: a bounded look tells few matches from many.
         constexpr auto cap = static_cast<std::int64_t>(kFewMatches) + 1;
         const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages, cap));
-        const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines, cap));
+        auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines, cap));
         if (message_hits.size() + line_hits.size() <= kFewMatches) {
-            return first_matches_by_row(conn, message_hits, line_hits);
+            return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
+        }
+        if (message_hits.size() <= kFewMatches) {
+            bool all_lines = line_hits.size() <= kFewMatches;
+            if (!all_lines) {
+                // The first matches' density over the rest of the lines tells whether reading them
+                // all is worth it; a wrong guess costs time, not results.
+                const std::int64_t last_row = TRY(conn.query_row(
+                    "SELECT COALESCE(MAX(rowid), 0) FROM transcript_lines", [](const Row& row) { return row.int64(0); }));
+                const double seen = static_cast<double>(line_hits.back() - line_hits.front() + 1);
+                const double estimate = static_cast<double>(line_hits.size()) *
+                                        static_cast<double>(std::max(last_row, line_hits.back()) - line_hits.front() + 1) / seen;
+                if (estimate <= static_cast<double>(kPlacedLines)) {
+                    line_hits = TRY(matching_rows(conn, "transcript_fts", lines, static_cast<std::int64_t>(kPlacedLines) + 1));
+                    all_lines = line_hits.size() <= kPlacedLines;
+                }
+            }
+            if (all_lines) {
+                if (auto placed = TRY(first_matches_by_row(conn, message_hits, line_hits, kFewMatches)))
+                    return std::move(*placed);
+            }
         }
         if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit))) return std::move(*walked);
     }
     const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages));
     const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines));
     const std::size_t hits = message_hits.size() + line_hits.size();
-    if (hits <= kFewMatches) return first_matches_by_row(conn, message_hits, line_hits);
+    if (hits <= kFewMatches) return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
 
     auto conversations = TRY(newest_conversations(conn, kind, q));
     auto message_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM messages WHERE conversation_id = ?1"));
@@ -681,7 +707,7 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
         FirstRows rows;
         rows.message_row = TRY(first_hit(message_rows, id, message_hits, read));
         rows.line_row = TRY(first_hit(line_rows, id, line_hits, read));
-        if (read > hits * kRowsReadPerMatch) return first_matches_by_row(conn, message_hits, line_hits);
+        if (read > hits * kRowsReadPerMatch) return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
         const bool matched = rows.message_row || rows.line_row;
         if (matched) first.emplace(id, rows);
         if (matched || text_match) {

@@ -526,11 +526,6 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereABeginning
                 TRY(line(ids[c], n++, text));
             }
         }
-        // Lines of meeting 5 said between others' (its rows are no longer one range), with rare words.
-        for (int i = 0; i < 30; ++i) {
-            TRY(line(ids[5], n++, "late think" + std::to_string(rare++)));
-            TRY(line(ids[8], n++, "late talk"));
-        }
         // Chats (and a few meetings) that say the common word and rare ones.
         for (int i = 0; i < 200; ++i)
             TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
@@ -541,6 +536,21 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereABeginning
     }));
     must(db_->save_generated_page(ids[13], "notes: think about it", std::nullopt));
     expect_same_as_reference(*db_, {"think", "thin", "think1", "thinking", "think zz"}, {3, 12, 200, -1});
+
+    // Lines of meeting 5 said between others' (its rows are no longer one range), with rare words,
+    // far past the others' row ids: the matches now look sparse, and the conversations are walked.
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        for (int i = 0; i < 30; ++i) {
+            for (int c : {5, 8}) {
+                TRY(conn.execute("INSERT INTO transcript_lines (rowid, id, conversation_id, source, text, offset_ms, "
+                                 "created_at) VALUES (?1, ?2, ?3, 'mic', ?4, 0, 0)",
+                                 std::int64_t{1'000'000} + 2 * i + (c == 8), "far-" + std::to_string(c) + "-" + std::to_string(i),
+                                 ids[c], c == 5 ? "late think" + std::to_string(900 + i) : std::string("late talk")));
+            }
+        }
+        return Status{};
+    }));
+    expect_same_as_reference(*db_, {"think", "thin"}, {3, 12, 200, -1});
 }
 
 // Excerpts of a word in every line: the chosen rows lie beyond the first 20,000 matches of their
