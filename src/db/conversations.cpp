@@ -212,6 +212,7 @@ Result<ConversationSummary> summary_from_row(const Row& row, bool search) {
 struct FirstRows {
     std::optional<std::int64_t> message_row;
     std::optional<std::int64_t> line_row;
+    std::optional<std::string> line_excerpt;  // the line's excerpt where the seek that found it made one
 };
 using FirstMatches = std::map<std::string, FirstRows>;
 
@@ -551,9 +552,14 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
     // word or a short indexed beginning matches thousands of a batch's lines, of which each meeting
     // needs only its first.
     std::optional<Statement> first_line;
+    // Where the expression reads as the typed one, the seek makes the line's excerpt too: the
+    // excerpts would otherwise walk every match between the page's lines once more.
     if (indexes[1].rows)
-        first_line = TRY(Statement::prepare(conn, "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ?1 AND "
-                                                  "rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT 1"));
+        first_line = TRY(Statement::prepare(
+            conn, std::string("SELECT rowid, ") +
+                      (lines.same_phrases ? "snippet(transcript_fts, 0, '', '', ' … ', 12)" : "NULL") +
+                      " FROM transcript_fts WHERE transcript_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
+                      "LIMIT 1"));
     struct Visit {
         std::string id;
         std::int64_t updated_at = 0;
@@ -592,10 +598,15 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
                 if (i == 1 && visit.line_range) {
                     first_line->reset();
                     TRY(first_line->bind_all(lines.expression, visit.line_range->first, visit.line_range->second));
-                    if (TRY(first_line->step())) visit.first.line_row = TRY(first_line->row().int64(0));
+                    if (TRY(first_line->step())) {
+                        visit.first.line_row = TRY(first_line->row().int64(0));
+                        visit.first.line_excerpt = TRY(first_line->row().opt_text(1));
+                    }
                     const auto [extra, extra_end] = extra_rows_between(lines, visit.line_range->first, visit.line_range->second);
-                    if (extra != extra_end && (!visit.first.line_row || *extra < *visit.first.line_row))
+                    if (extra != extra_end && (!visit.first.line_row || *extra < *visit.first.line_row)) {
                         visit.first.line_row = *extra;
+                        visit.first.line_excerpt.reset();
+                    }
                     continue;
                 }
                 if (i == 1 && visit.lines == 0) continue;
@@ -747,6 +758,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         ConversationSummary summary;
         std::optional<std::int64_t> message_row;
         std::optional<std::int64_t> line_row;
+        std::optional<std::string> line_excerpt;
     };
     return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
         // One read transaction for the whole search: its statements see one state of the file and
@@ -786,7 +798,10 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                 auto hit = first.find(f.summary.conversation.id);
                 if (hit != first.end()) {
                     f.message_row = hit->second.message_row;
-                    if (!f.message_row) f.line_row = hit->second.line_row;
+                    if (!f.message_row) {
+                        f.line_row = hit->second.line_row;
+                        f.line_excerpt = std::move(hit->second.line_excerpt);
+                    }
                 }
                 return f;
             },
@@ -838,7 +853,9 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             return out;
         };
         auto message_excerpts = TRY(excerpts("messages_fts", message_query, [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", line_query, [](const Found& f) { return f.line_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", line_query, [](const Found& f) {
+            return f.line_excerpt ? std::nullopt : f.line_row;
+        }));
 
         std::vector<ConversationSummary> out;
         out.reserve(found.size());
@@ -847,6 +864,8 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             if (f.message_row) {
                 auto it = message_excerpts.find(*f.message_row);
                 if (it != message_excerpts.end()) excerpt = it->second;
+            } else if (f.line_excerpt) {
+                excerpt = std::move(*f.line_excerpt);
             } else if (f.line_row) {
                 auto it = line_excerpts.find(*f.line_row);
                 if (it != line_excerpts.end()) excerpt = it->second;
