@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <map>
 
 namespace tolvarin::db {
@@ -211,6 +212,7 @@ Result<ConversationSummary> summary_from_row(const Row& row, bool search) {
 struct FirstRows {
     std::optional<std::int64_t> message_row;
     std::optional<std::int64_t> line_row;
+    std::optional<std::string> line_excerpt;  // the line's excerpt where the seek that found it made one
 };
 using FirstMatches = std::map<std::string, FirstRows>;
 
@@ -218,8 +220,10 @@ using FirstMatches = std::map<std::string, FirstRows>;
 // messages and transcript_lines): the cost grows with the number of matches. A line of a meeting
 // written together is placed by the range that holds it (a small table); any other matching row
 // by reading its conversation.
-Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<std::int64_t>& message_hits,
-                                          const std::vector<std::int64_t>& line_hits) {
+// None when more than `max_unplaced` lines are left to read that way.
+Result<std::optional<FirstMatches>> first_matches_by_row(Connection& conn, const std::vector<std::int64_t>& message_hits,
+                                                         const std::vector<std::int64_t>& line_hits,
+                                                         std::size_t max_unplaced = SIZE_MAX) {
     FirstMatches first;
     std::vector<std::int64_t> unplaced_lines;
     if (!line_hits.empty()) {
@@ -242,6 +246,7 @@ Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<st
                 }
             }
             unplaced_lines.push_back(rowid);
+            if (unplaced_lines.size() > max_unplaced) return std::optional<FirstMatches>();
         }
     }
     for (const bool messages : {true, false}) {
@@ -262,7 +267,7 @@ Result<FirstMatches> first_matches_by_row(Connection& conn, const std::vector<st
             if (!row || rowid < *row) row = rowid;
         }
     }
-    return first;
+    return std::optional(std::move(first));
 }
 
 // The smallest of a conversation's rows that is in `hits` (ascending); `read` counts the rows seen.
@@ -331,7 +336,85 @@ struct IndexQuery {
     bool exact = false;         // no unindexed prefix left: cheap to ask for one conversation's rows
     bool same_phrases = false;  // one exact word per prefix word: excerpts are as the typed form's
     bool none = false;          // a word covers nothing in this index: no row matches
+    // Rows that match besides those of `expression` (ascending): the rare words of a beginning that
+    // covers too many words to name, read from the vocabulary once.
+    std::vector<std::int64_t> extra_rows;
+    bool split = false;   // a beginning written as its frequent words and the rows of the rest
+    bool common = false;  // one of those words is common in this index
 };
+
+// A single typed word whose beginning covers more words than a MATCH expression should name: its
+// frequent words (each in more than a few rows) become the expression, and the rows of all the rest
+// are read from the index's vocabulary. None when either part is too large.
+Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const std::string& vocabulary,
+                                                       const std::string& stem) {
+    constexpr std::size_t kMaxFrequent = 16;
+    constexpr std::size_t kRareWordRows = 64;        // instances of a word beyond which it is named
+    constexpr std::size_t kCommonWordRows = 10'000;  // instances of a word worth splitting for
+    constexpr std::size_t kMaxRareRows = 20'000;
+    // Every word that begins with the stem sorts before this key (UTF-8 never holds 0xff).
+    std::string end = stem;
+    while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+    if (end.empty()) return std::optional<IndexQuery>();
+    end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+    auto instances = TRY(Statement::prepare(
+        conn, "SELECT term, doc FROM temp." + vocabulary + " WHERE term >= ?1 AND term < ?2"));
+    std::vector<std::string> frequent;
+    std::vector<std::int64_t> rare;
+    bool common = false;
+    std::string key = stem;
+    for (;;) {
+        instances.reset();
+        TRY(instances.bind_all(key, end));
+        std::string term;
+        std::size_t term_rows = 0, term_start = rare.size();
+        bool restarted = false;
+        while (TRY(instances.step())) {
+            const Row row = instances.row();
+            std::string next = TRY(row.text(0));
+            if (next != term) {
+                term = std::move(next);
+                term_rows = 0;
+                term_start = rare.size();
+            }
+            ++term_rows;
+            if (term_rows == kRareWordRows + 1) {
+                // A frequent word: named in the expression, its rows left to the index.
+                rare.resize(term_start);
+                if (frequent.size() == kMaxFrequent) return std::optional<IndexQuery>();
+                frequent.push_back(term);
+            }
+            if (term_rows > kRareWordRows) {
+                // Counted on until one word is known to be common, then skipped.
+                if (term_rows > kCommonWordRows) common = true;
+                if (common) {
+                    key = term + '\x01';  // just past this word
+                    restarted = true;
+                    break;
+                }
+                continue;
+            }
+            rare.push_back(TRY(row.int64(1)));
+            if (rare.size() > kMaxRareRows) return std::optional<IndexQuery>();
+        }
+        if (!restarted) break;
+    }
+    std::sort(rare.begin(), rare.end());
+    rare.erase(std::unique(rare.begin(), rare.end()), rare.end());
+    if (frequent.empty()) return std::optional<IndexQuery>();  // only rare words: the typed form reads as little
+    IndexQuery out;
+    out.split = true;
+    out.common = common;
+    if (frequent.size() > 1) out.expression += '(';
+    for (std::size_t i = 0; i < frequent.size(); ++i) {
+        if (i) out.expression += " OR ";
+        out.expression += quoted(frequent[i], false);
+    }
+    if (frequent.size() > 1) out.expression += ')';
+    out.exact = true;
+    out.extra_rows = std::move(rare);
+    return std::optional(std::move(out));
+}
 
 Result<IndexQuery> index_query(Connection& conn, const std::string& index, const std::vector<std::string>& words,
                                const std::vector<std::vector<std::string>>& word_tokens, const std::string& typed) {
@@ -373,7 +456,12 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
             if (!TRY(next_word.step())) break;
             std::string term = TRY(next_word.row().text(0));
             if (!term.starts_with(stem)) break;
-            if (covered.size() == kMaxWords) return out;
+            if (covered.size() == kMaxWords) {
+                if (words.size() == 1 && lead.empty()) {
+                    if (auto split = TRY(split_frequent_words(conn, vocabulary, stem))) return std::move(*split);
+                }
+                return out;
+            }
             covered.push_back(term);
             key = term + '\x01';  // just past this word and every longer word it begins (no word holds a control byte)
         }
@@ -404,8 +492,21 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
 Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::string& table, const IndexQuery& query,
                                                 std::int64_t cap = -1) {
     if (query.none) return std::vector<std::int64_t>();
-    return conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2",
-                           [](const Row& row) { return row.int64(0); }, query.expression, cap);
+    auto rows = TRY(conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2",
+                                    [](const Row& row) { return row.int64(0); }, query.expression, cap));
+    if (query.extra_rows.empty()) return rows;
+    std::vector<std::int64_t> all;
+    all.reserve(rows.size() + query.extra_rows.size());
+    std::set_union(rows.begin(), rows.end(), query.extra_rows.begin(), query.extra_rows.end(), std::back_inserter(all));
+    if (cap >= 0 && static_cast<std::int64_t>(all.size()) > cap) all.resize(static_cast<std::size_t>(cap));
+    return all;
+}
+
+// The extra rows of a query between two row ids, inclusive.
+std::pair<std::vector<std::int64_t>::const_iterator, std::vector<std::int64_t>::const_iterator>
+extra_rows_between(const IndexQuery& query, std::int64_t low, std::int64_t high) {
+    return {std::lower_bound(query.extra_rows.begin(), query.extra_rows.end(), low),
+            std::upper_bound(query.extra_rows.begin(), query.extra_rows.end(), high)};
 }
 
 // Conversations of the kind, newest first: id, updated_at, whether the title or the meeting page
@@ -451,9 +552,14 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
     // word or a short indexed beginning matches thousands of a batch's lines, of which each meeting
     // needs only its first.
     std::optional<Statement> first_line;
+    // Where the expression reads as the typed one, the seek makes the line's excerpt too: the
+    // excerpts would otherwise walk every match between the page's lines once more.
     if (indexes[1].rows)
-        first_line = TRY(Statement::prepare(conn, "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ?1 AND "
-                                                  "rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT 1"));
+        first_line = TRY(Statement::prepare(
+            conn, std::string("SELECT rowid, ") +
+                      (lines.same_phrases ? "snippet(transcript_fts, 0, '', '', ' … ', 12)" : "NULL") +
+                      " FROM transcript_fts WHERE transcript_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
+                      "LIMIT 1"));
     struct Visit {
         std::string id;
         std::int64_t updated_at = 0;
@@ -492,7 +598,15 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
                 if (i == 1 && visit.line_range) {
                     first_line->reset();
                     TRY(first_line->bind_all(lines.expression, visit.line_range->first, visit.line_range->second));
-                    if (TRY(first_line->step())) visit.first.line_row = TRY(first_line->row().int64(0));
+                    if (TRY(first_line->step())) {
+                        visit.first.line_row = TRY(first_line->row().int64(0));
+                        visit.first.line_excerpt = TRY(first_line->row().opt_text(1));
+                    }
+                    const auto [extra, extra_end] = extra_rows_between(lines, visit.line_range->first, visit.line_range->second);
+                    if (extra != extra_end && (!visit.first.line_row || *extra < *visit.first.line_row)) {
+                        visit.first.line_row = *extra;
+                        visit.first.line_excerpt.reset();
+                    }
                     continue;
                 }
                 if (i == 1 && visit.lines == 0) continue;
@@ -507,11 +621,16 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
             }
             if (low > high) continue;
             const std::string fts = indexes[i].fts;
-            const auto hits = TRY(conn.query_list(
+            auto hits = TRY(conn.query_list(
                 "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
                 "LIMIT ?4",
                 [](const Row& row) { return row.int64(0); }, indexes[i].query.expression, low, high,
                 kMaxMatchesRead - matches_read + 1));
+            if (const auto [extra, extra_end] = extra_rows_between(indexes[i].query, low, high); extra != extra_end) {
+                std::vector<std::int64_t> all;
+                std::set_union(hits.begin(), hits.end(), extra, extra_end, std::back_inserter(all));
+                hits = std::move(all);
+            }
             matches_read += static_cast<std::int64_t>(hits.size());
             if (matches_read > kMaxMatchesRead) return std::optional<FirstMatches>();
             for (auto& visit : batch) {
@@ -543,21 +662,44 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
 Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                    const std::optional<std::string>& kind, const std::string& q, std::int64_t limit) {
     constexpr std::size_t kFewMatches = 2'000;
+    // Lines of meetings written together are placed by one seek per meeting, so this many
+    // matching lines cost less than walking the conversations.
+    constexpr std::size_t kPlacedLines = 30'000;
     constexpr std::size_t kRowsReadPerMatch = 4;
     if (messages.exact && lines.exact && limit >= 0) {
         // Exact words read only what is asked: a bounded look tells few matches from many.
         constexpr auto cap = static_cast<std::int64_t>(kFewMatches) + 1;
         const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages, cap));
-        const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines, cap));
+        auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines, cap));
         if (message_hits.size() + line_hits.size() <= kFewMatches) {
-            return first_matches_by_row(conn, message_hits, line_hits);
+            return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
+        }
+        if (message_hits.size() <= kFewMatches) {
+            bool all_lines = line_hits.size() <= kFewMatches;
+            if (!all_lines) {
+                // The first matches' density over the rest of the lines tells whether reading them
+                // all is worth it; a wrong guess costs time, not results.
+                const std::int64_t last_row = TRY(conn.query_row(
+                    "SELECT COALESCE(MAX(rowid), 0) FROM transcript_lines", [](const Row& row) { return row.int64(0); }));
+                const double seen = static_cast<double>(line_hits.back() - line_hits.front() + 1);
+                const double estimate = static_cast<double>(line_hits.size()) *
+                                        static_cast<double>(std::max(last_row, line_hits.back()) - line_hits.front() + 1) / seen;
+                if (estimate <= static_cast<double>(kPlacedLines)) {
+                    line_hits = TRY(matching_rows(conn, "transcript_fts", lines, static_cast<std::int64_t>(kPlacedLines) + 1));
+                    all_lines = line_hits.size() <= kPlacedLines;
+                }
+            }
+            if (all_lines) {
+                if (auto placed = TRY(first_matches_by_row(conn, message_hits, line_hits, kFewMatches)))
+                    return std::move(*placed);
+            }
         }
         if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit))) return std::move(*walked);
     }
     const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages));
     const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines));
     const std::size_t hits = message_hits.size() + line_hits.size();
-    if (hits <= kFewMatches) return first_matches_by_row(conn, message_hits, line_hits);
+    if (hits <= kFewMatches) return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
 
     auto conversations = TRY(newest_conversations(conn, kind, q));
     auto message_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM messages WHERE conversation_id = ?1"));
@@ -576,7 +718,7 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
         FirstRows rows;
         rows.message_row = TRY(first_hit(message_rows, id, message_hits, read));
         rows.line_row = TRY(first_hit(line_rows, id, line_hits, read));
-        if (read > hits * kRowsReadPerMatch) return first_matches_by_row(conn, message_hits, line_hits);
+        if (read > hits * kRowsReadPerMatch) return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
         const bool matched = rows.message_row || rows.line_row;
         if (matched) first.emplace(id, rows);
         if (matched || text_match) {
@@ -616,6 +758,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         ConversationSummary summary;
         std::optional<std::int64_t> message_row;
         std::optional<std::int64_t> line_row;
+        std::optional<std::string> line_excerpt;
     };
     return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
         // One read transaction for the whole search: its statements see one state of the file and
@@ -624,8 +767,18 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         if (sqlite3_get_autocommit(conn.handle())) reading.emplace(TRY(Transaction::begin(conn)));
         const auto words = query_words(q);
         const auto tokens = TRY(query_tokens(conn, words));
-        const IndexQuery message_query = TRY(index_query(conn, "messages_fts", words, tokens, typed));
-        const IndexQuery line_query = TRY(index_query(conn, "transcript_fts", words, tokens, typed));
+        IndexQuery message_query = TRY(index_query(conn, "messages_fts", words, tokens, typed));
+        IndexQuery line_query = TRY(index_query(conn, "transcript_fts", words, tokens, typed));
+        // Splitting a beginning pays only where one of its words is common: gathering the typed
+        // form's rows then costs more than walking the conversations.
+        if (!message_query.common && !line_query.common) {
+            for (IndexQuery* query : {&message_query, &line_query}) {
+                if (query->split) {
+                    *query = IndexQuery();
+                    query->expression = typed;
+                }
+            }
+        }
         auto first = TRY(first_matches(conn, message_query, line_query, kind_text, q, limit));
         json::Value ids = json::Value::array();
         for (const auto& [id, rows] : first) ids.push_back(id);
@@ -645,7 +798,10 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                 auto hit = first.find(f.summary.conversation.id);
                 if (hit != first.end()) {
                     f.message_row = hit->second.message_row;
-                    if (!f.message_row) f.line_row = hit->second.line_row;
+                    if (!f.message_row) {
+                        f.line_row = hit->second.line_row;
+                        f.line_excerpt = std::move(hit->second.line_excerpt);
+                    }
                 }
                 return f;
             },
@@ -697,7 +853,9 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             return out;
         };
         auto message_excerpts = TRY(excerpts("messages_fts", message_query, [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", line_query, [](const Found& f) { return f.line_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", line_query, [](const Found& f) {
+            return f.line_excerpt ? std::nullopt : f.line_row;
+        }));
 
         std::vector<ConversationSummary> out;
         out.reserve(found.size());
@@ -706,6 +864,8 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             if (f.message_row) {
                 auto it = message_excerpts.find(*f.message_row);
                 if (it != message_excerpts.end()) excerpt = it->second;
+            } else if (f.line_excerpt) {
+                excerpt = std::move(*f.line_excerpt);
             } else if (f.line_row) {
                 auto it = line_excerpts.find(*f.line_row);
                 if (it != line_excerpts.end()) excerpt = it->second;

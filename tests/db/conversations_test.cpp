@@ -498,6 +498,61 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnMeetingsWritt
                              {3, 12, 200, -1});
 }
 
+// A typed word whose beginning covers many words, one of them common and the rest rare (words run
+// together with numbers, as in speech turned to text): the common word is read from the index and the
+// rare ones' rows from its vocabulary, and their union gives each conversation's first match. Some
+// meetings' first match is a rare word, some have only rare ones, some lines sit between others'.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereABeginningCoversManyWords) {
+    const auto ids = history(36, 6, 7, "think tank", "m", 5);  // every sixth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        auto line = [&](const std::string& conversation, int n, const std::string& text) {
+            return conn.execute(
+                "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
+                "line-" + std::to_string(n), conversation, text, static_cast<std::int64_t>(n));
+        };
+        int n = 0, rare = 0;
+        for (int c = 0; c < 36; ++c) {
+            if (c % 6 == 0) continue;
+            // Meetings 11 and 23: only rare words; 17: nothing that matches; the rest a rare word
+            // first in every third, then the common word in most lines.
+            for (int i = 0; i < 520; ++i) {
+                std::string text = "we talk about the plan";
+                if (c == 17) text = "nothing here at all";
+                else if (c == 11 || c == 23) text = i % 50 == 7 ? "i think" + std::to_string(rare++) + " so" : text;
+                else if (i == 3 && c % 3 == 0) text = "maybe think" + std::to_string(rare++) + " then think";
+                else if (i % 7 != 0 && i > 5) text = "i think so, thinking aloud";
+                TRY(line(ids[c], n++, text));
+            }
+        }
+        // Chats (and a few meetings) that say the common word and rare ones.
+        for (int i = 0; i < 200; ++i)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(i), ids[i % 10 == 0 ? (i * 5) % 36 : (i * 6) % 36],
+                             i % 3 ? std::string("i think so") : "what of think" + std::to_string(i) + " then"));
+        return tx.commit();
+    }));
+    must(db_->save_generated_page(ids[13], "notes: think about it", std::nullopt));
+    expect_same_as_reference(*db_, {"think", "thin", "think1", "thinking", "think zz"}, {3, 12, 200, -1});
+
+    // Lines of meeting 5 said between others' (its rows are no longer one range), with rare words,
+    // far past the others' row ids: the matches now look sparse, and the conversations are walked.
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        for (int i = 0; i < 30; ++i) {
+            for (int c : {5, 8}) {
+                TRY(conn.execute("INSERT INTO transcript_lines (rowid, id, conversation_id, source, text, offset_ms, "
+                                 "created_at) VALUES (?1, ?2, ?3, 'mic', ?4, 0, 0)",
+                                 std::int64_t{1'000'000} + 2 * i + (c == 8), "far-" + std::to_string(c) + "-" + std::to_string(i),
+                                 ids[c], c == 5 ? "late think" + std::to_string(900 + i) : std::string("late talk")));
+            }
+        }
+        return Status{};
+    }));
+    expect_same_as_reference(*db_, {"think", "thin"}, {3, 12, 200, -1});
+}
+
 // Excerpts of a word in every line: the chosen rows lie beyond the first 20,000 matches of their
 // range, so the walk over the range stops and the rest are sought one by one.
 TEST_F(ConversationTest, ExcerptsPastManyMatchesAreSought) {
