@@ -147,8 +147,22 @@ void CaptureProcessor::forward(AudioSource source, std::vector<float> samples) {
     (void)it->second.try_send(std::move(samples));  // a slow stream loses audio rather than stall capture
 }
 
+void CaptureProcessor::forward_batched(AudioSource source, std::vector<float> samples) {
+    auto& waiting = waiting_[source];
+    if (waiting.empty() && samples.size() >= kForwardBatch) return forward(source, std::move(samples));
+    waiting.insert(waiting.end(), samples.begin(), samples.end());
+    if (waiting.size() >= kForwardBatch) forward(source, std::exchange(waiting, {}));
+}
+
+void CaptureProcessor::forward_waiting() {
+    for (auto& [source, waiting] : waiting_) forward(source, std::exchange(waiting, {}));
+}
+
 void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
-    if (in_.paused && in_.paused->get()) return;
+    if (in_.paused && in_.paused->get()) {
+        forward_waiting();  // what was heard before the pause goes before the stream drains
+        return;
+    }
     const auto now = in_.clock->monotonic();
     const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(now - in_.session_start, std::chrono::steady_clock::duration::zero()));
@@ -169,7 +183,7 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
 
     if (!in_.duplex) {
         record(chunk.source, chunk.samples);
-        forward(chunk.source, std::move(chunk.samples));
+        forward_batched(chunk.source, std::move(chunk.samples));
     } else {
         DuplexOutput out;
         auto& p = *in_.duplex;
@@ -179,7 +193,7 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
         } else {
             record(AudioSource::System, chunk.samples);
             feed_render(p, chunk.samples, out);
-            if (!in_.merged) forward(AudioSource::System, std::move(chunk.samples));
+            if (!in_.merged) forward_batched(AudioSource::System, std::move(chunk.samples));
         }
         deliver(out);
     }
@@ -193,22 +207,37 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
     }
 }
 
-// A level costs the page a script run and a repaint: only what the meter would show differently goes.
+// A level costs the page a script run and a repaint: only what the meter would show differently
+// goes, a few levels per event.
 void CaptureProcessor::send_level(float mic, float system) {
     if (!in_.emit) return;
     if (in_.levels_seen && !in_.levels_seen()) {
         quiet_levels_sent_ = 0;  // the meter is drawn again once seen: its quiet bars go out anew
+        pending_levels_.clear();
         return;
     }
     if (!(mic >= kLevelFloor)) mic = 0;
     if (!(system >= kLevelFloor)) system = 0;
     if (mic == 0 && system == 0) {
-        if (quiet_levels_sent_ >= kQuietLevelsShown) return;
+        if (quiet_levels_sent_ >= kQuietLevelsShown) {
+            send_pending_levels();
+            return;
+        }
         ++quiet_levels_sent_;
     } else {
         quiet_levels_sent_ = 0;
     }
-    in_.emit(LevelEvent{mic, system});
+    pending_levels_.emplace_back(mic, system);
+    if (pending_levels_.size() >= kLevelsPerEvent) send_pending_levels();
+}
+
+void CaptureProcessor::send_pending_levels() {
+    if (pending_levels_.empty()) return;
+    LevelEvent event{pending_levels_.back().first, pending_levels_.back().second, {}};
+    pending_levels_.pop_back();
+    event.earlier = std::move(pending_levels_);
+    pending_levels_.clear();
+    in_.emit(std::move(event));
 }
 
 void CaptureProcessor::deliver(DuplexOutput& out) {
@@ -216,8 +245,8 @@ void CaptureProcessor::deliver(DuplexOutput& out) {
     if (in_.level_history && (out.mic_energy != 0 || out.system_energy != 0)) {
         in_.level_history->append(in_.clock->now_ms(), out.mic_energy, out.system_energy);
     }
-    if (in_.merged) forward(AudioSource::System, std::move(out.merged));
-    else forward(AudioSource::Mic, std::move(out.mic));
+    if (in_.merged) forward_batched(AudioSource::System, std::move(out.merged));
+    else forward_batched(AudioSource::Mic, std::move(out.mic));
 }
 
 void CaptureProcessor::flush() {
@@ -235,6 +264,7 @@ void CaptureProcessor::flush() {
         }
         deliver(out);
     }
+    forward_waiting();  // the last audio before the stop is heard too
     in_.senders.clear();
 }
 

@@ -45,6 +45,11 @@ inline constexpr std::chrono::milliseconds kLevelInterval{80};
 inline constexpr float kLevelFloor = 0.0025f;
 // How many levels the overlay's meter shows: once that many quiet ones went out, more change nothing.
 inline constexpr int kQuietLevelsShown = 72;
+// Levels per event: the page is woken and the meter drawn once per batch, not once per level.
+inline constexpr std::size_t kLevelsPerEvent = 2;
+// Audio goes to a recognition stream in pieces of at least this much (100 ms, its message size):
+// the stream's task wakes once per message rather than once per 10 ms capture fragment.
+inline constexpr std::size_t kForwardBatch = 1600;
 inline constexpr const char* kDuplexLogTarget = "tolvarin_lib::listen::duplex";
 
 using Frame = std::array<float, kFrame>;
@@ -142,8 +147,11 @@ public:
 private:
     void deliver(DuplexOutput& out);
     void forward(AudioSource source, std::vector<float> samples);
+    void forward_batched(AudioSource source, std::vector<float> samples);
+    void forward_waiting();
     void record(AudioSource source, const std::vector<float>& samples);
     void send_level(float mic, float system);
+    void send_pending_levels();
 
     CaptureInputs in_;
     bool any_seen_ = false;
@@ -151,6 +159,8 @@ private:
     std::map<AudioSource, float> peaks_;
     std::chrono::steady_clock::time_point last_level_;
     int quiet_levels_sent_ = 0;
+    std::vector<std::pair<float, float>> pending_levels_;
+    std::map<AudioSource, std::vector<float>> waiting_;  // audio not yet forwarded
 };
 
 // The task: chunks until the capture channel closes or `cancel` fires, then the flush.

@@ -63,6 +63,16 @@ json::Value ListenEvent::to_json() const {
                 out["type"] = "level";
                 out["mic"] = level_json(e.mic);
                 out["system"] = level_json(e.system);
+                if (!e.earlier.empty()) {
+                    json::Value earlier = json::Value::array();
+                    for (const auto& [mic, system] : e.earlier) {
+                        json::Value pair = json::Value::array();
+                        pair.push_back(level_json(mic));
+                        pair.push_back(level_json(system));
+                        earlier.push_back(std::move(pair));
+                    }
+                    out["earlier"] = std::move(earlier);
+                }
             } else if constexpr (std::is_same_v<T, NoticeEvent>) {
                 out["type"] = "notice";
                 out["message"] = e.message;

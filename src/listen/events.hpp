@@ -55,6 +55,8 @@ struct DoubtEvent {
 struct LevelEvent {
     float mic = 0;
     float system = 0;
+    // Levels measured before this one, oldest first: several go out in one event.
+    std::vector<std::pair<float, float>> earlier;
 };
 struct NoticeEvent {
     std::string message;

@@ -437,7 +437,7 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
         session->cancel.cancel();
     }
     manager->set_phase(app, ListenPhase::Idle);
-    emit_event(app, LevelEvent{0, 0});
+    emit_event(app, LevelEvent{});
 
     auto store = app.services().settings;
     auto db = app.services().db;

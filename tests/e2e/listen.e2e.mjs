@@ -231,24 +231,39 @@ const failures = await runUiChecks(
       async ({ open }) => {
         await patch({ listen: { recordAudio: true } });
         const page = await listenTab(open);
-        const heights = () => page.$$eval("[data-testid=level-meter] span", (els) => els.map((e) => parseFloat(e.style.height)));
+        // Each bar's drawn height in percent of the meter, read from the canvas's pixels.
+        const heights = () =>
+          page.$eval("[data-testid=level-meter] canvas", (canvas) => {
+            const { width, height } = canvas;
+            const pixels = canvas.getContext("2d").getImageData(0, 0, width, height).data;
+            const bar = 2 * (window.devicePixelRatio || 1);
+            const step = (width - bar) / 71;
+            // a pixel is lit at half the bars' own opacity or more (muted bars are see-through)
+            let opacity = 0;
+            for (let i = 3; i < pixels.length; i += 4) opacity = Math.max(opacity, pixels[i]);
+            return Array.from({ length: 72 }, (_, i) => {
+              const x = Math.round(i * step) + Math.floor(bar / 2);
+              let lit = 0;
+              for (let y = 0; y < height; y += 1) if (opacity && pixels[(y * width + x) * 4 + 3] >= opacity / 2) lit += 1;
+              return (lit / height) * 100;
+            });
+          });
+        await page.waitForFunction(() => document.querySelector("[data-testid=level-meter] canvas")?.width > 0, null, DEADLINE);
         expectEqual((await heights()).length, 72, "bars");
         expectEqual(await page.locator("[data-testid=rec]").count(), 0, "no REC while idle");
         await status("listening");
         await page.waitForSelector("[data-testid=rec]", DEADLINE);
         for (const [mic, system] of [[0.04, 0.01], [0, 0], [0.2, 0.9]]) await emit({ type: "level", mic, system });
-        await page.waitForFunction(() => {
-          const bars = [...document.querySelectorAll("[data-testid=level-meter] span")];
-          return parseFloat(bars.at(-1).style.height) === 100;
-        }, null, DEADLINE);
-        const listening = (await heights()).map((h) => Math.round(h * 100) / 100);
-        expectEqual(listening.slice(-3), [48, 12, 100], "newest bars");
-        expectEqual(listening.slice(0, 69).every((h) => h === 12), true, "missing levels at the floor");
+        await until("the newest bar full", async () => (await heights()).at(-1) === 100);
+        // within a pixel of the meter's 20 px: 48 %, 12 % and 100 % of its height
+        const pixels = (await heights()).map((h) => Math.round(h / 5));
+        expectEqual(pixels.slice(-3), [10, 2, 20], "newest bars");
+        expectEqual(pixels.slice(0, 69).every((h) => h === 2), true, "missing levels at the floor");
         await page.hover("[data-testid=rec]");
         await page.getByText("The meeting's audio is being saved").first().waitFor(DEADLINE);
         await status("paused");
         await page.waitForFunction(() => document.querySelector("[data-testid=listen-controls]").dataset.phase === "paused", null, DEADLINE);
-        expectEqual((await heights()).every((h) => h === 12), true, "muted while paused");
+        await until("every bar muted while paused", async () => (await heights()).every((h) => Math.round(h / 5) === 2));
         await page.getByRole("button", { name: "Resume" }).waitFor(DEADLINE);
         await status("idle");
         await page.waitForSelector("[data-testid=rec]", { state: "detached", ...DEADLINE });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -71,11 +72,30 @@ struct Rig {
     }
 };
 
-TEST(Capture, MicrophoneOnlyIsForwardedUnchanged) {
-    Rig rig(false);
-    rig.chunk(AudioSource::Mic, 320);
-    rig.chunk(AudioSource::Mic, 100);
-    EXPECT_EQ(Rig::drained(rig.mic_rx), (std::vector<std::size_t>{320, 100}));
+// Audio goes on in pieces of at least 100 ms, and whatever waits goes at the stop.
+TEST(Capture, AudioIsForwardedInMessagesAndAllOfItAtTheStop) {
+    struct Case {
+        const char* name;
+        bool duplex;
+        AudioSource source;
+        std::vector<std::size_t> chunks;
+        std::vector<std::size_t> before_stop;
+        std::vector<std::size_t> at_stop;
+    };
+    const Case cases[] = {
+        {"microphone alone, small fragments", false, AudioSource::Mic, {320, 100}, {}, {420}},
+        {"microphone alone, a full message", false, AudioSource::Mic, {1000, 700, 160}, {1700}, {160}},
+        {"a large fragment goes at once", false, AudioSource::Mic, {2000}, {2000}, {}},
+        {"system audio beside the canceller", true, AudioSource::System, std::vector<std::size_t>(25, 160), {1600, 1600}, {800}},
+    };
+    for (const auto& c : cases) {
+        Rig rig(c.duplex);
+        auto& rx = c.source == AudioSource::Mic ? rig.mic_rx : rig.system_rx;
+        for (std::size_t n : c.chunks) rig.chunk(c.source, n);
+        EXPECT_EQ(Rig::drained(rx), c.before_stop) << c.name;
+        rig.capture->flush();
+        EXPECT_EQ(Rig::drained(rx), c.at_stop) << c.name;
+    }
 }
 
 TEST(Capture, MicrophoneRunsThroughFramesOnceEnoughWaits) {
@@ -85,7 +105,7 @@ TEST(Capture, MicrophoneRunsThroughFramesOnceEnoughWaits) {
     rig.chunk(AudioSource::Mic, 1000);  // 2,000 waiting: two steps leave 1,680
     EXPECT_EQ(rig.canceller->captures, 2);
     EXPECT_EQ(rig.capture->duplex()->mic_ring.size(), 1680u);
-    EXPECT_EQ(Rig::drained(rig.mic_rx), (std::vector<std::size_t>{320}));
+    EXPECT_TRUE(Rig::drained(rig.mic_rx).empty());  // 320 wait for a message's worth
     // The render side is kept one frame ahead of the capture side.
     EXPECT_GE(rig.capture->duplex()->render_count, rig.capture->duplex()->capture_count);
 }
@@ -129,20 +149,23 @@ TEST(Capture, CancellerErrorsPassTheFrameThrough) {
     Rig rig(true);
     rig.canceller->fail = true;
     rig.chunk(AudioSource::Mic, 1760, 0.25f);
+    rig.capture->flush();
     auto got = rig.mic_rx.try_recv();
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->size(), 160u);
-    EXPECT_FLOAT_EQ(got->front(), 0.25f);
+    EXPECT_EQ(got->size(), 1760u);
+    EXPECT_EQ(std::count(got->begin(), got->end(), 0.25f), 1760);
 }
 
-TEST(Capture, LevelsAfterEightyMillisecondsWithZeroForASilentSource) {
+TEST(Capture, LevelsEveryEightyMillisecondsGoOutInPairs) {
     Rig rig(false);
     rig.chunk(AudioSource::Mic, 160, 0.5f);
-    EXPECT_TRUE(rig.events.empty());
     rig.clock.advance(80ms);
-    rig.chunk(AudioSource::Mic, 160, 0.25f);
+    rig.chunk(AudioSource::Mic, 160, 0.25f);  // the loudest of the first 80 ms
+    EXPECT_TRUE(rig.events.empty());           // waits for the second level
+    rig.clock.advance(80ms);
+    rig.chunk(AudioSource::Mic, 160, 0.125f);
     ASSERT_EQ(rig.events.size(), 1u);
-    EXPECT_EQ(json::compact(rig.events[0]), R"({"type":"level","mic":0.5,"system":0.0})");
+    EXPECT_EQ(json::compact(rig.events[0]), R"({"type":"level","mic":0.125,"system":0.0,"earlier":[[0.5,0.0]]})");
 }
 
 // Each level interval of a run: the microphone's value, and whether the meter is seen.
@@ -154,7 +177,8 @@ TEST(Capture, LevelsGoOutOnlyWhereTheMeterWouldChange) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        std::size_t sent;
+        std::size_t sent;    // events
+        std::size_t levels;  // levels in them
         const char* last;
     };
     std::vector<Step> quiet_run(kQuietLevelsShown + 30, Step{0.0f, true});
@@ -162,13 +186,20 @@ TEST(Capture, LevelsGoOutOnlyWhereTheMeterWouldChange) {
     speech_then_quiet.insert(speech_then_quiet.end(), quiet_run.begin(), quiet_run.end());
     std::vector<Step> hidden_then_quiet(10, Step{0.5f, false});
     hidden_then_quiet.insert(hidden_then_quiet.end(), quiet_run.begin(), quiet_run.end());
+    std::vector<Step> speech_then_hidden(3, Step{0.5f, true});
+    speech_then_hidden.insert(speech_then_hidden.end(), 5, Step{0.5f, false});
+    const char* quiet_pair = R"({"type":"level","mic":0.0,"system":0.0,"earlier":[[0.0,0.0]]})";
     const Case cases[] = {
-        {"speech every interval", std::vector<Step>(100, Step{0.5f, true}), 100, R"({"type":"level","mic":0.5,"system":0.0})"},
-        {"below the meter's floor counts as quiet", {{0.001f, true}}, 1, R"({"type":"level","mic":0.0,"system":0.0})"},
-        {"a quiet run stops once the meter shows only quiet", quiet_run, kQuietLevelsShown, R"({"type":"level","mic":0.0,"system":0.0})"},
-        {"speech before the quiet run", speech_then_quiet, kQuietLevelsShown + 1, R"({"type":"level","mic":0.0,"system":0.0})"},
-        {"nothing while hidden", std::vector<Step>(50, Step{0.5f, false}), 0, nullptr},
-        {"quiet bars again once seen", hidden_then_quiet, kQuietLevelsShown, R"({"type":"level","mic":0.0,"system":0.0})"},
+        {"speech every interval", std::vector<Step>(100, Step{0.5f, true}), 50, 100,
+         R"({"type":"level","mic":0.5,"system":0.0,"earlier":[[0.5,0.0]]})"},
+        {"below the meter's floor counts as quiet", {{0.001f, true}, {0.001f, true}}, 1, 2, quiet_pair},
+        {"a quiet run stops once the meter shows only quiet", quiet_run, kQuietLevelsShown / 2, kQuietLevelsShown, quiet_pair},
+        // the odd level left waiting goes out alone once the quiet run ends
+        {"speech before the quiet run", speech_then_quiet, kQuietLevelsShown / 2 + 1, kQuietLevelsShown + 1,
+         R"({"type":"level","mic":0.0,"system":0.0})"},
+        {"nothing while hidden", std::vector<Step>(50, Step{0.5f, false}), 0, 0, nullptr},
+        {"a level waiting when the meter hides is dropped", speech_then_hidden, 1, 2, nullptr},
+        {"quiet bars again once seen", hidden_then_quiet, kQuietLevelsShown / 2, kQuietLevelsShown, quiet_pair},
     };
     for (const auto& c : cases) {
         Rig rig(false);
@@ -178,6 +209,9 @@ TEST(Capture, LevelsGoOutOnlyWhereTheMeterWouldChange) {
             rig.chunk(AudioSource::Mic, 160, step.mic);
         }
         ASSERT_EQ(rig.events.size(), c.sent) << c.name;
+        std::size_t levels = 0;
+        for (const auto& e : rig.events) levels += 1 + (e.contains("earlier") ? e["earlier"].size() : 0);
+        EXPECT_EQ(levels, c.levels) << c.name;
         if (c.last) EXPECT_EQ(json::compact(rig.events.back()), c.last) << c.name;
     }
 }

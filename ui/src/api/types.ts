@@ -423,7 +423,8 @@ export type ListenEvent =
   | ({ type: "line" } & Omit<TranscriptLine, "fixes">)
   | { type: "partial"; source: "mic" | "system"; text: string }
   | { type: "doubt"; lineId: string; words: string[] }
-  | { type: "level"; mic: number; system: number }
+  /** `earlier`: the levels measured before this one, oldest first, as [mic, system]. */
+  | { type: "level"; mic: number; system: number; earlier?: [number, number][] }
   | { type: "notice"; message: string; fatal: boolean }
   | { type: "shortMeeting"; conversationId: string; secs: number };
 export interface AudioInputDevice {

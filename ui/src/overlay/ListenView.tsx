@@ -521,14 +521,58 @@ export function TranscriptPanel() {
 
 // ---- ListenControlBar
 
+const BAR_WIDTH = 2;
+
+/** Draws the bars into the canvas, in device pixels; spread as a row of 2 px bars would be. */
+function drawMeter(canvas: HTMLCanvasElement, heights: readonly number[]) {
+  const ctx = canvas.getContext("2d");
+  if (!ctx) return;
+  const scale = window.devicePixelRatio || 1;
+  const width = Math.round(canvas.clientWidth * scale);
+  const height = Math.round(canvas.clientHeight * scale);
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
+  ctx.clearRect(0, 0, width, height);
+  ctx.fillStyle = getComputedStyle(canvas).color;
+  const bar = BAR_WIDTH * scale;
+  const step = heights.length > 1 ? (width - bar) / (heights.length - 1) : 0;
+  ctx.beginPath();
+  heights.forEach((h, i) => {
+    const barHeight = Math.max(bar, Math.round(h * height));
+    const x = Math.round(i * step);
+    const y = Math.round((height - barHeight) / 2);
+    if (ctx.roundRect) ctx.roundRect(x, y, bar, barHeight, bar / 2);
+    else ctx.rect(x, y, bar, barHeight);
+  });
+  ctx.fill();
+}
+
+/** The level meter: one canvas drawn once per batch of levels, and not at all when its bars
+ *  would not change, rather than 72 elements restyled on every level. */
 export function LevelMeter() {
   const levels = useListenShown((s) => s.levels);
   const listening = useListen((s) => s.status.phase === "listening");
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const drawn = useRef("");
+  const [size, setSize] = useState("");
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setSize(`${canvas.clientWidth}x${canvas.clientHeight}x${window.devicePixelRatio}`));
+    observer.observe(canvas);
+    return () => observer.disconnect();
+  }, []);
+  const heights = meterHeights(levels, listening);
+  useLayoutEffect(() => {
+    const canvas = canvasRef.current;
+    const key = `${size} ${listening} ${heights.join(",")}`;
+    if (!canvas || key === drawn.current) return;
+    drawn.current = key;
+    drawMeter(canvas, heights);
+  });
   return (
-    <div className="flex h-5 min-w-16 flex-1 items-center justify-between" data-testid="level-meter" aria-hidden>
-      {meterHeights(levels, listening).map((h, i) => (
-        <span key={i} className={cx("w-[2px] rounded-full", listening ? "bg-emerald-400" : "bg-overlay-muted/40")} style={{ height: `${h * 100}%` }} />
-      ))}
+    <div className="flex h-5 min-w-16 flex-1 items-center" data-testid="level-meter" data-bars={heights.length} aria-hidden>
+      <canvas ref={canvasRef} className={cx("block h-full w-full", listening ? "text-emerald-400" : "text-overlay-muted/40")} />
     </div>
   );
 }

@@ -553,7 +553,7 @@ export function OverlayView() {
       data-testid="overlay-root"
       data-tab={tab}
       // A column whose answer can give up room: see .overlay-card in styles.css.
-      className={cx(minimal ? "minimal-overlay" : "overlay-card flex flex-col overflow-hidden rounded-2xl backdrop-blur-[24px] backdrop-saturate-[1.4]")}
+      className={cx(minimal ? "minimal-overlay" : "overlay-card flex flex-col overflow-hidden rounded-2xl")}
       style={{ width, ...(minimal ? MINIMAL_COLOURS[appearance?.minimalText ?? "white"] : {}), ["--overlay-alpha" as string]: String(opacity) }}
     >
       {minimal ? (

@@ -68,13 +68,17 @@ describe("ListenStore events", () => {
     expect(h.store.getState().lines[0].doubtful).toEqual(["line"]);
   });
 
-  it("keeps the last 72 levels, the louder source of each", () => {
+  it("keeps the last 72 levels, earlier ones of an event first, the louder source of each", () => {
     const h = harness();
-    for (let i = 0; i < 100; i += 1) h.send({ type: "level", mic: i / 1000, system: i % 2 ? 0.5 : 0 });
+    const level = (i: number): [number, number] => [i / 1000, i % 2 ? 0.5 : 0];
+    for (let i = 0; i < 100; i += 4) {
+      const [mic, system] = level(i + 3);
+      h.send({ type: "level", mic, system, earlier: [level(i), level(i + 1), level(i + 2)] });
+    }
+    h.send({ type: "level", mic: 0.2, system: 0 });
     const levels = h.store.getState().levels;
     expect(levels).toHaveLength(LEVEL_COUNT);
-    expect(levels.at(-1)).toBe(0.5);
-    expect(levels.at(-2)).toBe(0.098);
+    expect(levels.slice(-4)).toEqual([0.5, 0.098, 0.5, 0.2]);
   });
 
   it("moves the time of speech on text, not on an empty partial", () => {

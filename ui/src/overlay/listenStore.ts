@@ -211,7 +211,7 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
             break;
           }
           case "level": {
-            const levels = [...current("levels"), Math.max(event.mic, event.system)];
+            const levels = [...current("levels"), ...(event.earlier ?? []).map(([mic, system]) => Math.max(mic, system)), Math.max(event.mic, event.system)];
             draft.levels = levels.length > LEVEL_COUNT ? levels.slice(-LEVEL_COUNT) : levels;
             break;
           }
