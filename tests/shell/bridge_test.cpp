@@ -819,6 +819,24 @@ TEST(PercentDecoding, QueryParameters) {
     EXPECT_EQ(percent_decode("%zz"), "%zz");
 }
 
+// One command posted to a bridge process on `port`, as the dashboard's page would.
+Response post_to_bridge(int port, const std::string& command, const std::string& body) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    http::request<http::string_body> req{http::verb::post, "/ipc/" + command, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set("X-Tolvarin-Window", "dashboard");
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    Response answer;
+    http::read(stream, buffer, answer);
+    return answer;
+}
+
 // Starts tolvarin-bridge with its data under `dir`; its standard output is read through the FILE.
 std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> args) {
     int out[2];
@@ -1060,19 +1078,7 @@ TEST(BridgeProcess, SpeechBasePointsTheKeyCheckAtTheGivenOrigin) {
     ASSERT_TRUE(fgets(line, sizeof line, child_out));
     int port = std::stoi(std::string(line).substr(std::string("listening on http://127.0.0.1:").size()));
 
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    http::request<http::string_body> req{http::verb::post, "/ipc/stt_check_key", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    req.set("X-Tolvarin-Window", "dashboard");
-    req.set(http::field::content_type, "application/json");
-    req.body() = R"({"key":"typed-key"})";
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    Response answer;
-    http::read(stream, buffer, answer);
+    Response answer = post_to_bridge(port, "stt_check_key", R"({"key":"typed-key"})");
     EXPECT_EQ(answer.result_int(), 200) << answer.body();
     EXPECT_EQ(answer.body(), R"("creator")");
     ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -1144,20 +1150,7 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
             // The state settles once the open has been tried: wait for it to leave "opening".
             std::string state;
             for (int tries = 0; tries < 600; ++tries) {
-                net::io_context ioc;
-                beast::tcp_stream stream(ioc);
-                stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-                http::request<http::string_body> req{http::verb::post, "/ipc/database_state", 11};
-                req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-                req.set("X-Tolvarin-Window", "dashboard");
-                req.set(http::field::content_type, "application/json");
-                req.body() = "{}";
-                req.prepare_payload();
-                http::write(stream, req);
-                beast::flat_buffer buffer;
-                Response answer;
-                http::read(stream, buffer, answer);
-                state = answer.body();
+                state = post_to_bridge(port, "database_state", "{}").body();
                 if (state.find(R"("phase":"opening")") == std::string::npos) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
