@@ -1144,7 +1144,9 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
             listening = output.find("listening on http://127.0.0.1:") != std::string::npos;
         }
         EXPECT_TRUE(listening) << "it said: " << output;
-        if (!c.says.empty()) EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        if (!c.says.empty()) {
+            EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        }
         if (listening) {
             const int port = std::stoi(output.substr(output.find("127.0.0.1:") + 10));
             // The state settles once the open has been tried: wait for it to leave "opening".
