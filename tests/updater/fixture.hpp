@@ -40,6 +40,9 @@ inline void write_file(const fs::path& path, const std::string& text, bool execu
     if (executable) ::chmod(path.c_str(), 0755);
 }
 
+// The error a result carries as a user reads it, "(ok)" for none.
+std::string error_of(const auto& result) { return result.ok() ? "(ok)" : result.error().display(); }
+
 class UpdaterFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -19,8 +19,7 @@ using testing::sh;
 using testing::write_file;
 using testing::UpdaterFixture;
 using test_support::must;
-
-std::string error_of(const auto& result) { return result.ok() ? "(ok)" : result.error().display(); }
+using testing::error_of;
 
 class FeedTest : public UpdaterFixture {};
 

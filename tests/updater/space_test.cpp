@@ -19,11 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 using test_support::must;
+using testing::error_of;
 using testing::read_file;
 using testing::UpdaterFixture;
 using testing::write_file;
-
-std::string error_of(const auto& result) { return result.ok() ? "(ok)" : result.error().display(); }
 
 class SmallDiskTest : public UpdaterFixture {
 protected:
