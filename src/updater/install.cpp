@@ -145,11 +145,17 @@ Status write_entry(archive* reader, const fs::path& path, const CheckedEntry& ch
     return result;
 }
 
-bool is_temp_suffix(std::string_view suffix) {
+// `prefix` and the six letters or digits mkstemp and mkdtemp put after it.
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    auto suffix = name.substr(prefix.size());
     return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
            });
 }
+
+// What a swap names the tree it moves aside, before mkdtemp's six characters.
+std::string old_tree_prefix(const fs::path& tree) { return "." + tree.filename().string() + "-old-"; }
 
 }  // namespace
 
@@ -307,7 +313,7 @@ Status swap_tree(const fs::path& staging, const fs::path& tree, const SwapStepHo
         }
     }
     // Two renames; a stop between them is mended by restore_interrupted_swap at the next start.
-    std::string old_template = (tree.parent_path() / ("." + tree.filename().string() + "-old-XXXXXX")).string();
+    std::string old_template = (tree.parent_path() / (old_tree_prefix(tree) + "XXXXXX")).string();
     if (!::mkdtemp(old_template.data())) return AppError::io_errno(errno);
     fs::path old = old_template;
     // Renaming a folder over an empty one replaces it.
@@ -331,11 +337,10 @@ Status swap_tree(const fs::path& staging, const fs::path& tree, const SwapStepHo
 Result<bool> restore_interrupted_swap(const fs::path& tree) {
     std::error_code ec;
     if (fs::symlink_status(tree, ec).type() != fs::file_type::not_found) return false;
-    const std::string old_prefix = "." + tree.filename().string() + "-old-";
+    const std::string old_prefix = old_tree_prefix(tree);
     std::vector<fs::path> complete;
     for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!name.starts_with(old_prefix) || !is_temp_suffix(std::string_view(name).substr(old_prefix.size()))) continue;
+        if (!is_temp_name(it->path().filename().string(), old_prefix)) continue;
         std::error_code failed;
         if (it->is_directory(failed) && !it->is_symlink(failed) && fs::is_regular_file(it->path() / kVersionMarker, failed) &&
             fs::is_regular_file(it->path() / kProgramPath, failed)) {
@@ -354,7 +359,7 @@ Result<bool> restore_interrupted_swap(const fs::path& tree) {
 std::size_t remove_leftovers(const fs::path& tree) {
     std::error_code missing;
     if (!fs::is_directory(tree, missing)) return 0;
-    const std::string old_prefix = "." + tree.filename().string() + "-old-";
+    const std::string old_prefix = old_tree_prefix(tree);
     std::size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(tree.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -362,7 +367,7 @@ std::size_t remove_leftovers(const fs::path& tree) {
         bool ours = false;
         for (std::string_view prefix : {std::string_view(kDownloadPrefix), std::string_view(kStagingPrefix),
                                         std::string_view(old_prefix)}) {
-            if (name.starts_with(prefix) && is_temp_suffix(std::string_view(name).substr(prefix.size()))) ours = true;
+            if (is_temp_name(name, prefix)) ours = true;
         }
         if (!ours) continue;
         std::error_code failed;
