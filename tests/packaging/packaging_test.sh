@@ -49,14 +49,20 @@ cmake_version="$(sed -n 's/^project(tolvarin VERSION \([0-9][0-9.]*\).*/\1/p' "$
 # Releases of the test are dated by a fixed commit time.
 export SOURCE_DATE_EPOCH=1700000000
 
+# A build folder's layout with the test build's icons and tree-swap helper in it; the program is
+# the caller's to put in src/lib.
+build_folder() {
+  mkdir -p "$1/src/lib" "$1/src/updater"
+  ln -s "$build/icons" "$1/icons"
+  ln -s "$build/src/updater/tolvarin-swap-tree" "$1/src/updater/tolvarin-swap-tree"
+}
+
 # A build folder whose program is a small real executable with debug information that answers
 # --version as the real one does ("tolvarin <version>"); the icons are
 # the test build's renderings.
 standin_build() {
   local dir="$1" version="$2"
-  mkdir -p "$dir/src/lib" "$dir/src/updater"
-  ln -s "$build/icons" "$dir/icons"
-  ln -s "$build/src/updater/tolvarin-swap-tree" "$dir/src/updater/tolvarin-swap-tree"
+  build_folder "$dir"
   printf '#include <stdio.h>\n#include <string.h>\nint main(int argc, char** argv) {\n  if (argc > 1 && strcmp(argv[1], "--version") == 0) return puts("tolvarin %s") < 0;\n  puts("Tolvarin/%s stand-in");\n  return 0;\n}\n' "$version" "$version" >"$dir/main.c"
   cc -g -O1 -o "$dir/src/lib/tolvarin" "$dir/main.c"
 }
@@ -115,7 +121,7 @@ words = [w.replace("%%", "%") for w in words]
 sys.exit(0 if words == [sys.argv[2]] else 1)
 PY
   # Texts true on X11, where no window can be hidden from screen sharing.
-  grep -qi 'invisible\|незаметн\|invisible' "$source/packaging/$id.desktop.in" "$source/packaging/$id.metainfo.xml.in" &&
+  grep -qi 'invisible\|незаметн' "$source/packaging/$id.desktop.in" "$source/packaging/$id.metainfo.xml.in" &&
     fail "the desktop entry or metainfo promises an invisible overlay"
   write_metainfo 0.7.18 1700000000 "$root/$id.metainfo.xml"
   # Valid with not even a pedantic remark.
@@ -231,10 +237,8 @@ C
   cmake -S "$project" -B "$root/build" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS=-g -DVERSION=\\\"$cmake_version\\\"" \
     >"$root/cmake.log" 2>&1 || { cat "$root/cmake.log"; fail "cmake failed"; }
   cmake --build "$root/build" >>"$root/cmake.log" 2>&1 || { cat "$root/cmake.log"; fail "the build failed"; }
-  mkdir -p "$root/build/src/lib" "$root/build/src/updater"
+  build_folder "$root/build"
   mv "$root/build/tolvarin" "$root/build/src/lib/tolvarin"
-  ln -s "$build/icons" "$root/build/icons"
-  ln -s "$build/src/updater/tolvarin-swap-tree" "$root/build/src/updater/tolvarin-swap-tree"
   bash "$scripts/deb.sh" "$root/build" "$root/dist" >"$root/deb.log" 2>&1 || { cat "$root/deb.log"; fail "deb.sh failed"; }
   lintian --tag-display-limit 0 "$root/dist/"*.deb >"$root/lintian.log" 2>&1 || true
   grep -q 'hardening-' "$root/lintian.log" && { cat "$root/lintian.log"; fail "lintian finds a hardening gap"; }
@@ -256,10 +260,8 @@ case_install() {
   need xprop
   need xwininfo
   local prefix="$HOME/.local/opt/tolvarin"
-  mkdir -p "$root/real/src/lib" "$root/real/src/updater"
+  build_folder "$root/real"
   ln -s "$TOLVARIN_EXE" "$root/real/src/lib/tolvarin"
-  ln -s "$build/src/updater/tolvarin-swap-tree" "$root/real/src/updater/tolvarin-swap-tree"
-  ln -s "$build/icons" "$root/real/icons"
   # A launch-at-login entry written by a copy run from a build folder.
   mkdir -p "$XDG_CONFIG_HOME/autostart"
   printf '[Desktop Entry]\nType=Application\nName=Tolvarin\nExec="/somewhere/build/tolvarin" "--hidden"\nX-GNOME-Autostart-enabled=true\n' \
