@@ -1,7 +1,7 @@
 // tolvarin-swap-tree: the updater's tree swap for scripts/install.sh, so that an install over an
 // existing tree has the guarantee an update has.
 //   tolvarin-swap-tree swap NEW_TREE TREE   puts NEW_TREE in the place of TREE, removes the old one
-//   tolvarin-swap-tree restore TREE         puts back the tree an interrupted swap left beside TREE
+// (install.sh puts back a tree an interrupted swap left aside itself: uninstall has no build.)
 
 #include "updater/install.hpp"
 
@@ -44,15 +44,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tolvarin-swap-tree: %s\n", swapped.error().display().c_str());
         return 1;
     }
-    if (action == "restore" && argc == 3) {
-        auto restored = restore_interrupted_swap(argv[2]);
-        if (!restored.ok()) {
-            std::fprintf(stderr, "tolvarin-swap-tree: %s\n", restored.error().display().c_str());
-            return 1;
-        }
-        if (restored.value()) std::printf("put back the tree an interrupted install had moved aside: %s\n", argv[2]);
-        return 0;
-    }
-    std::fprintf(stderr, "usage: tolvarin-swap-tree swap NEW_TREE TREE | restore TREE\n");
+    std::fprintf(stderr, "usage: tolvarin-swap-tree swap NEW_TREE TREE\n");
     return 2;
 }
