@@ -182,13 +182,11 @@ Result<fs::path> installed_tree(const fs::path& program) {
 }
 
 bool owned_by_package_manager(const fs::path& tree, const std::optional<fs::path>& admin_dir) {
-    const char* path_var = ::getenv("PATH");
-    auto dpkg_query = runtime::find_executable("dpkg-query", path_var ? path_var : "/usr/bin:/bin");
-    if (!dpkg_query) return false;
     std::error_code ec;
     auto program = fs::weakly_canonical(tree / kProgramPath, ec);
     if (ec) program = tree / kProgramPath;
-    runtime::Command command({*dpkg_query});
+    // Found on PATH by run itself: no dpkg-query is a failed run, so not owned.
+    runtime::Command command({"dpkg-query"});
     if (admin_dir) command.arg("--admindir=" + admin_dir->string());
     // "--" keeps a path that starts with a dash a path; dpkg matches paths, not the text we log.
     command.arg("--search").arg("--").arg(program.string());
