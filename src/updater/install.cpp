@@ -206,9 +206,12 @@ Result<DiskRoom> free_space_of(const fs::path& dir) {
     return room;
 }
 
-Status check_free_space(const FreeSpace& free_space, const fs::path& dir, std::uint64_t bytes, const char* what,
-                        std::uint64_t entries) {
-    auto room = TRY(free_space ? free_space(dir) : free_space_of(dir));
+Result<DiskRoom> room_in(const FreeSpace& free_space, const fs::path& dir) {
+    return free_space ? free_space(dir) : free_space_of(dir);
+}
+
+Status check_room(const DiskRoom& room, const fs::path& dir, std::uint64_t bytes, const char* what,
+                  std::uint64_t entries) {
     const auto available = room.free_bytes;
     if (available < kFreeSpaceReserve || available - kFreeSpaceReserve < bytes) {
         constexpr std::uint64_t mib = 1 << 20;
@@ -220,6 +223,12 @@ Status check_free_space(const FreeSpace& free_space, const fs::path& dir, std::u
                                              what, entries, *room.free_inodes, dir.string()));
     }
     return {};
+}
+
+Status check_free_space(const FreeSpace& free_space, const fs::path& dir, std::uint64_t bytes, const char* what,
+                        std::uint64_t entries) {
+    auto room = TRY(room_in(free_space, dir));
+    return check_room(room, dir, bytes, what, entries);
 }
 
 Result<ArchiveSurvey> survey_archive(const fs::path& archive_path, std::uint64_t max_bytes, std::uint64_t block_size) {

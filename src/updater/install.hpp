@@ -47,8 +47,13 @@ struct DiskRoom {
 };
 using FreeSpace = std::function<Result<DiskRoom>(const std::filesystem::path&)>;
 Result<DiskRoom> free_space_of(const std::filesystem::path& dir);
-// Refuses when writing `bytes` in `entries` new files and folders into `dir` would leave less
-// than the reserve free, or use more inodes than are left.
+// What `free_space` says of `dir` when given, else the file system's own figure.
+Result<DiskRoom> room_in(const FreeSpace& free_space, const std::filesystem::path& dir);
+// Refuses when writing `bytes` in `entries` new files and folders into `dir` (which has `room`)
+// would leave less than the reserve free, or use more inodes than are left.
+Status check_room(const DiskRoom& room, const std::filesystem::path& dir, std::uint64_t bytes, const char* what,
+                  std::uint64_t entries = 0);
+// The same, with the room asked for now.
 Status check_free_space(const FreeSpace& free_space, const std::filesystem::path& dir, std::uint64_t bytes,
                         const char* what, std::uint64_t entries = 0);
 

@@ -280,13 +280,13 @@ Result<fs::path> download_and_install(const UpdaterConfig& config, const Offer& 
         // Nothing is unpacked before both signatures verify, the archive says it is the offered
         // version and what it declares fits the limit and the disk.
         TRY(verify_file(archive.path(), signature, key));
-        auto room = TRY(config.free_space ? config.free_space(beside) : free_space_of(beside));
+        auto room = TRY(room_in(config.free_space, beside));
         auto survey = TRY(survey_archive(archive.path(), config.max_unpack_bytes, room.block_size));
         if (survey.version != offer.info.version) {
             return AppError::message("the archive holds version " + survey.version + ", not the offered " +
                                      offer.info.version);
         }
-        TRY(check_free_space(config.free_space, beside, survey.disk_bytes, "unpacking the update", survey.entries));
+        TRY(check_room(room, beside, survey.disk_bytes, "unpacking the update", survey.entries));
 
         std::string staging_name = (beside / (std::string(kStagingPrefix) + "XXXXXX")).string();
         if (!::mkdtemp(staging_name.data())) return AppError::io_errno(errno);
