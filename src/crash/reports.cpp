@@ -7,14 +7,10 @@
 #include "net/status.hpp"
 #include "settings/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 namespace tolvarin::crash {
 namespace {

@@ -1,14 +1,11 @@
 #include "updater/update_task.hpp"
 
-#include "core/regular_file.hpp"
 #include "core/log.hpp"
+#include "core/regular_file.hpp"
 #include "core/unicode.hpp"
 #include "core/whole_file.hpp"
 #include "platform/notifications.hpp"
 #include "runtime/periodic.hpp"
-
-#include <fstream>
-#include <sstream>
 
 namespace tolvarin::updater {
 namespace {
