@@ -2,15 +2,13 @@
 // renames): the next start always finds one complete tree in place and nothing left beside it.
 // The swap runs in the real helper process, which a test build lets stop itself after a step.
 
+#include "runtime/process.hpp"
 #include "tests/updater/fixture.hpp"
 #include "updater/install.hpp"
 
 #include <gmock/gmock.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include <csignal>
 
 namespace tolvarin::updater {
 namespace {
@@ -31,22 +29,13 @@ protected:
         return dir;
     }
 
-    // Runs the helper; answers the signal that ended it (0: it exited).
-    int run_helper(std::vector<std::string> args, const std::vector<std::string>& env) {
-        args.insert(args.begin(), TOLVARIN_SWAP_TREE_EXE);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> vars(env);
-        for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& var : vars) envp.push_back(var.data());
-        envp.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, TOLVARIN_SWAP_TREE_EXE, nullptr, nullptr, argv.data(), envp.data()), 0);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    // Runs the helper to its end; answers the signal that ended it (0: it exited).
+    int run_helper(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
+        runtime::Command command({TOLVARIN_SWAP_TREE_EXE});
+        for (const auto& arg : args) command.arg(arg);
+        for (const auto& [key, value] : env) command.env(key, value);
+        auto ran = must(runtime::run(std::move(command), "", runtime::Deadline::never()));
+        return ran.status.signal.value_or(0);
     }
 };
 
@@ -67,8 +56,7 @@ TEST_F(SwapTest, AKillAfterAnyStepLeavesOneCompleteTreeAfterTheNextStart) {
         std::string label = std::string(c.way) + ", stopped after step " + std::to_string(c.stop_after);
         auto staging = stage("0.7.19");
         int signal = run_helper({"swap", staging.string(), tree_.string()},
-                                {std::string("TOLVARIN_SWAP_WAY=") + (c.way == std::string("exchange") ? "exchange" : "renames"),
-                                 "TOLVARIN_SWAP_STOP_AFTER=" + std::to_string(c.stop_after)});
+                                {{"TOLVARIN_SWAP_WAY", c.way}, {"TOLVARIN_SWAP_STOP_AFTER", std::to_string(c.stop_after)}});
         EXPECT_EQ(signal, SIGKILL) << label;
 
         remove_update_leftovers(config());  // what every start does first
