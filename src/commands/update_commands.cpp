@@ -37,8 +37,7 @@ Reply update_check(Call& call) {
     auto runtime = TRY(call.runtime());
     auto checked = updater::check_for_update(*updater_config(call), call.app().context().version, &runtime->shutdown_token());
     if (!checked.ok()) return std::move(checked).error();
-    if (!checked.value()) return nullptr;
-    return checked.value()->to_json();
+    return offer_json(checked.value());
 }
 
 Reply update_install(Call& call) {
