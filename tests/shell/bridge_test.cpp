@@ -98,6 +98,12 @@ protected:
         return request(http::verb::post, "/ipc/" + command, body, std::move(headers));
     }
 
+    // The bridge serving the same application again, under other limits.
+    void restart_server(const Limits& limits) {
+        server_.reset();
+        server_ = Server::start(*app_, 0, 2, limits).value();
+    }
+
     // A fresh application with the real chat command over `dir` (its settings.json already written)
     // and a bridge serving it; the database and the runtime are the caller's to inspect and stop.
     struct ChatApp {
@@ -277,6 +283,20 @@ public:
         }
     }
 
+    // Reads events until one contains `marker`; how many came before it. `ended` is set when the
+    // socket ends first.
+    int read_until(std::string_view marker, beast::error_code& ended) {
+        int count = 0;
+        beast::flat_buffer buffer;
+        for (;;) {
+            ws_.read(buffer, ended);
+            if (ended) return count;
+            if (beast::buffers_to_string(buffer.data()).find(marker) != std::string::npos) return count;
+            ++count;
+            buffer.consume(buffer.size());
+        }
+    }
+
     // Whether the bridge has shut its side, waiting at most `wait` (data may still be unread).
     bool peer_gone(std::chrono::milliseconds wait) {
         pollfd fd{ws_.next_layer().native_handle(), POLLRDHUP, 0};
@@ -295,8 +315,7 @@ private:
 TEST_F(Bridge, AnEventsReaderThatStopsReadingIsClosedAtTheBacklogBound) {
     Limits limits;
     limits.max_event_backlog = 1024 * 1024;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     EventClient stalled(server_->port(), host());
     const std::string big(256 * 1024, 'x');
@@ -331,8 +350,7 @@ TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
     limits.idle_timeout = std::chrono::milliseconds(300);
     limits.ping_timeout = std::chrono::seconds(60);  // only the no-progress rule can close it in time
     limits.max_event_backlog = std::size_t{1} << 30;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     EventClient stalled(server_->port(), host());
     const std::string big(1024 * 1024, 'x');
@@ -357,8 +375,7 @@ TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
 TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
     Limits limits;
     limits.max_queued_events = 3 * 1024 * 1024;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     constexpr int kStalled = 6;
     const std::string event(256 * 1024, 'x');
@@ -374,17 +391,9 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
         for (int i = 0; i < 8; ++i) app_->emit_to("dashboard", "proof:big", event);
         app_->emit_to("dashboard", "proof:end", 1);
         for (auto& client : stalled) {
-            beast::flat_buffer buffer;
-            int got = 0;
-            for (;;) {
-                beast::error_code ec;
-                client->ws().read(buffer, ec);
-                ASSERT_FALSE(ec) << "a page within the bound was closed after " << got << " events";
-                const bool end = beast::buffers_to_string(buffer.data()).find("proof:end") != std::string::npos;
-                buffer.consume(buffer.size());
-                if (end) break;
-                ++got;
-            }
+            beast::error_code ec;
+            const int got = client->read_until("proof:end", ec);
+            ASSERT_FALSE(ec) << "a page within the bound was closed after " << got << " events";
             EXPECT_EQ(got, 8);
         }
     }
@@ -397,18 +406,10 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
         for (int i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", event);
         app_->emit_to("dashboard", "proof:end", 1);
     });
-    int read = 0;
-    beast::flat_buffer buffer;
-    for (;;) {
-        beast::error_code ec;
-        reader.ws().read(buffer, ec);
-        ASSERT_FALSE(ec) << "the page that reads was closed after " << read << " events";
-        const bool end = beast::buffers_to_string(buffer.data()).find("proof:end") != std::string::npos;
-        buffer.consume(buffer.size());
-        if (end) break;
-        ++read;
-    }
+    beast::error_code ec;
+    const int read = reader.read_until("proof:end", ec);
     reading.join();
+    ASSERT_FALSE(ec) << "the page that reads was closed after " << read << " events";
     EXPECT_EQ(read, kEvents);
     for (auto& client : stalled) {
         beast::error_code ended;
@@ -423,8 +424,7 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
 TEST_F(Bridge, EventSocketsOfOneWindowAreLimited) {
     Limits limits;
     limits.max_event_sockets_per_window = 3;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     std::vector<std::unique_ptr<EventClient>> open;
     for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<EventClient>(server_->port(), host()));
@@ -456,8 +456,7 @@ TEST_F(Bridge, EventSocketsOfOneWindowAreLimited) {
 TEST_F(Bridge, AnOversizedEventIsRefusedAndReadingPagesStayOpen) {
     Limits limits;
     limits.max_event_backlog = 1024 * 1024;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
     EventClient reader(server_->port(), host());
 
     app_->emit_to("dashboard", "proof:huge", std::string(shell::kMaxEventBytes, 'h'));
@@ -566,8 +565,7 @@ TEST_F(Bridge, OversizedBodiesAreAnswered413) {
 TEST_F(Bridge, IdleAndStalledConnectionsAreClosed) {
     Limits limits;
     limits.idle_timeout = std::chrono::milliseconds(200);
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
     for (std::string sent : {std::string(), "POST /ipc/proof_echo HTTP/1.1\r\nHost: " + host() + "\r\nCont"}) {
         net::io_context ioc;
         tcp::socket socket(ioc);
