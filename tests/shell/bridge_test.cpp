@@ -835,14 +835,16 @@ Response post_to_bridge(int port, const std::string& command, const std::string&
     return answer;
 }
 
-// Starts tolvarin-bridge with its data under `dir`; its standard output is read through the FILE.
-std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> args) {
+// Starts tolvarin-bridge with its data under `dir`; its standard output (and, with `with_stderr`,
+// its standard error) is read through the FILE.
+std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> args, bool with_stderr = false) {
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_t pid = fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        if (with_stderr) dup2(out[1], STDERR_FILENO);
         close(out[0]);
         setenv("HOME", dir, 1);
         setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
@@ -1111,29 +1113,17 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
         std::filesystem::create_directories(special.parent_path());
         ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
 
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(pipe_fds[1], STDOUT_FILENO);
-            dup2(pipe_fds[1], STDERR_FILENO);
-            close(pipe_fds[0]);
-            setenv("HOME", home, 1);
-            setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
-            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
-            _exit(127);
-        }
-        close(pipe_fds[1]);
+        auto [pid, child_out] = start_bridge(home, {"--port", "0"}, /*with_stderr=*/true);
+        const int out = fileno(child_out);
         // Its output until it listens or ends; a process that does neither in a minute is stuck.
         std::string output;
         bool listening = false, ended = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!listening && !ended && std::chrono::steady_clock::now() < deadline) {
-            pollfd waiting{pipe_fds[0], POLLIN, 0};
+            pollfd waiting{out, POLLIN, 0};
             if (::poll(&waiting, 1, 1000) <= 0) continue;
             char buffer[4096];
-            ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            ssize_t n = ::read(out, buffer, sizeof buffer);
             if (n <= 0) {
                 ended = true;
                 break;
@@ -1159,7 +1149,7 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
         if (!ended) kill(pid, listening ? SIGTERM : SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(pipe_fds[0]);
+        fclose(child_out);
         std::filesystem::remove_all(home);
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;
