@@ -474,7 +474,9 @@ TEST_F(Bridge, AnOversizedEventIsRefusedAndReadingPagesStayOpen) {
         buffer.consume(buffer.size());
         ASSERT_TRUE(event.ok());
         got.push_back((*event)["event"].get<std::string>());
-        if (i == 0) EXPECT_EQ((*event)["payload"], large);
+        if (i == 0) {
+            EXPECT_EQ((*event)["payload"], large);
+        }
     }
     EXPECT_EQ(got, (std::vector<std::string>{"proof:large", "proof:after"}));
 }
@@ -1137,12 +1139,20 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
         }
         if (listening) {
             const int port = std::stoi(output.substr(output.find("127.0.0.1:") + 10));
-            // The state settles once the open has been tried: wait for it to leave "opening".
-            std::string state;
-            for (int tries = 0; tries < 600; ++tries) {
-                state = post_to_bridge(port, "database_state", "{}").body();
-                if (state.find(R"("phase":"opening")") == std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The state settles once the open has been tried; each change comes to the pages as
+            // "database:state". The page listens before it asks, so no change passes unseen.
+            EventClient page(static_cast<std::uint16_t>(port), "127.0.0.1:" + std::to_string(port));
+            std::string state = post_to_bridge(port, "database_state", "{}").body();
+            while (state.find(R"("phase":"opening")") != std::string::npos) {
+                beast::flat_buffer buffer;
+                beast::error_code ec;
+                page.ws().read(buffer, ec);
+                if (ec) {
+                    ADD_FAILURE() << "the state never left opening: " << ec.message();
+                    break;
+                }
+                auto event = json::parse(beast::buffers_to_string(buffer.data()));
+                if (event.ok() && (*event)["event"] == "database:state") state = json::compact((*event)["payload"]);
             }
             EXPECT_NE(state.find(c.database_state), std::string::npos) << state;
         }
