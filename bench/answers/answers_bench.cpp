@@ -74,25 +74,55 @@ public:
                   base_url + R"(", "model": "m"}]}})") {}
 };
 
-// One `chat_send` call on its own connection; the page's side of the event stream, read raw.
-class ChatCall {
+// A loopback connection to the bridge; what it receives is read into a buffer as it comes.
+class BridgeConnection {
 public:
-    ChatCall(int port, std::string_view request_id) {
+    explicit BridgeConnection(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~BridgeConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BridgeConnection(const BridgeConnection&) = delete;
+    BridgeConnection& operator=(const BridgeConnection&) = delete;
+
+    // Sends the request in one call; false when it did not all go (or there is no connection).
+    bool send_request(std::string_view request) {
+        return connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    // Appends what has arrived to received_; false at the end.
+    bool read_some() {
+        char buf[64 * 1024];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        received_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    const std::string& received() const { return received_; }
+
+protected:
+    std::string received_;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// One `chat_send` call on its own connection; the page's side of the event stream, read raw.
+class ChatCall : BridgeConnection {
+public:
+    ChatCall(int port, std::string_view request_id) : BridgeConnection(port) {
         const std::string body = fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}}})", request_id);
         const std::string request = fmt::format(
             "POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
             "Content-Length: {}\r\n\r\n{}",
             port, body.size(), body);
-        ok_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    }
-    ~ChatCall() {
-        if (fd_ >= 0) ::close(fd_);
+        ok_ = send_request(request);
     }
     bool ok() const { return ok_; }
 
@@ -111,18 +141,9 @@ public:
             if (!read_some()) return false;
         }
     }
-    // Reads to the end of the response (the bridge closes the connection after the result).
+
 private:
-    bool read_some() {
-        char buf[64 * 1024];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        received_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_ = -1;
     bool ok_ = false;
-    std::string received_;
     std::size_t seen_ = 0;
 };
 
@@ -312,27 +333,18 @@ BENCHMARK(DripTimeToError)->Arg(3000)->Iterations(3)->UseManualTime()->Unit(benc
 
 // A raw events WebSocket of the page (window "dashboard"): the handshake, then unmasked server
 // frames read as they come.
-class EventsSocket {
+class EventsSocket : BridgeConnection {
 public:
-    explicit EventsSocket(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    explicit EventsSocket(int port) : BridgeConnection(port) {
         const std::string request = fmt::format(
             "GET /events?window=dashboard HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
             port);
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
-        while (buffer_.find("\r\n\r\n") == std::string::npos)
+        if (!send_request(request)) return;
+        while (received_.find("\r\n\r\n") == std::string::npos)
             if (!read_some()) return;
-        ok_ = buffer_.starts_with("HTTP/1.1 101");
-        buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-    }
-    ~EventsSocket() {
-        if (fd_ >= 0) ::close(fd_);
+        ok_ = received_.starts_with("HTTP/1.1 101");
+        received_.erase(0, received_.find("\r\n\r\n") + 4);
     }
     bool ok() const { return ok_; }
 
@@ -342,22 +354,22 @@ public:
         std::string message;
         for (;;) {
             // One frame: FIN/opcode, length (7, 16 or 64 bits), payload (the server never masks).
-            while (buffer_.size() < 2)
+            while (received_.size() < 2)
                 if (!read_some()) return -1;
-            const bool fin = buffer_[0] & 0x80;
-            std::size_t length = buffer_[1] & 0x7f, head = 2;
+            const bool fin = received_[0] & 0x80;
+            std::size_t length = received_[1] & 0x7f, head = 2;
             if (length == 126) head = 4;
             if (length == 127) head = 10;
-            while (buffer_.size() < head)
+            while (received_.size() < head)
                 if (!read_some()) return -1;
             if (head > 2) {
                 length = 0;
-                for (std::size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+                for (std::size_t i = 2; i < head; ++i) length = (length << 8) | static_cast<unsigned char>(received_[i]);
             }
-            while (buffer_.size() < head + length)
+            while (received_.size() < head + length)
                 if (!read_some()) return -1;
-            message.append(buffer_, head, length);
-            buffer_.erase(0, head + length);
+            message.append(received_, head, length);
+            received_.erase(0, head + length);
             if (!fin) continue;
             ++messages;
             if (message.find(needle) != std::string::npos) return messages;
@@ -366,38 +378,23 @@ public:
     }
 
 private:
-    bool read_some() {
-        char buf[64 * 1024];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        buffer_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    int fd_ = -1;
     bool ok_ = false;
-    std::string buffer_;
 };
 
-// A plain `chat_send` call whose channel messages come over the events socket; the answer's body.
+// A plain `chat_send` call whose channel messages come over the events socket; whether it was
+// answered 200.
 bool plain_chat_send(int port, std::string_view request_id) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ::close(fd), false;
+    BridgeConnection connection(port);
     const std::string body =
         fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}, "onEvent": "__CHANNEL__:5"}})", request_id);
     const std::string request = fmt::format(
         "POST /ipc/chat_send HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Tolvarin-Window: dashboard\r\n"
         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
         port, body.size(), body);
-    bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return ok && answer.starts_with("HTTP/1.1 200");
+    if (!connection.send_request(request)) return false;
+    while (connection.read_some()) {
+    }
+    return connection.received().starts_with("HTTP/1.1 200");
 }
 
 class CollectingSink : public llm::AnswerSink {

@@ -71,22 +71,20 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// The page's event socket: the handshake read, then nothing more.
-int open_events(int port) {
+// The page's event socket of one window label, opened with a small receive buffer: the handshake
+// read, then nothing more; -1 when refused.
+int open_events(int port, const std::string& window = "dashboard") {
     int fd = connect_to(port, 64 * 1024);
     if (fd < 0) return -1;
     const std::string request = fmt::format(
-        "GET /events?window=dashboard HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "GET /events?window={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-        port);
+        window, port);
     std::string head;
     char byte;
-    if (!send_all(fd, request)) return -1;
+    if (!send_all(fd, request)) return ::close(fd), -1;
     while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
-    if (!head.starts_with("HTTP/1.1 101")) {
-        ::close(fd);
-        return -1;
-    }
+    if (!head.starts_with("HTTP/1.1 101")) return ::close(fd), -1;
     return fd;
 }
 
@@ -167,22 +165,6 @@ void StalledEventsReader(benchmark::State& state) {
 }
 BENCHMARK(StalledEventsReader)->Arg(300)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// The page's event socket of one window label, opened with a small receive buffer; -1 when refused.
-int open_events_of(int port, const std::string& window) {
-    int fd = connect_to(port, 64 * 1024);
-    if (fd < 0) return -1;
-    const std::string request = fmt::format(
-        "GET /events?window={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-        window, port);
-    std::string head;
-    char byte;
-    if (!send_all(fd, request)) return ::close(fd), -1;
-    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
-    if (!head.starts_with("HTTP/1.1 101")) return ::close(fd), -1;
-    return fd;
-}
-
 // 200 pages (over 13 window labels, as many as each may open) that read nothing while events of
 // 1 MB are emitted to all of them, until every socket is closed. peak_above_idle_mb: the bridge's
 // peak resident memory above its resident memory at rest before. Target: at most 96 MB, and all
@@ -196,7 +178,7 @@ void ManyStalledEventsReaders(benchmark::State& state) {
         const std::int64_t idle_kib = bridge.status_kib("VmRSS:");
         std::vector<int> pages;
         for (int i = 0; i < sockets; ++i) {
-            const int fd = open_events_of(bridge.port(), fmt::format("w{}", i / 16));
+            const int fd = open_events(bridge.port(), fmt::format("w{}", i / 16));
             if (fd < 0) return state.SkipWithError("an event socket was refused");
             pages.push_back(fd);
         }

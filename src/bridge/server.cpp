@@ -81,24 +81,6 @@ private:
     std::shared_ptr<Connections> registry_;
 };
 
-struct EventQueues;
-
-// What every connection of one server shares.
-struct Shared {
-    shell::App& app;
-    std::uint16_t port = 0;
-    Limits limits;
-    net::thread_pool parse_pool{1};  // reads large bodies away from the connection threads
-    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
-    std::shared_ptr<EventQueues> event_queues;
-};
-
-std::string_view path_of(std::string_view target) {
-    return target.substr(0, target.find_first_of("?#"));
-}
-
-// ---- WebSocket: every event of one window label -------------------------------------------
-
 class EventSocket;
 
 // What the event sockets of one server wait to send. An event is held once, however many sockets
@@ -132,6 +114,22 @@ struct EventQueues {
         return true;
     }
 };
+
+// What every connection of one server shares.
+struct Shared {
+    shell::App& app;
+    std::uint16_t port = 0;
+    Limits limits;
+    net::thread_pool parse_pool{1};  // reads large bodies away from the connection threads
+    std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+    std::shared_ptr<EventQueues> event_queues = std::make_shared<EventQueues>();
+};
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+// ---- WebSocket: every event of one window label -------------------------------------------
 
 class SocketPage : public shell::Page {
 public:
@@ -784,9 +782,7 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     bool stopped = false;
 
-    Impl(shell::App& a, Limits limits) : shared{a, 0, limits}, acceptor(ioc), backoff(ioc) {
-        shared.event_queues = std::make_shared<EventQueues>();
-    }
+    Impl(shell::App& a, Limits limits) : shared{a, 0, limits}, acceptor(ioc), backoff(ioc) {}
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {

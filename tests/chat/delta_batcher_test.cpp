@@ -1,10 +1,10 @@
 // Joining an answer's text pieces by frame, on a clock the test moves.
 
 #include "chat/delta_batcher.hpp"
+#include "tests/runtime/helpers.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,8 +13,9 @@
 namespace tolvarin::llm::engine {
 namespace {
 
+using runtime::testing::FakeTime;
+using runtime::testing::kGenerous;
 using namespace std::chrono_literals;
-using runtime::TimerService;
 
 class Sent {
 public:
@@ -28,7 +29,7 @@ public:
     // Waits (generously) until `count` pieces were sent; what was sent then.
     std::vector<std::string> wait_for(std::size_t count) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 30s, [&] { return got_.size() >= count; });
+        cv_.wait_for(lock, kGenerous, [&] { return got_.size() >= count; });
         return got_;
     }
     std::vector<std::string> now() {
@@ -43,10 +44,9 @@ private:
 };
 
 TEST(DeltaBatcher, JoinsThePiecesOfOneFrameAndKeepsTheirOrder) {
-    FakeClock clock;
-    TimerService timers(clock);
+    FakeTime time;
     Sent sent;
-    DeltaBatcher batcher(timers, 16ms, [&](std::string text) { sent.add(std::move(text)); });
+    DeltaBatcher batcher(time.timers, 16ms, [&](std::string text) { sent.add(std::move(text)); });
 
     // The first piece goes at once: a slow answer shows each word without waiting for a frame.
     batcher.add("Hel");
@@ -55,22 +55,20 @@ TEST(DeltaBatcher, JoinsThePiecesOfOneFrameAndKeepsTheirOrder) {
     batcher.add("lo");
     batcher.add(", ");
     batcher.add("");
-    clock.advance(10ms);
+    time.advance(10ms);
     batcher.add("wor");
     EXPECT_EQ(sent.now().size(), 1u);
-    clock.advance(6ms);
-    timers.clock_changed();
+    time.advance(6ms);
     EXPECT_EQ(sent.wait_for(2), (std::vector<std::string>{"Hel", "lo, wor"}));
 
     // Within the next frame: waits again; an explicit flush (another message is due) sends it now.
-    clock.advance(1ms);
+    time.advance(1ms);
     batcher.add("ld");
     EXPECT_EQ(sent.now().size(), 2u);
     batcher.flush();
     EXPECT_EQ(sent.now(), (std::vector<std::string>{"Hel", "lo, wor", "ld"}));
     // After a quiet frame (its timer finds nothing left to send), a piece goes at once again.
-    clock.advance(20ms);
-    timers.clock_changed();
+    time.advance(20ms);
     batcher.add("!");
     EXPECT_EQ(sent.now(), (std::vector<std::string>{"Hel", "lo, wor", "ld", "!"}));
     batcher.flush();
@@ -79,18 +77,16 @@ TEST(DeltaBatcher, JoinsThePiecesOfOneFrameAndKeepsTheirOrder) {
 
 // A batcher that ends with its timer armed sends nothing afterwards.
 TEST(DeltaBatcher, SendsNothingOnceGone) {
-    FakeClock clock;
-    TimerService timers(clock);
+    FakeTime time;
     Sent sent;
     {
-        DeltaBatcher batcher(timers, 16ms, [&](std::string text) { sent.add(std::move(text)); });
+        DeltaBatcher batcher(time.timers, 16ms, [&](std::string text) { sent.add(std::move(text)); });
         batcher.add("a");
         batcher.add("b");
-        EXPECT_EQ(timers.pending(), 1u);
+        EXPECT_EQ(time.timers.pending(), 1u);
     }
-    EXPECT_EQ(timers.pending(), 0u);
-    clock.advance(20ms);
-    timers.clock_changed();
+    EXPECT_EQ(time.timers.pending(), 0u);
+    time.advance(20ms);
     EXPECT_EQ(sent.now(), std::vector<std::string>{"a"});
 }
 

@@ -61,9 +61,9 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
-    // The message types in order, each with its text where it has one: "delta:Hel", "error:Stopped.".
-    // The messages as "type:text" lines. Deltas that follow one another show as one: pieces that
-    // arrive within a frame reach the page joined, so only their text is the contract.
+    // The message types in order, each with its text where it has one: "delta:Hello", "error:Stopped.".
+    // Deltas that follow one another show as one: pieces that arrive within a frame reach the page
+    // joined, so only their text is the contract.
     std::vector<std::string> sequence() {
         std::vector<std::string> out;
         for (const auto& m : messages()) {

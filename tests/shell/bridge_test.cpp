@@ -98,6 +98,12 @@ protected:
         return request(http::verb::post, "/ipc/" + command, body, std::move(headers));
     }
 
+    // The bridge serving the same application again, under other limits.
+    void restart_server(const Limits& limits) {
+        server_.reset();
+        server_ = Server::start(*app_, 0, 2, limits).value();
+    }
+
     // A fresh application with the real chat command over `dir` (its settings.json already written)
     // and a bridge serving it; the database and the runtime are the caller's to inspect and stop.
     struct ChatApp {
@@ -277,6 +283,20 @@ public:
         }
     }
 
+    // Reads events until one contains `marker`; how many came before it. `ended` is set when the
+    // socket ends first.
+    int read_until(std::string_view marker, beast::error_code& ended) {
+        int count = 0;
+        beast::flat_buffer buffer;
+        for (;;) {
+            ws_.read(buffer, ended);
+            if (ended) return count;
+            if (beast::buffers_to_string(buffer.data()).find(marker) != std::string::npos) return count;
+            ++count;
+            buffer.consume(buffer.size());
+        }
+    }
+
     // Whether the bridge has shut its side, waiting at most `wait` (data may still be unread).
     bool peer_gone(std::chrono::milliseconds wait) {
         pollfd fd{ws_.next_layer().native_handle(), POLLRDHUP, 0};
@@ -295,8 +315,7 @@ private:
 TEST_F(Bridge, AnEventsReaderThatStopsReadingIsClosedAtTheBacklogBound) {
     Limits limits;
     limits.max_event_backlog = 1024 * 1024;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     EventClient stalled(server_->port(), host());
     const std::string big(256 * 1024, 'x');
@@ -331,8 +350,7 @@ TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
     limits.idle_timeout = std::chrono::milliseconds(300);
     limits.ping_timeout = std::chrono::seconds(60);  // only the no-progress rule can close it in time
     limits.max_event_backlog = std::size_t{1} << 30;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     EventClient stalled(server_->port(), host());
     const std::string big(1024 * 1024, 'x');
@@ -357,8 +375,7 @@ TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
 TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
     Limits limits;
     limits.max_queued_events = 3 * 1024 * 1024;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     constexpr int kStalled = 6;
     const std::string event(256 * 1024, 'x');
@@ -374,17 +391,9 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
         for (int i = 0; i < 8; ++i) app_->emit_to("dashboard", "proof:big", event);
         app_->emit_to("dashboard", "proof:end", 1);
         for (auto& client : stalled) {
-            beast::flat_buffer buffer;
-            int got = 0;
-            for (;;) {
-                beast::error_code ec;
-                client->ws().read(buffer, ec);
-                ASSERT_FALSE(ec) << "a page within the bound was closed after " << got << " events";
-                const bool end = beast::buffers_to_string(buffer.data()).find("proof:end") != std::string::npos;
-                buffer.consume(buffer.size());
-                if (end) break;
-                ++got;
-            }
+            beast::error_code ec;
+            const int got = client->read_until("proof:end", ec);
+            ASSERT_FALSE(ec) << "a page within the bound was closed after " << got << " events";
             EXPECT_EQ(got, 8);
         }
     }
@@ -397,18 +406,10 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
         for (int i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", event);
         app_->emit_to("dashboard", "proof:end", 1);
     });
-    int read = 0;
-    beast::flat_buffer buffer;
-    for (;;) {
-        beast::error_code ec;
-        reader.ws().read(buffer, ec);
-        ASSERT_FALSE(ec) << "the page that reads was closed after " << read << " events";
-        const bool end = beast::buffers_to_string(buffer.data()).find("proof:end") != std::string::npos;
-        buffer.consume(buffer.size());
-        if (end) break;
-        ++read;
-    }
+    beast::error_code ec;
+    const int read = reader.read_until("proof:end", ec);
     reading.join();
+    ASSERT_FALSE(ec) << "the page that reads was closed after " << read << " events";
     EXPECT_EQ(read, kEvents);
     for (auto& client : stalled) {
         beast::error_code ended;
@@ -423,8 +424,7 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
 TEST_F(Bridge, EventSocketsOfOneWindowAreLimited) {
     Limits limits;
     limits.max_event_sockets_per_window = 3;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
 
     std::vector<std::unique_ptr<EventClient>> open;
     for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<EventClient>(server_->port(), host()));
@@ -456,8 +456,7 @@ TEST_F(Bridge, EventSocketsOfOneWindowAreLimited) {
 TEST_F(Bridge, AnOversizedEventIsRefusedAndReadingPagesStayOpen) {
     Limits limits;
     limits.max_event_backlog = 1024 * 1024;
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
     EventClient reader(server_->port(), host());
 
     app_->emit_to("dashboard", "proof:huge", std::string(shell::kMaxEventBytes, 'h'));
@@ -475,7 +474,9 @@ TEST_F(Bridge, AnOversizedEventIsRefusedAndReadingPagesStayOpen) {
         buffer.consume(buffer.size());
         ASSERT_TRUE(event.ok());
         got.push_back((*event)["event"].get<std::string>());
-        if (i == 0) EXPECT_EQ((*event)["payload"], large);
+        if (i == 0) {
+            EXPECT_EQ((*event)["payload"], large);
+        }
     }
     EXPECT_EQ(got, (std::vector<std::string>{"proof:large", "proof:after"}));
 }
@@ -566,8 +567,7 @@ TEST_F(Bridge, OversizedBodiesAreAnswered413) {
 TEST_F(Bridge, IdleAndStalledConnectionsAreClosed) {
     Limits limits;
     limits.idle_timeout = std::chrono::milliseconds(200);
-    server_.reset();
-    server_ = Server::start(*app_, 0, 2, limits).value();
+    restart_server(limits);
     for (std::string sent : {std::string(), "POST /ipc/proof_echo HTTP/1.1\r\nHost: " + host() + "\r\nCont"}) {
         net::io_context ioc;
         tcp::socket socket(ioc);
@@ -837,14 +837,16 @@ Response post_to_bridge(int port, const std::string& command, const std::string&
     return answer;
 }
 
-// Starts tolvarin-bridge with its data under `dir`; its standard output is read through the FILE.
-std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> args) {
+// Starts tolvarin-bridge with its data under `dir`; its standard output (and, with `with_stderr`,
+// its standard error) is read through the FILE.
+std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> args, bool with_stderr = false) {
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_t pid = fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        if (with_stderr) dup2(out[1], STDERR_FILENO);
         close(out[0]);
         setenv("HOME", dir, 1);
         setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
@@ -1113,29 +1115,17 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
         std::filesystem::create_directories(special.parent_path());
         ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
 
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            dup2(pipe_fds[1], STDOUT_FILENO);
-            dup2(pipe_fds[1], STDERR_FILENO);
-            close(pipe_fds[0]);
-            setenv("HOME", home, 1);
-            setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
-            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
-            _exit(127);
-        }
-        close(pipe_fds[1]);
+        auto [pid, child_out] = start_bridge(home, {"--port", "0"}, /*with_stderr=*/true);
+        const int out = fileno(child_out);
         // Its output until it listens or ends; a process that does neither in a minute is stuck.
         std::string output;
         bool listening = false, ended = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!listening && !ended && std::chrono::steady_clock::now() < deadline) {
-            pollfd waiting{pipe_fds[0], POLLIN, 0};
+            pollfd waiting{out, POLLIN, 0};
             if (::poll(&waiting, 1, 1000) <= 0) continue;
             char buffer[4096];
-            ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+            ssize_t n = ::read(out, buffer, sizeof buffer);
             if (n <= 0) {
                 ended = true;
                 break;
@@ -1149,19 +1139,27 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
         }
         if (listening) {
             const int port = std::stoi(output.substr(output.find("127.0.0.1:") + 10));
-            // The state settles once the open has been tried: wait for it to leave "opening".
-            std::string state;
-            for (int tries = 0; tries < 600; ++tries) {
-                state = post_to_bridge(port, "database_state", "{}").body();
-                if (state.find(R"("phase":"opening")") == std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The state settles once the open has been tried; each change comes to the pages as
+            // "database:state". The page listens before it asks, so no change passes unseen.
+            EventClient page(static_cast<std::uint16_t>(port), "127.0.0.1:" + std::to_string(port));
+            std::string state = post_to_bridge(port, "database_state", "{}").body();
+            while (state.find(R"("phase":"opening")") != std::string::npos) {
+                beast::flat_buffer buffer;
+                beast::error_code ec;
+                page.ws().read(buffer, ec);
+                if (ec) {
+                    ADD_FAILURE() << "the state never left opening: " << ec.message();
+                    break;
+                }
+                auto event = json::parse(beast::buffers_to_string(buffer.data()));
+                if (event.ok() && (*event)["event"] == "database:state") state = json::compact((*event)["payload"]);
             }
             EXPECT_NE(state.find(c.database_state), std::string::npos) << state;
         }
         if (!ended) kill(pid, listening ? SIGTERM : SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(pipe_fds[0]);
+        fclose(child_out);
         std::filesystem::remove_all(home);
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;

@@ -348,13 +348,13 @@ void post_message(WebKitWebView* view, const std::string& message) {
         if (!overflow) {
             if (before > 0) batch.pending += ',';
             batch.pending += message;
-            all_over = count_waiting(batch, before);
+            // Over the bound for all pages, one check is queued however many pushes see it.
+            all_over = count_waiting(batch, before) && !all_batches().check_queued.exchange(true);
             if (batch.flush_queued && !all_over) return;  // a flush is already queued
             batch.flush_queued = true;
         }
     }
     if (overflow && !stop_pushing(batch)) return;
-    if (all_over && all_batches().check_queued.exchange(true)) all_over = false;
     g_object_ref(view);
     auto queued = run_on_main([view, overflow, all_over] {
         if (overflow) restart_page(view, "takes too little of its events");
