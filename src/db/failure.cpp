@@ -9,7 +9,8 @@
 namespace tolvarin::db {
 namespace {
 
-bool engine_said(const std::string& text, int code) { return text == sqlite3_errstr(code); }
+// The engine's message for a code, possibly followed by its own detail.
+bool engine_said(const std::string& text, int code) { return text.starts_with(sqlite3_errstr(code)); }
 
 // Io errors carry "<strerror> (os error N)".
 bool system_said(const std::string& text, int error_number) {
@@ -21,14 +22,12 @@ bool system_said(const std::string& text, int error_number) {
 StoreFailure store_failure(const AppError& error) {
     const std::string text = error.display();
     if (error.kind() == AppError::Kind::Db) {
-        if (engine_said(text, SQLITE_BUSY) || engine_said(text, SQLITE_LOCKED) ||
-            text.starts_with("database is locked") || text.starts_with("database table is locked"))
-            return StoreFailure::Locked;
+        if (engine_said(text, SQLITE_BUSY) || engine_said(text, SQLITE_LOCKED)) return StoreFailure::Locked;
         if (engine_said(text, SQLITE_FULL)) return StoreFailure::Full;
-        if (engine_said(text, SQLITE_READONLY) || text.starts_with("attempt to write a readonly database"))
-            return StoreFailure::ReadOnly;
+        if (engine_said(text, SQLITE_READONLY)) return StoreFailure::ReadOnly;
+        // A damaged schema has a message of its own, under SQLITE_CORRUPT's code.
         if (engine_said(text, SQLITE_CORRUPT) || engine_said(text, SQLITE_NOTADB) ||
-            text.starts_with("database disk image is malformed") || text.starts_with("malformed database schema"))
+            text.starts_with("malformed database schema"))
             return StoreFailure::Corrupt;
         return StoreFailure::None;
     }

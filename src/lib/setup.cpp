@@ -117,9 +117,9 @@ Result<std::filesystem::path> database_file(const SetupOptions& options) {
     return dir / db::kDbFileName;
 }
 
-Result<std::shared_ptr<db::Db>> open_database(const SetupOptions& options, const Clock& clock,
+Result<std::shared_ptr<db::Db>> open_database(const std::filesystem::path& file, const Clock& clock,
                                               const db::OpenWatch& watch) {
-    auto database = TRY(db::Db::open(TRY(database_file(options)), clock, watch));
+    auto database = TRY(db::Db::open(file, clock, watch));
     TRY(database->seed_builtin_prompts());
     // Answers that were streaming when the process last ended left empty rows behind.
     if (auto removed = database->remove_unanswered_rows(); !removed.ok()) {
@@ -327,7 +327,7 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
     const Clock* clock = app.services().clock;
     shell::App* target = &app;
     rt.spawn_blocking(
-        [options, gate, quitting, clock] {
+        [options, gate, quitting, clock]() -> Result<std::shared_ptr<db::Db>> {
             db::OpenWatch watch;
             watch.lock_wait = kLockWait;
             watch.on_waiting = [gate] { gate->update([](shell::DatabaseState& s) { s.waiting = true; }); };
@@ -338,7 +338,8 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                 });
             };
             watch.stop = [quitting] { return quitting->is_cancelled(); };
-            return open_database(*options, *clock, watch);
+            // Looked up again: a retry may find the folder that failed before.
+            return open_database(TRY(database_file(*options)), *clock, watch);
         },
         [target, options, gate, file](Result<std::shared_ptr<db::Db>> opened) {
             // The main thread's queue outlives the application; once it stops taking work, nothing is left to start.
@@ -383,11 +384,13 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     step("database");
     auto gate = std::make_shared<shell::DatabaseGate>(services.events);
     services.database_gate = gate;
-    const std::string file = database_file(options).value_or(std::filesystem::path(db::kDbFileName)).string();
+    const auto located = database_file(options);
+    const std::string file = located.value_or(std::filesystem::path(db::kDbFileName)).string();
     db::OpenWatch first;
     first.lock_wait = kFirstLockWait;
     first.defer_above_rows = kRebuildInPlaceRows;
-    auto opened = open_database(options, *services.clock, first);
+    auto opened = located.ok() ? open_database(*located, *services.clock, first)
+                               : Result<std::shared_ptr<db::Db>>(located.error());
     if (opened.ok()) {
         services.db = std::move(opened).value();
         TRY(finish_setup(app, options));

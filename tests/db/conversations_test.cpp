@@ -5,6 +5,16 @@
 namespace tolvarin::db::testing {
 namespace {
 
+// A microphone line "line-<n>", for histories written in one transaction (add_line takes the
+// database's lock for each line).
+Result<std::int64_t> insert_line(Connection& conn, const std::string& conversation, int n, const std::string& text,
+                                 std::int64_t offset_ms) {
+    return conn.execute(
+        "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+        "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
+        "line-" + std::to_string(n), conversation, text, offset_ms);
+}
+
 class ConversationTest : public DbTest {
 protected:
     // `n` conversations, oldest first: every `ask_every`-th an Ask, the rest meetings; number
@@ -425,15 +435,9 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnALargeHistory
                            "ship it on friday with the plans", "the roadmap and the budget planning"};
     must(db_->with_conn([&](Connection& conn) -> Status {
         auto tx = TRY(Transaction::begin(conn));
-        auto line = [&](const std::string& conversation, int n, const std::string& text) {
-            return conn.execute(
-                "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
-                "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
-                "line-" + std::to_string(n), conversation, text, static_cast<std::int64_t>(n));
-        };
         int n = 0;
-        for (int i = 0; i < 2'100; ++i) TRY(line(ids[0], n++, "legacy system notes"));
-        for (int i = 0; i < 8'600; ++i) TRY(line(ids[1 + (i * 7) % 29], n++, texts[i % 5]));
+        for (int i = 0; i < 2'100; ++i, ++n) TRY(insert_line(conn, ids[0], n, "legacy system notes", n));
+        for (int i = 0; i < 8'600; ++i, ++n) TRY(insert_line(conn, ids[1 + (i * 7) % 29], n, texts[i % 5], n));
         for (int i = 0; i < 400; ++i)
             TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
                              "VALUES (?1, ?2, 'user', ?3, 0)",
@@ -467,10 +471,7 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOnMeetingsWritt
             const int count = 100 + (c * 13) % 50;
             for (int i = 0; i < count; ++i) {
                 const char* text = c == 9 ? texts[1] : texts[(i * (c % 4 + 1) + c) % 5];
-                TRY(conn.execute(
-                    "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
-                    "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
-                    "line-" + std::to_string(n++), ids[c], std::string(text), static_cast<std::int64_t>(count - i)));
+                TRY(insert_line(conn, ids[c], n++, text, count - i));
             }
         }
         for (int i = 0; i < 60; ++i)
@@ -506,24 +507,18 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereABeginning
     const auto ids = history(36, 6, 7, "think tank", "m", 5);  // every sixth a chat; some share a time
     must(db_->with_conn([&](Connection& conn) -> Status {
         auto tx = TRY(Transaction::begin(conn));
-        auto line = [&](const std::string& conversation, int n, const std::string& text) {
-            return conn.execute(
-                "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
-                "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
-                "line-" + std::to_string(n), conversation, text, static_cast<std::int64_t>(n));
-        };
         int n = 0, rare = 0;
         for (int c = 0; c < 36; ++c) {
             if (c % 6 == 0) continue;
             // Meetings 11 and 23: only rare words; 17: nothing that matches; the rest a rare word
             // first in every third, then the common word in most lines.
-            for (int i = 0; i < 520; ++i) {
+            for (int i = 0; i < 520; ++i, ++n) {
                 std::string text = "we talk about the plan";
                 if (c == 17) text = "nothing here at all";
                 else if (c == 11 || c == 23) text = i % 50 == 7 ? "i think" + std::to_string(rare++) + " so" : text;
                 else if (i == 3 && c % 3 == 0) text = "maybe think" + std::to_string(rare++) + " then think";
                 else if (i % 7 != 0 && i > 5) text = "i think so, thinking aloud";
-                TRY(line(ids[c], n++, text));
+                TRY(insert_line(conn, ids[c], n, text, n));
             }
         }
         // Chats (and a few meetings) that say the common word and rare ones.
@@ -564,9 +559,7 @@ TEST_F(ConversationTest, ExcerptsPastManyMatchesAreSought) {
             for (int i = 0; i < 12'000; ++i) {
                 // The first lines say nothing; the first match of each meeting comes late.
                 const std::string text = i < 1'000 * c ? "nothing here" : "the budget line " + std::to_string(i);
-                TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
-                                 "VALUES (?1, ?2, 'mic', ?3, ?4, 0)",
-                                 "line-" + std::to_string(n++), ids[c], text, static_cast<std::int64_t>(i)));
+                TRY(insert_line(conn, ids[c], n++, text, i));
             }
         }
         return tx.commit();

@@ -57,6 +57,17 @@ public:  // the table of failures reaches these through the fixture
         must(conn.execute_batch("COMMIT"));
     }
 
+    // The error of `write` on a freshly opened database whose connection was first given `setting`.
+    AppError refused_write(const char* setting, const char* write) {
+        auto db = must(Db::open(file(), clock_));
+        Status status = db->with_conn([&](Connection& conn) -> Status {
+            TRY(conn.execute_batch(setting));
+            return conn.execute_batch(write);
+        });
+        EXPECT_FALSE(status.ok());
+        return status.ok() ? AppError::other("the write went through") : status.error();
+    }
+
     FakeClock clock_;
     fs::path dir_;
 };
@@ -161,25 +172,12 @@ TEST_F(OpenTest, CommonFailuresBecomeSentencesWithANextStep) {
          StoreFailure::Corrupt},
         {"the database holds no more pages",
          [](OpenTest& t) {
-             auto db = must(Db::open(t.file(), t.clock_));
-             Status status = db->with_conn([](Connection& conn) -> Status {
-                 TRY(conn.execute_batch("PRAGMA max_page_count = 1"));
-                 return conn.execute_batch("CREATE TABLE big (x); INSERT INTO big VALUES (zeroblob(1000000))");
-             });
-             EXPECT_FALSE(status.ok());
-             return status.ok() ? AppError::other("the write went through") : status.error();
+             return t.refused_write("PRAGMA max_page_count = 1",
+                                    "CREATE TABLE big (x); INSERT INTO big VALUES (zeroblob(1000000))");
          },
          StoreFailure::Full},
         {"the connection may only read",
-         [](OpenTest& t) {
-             auto db = must(Db::open(t.file(), t.clock_));
-             Status status = db->with_conn([](Connection& conn) -> Status {
-                 TRY(conn.execute_batch("PRAGMA query_only = ON"));
-                 return conn.execute_batch("DELETE FROM prompts");
-             });
-             EXPECT_FALSE(status.ok());
-             return status.ok() ? AppError::other("the write went through") : status.error();
-         },
+         [](OpenTest& t) { return t.refused_write("PRAGMA query_only = ON", "DELETE FROM prompts"); },
          StoreFailure::ReadOnly},
         {"the disk is read-only", [](OpenTest&) { return AppError::io_errno(EROFS); }, StoreFailure::ReadOnly},
         {"the disk is full", [](OpenTest&) { return AppError::io_errno(ENOSPC); }, StoreFailure::Full},
