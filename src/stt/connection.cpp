@@ -138,9 +138,9 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
             if (!block.ok()) continue;
             runtime::TimePoint now = timers.now();
-            if (in.voice) note_block(*in.voice, *block, now);
             last_audio = now;
             if (block_rms(*block) >= kVoiceRms) {
+                if (in.voice) note_loud_block(*in.voice, now);
                 last_voice = now;
                 note_voice(s.partial, now);
             }
