@@ -28,8 +28,6 @@ void CaptureHandle::stop() {
 
 namespace {
 
-constexpr const char* kMicLost = "Microphone disconnected. Waiting for one; the call audio is still transcribed.";
-constexpr const char* kMicOnlyLost = "Microphone disconnected. Waiting for one.";
 constexpr const char* kCallLost = "Call audio disconnected. Waiting for it; your microphone is still transcribed.";
 constexpr const char* kCallOnlyLost = "Call audio disconnected. Waiting for it.";
 constexpr const char* kBothLost =
@@ -37,6 +35,10 @@ constexpr const char* kBothLost =
 constexpr const char* kCallBack = "Call audio is back.";
 
 }  // namespace
+
+std::string mic_changed_text(std::string_view device) {
+    return fmt::format("Microphone changed: now recording from {}.", device);
+}
 
 void CaptureHealth::set_present(AudioSource source, bool present) {
     std::lock_guard lock(m_);
@@ -61,7 +63,7 @@ void CaptureHealth::back(AudioSource source, const std::string& device) {
         s.down = false;
         s.said = false;
         s.unsaid_since.reset();
-        if (source == AudioSource::Mic) text = fmt::format("Microphone changed: now recording from {}.", device);
+        if (source == AudioSource::Mic) text = mic_changed_text(device);
         else if (was_said) text = kCallBack;
     }
     if (!text.empty()) say(std::move(text));
@@ -78,7 +80,7 @@ void CaptureHealth::poll() {
             // One text for both; a side said alone before is now part of it.
             text = kBothLost;
         } else if (settled(mic_)) {
-            text = system_.present ? kMicLost : kMicOnlyLost;
+            text = system_.present ? kMicLostText : kMicOnlyLostText;
         } else {
             text = mic_.present ? kCallLost : kCallOnlyLost;
         }

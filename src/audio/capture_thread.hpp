@@ -34,6 +34,12 @@ using Handshake = runtime::OneshotSender<StartReport>;
 // A user-facing notice of a capture thread (a lost or changed microphone).
 using NoticeFn = std::function<void(const std::string& text)>;
 
+// The microphone's notices, told by its loop alone or through a session's CaptureHealth.
+inline constexpr const char* kMicLostText =
+    "Microphone disconnected. Waiting for one; the call audio is still transcribed.";
+inline constexpr const char* kMicOnlyLostText = "Microphone disconnected. Waiting for one.";
+std::string mic_changed_text(std::string_view device);
+
 // What a session's capture threads say about losing and regaining their devices. A text about
 // one side says how the other side is, so it is collected here: a loss is said once it had a
 // moment to show on the other side too (a stopped sound server takes both at once).

@@ -140,9 +140,9 @@ void MicLoop::reopen() {
             if (health_ && notices_ != MicNotices::None)
                 health_->lost(AudioSource::Mic);
             else if (notices_ == MicNotices::FollowingDefault)
-                tell("Microphone disconnected. Waiting for one; the call audio is still transcribed.");
+                tell(kMicLostText);
             else if (notices_ == MicNotices::LostOnly)
-                tell("Microphone disconnected. Waiting for one.");
+                tell(kMicOnlyLostText);
         }
         return;
     }
@@ -150,7 +150,7 @@ void MicLoop::reopen() {
     stream_ = std::move(opened->stream);
     if (notices_ == MicNotices::FollowingDefault && (failing_ || opened->name != device_name_)) {
         if (health_) health_->back(AudioSource::Mic, opened->name);
-        else tell(fmt::format("Microphone changed: now recording from {}.", opened->name));
+        else tell(mic_changed_text(opened->name));
     } else if (health_ && failing_) {
         health_->back(AudioSource::Mic, opened->name);
     }

@@ -15,8 +15,7 @@ void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples) {
     backlog.skipped += cut;
 }
 
-void note_block(VoiceOnsets& voice, const std::vector<float>& samples, runtime::TimePoint now) {
-    if (block_rms(samples) < kVoiceRms) return;
+void note_loud_block(VoiceOnsets& voice, runtime::TimePoint now) {
     if (!voice.last_loud || now - *voice.last_loud >= kOnsetQuiet) voice.onsets.push_back(now);
     voice.last_loud = now;
     if (!voice.loud_since_commit) voice.loud_since_commit = now;

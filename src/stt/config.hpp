@@ -64,9 +64,9 @@ struct AudioBacklog {
 };
 
 // Where each utterance of a stream began: a loud block after at least a second of quiet (the
-// service's own end-of-utterance silence) starts one. Every block the stream receives is noted
-// when it arrives, also while it waits in the backlog, so speech recognised after an outage is
-// placed when it was heard.
+// service's own end-of-utterance silence) starts one. Every loud block the stream receives is
+// noted when it arrives, also while it waits in the backlog, so speech recognised after an outage
+// is placed when it was heard.
 struct VoiceOnsets {
     std::deque<runtime::TimePoint> onsets;  // not yet tied to an utterance, oldest first
     std::optional<runtime::TimePoint> last_loud;
@@ -78,7 +78,8 @@ inline constexpr std::chrono::milliseconds kOnsetQuiet{1000};
 // Onsets older than the backlog can hold belong to no utterance the service can still answer.
 inline constexpr std::chrono::milliseconds kOnsetKept{60'000};
 
-void note_block(VoiceOnsets& voice, const std::vector<float>& samples, runtime::TimePoint now);
+// A block at or above kVoiceRms arrived at `now` (the caller has measured it).
+void note_loud_block(VoiceOnsets& voice, runtime::TimePoint now);
 // The onset of the utterance whose first text just arrived on a connection opened at `opened`:
 // speech held from before the connection is answered in order, so the oldest held onset; else
 // the latest, and older ones (a noise that no text followed) are let go.

@@ -138,9 +138,9 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
             if (!block.ok()) continue;
             runtime::TimePoint now = timers.now();
-            if (in.voice) note_block(*in.voice, *block, now);
             last_audio = now;
             if (block_rms(*block) >= kVoiceRms) {
+                if (in.voice) note_loud_block(*in.voice, now);
                 last_voice = now;
                 note_voice(s.partial, now);
             }
@@ -310,14 +310,13 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
     std::optional<SpareToken> presented;
     if (config.cloud_session) {
         const runtime::TimePoint now = config.timers->now();
-        if (in.spare_token && *in.spare_token && now - (*in.spare_token)->fetched <= kSpareTokenLife) {
-            presented = std::exchange(*in.spare_token, std::nullopt);
-        } else {
+        // Taken either way: a spare too old is let go.
+        if (in.spare_token) presented = std::exchange(*in.spare_token, std::nullopt);
+        if (!presented || now - presented->fetched > kSpareTokenLife) {
             auto issued = co_await cloud_token(in);
             if (auto* outcome = std::get_if<ConnectionOutcome>(&issued)) co_return std::move(*outcome);
             presented = SpareToken{std::move(std::get<cloud::SttToken>(issued)), now};
         }
-        if (in.spare_token) in.spare_token->reset();
         base = presented->token.url;
         token = presented->token.token;
     }

@@ -79,7 +79,7 @@ asio::awaitable<Next> back_off(LoopState& st, runtime::Duration delay) {
             auto block = st.samples.try_recv();
             if (block.closed()) co_return Next::Done;
             if (block.ok()) {
-                note_block(st.voice, *block, st.now());
+                if (block_rms(*block) >= kVoiceRms) note_loud_block(st.voice, st.now());
                 backlog_append(st.backlog, *block);
             }
         }
@@ -104,8 +104,8 @@ asio::awaitable<Next> voice_gate(LoopState& st) {
             if (block.closed()) co_return Next::Done;
             if (!block.ok()) continue;
             pre_roll.insert(pre_roll.end(), block->begin(), block->end());
-            note_block(st.voice, *block, st.now());
             if (block_rms(*block) >= kVoiceRms) {
+                note_loud_block(st.voice, st.now());
                 backlog_append(st.backlog, pre_roll);
                 co_return Next::PauseCheck;
             }

@@ -408,32 +408,25 @@ TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
         if (auto* c = e->get_if<Ev::Committed>()) return c->heard;
         return HeardSpan{};
     };
+    // The service's message, read with the next quiet block: the event it made, and its span.
+    auto answer = [&](const std::string& message, const SttEvent& expected) {
+        h.peer.send(0, Action::text(message));
+        block(quiet(1600));
+        auto event = h.next_event();
+        EXPECT_EQ(event, expected);
+        return heard(event);
+    };
     ASSERT_EQ(h.next_event(), started());
     for (int i = 0; i < 12; ++i) block(quiet(1600));  // 1.2 s of quiet
     block(loud(1600));                                 // heard at 1.2 s
     block(loud(1600));
-    h.peer.send(0, Action::text(Peer::partial("first")));
-    block(quiet(1600));
-    auto first_partial = h.next_event();
-    EXPECT_EQ(first_partial, partial("first"));
-    EXPECT_EQ(heard(first_partial), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
+    EXPECT_EQ(answer(Peer::partial("first"), partial("first")), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
     // The next utterance follows without a second's pause: it began after the committed text.
-    h.peer.send(0, Action::text(Peer::committed("first words")));
-    block(quiet(1600));
-    auto first = h.next_event();
-    EXPECT_EQ(first, committed("first words"));
-    EXPECT_EQ(heard(first), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
+    EXPECT_EQ(answer(Peer::committed("first words"), committed("first words")), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
     block(loud(1600));  // 1.6 s
-    h.peer.send(0, Action::text(Peer::committed("second words")));
-    block(quiet(1600));
-    auto second = h.next_event();
-    EXPECT_EQ(second, committed("second words"));
-    EXPECT_EQ(heard(second), (HeardSpan{t0 + 1600ms, t0 + 1600ms}));
-    h.peer.send(0, Action::text(Peer::committed("nothing loud")));
-    block(quiet(1600));
-    auto unplaced = h.next_event();
-    EXPECT_EQ(unplaced, committed("nothing loud"));
-    EXPECT_EQ(heard(unplaced), HeardSpan{});
+    EXPECT_EQ(answer(Peer::committed("second words"), committed("second words")),
+              (HeardSpan{t0 + 1600ms, t0 + 1600ms}));
+    EXPECT_EQ(answer(Peer::committed("nothing loud"), committed("nothing loud")), HeardSpan{});
 
     // The connection drops; the next attempt is refused, and speech arrives while the stream
     // waits to try again: recognised after the reconnection, it is placed when it arrived.
