@@ -123,7 +123,6 @@ export function formatElapsed(totalSecs: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
 }
 
-/** Sends the window size only when the pair really changed; a height of 0 is not laid out yet. */
 /** A box of the card that gives up height while the window is shorter than the card wants. */
 export interface GrowingBox {
   scrollHeight: number;
@@ -155,6 +154,7 @@ export function keepToWindow(wanted: number, windowHeight: number, streaming: bo
   return streaming || windowHeight < Math.ceil(wanted);
 }
 
+/** Sends the window size only when the pair really changed; a height of 0 is not laid out yet. */
 export function createResizeReporter(send: (width: number, height: number) => Promise<unknown>) {
   let last: [number, number] | null = null;
   return (width: number, measuredHeight: number) => {
