@@ -53,24 +53,25 @@ std::shared_ptr<CredentialStore> install_store(std::shared_ptr<CredentialStore> 
     return previous;
 }
 
-Result<std::optional<std::string>> get_optional(std::string_view account) {
+namespace {
+
+// The stored secret; no item reads as none, and so does a keyring not reached at all when
+// `unreachable_is_none`.
+Result<std::optional<std::string>> read_secret(std::string_view account, bool unreachable_is_none) {
     TRY(check_account(account));
     auto outcome = current_store()->read(kService, account);
     if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
     const auto& error = std::get<StoreError>(outcome);
-    if (error.kind == StoreError::Kind::NoEntry || error.kind == StoreError::Kind::Unavailable)
+    if (error.kind == StoreError::Kind::NoEntry || (unreachable_is_none && error.kind == StoreError::Kind::Unavailable))
         return std::optional<std::string>();
     return failure(error, "keychain read failed: ");
 }
 
-Result<std::optional<std::string>> get(std::string_view account) {
-    TRY(check_account(account));
-    auto outcome = current_store()->read(kService, account);
-    if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
-    const auto& error = std::get<StoreError>(outcome);
-    if (error.kind == StoreError::Kind::NoEntry) return std::optional<std::string>();
-    return failure(error, "keychain read failed: ");
-}
+}  // namespace
+
+Result<std::optional<std::string>> get_optional(std::string_view account) { return read_secret(account, true); }
+
+Result<std::optional<std::string>> get(std::string_view account) { return read_secret(account, false); }
 
 Status set(std::string_view account, std::string_view secret) {
     TRY(check_account(account));

@@ -63,7 +63,7 @@ FileText read_file(const std::filesystem::path& path, std::uint64_t cap) {
     const int fd = *opened;
     FileText file;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > cap) {
+    if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > cap) {
         ::close(fd);
         file.outcome = FileText::Outcome::TooLarge;
         return file;

@@ -360,6 +360,32 @@ protected:
             << "typing into " << selector;
     }
 
+    // Starts with the peer as the chat provider and shows the overlay: its page, or null after a
+    // failure.
+    WebKitWebView* show_overlay_with_peer() {
+        write_settings({{"onboardingDone", true},
+                        {"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}});
+        start();
+        if (!app_) return nullptr;
+        auto* overlay = page("overlay");
+        if (!overlay) return nullptr;
+        if (!windows::show_overlay_panel(app()).ok()) {
+            ADD_FAILURE() << "the overlay did not show";
+            return nullptr;
+        }
+        return overlay;
+    }
+
+    // Presses the overlay's model menu trigger with the pointer. It opens on the button going
+    // down (the open menu then takes the pointer, so no click event reaches the trigger), which
+    // click() would wait for.
+    void press_model_menu(WebKitWebView* overlay) {
+        auto trigger = json::parse(run_js(overlay, "const r = document.querySelector('[data-testid=model-menu]').getBoundingClientRect();"
+                                                   "return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2});"));
+        ASSERT_TRUE(trigger.ok());
+        click_at(overlay, (*trigger)["x"].get<double>(), (*trigger)["y"].get<double>());
+    }
+
     // Brings the overlay up as its shortcut does (over the dashboard: no window manager keeps it
     // above here), opens the Ask tab and clicks into the composer.
     void focus_composer(WebKitWebView* overlay) {
@@ -522,13 +548,8 @@ TEST_F(RealApp, FirstStartOpensTheDashboardWhereAnAddedProviderAnswersTheOverlay
 // The overlay's X window is exactly as tall as the card it shows, also below the 200 px GTK
 // would otherwise keep, and grows to hold an open menu whole.
 TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
-    write_settings({{"onboardingDone", true},
-                    {"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}});
-    start();
-    ASSERT_TRUE(app_);
-    auto* overlay = page("overlay");
+    auto* overlay = show_overlay_with_peer();
     ASSERT_TRUE(overlay);
-    ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
     GtkWindow* window = shell::gtk_window_of(*app().window(windows::kOverlayLabel));
     const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
     // The dashboard's page is loaded and listening before the menu sends it a route.
@@ -560,12 +581,7 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     ASSERT_EQ(click(overlay, "#overlay-tab-ask"), "ok");
     ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]')"), "ok");
     int closed = std::stoi(run_js(overlay, "return String(" + card + ");"));
-    // The trigger opens on the button going down (the open menu then takes the pointer, so no
-    // click event reaches the trigger).
-    auto trigger = json::parse(run_js(overlay, "const r = document.querySelector('[data-testid=model-menu]').getBoundingClientRect();"
-                                               "return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2});"));
-    ASSERT_TRUE(trigger.ok());
-    click_at(overlay, (*trigger)["x"].get<double>(), (*trigger)["y"].get<double>());
+    ASSERT_NO_FATAL_FAILURE(press_model_menu(overlay));
     const std::string last = "[...document.querySelectorAll('[role=menu] [role=menuitem]')].at(-1)";
     const std::string menu = "document.querySelector('[role=menu]')";
     // Whole: its last item inside the grown window, and nothing left to scroll.
@@ -595,13 +611,8 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
 // leaves it clear (rounded corners, the room a menu grows the window by). The page is told, and
 // paints its whole window, square, at rest and with a menu open.
 TEST_F(RealApp, WithoutACompositorTheOverlayPaintsItsWholeWindow) {
-    write_settings({{"onboardingDone", true},
-                    {"ai", {{"providers", {peer_provider(peer_.url("/v1"))}}, {"chatProviderId", "peer"}}}});
-    start();
-    ASSERT_TRUE(app_);
-    auto* overlay = page("overlay");
+    auto* overlay = show_overlay_with_peer();
     ASSERT_TRUE(overlay);
-    ASSERT_TRUE(windows::show_overlay_panel(app()).ok());
     GtkWindow* window = shell::gtk_window_of(*app().window(windows::kOverlayLabel));
     if (gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(window))))
         GTEST_SKIP() << "this screen has a compositor";
@@ -616,10 +627,7 @@ TEST_F(RealApp, WithoutACompositorTheOverlayPaintsItsWholeWindow) {
 
     // The model menu grows the window below the card: that room is painted too.
     const int closed = x_window_height(window);
-    auto trigger = json::parse(run_js(overlay, "const r = document.querySelector('[data-testid=model-menu]').getBoundingClientRect();"
-                                               "return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2});"));
-    ASSERT_TRUE(trigger.ok());
-    click_at(overlay, (*trigger)["x"].get<double>(), (*trigger)["y"].get<double>());
+    ASSERT_NO_FATAL_FAILURE(press_model_menu(overlay));
     ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[role=menu]')"), "ok");
     EXPECT_EQ(run_js(overlay, "const c = getComputedStyle(document.querySelector('[role=menu]')).backgroundColor;"
                               "return /\\/|rgba\\(|transparent/.test(c) ? 'see-through ' + c : 'opaque';"),

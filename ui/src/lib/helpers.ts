@@ -43,8 +43,13 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
-/** "Today", "Yesterday" or a short date; calendar days in local time, so a 23- or 25-hour day counts once. */
-/** `inSentence`: "today" and "yesterday" as they read after other words ("added today"). */
+/** Seconds with one decimal, written the way the language writes numbers ("3.2", "3,2"). */
+export function secondsText(ms: number, localeTag: string = currentLocaleTag()): string {
+  return new Intl.NumberFormat(localeTag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000);
+}
+
+/** "Today", "Yesterday" or a short date; calendar days in local time, so a 23- or 25-hour day counts once.
+ *  `inSentence`: "today" and "yesterday" as they read after other words ("added today"). */
 export function dayLabel(ms: number, now: Date = new Date(), inSentence = false): string {
   const date = new Date(ms);
   if (sameDay(date, now)) return inSentence ? tr("today") : tr("Today");

@@ -12,6 +12,7 @@ import { openDashboard, select, sizeSpec, useOverlay } from "./overlayStore";
 import { StreamingMarkdown } from "./StreamingMarkdown";
 import { useSettings } from "../settings/store";
 import { useChatFailureHint } from "../lib/failures";
+import { secondsText } from "../lib/helpers";
 import { ignore } from "../components/report";
 
 export const REASON_LABELS: Record<string, string> = {
@@ -26,9 +27,8 @@ export function metaText(turn: ChatTurn, t: ReturnType<typeof useTranslate>, loc
   if (turn.model) parts.push(turn.model);
   if (turn.images.length) parts.push(t("{n} image sent|{n} images sent", { n: turn.images.length }));
   if (turn.firstMs !== undefined) {
-    const seconds = new Intl.NumberFormat(localeTag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(turn.firstMs / 1000);
     // How long the first word took, not the whole answer.
-    parts.push(t("first word in {s} s", { s: seconds }));
+    parts.push(t("first word in {s} s", { s: secondsText(turn.firstMs, localeTag) }));
   }
   return parts.join(" · ");
 }

@@ -2,6 +2,7 @@
 
 import type { DictationState, Settings } from "../../api/types";
 import { markText } from "../../i18n";
+import { secondsText } from "../../lib/helpers";
 
 type Style = Settings["dictation"]["style"];
 
@@ -39,10 +40,9 @@ export function lastEventText(event: FinishedDictation): { text: string; fromCor
   }
 }
 
-/** "2.5" for 2,500 ms: seconds with one decimal. */
-/** Seconds with one decimal, written the way the language writes numbers ("3.2", "3,2"). */
+/** A dictation's length: "2.5" for 2,500 ms, as the language writes numbers ("2,5"). */
 export function durationSecs(durationMs: number, localeTag = "en-US"): string {
-  return new Intl.NumberFormat(localeTag, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(durationMs / 1000);
+  return secondsText(durationMs, localeTag);
 }
 
 /** The label of a style id; an id this build does not know shows as it is. */
