@@ -3,6 +3,7 @@
 #include "listen/recording.hpp"
 
 #include "commands/share_commands.hpp"
+#include "core/day_cutoff.hpp"
 #include "db/db.hpp"
 #include "settings/settings_store.hpp"
 #include "share/sync.hpp"
@@ -53,12 +54,12 @@ Reply conversations_delete_all(Call& call) {
 
 Reply history_limit_count(Call& call) {
     auto days = TRY(call.args.required<std::int64_t>("historyDays"));
-    // The setting holds a 32-bit day count; within it the cut-off cannot overflow.
+    // The setting holds a 32-bit day count.
     if (days < 1 || days > std::numeric_limits<std::uint32_t>::max())
         return AppError::invalid("The history limit must be a whole number of days.");
     auto db = TRY(call.db());
-    constexpr std::int64_t kDayMs = 86'400'000;
-    auto older = TRY(db->count_older_than(db->now_ms() - days * kDayMs));
+    // The same cut-off as the retention pass, so the count is what that pass would delete.
+    auto older = TRY(db->count_older_than(retention_cutoff(db->now_ms(), static_cast<std::uint64_t>(days))));
     json::Value out = json::Value::object();
     out["conversations"] = older.conversations;
     out["meetings"] = older.meetings;

@@ -6,7 +6,6 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 
-#include <limits>
 
 namespace tolvarin::lib {
 namespace {
@@ -14,17 +13,6 @@ namespace {
 constexpr const char* kTarget = "tolvarin_lib";
 
 }  // namespace
-
-std::int64_t retention_cutoff(std::int64_t now_ms, std::uint64_t days) {
-    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
-    // A wrapped product would put the cut-off in the future and purge everything.
-    if (days > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return kNever;
-    std::int64_t span = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kDayMs, &span)) return kNever;
-    std::int64_t cutoff = 0;
-    if (__builtin_sub_overflow(now_ms, span, &cutoff)) return kNever;
-    return cutoff;
-}
 
 RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, const Clock& clock,
                                  const std::function<void()>& after_purge, const PageRevoker& revoke_page) {

@@ -3,6 +3,7 @@
 // start and then once a day.
 
 #include "core/clock.hpp"
+#include "core/day_cutoff.hpp"
 #include "core/error.hpp"
 
 #include <chrono>
@@ -25,12 +26,9 @@ class PeriodicJob;
 
 namespace tolvarin::lib {
 
-inline constexpr std::int64_t kDayMs = 86'400'000;
+using tolvarin::kDayMs;
+using tolvarin::retention_cutoff;
 inline constexpr std::chrono::hours kRetentionInterval{24};
-
-// now - days × one day, in milliseconds. When that lies before the earliest representable time
-// nothing can be older: the answer is INT64_MIN, which no row is below.
-std::int64_t retention_cutoff(std::int64_t now_ms, std::uint64_t days);
 
 struct RetentionPass {
     bool limited = false;               // a history limit was set

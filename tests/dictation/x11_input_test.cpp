@@ -35,15 +35,8 @@ using test_support::next_x_event;
 using test_support::OtherOwner;
 using test_support::paste_target;
 using test_support::ClickTarget;
+using test_support::eventually;
 
-bool eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
-    }
-    return false;
-}
 
 TEST(X11Clipboard, TakesServesAndRestoresAnotherApplicationsContents) {
     if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";

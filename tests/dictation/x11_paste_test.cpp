@@ -34,15 +34,6 @@ std::string bytes_of(std::size_t size, int seed) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition
-    }
-    return false;
-}
-
 // Presses (or lets go of) a key the way a user's keyboard would.
 void hold_key(KeySym key, bool down) {
     Display* d = XOpenDisplay(nullptr);

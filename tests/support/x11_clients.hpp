@@ -24,6 +24,16 @@
 
 namespace tolvarin::test_support {
 
+// Polls a condition that another X client's thread makes true, with a generous bound.
+inline bool eventually(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition, not waiting for time
+    }
+    return false;
+}
+
 // Waits up to a generous deadline for the connection to have an event.
 inline bool next_x_event(Display* d, XEvent& event) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
