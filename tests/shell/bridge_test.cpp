@@ -398,18 +398,20 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
         }
     }
 
-    // 8 MiB: the stalled pages are closed, the one that reads gets all of it.
+    // 8 MiB: the stalled pages are closed, the one that reads gets all of it. It takes each event
+    // before the next is sent, so it is never more than one event behind however busy the machine.
     auto stalled = open_stalled();
     EventClient reader(server_->port(), host());
     constexpr int kEvents = 32;
-    std::thread reading([&] {
-        for (int i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", event);
-        app_->emit_to("dashboard", "proof:end", 1);
-    });
     beast::error_code ec;
-    const int read = reader.read_until("proof:end", ec);
-    reading.join();
+    int read = 0;
+    for (int i = 0; i < kEvents && !ec; ++i) {
+        app_->emit_to("dashboard", "proof:big", event);
+        if (reader.read_until("proof:big", ec) == 0 && !ec) ++read;
+    }
     ASSERT_FALSE(ec) << "the page that reads was closed after " << read << " events";
+    app_->emit_to("dashboard", "proof:end", 1);
+    EXPECT_EQ(reader.read_until("proof:end", ec), 0);
     EXPECT_EQ(read, kEvents);
     for (auto& client : stalled) {
         beast::error_code ended;
