@@ -1,3 +1,6 @@
+// The settings store: loading the file, patches applied in order, and saving on a thread of its
+// own.
+
 #include "settings/settings_store.hpp"
 
 #include "core/log.hpp"
