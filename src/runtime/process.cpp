@@ -476,10 +476,9 @@ struct Process::Impl {
         std::unique_lock<std::mutex> lock(m);
         notify_changed(lock);
     }
+};
 
 // ---- spawning
-
-};
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;
