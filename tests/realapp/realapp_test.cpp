@@ -11,6 +11,7 @@
 #include "lib/run.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "shell/app.hpp"
+#include "shell/database_gate.hpp"
 #include "shell/gtk/gtk_platform.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/openai_peer.hpp"
@@ -309,6 +310,12 @@ protected:
         ASSERT_TRUE(built.ok()) << built.error().display();
         ASSERT_NE(*built, nullptr);
         app_ = std::move(*built);
+        // On a busy machine the database may open on the pool after build() returns; the rest of
+        // start-up (shortcuts, the parts the pages' commands use) follows it.
+        ASSERT_TRUE(pump_until([&] {
+            auto gate = app().services().database_gate;
+            return !gate || gate->ready();
+        })) << "start-up did not finish";
     }
 
     shell::App& app() { return app_->app(); }
