@@ -118,5 +118,12 @@ TEST_F(ThreadMapTest, ACommandThatReachesTheDatabaseOnTheMainThreadOrAWorkerEnds
                  "Db operation waits on the database on a runtime worker thread");
 }
 
+// Task commands that read the keyring or the database do it from the pool now, and still answer
+// as before: a signed-out account has no status, a meeting never shared has nothing to pull.
+TEST_F(ThreadMapTest, TaskCommandsThatWaitAnswerFromThePool) {
+    EXPECT_EQ(ok("account_status"), nullptr);
+    EXPECT_EQ(ok("share_pull", {{"conversationId", "never-shared"}}), false);
+}
+
 }  // namespace
 }  // namespace tolvarin::commands::testing
