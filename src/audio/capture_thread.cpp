@@ -2,6 +2,8 @@
 
 #include "audio/capture_thread.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -117,6 +119,7 @@ Result<CaptureHandle> start_capture_thread(const char* name, ThreadBody body, st
         thread = std::thread([name, body = std::move(body), report = std::move(report_tx),
                               stop = std::move(stop_rx)]() mutable {
             pthread_setname_np(pthread_self(), name);
+            threads::set_role(threads::Role::Device);
             body(std::move(report), std::move(stop));
         });
     } catch (const std::system_error& error) {

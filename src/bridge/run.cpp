@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/memory.hpp"
 #include "core/paths.hpp"
+#include "core/thread_role.hpp"
 #include "integrations/options.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/fake_platform.hpp"
@@ -186,6 +187,7 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     log::info("tolvarin_bridge", "listening on http://127.0.0.1:{}", (*server)->port());
 
     std::thread waiter([&] {
+        threads::set_role(threads::Role::System);
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         std::uint64_t count = 0;
         while (::read(g_stop_fd, &count, sizeof count) < 0 && errno == EINTR) {

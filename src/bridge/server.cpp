@@ -12,6 +12,7 @@
 #include "bridge/peer_check.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 #include "shell/assets.hpp"
 
 #include <boost/asio.hpp>
@@ -880,7 +881,10 @@ Result<std::unique_ptr<Server>> Server::start(shell::App& app, std::uint16_t por
     impl->shared.port = impl->acceptor.local_endpoint().port();
     impl->accept();
     for (int i = 0; i < std::max(1, threads); ++i) {
-        impl->threads.emplace_back([raw = impl.get()] { raw->run_thread(); });
+        impl->threads.emplace_back([raw = impl.get()] {
+            threads::set_role(threads::Role::System);
+            raw->run_thread();
+        });
     }
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

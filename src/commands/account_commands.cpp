@@ -2,18 +2,22 @@
 
 #include "commands/account_commands.hpp"
 
+#include "commands/share_commands.hpp"
 #include "settings/settings_store.hpp"
 #include "share/account.hpp"
 
 namespace tolvarin::commands {
 namespace {
 
-// Each call reads a private copy of the settings; the device token lives in the keychain.
+// Each call reads a private copy of the settings; the device token lives in the keychain, which
+// (like the server) is waited on from the pool.
 template <class Body>
 Reply with_account(Call& call, Body body) {
     auto store = TRY(call.settings());
-    share::KeychainDeviceTokenStore tokens;
-    return to_reply(body(store->get(), tokens));
+    return on_blocking_pool(call, [settings = store->get(), body = std::move(body)]() -> Reply {
+        share::KeychainDeviceTokenStore tokens;
+        return to_reply(body(settings, tokens));
+    });
 }
 
 }  // namespace
@@ -26,7 +30,7 @@ Reply account_status(Call& call) {
 
 Reply account_request_link(Call& call) {
     auto email = TRY(call.args.required<std::string>("email"));
-    return with_account(call, [&email](const settings::Settings& s, share::DeviceTokenStore& t) {
+    return with_account(call, [email = std::move(email)](const settings::Settings& s, share::DeviceTokenStore& t) {
         return share::account_request_link(s, t, email);
     });
 }

@@ -2,6 +2,7 @@
 
 #include "commands/crash_commands.hpp"
 
+#include "commands/share_commands.hpp"
 #include "core/paths.hpp"
 #include "crash/reports.hpp"
 #include "settings/settings_store.hpp"
@@ -35,10 +36,12 @@ Reply crash_send(Call& call) {
     auto store = TRY(call.settings());
     auto context = crash_context(call);
     if (!context.ok()) return std::move(context).error();
-    auto collected = crash::collect_crash_report(**context);
-    if (!collected.ok()) return std::move(collected).error();
-    if (!collected.value()) return nullptr;
-    return to_reply(crash::upload_crash_report(**context, store->get(), *collected.value()));
+    return on_blocking_pool(call, [context = std::move(context).value(), settings = store->get()]() -> Reply {
+        auto collected = crash::collect_crash_report(*context);
+        if (!collected.ok()) return std::move(collected).error();
+        if (!collected.value()) return nullptr;
+        return to_reply(crash::upload_crash_report(*context, settings, *collected.value()));
+    });
 }
 
 Reply crash_dismiss(Call& call) {

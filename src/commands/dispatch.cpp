@@ -4,6 +4,7 @@
 #include "commands/dispatch.hpp"
 
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 #include "db/failure.hpp"
 #include "shell/database_gate.hpp"
 
@@ -53,6 +54,7 @@ public:
 
 private:
     void drain() {
+        threads::ScopedRole lane(threads::Role::SerialLane);
         for (;;) {
             runtime::Job job;
             {
@@ -148,7 +150,12 @@ const Command* find_command(std::string_view name) {
 
 void run_command(const Command& command, shell::Invoke& invoke, runtime::Runtime& runtime) {
     switch (command.mode) {
-        case Mode::Sync: run_body(command, invoke); return;
+        case Mode::Sync: {
+            // The main thread's work wherever it is called from: the map's rules apply to it.
+            threads::ScopedRole main(threads::Role::Main);
+            run_body(command, invoke);
+            return;
+        }
         case Mode::Task:
             runtime.spawn([&command, invoke = std::move(invoke)]() mutable { run_body(command, invoke); });
             return;
@@ -190,6 +197,7 @@ bool invoke_handler(shell::Invoke& invoke) {
     if (runtime) {
         run_command(*command, invoke, *runtime);
     } else if (command->mode == Mode::Sync) {
+        threads::ScopedRole main(threads::Role::Main);
         run_body(*command, invoke);
     } else {
         // Only a sync command can run without the application's runtime.

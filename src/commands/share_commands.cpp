@@ -110,8 +110,8 @@ Reply share_pull(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    if (!TRY(db->get_share(id))) return json::Value(false);
     return on_blocking_pool(call, [db, store, id]() -> Reply {
+        if (!TRY(db->get_share(id))) return json::Value(false);
         auto server = TRY(server_of(*store));
         return json::Value(TRY(share::pull_web_edit(*db, server.client, server.tokens, id)));
     });

@@ -2,6 +2,7 @@
 
 #include "commands/stt_commands.hpp"
 
+#include "commands/share_commands.hpp"
 #include "core/unicode.hpp"
 #include "keychain/keychain.hpp"
 #include "net/http.hpp"
@@ -63,9 +64,11 @@ Reply stt_check_key(Call& call) {
     if (call.request.app) {
         if (auto managed = call.request.app->services().speech_endpoint) endpoint = *managed;
     }
-    auto tier = check_speech_key(endpoint, key);
-    if (!tier.ok()) return std::move(tier).error();
-    return json::Value(tier.value());
+    return on_blocking_pool(call, [endpoint = std::move(endpoint), key = std::move(key)]() -> Reply {
+        auto tier = check_speech_key(endpoint, key);
+        if (!tier.ok()) return std::move(tier).error();
+        return json::Value(tier.value());
+    });
 }
 
 }  // namespace tolvarin::commands

@@ -41,7 +41,7 @@ constexpr Mode SerialHeavy = Mode::SerialHeavy;
 // The account's cloud state for the dashboard; the settings are copied before any request.
 Reply cloud_status(Call& call) {
     auto store = TRY(call.settings());
-    return to_reply(cloud::status(store->get()));
+    return on_blocking_pool(call, [settings = store->get()]() -> Reply { return to_reply(cloud::status(settings)); });
 }
 
 const Command kCommands[] = {
@@ -108,7 +108,7 @@ const Command kCommands[] = {
     // desktop permissions (they wait on the sound server and the X server: off the main thread)
     {"permissions_status", SerialBlocking, permissions_status},
     {"permission_request", SerialBlocking, permission_request},
-    {"permission_open_settings", Sync, permission_open_settings},
+    {"permission_open_settings", SerialBlocking, permission_open_settings},
     // audio devices
     {"audio_input_devices", SerialHeavy, audio_input_devices},
     // listening and transcripts
@@ -160,15 +160,17 @@ const Command kCommands[] = {
     // meeting recordings
     {"recording_get", SerialHeavy, recording_get},
     {"recording_audio", Sync, recording_audio},
-    {"recording_reveal", Sync, recording_reveal},
+    // The file manager is asked over D-Bus (up to 5 s): off the main thread.
+    {"recording_reveal", SerialBlocking, recording_reveal},
     {"recording_delete", Task, recording_delete},
     // updates
     {"update_check", Task, update_check},
     {"update_install", Task, update_install},
     // crash reports
-    {"crash_pending", Sync, crash_pending},
+    // The two read and delete files: on the lane, in the order the page sends them.
+    {"crash_pending", SerialHeavy, crash_pending},
     {"crash_send", Task, crash_send},
-    {"crash_dismiss", Sync, crash_dismiss},
+    {"crash_dismiss", SerialHeavy, crash_dismiss},
     // screenshots
     {"screenshot_capture", Task, screenshot_capture},
     {"screenshot_region", Task, screenshot_region},

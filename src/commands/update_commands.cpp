@@ -2,6 +2,7 @@
 
 #include "commands/update_commands.hpp"
 
+#include "commands/share_commands.hpp"
 #include "platform/process_control.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/ipc.hpp"
@@ -36,20 +37,27 @@ Reply update_check(Call& call) {
         });
         if (waiting) return Reply::answered();
     }
-    auto runtime = TRY(call.runtime());
-    auto checked = updater::check_for_update(*updater_config(call), call.app().context().version, &runtime->shutdown_token());
-    if (!checked.ok()) return std::move(checked).error();
-    return offer_json(checked.value());
+    // The runtime outlives its jobs; a job holding it could end up stopping it from its own thread.
+    const runtime::CancelToken* quitting = &TRY(call.runtime())->shutdown_token();
+    return on_blocking_pool(call, [config = updater_config(call), version = call.app().context().version,
+                                   quitting]() -> Reply {
+        auto checked = updater::check_for_update(*config, version, quitting);
+        if (!checked.ok()) return std::move(checked).error();
+        return offer_json(checked.value());
+    });
 }
 
 Reply update_install(Call& call) {
     auto process = TRY(call.process());
-    auto runtime = TRY(call.runtime());
-    auto installed = updater::install_update(*updater_config(call), call.app().context().version, &runtime->shutdown_token());
-    if (!installed.ok()) return std::move(installed).error();
-    // The call stays pending: the process ends and starts again as the new release.
-    process->restart_into(*installed);
-    return Reply::answered();
+    const runtime::CancelToken* quitting = &TRY(call.runtime())->shutdown_token();
+    return on_blocking_pool(call, [config = updater_config(call), version = call.app().context().version, quitting,
+                                   process]() -> Reply {
+        auto installed = updater::install_update(*config, version, quitting);
+        if (!installed.ok()) return std::move(installed).error();
+        // The call stays pending: the process ends and starts again as the new release.
+        process->restart_into(*installed);
+        return Reply::answered();
+    });
 }
 
 }  // namespace tolvarin::commands

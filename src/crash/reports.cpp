@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/regular_file.hpp"
+#include "core/thread_role.hpp"
 #include "core/whole_file.hpp"
 #include "net/status.hpp"
 #include "settings/settings.hpp"
@@ -91,6 +92,7 @@ Result<CrashContext> CrashContext::for_data_dir(const fs::path& data_dir, std::s
 }
 
 Result<std::optional<CrashReport>> collect_crash_report(const CrashContext& context) {
+    threads::expect_may_wait("disk", "crash report scan");
     TRY(paths::ensure_private_dir(context.crash_dir));
 
     if (auto text = read_text(context.crash_dir / kPendingPanicFile)) {
@@ -117,6 +119,7 @@ Result<std::optional<CrashReport>> collect_crash_report(const CrashContext& cont
 }
 
 Status clear_pending_report(const CrashContext& context) {
+    threads::expect_may_wait("disk", "crash report removal");
     TRY(paths::ensure_private_dir(context.crash_dir));
     std::error_code ignored;
     fs::remove(context.crash_dir / kPendingPanicFile, ignored);

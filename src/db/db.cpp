@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/regular_file.hpp"
+#include "core/thread_role.hpp"
 #include "db/fts_rank.hpp"
 
 #include <fcntl.h>
@@ -46,7 +47,7 @@ Result<std::int64_t> read_user_version(Connection& conn) {
 
 }  // namespace
 
-Db::Hold::Hold(Db& db) : db_(db), lock_(db.mutex_) {
+Db::Hold::Hold(Db& db) : db_(db), lock_((threads::expect_may_wait("database", "Db operation"), db.mutex_)) {
     // A holder that gave up inside a transaction must not hand it to the next one.
     if (db_.conn_.in_transaction()) ignore(db_.conn_.execute_batch("ROLLBACK"), "stale transaction");
 }
@@ -106,6 +107,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Cl
 }
 
 Result<std::unique_ptr<Db>> Db::open(const std::filesystem::path& file, const Clock& clock, const OpenWatch& watch) {
+    threads::expect_may_wait("database", "Db::open");
     if (file.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);

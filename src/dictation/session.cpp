@@ -1,5 +1,6 @@
 // Press and release of the dictation trigger, the audio forwarder and the recognition task.
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 #include "core/timing.hpp"
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
@@ -104,6 +105,9 @@ asio::awaitable<RecognizedText> stt_task(std::shared_ptr<const DictationEnv> env
 
 // Steps 3 to 5 of a press: where and whether the recognition may run.
 Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, const settings::Settings& settings) {
+    // A known exception of the thread map: the press reads its key and the month's spending on
+    // the thread that delivered it (the global-shortcut thread, or the mouse hook's pool job).
+    threads::AllowWait press("a dictation press's key and spending check");
     std::optional<std::string> language = settings.dictation.language_code;
     if (!language) language = settings.stt.language_code;
     auto config = TRY(env.credentials(settings, std::move(language)));

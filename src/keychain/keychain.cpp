@@ -2,6 +2,7 @@
 
 #include "keychain/keychain.hpp"
 
+#include "core/thread_role.hpp"
 #include "core/value_limits.hpp"
 
 #include <mutex>
@@ -61,6 +62,7 @@ namespace {
 // `unreachable_is_none`.
 Result<std::optional<std::string>> read_secret(std::string_view account, bool unreachable_is_none) {
     TRY(check_account(account));
+    threads::expect_may_wait("keyring", "keychain read");
     auto outcome = current_store()->read(kService, account);
     if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
     const auto& error = std::get<StoreError>(outcome);
@@ -78,6 +80,7 @@ Result<std::optional<std::string>> get(std::string_view account) { return read_s
 Status set(std::string_view account, std::string_view secret) {
     TRY(check_account(account));
     TRY(limits::check(secret, limits::kSecretBytes, limits::kSecretTooLong));
+    threads::expect_may_wait("keyring", "keychain write");
     auto outcome = current_store()->write(kService, account, secret);
     if (auto* error = std::get_if<StoreError>(&outcome)) return failure(*error, "keychain write failed: ");
     return {};
@@ -85,6 +88,7 @@ Status set(std::string_view account, std::string_view secret) {
 
 Status remove(std::string_view account) {
     TRY(check_account(account));
+    threads::expect_may_wait("keyring", "keychain delete");
     auto outcome = current_store()->erase(kService, account);
     if (auto* error = std::get_if<StoreError>(&outcome)) {
         if (error->kind == StoreError::Kind::NoEntry) return {};

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/memory.hpp"
 #include "core/paths.hpp"
+#include "core/thread_role.hpp"
 #include "crash/panic_hook.hpp"
 #include "lib/command_line.hpp"
 #include "lib/hooks.hpp"
@@ -122,6 +123,7 @@ struct ContextThreadArgs {
 
 void* context_thread_main(void* raw) {
     auto* args = static_cast<ContextThreadArgs*>(raw);
+    threads::set_role(threads::Role::System);
     try {
         (*args->fn)();
     } catch (...) {
@@ -165,6 +167,7 @@ void stop_within(runtime::Runtime& rt, std::chrono::seconds grace, int exit_code
     std::condition_variable stopped_cv;
     bool stopped = false;
     std::thread watch([&] {
+        threads::set_role(threads::Role::System);
         std::unique_lock lock(mutex);
         if (stopped_cv.wait_for(lock, grace, [&] { return stopped; })) return;
         log::warn(kLogTarget, "quit: work still running after {} s; the process ends without it", grace.count());

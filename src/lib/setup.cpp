@@ -17,6 +17,7 @@
 #include "chat/screen_text.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/thread_role.hpp"
 #include "crash/native_handler.hpp"
 #include "crash/panic_hook.hpp"
 #include "crash/reports.hpp"
@@ -56,14 +57,27 @@ namespace {
 
 // ---- start-up pieces ----
 
-// Microphone and screen both readable: the welcome check has nothing to ask for.
-bool capture_granted(shell::App& app, const SetupOptions& options) {
+// Microphone and screen both readable: the welcome check has nothing to ask for. The sound
+// server is asked from the pool; `answer` runs on the main thread.
+void check_capture(shell::App& app, const SetupOptions& options, std::function<void(bool)> answer) {
     auto permissions = options.permissions;
     if (!permissions) permissions = app.services().permissions;
     if (!permissions) permissions = platform::linux_permissions();
-    auto status = permissions->status();
-    return status.microphone == platform::PermissionState::Granted &&
-           status.screen_recording == platform::PermissionState::Granted;
+    app.services().runtime->spawn_blocking(
+        [permissions] {
+            auto status = permissions->status();
+            return status.microphone == platform::PermissionState::Granted &&
+                   status.screen_recording == platform::PermissionState::Granted;
+        },
+        [answer = std::move(answer)](bool granted) {
+            ignore(shell::run_on_main([answer, granted] { answer(granted); }), "the welcome check");
+        });
+}
+
+void show_welcome(shell::App& app) {
+    if (auto shown = windows::show_dashboard(app); !shown.ok()) {
+        log::warn(kLogTarget, "welcome: {}", shown.error().display());
+    }
 }
 
 std::optional<std::filesystem::path> data_dir_of(const SetupOptions& options) {
@@ -313,13 +327,14 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     TRY(prepare_overlay(app, options));
 
     step("welcome");
-    {
-        auto current = settings->get();
-        if (!current.onboarding_done || !capture_granted(app, options)) {
-            if (auto shown = windows::show_dashboard(app); !shown.ok()) {
-                log::warn(kLogTarget, "welcome: {}", shown.error().display());
-            }
-        }
+    if (!settings->get().onboarding_done) {
+        show_welcome(app);
+    } else {
+        shell::App* target = &app;
+        check_capture(app, options, [target, trace = options.trace](bool granted) {
+            if (!granted) show_welcome(*target);
+            if (trace) trace("welcome answered");
+        });
     }
 
     // The dictation pill's window is made when dictation is first switched on or used.
@@ -387,6 +402,8 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
 // ---- the setup hook ----
 
 Status setup_hook(shell::App& app, const SetupOptions& options) {
+    // Start-up is the main thread's work, wherever a test calls it from.
+    threads::ScopedRole main(threads::Role::Main);
     auto step = [&](std::string_view name) {
         if (options.trace) options.trace(name);
     };
@@ -412,8 +429,12 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     db::OpenWatch first;
     first.lock_wait = kFirstLockWait;
     first.defer_above_rows = kRebuildInPlaceRows;
-    auto opened = located.ok() ? open_database(*located, *services.clock, first)
-                               : Result<std::shared_ptr<db::Db>>(located.error());
+    auto opened = [&] {
+        // The one wait for the database the main thread may make: a moment, then the pool takes over.
+        threads::AllowWait first_try("start-up's first try of the database");
+        return located.ok() ? open_database(*located, *services.clock, first)
+                            : Result<std::shared_ptr<db::Db>>(located.error());
+    }();
     if (opened.ok()) {
         services.db = std::move(opened).value();
         TRY(finish_setup(app, options));

@@ -12,6 +12,8 @@
 
 #include "net/http.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <algorithm>
 
 #include <curl/curl.h>
@@ -529,6 +531,7 @@ Result<StreamEnd> transfer_outcome(Transfer& transfer, CURLcode result, const ch
 
 Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler& handler,
                                      const CancelToken* cancel) const {
+    threads::expect_may_wait("network", "HttpClient request");
     TRY(validate_request(request));
     if (cancel && cancel->is_cancelled()) return AppError::cancelled();
     const ClientOptions& options = shared_->options;

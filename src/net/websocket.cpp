@@ -10,6 +10,8 @@
 
 #include "net/websocket.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -245,7 +247,10 @@ struct WebSocket::Impl {
         auto [sender, receiver] = runtime::unbounded_channel<WsEvent>();
         tx = std::move(sender);
         rx = std::move(receiver);
-        thread = std::thread([this] { io.run(); });
+        thread = std::thread([this] {
+            threads::set_role(threads::Role::Device);
+            io.run();
+        });
     }
 
     ~Impl() {
@@ -437,7 +442,10 @@ runtime::OneshotReceiver<WsConnectResult> WebSocket::start_connect(std::string u
     // The thread owns everything it reads; a connection made after the receiver left is dropped
     // here, off the connection's own I/O thread.
     std::thread([url = std::move(url), options = std::move(options), cancel = std::move(cancel),
-                 tx = std::move(tx)]() mutable { tx.send(connect(url, options, cancel)); })
+                 tx = std::move(tx)]() mutable {
+        threads::set_role(threads::Role::System);
+        tx.send(connect(url, options, cancel));
+    })
         .detach();
     return std::move(rx);
 }

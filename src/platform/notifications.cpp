@@ -2,6 +2,8 @@
 
 #include "platform/notifications.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <libnotify/notify.h>
 
 namespace tolvarin::platform {
@@ -12,6 +14,8 @@ public:
     explicit LibnotifyNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
 
     Status show(const Notification& n) override {
+        // A round trip to the notification daemon.
+        threads::expect_may_wait("D-Bus", "Notifications.Notify");
         std::lock_guard lock(mutex_);
         if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
             return AppError::shell("notifications: libnotify could not start");

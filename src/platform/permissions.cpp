@@ -4,6 +4,7 @@
 #include "platform/permissions.hpp"
 
 #include "core/json_record.hpp"
+#include "core/thread_role.hpp"
 #include "runtime/process.hpp"
 
 #include <X11/Xlib.h>
@@ -62,6 +63,7 @@ bool launch_detached(const std::vector<std::string>& argv) {
     // full pipe, and it is reaped whenever it ends, so that no zombie stays behind (a handle
     // dropped before that would kill it).
     std::thread([process = std::move(started).value()]() mutable {
+        threads::set_role(threads::Role::System);
         process.close_stdin();
         while (process.read_some()) {
         }
@@ -125,6 +127,7 @@ public:
     PulseProbe& operator=(const PulseProbe&) = delete;
 
     SourceProbe open() {
+        threads::expect_may_wait("sound server", "microphone probe");
         if (!context_) return SourceProbe::NoServer;
         const char* server = options_.pulse_server ? options_.pulse_server->c_str() : nullptr;
         // Never start a sound server of our own just to look at it.
@@ -254,6 +257,7 @@ public:
         }
         // Opening the source is what makes a sandboxing portal ask; hold it briefly off this thread.
         std::thread([options = options_] {
+            threads::set_role(threads::Role::System);
             PulseProbe probe(options);
             if (probe.open() == SourceProbe::Opened) probe.hold(options.probe_hold);
         }).detach();
@@ -261,6 +265,7 @@ public:
 
     void open_settings(Permission permission) override {
         if (permission != Permission::Microphone) return;
+        threads::expect_may_wait("child process", "sound settings launch");
         std::string path;
         if (options_.search_path) {
             path = *options_.search_path;

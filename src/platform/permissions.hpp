@@ -11,6 +11,7 @@
 //   perms->request(Permission::Microphone);  // opens the source for a moment, or the sound settings
 
 #include "core/json.hpp"
+#include "core/thread_role.hpp"
 #include "platform/audio_devices.hpp"
 
 #include <chrono>
@@ -85,12 +86,19 @@ std::optional<std::vector<std::string>> find_sound_settings(const std::string& s
 enum class SourceProbe { Opened, Refused, NoServer };
 SourceProbe probe_source(const LinuxPermissionsOptions& options);
 
-// A switchable stand-in for tests: answers the states it is given and records the calls.
+// A switchable stand-in for tests: answers the states it is given and records the calls. It
+// keeps the thread map where the real one waits (the sound server, a child), so tests prove it.
 class FakePermissions final : public Permissions {
 public:
     PermissionsStatus status() override {
+        threads::expect_may_wait("sound server", "permissions status");
         std::lock_guard lock(mutex_);
         return status_;
+    }
+    // Only the X server is asked, which the main thread may do.
+    bool accessibility_trusted() override {
+        std::lock_guard lock(mutex_);
+        return status_.accessibility == PermissionState::Granted;
     }
     void request(Permission permission) override {
         std::lock_guard lock(mutex_);
@@ -98,6 +106,7 @@ public:
         if (grant_on_request_) set_locked(permission, PermissionState::Granted);
     }
     void open_settings(Permission permission) override {
+        threads::expect_may_wait("child process", "sound settings launch");
         std::lock_guard lock(mutex_);
         opened_.push_back(permission);
     }

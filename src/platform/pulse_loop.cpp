@@ -3,6 +3,8 @@
 
 #include "platform/pulse_loop.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -112,6 +114,7 @@ bool PulseLoop::start() {
     try {
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "pulse-loop");
+            threads::set_role(threads::Role::Device);
             run();
         });
     } catch (const std::system_error&) {

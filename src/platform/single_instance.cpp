@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/thread_role.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -241,7 +242,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     impl->wake_read = Fd(pipe_fds[0]);
     impl->wake_write = Fd(pipe_fds[1]);
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->serve(); });
+    impl->thread = std::thread([raw] {
+        threads::set_role(threads::Role::System);
+        raw->serve();
+    });
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }
 

@@ -16,6 +16,7 @@
 #include "platform/desktop_input.hpp"
 
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -152,7 +153,10 @@ public:
         XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
         XFlush(display_);
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            threads::set_role(threads::Role::Device);
+            run();
+        });
         name_thread(thread_, "clipboard");
     }
 
@@ -555,6 +559,7 @@ public:
         auto answered = reply.get_future();
         try {
             thread_ = std::thread([this, decide = std::move(decide), reply = std::move(reply)]() mutable {
+                threads::set_role(threads::Role::Device);
                 run(std::move(decide), reply);
             });
         } catch (const std::system_error& e) {

@@ -15,6 +15,7 @@
 #include "platform/global_shortcuts.hpp"
 
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -381,6 +382,7 @@ Result<std::shared_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const char*
     auto* raw = impl.get();
     impl->thread = std::thread([raw] {
         pthread_setname_np(pthread_self(), "global-shortcut");
+        threads::set_role(threads::Role::Device);
         raw->run();
     });
     return std::make_shared<X11GlobalShortcuts>(std::move(impl));

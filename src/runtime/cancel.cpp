@@ -2,6 +2,8 @@
 
 #include "runtime/cancel.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <map>
 #include <string>
 #include <thread>
@@ -95,6 +97,7 @@ struct TimerHandle::Core {
 
     void run() {
         pthread_setname_np(pthread_self(), "timers");
+        threads::set_role(threads::Role::Timer);
         std::unique_lock<std::mutex> lock(m);
         while (!stopping) {
             if (queue.empty()) {

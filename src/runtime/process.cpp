@@ -13,6 +13,7 @@
 #include "runtime/process.hpp"
 
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 
 #include <fmt/format.h>
 
@@ -260,6 +261,7 @@ struct Process::Impl {
 
     void run() {
         pthread_setname_np(pthread_self(), "child-io");
+        threads::set_role(threads::Role::Device);
         // A write to a pipe whose reader is gone raises SIGPIPE on the writing thread: keep it
         // pending here and discard it instead of letting it end the process.
         sigset_t pipe_set;

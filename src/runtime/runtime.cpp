@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 #include "runtime/asio.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -183,6 +184,7 @@ public:
 private:
     void work() {
         name_thread(name_ + "-blk");
+        threads::set_role(threads::Role::Blocking);
         detail::thread_started();
         current_runtime = owner_;
         std::unique_lock<std::mutex> lock(m_);
@@ -255,6 +257,7 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(optio
     for (std::size_t i = 0; i < count; ++i) {
         impl_->workers.emplace_back([impl = impl_.get()] {
             name_thread(impl->options.name + "-wrk");
+            threads::set_role(threads::Role::Worker);
             detail::thread_started();
             current_runtime = impl;
             for (;;) {

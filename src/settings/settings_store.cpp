@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/regular_file.hpp"
+#include "core/thread_role.hpp"
 #include "core/value_limits.hpp"
 
 #include <cerrno>
@@ -322,6 +323,7 @@ void SettingsStore::patch_then(json::Value patch, PatchDone done) {
 }
 
 void SettingsStore::saving_thread(const std::atomic<bool>& orphaned) {
+    threads::set_role(threads::Role::System);
     for (;;) {
         std::deque<Queued> batch;
         {

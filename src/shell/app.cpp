@@ -5,6 +5,7 @@
 
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 
 #include <sys/utsname.h>
 
@@ -133,6 +134,9 @@ void App::dispatch_plugin(Invoke& invoke) {
         if (command == "reveal_item_in_dir") {
             std::string path = string_arg(args, "path");
             if (path.empty()) return responder.reject(json::Value("path missing"));
+            // Still asks the file manager from the main thread (up to 5 s); the shell has no pool
+            // to hand it to until the plugin commands join the command table.
+            threads::AllowWait reveal("plugin:opener|reveal_item_in_dir");
             auto shown = platform_->reveal_item_in_dir(path);
             return shown.ok() ? responder.resolve(nullptr) : responder.reject(json::Value(shown.error().display()));
         }

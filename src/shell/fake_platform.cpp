@@ -2,6 +2,8 @@
 
 #include "shell/fake_platform.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <fmt/format.h>
 
 namespace tolvarin::shell {
@@ -77,6 +79,8 @@ Status FakePlatform::open_url(const std::string& url) {
 }
 
 Status FakePlatform::reveal_item_in_dir(const std::string& path) {
+    // Where the real one asks the file manager.
+    threads::expect_may_wait("D-Bus", "FileManager1.ShowItems");
     std::lock_guard lock(mutex_);
     opened_.push_back("reveal " + path);
     return {};

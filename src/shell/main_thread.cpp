@@ -2,6 +2,8 @@
 
 #include "shell/main_thread.hpp"
 
+#include "core/thread_role.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -73,6 +75,7 @@ void MainQueue::uninstall() {
 }
 
 void MainQueue::drain() {
+    threads::ScopedRole main(threads::Role::Main);
     auto& q = queue();
     for (;;) {
         std::function<void()> next;

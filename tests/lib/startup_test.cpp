@@ -199,8 +199,14 @@ TEST_F(StartupTest, DashboardOpensUntilOnboardingIsDoneAndAccessGranted) {
         if (!c.screen) permissions->set(platform::Permission::ScreenRecording, platform::PermissionState::Denied);
         o.setup.permissions = permissions;
         FakeBackend backend;
+        // The access check answers from the pool; main-thread work runs until it has.
+        o.trace = [&backend, trace = o.trace](std::string_view step) {
+            trace(step);
+            if (step == "setup welcome answered") backend.loop().stop();
+        };
         auto built = Application::build(backend, std::move(o));
         ASSERT_TRUE(built.ok() && *built);
+        if (c.onboarded) backend.loop().run();
         EXPECT_EQ(windows::dashboard_visible((*built)->app()), c.dashboard)
             << c.onboarded << c.microphone << c.screen;
         built->reset();

@@ -3,6 +3,7 @@
 #include "shell/gtk/gtk_platform.hpp"
 
 #include "core/log.hpp"
+#include "core/thread_role.hpp"
 #include "shell/window_icon.hpp"
 
 #include <gio/gio.h>
@@ -52,6 +53,7 @@ Status gtk_shell_init() {
 }
 
 int gtk_shell_run() {
+    threads::ScopedRole main(threads::Role::Main);
     gtk_main();
     return g_exit_code;
 }
@@ -70,6 +72,7 @@ Status GtkPlatform::reveal_item_in_dir(const std::string& path) {
         return AppError::shell("cannot reveal " + path + ": " + message);
     }
     // The file manager selects the item when it speaks FileManager1; else open the folder.
+    threads::expect_may_wait("D-Bus", "FileManager1.ShowItems");
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bool shown = false;
     if (bus) {
