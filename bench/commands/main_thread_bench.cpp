@@ -193,8 +193,9 @@ struct Core {
 
         platform = std::make_shared<shell::FakePlatform>();
         app = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform);
-        app->services().runtime = std::make_shared<runtime::Runtime>();
-        must(bridge::start_core(*app));
+        bridge::CoreOptions core;
+        core.runtime = std::make_shared<runtime::Runtime>();
+        must(bridge::start_core(*app, core));
     }
 
     // One call; answers the main thread's busy time in milliseconds.

@@ -11,6 +11,7 @@
 // bare socket (the floor). own_ms = the app's time - the floor's; target: p50 at most 100 ms.
 
 #include "bridge/startup.hpp"
+#include "runtime/runtime.hpp"
 #include "core/paths.hpp"
 #include "db/db.hpp"
 #include "keychain/memory_store.hpp"
@@ -237,7 +238,9 @@ struct Core {
         }
         platform = std::make_shared<shell::FakePlatform>();
         app = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform);
-        must(bridge::start_core(*app));
+        bridge::CoreOptions core;
+        core.runtime = std::make_shared<runtime::Runtime>();
+        must(bridge::start_core(*app, core));
     }
 
     double ask(int round) {

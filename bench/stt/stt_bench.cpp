@@ -48,7 +48,9 @@ BENCHMARK(BM_AudioMessagePerSecondOfAudio)->Unit(benchmark::kMicrosecond);
 void read_repeatedly(benchmark::State& state, const std::string& text) {
     asio::io_context io;
     auto [tx, rx] = runtime::channel<SttEvent>(256);
+    runtime::TimerService timers;
     SttPartialState partial;
+    partial.timers = &timers;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         EventSink sink{tx, AudioSource::Mic, runtime::CancelToken()};
         for (auto _ : state) {
@@ -105,6 +107,8 @@ void BM_TenMinutesThroughOneConnection(benchmark::State& state) {
         peer.script({peers::RealtimeSttPeer::Script{.record_audio = false}});
         runtime::Runtime rt(runtime::Runtime::Options{.workers = 2, .name = "bench"});
         SttSessionConfig config;
+        config.runtime = &rt;
+        config.timers = &rt.timers();
         config.api_key = "bench";
         config.endpoint = peer.url();
         auto [audio_tx, audio_rx] = runtime::channel<std::vector<float>>(512);
@@ -149,6 +153,8 @@ void first_audio_message(benchmark::State& state, bool cloud) {
     server.set_stt_url(peer.url());
     runtime::Runtime rt(runtime::Runtime::Options{.workers = 2, .name = "bench"});
     SttSessionConfig config;
+    config.runtime = &rt;
+    config.timers = &rt.timers();
     if (cloud) {
         auto client = cloud::CloudClient::create(server.url(), "dev-bench").value();
         config.cloud_session = std::make_shared<CloudSttSession>(std::move(client), "mic");

@@ -153,22 +153,21 @@ int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_set
     platform->on_exit = [&loop](int) { loop.stop(); };
     shell::App app(shell::generate_context(shell::embedded_assets()), platform);
     auto rt = std::make_shared<runtime::Runtime>();
-    app.services().runtime = rt;
     // However the bridge ends, the runtime's tasks are cancelled and its threads joined before the
     // application they refer to goes.
     struct RuntimeStop {
         runtime::Runtime& rt;
         ~RuntimeStop() { rt.shutdown(); }
     } runtime_stop{*rt};
+    CoreOptions core;
+    core.runtime = rt;
     // The speech service's key check and recognition streams go to a loopback service instead.
-    if (speech) app.services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(std::move(*speech));
+    if (speech) core.speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(std::move(*speech));
     // Notion requests go to a loopback server instead.
     if (notion_base) {
-        auto options = std::make_shared<integrations::Options>();
-        options->notion_base = *notion_base;
-        app.services().integrations = options;
+        core.integrations = std::make_shared<integrations::Options>();
+        core.integrations->notion_base = *notion_base;
     }
-    CoreOptions core;
     core.updater = std::move(update);
     auto started = start_core(app, core);
     if (started.ok() && extra_setup) extra_setup(app);

@@ -7,9 +7,8 @@
 namespace tolvarin::commands {
 
 Reply audio_input_devices(Call& call) {
-    auto managed = call.services().audio_devices;
-    platform::AudioDevices& devices = managed ? *managed : platform::pulse_audio_devices();
-    return audio::to_json(audio::input_devices(devices));
+    auto devices = TRY(call.audio_devices());
+    return audio::to_json(audio::input_devices(*devices));
 }
 
 }  // namespace tolvarin::commands

@@ -122,6 +122,12 @@ struct Call {
     StateLookup<listen::ListenManager> listening() const { return service(&shell::Services::listening, "manager"); }
     StateLookup<llm::ActiveStreams> streams() const { return service(&shell::Services::streams, "streams"); }
     StateLookup<platform::ProcessControl> process() const { return service(&shell::Services::process, "process"); }
+    StateLookup<platform::Permissions> permissions() const {
+        return service(&shell::Services::permissions, "permissions");
+    }
+    StateLookup<platform::AudioDevices> audio_devices() const {
+        return service(&shell::Services::audio_devices, "audio_devices");
+    }
     // The services of the application the call came to.
     shell::Services& services() const { return request.app->services(); }
     // The runtime the call's work runs on.

@@ -18,9 +18,9 @@ constexpr const char* kTarget = "tolvarin_lib::commands";
 constexpr std::int64_t kHistoryDefault = 100;
 
 // {"accessibility", "mouseHook", "enabled"}: read now, never prompting.
-json::Value readiness(Call& call, settings::SettingsStore& store) {
+json::Value readiness(Call& call, settings::SettingsStore& store, platform::Permissions& permissions) {
     json::Value out = json::Value::object();
-    out["accessibility"] = permissions_of(call)->accessibility_trusted();
+    out["accessibility"] = permissions.accessibility_trusted();
     out["mouseHook"] = dictation::mouse_hook_installed(call.app());
     out["enabled"] = store.get().dictation.enabled;
     return out;
@@ -62,19 +62,20 @@ Reply dictation_clear(Call& call) {
 
 Reply dictation_status(Call& call) {
     auto store = TRY(call.settings());
-    return readiness(call, *store);
+    auto permissions = TRY(call.permissions());
+    return readiness(call, *store, *permissions);
 }
 
 Reply dictation_setup(Call& call) {
     auto store = TRY(call.settings());
-    auto permissions = permissions_of(call);
+    auto permissions = TRY(call.permissions());
     if (!permissions->accessibility_trusted()) permissions->request(platform::Permission::Accessibility);
     if (auto armed = dictation::set_mouse_hook(call.app()); !armed.ok()) {
         log::info(kTarget, "dictation trigger not ready yet: {}", armed.error().display());
     }
     // Dictation switched on: its pill is wanted soon, so its page loads now rather than on the first press.
     if (store->get().dictation.enabled) dictation::ensure_indicator(call.app());
-    return readiness(call, *store);
+    return readiness(call, *store, *permissions);
 }
 
 // X11 has no Accessibility list to open: synthetic input is there or it is not.

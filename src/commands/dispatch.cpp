@@ -135,7 +135,7 @@ Reply to_reply(const Status& status) {
 }
 
 std::string Call::state_missing_text(std::string_view field) const {
-    return fmt::format("state not managed for field `{}` on command `{}`", field, name);
+    return fmt::format("the application was built without its `{}`, which command `{}` needs", field, name);
 }
 
 const Command* find_command(std::string_view name) {

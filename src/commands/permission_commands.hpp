@@ -1,7 +1,7 @@
 #pragma once
 // permissions_status, permission_request, permission_open_settings: the desktop permissions the
-// assistant needs, asked of the system at each call. The application may manage a
-// platform::Permissions (tests manage a fake); otherwise the Linux checks are used.
+// assistant needs, asked of the application's permissions facility at each call (the Linux checks
+// in the program, a fake in tests).
 
 #include "commands/command.hpp"
 #include "platform/permissions.hpp"
@@ -12,9 +12,6 @@ template <>
 struct ArgType<platform::Permission> {
     static std::optional<std::string> read(const json::Value& v, platform::Permission& out);
 };
-
-// The managed permissions layer, else the Linux checks.
-std::shared_ptr<platform::Permissions> permissions_of(Call& call);
 
 Reply permissions_status(Call& call);
 Reply permission_request(Call& call);

@@ -85,6 +85,8 @@ asio::awaitable<RecognizedText> stt_task(std::shared_ptr<const DictationEnv> env
     auto [events_tx, events_rx] = runtime::channel<stt::SttEvent>(kEventCapacity);
     auto [paused_tx, paused_rx] = runtime::watch<bool>(false);  // a dictation never pauses
     config.audio_ms = std::move(audio_ms);
+    config.runtime = rt;
+    config.timers = &rt->timers();
     auto session = runtime::co_spawn_with_result(
         *rt, env->recognize(std::move(config), std::move(audio), std::move(events_tx), cancelled, std::move(paused_rx)));
 

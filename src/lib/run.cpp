@@ -109,11 +109,6 @@ struct LaunchSlot {
 
 struct Plugins {
     std::unique_ptr<platform::SingleInstance> single_instance;
-    std::shared_ptr<platform::ProcessControl> process;
-    std::shared_ptr<platform::Notifier> notifier;
-    std::shared_ptr<platform::OsInfo> os;
-    std::shared_ptr<platform::Autostart> autostart;
-    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
 };
 
 struct ContextThreadArgs {
@@ -242,6 +237,8 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
     OPENSSL_init_ssl(0, nullptr);
 
     auto& plugins = impl->plugins;
+    // The desktop's facilities: the ones handed in (tests), else the plugins' and the real ones.
+    Facilities facilities = options.setup.facilities;
     for (const auto& name : plugin_order()) {
         step("plugin " + name);
         if (name == "logging") {
@@ -258,26 +255,26 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
                 }));
             // Another copy runs and has been told: this one steps aside.
             if (!plugins.single_instance) return std::unique_ptr<Application>();
-        } else if (name == "process") {
+        } else if (name == "process" && !facilities.process) {
             std::weak_ptr<LaunchSlot> slot = impl->slot;
-            plugins.process = std::make_shared<platform::LoopProcessControl>([slot](int code) {
+            facilities.process = std::make_shared<platform::LoopProcessControl>([slot](int code) {
                 auto s = slot.lock();
                 if (!s) return;
                 std::lock_guard lock(s->mutex);
                 if (s->app) s->app->exit(code);
             });
-        } else if (name == "notification") {
-            plugins.notifier = platform::make_libnotify_notifier("Tolvarin");
-        } else if (name == "os") {
-            plugins.os = std::make_shared<platform::OsInfo>(platform::os_info());
-        } else if (name == "global-shortcut") {
+        } else if (name == "notification" && !facilities.notifier) {
+            facilities.notifier = platform::make_libnotify_notifier("Tolvarin");
+        } else if (name == "os" && !facilities.os) {
+            facilities.os = std::make_shared<platform::OsInfo>(platform::os_info());
+        } else if (name == "global-shortcut" && !facilities.global_shortcuts) {
             // Empty until the setup hook registers the bindings.
             auto shortcuts = backend.global_shortcuts();
-            if (shortcuts.ok()) plugins.shortcuts = std::move(*shortcuts);
+            if (shortcuts.ok()) facilities.global_shortcuts = std::move(*shortcuts);
             else log::warn(kLogTarget, "global shortcuts unavailable: {}", shortcuts.error().display());
-        } else if (name == "autostart") {
+        } else if (name == "autostart" && !facilities.autostart) {
             auto autostart = platform::make_app_autostart();
-            if (autostart.ok()) plugins.autostart = std::move(*autostart);
+            if (autostart.ok()) facilities.autostart = std::move(*autostart);
             else log::warn(kLogTarget, "launch at login unavailable: {}", autostart.error().display());
         }
         // The opener is the shell's (GIO); the updater arrives with its module.
@@ -308,13 +305,6 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 #endif
     impl->runtime = options.runtime ? options.runtime : std::make_shared<runtime::Runtime>();
     impl->quit_grace = options.quit_grace;
-    auto& services = app.services();
-    services.runtime = impl->runtime;
-    services.process = plugins.process;
-    services.notifier = plugins.notifier;
-    services.os = plugins.os;
-    services.autostart = plugins.autostart;
-    services.global_shortcuts = plugins.shortcuts;
 
     TRY(app.create_declared_windows());
     auto desktop = backend.desktop();
@@ -326,6 +316,8 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 
     SetupOptions setup = options.setup;
     setup.desktop = desktop;
+    setup.runtime = impl->runtime;
+    setup.facilities = with_linux_desktop(std::move(facilities));
     if (options.trace) {
         auto trace = options.trace;
         setup.trace = [trace](std::string_view name) { trace("setup " + std::string(name)); };

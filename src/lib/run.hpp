@@ -48,7 +48,9 @@ const std::vector<std::string>& plugin_order();
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 struct BuildOptions {
-    SetupOptions setup;  // its desktop comes from the backend
+    // Its desktop comes from the backend and its runtime is the one below; the facilities it holds
+    // stand in for the plugins' and the desktop's own (tests hand in fakes).
+    SetupOptions setup;
     // The runtime every task and blocking job runs on; null: one made for the application. The
     // application stops it when it is destroyed.
     std::shared_ptr<runtime::Runtime> runtime;

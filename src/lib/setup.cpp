@@ -34,7 +34,11 @@
 #include "listen/manager.hpp"
 #include "listen/recording.hpp"
 #include "meeting/notes.hpp"
+#include "platform/audio_converter.hpp"
+#include "platform/audio_devices.hpp"
+#include "platform/desktop_input.hpp"
 #include "platform/notifications.hpp"
+#include "platform/screen_grab.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
@@ -60,9 +64,8 @@ namespace {
 // Microphone and screen both readable: the welcome check has nothing to ask for. The sound
 // server is asked from the pool; `answer` runs on the main thread.
 void check_capture(shell::App& app, const SetupOptions& options, std::function<void(bool)> answer) {
-    auto permissions = options.permissions;
-    if (!permissions) permissions = app.services().permissions;
-    if (!permissions) permissions = platform::linux_permissions();
+    auto permissions = app.services().permissions;
+    if (!permissions) return answer(false);
     app.services().runtime->spawn_blocking(
         [permissions] {
             auto status = permissions->status();
@@ -258,7 +261,35 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
     return {};
 }
 
+void install_facilities(shell::Services& services, const Facilities& facilities) {
+    services.process = facilities.process;
+    services.notifier = facilities.notifier;
+    services.os = facilities.os;
+    services.autostart = facilities.autostart;
+    services.global_shortcuts = facilities.global_shortcuts;
+    services.clipboard = facilities.clipboard;
+    services.keyboard = facilities.keyboard;
+    services.permissions = facilities.permissions;
+    services.audio_devices = facilities.audio_devices;
+    services.audio_converter = facilities.audio_converter;
+    services.screen_grabber = facilities.screen_grabber;
+    services.mouse_hook = facilities.mouse_hook;
+}
+
 }  // namespace
+
+Facilities with_linux_desktop(Facilities given) {
+    if (!given.clipboard) given.clipboard = platform::x11_clipboard();
+    if (!given.keyboard) given.keyboard = platform::x11_keyboard();
+    if (!given.permissions) given.permissions = platform::linux_permissions();
+    // The process's one PulseAudio client, shared with the capture threads.
+    if (!given.audio_devices)
+        given.audio_devices = std::shared_ptr<platform::AudioDevices>(std::shared_ptr<void>(), &platform::pulse_audio_devices());
+    if (!given.audio_converter) given.audio_converter = std::make_shared<platform::AudioConverter>();
+    if (!given.screen_grabber) given.screen_grabber = platform::x11_screen_grabber();
+    if (!given.mouse_hook) given.mouse_hook = platform::x11_middle_button_hook();
+    return given;
+}
 
 // ---- finishing a meeting ----
 
@@ -312,8 +343,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     services.dictation = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));
     services.finishing_steps = std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps());
     services.dictation_hooks = std::make_shared<dictation::DictationTriggers>();
-    services.mouse_trigger = std::make_shared<dictation::MouseTrigger>(
-        options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook());
+    if (services.mouse_hook) services.mouse_trigger = std::make_shared<dictation::MouseTrigger>(services.mouse_hook);
     services.meeting_hand_over =
         std::make_shared<listen::MeetingHandOver>(listen::MeetingHandOver{meeting::hand_over_meeting});
     services.updater = options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
@@ -408,11 +438,16 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
         if (options.trace) options.trace(name);
     };
     auto& services = app.services();
-    if (!services.runtime) return AppError::shell("the application has no runtime");
+    if (!options.runtime) return AppError::shell("the application has no runtime");
+    if (!options.desktop) return AppError::shell("no desktop for the panel facility");
+    services.runtime = options.runtime;
     services.clock = options.clock;
+    install_facilities(services, options.facilities);
+    services.speech_endpoint = options.speech_endpoint;
+    services.integrations = options.integrations;
 
     step("panels");
-    TRY(windows::register_panel_facility(app, options.desktop));
+    services.panels = std::make_shared<windows::PanelFacility>(options.desktop);
 
     step("crash");
     install_crash_hooks(app, options);

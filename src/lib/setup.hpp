@@ -1,7 +1,8 @@
 #pragma once
 // The one-time preparation of the running application, on the main thread, before the event loop:
 // panel facility, settings, database, managed state, background work, the overlay panel, the
-// dashboard on first start, the dictation indicator.
+// dashboard on first start, the dictation indicator. Every slot of the application's services is
+// written here (the program's and the bridge's start-up hand their parts in through the options).
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -21,7 +22,17 @@ namespace tolvarin::windows {
 class Desktop;
 }
 namespace tolvarin::platform {
+class ProcessControl;
+class Notifier;
+struct OsInfo;
+class Autostart;
+class GlobalShortcuts;
+class Clipboard;
+class Keyboard;
 class Permissions;
+class AudioDevices;
+class AudioConverter;
+class ScreenGrabber;
 class MiddleButtonHook;
 }
 namespace tolvarin::calls {
@@ -33,22 +44,56 @@ class Runtime;
 namespace tolvarin::updater {
 struct UpdaterConfig;
 }
+namespace tolvarin::stt {
+struct SpeechServiceEndpoint;
+}
+namespace tolvarin::integrations {
+struct Options;
+}
 
 namespace tolvarin::lib {
 
 inline constexpr const char* kLogTarget = "tolvarin_lib";
+
+// The desktop's facilities, one per slot of the services.
+struct Facilities {
+    std::shared_ptr<platform::ProcessControl> process;
+    std::shared_ptr<platform::Notifier> notifier;
+    std::shared_ptr<platform::OsInfo> os;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::Keyboard> keyboard;
+    // Asked at start whether the microphone and the screen can be read (the dashboard opens on the
+    // check when not), and by the permission commands and dictation's paste.
+    std::shared_ptr<platform::Permissions> permissions;
+    std::shared_ptr<platform::AudioDevices> audio_devices;
+    std::shared_ptr<platform::AudioConverter> audio_converter;
+    std::shared_ptr<platform::ScreenGrabber> screen_grabber;
+    // The middle mouse button of the dictation trigger.
+    std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
+};
+
+// The facilities as given, with the real Linux ones (X11, PulseAudio, ffmpeg) wherever one of
+// clipboard, keyboard, permissions, audio devices, converter, screen grabber or mouse hook is null.
+// None of them reaches the desktop before it is first used.
+Facilities with_linux_desktop(Facilities given);
 
 struct SetupOptions {
     // The desktop behind the panel facility.
     std::shared_ptr<windows::Desktop> desktop;
     // Where settings.json and tolvarin.db live; none: the application data directory.
     std::optional<std::filesystem::path> data_dir;
-    // The database's and the background work's clock. Everything runs on the application's
-    // runtime, which its builder puts into the services before the setup.
+    // The database's and the background work's clock.
     const Clock* clock = &Clock::system();
-    // Asked at start whether the microphone and the screen can be read (the dashboard opens on the
-    // check when not); null: the one the application manages, else the system's.
-    std::shared_ptr<platform::Permissions> permissions;
+    // Every task and blocking job of the application runs here; required.
+    std::shared_ptr<runtime::Runtime> runtime;
+    // Into the services' slots as they are; a null one stays empty (the part that uses it says
+    // it is not available).
+    Facilities facilities;
+    // Outside services pointed elsewhere (loopback servers under the bridge); null: the real ones.
+    std::shared_ptr<stt::SpeechServiceEndpoint> speech_endpoint;
+    std::shared_ptr<integrations::Options> integrations;
     // The updater's feed, key, trust and tree; null: the application configuration's.
     std::shared_ptr<const updater::UpdaterConfig> updater;
     // Whether the hourly update check starts: the program itself turns it on; tests and tools
@@ -56,8 +101,6 @@ struct SetupOptions {
     bool update_check = false;
     // What call detection asks of the desktop; null: PulseAudio and X11.
     std::shared_ptr<calls::CallProbe> call_probe;
-    // The middle mouse button of the dictation trigger; null: X11's.
-    std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
     // Called with each step's name as it begins (start-up order tests).
     std::function<void(std::string_view)> trace;
 };

@@ -213,6 +213,8 @@ Result<Recognition> spawn_recognition(runtime::Runtime& rt, const ListenEnv& env
         config.idle_limit = kIdleLimit;
         config.language_watch = controls.language.subscribe();
         config.audio_ms = controls.audio_ms;
+        config.runtime = &rt;
+        config.timers = &rt.timers();
         auto task = recognition_task(env, std::move(config), std::move(audio_rx), events_tx, controls.cancel,
                                      controls.paused.subscribe());
         recognition.tasks.push_back(runtime::co_spawn_with_result(rt, std::move(task)));

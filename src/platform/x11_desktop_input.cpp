@@ -677,11 +677,31 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The X connection and the serving thread are had on the first use, so that a start-up that
+// hands the clipboard to dictation opens neither until something is pasted.
+class ClipboardOnFirstUse final : public Clipboard {
+public:
+    ClipboardContents contents() override { return owner().contents(); }
+    Status set_text(const std::string& text) override { return owner().set_text(text); }
+    Status set_contents(ClipboardContents contents) override { return owner().set_contents(std::move(contents)); }
+    std::uint64_t change_count() override { return owner().change_count(); }
+
+private:
+    static Clipboard& owner() {
+        // One owner per process, serving for the process's life.
+        static X11Clipboard clipboard;
+        return clipboard;
+    }
+};
+
+}  // namespace
+
 // ---- entry points ----
 
 std::shared_ptr<Clipboard> x11_clipboard() {
-    // One owner per process, serving for the process's life.
-    static const std::shared_ptr<Clipboard> clipboard = std::make_shared<X11Clipboard>();
+    static const std::shared_ptr<Clipboard> clipboard = std::make_shared<ClipboardOnFirstUse>();
     return clipboard;
 }
 

@@ -274,17 +274,6 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(std::move(optio
 
 Runtime::~Runtime() { shutdown(); }
 
-Runtime& Runtime::global() {
-    // Never destroyed: detached work may still reach it while the process exits.
-    static Runtime* runtime = new Runtime(Options{});
-    return *runtime;
-}
-
-Runtime* Runtime::current() {
-    auto* impl = static_cast<const Impl*>(current_runtime);
-    return impl ? impl->owner : nullptr;
-}
-
 void Runtime::spawn(Job fn) {
     asio::post(impl_->io, [fn = std::move(fn)]() mutable {
         try {

@@ -78,11 +78,6 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The process's runtime, started on first use and never destroyed.
-    static Runtime& global();
-    // The runtime whose worker or blocking thread calls; null on any other thread.
-    static Runtime* current();
-
     // Runs fn on a worker. An exception escaping fn is logged.
     void spawn(Job fn);
 

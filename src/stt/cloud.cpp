@@ -19,8 +19,7 @@ namespace asio = boost::asio;
 // Runs a cloud call on the blocking pool of the runtime running the session and waits for it
 // without holding a worker.
 template <class F>
-auto on_blocking_pool(F call) -> asio::awaitable<std::invoke_result_t<F&>> {
-    auto* rt = runtime::Runtime::current();
+auto on_blocking_pool(runtime::Runtime* rt, F call) -> asio::awaitable<std::invoke_result_t<F&>> {
     if (!rt) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
     auto got = co_await runtime::async_blocking(*rt, std::move(call));
     if (!got.ok()) co_return cloud::CloudError{cloud::CloudError::Kind::Failed, std::string(cloud::kUnreachableText)};
@@ -31,17 +30,17 @@ auto on_blocking_pool(F call) -> asio::awaitable<std::invoke_result_t<F&>> {
 
 std::optional<std::string> stored_cloud_session_id(const CloudSttSession& session) { return session.session_id(); }
 
-asio::awaitable<cloud::CloudResult<cloud::SttToken>> async_fetch_stt_token(std::shared_ptr<CloudSttSession> session,
+asio::awaitable<cloud::CloudResult<cloud::SttToken>> async_fetch_stt_token(runtime::Runtime* rt,
+                                                                            std::shared_ptr<CloudSttSession> session,
                                                                             json::Value body, runtime::CancelToken cancel) {
     auto fetch = [session, body = std::move(body), cancel]() {
         return cloud::fetch_stt_token(session->client(), body, &cancel);
     };
-    co_return co_await on_blocking_pool(std::move(fetch));
+    co_return co_await on_blocking_pool(rt, std::move(fetch));
 }
 
-asio::awaitable<void> async_end_cloud_stt_session(std::shared_ptr<CloudSttSession> session) {
+asio::awaitable<void> async_end_cloud_stt_session(runtime::Runtime* rt, std::shared_ptr<CloudSttSession> session) {
     auto end = [session]() { cloud::end_cloud_stt_session(*session); };
-    auto* rt = runtime::Runtime::current();
     if (!rt) co_return;
     (void)co_await runtime::async_blocking(*rt, std::move(end));
 }
@@ -58,7 +57,8 @@ bool is_safe_token_url(std::string_view url) {
 asio::awaitable<void> cloud_stt_heartbeat(std::shared_ptr<CloudSttSession> session, runtime::CancelToken owner_stop,
                                           runtime::CancelToken loop_stop, std::shared_ptr<std::atomic<bool>> used_up,
                                           runtime::Sender<SttEvent> events, AudioSource source,
-                                          runtime::TimerService& timers, runtime::CancelToken aborted) {
+                                          runtime::TimerService& timers, runtime::Runtime* rt,
+                                          runtime::CancelToken aborted) {
     const runtime::Duration period = session->heartbeat_period();
     runtime::Deadline tick = runtime::Deadline::after(period, timers);
     runtime::Select select;
@@ -81,7 +81,7 @@ asio::awaitable<void> cloud_stt_heartbeat(std::shared_ptr<CloudSttSession> sessi
         auto beat_once = [session, path = cloud::session_path(*id, "heartbeat"), aborted]() {
             return session->client().request("POST", path, std::nullopt, &aborted);
         };
-        auto answer = co_await on_blocking_pool(std::move(beat_once));
+        auto answer = co_await on_blocking_pool(rt, std::move(beat_once));
         auto* error = std::get_if<cloud::CloudError>(&answer);
         if (!error) continue;
         if (error->kind == cloud::CloudError::Kind::PaymentRequired) {

@@ -30,13 +30,13 @@ inline constexpr std::chrono::seconds kSpareTokenLife{60};
 // A copy of the stored cloud session id.
 std::optional<std::string> stored_cloud_session_id(const CloudSttSession& session);
 
-// POST stt/token on the blocking pool; `cancel` ends the request (its result is then the
+// POST stt/token on rt's blocking pool; `cancel` ends the request (its result is then the
 // "cancelled" failure).
 boost::asio::awaitable<cloud::CloudResult<cloud::SttToken>> async_fetch_stt_token(
-    std::shared_ptr<CloudSttSession> session, json::Value body, runtime::CancelToken cancel);
+    runtime::Runtime* rt, std::shared_ptr<CloudSttSession> session, json::Value body, runtime::CancelToken cancel);
 
-// cloud::end_cloud_stt_session on the blocking pool.
-boost::asio::awaitable<void> async_end_cloud_stt_session(std::shared_ptr<CloudSttSession> session);
+// cloud::end_cloud_stt_session on rt's blocking pool.
+boost::asio::awaitable<void> async_end_cloud_stt_session(runtime::Runtime* rt, std::shared_ptr<CloudSttSession> session);
 
 // The token's WebSocket address may carry the token and the user's audio only encrypted: wss://,
 // or ws:// to a loopback IP address (which never leaves the machine).
@@ -50,6 +50,7 @@ boost::asio::awaitable<void> cloud_stt_heartbeat(std::shared_ptr<CloudSttSession
                                                  runtime::CancelToken loop_stop,
                                                  std::shared_ptr<std::atomic<bool>> used_up,
                                                  runtime::Sender<SttEvent> events, AudioSource source,
-                                                 runtime::TimerService& timers, runtime::CancelToken aborted);
+                                                 runtime::TimerService& timers, runtime::Runtime* rt,
+                                                 runtime::CancelToken aborted);
 
 }  // namespace tolvarin::stt

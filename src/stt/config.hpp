@@ -20,6 +20,9 @@
 namespace tolvarin::cloud {
 class CloudSttSession;
 }
+namespace tolvarin::runtime {
+class Runtime;
+}
 
 namespace tolvarin::stt {
 
@@ -46,8 +49,11 @@ struct SttSessionConfig {
     std::shared_ptr<CloudSttSession> cloud_session;
     AudioSource source = AudioSource::Mic;
 
-    // The process's plumbing rather than the service's protocol; tests replace it.
-    runtime::TimerService* timers = &runtime::TimerService::system();
+    // The process's plumbing rather than the service's protocol; both required. The session's
+    // waits run on `timers` (the runtime's own, or a test's on a fake clock); the cloud calls run
+    // on the blocking pool of `runtime`.
+    runtime::TimerService* timers = nullptr;
+    runtime::Runtime* runtime = nullptr;
     std::shared_ptr<TimingRecorder> timings;      // none: latency timings are dropped
     std::optional<std::filesystem::path> ca_file;  // trust exactly this PEM (loopback services)
     // TCP, TLS and the upgrade together.

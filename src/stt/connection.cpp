@@ -206,12 +206,12 @@ asio::awaitable<std::variant<cloud::SttToken, ConnectionOutcome>> cloud_token(Co
     std::optional<std::string> stored = stored_cloud_session_id(*session);
     json::Value body = stored ? cloud::resume_realtime_session_body(*stored)
                               : cloud::new_realtime_session_body(session->label());
-    auto answer = co_await async_fetch_stt_token(session, std::move(body), in.stop);
+    auto answer = co_await async_fetch_stt_token(in.config.runtime, session, std::move(body), in.stop);
     auto* error = std::get_if<cloud::CloudError>(&answer);
     if (stored && error && error->kind == cloud::CloudError::Kind::Denied && !in.stop.is_cancelled()) {
         session->clear_session_id();
         json::Value fresh = cloud::new_realtime_session_body(session->label());
-        answer = co_await async_fetch_stt_token(session, std::move(fresh), in.stop);
+        answer = co_await async_fetch_stt_token(in.config.runtime, session, std::move(fresh), in.stop);
         error = std::get_if<cloud::CloudError>(&answer);
     }
     if (!error) {

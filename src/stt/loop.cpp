@@ -152,7 +152,7 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
             if (outcome.reason == EndReason::Finished) co_return std::nullopt;
             // A pause or a silence ends the metered cloud session; the next connection asks for a new one.
             if (config.cloud_session && (outcome.reason == EndReason::Paused || outcome.reason == EndReason::Idle))
-                co_await async_end_cloud_stt_session(config.cloud_session);
+                co_await async_end_cloud_stt_session(config.runtime, config.cloud_session);
             st.attempt = 0;
             st.spare_token.reset();  // its session may be over
             st.reconnecting_since.reset();

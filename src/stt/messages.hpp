@@ -29,8 +29,8 @@ struct SttPartialState {
     std::optional<runtime::TimePoint> speech_start;
     std::optional<runtime::TimePoint> last_voice;
     std::string detail;  // "listen" or "dictation"
-    // Where "now" is read and timings go (none: dropped).
-    runtime::TimerService* timers = &runtime::TimerService::system();
+    // Where "now" is read (the connection's own); timings go to `timings` (none: dropped).
+    runtime::TimerService* timers = nullptr;
     std::shared_ptr<TimingRecorder> timings;
     // The stream's utterance onsets (none: utterances are not placed) and the current one's span.
     VoiceOnsets* voice = nullptr;

@@ -29,7 +29,7 @@ asio::awaitable<std::optional<std::string>> realtime_stt_session(SttSessionConfi
     auto [heartbeat_done, heartbeat_ended] = runtime::oneshot<std::monostate>();
     auto executor = co_await asio::this_coro::executor;
     auto heartbeat = cloud_stt_heartbeat(config.cloud_session, stop, loop_stop, used_up, events, source,
-                                         *config.timers, aborted);
+                                         *config.timers, config.runtime, aborted);
     asio::co_spawn(executor, std::move(heartbeat),
                    [done = std::make_shared<runtime::OneshotSender<std::monostate>>(std::move(heartbeat_done))](
                        std::exception_ptr error) {
@@ -40,7 +40,7 @@ asio::awaitable<std::optional<std::string>> realtime_stt_session(SttSessionConfi
     std::optional<std::string> result = co_await stt_connection_loop(config, source, audio, events, loop_stop, paused);
     aborted.cancel();
     (void)co_await runtime::async_recv(heartbeat_ended);
-    co_await async_end_cloud_stt_session(config.cloud_session);
+    co_await async_end_cloud_stt_session(config.runtime, config.cloud_session);
     if (used_up->load()) co_return std::string(cloud::kSttUsedUpText);
     co_return result;
 }

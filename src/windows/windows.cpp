@@ -90,13 +90,6 @@ Status place_for_show(shell::App& app) {
 
 // ---- the panel facility ----
 
-Status register_panel_facility(shell::App& app, std::shared_ptr<Desktop> desktop) {
-    if (!desktop) return AppError::shell("no desktop for the panel facility");
-    if (app.services().panels) return AppError::shell("the panel facility is already registered");
-    app.services().panels = std::make_shared<PanelFacility>(std::move(desktop));
-    return {};
-}
-
 std::shared_ptr<PanelFacility> panel_facility(shell::App& app) { return app.services().panels; }
 
 // ---- overlay ----

@@ -51,8 +51,6 @@ private:
     PanelRegistry registry_;
 };
 
-// Registers the facility on the application; fails when one is already registered.
-Status register_panel_facility(shell::App& app, std::shared_ptr<Desktop> desktop);
 // The registered facility, or null.
 std::shared_ptr<PanelFacility> panel_facility(shell::App& app);
 

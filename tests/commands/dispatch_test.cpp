@@ -372,7 +372,7 @@ TEST_F(CommandsTest, AMissingManagedStateIsAnsweredAsTextNamingFieldAndCommand) 
     request.command = "prompts_list";
     auto sink = std::make_shared<AnswerSink>();
     bare.dispatch(shell::make_invoke(std::move(request), sink), true);
-    EXPECT_EQ(sink->wait()->value, "state not managed for field `db` on command `prompts_list`");
+    EXPECT_EQ(sink->wait()->value, "the application was built without its `db`, which command `prompts_list` needs");
 }
 
 // Only a sync command runs without the application's runtime; the others are refused at once,
@@ -385,7 +385,7 @@ TEST_F(CommandsTest, AnApplicationWithoutARuntimeRefusesTheCommandsThatNeedOne) 
     request.command = "prompts_list";
     auto sink = std::make_shared<AnswerSink>();
     bare.dispatch(shell::make_invoke(std::move(request), sink), true);
-    EXPECT_EQ(sink->wait()->value, "state not managed for field `runtime` on command `prompts_list`");
+    EXPECT_EQ(sink->wait()->value, "the application was built without its `runtime`, which command `prompts_list` needs");
 }
 
 TEST_F(CommandsTest, EveryCallIsAnsweredExactlyOnce) {

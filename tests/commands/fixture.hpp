@@ -7,6 +7,8 @@
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "keychain/memory_store.hpp"
+#include "platform/audio_devices.hpp"
+#include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
@@ -102,9 +104,13 @@ protected:
         platform_ = std::make_shared<shell::FakePlatform>();
         app_ = std::make_unique<shell::App>(shell::AppContext{}, platform_);
         app_->set_invoke_handler(invoke_handler);
-        must(windows::register_panel_facility(*app_, desktop_));
+        app_->services().panels = std::make_shared<windows::PanelFacility>(desktop_);
         app_->services().settings = store_;
         app_->services().db = db_;
+        // The desktop's own permission checks and sound server, as the program has them.
+        app_->services().permissions = platform::linux_permissions();
+        app_->services().audio_devices =
+            std::shared_ptr<platform::AudioDevices>(std::shared_ptr<void>(), &platform::pulse_audio_devices());
         runtime::Runtime::Options options;
         options.workers = 2;
         options.name = "cmd-test";

@@ -76,8 +76,8 @@ protected:
         o.setup.data_dir = data_dir_;
         auto granted = std::make_shared<platform::FakePermissions>();
         granted->set_all(platform::PermissionState::Granted);
-        o.setup.permissions = granted;
-        o.setup.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
+        o.setup.facilities.permissions = granted;
+        o.setup.facilities.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
         o.socket_path = root_ / "app.sock";
         o.log_to_stdout = false;
         o.context = testing::test_context;

@@ -65,7 +65,7 @@ protected:
         BuildOptions o;
         o.setup.data_dir = data_dir_;
         o.runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 4, "startup-test", nullptr});
-        o.setup.permissions = granted_;
+        o.setup.facilities.permissions = granted_;
         o.socket_path = root_ / "app.sock";
         o.log_to_stdout = false;
         o.context = testing::test_context;
@@ -197,7 +197,7 @@ TEST_F(StartupTest, DashboardOpensUntilOnboardingIsDoneAndAccessGranted) {
         permissions->set(platform::Permission::Accessibility, platform::PermissionState::Denied);
         if (!c.microphone) permissions->set(platform::Permission::Microphone, platform::PermissionState::NotAsked);
         if (!c.screen) permissions->set(platform::Permission::ScreenRecording, platform::PermissionState::Denied);
-        o.setup.permissions = permissions;
+        o.setup.facilities.permissions = permissions;
         FakeBackend backend;
         // The access check answers from the pool; main-thread work runs until it has.
         o.trace = [&backend, trace = o.trace](std::string_view step) {

@@ -313,31 +313,5 @@ TEST(Runtime, ShutdownFromItsOwnThreadIsRefused) {
     EXPECT_TRUE(rt.is_shut_down());
 }
 
-// Work finds the runtime it runs on (a coroutine hands its blocking calls to that one's pool);
-// any other thread finds none.
-TEST(Runtime, CurrentIsTheRuntimeWhoseThreadRuns) {
-    Runtime rt(small());
-    Runtime other(small());
-    EXPECT_EQ(Runtime::current(), nullptr);
-    auto on_worker = co_spawn_with_result(rt, []() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
-    auto on_pool = other.spawn_blocking([] { return Runtime::current(); });
-    Runtime* from_thread = &rt;
-    std::thread([&] { from_thread = Runtime::current(); }).join();
-
-    auto worker = on_worker.recv(CancelToken::none(), Deadline::after(kGenerous));
-    ASSERT_TRUE(worker.ok());
-    EXPECT_EQ(*worker, &rt);
-    auto pool = on_pool.recv(CancelToken::none(), Deadline::after(kGenerous));
-    ASSERT_TRUE(pool.ok());
-    EXPECT_EQ(*pool, &other);
-    EXPECT_EQ(from_thread, nullptr);
-}
-
-TEST(Runtime, GlobalIsOneInstance) {
-    EXPECT_EQ(&Runtime::global(), &Runtime::global());
-    auto got = Runtime::global().spawn_blocking([] { return 3; });
-    EXPECT_EQ(*got.recv(CancelToken::none(), Deadline::after(kGenerous)), 3);
-}
-
 }  // namespace
 }  // namespace tolvarin::runtime

@@ -3,6 +3,12 @@
 
 #include "bridge/server.hpp"
 #include "bridge/peer_check.hpp"
+#include "bridge/startup.hpp"
+#include "platform/autostart.hpp"
+#include "platform/desktop_input.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "platform/notifications.hpp"
+#include "shell/main_thread.hpp"
 #include "chat/active_streams.hpp"
 #include "commands/dispatch.hpp"
 #include "db/db.hpp"
@@ -860,6 +866,44 @@ std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> a
     }
     close(out[1]);
     return {pid, fdopen(out[0], "r")};
+}
+
+// The bridge's start-up fills every desktop slot: recording fakes where a browser has no desktop
+// (keys, clipboard, paste, middle button, notifications, login items), the machine's own for the rest.
+TEST(BridgeStartup, FillsEveryDesktopSlot) {
+    char pattern[] = "/tmp/tolvarin-bridge-start-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const char* old_home = std::getenv("HOME");
+    const char* old_data = std::getenv("XDG_DATA_HOME");
+    const std::string saved_home = old_home ? old_home : "", saved_data = old_data ? old_data : "";
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    {
+        shell::PlainMainLoop loop;
+        auto platform = std::make_shared<shell::FakePlatform>();
+        shell::App app(shell::AppContext{}, platform);
+        CoreOptions core;
+        core.runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 4, "bridge-start", nullptr});
+        auto started = start_core(app, core);
+        EXPECT_TRUE(started.ok()) << started.error().display();
+        const auto& services = app.services();
+        EXPECT_EQ(services.runtime, core.runtime);
+        EXPECT_TRUE(services.process && services.os && services.permissions && services.audio_devices &&
+                    services.audio_converter && services.screen_grabber);
+        EXPECT_TRUE(std::dynamic_pointer_cast<platform::FakeGlobalShortcuts>(services.global_shortcuts));
+        EXPECT_TRUE(std::dynamic_pointer_cast<platform::FakeClipboard>(services.clipboard));
+        EXPECT_TRUE(std::dynamic_pointer_cast<platform::FakeKeyboard>(services.keyboard));
+        EXPECT_TRUE(std::dynamic_pointer_cast<platform::FakeMiddleButtonHook>(services.mouse_hook));
+        EXPECT_TRUE(std::dynamic_pointer_cast<platform::FakeNotifier>(services.notifier));
+        EXPECT_TRUE(std::dynamic_pointer_cast<platform::FakeAutostart>(services.autostart));
+        core.runtime->shutdown();
+    }
+    if (old_home) setenv("HOME", saved_home.c_str(), 1);
+    else unsetenv("HOME");
+    if (old_data) setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // The executable: first line, data location, signals and exit status.

@@ -45,7 +45,7 @@ protected:
         app_ = std::make_unique<shell::App>(context, std::make_shared<shell::FakePlatform>());
         app_->services().settings = store_;
         must(app_->create_declared_windows());
-        must(windows::register_panel_facility(*app_, std::make_shared<windows::FakeDesktop>()));
+        app_->services().panels = std::make_shared<windows::PanelFacility>(std::make_shared<windows::FakeDesktop>());
         app_->add_page(overlay_page_);
         app_->add_page(dashboard_page_);
     }

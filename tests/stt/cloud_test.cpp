@@ -88,6 +88,7 @@ public:
         EXPECT_TRUE(resolved.ok()) << resolved.error().display();
         SttSessionConfig c = std::move(resolved).value();
         c.timers = &timers;
+        c.runtime = &rt_;
         session = c.cloud_session;
         return c;
     }

@@ -69,6 +69,7 @@ public:
         c.api_key = kSecretKey;
         c.endpoint = peer.url();
         c.timers = &timers;
+        c.runtime = &rt_;
         c.source = AudioSource::Mic;
         return c;
     }
@@ -152,8 +153,10 @@ public:
     Peer peer;
     runtime::CancelToken stop;
 
-private:
+protected:
     runtime::Runtime rt_{runtime::Runtime::Options{.workers = 2}};
+
+private:
     runtime::Sender<std::vector<float>> audio_;
     runtime::Receiver<std::vector<float>> audio_rx_;
     runtime::Sender<SttEvent> events_tx_;

@@ -140,6 +140,8 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     std::vector<float> audio = resample(wav->samples, wav->rate, wav->channels);
 
     runtime::Runtime rt(runtime::Runtime::Options{.workers = 2, .name = "probe"});
+    config->runtime = &rt;
+    config->timers = &rt.timers();
     auto [audio_tx, audio_rx] = runtime::channel<std::vector<float>>(label == "dictation" ? 2048 : 512);
     auto [events_tx, events] = runtime::channel<SttEvent>(256);
     auto [pause, paused] = runtime::watch(false);

@@ -36,7 +36,7 @@ protected:
         app_ = std::make_unique<shell::App>(context, platform_);
         app_->services().settings = store_;
         ASSERT_TRUE(app_->create_declared_windows().ok());
-        ASSERT_TRUE(register_panel_facility(*app_, desktop_).ok());
+        app_->services().panels = std::make_shared<PanelFacility>(desktop_);
         app_->add_page(overlay_page_);
         app_->add_page(dashboard_page_);
     }
