@@ -85,6 +85,39 @@ Result<Db::OlderThan> Db::count_older_than(std::int64_t cutoff) {
     });
 }
 
+Result<std::vector<std::string>> Db::shared_older_than(std::int64_t cutoff) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_list(
+            "SELECT s.conversation_id FROM shares s JOIN conversations c ON c.id = s.conversation_id "
+            "WHERE c.updated_at < ?1",
+            string_from_row, cutoff);
+    });
+}
+
+Result<Db::Purged> Db::purge_older_than(std::int64_t cutoff) {
+    return with_conn([&](Connection& conn) -> Result<Purged> {
+        Purged out;
+        out.conversations = TRY(conn.execute(
+            "DELETE FROM conversations WHERE updated_at < ?1 "
+            "AND NOT EXISTS (SELECT 1 FROM shares WHERE shares.conversation_id = conversations.id)",
+            cutoff));
+        out.dictations = TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", cutoff));
+        return out;
+    });
+}
+
+Status Db::delete_all_conversations() {
+    return with_conn([](Connection& conn) { return conn.execute_batch("DELETE FROM conversations;"); });
+}
+
+Status Db::set_keep_local(std::string_view id, bool keep) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("UPDATE conversations SET keep_local = ?2 WHERE id = ?1", id,
+                            static_cast<std::int64_t>(keep));
+    }));
+    return {};
+}
+
 Status Db::rename_conversation(std::string_view id, std::string_view title) {
     TRY(limits::check(title, limits::kTitleBytes, limits::kTitleTooLong));
     std::int64_t now = now_ms();
@@ -143,6 +176,13 @@ Result<std::int64_t> Db::remove_unanswered_rows() {
     return with_conn([&](Connection& conn) {
         return conn.execute("DELETE FROM messages WHERE role = 'assistant' AND content = ''");
     });
+}
+
+Status Db::remove_unanswered_row(std::string_view message_id) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", message_id);
+    }));
+    return {};
 }
 
 // ---- the conversation list ----

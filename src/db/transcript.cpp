@@ -134,6 +134,44 @@ Result<std::string> Db::transcript_text_tail(std::string_view conversation_id, s
     return out;
 }
 
+Status Db::insert_transcript_line(const TranscriptLine& line) {
+    return with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         line.id, line.conversation_id, to_text(line.source), line.text, line.offset_ms,
+                         line.created_at));
+        TRY(conn.execute("UPDATE conversations SET updated_at = ?2 WHERE id = ?1", line.conversation_id,
+                         line.created_at));
+        return tx.commit();
+    });
+}
+
+Result<std::int64_t> Db::last_transcript_offset(std::string_view conversation_id) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_row("SELECT COALESCE(MAX(offset_ms), 0) FROM transcript_lines WHERE conversation_id = ?1",
+                              [](const Row& row) { return row.int64(0); }, conversation_id);
+    });
+}
+
+Status Db::set_clean_texts(std::string_view conversation_id, const std::vector<CleanedLine>& lines) {
+    return with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        for (const auto& line : lines) {
+            std::string fixes;
+            try {
+                fixes = Fix::serialize_list(line.fixes);
+            } catch (const std::exception&) {
+                fixes = "[]";
+            }
+            TRY(conn.execute(
+                "UPDATE transcript_lines SET clean_text = ?3, fixes = ?4 WHERE id = ?1 AND conversation_id = ?2",
+                line.id, conversation_id, line.clean_text, fixes));
+        }
+        return tx.commit();
+    });
+}
+
 Status Db::set_line_doubtful(std::string_view line_id, const std::vector<std::string>& words) {
     std::string text = serialize_words(words);
     TRY(with_conn([&](Connection& conn) {

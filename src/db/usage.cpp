@@ -1,5 +1,6 @@
 // Recordings, dictation history and usage events.
 
+#include "core/uuid.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::db {
@@ -44,6 +45,13 @@ Status Db::mark_recording_uploaded(std::string_view conversation_id, std::int64_
     return {};
 }
 
+Status Db::delete_recording(std::string_view conversation_id) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", conversation_id);
+    }));
+    return {};
+}
+
 Result<DictationEntry> Db::dictation_from_row(const Row& row) {
     DictationEntry d;
     d.id = TRY(row.text(0));
@@ -62,6 +70,29 @@ Result<std::vector<DictationEntry>> Db::dictations(std::int64_t limit) {
             "ORDER BY created_at DESC, rowid DESC LIMIT ?1",
             dictation_from_row, limit);
     });
+}
+
+Status Db::add_dictation_history(std::string_view raw, std::string_view formatted, std::string_view style,
+                                 std::int64_t duration_ms, std::int64_t keep_ms) {
+    const std::int64_t created_at = now_ms();
+    TRY(with_conn([&](Connection& conn) -> Status {
+        TRY(conn.execute("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         new_uuid_v4(), raw, formatted, style, duration_ms, created_at));
+        TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", created_at - keep_ms));
+        return {};
+    }));
+    return {};
+}
+
+Status Db::delete_dictation(std::string_view id) {
+    TRY(with_conn([&](Connection& conn) { return conn.execute("DELETE FROM dictations WHERE id = ?1", id); }));
+    return {};
+}
+
+Status Db::clear_dictations() {
+    TRY(with_conn([](Connection& conn) { return conn.execute("DELETE FROM dictations"); }));
+    return {};
 }
 
 Status Db::insert_usage_event(const UsageEvent& event) {
