@@ -1,28 +1,16 @@
 // Prompts and the row readers of the document library.
 
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::db {
 
-Result<PromptRecord> Db::prompt_record_from_row(const Row& row) {
-    PromptRecord p;
-    p.id = TRY(row.text(0));
-    p.name = TRY(row.text(1));
-    p.content = TRY(row.text(2));
-    p.is_builtin = TRY(row.boolean(3));
-    p.listen_mode = TRY(row.boolean(4));
-    p.sort_order = TRY(row.int64(5));
-    p.created_at = TRY(row.int64(6));
-    p.updated_at = TRY(row.int64(7));
-    return p;
-}
+Result<PromptRecord> Db::prompt_record_from_row(const Row& row) { return Columns<PromptRecord>::read(row); }
 
 Result<PromptRecord> Db::get_prompt(std::string_view id) {
     auto found = TRY(with_conn([&](Connection& conn) {
-        return conn.query_optional(
-            "SELECT id, name, content, is_builtin, listen_mode, sort_order, created_at, updated_at FROM prompts "
-            "WHERE id = ?1",
-            prompt_record_from_row, id);
+        static const std::string sql = "SELECT " + Columns<PromptRecord>::list() + " FROM prompts WHERE id = ?1";
+        return conn.query_optional(sql, Columns<PromptRecord>::read, id);
     }));
     if (!found) return AppError::not_found("prompt " + std::string(id));
     return std::move(*found);
@@ -38,10 +26,9 @@ Result<std::vector<std::string>> Db::prompt_document_ids(std::string_view prompt
 
 Result<std::vector<PromptRecord>> Db::list_prompts() {
     return with_conn([](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, name, content, is_builtin, listen_mode, sort_order, created_at, updated_at FROM prompts "
-            "ORDER BY is_builtin DESC, sort_order, created_at",
-            prompt_record_from_row);
+        static const std::string sql = "SELECT " + Columns<PromptRecord>::list() +
+                                       " FROM prompts ORDER BY is_builtin DESC, sort_order, created_at";
+        return conn.query_list(sql, Columns<PromptRecord>::read);
     });
 }
 
@@ -104,10 +91,9 @@ Status Db::insert_kb_document(const KbDocument& doc, const std::vector<KbChunkVi
 
 Result<std::vector<KbDocument>> Db::kb_documents() {
     return with_conn([](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, name, kind, size, pages, chunk_count, char_count, created_at\n"
-            "             FROM kb_documents ORDER BY created_at DESC, rowid DESC",
-            kb_document_from_row);
+        static const std::string sql =
+            "SELECT " + Columns<KbDocument>::list() + " FROM kb_documents ORDER BY created_at DESC, rowid DESC";
+        return conn.query_list(sql, Columns<KbDocument>::read);
     });
 }
 
@@ -118,8 +104,9 @@ Status Db::delete_kb_document(std::string_view id) {
 
 Result<std::vector<KbChunkView>> Db::kb_chunks(std::string_view doc_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list("SELECT page, text FROM kb_chunks WHERE doc_id = ?1 ORDER BY ord", kb_chunk_from_row,
-                               doc_id);
+        static const std::string sql =
+            "SELECT " + Columns<KbChunkView>::list() + " FROM kb_chunks WHERE doc_id = ?1 ORDER BY ord";
+        return conn.query_list(sql, Columns<KbChunkView>::read, doc_id);
     });
 }
 
@@ -133,52 +120,31 @@ Result<std::vector<KbRankedHit>> Db::kb_ranked_hits(Connection& conn, std::strin
                                                     std::string_view stats, std::int64_t first) {
     // The best rows are chosen from the index alone; only those few are then joined to their chunk
     // and document, so the text of every matching chunk is never read.
-    return conn.query_list(
+    static const std::string sql =
         "WITH best AS MATERIALIZED ("
         "SELECT kb_fts.rowid AS id, fast_bm25(kb_fts, ?4, ?5, 'kb_fts') AS score FROM kb_fts "
         "WHERE kb_fts MATCH ?1 "
         "AND (?2 IS NULL OR kb_fts.rowid IN (SELECT id FROM kb_chunks WHERE doc_id IN "
         "(SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2))) "
         "ORDER BY score LIMIT ?3) "
-        "SELECT c.id, c.doc_id, d.name, c.page, c.text, best.score "
+        "SELECT " + Columns<KbSearchRow>::list() + ", best.score "
         "FROM best "
         "JOIN kb_chunks c ON c.id = best.id "
         "JOIN kb_documents d ON d.id = c.doc_id "
-        "ORDER BY best.score",
+        "ORDER BY best.score";
+    static const int score_column = Columns<KbSearchRow>::count();
+    return conn.query_list(
+        sql,
         [](const Row& row) -> Result<KbRankedHit> {
-            return KbRankedHit{TRY(kb_hit_from_row(row)), TRY(row.real(5))};
+            return KbRankedHit{TRY(Columns<KbSearchRow>::read(row)), TRY(row.real(score_column))};
         },
         match, filter, limit, stats, first);
 }
 
-Result<KbDocument> Db::kb_document_from_row(const Row& row) {
-    KbDocument d;
-    d.id = TRY(row.text(0));
-    d.name = TRY(row.text(1));
-    d.kind = TRY(row.text(2));
-    d.size = TRY(row.int64(3));
-    d.pages = TRY(row.opt_int64(4));
-    d.chunk_count = TRY(row.int64(5));
-    d.char_count = TRY(row.int64(6));
-    d.created_at = TRY(row.int64(7));
-    return d;
-}
+Result<KbDocument> Db::kb_document_from_row(const Row& row) { return Columns<KbDocument>::read(row); }
 
-Result<KbChunkView> Db::kb_chunk_from_row(const Row& row) {
-    KbChunkView c;
-    c.page = TRY(row.opt_int64(0));
-    c.text = TRY(row.text(1));
-    return c;
-}
+Result<KbChunkView> Db::kb_chunk_from_row(const Row& row) { return Columns<KbChunkView>::read(row); }
 
-Result<KbSearchRow> Db::kb_hit_from_row(const Row& row) {
-    KbSearchRow h;
-    h.chunk_id = TRY(row.int64(0));
-    h.doc_id = TRY(row.text(1));
-    h.doc_name = TRY(row.text(2));
-    h.page = TRY(row.opt_int64(3));
-    h.text = TRY(row.text(4));
-    return h;
-}
+Result<KbSearchRow> Db::kb_hit_from_row(const Row& row) { return Columns<KbSearchRow>::read(row); }
 
 }  // namespace tolvarin::db

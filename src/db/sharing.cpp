@@ -3,31 +3,21 @@
 #include "core/unicode.hpp"
 #include "core/value_limits.hpp"
 #include "core/uuid.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::db {
 
-Result<ShareInfo> Db::share_from_row(const Row& row) {
-    ShareInfo s;
-    s.conversation_id = TRY(row.text(0));
-    s.slug = TRY(row.text(1));
-    s.url = TRY(row.text(2));
-    s.access = share_access_from_text(TRY(row.text(3)));
-    s.include_transcript = TRY(row.boolean(4));
-    s.published_at = TRY(row.int64(5));
-    s.updated_at = TRY(row.int64(6));
-    s.views = TRY(row.int64(7));
-    return s;
-}
+Result<ShareInfo> Db::share_from_row(const Row& row) { return Columns<ShareInfo>::read(row); }
 
 Result<std::optional<ShareInfo>> Db::get_share(std::string_view conversation_id) {
-    std::string sql = std::string("SELECT ") + SHARE_COLUMNS + " FROM shares WHERE conversation_id = ?1";
-    return with_conn([&](Connection& conn) { return conn.query_optional(sql, share_from_row, conversation_id); });
+    static const std::string sql = "SELECT " + Columns<ShareInfo>::list() + " FROM shares WHERE conversation_id = ?1";
+    return with_conn([&](Connection& conn) { return conn.query_optional(sql, Columns<ShareInfo>::read, conversation_id); });
 }
 
 Result<std::vector<ShareInfo>> Db::list_shares() {
-    std::string sql = std::string("SELECT ") + SHARE_COLUMNS + " FROM shares ORDER BY updated_at DESC";
-    return with_conn([&](Connection& conn) { return conn.query_list(sql, share_from_row); });
+    static const std::string sql = "SELECT " + Columns<ShareInfo>::list() + " FROM shares ORDER BY updated_at DESC";
+    return with_conn([&](Connection& conn) { return conn.query_list(sql, Columns<ShareInfo>::read); });
 }
 
 Status Db::delete_share(std::string_view conversation_id) {
@@ -145,25 +135,13 @@ Status Db::log_sync(std::string_view action, const std::optional<std::string>& c
     return {};
 }
 
-Result<SyncLogEntry> Db::sync_log_from_row(const Row& row) {
-    SyncLogEntry e;
-    e.id = TRY(row.int64(0));
-    e.created_at = TRY(row.int64(1));
-    e.action = TRY(row.text(2));
-    e.conversation_id = TRY(row.opt_text(3));
-    e.title = TRY(row.text(4));
-    e.bytes = TRY(row.int64(5));
-    e.ok = TRY(row.boolean(6));
-    e.error = TRY(row.opt_text(7));
-    return e;
-}
+Result<SyncLogEntry> Db::sync_log_from_row(const Row& row) { return Columns<SyncLogEntry>::read(row); }
 
 Result<std::vector<SyncLogEntry>> Db::sync_log(std::int64_t limit) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, created_at, action, conversation_id, title, bytes, ok, error FROM sync_log "
-            "ORDER BY created_at DESC, id DESC LIMIT ?1",
-            sync_log_from_row, limit);
+        static const std::string sql =
+            "SELECT " + Columns<SyncLogEntry>::list() + " FROM sync_log ORDER BY created_at DESC, id DESC LIMIT ?1";
+        return conn.query_list(sql, Columns<SyncLogEntry>::read, limit);
     });
 }
 
