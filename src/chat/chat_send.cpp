@@ -17,7 +17,6 @@
 #include "usage/budget.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 namespace tolvarin::llm::engine {
 namespace {
@@ -53,9 +52,7 @@ struct CallState {
 void settle_failed_row(db::Db& db, const CallState& state) {
     if (!state.assistant_id || state.finalized) return;
     // The row never received text (that happens only on success); the error is of no use to the caller.
-    ignore(db.with_conn([&](db::Connection& conn) {
-        return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", *state.assistant_id);
-    }), "empty answer row");
+    ignore(db.remove_unanswered_row(*state.assistant_id), "empty answer row");
 }
 
 Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender& send, const TextHook& on_text,
@@ -210,10 +207,7 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
     // An answer writes new pages (its rows and their search index) that nothing reads again soon,
     // and the page cache would hold them until it is full: its memory goes back now, and later
     // reads fetch what they need from the file.
-    ignore(env.db.with_conn([](db::Connection& conn) -> Status {
-        sqlite3_db_release_memory(conn.handle());
-        return {};
-    }), "page cache release");
+    env.db.release_memory();
     // The answer's buffers (its text, a large error body) are free now; without this the arenas
     // of the pool's threads keep their pages.
     memory::return_free_memory();

@@ -48,7 +48,7 @@ Reply conversations_delete_all(Call& call) {
                 if (auto revoked = share::revoke(*db, server, tokens, share.conversation_id); !revoked.ok())
                     return AppError::message(kPagesKeptText + revoked.error().display());
         }
-        TRY(db->with_conn([](db::Connection& conn) { return conn.execute_batch("DELETE FROM conversations;"); }));
+        TRY(db->delete_all_conversations());
         spawn_recordings_cleanup(*app);
         return nullptr;
     });

@@ -46,18 +46,12 @@ Reply dictation_history(Call& call) {
 Reply dictation_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
     auto db = TRY(call.db());
-    return to_reply(db->with_conn([&](db::Connection& conn) -> Status {
-        TRY(conn.execute("DELETE FROM dictations WHERE id = ?1", id));
-        return {};
-    }));
+    return to_reply(db->delete_dictation(id));
 }
 
 Reply dictation_clear(Call& call) {
     auto db = TRY(call.db());
-    return to_reply(db->with_conn([](db::Connection& conn) -> Status {
-        TRY(conn.execute("DELETE FROM dictations"));
-        return {};
-    }));
+    return to_reply(db->clear_dictations());
 }
 
 Reply dictation_status(Call& call) {

@@ -62,30 +62,19 @@ Reply kb_add_paths(Call& call) {
 
 Reply kb_list(Call& call) {
     auto db = TRY(call.db());
-    return to_reply(db->with_conn([](db::Connection& conn) {
-        return conn.query_list(
-            "SELECT id, name, kind, size, pages, chunk_count, char_count, created_at\n"
-            "             FROM kb_documents ORDER BY created_at DESC, rowid DESC",
-            db::Db::kb_document_from_row);
-    }));
+    return to_reply(db->kb_documents());
 }
 
 Reply kb_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
     auto db = TRY(call.db());
-    return to_reply(db->with_conn([&](db::Connection& conn) -> Status {
-        TRY(conn.execute("DELETE FROM kb_documents WHERE id = ?1", id));
-        return {};
-    }));
+    return to_reply(db->delete_kb_document(id));
 }
 
 Reply kb_chunks(Call& call) {
     auto doc_id = TRY(call.args.required<std::string>("docId"));
     auto db = TRY(call.db());
-    return to_reply(db->with_conn([&](db::Connection& conn) {
-        return conn.query_list("SELECT page, text FROM kb_chunks WHERE doc_id = ?1 ORDER BY ord",
-                               db::Db::kb_chunk_from_row, doc_id);
-    }));
+    return to_reply(db->kb_chunks(doc_id));
 }
 
 Reply kb_search(Call& call) {
@@ -109,15 +98,7 @@ Reply prompt_documents_set(Call& call) {
     auto prompt_id = TRY(call.args.required<std::string>("promptId"));
     auto doc_ids = TRY(call.args.required<std::vector<std::string>>("docIds"));
     auto db = TRY(call.db());
-    return to_reply(db->with_conn([&](db::Connection& conn) -> Status {
-        auto tx = TRY(db::Transaction::begin(conn));
-        TRY(conn.execute("DELETE FROM prompt_documents WHERE prompt_id = ?1", prompt_id));
-        for (const auto& doc_id : doc_ids) {
-            TRY(conn.execute("INSERT OR IGNORE INTO prompt_documents (prompt_id, doc_id) VALUES (?1, ?2)", prompt_id,
-                             doc_id));
-        }
-        return tx.commit();
-    }));
+    return to_reply(db->set_prompt_documents(prompt_id, doc_ids));
 }
 
 }  // namespace tolvarin::commands

@@ -20,12 +20,7 @@ Status check_prompt_size(const PromptInput& input) {
 
 Reply prompts_list(Call& call) {
     auto db = TRY(call.db());
-    return to_reply(db->with_conn([](db::Connection& conn) {
-        return conn.query_list(
-            "SELECT id, name, content, is_builtin, listen_mode, sort_order, created_at, updated_at FROM prompts "
-            "ORDER BY is_builtin DESC, sort_order, created_at",
-            db::Db::prompt_from_row);
-    }));
+    return to_reply(db->list_prompts());
 }
 
 Reply prompt_create(Call& call) {
@@ -38,12 +33,7 @@ Reply prompt_create(Call& call) {
     }
     std::string id = new_uuid_v4();
     std::int64_t now = db->now_ms();
-    TRY(db->with_conn([&](db::Connection& conn) {
-        return conn.execute(
-            "INSERT INTO prompts (id, name, content, is_builtin, listen_mode, sort_order, created_at, updated_at) "
-            "VALUES (?1, ?2, ?3, 0, ?4, 100, ?5, ?5)",
-            id, name, input.content, input.listen_mode, now);
-    }));
+    TRY(db->insert_prompt(id, name, input.content, input.listen_mode, now));
     return to_reply(db->get_prompt(id));
 }
 
@@ -53,11 +43,8 @@ Reply prompt_update(Call& call) {
     auto db = TRY(call.db());
     TRY(check_prompt_size(input));
     std::int64_t now = db->now_ms();
-    std::int64_t changed = TRY(db->with_conn([&](db::Connection& conn) {
-        return conn.execute(
-            "UPDATE prompts SET name = ?2, content = ?3, listen_mode = ?4, updated_at = ?5 WHERE id = ?1", id,
-            unicode::trim(input.name), input.content, input.listen_mode, now);
-    }));
+    std::int64_t changed =
+        TRY(db->update_prompt(id, unicode::trim(input.name), input.content, input.listen_mode, now));
     if (changed == 0) return AppError::not_found("prompt " + id);
     return to_reply(db->get_prompt(id));
 }
@@ -65,9 +52,7 @@ Reply prompt_update(Call& call) {
 Reply prompt_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
     auto db = TRY(call.db());
-    std::int64_t deleted = TRY(db->with_conn([&](db::Connection& conn) {
-        return conn.execute("DELETE FROM prompts WHERE id = ?1 AND is_builtin = 0", id);
-    }));
+    std::int64_t deleted = TRY(db->delete_user_prompt(id));
     if (deleted == 0) return AppError::invalid("built-in prompts cannot be deleted");
     return nullptr;
 }

@@ -107,10 +107,7 @@ Reply recording_delete(Call& call) {
         if (row->has_value()) {
             if (auto removed = remove_server_copy(*app, *db, id, **row); !removed.ok()) return std::move(removed).error();
         }
-        auto deleted = db->with_conn([&](db::Connection& conn) -> Status {
-            TRY(conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", id));
-            return {};
-        });
+        auto deleted = db->delete_recording(id);
         if (!deleted.ok()) return std::move(deleted).error();
         std::error_code ec;
         fs::remove(path, ec);

@@ -12,6 +12,7 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "core/value_limits.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 #include <sqlite3.h>
@@ -25,41 +26,16 @@ namespace tolvarin::db {
 
 // ---- row readers ----
 
-Result<Conversation> Db::conversation_from_row(const Row& row) {
-    Conversation c;
-    c.id = TRY(row.text(0));
-    c.kind = conversation_kind_from_text(TRY(row.text(1)));
-    c.title = TRY(row.text(2));
-    c.provider_id = TRY(row.opt_text(3));
-    c.model = TRY(row.opt_text(4));
-    c.cli_session_id = TRY(row.opt_text(5));
-    c.created_at = TRY(row.int64(6));
-    c.updated_at = TRY(row.int64(7));
-    return c;
-}
+Result<Conversation> Db::conversation_from_row(const Row& row) { return Columns<Conversation>::read(row); }
 
-Result<ChatMessage> Db::message_from_row(const Row& row) {
-    ChatMessage m;
-    m.id = TRY(row.text(0));
-    m.conversation_id = TRY(row.text(1));
-    m.role = message_role_from_text(TRY(row.text(2)));
-    m.content = TRY(row.text(3));
-    std::string attachments = TRY(row.text(4));
-    // A damaged list never hides the message itself.
-    auto parsed = AttachmentMeta::parse_list(attachments);
-    if (parsed.ok()) m.attachments = std::move(parsed).value();
-    m.created_at = TRY(row.int64(5));
-    return m;
-}
+Result<ChatMessage> Db::message_from_row(const Row& row) { return Columns<ChatMessage>::read(row); }
 
 // ---- one conversation ----
 
 Result<Conversation> Db::get_conversation(std::string_view id) {
     auto found = TRY(with_conn([&](Connection& conn) {
-        return conn.query_optional(
-            "SELECT id, kind, title, provider_id, model, cli_session_id, created_at, updated_at FROM conversations "
-            "WHERE id = ?1",
-            conversation_from_row, id);
+        static const std::string sql = "SELECT " + Columns<Conversation>::list() + " FROM conversations WHERE id = ?1";
+        return conn.query_optional(sql, Columns<Conversation>::read, id);
     }));
     if (!found) return AppError::not_found("conversation " + std::string(id));
     return std::move(*found);
@@ -96,6 +72,39 @@ Result<Db::OlderThan> Db::count_older_than(std::int64_t cutoff) {
         out.dictations = TRY(conn.query_row("SELECT count(*) FROM dictations WHERE created_at < ?1", count, cutoff));
         return out;
     });
+}
+
+Result<std::vector<std::string>> Db::shared_older_than(std::int64_t cutoff) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_list(
+            "SELECT s.conversation_id FROM shares s JOIN conversations c ON c.id = s.conversation_id "
+            "WHERE c.updated_at < ?1",
+            string_from_row, cutoff);
+    });
+}
+
+Result<Db::Purged> Db::purge_older_than(std::int64_t cutoff) {
+    return with_conn([&](Connection& conn) -> Result<Purged> {
+        Purged out;
+        out.conversations = TRY(conn.execute(
+            "DELETE FROM conversations WHERE updated_at < ?1 "
+            "AND NOT EXISTS (SELECT 1 FROM shares WHERE shares.conversation_id = conversations.id)",
+            cutoff));
+        out.dictations = TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", cutoff));
+        return out;
+    });
+}
+
+Status Db::delete_all_conversations() {
+    return with_conn([](Connection& conn) { return conn.execute_batch("DELETE FROM conversations;"); });
+}
+
+Status Db::set_keep_local(std::string_view id, bool keep) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("UPDATE conversations SET keep_local = ?2 WHERE id = ?1", id,
+                            static_cast<std::int64_t>(keep));
+    }));
+    return {};
 }
 
 Status Db::rename_conversation(std::string_view id, std::string_view title) {
@@ -138,10 +147,9 @@ Result<ChatMessage> Db::insert_message(std::string_view conversation_id, Message
 
 Result<std::vector<ChatMessage>> Db::messages(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, conversation_id, role, content, attachments, created_at FROM messages "
-            "WHERE conversation_id = ?1 ORDER BY created_at, rowid",
-            message_from_row, conversation_id);
+        static const std::string sql = "SELECT " + Columns<ChatMessage>::list() +
+                                       " FROM messages WHERE conversation_id = ?1 ORDER BY created_at, rowid";
+        return conn.query_list(sql, Columns<ChatMessage>::read, conversation_id);
     });
 }
 
@@ -156,6 +164,13 @@ Result<std::int64_t> Db::remove_unanswered_rows() {
     return with_conn([&](Connection& conn) {
         return conn.execute("DELETE FROM messages WHERE role = 'assistant' AND content = ''");
     });
+}
+
+Status Db::remove_unanswered_row(std::string_view message_id) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("DELETE FROM messages WHERE id = ?1 AND content = ''", message_id);
+    }));
+    return {};
 }
 
 // ---- the conversation list ----
@@ -203,16 +218,19 @@ std::string Db::match_expression(std::string_view query) {
 
 namespace {
 
-constexpr const char* kSummaryColumns =
-    "SELECT c.id, c.kind, c.title, c.provider_id, c.model, c.cli_session_id, c.created_at, c.updated_at, "
-    "CASE WHEN c.kind = 'listen' THEN COALESCE((SELECT s.lines FROM transcript_spans s WHERE s.conversation_id = c.id), 0) "
-    "ELSE (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) END, ";
+// The conversation's columns, then its count of messages or lines, then one more column.
+std::string summary_columns() {
+    return "SELECT " + Columns<Conversation>::list("c.") +
+           ", CASE WHEN c.kind = 'listen' THEN COALESCE((SELECT s.lines FROM transcript_spans s WHERE "
+           "s.conversation_id = c.id), 0) ELSE (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) END, ";
+}
 
 Result<ConversationSummary> summary_from_row(const Row& row, bool search) {
     ConversationSummary s;
-    s.conversation = TRY(Db::conversation_from_row(row));
-    s.message_count = TRY(row.int64(8));
-    std::string column = TRY(row.text(9));
+    static const int count_column = Columns<Conversation>::count();
+    s.conversation = TRY(Columns<Conversation>::read(row));
+    s.message_count = TRY(row.int64(count_column));
+    std::string column = TRY(row.text(count_column + 1));
     if (search) {
         if (!column.empty()) s.match_line = std::move(column);
     } else {
@@ -761,7 +779,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
     bool search = unicode::length(q) >= 2;
 
     if (!search) {
-        static const std::string sql = std::string(kSummaryColumns) +
+        static const std::string sql = summary_columns() +
             "CASE WHEN c.kind = 'listen' THEN COALESCE("
             "(SELECT substr(content_md, 1, 400) FROM meeting_pages p WHERE p.conversation_id = c.id AND p.status = 'ready'), "
             "(SELECT text FROM transcript_lines t WHERE t.conversation_id = c.id ORDER BY offset_ms DESC LIMIT 1), '') "
@@ -804,7 +822,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         json::Value ids = json::Value::array();
         for (const auto& [id, rows] : first) ids.push_back(id);
 
-        static const std::string sql = std::string(kSummaryColumns) +
+        static const std::string sql = summary_columns() +
             "c.id FROM conversations c WHERE (?1 IS NULL OR c.kind = ?1) AND ("
             "c.title LIKE '%' || ?2 || '%' "
             "OR c.id IN (SELECT value FROM json_each(?3)) "
@@ -814,8 +832,8 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             sql,
             [&](const Row& row) -> Result<Found> {
                 Found f;
-                f.summary.conversation = TRY(Db::conversation_from_row(row));
-                f.summary.message_count = TRY(row.int64(8));
+                f.summary.conversation = TRY(Columns<Conversation>::read(row));
+                f.summary.message_count = TRY(row.int64(Columns<Conversation>::count()));
                 auto hit = first.find(f.summary.conversation.id);
                 if (hit != first.end()) {
                     f.message_row = hit->second.message_row;

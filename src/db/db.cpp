@@ -94,6 +94,11 @@ void Db::end_open_wait() {
     lock_wait_.reset();
 }
 
+void Db::release_memory() {
+    Hold hold(*this);
+    sqlite3_db_release_memory(conn_.handle());
+}
+
 Result<std::unique_ptr<Db>> Db::open(const Clock& clock) {
     auto dir = TRY(paths::app_data_dir());
     TRY(paths::ensure_private_dir(dir));

@@ -80,6 +80,9 @@ public:
     std::int64_t now_ms() const { return clock_->now_ms(); }
     const std::filesystem::path& path() const { return path_; }
 
+    // Gives the connection's page cache back (after work whose pages nothing reads again soon).
+    void release_memory();
+
     // Inserts or refreshes the five built-in prompts (name, content, order).
     Status seed_builtin_prompts();
 
@@ -97,6 +100,17 @@ public:
         std::int64_t dictations = 0;
     };
     Result<OlderThan> count_older_than(std::int64_t cutoff);
+    // The shared conversations a history limit with this cut-off would reach.
+    Result<std::vector<std::string>> shared_older_than(std::int64_t cutoff);
+    // What a history limit removed: conversations without a share row, and dictations.
+    struct Purged {
+        std::int64_t conversations = 0;
+        std::int64_t dictations = 0;
+    };
+    Result<Purged> purge_older_than(std::int64_t cutoff);
+    // Every conversation with its messages, lines, pages and shares (the schema's cascades).
+    Status delete_all_conversations();
+    Status set_keep_local(std::string_view id, bool keep);
     Status rename_conversation(std::string_view id, std::string_view title);
     Status set_cli_session_id(std::string_view id, std::string_view session_id);
     Result<ChatMessage> insert_message(std::string_view conversation_id, MessageRole role, std::string_view content,
@@ -106,6 +120,8 @@ public:
     // Removes assistant rows that never received text: answers cut short by the end of the
     // process. Run once at start, before any answer can be running; returns how many went.
     Result<std::int64_t> remove_unanswered_rows();
+    // The one assistant row of a failed call, when it never received text.
+    Status remove_unanswered_row(std::string_view message_id);
     // The conversation list: newest activity first; with a query of two or more characters,
     // a full-text search over messages and transcript lines plus title and notes containment.
     Result<std::vector<ConversationSummary>> list_conversations(std::optional<ConversationKind> kind,
@@ -130,12 +146,44 @@ public:
     // All numbers land together or none do; lines of other conversations are left alone.
     Status set_speakers(std::string_view conversation_id,
                         const std::vector<std::pair<std::string, std::int64_t>>& speakers);
+    // The line and its conversation's updated_at, in one transaction.
+    Status insert_transcript_line(const TranscriptLine& line);
+    // The offset of the conversation's last line, 0 without lines.
+    Result<std::int64_t> last_transcript_offset(std::string_view conversation_id);
+    // Clean texts and their fixes, all together; lines of other conversations are left alone.
+    Status set_clean_texts(std::string_view conversation_id, const std::vector<CleanedLine>& lines);
     static Result<TranscriptLine> transcript_line_from_row(const Row& row);
     static std::string format_transcript(const std::vector<TranscriptLine>& lines);
 
     // ---- prompts and library rows ----
     Result<PromptRecord> get_prompt(std::string_view id);
     Result<std::vector<std::string>> prompt_document_ids(std::string_view prompt_id);
+    // Built-in first, then by order and age.
+    Result<std::vector<PromptRecord>> list_prompts();
+    Status insert_prompt(std::string_view id, std::string_view name, std::string_view content, bool listen_mode,
+                         std::int64_t now);
+    // How many rows changed: 0 for an unknown id.
+    Result<std::int64_t> update_prompt(std::string_view id, std::string_view name, std::string_view content,
+                                       bool listen_mode, std::int64_t now);
+    // How many rows went: 0 for a built-in or unknown prompt.
+    Result<std::int64_t> delete_user_prompt(std::string_view id);
+    // Replaces the prompt's documents in one transaction; unknown and repeated ids are skipped.
+    Status set_prompt_documents(std::string_view prompt_id, const std::vector<std::string>& doc_ids);
+    // The document and its chunks in one transaction; a chunk's order is its position.
+    Status insert_kb_document(const KbDocument& doc, const std::vector<KbChunkView>& chunks);
+    // Newest first.
+    Result<std::vector<KbDocument>> kb_documents();
+    Status delete_kb_document(std::string_view id);
+    Result<std::vector<KbChunkView>> kb_chunks(std::string_view doc_id);
+    // The search's statements run inside the caller's read snapshot (one hold of the lock).
+    // The index statistics of `match`, none when nothing matches.
+    static Result<std::optional<std::string>> kb_match_stats(Connection& conn, std::string_view match);
+    // The best `limit` rows of `match` (`filter`: a prompt whose documents alone count), scored from
+    // phrase `first` with the whole question's `stats`, joined to their chunk and document.
+    static Result<std::vector<KbRankedHit>> kb_ranked_hits(Connection& conn, std::string_view match,
+                                                           const std::optional<std::string>& filter,
+                                                           std::int64_t limit, std::string_view stats,
+                                                           std::int64_t first);
     static Result<PromptRecord> prompt_record_from_row(const Row& row);
     static Result<PromptRecord> prompt_from_row(const Row& row) { return prompt_record_from_row(row); }
     static Result<std::string> string_from_row(const Row& row);
@@ -165,10 +213,16 @@ public:
     Status upsert_recording(std::string_view conversation_id, std::int64_t duration_ms, std::int64_t bytes);
     // Marks the upload only when the row still has the updated_at read before the upload.
     Status mark_recording_uploaded(std::string_view conversation_id, std::int64_t updated_at);
+    Status delete_recording(std::string_view conversation_id);
     static Result<RecordingInfo> recording_from_row(const Row& row);
     // Newest first, at most `limit`.
     Result<std::vector<DictationEntry>> dictations(std::int64_t limit);
     static Result<DictationEntry> dictation_from_row(const Row& row);
+    // Adds a dictation now and drops those older than `keep_ms`.
+    Status add_dictation_history(std::string_view raw, std::string_view formatted, std::string_view style,
+                                 std::int64_t duration_ms, std::int64_t keep_ms);
+    Status delete_dictation(std::string_view id);
+    Status clear_dictations();
     Status insert_usage_event(const UsageEvent& event);
     // Dollars of "provider" and "estimate" events since `since` (ms).
     Result<double> spent_since(std::int64_t since);
@@ -181,6 +235,23 @@ public:
     Result<std::vector<ShareInfo>> list_shares();
     static Result<ShareInfo> share_from_row(const Row& row);
     Status delete_share(std::string_view conversation_id);
+    // Inserts or refreshes a share row; a republication keeps its first published_at.
+    Status upsert_share(std::string_view conversation_id, std::string_view slug, std::string_view url,
+                        ShareAccess access, bool include_transcript, std::int64_t views);
+    Status set_share_views(std::string_view conversation_id, std::int64_t views);
+    // Whether any page is shared at all.
+    Result<bool> any_share();
+    // Meetings that uploading everything would publish: listened, not kept local, with lines and
+    // without a share; oldest first.
+    Result<std::vector<std::string>> meetings_to_upload();
+    // Whether one meeting is still among those.
+    Result<bool> meeting_to_upload(std::string_view conversation_id);
+    Result<bool> sync_queued(std::string_view conversation_id);
+    // Queued conversations whose next try is due at `now`, soonest first.
+    Result<std::vector<std::string>> sync_due(std::int64_t now);
+    // Counts one more failed try and sets the next at `next_at(attempts)`, under one hold of the lock.
+    Status queue_sync_retry(std::string_view conversation_id, std::string_view error,
+                            const std::function<std::int64_t(std::int64_t attempts)>& next_at);
     Status dequeue_sync(std::string_view conversation_id);
     // False for an unknown conversation.
     Result<bool> keep_local(std::string_view conversation_id);

@@ -2,36 +2,20 @@
 
 #include "core/unicode.hpp"
 #include "core/value_limits.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::db {
 
-Result<MeetingPage> Db::meeting_page_from_row(const Row& row) {
-    MeetingPage page;
-    page.conversation_id = TRY(row.text(0));
-    page.status = page_status_from_text(TRY(row.text(1)));
-    page.content_md = TRY(row.text(2));
-    page.error = TRY(row.opt_text(3));
-    page.model = TRY(row.opt_text(4));
-    page.generated_at = TRY(row.opt_int64(5));
-    page.updated_at = TRY(row.int64(6));
-    return page;
-}
+Result<MeetingPage> Db::meeting_page_from_row(const Row& row) { return Columns<MeetingPage>::read(row); }
 
-Result<MeetingPageVersion> Db::page_version_from_row(const Row& row) {
-    MeetingPageVersion version;
-    version.id = TRY(row.int64(0));
-    version.content_md = TRY(row.text(1));
-    version.created_at = TRY(row.int64(2));
-    return version;
-}
+Result<MeetingPageVersion> Db::page_version_from_row(const Row& row) { return Columns<MeetingPageVersion>::read(row); }
 
 Result<std::optional<MeetingPage>> Db::get_meeting_page(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_optional(
-            "SELECT conversation_id, status, content_md, error, model, generated_at, updated_at FROM meeting_pages "
-            "WHERE conversation_id = ?1",
-            meeting_page_from_row, conversation_id);
+        static const std::string sql =
+            "SELECT " + Columns<MeetingPage>::list() + " FROM meeting_pages WHERE conversation_id = ?1";
+        return conn.query_optional(sql, Columns<MeetingPage>::read, conversation_id);
     });
 }
 
@@ -53,15 +37,24 @@ Status Db::update_page_version(Connection& conn, std::int64_t version_id, std::s
     return {};
 }
 
+namespace {
+
+const std::string& versions_newest_first() {
+    static const std::string text = "SELECT " + Columns<MeetingPageVersion>::list() +
+                                    " FROM meeting_page_versions WHERE conversation_id = ?1 "
+                                    "ORDER BY created_at DESC, id DESC";
+    return text;
+}
+
+}  // namespace
+
 Status Db::record_page_version(std::string_view conversation_id, bool force) {
     auto page = TRY(get_meeting_page(conversation_id));
     if (!page || unicode::is_blank(page->content_md)) return {};
     std::int64_t now = now_ms();
     return with_conn([&](Connection& conn) -> Status {
-        auto latest = TRY(conn.query_optional(
-            "SELECT id, content_md, created_at FROM meeting_page_versions WHERE conversation_id = ?1 "
-            "ORDER BY created_at DESC, id DESC LIMIT 1",
-            page_version_from_row, conversation_id));
+        auto latest = TRY(conn.query_optional(versions_newest_first() + " LIMIT 1", Columns<MeetingPageVersion>::read,
+                                              conversation_id));
         bool unchanged = latest && latest->content_md == page->content_md;
         // Inside the merge window the newest version already stands for this run of edits; it is
         // kept as it is, so the content from before the run (often the model's notes) survives.
@@ -119,10 +112,7 @@ Result<MeetingPage> Db::save_generated_page(std::string_view conversation_id, st
 
 Result<std::vector<MeetingPageVersion>> Db::page_versions(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, content_md, created_at FROM meeting_page_versions WHERE conversation_id = ?1 "
-            "ORDER BY created_at DESC, id DESC",
-            page_version_from_row, conversation_id);
+        return conn.query_list(versions_newest_first(), Columns<MeetingPageVersion>::read, conversation_id);
     });
 }
 

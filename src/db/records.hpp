@@ -112,6 +112,13 @@ struct TranscriptLine {
     json::Value to_json() const;
 };
 
+// The cleaned text of a line and what was fixed.
+struct CleanedLine {
+    std::string id;
+    std::string clean_text;
+    std::vector<Fix> fixes;
+};
+
 // The derived speaker label of a line.
 std::string speaker_label(AudioSource source, std::optional<std::int64_t> speaker_n);
 
@@ -167,6 +174,12 @@ struct KbSearchRow {
     std::string doc_name;
     std::optional<std::int64_t> page;
     std::string text;
+};
+
+// A search row with its score (lower ranks first).
+struct KbRankedHit {
+    KbSearchRow row;
+    double score = 0;
 };
 
 // ---- meeting pages ----

@@ -3,31 +3,21 @@
 #include "core/unicode.hpp"
 #include "core/value_limits.hpp"
 #include "core/uuid.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::db {
 
-Result<ShareInfo> Db::share_from_row(const Row& row) {
-    ShareInfo s;
-    s.conversation_id = TRY(row.text(0));
-    s.slug = TRY(row.text(1));
-    s.url = TRY(row.text(2));
-    s.access = share_access_from_text(TRY(row.text(3)));
-    s.include_transcript = TRY(row.boolean(4));
-    s.published_at = TRY(row.int64(5));
-    s.updated_at = TRY(row.int64(6));
-    s.views = TRY(row.int64(7));
-    return s;
-}
+Result<ShareInfo> Db::share_from_row(const Row& row) { return Columns<ShareInfo>::read(row); }
 
 Result<std::optional<ShareInfo>> Db::get_share(std::string_view conversation_id) {
-    std::string sql = std::string("SELECT ") + SHARE_COLUMNS + " FROM shares WHERE conversation_id = ?1";
-    return with_conn([&](Connection& conn) { return conn.query_optional(sql, share_from_row, conversation_id); });
+    static const std::string sql = "SELECT " + Columns<ShareInfo>::list() + " FROM shares WHERE conversation_id = ?1";
+    return with_conn([&](Connection& conn) { return conn.query_optional(sql, Columns<ShareInfo>::read, conversation_id); });
 }
 
 Result<std::vector<ShareInfo>> Db::list_shares() {
-    std::string sql = std::string("SELECT ") + SHARE_COLUMNS + " FROM shares ORDER BY updated_at DESC";
-    return with_conn([&](Connection& conn) { return conn.query_list(sql, share_from_row); });
+    static const std::string sql = "SELECT " + Columns<ShareInfo>::list() + " FROM shares ORDER BY updated_at DESC";
+    return with_conn([&](Connection& conn) { return conn.query_list(sql, Columns<ShareInfo>::read); });
 }
 
 Status Db::delete_share(std::string_view conversation_id) {
@@ -35,6 +25,86 @@ Status Db::delete_share(std::string_view conversation_id) {
         return conn.execute("DELETE FROM shares WHERE conversation_id = ?1", conversation_id);
     }));
     return {};
+}
+
+Status Db::upsert_share(std::string_view conversation_id, std::string_view slug, std::string_view url,
+                        ShareAccess access, bool include_transcript, std::int64_t views) {
+    const std::int64_t now = now_ms();
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute(
+            "INSERT INTO shares (conversation_id, slug, url, access, include_transcript, published_at, updated_at, "
+            "views) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7) ON CONFLICT(conversation_id) DO UPDATE SET "
+            "slug = excluded.slug, url = excluded.url, access = excluded.access, "
+            "include_transcript = excluded.include_transcript, updated_at = excluded.updated_at, views = excluded.views",
+            conversation_id, slug, url, to_text(access), static_cast<std::int64_t>(include_transcript), now, views);
+    }));
+    return {};
+}
+
+Status Db::set_share_views(std::string_view conversation_id, std::int64_t views) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("UPDATE shares SET views = ?2 WHERE conversation_id = ?1", conversation_id, views);
+    }));
+    return {};
+}
+
+Result<bool> Db::any_share() {
+    auto row = TRY(with_conn([](Connection& conn) {
+        return conn.query_optional("SELECT 1 FROM shares LIMIT 1", [](const Row& r) { return r.int64(0); });
+    }));
+    return row.has_value();
+}
+
+namespace {
+
+constexpr const char* kToUpload =
+    "SELECT id FROM conversations c WHERE c.kind = 'listen' AND c.keep_local = 0 "
+    "AND EXISTS (SELECT 1 FROM transcript_lines t WHERE t.conversation_id = c.id) "
+    "AND NOT EXISTS (SELECT 1 FROM shares s WHERE s.conversation_id = c.id) ";
+
+}  // namespace
+
+Result<std::vector<std::string>> Db::meetings_to_upload() {
+    return with_conn([](Connection& conn) {
+        return conn.query_list(std::string(kToUpload) + "ORDER BY c.created_at ASC", string_from_row);
+    });
+}
+
+Result<bool> Db::meeting_to_upload(std::string_view conversation_id) {
+    auto row = TRY(with_conn([&](Connection& conn) {
+        return conn.query_optional(std::string(kToUpload) + "AND c.id = ?1", string_from_row, conversation_id);
+    }));
+    return row.has_value();
+}
+
+Result<bool> Db::sync_queued(std::string_view conversation_id) {
+    auto row = TRY(with_conn([&](Connection& conn) {
+        return conn.query_optional("SELECT 1 FROM sync_queue WHERE conversation_id = ?1",
+                                   [](const Row& r) { return r.int64(0); }, conversation_id);
+    }));
+    return row.has_value();
+}
+
+Result<std::vector<std::string>> Db::sync_due(std::int64_t now) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_list("SELECT conversation_id FROM sync_queue WHERE next_at <= ?1 ORDER BY next_at",
+                               string_from_row, now);
+    });
+}
+
+Status Db::queue_sync_retry(std::string_view conversation_id, std::string_view error,
+                            const std::function<std::int64_t(std::int64_t attempts)>& next_at) {
+    return with_conn([&](Connection& conn) -> Status {
+        auto previous = TRY(conn.query_optional("SELECT attempts FROM sync_queue WHERE conversation_id = ?1",
+                                                [](const Row& r) { return r.int64(0); }, conversation_id));
+        const std::int64_t attempts = previous ? *previous + 1 : 1;
+        TRY(conn.execute(
+            "INSERT INTO sync_queue (conversation_id, attempts, next_at, last_error) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT(conversation_id) DO UPDATE SET attempts = excluded.attempts, next_at = excluded.next_at, "
+            "last_error = excluded.last_error",
+            conversation_id, attempts, next_at(attempts), error));
+        return {};
+    });
 }
 
 Status Db::dequeue_sync(std::string_view conversation_id) {
@@ -65,25 +135,13 @@ Status Db::log_sync(std::string_view action, const std::optional<std::string>& c
     return {};
 }
 
-Result<SyncLogEntry> Db::sync_log_from_row(const Row& row) {
-    SyncLogEntry e;
-    e.id = TRY(row.int64(0));
-    e.created_at = TRY(row.int64(1));
-    e.action = TRY(row.text(2));
-    e.conversation_id = TRY(row.opt_text(3));
-    e.title = TRY(row.text(4));
-    e.bytes = TRY(row.int64(5));
-    e.ok = TRY(row.boolean(6));
-    e.error = TRY(row.opt_text(7));
-    return e;
-}
+Result<SyncLogEntry> Db::sync_log_from_row(const Row& row) { return Columns<SyncLogEntry>::read(row); }
 
 Result<std::vector<SyncLogEntry>> Db::sync_log(std::int64_t limit) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, created_at, action, conversation_id, title, bytes, ok, error FROM sync_log "
-            "ORDER BY created_at DESC, id DESC LIMIT ?1",
-            sync_log_from_row, limit);
+        static const std::string sql =
+            "SELECT " + Columns<SyncLogEntry>::list() + " FROM sync_log ORDER BY created_at DESC, id DESC LIMIT ?1";
+        return conn.query_list(sql, Columns<SyncLogEntry>::read, limit);
     });
 }
 

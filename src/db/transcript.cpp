@@ -1,36 +1,23 @@
 // Transcript lines: reading, the timed transcript text, doubtful words and speaker numbers.
 
 #include "core/json_write.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 #include <fmt/format.h>
 
 namespace tolvarin::db {
 
-Result<TranscriptLine> Db::transcript_line_from_row(const Row& row) {
-    TranscriptLine line;
-    line.source = audio_source_from_text(TRY(row.text(2)));
-    line.speaker_n = TRY(row.opt_int64(9));
-    line.id = TRY(row.text(0));
-    line.conversation_id = TRY(row.text(1));
-    line.speaker = speaker_label(line.source, line.speaker_n);
-    line.text = TRY(row.text(3));
-    line.offset_ms = TRY(row.int64(4));
-    line.created_at = TRY(row.int64(5));
-    line.clean_text = TRY(row.opt_text(6));
-    // Damaged JSON columns read as empty lists; they never fail the line.
-    auto fixes = Fix::parse_list(TRY(row.text(7)));
-    if (fixes.ok()) line.fixes = std::move(fixes).value();
-    auto doubtful = parse_words(TRY(row.text(8)));
-    if (doubtful.ok()) line.doubtful = std::move(doubtful).value();
-    return line;
-}
+Result<TranscriptLine> Db::transcript_line_from_row(const Row& row) { return Columns<TranscriptLine>::read(row); }
 
 namespace {
 
-constexpr const char* kLineColumns =
-    "SELECT id, conversation_id, source, text, offset_ms, created_at, clean_text, fixes, doubtful, speaker_n "
-    "FROM transcript_lines WHERE conversation_id = ?1 ";
+// A conversation's lines, before their order.
+const std::string& select_lines() {
+    static const std::string text =
+        "SELECT " + Columns<TranscriptLine>::list() + " FROM transcript_lines WHERE conversation_id = ?1 ";
+    return text;
+}
 
 void append_line(std::string& out, const TranscriptLine& line) {
     std::int64_t minutes = line.offset_ms / 60'000;
@@ -44,7 +31,7 @@ Result<std::string> Db::transcript_lines_json(std::string_view conversation_id) 
     // One statement, each row written straight into the text: what compacting the lines' to_json
     // gives, without a record and a tree per line (a three-hour meeting has thousands of lines).
     return with_conn([&](Connection& conn) -> Result<std::string> {
-        auto stmt = TRY(Statement::prepare(conn, std::string(kLineColumns) + "ORDER BY offset_ms, rowid"));
+        auto stmt = TRY(Statement::prepare(conn, select_lines() + "ORDER BY offset_ms, rowid"));
         TRY(stmt.bind(1, conversation_id));
         std::string out = "[";
         while (TRY(stmt.step())) {
@@ -64,7 +51,7 @@ Result<std::string> Db::transcript_lines_json(std::string_view conversation_id) 
                            TRY(row.int64(5)));
             if (const auto clean = TRY(row.opt_text(6))) json::append_string(out, *clean);
             else out += "null";
-            // Damaged JSON columns read as empty lists, as in transcript_line_from_row.
+            // Damaged JSON columns read as empty lists, as the row reader reads them.
             out += R"(,"fixes":)";
             const std::string fixes = TRY(row.text(7));
             if (fixes == "[]") {
@@ -92,7 +79,7 @@ Result<std::string> Db::transcript_lines_json(std::string_view conversation_id) 
 
 Result<std::vector<TranscriptLine>> Db::transcript_lines(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(std::string(kLineColumns) + "ORDER BY offset_ms, rowid", transcript_line_from_row,
+        return conn.query_list(select_lines() + "ORDER BY offset_ms, rowid", Columns<TranscriptLine>::read,
                                conversation_id);
     });
 }
@@ -115,12 +102,12 @@ Result<std::string> Db::transcript_text_tail(std::string_view conversation_id, s
     // Newest first, in exactly the reverse of transcript_lines' order, until the joined text is long
     // enough: a long meeting's answer then reads its last lines only.
     auto newest = TRY(with_conn([&](Connection& conn) -> Result<std::vector<std::string>> {
-        auto stmt = TRY(Statement::prepare(conn, std::string(kLineColumns) + "ORDER BY offset_ms DESC, rowid DESC"));
+        auto stmt = TRY(Statement::prepare(conn, select_lines() + "ORDER BY offset_ms DESC, rowid DESC"));
         TRY(stmt.bind(1, conversation_id));
         std::vector<std::string> lines;
         std::size_t size = 0;
         while (size <= more_than && TRY(stmt.step())) {
-            const TranscriptLine line = TRY(transcript_line_from_row(stmt.row()));
+            const TranscriptLine line = TRY(Columns<TranscriptLine>::read(stmt.row()));
             append_line(lines.emplace_back(), line);
             size += lines.back().size() + (lines.size() > 1 ? 1 : 0);
         }
@@ -132,6 +119,44 @@ Result<std::string> Db::transcript_text_tail(std::string_view conversation_id, s
         out += *it;
     }
     return out;
+}
+
+Status Db::insert_transcript_line(const TranscriptLine& line) {
+    return with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         line.id, line.conversation_id, to_text(line.source), line.text, line.offset_ms,
+                         line.created_at));
+        TRY(conn.execute("UPDATE conversations SET updated_at = ?2 WHERE id = ?1", line.conversation_id,
+                         line.created_at));
+        return tx.commit();
+    });
+}
+
+Result<std::int64_t> Db::last_transcript_offset(std::string_view conversation_id) {
+    return with_conn([&](Connection& conn) {
+        return conn.query_row("SELECT COALESCE(MAX(offset_ms), 0) FROM transcript_lines WHERE conversation_id = ?1",
+                              [](const Row& row) { return row.int64(0); }, conversation_id);
+    });
+}
+
+Status Db::set_clean_texts(std::string_view conversation_id, const std::vector<CleanedLine>& lines) {
+    return with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        for (const auto& line : lines) {
+            std::string fixes;
+            try {
+                fixes = Fix::serialize_list(line.fixes);
+            } catch (const std::exception&) {
+                fixes = "[]";
+            }
+            TRY(conn.execute(
+                "UPDATE transcript_lines SET clean_text = ?3, fixes = ?4 WHERE id = ?1 AND conversation_id = ?2",
+                line.id, conversation_id, line.clean_text, fixes));
+        }
+        return tx.commit();
+    });
 }
 
 Status Db::set_line_doubtful(std::string_view line_id, const std::vector<std::string>& words) {

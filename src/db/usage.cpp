@@ -1,25 +1,18 @@
 // Recordings, dictation history and usage events.
 
+#include "core/uuid.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 namespace tolvarin::db {
 
-Result<RecordingInfo> Db::recording_from_row(const Row& row) {
-    RecordingInfo r;
-    r.conversation_id = TRY(row.text(0));
-    r.duration_ms = TRY(row.int64(1));
-    r.bytes = TRY(row.int64(2));
-    r.updated_at = TRY(row.int64(3));
-    r.uploaded_at = TRY(row.opt_int64(4));
-    return r;
-}
+Result<RecordingInfo> Db::recording_from_row(const Row& row) { return Columns<RecordingInfo>::read(row); }
 
 Result<std::optional<RecordingInfo>> Db::get_recording(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_optional(
-            "SELECT conversation_id, duration_ms, bytes, updated_at, uploaded_at FROM recordings "
-            "WHERE conversation_id = ?1",
-            recording_from_row, conversation_id);
+        static const std::string sql =
+            "SELECT " + Columns<RecordingInfo>::list() + " FROM recordings WHERE conversation_id = ?1";
+        return conn.query_optional(sql, Columns<RecordingInfo>::read, conversation_id);
     });
 }
 
@@ -44,24 +37,44 @@ Status Db::mark_recording_uploaded(std::string_view conversation_id, std::int64_
     return {};
 }
 
-Result<DictationEntry> Db::dictation_from_row(const Row& row) {
-    DictationEntry d;
-    d.id = TRY(row.text(0));
-    d.raw = TRY(row.text(1));
-    d.formatted = TRY(row.text(2));
-    d.style = TRY(row.text(3));
-    d.duration_ms = TRY(row.int64(4));
-    d.created_at = TRY(row.int64(5));
-    return d;
+Status Db::delete_recording(std::string_view conversation_id) {
+    TRY(with_conn([&](Connection& conn) {
+        return conn.execute("DELETE FROM recordings WHERE conversation_id = ?1", conversation_id);
+    }));
+    return {};
 }
+
+Result<DictationEntry> Db::dictation_from_row(const Row& row) { return Columns<DictationEntry>::read(row); }
 
 Result<std::vector<DictationEntry>> Db::dictations(std::int64_t limit) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(
-            "SELECT id, raw, formatted, style, duration_ms, created_at FROM dictations "
-            "ORDER BY created_at DESC, rowid DESC LIMIT ?1",
-            dictation_from_row, limit);
+        static const std::string sql =
+            "SELECT " + Columns<DictationEntry>::list() + " FROM dictations ORDER BY created_at DESC, rowid DESC LIMIT ?1";
+        return conn.query_list(sql, Columns<DictationEntry>::read, limit);
     });
+}
+
+Status Db::add_dictation_history(std::string_view raw, std::string_view formatted, std::string_view style,
+                                 std::int64_t duration_ms, std::int64_t keep_ms) {
+    const std::int64_t created_at = now_ms();
+    TRY(with_conn([&](Connection& conn) -> Status {
+        TRY(conn.execute("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         new_uuid_v4(), raw, formatted, style, duration_ms, created_at));
+        TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", created_at - keep_ms));
+        return {};
+    }));
+    return {};
+}
+
+Status Db::delete_dictation(std::string_view id) {
+    TRY(with_conn([&](Connection& conn) { return conn.execute("DELETE FROM dictations WHERE id = ?1", id); }));
+    return {};
+}
+
+Status Db::clear_dictations() {
+    TRY(with_conn([](Connection& conn) { return conn.execute("DELETE FROM dictations"); }));
+    return {};
 }
 
 Status Db::insert_usage_event(const UsageEvent& event) {
@@ -85,34 +98,14 @@ Result<double> Db::spent_since(std::int64_t since) {
     });
 }
 
-Result<UsageRow> Db::usage_row_from_row(const Row& row) {
-    UsageRow u;
-    u.category = TRY(row.text(0));
-    u.provider = TRY(row.text(1));
-    u.model = TRY(row.opt_text(2));
-    u.requests = TRY(row.int64(3));
-    u.input_tokens = TRY(row.int64(4));
-    u.output_tokens = TRY(row.int64(5));
-    u.audio_ms = TRY(row.int64(6));
-    u.billed_usd = TRY(row.real(7));
-    u.estimated_usd = TRY(row.real(8));
-    u.subscription_usd = TRY(row.real(9));
-    u.unpriced = TRY(row.int64(10));
-    return u;
-}
+Result<UsageRow> Db::usage_row_from_row(const Row& row) { return Columns<UsageRow>::read(row); }
 
 Result<std::vector<UsageRow>> Db::usage_rows_since(std::int64_t since) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list(
-            "SELECT category, provider, model, COUNT(*), SUM(input_tokens), SUM(output_tokens), SUM(audio_ms),\n"
-            "                    COALESCE(SUM(CASE WHEN cost_basis IN ('provider','estimate') THEN cost_usd END), 0),\n"
-            "                    COALESCE(SUM(CASE WHEN cost_basis = 'estimate' THEN cost_usd END), 0),\n"
-            "                    COALESCE(SUM(CASE WHEN cost_basis = 'subscription' THEN cost_usd END), 0),\n"
-            "                    SUM(CASE WHEN cost_basis = 'unknown' THEN 1 ELSE 0 END)\n"
-            "             FROM usage_events WHERE created_at >= ?1\n"
-            "             GROUP BY category, provider, model\n"
-            "             ORDER BY category, provider, model",
-            usage_row_from_row, since);
+        static const std::string sql = "SELECT " + Columns<UsageRow>::list() +
+                                       " FROM usage_events WHERE created_at >= ?1 GROUP BY category, provider, model "
+                                       "ORDER BY category, provider, model";
+        return conn.query_list(sql, Columns<UsageRow>::read, since);
     });
 }
 

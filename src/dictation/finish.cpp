@@ -43,14 +43,7 @@ Result<bool> deliver(const DictationEnv& env, const std::string& text, settings:
 
 Status store_history(db::Db& db, const std::string& raw, const std::string& formatted, settings::DictationStyle style,
                      std::int64_t duration_ms) {
-    const std::int64_t created_at = db.now_ms();
-    return db.with_conn([&](db::Connection& conn) -> Status {
-        TRY(conn.execute("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                         new_uuid_v4(), raw, formatted, std::string(settings::to_string(style)), duration_ms, created_at));
-        TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", created_at - kHistoryKeepMs));
-        return {};
-    });
+    return db.add_dictation_history(raw, formatted, settings::to_string(style), duration_ms, kHistoryKeepMs);
 }
 
 }  // namespace

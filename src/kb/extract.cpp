@@ -48,23 +48,6 @@ bool is_plain_text(std::string_view kind) {
     return false;
 }
 
-Status insert_document(db::Connection& conn, const db::KbDocument& doc, const std::vector<TextChunk>& chunks) {
-    auto tx = TRY(db::Transaction::begin(conn));
-    TRY(conn.execute(
-        "INSERT INTO kb_documents (id, name, kind, size, pages, chunk_count, char_count, created_at)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        doc.id, doc.name, doc.kind, doc.size, doc.pages, doc.chunk_count, doc.char_count, doc.created_at));
-    auto insert = TRY(db::Statement::prepare(conn, "INSERT INTO kb_chunks (doc_id, ord, page, text) VALUES (?1, ?2, ?3, ?4)"));
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        std::optional<std::int64_t> page;
-        if (chunks[i].page) page = *chunks[i].page;
-        TRY(insert.bind_all(doc.id, static_cast<std::int64_t>(i), page, chunks[i].text));
-        TRY(insert.run());
-        insert.reset();
-    }
-    return tx.commit();
-}
-
 // Reads at most `limit` bytes; more than that means the file is too large. `expected` (the
 // size of a regular file) sizes the buffer once.
 Result<std::string> read_capped(int fd, std::size_t limit, std::size_t expected) {
@@ -158,7 +141,15 @@ Result<db::KbDocument> store_pages(db::Db& db, std::string_view name, std::strin
     }
     doc.chunk_count = static_cast<std::int64_t>(chunks.size());
     doc.created_at = db.now_ms();
-    TRY(db.with_conn([&](db::Connection& conn) { return insert_document(conn, doc, chunks); }));
+    std::vector<db::KbChunkView> rows;
+    rows.reserve(chunks.size());
+    for (auto& c : chunks) {
+        std::optional<std::int64_t> page;
+        if (c.page) page = *c.page;
+        rows.push_back(db::KbChunkView{page, std::move(c.text)});
+    }
+    chunks.clear();
+    TRY(db.insert_kb_document(doc, rows));
     return doc;
 }
 

@@ -158,10 +158,7 @@ std::vector<db::KbSearchRow> select_rows(std::vector<db::KbSearchRow> ranked) {
 
 namespace {
 
-struct RankedRow {
-    db::KbSearchRow row;
-    double score = 0;
-};
+using RankedRow = db::KbRankedHit;
 
 // The best rows are chosen from the index alone; only those few are then joined to their chunk
 // and document, so the text of every matching chunk is never read. Scoring starts at phrase
@@ -169,22 +166,7 @@ struct RankedRow {
 Result<std::vector<RankedRow>> ranked_rows(db::Connection& conn, const std::string& match,
                                            const std::optional<std::string>& filter, const std::string& stats,
                                            std::int64_t first) {
-    return conn.query_list(
-        "WITH best AS MATERIALIZED ("
-        "SELECT kb_fts.rowid AS id, fast_bm25(kb_fts, ?4, ?5, 'kb_fts') AS score FROM kb_fts "
-        "WHERE kb_fts MATCH ?1 "
-        "AND (?2 IS NULL OR kb_fts.rowid IN (SELECT id FROM kb_chunks WHERE doc_id IN "
-        "(SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2))) "
-        "ORDER BY score LIMIT ?3) "
-        "SELECT c.id, c.doc_id, d.name, c.page, c.text, best.score "
-        "FROM best "
-        "JOIN kb_chunks c ON c.id = best.id "
-        "JOIN kb_documents d ON d.id = c.doc_id "
-        "ORDER BY best.score",
-        [](const db::Row& row) -> Result<RankedRow> {
-            return RankedRow{TRY(db::Db::kb_hit_from_row(row)), TRY(row.real(5))};
-        },
-        match, filter, kStatementRows, stats, first);
+    return db::Db::kb_ranked_hits(conn, match, filter, kStatementRows, stats, first);
 }
 
 // The phrases found in fewest rows, as many as fit in an eighth of the table; none when that
@@ -288,9 +270,7 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         // One snapshot for the statements below, so they see the same rows.
         std::optional<db::Transaction> read;
         if (!conn.in_transaction()) read.emplace(TRY(db::Transaction::begin(conn)));
-        auto stats_text = TRY(conn.query_optional(
-            "SELECT bm25_stats(kb_fts) FROM kb_fts WHERE kb_fts MATCH ?1 LIMIT 1",
-            [](const db::Row& row) { return row.text(0); }, match));
+        auto stats_text = TRY(db::Db::kb_match_stats(conn, match));
         if (!stats_text) return std::vector<db::KbSearchRow>{};
         const auto stats = TRY(db::Bm25Stats::from_text(*stats_text));
 

@@ -28,12 +28,7 @@ RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, 
     // A deleted conversation would take its `shares` row along and leave its page public for
     // good: pages come down first, and a conversation whose page stays up is kept.
     if (revoke_page) {
-        auto shared = db.with_conn([&](db::Connection& conn) {
-            return conn.query_list(
-                "SELECT s.conversation_id FROM shares s JOIN conversations c ON c.id = s.conversation_id "
-                "WHERE c.updated_at < ?1",
-                [](const db::Row& row) { return row.text(0); }, pass.cutoff);
-        });
+        auto shared = db.shared_older_than(pass.cutoff);
         if (!shared.ok()) {
             pass.failed = true;
             log::warn(kTarget, "history limit: {}", shared.error().display());
@@ -45,19 +40,14 @@ RetentionPass run_retention_pass(settings::SettingsStore& settings, db::Db& db, 
                           revoked.error().display());
     }
 
-    Status done = db.with_conn([&](db::Connection& conn) -> Status {
-        pass.conversations = TRY(conn.execute(
-            "DELETE FROM conversations WHERE updated_at < ?1 "
-            "AND NOT EXISTS (SELECT 1 FROM shares WHERE shares.conversation_id = conversations.id)",
-            pass.cutoff));
-        pass.dictations = TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", pass.cutoff));
-        return {};
-    });
+    auto done = db.purge_older_than(pass.cutoff);
     if (!done.ok()) {
         pass.failed = true;
         log::warn(kTarget, "history limit: {}", done.error().display());
         return pass;
     }
+    pass.conversations = done->conversations;
+    pass.dictations = done->dictations;
     if (pass.conversations > 0) {
         log::info(kTarget, "history limit removed {} conversations", pass.conversations);
         if (after_purge) after_purge();

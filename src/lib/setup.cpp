@@ -63,7 +63,7 @@ namespace {
 
 // Microphone and screen both readable: the welcome check has nothing to ask for. The sound
 // server is asked from the pool; `answer` runs on the main thread.
-void check_capture(shell::App& app, const SetupOptions& options, std::function<void(bool)> answer) {
+void check_capture(shell::App& app, std::function<void(bool)> answer) {
     auto permissions = app.services().permissions;
     if (!permissions) return answer(false);
     app.services().runtime->spawn_blocking(
@@ -361,7 +361,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
         show_welcome(app);
     } else {
         shell::App* target = &app;
-        check_capture(app, options, [target, trace = options.trace](bool granted) {
+        check_capture(app, [target, trace = options.trace](bool granted) {
             if (!granted) show_welcome(*target);
             if (trace) trace("welcome answered");
         });

@@ -181,23 +181,12 @@ Result<db::TranscriptLine> insert_transcript_line(db::Db& db, const std::string&
     line.offset_ms = offset_ms;
     line.created_at = created_at;
     // The row and the conversation's time land together: a line never exists without its event.
-    TRY(db.with_conn([&](db::Connection& conn) -> Status {
-        auto tx = TRY(db::Transaction::begin(conn));
-        TRY(conn.execute("INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                         line.id, conversation_id, db::to_text(source), text, offset_ms, created_at));
-        TRY(conn.execute("UPDATE conversations SET updated_at = ?2 WHERE id = ?1", conversation_id, created_at));
-        return tx.commit();
-    }));
+    TRY(db.insert_transcript_line(line));
     return line;
 }
 
 Result<std::int64_t> last_offset_ms(db::Db& db, std::string_view conversation_id) {
-    return db.with_conn([&](db::Connection& conn) -> Result<std::int64_t> {
-        return conn.query_row(
-            "SELECT COALESCE(MAX(offset_ms), 0) FROM transcript_lines WHERE conversation_id = ?1",
-            [](const db::Row& row) { return row.int64(0); }, conversation_id);
-    });
+    return db.last_transcript_offset(conversation_id);
 }
 
 // ---- the processor ----

@@ -64,21 +64,10 @@ std::optional<db::Fix> check_fix(const db::Fix& fix, std::string_view cleaned) {
 }
 
 Status store_results(db::Db& db, const std::string& conversation_id, const std::vector<Cleaned>& results) {
-    return db.with_conn([&](db::Connection& conn) -> Status {
-        auto tx = TRY(db::Transaction::begin(conn));
-        for (const auto& result : results) {
-            std::string fixes;
-            try {
-                fixes = db::Fix::serialize_list(result.fixes);
-            } catch (const std::exception&) {
-                fixes = "[]";
-            }
-            TRY(conn.execute(
-                "UPDATE transcript_lines SET clean_text = ?3, fixes = ?4 WHERE id = ?1 AND conversation_id = ?2",
-                result.id, conversation_id, result.text, fixes));
-        }
-        return tx.commit();
-    });
+    std::vector<db::CleanedLine> lines;
+    lines.reserve(results.size());
+    for (const auto& result : results) lines.push_back(db::CleanedLine{result.id, result.text, result.fixes});
+    return db.set_clean_texts(conversation_id, lines);
 }
 
 }  // namespace

@@ -44,11 +44,7 @@ Result<std::vector<ShareInfo>> share_refresh(db::Db& db, const ServerClient& ser
             TRY(db.delete_share(row.conversation_id));
             continue;
         }
-        TRY(db.with_conn([&](db::Connection& conn) -> Status {
-            TRY(conn.execute("UPDATE shares SET views = ?2 WHERE conversation_id = ?1", row.conversation_id,
-                             listed->views));
-            return {};
-        }));
+        TRY(db.set_share_views(row.conversation_id, listed->views));
     }
     return db.list_shares();
 }
@@ -87,22 +83,11 @@ Result<bool> pull_web_edit(db::Db& db, const ServerClient& server, DeviceTokenSt
 }
 
 Result<std::int64_t> upload_all(db::Db& db, const ServerClient& server, DeviceTokenStore& store) {
-    static constexpr const char* kEligible =
-        "SELECT id FROM conversations c WHERE c.kind = 'listen' AND c.keep_local = 0 "
-        "AND EXISTS (SELECT 1 FROM transcript_lines t WHERE t.conversation_id = c.id) "
-        "AND NOT EXISTS (SELECT 1 FROM shares s WHERE s.conversation_id = c.id) ";
-    auto ids = TRY(db.with_conn([&](db::Connection& conn) {
-        return conn.query_list(std::string(kEligible) + "ORDER BY c.created_at ASC",
-                               [](const db::Row& row) { return row.text(0); });
-    }));
+    auto ids = TRY(db.meetings_to_upload());
     std::int64_t published = 0;
     for (const auto& id : ids) {
         // The list is a snapshot: a meeting shared, kept local or deleted since is left alone.
-        auto still = TRY(db.with_conn([&](db::Connection& conn) {
-            return conn.query_optional(std::string(kEligible) + "AND c.id = ?1",
-                                       [](const db::Row& row) { return row.text(0); }, id);
-        }));
-        if (!still) continue;
+        if (!TRY(db.meeting_to_upload(id))) continue;
         TRY(publish_page(store, id, db, server, ShareOptions{std::nullopt, true, ShareAccess::Private}));
         ++published;
     }

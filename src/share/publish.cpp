@@ -30,17 +30,7 @@ std::string clock_text(std::int64_t offset_ms) {
 
 // Upserts the row of a publication; a republication keeps its first published_at.
 Status store_share(db::Db& db, std::string_view conversation_id, const RemotePage& page, bool include_transcript) {
-    std::int64_t now = db.now_ms();
-    return db.with_conn([&](db::Connection& conn) -> Status {
-        TRY(conn.execute(
-            "INSERT INTO shares (conversation_id, slug, url, access, include_transcript, published_at, updated_at, "
-            "views) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7) ON CONFLICT(conversation_id) DO UPDATE SET "
-            "slug = excluded.slug, url = excluded.url, access = excluded.access, "
-            "include_transcript = excluded.include_transcript, updated_at = excluded.updated_at, views = excluded.views",
-            conversation_id, page.slug, page.url, db::to_text(page.access), static_cast<std::int64_t>(include_transcript),
-            now, page.views));
-        return {};
-    });
+    return db.upsert_share(conversation_id, page.slug, page.url, page.access, include_transcript, page.views);
 }
 
 }  // namespace

@@ -105,11 +105,7 @@ Result<std::filesystem::path> data_dir_of(shell::App& app) {
 
 Result<SyncState> sync_state(db::Db& db, bool auto_upload, std::string_view conversation_id) {
     auto share = TRY(db.get_share(conversation_id));
-    bool queued = TRY(db.with_conn([&](db::Connection& conn) -> Result<bool> {
-        auto row = TRY(conn.query_optional("SELECT 1 FROM sync_queue WHERE conversation_id = ?1",
-                                           [](const db::Row& r) { return r.int64(0); }, conversation_id));
-        return row.has_value();
-    }));
+    bool queued = TRY(db.sync_queued(conversation_id));
     SyncState state;
     if (share) state.updated_at = share->updated_at;
     if (queued) {
@@ -161,17 +157,8 @@ std::int64_t retry_delay_ms(std::int64_t attempts) {
 AppError queue_failure(db::Db& db, std::string_view conversation_id, const AppError& failure) {
     const std::string text = failure.display();
     const std::int64_t now = db.now_ms();
-    Status queued = db.with_conn([&](db::Connection& conn) -> Status {
-        auto previous = TRY(conn.query_optional("SELECT attempts FROM sync_queue WHERE conversation_id = ?1",
-                                                [](const db::Row& r) { return r.int64(0); }, conversation_id));
-        const std::int64_t attempts = previous ? *previous + 1 : 1;
-        TRY(conn.execute(
-            "INSERT INTO sync_queue (conversation_id, attempts, next_at, last_error) VALUES (?1, ?2, ?3, ?4) "
-            "ON CONFLICT(conversation_id) DO UPDATE SET attempts = excluded.attempts, next_at = excluded.next_at, "
-            "last_error = excluded.last_error",
-            conversation_id, attempts, now + retry_delay_ms(attempts), text));
-        return {};
-    });
+    Status queued = db.queue_sync_retry(conversation_id, text,
+                                        [&](std::int64_t attempts) { return now + retry_delay_ms(attempts); });
     if (!queued.ok()) return std::move(queued).error();
     return failure;
 }
@@ -219,11 +206,7 @@ void upload_soon(shell::App& app, std::string conversation_id) {
 Result<SyncState> set_keep_local(shell::App& app, std::string_view conversation_id, bool keep) {
     auto db = TRY(present(app.services().db, "the database"));
     auto settings_store = TRY(present(app.services().settings, "the settings"));
-    TRY(db->with_conn([&](db::Connection& conn) -> Status {
-        TRY(conn.execute("UPDATE conversations SET keep_local = ?2 WHERE id = ?1", conversation_id,
-                         static_cast<std::int64_t>(keep)));
-        return {};
-    }));
+    TRY(db->set_keep_local(conversation_id, keep));
     if (keep) {
         TRY(db->dequeue_sync(conversation_id));
         auto share = TRY(db->get_share(conversation_id));

@@ -25,10 +25,7 @@ void check_cabinet(shell::App& app) {
     std::vector<std::string> taken;
     Status checked = [&]() -> Status {
         // Only whether any page is shared: the rows themselves are not needed here.
-        const bool any = TRY(db->with_conn([](db::Connection& conn) -> Result<bool> {
-            auto row = TRY(conn.query_optional("SELECT 1 FROM shares LIMIT 1", [](const db::Row& r) { return r.int64(0); }));
-            return row.has_value();
-        }));
+        const bool any = TRY(db->any_share());
         if (!any) return {};
         auto pages = TRY(authorised_call<std::vector<RemotePage>>(
             *server, store, [&](const std::string& token) { return list_pages(*server, token); }));
@@ -48,10 +45,7 @@ void work_queue(shell::App& app) {
     auto db = app.services().db;
     if (!db) return;
     const std::int64_t now = db->now_ms();
-    auto due = db->with_conn([&](db::Connection& conn) {
-        return conn.query_list("SELECT conversation_id FROM sync_queue WHERE next_at <= ?1 ORDER BY next_at",
-                               [](const db::Row& row) { return row.text(0); }, now);
-    });
+    auto due = db->sync_due(now);
     if (!due.ok()) return;
     for (const auto& id : *due) {
         if (auto synced = sync_conversation(app, id); !synced.ok())

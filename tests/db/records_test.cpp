@@ -1,5 +1,6 @@
 // Meeting pages and versions, recordings, usage, shares, the sync log and imports.
 
+#include "db/columns.hpp"
 #include "tests/db/fixture.hpp"
 
 namespace tolvarin::db::testing {
@@ -415,6 +416,47 @@ TEST(RecordJson, StoredListsReadBackOrSayWhy) {
         }
     }
     EXPECT_EQ(Fix::deserialize(json::Value::object()).error(), AppError::json("invalid type, expected a sequence of fixes"));
+}
+
+// Each record's column list is the SELECT text of its readers: every name must be a column (or an
+// expression) of its table in the current schema.
+TEST_F(DbTest, EveryColumnListSelectsFromItsTable) {
+    struct Case {
+        std::string list;
+        const char* from;
+    };
+    const std::vector<Case> cases = {
+        {Columns<Conversation>::list(), "conversations"},
+        {Columns<ChatMessage>::list(), "messages"},
+        {Columns<TranscriptLine>::list(), "transcript_lines"},
+        {Columns<PromptRecord>::list(), "prompts"},
+        {Columns<KbDocument>::list(), "kb_documents"},
+        {Columns<KbChunkView>::list(), "kb_chunks"},
+        {Columns<KbSearchRow>::list(),
+         "kb_chunks c JOIN kb_documents d ON d.id = c.doc_id"},
+        {Columns<MeetingPage>::list(), "meeting_pages"},
+        {Columns<MeetingPageVersion>::list(), "meeting_page_versions"},
+        {Columns<RecordingInfo>::list(), "recordings"},
+        {Columns<DictationEntry>::list(), "dictations"},
+        {Columns<UsageRow>::list(), "usage_events"},
+        {Columns<ShareInfo>::list(), "shares"},
+        {Columns<SyncLogEntry>::list(), "sync_log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        must(db_->with_conn([&](Connection& conn) -> Status {
+            TRY(Statement::prepare(conn, "SELECT " + c.list + " FROM " + c.from));
+            return {};
+        }));
+    }
+    // Prefixed for a table alias, and a record read after other columns.
+    EXPECT_EQ(Columns<KbChunkView>::list("k."), "k.page, k.text");
+    auto chunk = must(db_->with_conn([](Connection& conn) {
+        return conn.query_row("SELECT 'x', NULL, 'text'",
+                              [](const Row& row) { return Columns<KbChunkView>::read_at(row, 1); });
+    }));
+    EXPECT_EQ(chunk.page, std::nullopt);
+    EXPECT_EQ(chunk.text, "text");
 }
 
 }  // namespace
