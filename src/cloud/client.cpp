@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace tolvarin::cloud {
@@ -52,21 +50,14 @@ CloudError unreachable_error(const AppError& error) {
     return {CloudError::Kind::Failed, std::string(kUnreachableText)};
 }
 
-std::string api_base(std::string_view server_url) {
-    while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-    return fmt::format("{}/api/v1", server_url);
-}
-
 Result<CloudClient> CloudClient::create(std::string_view server_url, std::string device_token,
                                         net::ClientOptions options) {
-    options.max_body_bytes = std::min(options.max_body_bytes, kMaxAnswerBytes);
-    if (!options.timeout) options.timeout = kRequestDeadline;
-    auto client = net::HttpClient::create(std::move(options));
-    if (!client.ok()) {
-        const AppError& e = client.error();
+    auto api = api_client(server_url, std::move(options));
+    if (!api.ok()) {
+        const AppError& e = api.error();
         return AppError::provider("http client: " + (e.text().empty() ? e.display() : e.text()));
     }
-    return CloudClient(api_base(server_url), std::move(device_token), std::move(client).value());
+    return CloudClient(std::move(api).value(), std::move(device_token));
 }
 
 CloudResult<json::Value> CloudClient::request(std::string_view method, std::string_view path,
@@ -74,33 +65,33 @@ CloudResult<json::Value> CloudClient::request(std::string_view method, std::stri
                                               const net::CancelToken* cancel) const {
     net::Request http;
     http.method = std::string(method);
-    http.url = fmt::format("{}/{}", base_, path);
+    http.url = api_.endpoint(path);
     http.bearer(token_);
     if (body) http.json_body(*body);
 
-    // A device token holding a line break is refused here with its own words, never sent.
-    if (auto valid = net::validate_request(http); !valid.ok()) {
-        const AppError& e = valid.error();
-        log::warn(kLogTarget, "tolvarin cloud request refused: {}", e.display());
-        return CloudError{CloudError::Kind::Failed, e.text().empty() ? e.display() : e.text()};
-    }
-    auto response = client_.send(http, cancel);
-    if (!response.ok()) {
-        const AppError& error = response.error();
-        if (error.kind() == AppError::Kind::Cancelled) return CloudError{CloudError::Kind::Failed, "cancelled"};
-        if (net::is_past_deadline(error)) {
-            log::warn(kLogTarget, "tolvarin cloud did not answer: {}", error.display());
-            return CloudError{CloudError::Kind::Failed, std::string(kTooSlowText)};
+    auto exchanged = api_.send(http, std::nullopt, cancel);
+    if (auto* failed = std::get_if<ApiFailure>(&exchanged)) {
+        const AppError& error = failed->error;
+        switch (failed->kind) {
+            case ApiFailure::Kind::Invalid:
+                // A device token holding a line break is refused with its own words, never sent.
+                log::warn(kLogTarget, "tolvarin cloud request refused: {}", error.display());
+                return CloudError{CloudError::Kind::Failed, error.text().empty() ? error.display() : error.text()};
+            case ApiFailure::Kind::Cancelled: return CloudError{CloudError::Kind::Failed, "cancelled"};
+            case ApiFailure::Kind::PastDeadline:
+                log::warn(kLogTarget, "tolvarin cloud did not answer: {}", error.display());
+                return CloudError{CloudError::Kind::Failed, std::string(kTooSlowText)};
+            case ApiFailure::Kind::TooLarge:
+                log::warn(kLogTarget, "tolvarin cloud answer larger than {} bytes: not read",
+                          api_.client.options().max_body_bytes);
+                return CloudError{CloudError::Kind::Failed, std::string(kUnexpectedText)};
+            case ApiFailure::Kind::Unreachable: return unreachable_error(error);
         }
-        if (net::is_body_too_large(error)) {
-            log::warn(kLogTarget, "tolvarin cloud answer larger than {} bytes: not read", kMaxAnswerBytes);
-            return CloudError{CloudError::Kind::Failed, std::string(kUnexpectedText)};
-        }
-        return unreachable_error(error);
     }
+    const net::Response& response = std::get<net::Response>(exchanged);
     // The server may echo the token back; its text reaches the log and the user.
-    if (!response->is_success()) return status_error(response->status, redact(response->body, {token_}));
-    auto parsed = json::parse_strict(response->body);
+    if (!response.is_success()) return status_error(response.status, redact(response.body, {token_}));
+    auto parsed = json::parse_strict(response.body);
     if (parsed.index() != 0) return CloudError{CloudError::Kind::Failed, std::string(kUnexpectedText)};
     return std::get<0>(std::move(parsed));
 }

@@ -6,6 +6,7 @@
 // Requests block the calling thread: run them on the blocking pool.
 
 #include "core/error.hpp"
+#include "cloud/api_client.hpp"
 #include "core/json.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
@@ -25,10 +26,6 @@ inline constexpr std::string_view kAllowanceUsedText = "This month's Tolvarin Cl
 inline constexpr std::string_view kUnreachableText = "Could not reach Tolvarin Cloud. Check the connection.";
 inline constexpr std::string_view kUnexpectedText = "Tolvarin Cloud sent an unexpected answer.";
 inline constexpr std::string_view kTooSlowText = "Tolvarin Cloud did not answer in time. Try again in a minute.";
-// The whole of one request, unless the client's options set another.
-inline constexpr std::chrono::milliseconds kRequestDeadline{20'000};
-// The largest answer read from the cloud's API: its records (usage, models, speech tokens) are small.
-inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 struct CloudError {
     enum class Kind { PaymentRequired, Denied, Failed };
@@ -48,9 +45,6 @@ CloudError status_error(int status, std::string_view body);
 // Logs the transport failure and answers the unreachable sentence.
 CloudError unreachable_error(const AppError& error);
 
-// "{server.url without trailing slashes}/api/v1"
-std::string api_base(std::string_view server_url);
-
 class CloudClient {
 public:
     // Provider "http client: ..." when the HTTP client cannot be set up. Sends nothing.
@@ -58,21 +52,22 @@ public:
                                       net::ClientOptions options = {});
 
     // `path` is relative to the API base, without a leading "/"; segments taken from outside
-    // must already be percent-encoded. kRequestDeadline for the whole request (past it: kTooSlowText);
-    // 2xx answers must be JSON of at most kMaxAnswerBytes (larger: kUnexpectedText).
+    // must already be percent-encoded. The API client's deadline policy (past it: kTooSlowText);
+    // 2xx answers must be JSON within its size cap (larger: kUnexpectedText).
     // A cancelled `cancel` ends the request at once with the text "cancelled", unlogged.
     CloudResult<json::Value> request(std::string_view method, std::string_view path,
                                      const std::optional<json::Value>& body = std::nullopt,
                                      const net::CancelToken* cancel = nullptr) const;
 
+    // "{server.url without trailing slashes}/api/v1"
     const std::string& base() const { return base_; }
 
 private:
-    CloudClient(std::string base, std::string token, net::HttpClient client)
-        : base_(std::move(base)), token_(std::move(token)), client_(std::move(client)) {}
+    CloudClient(ApiClient api, std::string token)
+        : api_(std::move(api)), base_(api_base(api_.base)), token_(std::move(token)) {}
+    ApiClient api_;
     std::string base_;
     std::string token_;
-    net::HttpClient client_;
 };
 
 // The answer of `cloud_status`: {signedIn, available, usage, models}.

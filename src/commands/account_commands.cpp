@@ -14,7 +14,7 @@ namespace {
 template <class Body>
 Reply with_account(Call& call, Body body) {
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [settings = store->get(), body = std::move(body)]() -> Reply {
+    return call.answer_from_pool([settings = store->get(), body = std::move(body)]() -> Reply {
         share::KeychainDeviceTokenStore tokens;
         return to_reply(body(settings, tokens));
     });

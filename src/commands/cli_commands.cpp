@@ -64,22 +64,17 @@ Reply cli_detect(Call& call) {
 }
 
 Reply cli_codex_models(Call& call) {
-    TRY(call.runtime())->spawn_blocking([responder = call.responder]() mutable { responder.answer(llm::codex_server::list_models()); },
-                                    [] {});
-    return Reply::answered();
+    return call.answer_from_pool([]() -> Reply { return to_reply(llm::codex_server::list_models()); });
 }
 
 Reply llm_prewarm(Call& call) {
     auto prompt_id = TRY(call.args.optional<std::string>("promptId"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    TRY(call.runtime())->spawn_blocking(
-        [db, store, prompt_id = std::move(prompt_id), responder = call.responder]() mutable {
-            prewarm_chat_provider(*db, store->get(), prompt_id);
-            responder.resolve(nullptr);
-        },
-        [] {});
-    return Reply::answered();
+    return call.answer_from_pool([db, store, prompt_id = std::move(prompt_id)]() -> Reply {
+        prewarm_chat_provider(*db, store->get(), prompt_id);
+        return nullptr;
+    });
 }
 
 }  // namespace tolvarin::commands

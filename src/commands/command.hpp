@@ -20,6 +20,7 @@
 #include "shell/ipc.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -134,6 +135,11 @@ struct Call {
     StateLookup<runtime::Runtime> runtime() const { return service(&shell::Services::runtime, "runtime"); }
     // The refusal's text when the application has no such part.
     std::string state_missing_text(std::string_view field) const;
+
+    // For a body that waits (a transfer, a file, the screen): runs `work` on the blocking pool
+    // and answers the call from there with its reply. Work that throws is answered
+    // "{task}: {what broke}", never left waiting. The body returns what this returns.
+    Reply answer_from_pool(std::function<Reply()> work, std::string_view task = "blocking task") const;
 
 private:
     template <class T>

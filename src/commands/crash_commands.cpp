@@ -36,7 +36,7 @@ Reply crash_send(Call& call) {
     auto store = TRY(call.settings());
     auto context = crash_context(call);
     if (!context.ok()) return std::move(context).error();
-    return on_blocking_pool(call, [context = std::move(context).value(), settings = store->get()]() -> Reply {
+    return call.answer_from_pool([context = std::move(context).value(), settings = store->get()]() -> Reply {
         auto collected = crash::collect_crash_report(*context);
         if (!collected.ok()) return std::move(collected).error();
         if (!collected.value()) return nullptr;

@@ -22,7 +22,7 @@ Reply conversation_delete(Call& call) {
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
     shell::App* app = &call.app();
-    return on_blocking_pool(call, [db, store, app, id]() -> Reply {
+    return call.answer_from_pool([db, store, app, id]() -> Reply {
         if (TRY(db->get_share(id))) {
             auto server = TRY(share::server_client(store->get()));
             share::KeychainDeviceTokenStore tokens;
@@ -39,7 +39,7 @@ Reply conversations_delete_all(Call& call) {
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
     shell::App* app = &call.app();
-    return on_blocking_pool(call, [db, store, app]() -> Reply {
+    return call.answer_from_pool([db, store, app]() -> Reply {
         auto shares = TRY(db->list_shares());
         if (!shares.empty()) {
             auto server = TRY(share::server_client(store->get()));

@@ -138,6 +138,23 @@ std::string Call::state_missing_text(std::string_view field) const {
     return fmt::format("the application was built without its `{}`, which command `{}` needs", field, name);
 }
 
+Reply Call::answer_from_pool(std::function<Reply()> work, std::string_view task) const {
+    TRY(runtime())->spawn_blocking(
+        [work = std::move(work), task = std::string(task), responder = responder]() mutable {
+            Reply reply = nullptr;
+            try {
+                reply = work();
+            } catch (const std::exception& e) {
+                reply = AppError::message(task + ": " + e.what());
+            } catch (...) {
+                reply = AppError::message(task + ": unknown failure");
+            }
+            std::move(reply).send(responder);
+        },
+        [] {});
+    return Reply::answered();
+}
+
 const Command* find_command(std::string_view name) {
     static const auto* index = [] {
         auto* map = new std::unordered_map<std::string_view, const Command*>();
@@ -173,6 +190,7 @@ namespace {
 // What the pages may call while the database is not open yet: enough to draw the window that says
 // so in the user's language, retry and quit. Everything else waits for the database's parts.
 bool usable_before_database(std::string_view name) {
+    if (name.starts_with("plugin:")) return true;  // the shell's own: windows, events, the opener
     for (std::string_view allowed : {"database_state", "database_retry", "app_quit", "settings_get",
                                      "settings_defaults", "window_state", "dashboard_open", "dashboard_close"}) {
         if (name == allowed) return true;

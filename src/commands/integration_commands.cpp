@@ -53,16 +53,11 @@ Reply notion_connect(Call& call) {
     auto token = TRY(call.args.optional<std::string>("token"));
     auto database = TRY(call.args.required<std::string>("database"));
     auto ctx = TRY(integrations::context_of(call.app()));
-    runtime::Runtime& rt = *ctx.rt;
-    rt.spawn_blocking(
-        [ctx, token = std::move(token), database = std::move(database)] {
-            return integrations::notion_connect(*ctx.store, ctx.options, token, database);
-        },
-        [responder = call.responder](Result<std::string> title) mutable {
-            if (!title.ok()) responder.reject(title.error());
-            else responder.resolve(json::Value(title.value()));
-        });
-    return Reply::answered();
+    return call.answer_from_pool([ctx, token = std::move(token), database = std::move(database)]() -> Reply {
+        auto title = integrations::notion_connect(*ctx.store, ctx.options, token, database);
+        if (!title.ok()) return std::move(title).error();
+        return json::Value(std::move(title).value());
+    });
 }
 
 Reply notion_disconnect(Call& call) {

@@ -9,33 +9,9 @@
 #include "llm/cli/cli.hpp"
 #include "runtime/runtime.hpp"
 
-#include <exception>
 #include <filesystem>
 
 namespace tolvarin::commands {
-namespace {
-
-// Runs an import job on the blocking pool and answers with its JSON; a job that throws is
-// answered "import task: ..." instead of leaving the page waiting.
-template <class Job>
-Reply answer_import(Call& call, Job job) {
-    TRY(call.runtime())->spawn_blocking(
-        [job = std::move(job), responder = call.responder]() mutable {
-            Result<json::Value> answer = AppError::message("import task: unknown failure");
-            try {
-                answer = job();
-            } catch (const std::exception& e) {
-                answer = AppError::message(std::string("import task: ") + e.what());
-            } catch (...) {
-            }
-            responder.answer(std::move(answer));
-        },
-        [] {});
-    return Reply::answered();
-}
-
-}  // namespace
-
 Reply kb_add(Call& call) {
     auto name = TRY(call.args.required<std::string>("name"));
     auto data = TRY(call.args.required<std::string>("data"));
@@ -44,20 +20,24 @@ Reply kb_add(Call& call) {
     if (!bytes.ok()) return AppError::invalid("bad file data: " + bytes.error().text());
     data.clear();
     data.shrink_to_fit();
-    return answer_import(call, [db, name = std::move(name), bytes = std::move(bytes).value()]() mutable {
-        return kb::extract::import_owned(*db, std::move(name), std::move(bytes)).to_json();
-    });
+    return call.answer_from_pool(
+        [db, name = std::move(name), bytes = std::move(bytes).value()]() mutable -> Reply {
+            return kb::extract::import_owned(*db, std::move(name), std::move(bytes)).to_json();
+        },
+        "import task");
 }
 
 Reply kb_add_paths(Call& call) {
     auto paths = TRY(call.args.required<std::vector<std::string>>("paths"));
     auto db = TRY(call.db());
     if (paths.empty()) return json::Value::array();
-    return answer_import(call, [db, paths = std::move(paths)] {
-        json::Value results = json::Value::array();
-        for (const auto& path : paths) results.push_back(kb::extract::import_path(*db, path).to_json());
-        return results;
-    });
+    return call.answer_from_pool(
+        [db, paths = std::move(paths)]() -> Reply {
+            json::Value results = json::Value::array();
+            for (const auto& path : paths) results.push_back(kb::extract::import_path(*db, path).to_json());
+            return results;
+        },
+        "import task");
 }
 
 Reply kb_list(Call& call) {

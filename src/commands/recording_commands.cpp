@@ -77,7 +77,7 @@ Reply recording_audio(Call& call) {
     auto path = recording_path(call, id);
     if (!path.ok()) return std::move(path).error();
     // Three hours are some 40 MB: read off the main thread, answered when read.
-    return on_blocking_pool(call, [path = std::move(path).value()]() -> Reply {
+    return call.answer_from_pool([path = std::move(path).value()]() -> Reply {
         auto bytes = read_bytes(path);
         if (!bytes.ok()) return std::move(bytes).error();
         return Reply::bytes(std::move(bytes).value());
@@ -101,7 +101,7 @@ Reply recording_delete(Call& call) {
     if (!path.ok()) return std::move(path).error();
     auto db = TRY(call.db());
     // The server, the database and the disk: off the workers.
-    return on_blocking_pool(call, [app = &call.app(), db, id, path = std::move(path).value()]() -> Reply {
+    return call.answer_from_pool([app = &call.app(), db, id, path = std::move(path).value()]() -> Reply {
         auto row = db->get_recording(id);
         if (!row.ok()) return std::move(row).error();
         if (row->has_value()) {

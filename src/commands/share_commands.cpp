@@ -26,12 +26,6 @@ Result<Server> server_of(settings::SettingsStore& store) {
 
 }  // namespace
 
-Reply on_blocking_pool(Call& call, std::function<Reply()> work) {
-    TRY(call.runtime())->spawn_blocking(
-        [responder = call.responder, work = std::move(work)]() mutable { work().send(responder); }, [] {});
-    return Reply::answered();
-}
-
 std::optional<std::string> ArgType<db::ShareAccess>::read(const json::Value& v, db::ShareAccess& out) {
     if (!v.is_string()) return decode::invalid_type(v, "a share access");
     const auto& name = v.get_ref<const std::string&>();
@@ -81,7 +75,7 @@ Reply share_publish(Call& call) {
         std::string trimmed = unicode::trim(*password);
         if (!trimmed.empty()) options.password = std::move(trimmed);
     }
-    return on_blocking_pool(call, [db, store, id, options]() -> Reply {
+    return call.answer_from_pool([db, store, id, options]() -> Reply {
         auto server = TRY(server_of(*store));
         return to_reply(share::publish_page(server.tokens, id, *db, server.client, options));
     });
@@ -91,7 +85,7 @@ Reply share_revoke(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [db, store, id]() -> Reply {
+    return call.answer_from_pool([db, store, id]() -> Reply {
         auto server = TRY(server_of(*store));
         return to_reply(share::revoke(*db, server.client, server.tokens, id));
     });
@@ -100,7 +94,7 @@ Reply share_revoke(Call& call) {
 Reply share_refresh(Call& call) {
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [db, store]() -> Reply {
+    return call.answer_from_pool([db, store]() -> Reply {
         auto server = TRY(server_of(*store));
         return to_reply(share::share_refresh(*db, server.client, server.tokens));
     });
@@ -110,7 +104,7 @@ Reply share_pull(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [db, store, id]() -> Reply {
+    return call.answer_from_pool([db, store, id]() -> Reply {
         if (!TRY(db->get_share(id))) return json::Value(false);
         auto server = TRY(server_of(*store));
         return json::Value(TRY(share::pull_web_edit(*db, server.client, server.tokens, id)));
@@ -129,7 +123,7 @@ Reply set_keep_local(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto keep = TRY(call.args.required<bool>("keep"));
     shell::App* app = &call.app();
-    return on_blocking_pool(call, [app, id, keep]() -> Reply {
+    return call.answer_from_pool([app, id, keep]() -> Reply {
         return share::sync_state_to_json(TRY(share::set_keep_local(*app, id, keep)));
     });
 }
@@ -142,7 +136,7 @@ Reply sync_log(Call& call) {
 Reply account_upload_all(Call& call) {
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [db, store]() -> Reply {
+    return call.answer_from_pool([db, store]() -> Reply {
         auto server = TRY(server_of(*store));
         return json::Value(TRY(share::upload_all(*db, server.client, server.tokens)));
     });
@@ -150,7 +144,7 @@ Reply account_upload_all(Call& call) {
 
 Reply account_remote_meetings(Call& call) {
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [store]() -> Reply {
+    return call.answer_from_pool([store]() -> Reply {
         auto server = TRY(server_of(*store));
         return to_reply(share::account_remote_meetings(server.client, server.tokens));
     });
@@ -160,7 +154,7 @@ Reply account_import_meeting(Call& call) {
     auto slug = TRY(call.args.required<std::string>("slug"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [db, store, slug]() -> Reply {
+    return call.answer_from_pool([db, store, slug]() -> Reply {
         auto server = TRY(server_of(*store));
         return json::Value(TRY(share::account_import_meeting(*db, server.client, server.tokens, slug)));
     });

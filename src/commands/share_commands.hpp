@@ -7,8 +7,6 @@
 #include "commands/command.hpp"
 #include "db/records.hpp"
 
-#include <functional>
-
 namespace tolvarin::commands {
 
 inline constexpr std::int64_t kSyncLogLimit = 200;
@@ -17,9 +15,6 @@ template <>
 struct ArgType<db::ShareAccess> {
     static std::optional<std::string> read(const json::Value& v, db::ShareAccess& out);
 };
-
-// Runs `work` (requests to the server) on the blocking pool and answers the call with its reply.
-Reply on_blocking_pool(Call& call, std::function<Reply()> work);
 
 Reply meeting_page_get(Call& call);
 Reply meeting_page_save(Call& call);

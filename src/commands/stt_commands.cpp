@@ -64,7 +64,7 @@ Reply stt_check_key(Call& call) {
     if (call.request.app) {
         if (auto managed = call.request.app->services().speech_endpoint) endpoint = *managed;
     }
-    return on_blocking_pool(call, [endpoint = std::move(endpoint), key = std::move(key)]() -> Reply {
+    return call.answer_from_pool([endpoint = std::move(endpoint), key = std::move(key)]() -> Reply {
         auto tier = check_speech_key(endpoint, key);
         if (!tier.ok()) return std::move(tier).error();
         return json::Value(tier.value());

@@ -17,6 +17,7 @@
 #include "commands/listen_commands.hpp"
 #include "commands/dictation_commands.hpp"
 #include "commands/permission_commands.hpp"
+#include "commands/plugin_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/screen_commands.hpp"
@@ -41,7 +42,7 @@ constexpr Mode SerialHeavy = Mode::SerialHeavy;
 // The account's cloud state for the dashboard; the settings are copied before any request.
 Reply cloud_status(Call& call) {
     auto store = TRY(call.settings());
-    return on_blocking_pool(call, [settings = store->get()]() -> Reply { return to_reply(cloud::status(settings)); });
+    return call.answer_from_pool([settings = store->get()]() -> Reply { return to_reply(cloud::status(settings)); });
 }
 
 const Command kCommands[] = {
@@ -174,6 +175,40 @@ const Command kCommands[] = {
     // screenshots
     {"screenshot_capture", Task, screenshot_capture},
     {"screenshot_region", Task, screenshot_region},
+    // The shell library's own commands: each window calls only what the permission table grants it.
+    {"plugin:event|emit", Sync, plugin_event_emit},
+    {"plugin:event|emit_to", Sync, plugin_event_emit_to},
+    {"plugin:event|listen", Sync, plugin_event_listen},
+    {"plugin:event|unlisten", Sync, plugin_event_unlisten},
+    {"plugin:app|version", Sync, plugin_app_version},
+    {"plugin:app|shell_version", Sync, plugin_app_version},
+    {"plugin:app|name", Sync, plugin_app_name},
+    {"plugin:app|identifier", Sync, plugin_app_identifier},
+    {"plugin:app|supports_multiple_windows", Sync, plugin_app_supports_multiple_windows},
+    {"plugin:opener|open_url", Sync, plugin_opener_open_url},
+    {"plugin:opener|reveal_item_in_dir", SerialBlocking, plugin_opener_reveal_item_in_dir},  // D-Bus, up to 5 s
+    {"plugin:window|start_dragging", Sync, plugin_window_start_dragging},
+    {"plugin:window|internal_toggle_maximize", Sync, plugin_window_toggle_maximize},
+    {"plugin:window|show", Sync, plugin_window_show},
+    {"plugin:window|hide", Sync, plugin_window_hide},
+    {"plugin:window|set_focus", Sync, plugin_window_set_focus},
+    {"plugin:window|is_visible", Sync, plugin_window_is_visible},
+    {"plugin:window|title", Sync, plugin_window_title},
+    {"plugin:window|inner_size", Sync, plugin_window_size},
+    {"plugin:window|outer_size", Sync, plugin_window_size},
+    {"plugin:window|inner_position", Sync, plugin_window_position},
+    {"plugin:window|outer_position", Sync, plugin_window_position},
+    {"plugin:window|set_size", Sync, plugin_window_set_size},
+    {"plugin:window|set_position", Sync, plugin_window_set_position},
+    {"plugin:os|platform", Sync, plugin_os_platform},
+    {"plugin:os|os_type", Sync, plugin_os_platform},
+    {"plugin:os|family", Sync, plugin_os_family},
+    {"plugin:os|arch", Sync, plugin_os_arch},
+    {"plugin:os|version", Sync, plugin_os_version},
+    {"plugin:os|exe_extension", Sync, plugin_os_exe_extension},
+    {"plugin:os|locale", Sync, plugin_os_locale},
+    {"plugin:log|log", Sync, plugin_log_log},
+    {"plugin:process|exit", Sync, plugin_process_exit},
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ Reply update_check(Call& call) {
     }
     // The runtime outlives its jobs; a job holding it could end up stopping it from its own thread.
     const runtime::CancelToken* quitting = &TRY(call.runtime())->shutdown_token();
-    return on_blocking_pool(call, [config = updater_config(call), version = call.app().context().version,
+    return call.answer_from_pool([config = updater_config(call), version = call.app().context().version,
                                    quitting]() -> Reply {
         auto checked = updater::check_for_update(*config, version, quitting);
         if (!checked.ok()) return std::move(checked).error();
@@ -50,7 +50,7 @@ Reply update_check(Call& call) {
 Reply update_install(Call& call) {
     auto process = TRY(call.process());
     const runtime::CancelToken* quitting = &TRY(call.runtime())->shutdown_token();
-    return on_blocking_pool(call, [config = updater_config(call), version = call.app().context().version, quitting,
+    return call.answer_from_pool([config = updater_config(call), version = call.app().context().version, quitting,
                                    process]() -> Reply {
         auto installed = updater::install_update(*config, version, quitting);
         if (!installed.ok()) return std::move(installed).error();

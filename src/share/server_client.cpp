@@ -11,8 +11,6 @@
 
 namespace tolvarin::share {
 
-std::string ServerClient::endpoint(std::string_view path) const { return fmt::format("{}/api/v1/{}", base, path); }
-
 std::string path_of(std::initializer_list<std::string_view> segments) {
     std::string path;
     for (std::string_view segment : segments) {
@@ -30,13 +28,9 @@ std::string path_of(std::initializer_list<std::string_view> segments) {
 Result<ServerClient> server_client(const settings::Settings& settings) { return server_client(settings.server.url); }
 
 Result<ServerClient> server_client(std::string_view server_url, net::ClientOptions options) {
-    std::string base(server_url);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    options.connect_timeout = kConnectTimeout;
-    if (!options.timeout) options.timeout = kRequestDeadline;
-    auto client = net::HttpClient::create(std::move(options));
-    if (!client.ok()) return AppError::provider(fmt::format("http client: {}", client.error().display()));
-    return ServerClient{std::move(base), std::move(client).value()};
+    auto api = cloud::api_client(server_url, std::move(options));
+    if (!api.ok()) return AppError::provider(fmt::format("http client: {}", api.error().display()));
+    return std::move(api).value();
 }
 
 AppError network_error(const AppError& error) {
@@ -72,49 +66,22 @@ std::variant<Unauthorised, AppError> server_error_message(int status, std::strin
 
 Outcome<net::Response> exchange(const ServerClient& server, const net::Request& request,
                                 std::optional<int> accept_unread) {
-    // A request that cannot be sent safely is the caller's fault, not the network's.
-    if (auto valid = net::validate_request(request); !valid.ok()) return std::move(valid).error();
-
-    net::Response response;
-    bool head_seen = false;
-    bool too_large = false;
-    net::StreamHandler handler;
-    handler.on_head = [&](const net::ResponseHead& head) -> Status {
-        head_seen = true;
-        response.status = head.status;
-        response.headers = head.headers;
-        return {};
-    };
-    handler.on_body = [&](std::string_view bytes) -> Result<bool> {
-        if (accept_unread && response.status == *accept_unread) return false;
-        if (response.status < 200 || response.status > 299) {
-            // Enough for the error's code; an error page can be of any size.
-            std::size_t room = net::kErrorBodyPrefixBytes - response.body.size();
-            response.body.append(bytes.substr(0, room));
-            response.truncated = bytes.size() > room;
-            return !response.truncated;
-        }
-        if (bytes.size() > kMaxAnswerBytes - response.body.size()) {
-            too_large = true;
-            return false;
-        }
-        response.body.append(bytes);
-        return true;
-    };
-    auto end = server.client.stream(request, handler);
-    if (!end.ok()) {
-        if (head_seen && accept_unread && response.status == *accept_unread) return response;
-        if (net::is_past_deadline(end.error())) {
-            log::warn(kLogTarget, "server request failed: {}", end.error().display());
+    auto exchanged = server.send(request, accept_unread);
+    auto* failed = std::get_if<cloud::ApiFailure>(&exchanged);
+    if (!failed) return std::get<net::Response>(std::move(exchanged));
+    switch (failed->kind) {
+        // A request that cannot be sent safely is the caller's fault, not the network's.
+        case cloud::ApiFailure::Kind::Invalid: return std::move(failed->error);
+        case cloud::ApiFailure::Kind::PastDeadline:
+            log::warn(kLogTarget, "server request failed: {}", failed->error.display());
             return AppError::message(std::string(kTooSlowText));
-        }
-        return network_error(end.error());
+        case cloud::ApiFailure::Kind::TooLarge:
+            log::warn(kLogTarget, "server answer larger than {} bytes: not read", kMaxAnswerBytes);
+            return AppError::message(std::string(kUnexpectedAnswerText));
+        case cloud::ApiFailure::Kind::Cancelled:
+        case cloud::ApiFailure::Kind::Unreachable: break;
     }
-    if (too_large) {
-        log::warn(kLogTarget, "server answer larger than {} bytes: not read", kMaxAnswerBytes);
-        return AppError::message(std::string(kUnexpectedAnswerText));
-    }
-    return response;
+    return network_error(failed->error);
 }
 
 }  // namespace tolvarin::share

@@ -5,6 +5,7 @@
 //
 // Calls block the calling thread: run them on the blocking pool.
 
+#include "cloud/api_client.hpp"
 #include "core/error.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
@@ -27,11 +28,10 @@ inline constexpr std::string_view kGoogleNotSetUpText = "Sign-in with Google is 
 inline constexpr std::string_view kTooManyText = "Too many attempts. Try again in a while.";
 inline constexpr std::string_view kTooSlowText = "The server did not answer in time. Try again in a while.";
 
-inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
-// The whole of one call, unless the request sets its own (the recording upload does).
-inline constexpr std::chrono::milliseconds kRequestDeadline{60'000};
-// The largest answer body read: the account's pages and meetings are far smaller.
-inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+// The server API client's deadline policy and size cap (cloud/api_client.hpp).
+inline constexpr std::chrono::milliseconds kConnectTimeout = cloud::kApiConnectTimeout;
+inline constexpr std::chrono::milliseconds kRequestDeadline = cloud::kApiDeadline;
+inline constexpr std::size_t kMaxAnswerBytes = cloud::kApiMaxAnswerBytes;
 
 // The server answered 401: the caller applies the authorised-call rule.
 struct Unauthorised {
@@ -61,22 +61,14 @@ private:
 using Done = std::monostate;
 
 // The server's base address and an HTTP client for it; built per operation, never shared.
-struct ServerClient {
-    std::string base;  // server.url with every trailing "/" removed
-    net::HttpClient client;
-
-    // "{base}/api/v1/{path}". Segments of `path` that come from data must be encoded with
-    // net::encode_path_segment.
-    std::string endpoint(std::string_view path) const;
-};
+using ServerClient = cloud::ApiClient;
 
 // An endpoint path from segments, each percent-encoded: path_of({"pages", id, "audio"})
 // gives "pages/{encoded id}/audio", so an id can never reach another endpoint.
 std::string path_of(std::initializer_list<std::string_view> segments);
 
-// Builds the client from a copy of the settings: user agent "Tolvarin/<version>", 15 s to
-// connect, kRequestDeadline for the whole request unless `options` or the request sets
-// another. The address is not checked here (a bad one fails each call as unreachable). Fails
+// Builds the client from a copy of the settings: user agent "Tolvarin/<version>", under the
+// API client's deadline policy and size cap. The address is not checked here (a bad one fails each call as unreachable). Fails
 // only when the HTTP client cannot be built: AppError::provider "http client: {}".
 Result<ServerClient> server_client(const settings::Settings& settings);
 Result<ServerClient> server_client(std::string_view server_url, net::ClientOptions options = {});
@@ -90,12 +82,10 @@ AppError network_error(const AppError& error);
 // "The server answered {status}.".
 std::variant<Unauthorised, AppError> server_error_message(int status, std::string_view body);
 
-// Sends one request and reads the whole answer: a success body up to kMaxAnswerBytes (a larger
-// one is "The server sent an unexpected answer."), of an error answer the first
-// net::kErrorBodyPrefixBytes. A transport failure is network_error's; a call past its time
-// limit is kTooSlowText, logged like a network failure.
-// When `accept_unread` is given, an answer with that status is accepted without reading its
-// body (a failure while reading it then does not matter).
+// Sends one request through the API client (a success body larger than kMaxAnswerBytes is
+// "The server sent an unexpected answer."). A transport failure is network_error's; a call past
+// its time limit is kTooSlowText, logged like a network failure; a request that cannot be sent
+// safely is refused with the HTTP layer's error.
 Outcome<net::Response> exchange(const ServerClient& server, const net::Request& request,
                                 std::optional<int> accept_unread = std::nullopt);
 

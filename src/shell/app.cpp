@@ -7,46 +7,12 @@
 #include "core/log.hpp"
 #include "core/thread_role.hpp"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 namespace tolvarin::shell {
 namespace {
 
 constexpr const char* kTarget = "tolvarin_lib::shell";
-
-std::string string_arg(const json::Value& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<double> number_arg(const json::Value& args, const char* key) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-// "plugin:window|set_size" -> {"window", "set_size"}
-std::pair<std::string, std::string> split_plugin_command(const std::string& name) {
-    std::string rest = name.substr(std::string_view("plugin:").size());
-    auto bar = rest.find('|');
-    if (bar == std::string::npos) return {rest, {}};
-    return {rest.substr(0, bar), rest.substr(bar + 1)};
-}
-
-// A size or position argument: {"value": {"width": w, "height": h}} or {"width": w, "height": h}.
-std::optional<std::pair<double, double>> pair_arg(const json::Value& args, const char* a, const char* b) {
-    const json::Value* source = &args;
-    if (args.is_object() && args.contains("value") && args["value"].is_object()) source = &args["value"];
-    auto first = number_arg(*source, a);
-    auto second = number_arg(*source, b);
-    if (!first || !second) return std::nullopt;
-    return std::make_pair(*first, *second);
-}
 
 }  // namespace
 
@@ -66,7 +32,10 @@ void App::dispatch(Invoke invoke, bool local_page) {
             invoke.responder.reject(json::Value(allowed.error().display()));
             return;
         }
-        dispatch_plugin(invoke);
+        // The plugin commands are rows of the application's command table.
+        if (!handler_ || !handler_(invoke)) {
+            invoke.responder.reject(json::Value("Command " + name + " is not available on this system"));
+        }
         return;
     }
     if (!local_page) {
@@ -76,120 +45,9 @@ void App::dispatch(Invoke invoke, bool local_page) {
     if (!handler_ || !handler_(invoke)) invoke.responder.reject_unknown_command(name);
 }
 
-void App::dispatch_plugin(Invoke& invoke) {
-    auto& request = invoke.request;
-    auto& responder = invoke.responder;
-    const json::Value& args = request.args;
-    auto [plugin, command] = split_plugin_command(request.command);
-
-    auto target_window = [&]() -> std::shared_ptr<Window> {
-        std::string label = string_arg(args, "label");
-        return window(label.empty() ? request.window : label);
-    };
-
-    if (plugin == "event") {
-        std::string event = string_arg(args, "event");
-        if (event.empty()) return responder.reject(json::Value("event name missing"));
-        if (command == "emit") {
-            emit(event, args.value("payload", json::Value()));
-            return responder.resolve(nullptr);
-        }
-        if (command == "emit_to") {
-            std::string target = string_arg(args, "target");
-            if (target.empty() && args.contains("target") && args["target"].is_object()) {
-                target = string_arg(args["target"], "label");
-            }
-            emit_to(target, event, args.value("payload", json::Value()));
-            return responder.resolve(nullptr);
-        }
-        if (command == "listen" || command == "unlisten") {
-            auto page = request.page.lock();
-            std::uint64_t id = 0;
-            if (command == "listen") {
-                std::lock_guard lock(mutex_);
-                id = next_listener_id_++;
-            } else {
-                id = args.value("eventId", std::uint64_t{0});
-            }
-            if (page) {
-                if (command == "listen") page->listen(event, id);
-                else page->unlisten(event, id);
-            }
-            return command == "listen" ? responder.resolve(id) : responder.resolve(nullptr);
-        }
-    } else if (plugin == "app") {
-        if (command == "version" || command == "shell_version") return responder.resolve(context_.version);
-        if (command == "name") return responder.resolve(context_.product_name);
-        if (command == "identifier") return responder.resolve(context_.identifier);
-        if (command == "supports_multiple_windows") return responder.resolve(true);
-    } else if (plugin == "opener") {
-        if (command == "open_url") {
-            std::string url = string_arg(args, "url");
-            if (!context_.permissions.url_allowed(url)) {
-                return responder.reject(json::Value("Not allowed to open url " + url));
-            }
-            auto opened = platform_->open_url(url);
-            return opened.ok() ? responder.resolve(nullptr) : responder.reject(json::Value(opened.error().display()));
-        }
-        if (command == "reveal_item_in_dir") {
-            std::string path = string_arg(args, "path");
-            if (path.empty()) return responder.reject(json::Value("path missing"));
-            // Still asks the file manager from the main thread (up to 5 s); the shell has no pool
-            // to hand it to until the plugin commands join the command table.
-            threads::AllowWait reveal("plugin:opener|reveal_item_in_dir");
-            auto shown = platform_->reveal_item_in_dir(path);
-            return shown.ok() ? responder.resolve(nullptr) : responder.reject(json::Value(shown.error().display()));
-        }
-    } else if (plugin == "window") {
-        auto w = target_window();
-        if (!w) return responder.reject(json::Value("window not found"));
-        if (command == "start_dragging") return w->start_dragging(), responder.resolve(nullptr);
-        if (command == "internal_toggle_maximize") return w->toggle_maximize(), responder.resolve(nullptr);
-        if (command == "show") return w->show(), responder.resolve(nullptr);
-        if (command == "hide") return w->hide(), responder.resolve(nullptr);
-        if (command == "set_focus") return w->set_focus(), responder.resolve(nullptr);
-        if (command == "is_visible") return responder.resolve(w->is_visible());
-        if (command == "title") return responder.resolve(w->label());
-        if (command == "inner_size" || command == "outer_size") {
-            auto [width, height] = w->size();
-            return responder.resolve({{"width", width}, {"height", height}});
-        }
-        if (command == "inner_position" || command == "outer_position") {
-            auto [x, y] = w->position();
-            return responder.resolve({{"x", x}, {"y", y}});
-        }
-        if (command == "set_size" || command == "set_position") {
-            bool size = command == "set_size";
-            auto value = size ? pair_arg(args, "width", "height") : pair_arg(args, "x", "y");
-            if (!value) return responder.reject(json::Value("invalid " + command + " arguments"));
-            if (size) w->set_size(value->first, value->second);
-            else w->set_position(value->first, value->second);
-            return responder.resolve(nullptr);
-        }
-    } else if (plugin == "os") {
-        struct utsname uts {};
-        uname(&uts);
-        if (command == "platform" || command == "os_type") return responder.resolve("linux");
-        if (command == "family") return responder.resolve("unix");
-        if (command == "arch") return responder.resolve(std::string(uts.machine));
-        if (command == "version") return responder.resolve(std::string(uts.release));
-        if (command == "exe_extension") return responder.resolve("");
-        if (command == "locale") {
-            const char* lang = std::getenv("LANG");
-            std::string locale = lang ? lang : "";
-            locale = locale.substr(0, locale.find('.'));
-            std::replace(locale.begin(), locale.end(), '_', '-');
-            return locale.empty() || locale == "C" ? responder.resolve(nullptr) : responder.resolve(locale);
-        }
-    } else if (plugin == "log" && command == "log") {
-        log::info("webview", "{}", string_arg(args, "message"));
-        return responder.resolve(nullptr);
-    } else if (plugin == "process" && command == "exit") {
-        responder.resolve(nullptr);
-        exit(static_cast<int>(number_arg(args, "code").value_or(0)));
-        return;
-    }
-    responder.reject(json::Value("Command " + request.command + " is not available on this system"));
+std::uint64_t App::next_listener_id() {
+    std::lock_guard lock(mutex_);
+    return next_listener_id_++;
 }
 
 void App::emit(const std::string& event, const json::Value& payload) {

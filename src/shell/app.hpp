@@ -1,6 +1,6 @@
 #pragma once
 // The application object: context, managed state, the command handler, windows, events and the
-// plugin commands pages may call. Transport-neutral; the GTK shell and tolvarin-bridge plug in a
+// permission check of the plugin commands pages may call. Transport-neutral; the GTK shell and tolvarin-bridge plug in a
 // Platform (windows, opener, exit) and register the pages that receive events.
 
 #include "shell/context.hpp"
@@ -89,9 +89,13 @@ public:
     const InvokeHandler& invoke_handler() const { return handler_; }
 
     // Entry of every call from a page; main thread. Plugin commands are checked against the
-    // permission table; the rest go to the invoke handler. `local_page`: the caller is one of
-    // the application's own pages.
+    // permission table, the rest must come from the application's own pages (`local_page`);
+    // then the invoke handler answers. A granted plugin command it does not know is answered
+    // "Command {name} is not available on this system".
     void dispatch(Invoke invoke, bool local_page);
+
+    // The id of a page's next plugin:event|listen. Any thread.
+    std::uint64_t next_listener_id();
 
     // Events: to every window, or to the windows with one label. Any thread.
     void emit(const std::string& event, const json::Value& payload) override;
@@ -114,7 +118,6 @@ public:
     void exit(int code);
 
 private:
-    void dispatch_plugin(Invoke& invoke);
     void push_to(const std::vector<std::shared_ptr<Page>>& targets, const std::string& event,
                  const json::Value& payload);
 

@@ -48,6 +48,25 @@ TEST(CloudClientBase, TrailingSlashesDoNotMatter) {
     EXPECT_EQ(api_base("https://tolvarin.example///"), "https://tolvarin.example/api/v1");
 }
 
+// Every call to the server's API, the cloud's and the account's, is under one deadline policy and
+// one size cap: a caller may only tighten them.
+TEST(ServerApi, OneDeadlineAndCapForEveryCall) {
+    auto plain = api_client("https://tolvarin.example//").value();
+    EXPECT_EQ(plain.client.options().timeout, kApiDeadline);
+    EXPECT_EQ(plain.client.options().connect_timeout, kApiConnectTimeout);
+    EXPECT_EQ(plain.client.options().max_body_bytes, kApiMaxAnswerBytes);
+    EXPECT_EQ(plain.endpoint("me/usage"), "https://tolvarin.example/api/v1/me/usage");
+
+    net::ClientOptions own;
+    own.timeout = std::chrono::milliseconds(400);
+    own.connect_timeout = std::chrono::seconds(120);
+    own.max_body_bytes = kApiMaxAnswerBytes * 4;
+    auto tight = api_client("https://tolvarin.example", own).value();
+    EXPECT_EQ(tight.client.options().timeout, std::chrono::milliseconds(400));
+    EXPECT_EQ(tight.client.options().connect_timeout, kApiConnectTimeout);
+    EXPECT_EQ(tight.client.options().max_body_bytes, kApiMaxAnswerBytes);
+}
+
 class CloudRequests : public ::testing::Test {
 protected:
     HttpPeer peer;
@@ -105,6 +124,14 @@ TEST_F(CloudRequests, DripsAndEndlessAnswersEndAtTheirLimits) {
     EXPECT_EQ(std::get<CloudError>(client.request("GET", "models")), (CloudError{K::Failed, std::string(kUnexpectedText)}));
     EXPECT_TRUE(peer.wait_for_hangups(hangups + 1));
     EXPECT_LT(written->load(), 64ull << 20);
+
+    // An answer within the cap is read whole, as the account's calls read theirs.
+    // Some 2 MiB: twice what the cloud's calls once read.
+    const json::Value models = json::Value::array_t(2048, std::string(1024, 'm'));
+    peer.queue("GET", "/api/v1/models", Reply::json(200, models));
+    auto read = client.request("GET", "models");
+    ASSERT_TRUE(std::holds_alternative<json::Value>(read));
+    EXPECT_EQ(std::get<json::Value>(read).size(), models.size());
 }
 
 // A server that echoes the device token in its error text: the log never holds it.

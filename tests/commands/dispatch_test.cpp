@@ -101,6 +101,20 @@ const std::set<std::string> kBuilt = {
     "history_limit_count", "database_state", "database_retry",
 };
 
+// The shell library's own commands the table answers, each granted per window by the permission
+// table. They draw windows and send events, so all run on the main thread.
+const std::set<std::string> kPluginCommands = {
+    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+    "plugin:app|version", "plugin:app|shell_version", "plugin:app|name", "plugin:app|identifier",
+    "plugin:app|supports_multiple_windows", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+    "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "plugin:window|show",
+    "plugin:window|hide", "plugin:window|set_focus", "plugin:window|is_visible", "plugin:window|title",
+    "plugin:window|inner_size", "plugin:window|outer_size", "plugin:window|inner_position",
+    "plugin:window|outer_position", "plugin:window|set_size", "plugin:window|set_position", "plugin:os|platform",
+    "plugin:os|os_type", "plugin:os|family", "plugin:os|arch", "plugin:os|version", "plugin:os|exe_extension",
+    "plugin:os|locale", "plugin:log|log", "plugin:process|exit",
+};
+
 TEST(CommandTable, ProductListHas101CommandsOf68SyncAnd33Tasks) {
     std::set<std::string> names;
     int sync = 0;
@@ -116,8 +130,16 @@ TEST(CommandTable, HoldsExactlyTheBuiltCommandsInTheirModes) {
     std::map<std::string, PageMode> product(kProductCommands.begin(), kProductCommands.end());
     for (const auto& [name, mode] : kOwnCommands) EXPECT_TRUE(product.emplace(name, mode).second) << name;
     std::set<std::string> seen;
+    std::set<std::string> plugins;
     for (const auto& command : command_table()) {
         std::string name(command.name);
+        if (name.starts_with("plugin:")) {
+            EXPECT_TRUE(plugins.insert(name).second) << name << " is in the table twice";
+            // The file manager is asked over D-Bus, which may take seconds: not on the main thread.
+            EXPECT_EQ(command.mode, name == "plugin:opener|reveal_item_in_dir" ? Mode::SerialBlocking : Mode::Sync) << name;
+            EXPECT_NE(command.body, nullptr) << name;
+            continue;
+        }
         EXPECT_TRUE(seen.insert(name).second) << name << " is in the table twice";
         auto it = product.find(name);
         ASSERT_NE(it, product.end()) << name << " is not a command of the product";
@@ -127,6 +149,7 @@ TEST(CommandTable, HoldsExactlyTheBuiltCommandsInTheirModes) {
         EXPECT_NE(command.body, nullptr) << name;
     }
     EXPECT_EQ(seen, kBuilt);
+    EXPECT_EQ(plugins, kPluginCommands);
 }
 
 TEST(CommandTable, NamesMatchByteForByte) {
@@ -455,6 +478,46 @@ Reply throwing_body(Call&) { throw std::runtime_error("boom"); }
 TEST_F(CommandsTest, ABodyThatThrowsIsAnsweredWithAnError) {
     auto sink = run_test_command(Command{"test_throw", Mode::Sync, throwing_body}, *app_, *runtime_);
     EXPECT_EQ(sink->wait()->value, (json::Value{{"code", "other"}, {"message", "boom"}}));
+}
+
+// Work on the blocking pool answers from there: its reply, its error, or what broke when it throws.
+std::atomic<bool> g_pool_ran_on_main{true};
+Reply pool_reply_body(Call& call) {
+    return call.answer_from_pool([] {
+        g_pool_ran_on_main = shell::is_main_thread();
+        return Reply(json::Value("from the pool"));
+    });
+}
+Reply pool_error_body(Call& call) {
+    return call.answer_from_pool([]() -> Reply { return AppError::message("the server said no"); });
+}
+Reply pool_throw_body(Call& call) {
+    return call.answer_from_pool([]() -> Reply { throw std::runtime_error("boom"); }, "test task");
+}
+Reply pool_throw_other_body(Call& call) {
+    return call.answer_from_pool([]() -> Reply { throw 7; }, "test task");
+}
+
+TEST_F(CommandsTest, WorkOnThePoolIsAnsweredFromThereExactlyOnce) {
+    ASSERT_TRUE(shell::is_main_thread());
+    struct Case {
+        Body body;
+        json::Value want;
+    };
+    const Case cases[] = {
+        {pool_reply_body, "from the pool"},
+        {pool_error_body, {{"code", "message"}, {"message", "the server said no"}}},
+        {pool_throw_body, {{"code", "message"}, {"message", "test task: boom"}}},
+        {pool_throw_other_body, {{"code", "message"}, {"message", "test task: unknown failure"}}},
+    };
+    for (const auto& c : cases) {
+        auto sink = run_test_command(Command{"test_pool", Mode::Sync, c.body}, *app_, *runtime_);
+        auto answer = sink->wait();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value, c.want);
+        EXPECT_EQ(sink->answers(), 1);
+    }
+    EXPECT_FALSE(g_pool_ran_on_main);
 }
 
 Reply bytes_body(Call&) { return Reply::bytes({0, 255, 7}); }

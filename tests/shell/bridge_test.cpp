@@ -65,6 +65,7 @@ protected:
         platform_ = std::make_shared<shell::FakePlatform>();
         app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
         ASSERT_TRUE(app_->create_declared_windows().ok());
+        app_->set_invoke_handler(commands::invoke_handler);
         shell::testing::install_proof_commands(*app_);
         auto server = Server::start(*app_, 0);
         ASSERT_TRUE(server.ok());

@@ -1,5 +1,6 @@
 // Calls, channels and the application's dispatch, through a recording transport.
 
+#include "commands/dispatch.hpp"
 #include "shell/app.hpp"
 
 #include <gtest/gtest.h>
@@ -135,8 +136,9 @@ TEST(Call, OnlyWellFormedMarkersBecomeChannels) {
 class Dispatch : public ::testing::Test {
 protected:
     Dispatch() : platform_(std::make_shared<FakePlatform>()), app_(generate_context(assets_), platform_) {
+        // An echo in front of the application's command table (which holds the plugin commands).
         app_.set_invoke_handler([](Invoke& invoke) {
-            if (invoke.request.command != "echo") return false;
+            if (invoke.request.command != "echo") return commands::invoke_handler(invoke);
             invoke.responder.resolve({{"window", invoke.request.window}, {"args", invoke.request.args}});
             return true;
         });
@@ -176,6 +178,9 @@ TEST_F(Dispatch, UnknownAndRemoteCallsAreRefused) {
         {"plugin:event|emit", "settings", true, "Command plugin:event|emit not allowed by ACL", false},
         {"plugin:event|emit", "overlay", false, "Command plugin:event|emit not allowed by ACL", false},
         {"plugin:updater|check", "overlay", true, "Command plugin:updater|check not allowed by ACL", false},
+        // Granted, but no row of the command table answers it.
+        {"plugin:global-shortcut|is_registered", "overlay", true,
+         "Command plugin:global-shortcut|is_registered is not available on this system", false},
     };
     for (const auto& c : cases) {
         auto answer = call(request(c.command, {{"event", "e"}}, c.window), c.local);

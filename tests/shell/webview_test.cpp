@@ -1,6 +1,7 @@
 // The real shell under a display: pages from the asset table in WebKitGTK, IPC, channels,
 // events, the policy, the permission table, the opener scope and navigation.
 
+#include "commands/dispatch.hpp"
 #include "proof_commands.hpp"
 #include "loopback_counter.hpp"
 #include "shell/gtk/file_drop.hpp"
@@ -73,6 +74,7 @@ protected:
             return {};
         });
         app_ = std::make_unique<App>(generate_context(embedded_assets()), platform_);
+        app_->set_invoke_handler(commands::invoke_handler);
         testing::install_proof_commands(*app_);
     }
 

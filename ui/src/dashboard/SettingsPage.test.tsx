@@ -14,6 +14,7 @@ import {
   opacityPercent,
   opacitySteps,
   sentLogRow,
+  SettingsPage,
   updateDescription,
   type UpdateEvent,
   type UpdateState,
@@ -134,7 +135,7 @@ beforeEach(() => {
     settings: { appearance: { language: "en", theme: "system" }, server: { url: "http://127.0.0.1:1", autoUpload: false, crashReports: false, timings: true } } as unknown as Settings,
   });
 });
-afterEach(() => useSettings.setState({ settings: null }));
+afterEach(() => useSettings.setState({ settings: null, loadFailure: null }));
 const view = mountPerTest();
 
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
@@ -188,5 +189,23 @@ describe("answer language field", () => {
     await act(async () => field.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
     await flush();
     expect(field.value).toBe("Russian");
+  });
+});
+
+describe("the page without settings", () => {
+  it("shows a failed settings load as a failure with Retry, not as an empty page", async () => {
+    useSettings.setState({
+      settings: null,
+      loadFailure: { error: { code: "db", message: "Tolvarin's database is not open yet." } },
+    });
+    await view.render(<SettingsPage />);
+    const failure = () => view.host.querySelector("[data-testid=settings-failure]");
+    expect(failure()?.textContent).toContain("The settings could not be loaded.");
+    expect(failure()?.textContent).toContain("Tolvarin's database is not open yet.");
+    calls.length = 0;
+    await act(async () => failure()!.querySelector("button")!.click());
+    await flush();
+    expect(commands()).toEqual(["settings_get"]);
+    expect(failure()).toBeNull();
   });
 });

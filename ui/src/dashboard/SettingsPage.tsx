@@ -13,6 +13,7 @@ import { registerDashboardPage } from "./DashboardFrame";
 import { useSignInWait } from "./signInWait";
 import { useAlive } from "../components/alive";
 import { ignore, reportFailure } from "../components/report";
+import { LoadFailure } from "../components/load";
 
 // ---- What the rows store ----
 
@@ -789,7 +790,21 @@ export function SentLogSection() {
 export function SettingsPage() {
   const t = useTranslate();
   const settings = useSettings((s) => s.settings);
-  if (!settings) return null;
+  const failure = useSettings((s) => s.loadFailure);
+  if (!settings) {
+    if (!failure) return null;
+    return (
+      <div className="mx-auto max-w-3xl space-y-4" data-testid="settings-page">
+        <PageHeader title={t("Settings")} />
+        <LoadFailure
+          what={t("The settings could not be loaded.")}
+          error={failure.error}
+          onRetry={() => void useSettings.getState().load()}
+          testId="settings-failure"
+        />
+      </div>
+    );
+  }
   return (
     <div className="mx-auto max-w-3xl space-y-4" data-testid="settings-page">
       <PageHeader title={t("Settings")} />

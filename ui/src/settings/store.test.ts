@@ -30,7 +30,7 @@ beforeEach(() => {
       return answer(command, args as Record<string, unknown>);
     },
   });
-  useSettings.setState({ settings: null });
+  useSettings.setState({ settings: null, loadFailure: null });
 });
 afterEach(() => {
   setTransport(undefined);
@@ -66,6 +66,22 @@ describe("useSettings", () => {
     await useSettings.getState().load();
     answer = () => ({ err: "Command settings_get not found" });
     await useSettings.getState().load();
+    expect(useSettings.getState().settings).toBe(base);
+  });
+
+  it("holds why a load failed until a load succeeds", async () => {
+    const refused = { code: "db", message: "Tolvarin's database is not open yet." };
+    answer = () => ({ err: refused });
+    await useSettings.getState().load();
+    const failed = useSettings.getState().loadFailure;
+    expect(failed?.error).toEqual(refused);
+    // Each failed load is a failure of its own, even with the same words.
+    await useSettings.getState().load();
+    expect(useSettings.getState().loadFailure).not.toBe(failed);
+    expect(useSettings.getState().settings).toBeNull();
+    answer = () => ({ ok: base });
+    await useSettings.getState().load();
+    expect(useSettings.getState().loadFailure).toBeNull();
     expect(useSettings.getState().settings).toBe(base);
   });
 

@@ -8,8 +8,11 @@ import type { Settings, SettingsPatch } from "../api/types";
 
 interface SettingsStore {
   settings: Settings | null;
-  /** Fetches the settings; a failure keeps the current copy and is not shown. Asked for while a
-   *  load is out, it settles after one more load sent once that one answered. */
+  /** Why the last load failed (a new object for every failed load), until one succeeds. */
+  loadFailure: { error: unknown } | null;
+  /** Fetches the settings; a failure keeps the current copy and is put in `loadFailure` (the window's
+   *  frame shows it). Asked for while a load is out, it settles after one more load sent once that
+   *  one answered. */
   load: () => Promise<void>;
   /** Sends a partial patch; the core's whole answer replaces the copy, then all windows are told
    *  (patches answered while the event is out are told by one more, sent after it). */
@@ -63,12 +66,14 @@ export const useSettings = create<SettingsStore>((set) => {
   const load = folded(async () => {
     try {
       put(await numbered(() => api.settings.get()));
+      set({ loadFailure: null });
     } catch (e) {
-      console.warn("settings could not be loaded", e);
+      set({ loadFailure: { error: e } });
     }
   });
   return {
     settings: null,
+    loadFailure: null,
     load,
     async patch(partial) {
       put(await numbered(() => api.settings.patch(partial)));

@@ -181,6 +181,41 @@ describe("NotesPanel saving", () => {
     expect(calls).toHaveLength(2);
   });
 
+  it("says so when new notes come while an edit cannot be stored, or cannot be stored back over one", async () => {
+    const full = "The disk is full. Free some space, then try again.";
+    const mark = () => view.host.querySelector("[data-testid=notes-unsaved]");
+
+    // The edit's save fails as its editor is replaced: nothing is left to send again.
+    await show();
+    await typeInto("# Notes\n\nmine");
+    await show({ page: page("# Rewritten"), revision: 1 });
+    await answerCall(0, { err: { code: "db", message: full } });
+    expect(mark()?.textContent).toBe(`Your last edits could not be saved before the new notes replaced them: ${full}`);
+    expect(button("Retry")).toBeUndefined();
+    expect(editor().markdown).toBe("# Rewritten");
+    expect(calls).toHaveLength(1);
+    // The next edit that is stored clears it.
+    await typeInto("# Rewritten\n\nmore");
+    await advance(NOTES_SAVE_DELAY);
+    await answerCall(1, { ok: page("# Rewritten\n\nmore") });
+    expect(mark()).toBeNull();
+
+    // The edit is stored, the new notes after it are not: Retry stores them again.
+    await typeInto("# Rewritten\n\nlast");
+    await show({ page: page("# Third"), revision: 2 });
+    await answerCall(2, { ok: page("# Rewritten\n\nlast") });
+    expect(sent("meeting_page_save")[3]).toEqual({ conversationId: "c1", content: "# Third", force: true });
+    await answerCall(3, { err: { code: "db", message: full } });
+    expect(mark()?.textContent).toBe(`The new notes are shown but not saved: ${full}`);
+    expect(editor().markdown).toBe("# Third");
+    await click(button("Retry"));
+    expect(sent("meeting_page_save")[4]).toEqual({ conversationId: "c1", content: "# Third", force: true });
+    await answerCall(4, { ok: page("# Third") });
+    expect(mark()).toBeNull();
+    expect(seen.pages.at(-1)).toBe("# Third");
+    expect(seen.saving.at(-1)).toBe(false);
+  });
+
   it("builds the new editor at once when nothing was pending", async () => {
     await show();
     await show({ page: page("# From the web"), revision: 1 });

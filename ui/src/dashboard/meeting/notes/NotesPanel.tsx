@@ -7,7 +7,7 @@ import { api, errorMessage } from "../../../api/client";
 import type { MeetingPage, MeetingPageVersion } from "../../../api/types";
 import { Button } from "../../../components/controls";
 import { Tooltip } from "../../../components/Tooltip";
-import { useTranslate, type TranslateFn } from "../../../i18n";
+import { markText, useTranslate, type TranslateFn } from "../../../i18n";
 import { useChatFailureHint } from "../../../lib/failures";
 import type { NotesEditorHandle } from "./editorApi";
 import { NotesSaver } from "./saver";
@@ -62,6 +62,20 @@ export function notesState(page: MeetingPage | null, saving: boolean, t: Transla
   };
 }
 
+/** A failed save: the live editor's edit, an edit whose editor new notes replaced, or the new
+ *  notes stored back over an edit. `retry` sends it again, where anything is left to send. */
+interface Unsaved {
+  failure: unknown;
+  what: "edit" | "replaced" | "notes";
+  retry?: () => void;
+}
+
+const UNSAVED_TEXT: Record<Unsaved["what"], string> = {
+  edit: markText("Your last edits are not saved: {error}"),
+  replaced: markText("Your last edits could not be saved before the new notes replaced them: {error}"),
+  notes: markText("The new notes are shown but not saved: {error}"),
+};
+
 interface EditorEntry {
   handle: NotesEditorHandle;
   saver: NotesSaver;
@@ -88,8 +102,8 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
     latest.current.onSaving(busy.current > 0);
   }, []);
   const [versions, setVersions] = useState<MeetingPageVersion[] | null>(null);
-  // The edit a save failed to store, until a later save stores it.
-  const [unsaved, setUnsaved] = useState<{ failure: unknown } | null>(null);
+  // A save that failed, shown until a later save stores the notes.
+  const [unsaved, setUnsaved] = useState<Unsaved | null>(null);
   const [selected, setSelected] = useState<MeetingPageVersion | null>(null);
 
   const onReady = useCallback(
@@ -104,7 +118,10 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
             if (!own.replaced) latest.current.onPage(answered);
           },
           onUnsaved: (failure) => {
-            if (!own.replaced || failure === null) setUnsaved(failure === null ? null : { failure });
+            if (failure === null) setUnsaved(null);
+            // A replaced editor's edit went with it: there is nothing left to send again.
+            else if (own.replaced) setUnsaved({ failure, what: "replaced" });
+            else setUnsaved({ failure, what: "edit", retry: () => void own.saver.retry() });
           },
         },
         handle.exportMarkdown(),
@@ -120,6 +137,24 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
     entry.current = null;
     void own.saver.dispose();
   }, []);
+
+  // Stores new notes from the core back over an edit stored just before them. On failure the
+  // edit stays stored under the new notes shown: the panel says so and Retry stores them again.
+  const storeBack = useCallback(
+    async (id: string, text: string): Promise<void> => {
+      try {
+        latest.current.onPage(await api.meeting.save(id, text, true));
+        setUnsaved(null);
+      } catch (failure) {
+        const retry = () => {
+          setBusy(true);
+          void storeBack(id, text).finally(() => setBusy(false));
+        };
+        setUnsaved({ failure, what: "notes", retry });
+      }
+    },
+    [setBusy],
+  );
 
   // A new revision: the old editor's pending change is stored first, and when that stored
   // anything over new notes from the core, the new notes are stored back (forced, so the edit
@@ -140,13 +175,7 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
           stored = await own.saver.flush();
         }
         const text = latest.current.page?.contentMd;
-        if (stored && text !== undefined) {
-          try {
-            latest.current.onPage(await api.meeting.save(latest.current.conversationId, text, true));
-          } catch {
-            // The new notes are shown all the same; the next edit stores them.
-          }
-        }
+        if (stored && text !== undefined) await storeBack(latest.current.conversationId, text);
       } finally {
         if (holding) setBusy(false);
       }
@@ -154,7 +183,7 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
       setBuiltRevision(target);
       setLocked(false);
     });
-  }, [revision]);
+  }, [revision, setBusy, storeBack]);
 
   const openHistory = async () => {
     try {
@@ -239,17 +268,12 @@ export function NotesPanel(props: NotesPanelProps): JSX.Element {
         </p>
         {unsaved && !saving ? (
           <p role="alert" data-testid="notes-unsaved" className="min-w-0 flex-1 text-xs break-words text-destructive">
-            {t("Your last edits are not saved: {error}", { error: t.message(errorMessage(unsaved.failure)) })}
+            {t(UNSAVED_TEXT[unsaved.what], { error: t.message(errorMessage(unsaved.failure)) })}
           </p>
         ) : null}
         {providers}
-        {unsaved && !saving ? (
-          <Button
-            variant="outline"
-            size="sm"
-            onClick={() => void entry.current?.saver.retry()}
-            data-testid="notes-save-retry"
-          >
+        {unsaved?.retry && !saving ? (
+          <Button variant="outline" size="sm" onClick={unsaved.retry} data-testid="notes-save-retry">
             <RefreshCw />
             {t("Retry")}
           </Button>
