@@ -30,8 +30,11 @@ Reply answer_from_blocking_pool(Call& call, Capture capture) {
 }  // namespace
 
 Reply screenshot_capture(Call& call) {
-    return answer_from_blocking_pool(call, [app = &call.app()]() -> Result<json::Value> {
-        auto image = TRY(screen::capture_display(*app));
+    auto grabber = call.services().screen_grabber;
+    if (!grabber) return Refusal{call.state_missing_text("screen_grabber")};
+    return answer_from_blocking_pool(call, [app = &call.app(), grabber]() -> Result<json::Value> {
+        // The display under the overlay as it looks.
+        auto image = TRY(screen::capture_display(*grabber, screen::own_windows(*app)));
         return image.to_json();
     });
 }

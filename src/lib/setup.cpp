@@ -24,6 +24,7 @@
 #include "meeting/notes.hpp"
 #include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
+#include "platform/screen_grab.hpp"
 #include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
 #include "screen/context_task.hpp"
@@ -200,7 +201,8 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // The text the screen task recognises is what chat_send reads as the screen's.
     auto screen_text = std::make_shared<llm::engine::ScreenContext>(*services.clock);
     services.screen_text = screen_text;
-    services.screen_context = screen::ContextTask::start(rt, screen::context_task_deps(app, settings, screen_text));
+    services.screen_context = screen::ContextTask::start(
+        rt, screen::context_task_deps(app, services.screen_grabber, settings, services.listening_status, screen_text));
 }
 
 Status prepare_overlay(shell::App& app, const SetupOptions& options) {
@@ -370,6 +372,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     auto& services = app.services();
     if (!services.runtime) return AppError::shell("the application has no runtime");
     services.clock = options.clock;
+    if (!services.screen_grabber) services.screen_grabber = platform::x11_screen_grabber();
 
     step("panels");
     TRY(windows::register_panel_facility(app, options.desktop));
