@@ -6,6 +6,7 @@
 
 #include "commands/command.hpp"
 #include "db/records.hpp"
+#include "share/sync.hpp"
 
 #include <functional>
 
@@ -17,6 +18,9 @@ template <>
 struct ArgType<db::ShareAccess> {
     static std::optional<std::string> read(const json::Value& v, db::ShareAccess& out);
 };
+
+// What the upload of meetings uses, from the application's parts (null where one is missing).
+share::SyncEnv sync_env(shell::App& app);
 
 // Runs `work` (requests to the server) on the blocking pool and answers the call with its reply.
 Reply on_blocking_pool(Call& call, std::function<Reply()> work);

@@ -4,6 +4,8 @@
 #include "chat/active_streams.hpp"
 #include "core/listening_status.hpp"
 #include "chat/screen_text.hpp"
+#include "commands/integration_commands.hpp"
+#include "commands/share_commands.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "crash/native_handler.hpp"
@@ -167,7 +169,7 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // In this order, as their modules arrive: sharing sync, telemetry, the pending crash report
     // (only when server.crashReports is on now), then history retention, recovery of recordings,
     // call detection, screen-text capture and the update check.
-    services.sync = share::SyncTask::start(app, rt);
+    services.sync = share::SyncTask::start(commands::sync_env(app), rt);
     services.timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
     services.telemetry = telemetry::telemetry_task(rt, settings, database, app.context().version, {});
 
@@ -191,7 +193,8 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
 
     std::shared_ptr<calls::CallProbe> probe = options.call_probe;
     if (!probe) probe = calls::desktop_probe();
-    services.call_detection = calls::call_detection_task(app, rt, probe);
+    services.call_detection =
+        calls::call_detection_task(app, rt, probe, {settings, services.listening_status, services.dictation});
 
     // What a killed update left beside the installed tree goes before anything else can use the space.
     if (auto config = services.updater) {
@@ -233,9 +236,9 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
 
 meeting::FinishingSteps meeting_finishing_steps() {
     meeting::FinishingSteps steps;
-    steps.upload_soon = [](shell::App& app, const std::string& id) { share::upload_soon(app, id); };
+    steps.upload_soon = [](shell::App& app, const std::string& id) { share::upload_soon(commands::sync_env(app), id); };
     steps.deliver_automatic = [](shell::App& app, const std::string& id) {
-        auto context = integrations::context_of(app);
+        auto context = commands::integrations_context(app);
         if (!context.ok()) {
             log::warn("tolvarin_lib::integrations", "automatic delivery for {} failed: {}", id, context.error().display());
             return;
