@@ -6,6 +6,7 @@
 #include "chat/screen_text.hpp"
 #include "commands/integration_commands.hpp"
 #include "commands/share_commands.hpp"
+#include "commands/shortcut_commands.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "crash/native_handler.hpp"
@@ -314,7 +315,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     }
 
     step("shortcuts");
-    if (auto registered = shortcuts::register_shortcuts(app); !registered.ok()) {
+    if (auto registered = shortcuts::register_shortcuts(app, commands::shortcut_env(app)); !registered.ok()) {
         log::error(kLogTarget, "shortcuts: {}", registered.error().display());
     }
     return {};
