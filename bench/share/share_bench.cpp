@@ -101,12 +101,13 @@ void SyncTick(benchmark::State& state) {
     double own_ns = 0;
     double own_cpu_ns = 0;
     std::size_t requests = 0;
+    const share::SyncEnv env{w.db, w.store, w.runtime.get(), w.app.get()};
     for (auto _ : state) {
         const std::size_t before = w.server.http().request_count();
         const double c0 = thread_cpu_ns();
         auto t0 = std::chrono::steady_clock::now();
-        share::check_cabinet(*w.app);
-        share::work_queue(*w.app);
+        share::check_cabinet(env);
+        share::work_queue(env);
         auto t1 = std::chrono::steady_clock::now();
         const double c1 = thread_cpu_ns();
         requests += w.server.http().request_count() - before;

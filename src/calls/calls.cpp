@@ -99,17 +99,19 @@ void CallDetector::tick() {
 }
 
 std::shared_ptr<runtime::PeriodicJob> call_detection_task(shell::App& app, runtime::Runtime& rt,
-                                                          std::shared_ptr<CallProbe> probe) {
+                                                          std::shared_ptr<CallProbe> probe, CallTaskEnv env) {
     shell::App* target = &app;
-    auto settings = app.services().settings;
     DetectorInputs inputs;
-    inputs.detection_on = [settings] { return settings && settings->get().behavior.meeting_detection; };
-    inputs.listening = [target] {
-        auto listening = target->services().listening_status;
+    inputs.detection_on = [settings = std::move(env.settings)] {
+        return settings && settings->get().behavior.meeting_detection;
+    };
+    // The task outlives neither: it only asks them while they are there.
+    inputs.listening = [weak = std::weak_ptr<ListeningStatus>(env.listening)] {
+        auto listening = weak.lock();
         return listening && listening->listening_conversation_id().has_value();
     };
-    inputs.dictating = [target] {
-        auto dictation = target->services().dictation;
+    inputs.dictating = [weak = std::weak_ptr<dictation::DictationManager>(env.dictation)] {
+        auto dictation = weak.lock();
         return dictation && dictation->has_session();
     };
     inputs.probe = probe.get();

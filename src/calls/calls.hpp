@@ -20,6 +20,15 @@ namespace tolvarin::runtime {
 class Runtime;
 class PeriodicJob;
 }  // namespace tolvarin::runtime
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::dictation {
+class DictationManager;
+}
+namespace tolvarin {
+class ListeningStatus;
+}
 
 namespace tolvarin::calls {
 
@@ -79,8 +88,17 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_detection_;
 };
 
-// Every 2 s on the blocking pool, for the application's life (drop the handle to end it).
+// What the running task reads: the setting, and whether the program listens or dictates (a part
+// that is gone, or was never made, counts as idle).
+struct CallTaskEnv {
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<ListeningStatus> listening;
+    std::shared_ptr<dictation::DictationManager> dictation;
+};
+
+// Every 2 s on the blocking pool, for the application's life (drop the handle to end it). A
+// detection shows `app`'s overlay and sends it the event.
 std::shared_ptr<runtime::PeriodicJob> call_detection_task(shell::App& app, runtime::Runtime& rt,
-                                                          std::shared_ptr<CallProbe> probe);
+                                                          std::shared_ptr<CallProbe> probe, CallTaskEnv env);
 
 }  // namespace tolvarin::calls

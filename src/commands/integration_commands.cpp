@@ -31,10 +31,22 @@ asio::awaitable<void> answer_test(integrations::Context ctx, std::string id, she
 
 }  // namespace
 
+Result<integrations::Context> integrations_context(shell::App& app) {
+    const auto& services = app.services();
+    integrations::Context ctx;
+    ctx.rt = services.runtime.get();
+    ctx.store = services.settings;
+    ctx.db = services.db;
+    if (!ctx.store || !ctx.db) return AppError::message("integrations: the settings or the database are not ready");
+    if (!ctx.rt) return AppError::message("integrations: the runtime is not ready");
+    if (services.integrations) ctx.options = *services.integrations;
+    return ctx;
+}
+
 Reply integration_send(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     auto target = TRY(call.args.required<std::string>("target"));
-    auto ctx = TRY(integrations::context_of(call.app()));
+    auto ctx = TRY(integrations_context(call.app()));
     runtime::Runtime& rt = *ctx.rt;
     runtime::co_spawn(rt, answer_send(std::move(ctx), std::move(conversation_id),
                                       integrations::IntegrationTarget::parse(target), call.responder));
@@ -43,7 +55,7 @@ Reply integration_send(Call& call) {
 
 Reply webhook_test(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
-    auto ctx = TRY(integrations::context_of(call.app()));
+    auto ctx = TRY(integrations_context(call.app()));
     runtime::Runtime& rt = *ctx.rt;
     runtime::co_spawn(rt, answer_test(std::move(ctx), std::move(id), call.responder));
     return Reply::answered();
@@ -52,7 +64,7 @@ Reply webhook_test(Call& call) {
 Reply notion_connect(Call& call) {
     auto token = TRY(call.args.optional<std::string>("token"));
     auto database = TRY(call.args.required<std::string>("database"));
-    auto ctx = TRY(integrations::context_of(call.app()));
+    auto ctx = TRY(integrations_context(call.app()));
     return call.answer_from_pool([ctx, token = std::move(token), database = std::move(database)]() -> Reply {
         auto title = integrations::notion_connect(*ctx.store, ctx.options, token, database);
         if (!title.ok()) return std::move(title).error();

@@ -4,8 +4,13 @@
 // token is ever answered.
 
 #include "commands/command.hpp"
+#include "integrations/delivery.hpp"
 
 namespace tolvarin::commands {
+
+// A delivery's context from the application's parts (its Options, else the defaults). Errors when
+// the settings, the database or the runtime are not there yet.
+Result<integrations::Context> integrations_context(shell::App& app);
 
 Reply integration_send(Call& call);
 Reply notion_connect(Call& call);

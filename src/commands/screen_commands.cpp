@@ -8,8 +8,15 @@
 namespace tolvarin::commands {
 
 Reply screenshot_capture(Call& call) {
+    auto grabber = call.services().screen_grabber;
+    if (!grabber) return Refusal{call.state_missing_text("screen_grabber")};
     return call.answer_from_pool(
-        [app = &call.app()]() -> Reply { return to_reply(screen::capture_display(*app)); }, "capture task");
+        [app = &call.app(), grabber]() -> Reply {
+            // The display under the overlay as it looks.
+            auto image = TRY(screen::capture_display(*grabber, screen::own_windows(*app)));
+            return image.to_json();
+        },
+        "capture task");
 }
 
 Reply screenshot_region(Call& call) {

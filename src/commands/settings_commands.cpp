@@ -2,6 +2,7 @@
 
 #include "commands/settings_commands.hpp"
 
+#include "commands/shortcut_commands.hpp"
 #include "core/log.hpp"
 #include "listen/manager.hpp"
 #include "platform/autostart.hpp"
@@ -69,7 +70,7 @@ Reply apply_settings_change(shell::App& app, const settings::Settings& old, cons
 
     // Every shortcut is registered again when the section changed; the rows are for shortcuts_apply.
     if (!json::values_equal(old.shortcuts.to_value(), now.shortcuts.to_value())) {
-        if (auto registered = shortcuts::register_shortcuts(app); !registered.ok()) {
+        if (auto registered = shortcuts::register_shortcuts(app, shortcut_env(app)); !registered.ok()) {
             return std::move(registered).error();
         }
     }

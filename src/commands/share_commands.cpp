@@ -26,6 +26,11 @@ Result<Server> server_of(settings::SettingsStore& store) {
 
 }  // namespace
 
+share::SyncEnv sync_env(shell::App& app) {
+    const auto& services = app.services();
+    return share::SyncEnv{services.db, services.settings, services.runtime.get(), &app};
+}
+
 std::optional<std::string> ArgType<db::ShareAccess>::read(const json::Value& v, db::ShareAccess& out) {
     if (!v.is_string()) return decode::invalid_type(v, "a share access");
     const auto& name = v.get_ref<const std::string&>();
@@ -51,7 +56,7 @@ Reply meeting_page_save(Call& call) {
     auto force = TRY(call.args.optional<bool>("force")).value_or(false);
     auto db = TRY(call.db());
     auto page = TRY(db->save_page_content(id, content, force));
-    share::upload_soon(call.app(), id);
+    share::upload_soon(sync_env(call.app()), id);
     return page.serialize();
 }
 
@@ -122,9 +127,8 @@ Reply sync_status(Call& call) {
 Reply set_keep_local(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto keep = TRY(call.args.required<bool>("keep"));
-    shell::App* app = &call.app();
-    return call.answer_from_pool([app, id, keep]() -> Reply {
-        return share::sync_state_to_json(TRY(share::set_keep_local(*app, id, keep)));
+    return call.answer_from_pool([env = sync_env(call.app()), id, keep]() -> Reply {
+        return share::sync_state_to_json(TRY(share::set_keep_local(env, id, keep)));
     });
 }
 

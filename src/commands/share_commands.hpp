@@ -6,6 +6,7 @@
 
 #include "commands/command.hpp"
 #include "db/records.hpp"
+#include "share/sync.hpp"
 
 namespace tolvarin::commands {
 
@@ -15,6 +16,9 @@ template <>
 struct ArgType<db::ShareAccess> {
     static std::optional<std::string> read(const json::Value& v, db::ShareAccess& out);
 };
+
+// What the upload of meetings uses, from the application's parts (null where one is missing).
+share::SyncEnv sync_env(shell::App& app);
 
 Reply meeting_page_get(Call& call);
 Reply meeting_page_save(Call& call);

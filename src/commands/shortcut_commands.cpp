@@ -3,12 +3,17 @@
 #include "commands/shortcut_commands.hpp"
 
 #include "platform/global_shortcuts.hpp"
-#include "shortcuts/shortcuts.hpp"
 
 namespace tolvarin::commands {
 
+shortcuts::ShortcutEnv shortcut_env(shell::App& app) {
+    auto& services = app.services();
+    return shortcuts::ShortcutEnv{services.settings, services.global_shortcuts, services.dictation_hooks,
+                                  &services.push_to_talk_dictating};
+}
+
 Reply shortcuts_apply(Call& call) {
-    return to_reply(shortcuts::register_shortcuts(call.app()));
+    return to_reply(shortcuts::register_shortcuts(call.app(), shortcut_env(call.app())));
 }
 
 // Parses only; nothing is registered. A rejection is the parser's message as a plain string.

@@ -26,17 +26,6 @@ std::string IntegrationTarget::log_form() const {
     return fmt::format("Webhook(\"{}\")", *webhook_id);
 }
 
-Result<Context> context_of(shell::App& app) {
-    Context ctx;
-    ctx.rt = app.services().runtime.get();
-    ctx.store = app.services().settings;
-    ctx.db = app.services().db;
-    if (!ctx.store || !ctx.db) return AppError::message("integrations: the settings or the database are not ready");
-    if (!ctx.rt) return AppError::message("integrations: the runtime is not ready");
-    if (auto options = app.services().integrations) ctx.options = *options;
-    return ctx;
-}
-
 namespace {
 
 std::vector<json::Value> slice(std::vector<json::Value>& all, std::size_t from, std::size_t count) {

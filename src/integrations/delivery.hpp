@@ -8,7 +8,6 @@
 #include "integrations/payload.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,15 +37,13 @@ struct IntegrationTarget {
     std::string log_form() const;
 };
 
-// What a delivery needs of the application.
+// What a delivery needs of the application, given where the application is put together.
 struct Context {
     runtime::Runtime* rt = nullptr;
     std::shared_ptr<settings::SettingsStore> store;
     std::shared_ptr<db::Db> db;
     Options options;
 };
-// From the app's managed state (its runtime, else the global one; its Options, else the defaults).
-Result<Context> context_of(shell::App& app);
 
 // The created page's URL for Notion; none for a webhook.
 boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std::string conversation_id,

@@ -199,7 +199,7 @@ struct Application::Impl {
             slot->app = nullptr;
         }
         // No shortcut handler may run into a half-destroyed application.
-        if (app) shortcuts::shutdown(*app);
+        if (app) shortcuts::shutdown(app->services().global_shortcuts.get());
         // The event loop has ended: the runtime's tasks are cancelled and its threads joined while
         // the application they refer to is whole, so no job outlives it. Streaming answers are
         // stopped first; they would otherwise run on to their own end.

@@ -15,6 +15,9 @@
 #include "chat/active_streams.hpp"
 #include "core/listening_status.hpp"
 #include "chat/screen_text.hpp"
+#include "commands/integration_commands.hpp"
+#include "commands/share_commands.hpp"
+#include "commands/shortcut_commands.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/thread_role.hpp"
@@ -40,6 +43,7 @@
 #include "platform/notifications.hpp"
 #include "platform/screen_grab.hpp"
 #include "platform/permissions.hpp"
+#include "platform/screen_grab.hpp"
 #include "runtime/periodic.hpp"
 #include "runtime/runtime.hpp"
 #include "screen/context_task.hpp"
@@ -200,7 +204,7 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // In this order, as their modules arrive: sharing sync, telemetry, the pending crash report
     // (only when server.crashReports is on now), then history retention, recovery of recordings,
     // call detection, screen-text capture and the update check.
-    services.sync = share::SyncTask::start(app, rt);
+    services.sync = share::SyncTask::start(commands::sync_env(app), rt);
     services.timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
     services.telemetry = telemetry::telemetry_task(rt, settings, database, app.context().version, {});
 
@@ -224,7 +228,8 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
 
     std::shared_ptr<calls::CallProbe> probe = options.call_probe;
     if (!probe) probe = calls::desktop_probe();
-    services.call_detection = calls::call_detection_task(app, rt, probe);
+    services.call_detection =
+        calls::call_detection_task(app, rt, probe, {settings, services.listening_status, services.dictation});
 
     // What a killed update left beside the installed tree goes before anything else can use the space.
     if (auto config = services.updater) {
@@ -234,7 +239,8 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // The text the screen task recognises is what chat_send reads as the screen's.
     auto screen_text = std::make_shared<llm::engine::ScreenContext>(*services.clock);
     services.screen_text = screen_text;
-    services.screen_context = screen::ContextTask::start(rt, screen::context_task_deps(app, settings, screen_text));
+    services.screen_context = screen::ContextTask::start(
+        rt, screen::context_task_deps(app, services.screen_grabber, settings, services.listening_status, screen_text));
 }
 
 Status prepare_overlay(shell::App& app, const SetupOptions& options) {
@@ -295,9 +301,9 @@ Facilities with_linux_desktop(Facilities given) {
 
 meeting::FinishingSteps meeting_finishing_steps() {
     meeting::FinishingSteps steps;
-    steps.upload_soon = [](shell::App& app, const std::string& id) { share::upload_soon(app, id); };
+    steps.upload_soon = [](shell::App& app, const std::string& id) { share::upload_soon(commands::sync_env(app), id); };
     steps.deliver_automatic = [](shell::App& app, const std::string& id) {
-        auto context = integrations::context_of(app);
+        auto context = commands::integrations_context(app);
         if (!context.ok()) {
             log::warn("tolvarin_lib::integrations", "automatic delivery for {} failed: {}", id, context.error().display());
             return;
@@ -375,7 +381,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     }
 
     step("shortcuts");
-    if (auto registered = shortcuts::register_shortcuts(app); !registered.ok()) {
+    if (auto registered = shortcuts::register_shortcuts(app, commands::shortcut_env(app)); !registered.ok()) {
         log::error(kLogTarget, "shortcuts: {}", registered.error().display());
     }
     return {};

@@ -177,11 +177,11 @@ Result<std::string> condense_part(const settings::Settings& settings, db::Db& db
     return fmt::format("Notes on part {} of {}:\n{}", index + 1, count, unicode::trim(completion.text));
 }
 
-void emit_page_event(shell::App& app, std::string_view conversation_id, db::MeetingPageStatus status) {
+void emit_page_event(shell::EventSink& events, std::string_view conversation_id, db::MeetingPageStatus status) {
     json::Value payload = json::Value::object();
     payload["conversationId"] = std::string(conversation_id);
     payload["status"] = db::to_text(status);
-    app.emit(kPageEvent, payload);
+    events.emit(kPageEvent, payload);
 }
 
 bool is_default_title(std::string_view title) {

@@ -43,7 +43,7 @@ Result<std::string> condense_part(const settings::Settings& settings, db::Db& db
                                   std::size_t index, std::size_t count);
 
 // Sends `meeting:page` {conversationId, status} to every window.
-void emit_page_event(shell::App& app, std::string_view conversation_id, db::MeetingPageStatus status);
+void emit_page_event(shell::EventSink& events, std::string_view conversation_id, db::MeetingPageStatus status);
 
 // "Meeting " followed by anything holding an ASCII digit: the automatic title of a listening
 // conversation, which notes may replace.

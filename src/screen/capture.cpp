@@ -6,7 +6,6 @@
 #include "core/paths.hpp"
 #include "core/uuid.hpp"
 #include "platform/region_select.hpp"
-#include "shell/app.hpp"
 #include "windows/windows.hpp"
 
 #include <algorithm>
@@ -106,17 +105,6 @@ OwnWindows own_windows(shell::App& app) {
         if (found.value()->visible) own.shown.push_back(rect);
     }
     return own;
-}
-
-std::shared_ptr<platform::ScreenGrabber> grabber(shell::App& app) {
-    if (auto managed = app.services().screen_grabber) return managed;
-    // One for the process: it keeps its connection and shared image from one grab to the next.
-    static const std::shared_ptr<platform::ScreenGrabber> shared = platform::x11_screen_grabber();
-    return shared;
-}
-
-Result<ScreenshotImage> capture_display(shell::App& app) {
-    return capture_display(*grabber(app), own_windows(app), OwnWindowsInCapture::Keep);
 }
 
 Result<std::optional<ScreenshotImage>> capture_region(const RegionOptions& options) {

@@ -53,10 +53,6 @@ Result<ScreenshotImage> capture_display(platform::ScreenGrabber& grabber, const 
 
 // Where the overlay and the indicator are, from the window shell; nothing when it cannot tell.
 OwnWindows own_windows(shell::App& app);
-// The screen grabber the application manages, else the X server's of DISPLAY.
-std::shared_ptr<platform::ScreenGrabber> grabber(shell::App& app);
-// The screenshot command's capture: the display under the overlay as it looks.
-Result<ScreenshotImage> capture_display(shell::App& app);
 
 // The interactive region capture: none when the user cancelled. The tool writes
 // "tolvarin-region-{uuid}.png" in `folder` (the per-user runtime folder when none), which is

@@ -12,7 +12,6 @@
 #include "runtime/runtime.hpp"
 #include "screen/capture.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
 
 #include <exception>
 
@@ -82,15 +81,19 @@ ContextTask::~ContextTask() { stop(); }
 
 void ContextTask::stop() { job_->stop(); }
 
-ContextTask::Deps context_task_deps(shell::App& app, std::shared_ptr<settings::SettingsStore> settings,
+ContextTask::Deps context_task_deps(shell::App& app, std::shared_ptr<platform::ScreenGrabber> grabber,
+                                    std::shared_ptr<settings::SettingsStore> settings,
+                                    std::shared_ptr<ListeningStatus> listening,
                                     std::shared_ptr<llm::engine::ScreenContext> context) {
     ContextTask::Deps deps;
     deps.settings = std::move(settings);
     deps.context = std::move(context);
-    deps.listen_status = [&app] { return app.services().listening_status; };
-    deps.capture = [&app]() -> Result<ScreenshotImage> {
+    // The task does not keep the listening state alive: gone, no session runs.
+    deps.listen_status = [weak = std::weak_ptr<ListeningStatus>(listening)] { return weak.lock(); };
+    deps.capture = [&app, grabber = std::move(grabber)]() -> Result<ScreenshotImage> {
+        if (!grabber) return AppError::message("screen capture: no screen grabber");
         auto own = own_windows(app);
-        return capture_display(*grabber(app), own, OwnWindowsInCapture::Blank);
+        return capture_display(*grabber, own, OwnWindowsInCapture::Blank);
     };
     return deps;
 }

@@ -30,6 +30,9 @@ class App;
 namespace tolvarin::llm::engine {
 class ScreenContext;
 }
+namespace tolvarin::platform {
+class ScreenGrabber;
+}
 
 namespace tolvarin {
 class ListeningStatus;
@@ -72,9 +75,11 @@ private:
     std::shared_ptr<runtime::PeriodicJob> job_;
 };
 
-// The task as the application runs it: the display under the overlay with the overlay and the
-// indicator blanked, the listening status the application manages.
-ContextTask::Deps context_task_deps(shell::App& app, std::shared_ptr<settings::SettingsStore> settings,
+// The task as the application runs it: `grabber`'s display under the overlay, with the overlay
+// and the indicator `app` shows blanked, while `listening` has a session.
+ContextTask::Deps context_task_deps(shell::App& app, std::shared_ptr<platform::ScreenGrabber> grabber,
+                                    std::shared_ptr<settings::SettingsStore> settings,
+                                    std::shared_ptr<ListeningStatus> listening,
                                     std::shared_ptr<llm::engine::ScreenContext> context);
 
 }  // namespace tolvarin::screen

@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
 
 #include <fmt/format.h>
 
@@ -96,9 +95,8 @@ Status upload_recording(db::Db& db, const ServerClient& server, DeviceTokenStore
 
 }  // namespace
 
-Result<std::filesystem::path> data_dir_of(shell::App& app) {
-    auto db = TRY(present(app.services().db, "the database"));
-    auto dir = db->path().parent_path();
+Result<std::filesystem::path> data_dir_of(const db::Db& db) {
+    auto dir = db.path().parent_path();
     if (dir.empty()) return AppError::shell("unknown path");
     return dir;
 }
@@ -163,10 +161,10 @@ AppError queue_failure(db::Db& db, std::string_view conversation_id, const AppEr
     return failure;
 }
 
-Status sync_conversation(shell::App& app, std::string_view conversation_id) {
+Status sync_conversation(const SyncEnv& env, std::string_view conversation_id) {
     const std::string id(conversation_id);
-    auto db = TRY(present(app.services().db, "the database"));
-    auto settings_store = TRY(present(app.services().settings, "the settings"));
+    auto db = TRY(present(env.db, "the database"));
+    auto settings_store = TRY(present(env.settings, "the settings"));
     auto share = TRY(db->get_share(id));
     const settings::Settings settings = settings_store->get();
     const std::size_t lines = TRY(db->transcript_lines(id)).size();
@@ -182,7 +180,7 @@ Status sync_conversation(shell::App& app, std::string_view conversation_id) {
     if (!options) return db->dequeue_sync(id);
 
     ServerClient server = TRY(server_client(settings));
-    const auto data_dir = TRY(data_dir_of(app));
+    const auto data_dir = TRY(data_dir_of(*db));
     KeychainDeviceTokenStore store;
     Status done = [&]() -> Status {
         TRY(publish_page(store, id, *db, server, *options));
@@ -192,20 +190,23 @@ Status sync_conversation(shell::App& app, std::string_view conversation_id) {
     return db->dequeue_sync(id);
 }
 
-void upload_task(shell::App& app, const std::string& conversation_id) {
-    if (auto synced = sync_conversation(app, conversation_id); !synced.ok())
+void upload_task(const SyncEnv& env, const std::string& conversation_id) {
+    if (auto synced = sync_conversation(env, conversation_id); !synced.ok())
         log::warn(kLogTarget, "uploading meeting {} failed, queued for another try: {}", conversation_id,
                   synced.error().display());
 }
 
-void upload_soon(shell::App& app, std::string conversation_id) {
-    shell::App* handle = &app;
-    app.services().runtime->spawn_blocking([handle, id = std::move(conversation_id)] { upload_task(*handle, id); }, [] {});
+void upload_soon(const SyncEnv& env, std::string conversation_id) {
+    if (!env.runtime) {
+        log::warn(kLogTarget, "uploading meeting {} not started: no runtime", conversation_id);
+        return;
+    }
+    env.runtime->spawn_blocking([env, id = std::move(conversation_id)] { upload_task(env, id); }, [] {});
 }
 
-Result<SyncState> set_keep_local(shell::App& app, std::string_view conversation_id, bool keep) {
-    auto db = TRY(present(app.services().db, "the database"));
-    auto settings_store = TRY(present(app.services().settings, "the settings"));
+Result<SyncState> set_keep_local(const SyncEnv& env, std::string_view conversation_id, bool keep) {
+    auto db = TRY(present(env.db, "the database"));
+    auto settings_store = TRY(present(env.settings, "the settings"));
     TRY(db->set_keep_local(conversation_id, keep));
     if (keep) {
         TRY(db->dequeue_sync(conversation_id));
@@ -216,7 +217,7 @@ Result<SyncState> set_keep_local(shell::App& app, std::string_view conversation_
             TRY(revoke(*db, server, store, conversation_id));
         }
     } else {
-        upload_soon(app, std::string(conversation_id));
+        upload_soon(env, std::string(conversation_id));
     }
     return sync_state(*db, settings_store->get().server.auto_upload, conversation_id);
 }

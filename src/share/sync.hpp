@@ -18,7 +18,13 @@
 #include <string_view>
 
 namespace tolvarin::shell {
-class App;
+class EventSink;
+}
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::runtime {
+class Runtime;
 }
 
 namespace tolvarin::share {
@@ -48,20 +54,31 @@ std::int64_t retry_delay_ms(std::int64_t attempts);
 // database's, when queueing failed).
 AppError queue_failure(db::Db& db, std::string_view conversation_id, const AppError& failure);
 
+// What keeping meetings on the server uses, handed over where the application is put together.
+// A part that is missing fails the call that needs it ("the database not available").
+struct SyncEnv {
+    std::shared_ptr<db::Db> db;
+    std::shared_ptr<settings::SettingsStore> settings;
+    // Where upload_soon runs; it outlives every holder of the env.
+    runtime::Runtime* runtime = nullptr;
+    // Hears `meeting:page` for notes taken over from the web cabinet.
+    shell::EventSink* events = nullptr;
+};
+
 // The upload of one conversation: page (when it belongs on the server) and recording. A
 // failure after the decision is queued with the back-off.
-Status sync_conversation(shell::App& app, std::string_view conversation_id);
+Status sync_conversation(const SyncEnv& env, std::string_view conversation_id);
 
 // Asks for an upload of the conversation soon: starts upload_task on the blocking pool and
 // returns at once. For the meeting's finishing work, the notes save and "Upload again".
-void upload_soon(shell::App& app, std::string conversation_id);
+void upload_soon(const SyncEnv& env, std::string conversation_id);
 // One sync_conversation; a failure is logged at Warn (the sync task retries it).
-void upload_task(shell::App& app, const std::string& conversation_id);
+void upload_task(const SyncEnv& env, const std::string& conversation_id);
 
 // set_keep_local's body: answers the new sync state.
-Result<SyncState> set_keep_local(shell::App& app, std::string_view conversation_id, bool keep);
+Result<SyncState> set_keep_local(const SyncEnv& env, std::string_view conversation_id, bool keep);
 
 // The application data directory the meeting data lives in (the database's folder).
-Result<std::filesystem::path> data_dir_of(shell::App& app);
+Result<std::filesystem::path> data_dir_of(const db::Db& db);
 
 }  // namespace tolvarin::share

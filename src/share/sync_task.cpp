@@ -10,14 +10,12 @@
 #include "settings/settings_store.hpp"
 #include "share/pages.hpp"
 #include "share/sync.hpp"
-#include "shell/app.hpp"
-
 
 namespace tolvarin::share {
 
-void check_cabinet(shell::App& app) {
-    auto db = app.services().db;
-    auto settings = app.services().settings;
+void check_cabinet(const SyncEnv& env) {
+    const auto& db = env.db;
+    const auto& settings = env.settings;
     if (!db || !settings) return;
     auto server = server_client(settings->get());
     if (!server.ok()) return;
@@ -37,30 +35,32 @@ void check_cabinet(shell::App& app) {
     }();
     // Edits already taken are in the local notes: an open page must hear of them even when a
     // later pull failed, or its next save would replace them.
-    for (const auto& id : taken) meeting::emit_page_event(app, id, db::MeetingPageStatus::Ready);
+    if (env.events) {
+        for (const auto& id : taken) meeting::emit_page_event(*env.events, id, db::MeetingPageStatus::Ready);
+    }
     if (!checked.ok()) log::info(kLogTarget, "checking the cabinet for edits failed: {}", checked.error().display());
 }
 
-void work_queue(shell::App& app) {
-    auto db = app.services().db;
+void work_queue(const SyncEnv& env) {
+    const auto& db = env.db;
     if (!db) return;
     const std::int64_t now = db->now_ms();
     auto due = db->sync_due(now);
     if (!due.ok()) return;
     for (const auto& id : *due) {
-        if (auto synced = sync_conversation(app, id); !synced.ok())
+        if (auto synced = sync_conversation(env, id); !synced.ok())
             log::info(kLogTarget, "queued upload of {} failed again: {}", id, synced.error().display());
     }
 }
 
-std::shared_ptr<SyncTask> SyncTask::start(shell::App& app, runtime::Runtime& runtime, Options options) {
+std::shared_ptr<SyncTask> SyncTask::start(SyncEnv env, runtime::Runtime& runtime, Options options) {
     // Ticks keep the grid from the start; one that fell due meanwhile runs at once.
     auto job = runtime::PeriodicJob::start_announcing(
         runtime, runtime::Duration::zero(), kSyncTickPeriod, runtime::PeriodicJob::Spacing::FromStart,
-        [app = &app, on_tick = std::move(options.on_tick), ticks = std::uint64_t{0}](const runtime::CancelToken&) mutable {
+        [env = std::move(env), on_tick = std::move(options.on_tick), ticks = std::uint64_t{0}](const runtime::CancelToken&) mutable {
             const std::uint64_t k = ticks++;
-            if (k % 2 == 1) check_cabinet(*app);
-            work_queue(*app);
+            if (k % 2 == 1) check_cabinet(env);
+            work_queue(env);
             if (!on_tick) return runtime::PeriodicJob::Announcement();
             return runtime::PeriodicJob::Announcement([on_tick, k] { on_tick(k); });
         });
@@ -70,9 +70,5 @@ std::shared_ptr<SyncTask> SyncTask::start(shell::App& app, runtime::Runtime& run
 SyncTask::~SyncTask() { stop(); }
 
 void SyncTask::stop() { job_->stop(); }
-
-std::shared_ptr<SyncTask> sync_task(shell::App& app) {
-    return SyncTask::start(app, *app.services().runtime);
-}
 
 }  // namespace tolvarin::share

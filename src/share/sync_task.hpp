@@ -3,14 +3,13 @@
 // the retry queue, and on every second tick it looks in the web cabinet for notes edited there
 // and takes them over.
 
+#include "share/sync.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-namespace tolvarin::shell {
-class App;
-}
 namespace tolvarin::runtime {
 class Runtime;
 class PeriodicJob;
@@ -22,9 +21,9 @@ inline constexpr std::chrono::seconds kSyncTickPeriod{30};
 
 // One cabinet check: pulls every listed page with a waiting web edit, then sends `meeting:page`
 // for each edit taken (also when a later pull failed, which is then logged).
-void check_cabinet(shell::App& app);
+void check_cabinet(const SyncEnv& env);
 // The due rows of the retry queue, earliest first, each synced once.
-void work_queue(shell::App& app);
+void work_queue(const SyncEnv& env);
 
 class SyncTask {
 public:
@@ -34,7 +33,7 @@ public:
     };
     // Ticks on the runtime's timers (and its clock); the work runs on its blocking pool. on_tick
     // hears of a tick once the next one is armed. stop() waits for a tick in progress.
-    static std::shared_ptr<SyncTask> start(shell::App& app, runtime::Runtime& runtime, Options options = {});
+    static std::shared_ptr<SyncTask> start(SyncEnv env, runtime::Runtime& runtime, Options options = {});
     ~SyncTask();
     void stop();
 
@@ -42,8 +41,5 @@ private:
     explicit SyncTask(std::shared_ptr<runtime::PeriodicJob> job) : job_(std::move(job)) {}
     std::shared_ptr<runtime::PeriodicJob> job_;
 };
-
-// Starts the task for the life of the application (on its managed runtime).
-std::shared_ptr<SyncTask> sync_task(shell::App& app);
 
 }  // namespace tolvarin::share

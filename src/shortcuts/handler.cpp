@@ -17,30 +17,28 @@ void log_failure(ShortcutAction action, const Status& status) {
     if (!status.ok()) log::error(kLogTarget, "shortcut {} failed: {}", log_name(action), status.error().display());
 }
 
-bool dictation_on_shortcut(shell::App& app) {
-    auto store = app.services().settings;
-    if (!store) return false;
-    const auto settings = store->get();
+bool dictation_on_shortcut(const ShortcutEnv& env) {
+    if (!env.settings) return false;
+    const auto settings = env.settings->get();
     return settings.dictation.enabled && settings.dictation.trigger == settings::DictationTrigger::Shortcut;
 }
 
-void push_to_talk(shell::App& app, platform::ShortcutState state) {
+void push_to_talk(shell::App& app, const ShortcutEnv& env, platform::ShortcutState state) {
     // Whether the press now held started a dictation: its release must end that session even
-    // when the settings changed during the hold.
-    auto& dictating = app.services().push_to_talk_dictating;
-    auto hooks = app.services().dictation_hooks;
+    // when the settings changed during the hold. Without dictation the page has the keys.
+    std::atomic<bool>* dictating = env.dictation ? env.push_to_talk_dictating : nullptr;
     if (state == platform::ShortcutState::Pressed) {
-        if (hooks && dictation_on_shortcut(app)) {
-            dictating = true;
+        if (dictating && dictation_on_shortcut(env)) {
+            *dictating = true;
             // Dictation reports its own outcome.
-            ignore(hooks->start(app), "dictation reports its own outcome");
+            ignore(env.dictation->start(app), "dictation reports its own outcome");
             return;
         }
         log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_down"));
         return;
     }
-    if (dictating.exchange(false)) {
-        if (hooks) ignore(hooks->release(app), "dictation reports its own outcome");
+    if (dictating && dictating->exchange(false)) {
+        ignore(env.dictation->release(app), "dictation reports its own outcome");
         return;
     }
     log_failure(ShortcutAction::PushToTalk, emit_shortcut(app, "push_to_talk_up"));
@@ -50,9 +48,9 @@ Status move(shell::App& app, double dx, double dy) { return windows::move_overla
 
 }  // namespace
 
-void shortcut_handler(ShortcutAction action, shell::App& app, platform::ShortcutState state) {
+void shortcut_handler(ShortcutAction action, shell::App& app, const ShortcutEnv& env, platform::ShortcutState state) {
     if (action == ShortcutAction::PushToTalk) {
-        push_to_talk(app, state);
+        push_to_talk(app, env, state);
         return;
     }
     if (state != platform::ShortcutState::Pressed) return;

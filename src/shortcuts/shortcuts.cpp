@@ -86,17 +86,19 @@ std::vector<std::pair<ShortcutAction, std::string>> binding_pairs(const settings
     };
 }
 
-Result<std::vector<ShortcutCheck>> register_shortcuts(shell::App& app) {
-    auto store = app.services().settings;
-    if (!store) return AppError::message("settings are not loaded");
-    const auto settings = store->get();
-    auto facility = app.services().global_shortcuts;
+Result<std::vector<ShortcutCheck>> register_shortcuts(shell::App& app, const ShortcutEnv& env) {
+    if (!env.settings) return AppError::message("settings are not loaded");
+    const auto settings = env.settings->get();
+    const auto& facility = env.facility;
     if (!facility) return AppError::message("global shortcuts are not available on this desktop");
 
     if (auto removed = on_main_thread([&] { return facility->unregister_all(); }); !removed.ok()) {
         return AppError::message("unregister: " + removed.error().display());
     }
 
+    // The facility keeps the handlers: they must not keep it.
+    ShortcutEnv handlers_env = env;
+    handlers_env.facility = nullptr;
     std::vector<ShortcutCheck> checks;
     for (auto& [action, binding] : binding_pairs(settings.shortcuts)) {
         ShortcutCheck check{action, binding, false, std::nullopt};
@@ -106,8 +108,8 @@ Result<std::vector<ShortcutCheck>> register_shortcuts(shell::App& app) {
         } else {
             const auto act = action;
             auto registered = on_main_thread([&] {
-                return facility->register_shortcut(*parsed, [&app, act](platform::ShortcutState state) {
-                    shortcut_handler(act, app, state);
+                return facility->register_shortcut(*parsed, [&app, handlers_env, act](platform::ShortcutState state) {
+                    shortcut_handler(act, app, handlers_env, state);
                 });
             });
             if (registered.ok()) check.registered = true;
@@ -126,8 +128,8 @@ Status emit_shortcut(shell::App& app, std::string_view payload) {
     return {};
 }
 
-void shutdown(shell::App& app) {
-    if (auto facility = app.services().global_shortcuts) facility->shutdown();
+void shutdown(platform::GlobalShortcuts* facility) {
+    if (facility) facility->shutdown();
 }
 
 }  // namespace tolvarin::shortcuts

@@ -9,6 +9,8 @@
 #include "platform/global_shortcuts.hpp"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@ class App;
 }
 namespace tolvarin::settings {
 struct ShortcutSettings;
+class SettingsStore;
 }
 
 namespace tolvarin::shortcuts {
@@ -69,15 +72,29 @@ struct ShortcutCheck {
 // trimmed of surrounding white space followed by "+Up", "+Down", "+Left", "+Right".
 std::vector<std::pair<ShortcutAction, std::string>> binding_pairs(const settings::ShortcutSettings& shortcuts);
 
+class DictationHooks;
+
+// What the shortcuts use besides the windows, handed over where the application is put together.
+struct ShortcutEnv {
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<platform::GlobalShortcuts> facility;
+    // Null: push-to-talk goes to the overlay's page.
+    std::shared_ptr<DictationHooks> dictation;
+    // Whether the push-to-talk press now held started a dictation (its release ends that one).
+    // Kept by the application, so that a registration during a hold still ends that session.
+    std::atomic<bool>* push_to_talk_dictating = nullptr;
+};
+
 // Removes every shortcut registered before, then registers the eleven bindings from a copy of the
 // settings. Answers one row per action even when every binding failed; an error only when the old
 // set could not be removed ("unregister: ...") or there is no facility or settings to work with.
-// The facility is called on the main thread (posted there and awaited from other threads).
-Result<std::vector<ShortcutCheck>> register_shortcuts(shell::App& app);
+// The facility is called on the main thread (posted there and awaited from other threads). The
+// shortcuts act on `app`'s windows.
+Result<std::vector<ShortcutCheck>> register_shortcuts(shell::App& app, const ShortcutEnv& env);
 
 // The callback of every registered shortcut; runs on the facility's thread. Never fails: what
 // goes wrong is logged ("shortcut {} failed: {}").
-void shortcut_handler(ShortcutAction action, shell::App& app, platform::ShortcutState state);
+void shortcut_handler(ShortcutAction action, shell::App& app, const ShortcutEnv& env, platform::ShortcutState state);
 
 // Sends `shortcut` with the text to the overlay window only.
 Status emit_shortcut(shell::App& app, std::string_view payload);
@@ -96,7 +113,7 @@ public:
     virtual Status set_mouse_hook(shell::App& app) = 0;
 };
 
-// Releases every grab and stops delivering keys (before the application goes away).
-void shutdown(shell::App& app);
+// Releases every grab and stops delivering keys (before the application goes away). Null: none.
+void shutdown(platform::GlobalShortcuts* facility);
 
 }  // namespace tolvarin::shortcuts

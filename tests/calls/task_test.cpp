@@ -27,7 +27,9 @@ TEST_F(CallTaskTest, AnotherProgramRecordingTheMicrophoneBringsTheOverlayAndOneE
     app_->add_page(page);
     auto overlay = make_overlay();
     overlay->hide();
-    auto job = call_detection_task(*app_, *runtime_, std::shared_ptr<CallProbe>(desktop_probe(pulse->address())));
+    auto& services = app_->services();
+    auto job = call_detection_task(*app_, *runtime_, std::shared_ptr<CallProbe>(desktop_probe(pulse->address())),
+                                   {services.settings, services.listening_status, services.dictation});
     auto detected = [&] {
         std::vector<std::string> out;
         for (const auto& event : page->events())

@@ -3,6 +3,7 @@
 // clock (the retry waits never take real time).
 
 #include "tolvarin_version.hpp"
+#include "commands/integration_commands.hpp"
 #include "core/log.hpp"
 #include "core/whole_file.hpp"
 #include "integrations/delivery.hpp"
@@ -106,7 +107,7 @@ protected:
     }
 
     runtime::OneshotReceiver<int> start_automatic() {
-        auto ctx = must(context_of(*app_));
+        auto ctx = must(commands::integrations_context(*app_));
         return runtime::co_spawn_with_result(*runtime_, [](Context c, std::string id) -> boost::asio::awaitable<int> {
             auto run = send_automatic(std::move(c), std::move(id));
             co_await std::move(run);

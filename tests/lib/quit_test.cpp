@@ -16,6 +16,7 @@
 #include "platform/desktop_input.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
+#include "commands/share_commands.hpp"
 #include "share/sync.hpp"
 #include "stt/endpoint.hpp"
 #include "tests/commands/fixture.hpp"
@@ -157,7 +158,7 @@ TEST_F(QuitTest, EndsCleanlyWhileListeningDictatingAndSyncing) {
     ASSERT_TRUE(dictation->has_session());
     ASSERT_TRUE(speech_.wait_for_connections(2)) << "the dictation stream never opened";
 
-    share::upload_soon(app, meeting());
+    share::upload_soon(commands::sync_env(app), meeting());
     EXPECT_EQ(app.services().listening->phase(), "listening");
 
     // What the loop's end leads to: the runtime stopped, then the application destroyed.

@@ -1,5 +1,6 @@
 // Uploads and their queue, recordings, sync states, keep-local, revoke, refresh and pulls.
 
+#include "commands/share_commands.hpp"
 #include "keychain/keychain.hpp"
 #include "share/pages.hpp"
 #include "share/sync.hpp"
@@ -134,7 +135,7 @@ protected:
     std::int64_t queue_count(const std::string& id) {
         return scalar("SELECT count(*) FROM sync_queue WHERE conversation_id = '" + id + "'");
     }
-    Status sync(const std::string& id) { return sync_conversation(*app_, id); }
+    Status sync(const std::string& id) { return sync_conversation(commands::sync_env(*app_), id); }
     json::Value state(const std::string& id) { return ok("sync_status", id_arg(id)); }
 };
 

@@ -1,6 +1,7 @@
 // The background sync on the fake clock: ticks from 0 every 30 s, the queue on every tick and
 // the web cabinet on every second one.
 
+#include "commands/share_commands.hpp"
 #include "share/sync_task.hpp"
 #include "tests/share/fixture.hpp"
 
@@ -18,7 +19,7 @@ protected:
     }
 
     void start() {
-        task_ = SyncTask::start(*app_, *runtime_, {[this](std::uint64_t k) {
+        task_ = SyncTask::start(commands::sync_env(*app_), *runtime_, {[this](std::uint64_t k) {
                                     std::lock_guard lock(mutex_);
                                     ticks_ = k + 1;
                                     cv_.notify_all();

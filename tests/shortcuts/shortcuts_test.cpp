@@ -44,22 +44,23 @@ protected:
         context.windows.push_back(shell::overlay_window());
         app_ = std::make_unique<shell::App>(context, std::make_shared<shell::FakePlatform>());
         app_->services().settings = store_;
+        env_.settings = store_;
         must(app_->create_declared_windows());
         app_->services().panels = std::make_shared<windows::PanelFacility>(std::make_shared<windows::FakeDesktop>());
         app_->add_page(overlay_page_);
         app_->add_page(dashboard_page_);
     }
     void TearDown() override {
-        shutdown(*app_);
+        shutdown(env_.facility.get());
         app_.reset();
         std::filesystem::remove_all(dir_);
     }
 
-    void use_fake_facility() { app_->services().global_shortcuts = facility_; }
-    void use_dictation() { app_->services().dictation_hooks = dictation_; }
+    void use_fake_facility() { env_.facility = facility_; }
+    void use_dictation() { env_.dictation = dictation_; }
     void patch(json::Value value) { must(store_->patch(std::move(value))); }
 
-    std::vector<ShortcutCheck> apply() { return must(register_shortcuts(*app_)); }
+    std::vector<ShortcutCheck> apply() { return must(register_shortcuts(*app_, env_)); }
     // Presses (and releases) the keys registered for a binding.
     void press(const std::string& binding, ShortcutState state = ShortcutState::Pressed) {
         ASSERT_TRUE(facility_->fire(must(platform::parse_accelerator(binding)), state)) << binding;
@@ -74,6 +75,9 @@ protected:
     std::filesystem::path dir_;
     std::shared_ptr<settings::SettingsStore> store_;
     std::unique_ptr<shell::App> app_;
+    // What the shortcuts are registered with: the settings, then what a test adds.
+    std::atomic<bool> push_to_talk_dictating_{false};
+    ShortcutEnv env_{nullptr, nullptr, nullptr, &push_to_talk_dictating_};
     std::shared_ptr<platform::FakeGlobalShortcuts> facility_ = std::make_shared<platform::FakeGlobalShortcuts>();
     std::shared_ptr<test_support::RecordingDictation> dictation_ = std::make_shared<test_support::RecordingDictation>();
     std::shared_ptr<test_support::RecordingPage> overlay_page_ =
@@ -168,7 +172,7 @@ TEST_F(ShortcutsTest, ABindingTheDesktopRefusesIsItsRowsErrorOnly) {
 }
 
 TEST_F(ShortcutsTest, WithoutAFacilityTheRegistrationIsAnError) {
-    auto result = register_shortcuts(*app_);
+    auto result = register_shortcuts(*app_, env_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().display(), "global shortcuts are not available on this desktop");
 }
@@ -298,7 +302,7 @@ TEST_F(ShortcutsTest, AChordAnotherProgramHoldsIsRefusedOnX11AndTheOtherTenRegis
     XSync(other, False);
 
     auto facility = must(platform::X11GlobalShortcuts::open(display.name().c_str()));
-    app_->services().global_shortcuts = facility;
+    env_.facility = facility;
     auto checks = apply();
     ASSERT_EQ(checks.size(), 11u);
     int registered = 0;
