@@ -93,6 +93,23 @@ def switches(pids):
     return total
 
 
+def thread_switches(pids):
+    """Context switches of every thread of the processes, summed by thread name: which threads wake
+    (WebKit's VBlankMonitor, its ReceiveQueue, the sound server loop, our workers)."""
+    by_name = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            name = comm(f"{pid}/task/{tid}")
+            total = switches([f"{pid}/task/{tid}"])
+            key = f"{'web' if pid != pids[0] else 'core'}:{name}"
+            by_name[key] = by_name.get(key, 0) + total
+    return by_name
+
+
 def tree_cpu(pids):
     return sum(cpu_seconds(p) for p in pids)
 
@@ -239,6 +256,7 @@ def main():
                 "web": tree_cpu(web),
             }
             web_switches = switches(web)
+            threads_before = thread_switches([app.pid] + web)
             next_memory = start
             while time.monotonic() - start < args.seconds:
                 if web and phase != "hidden, not listening" and time.monotonic() >= next_memory:
@@ -247,6 +265,11 @@ def main():
                 time.sleep(0.5)
             wall = time.monotonic() - start
             wakeups = (switches(web) - web_switches) / wall
+            threads_after = thread_switches([app.pid] + web)
+            busiest = sorted(
+                ((name, (count - threads_before.get(name, 0)) / wall) for name, count in threads_after.items()),
+                key=lambda item: -item[1],
+            )[:6]
             after = {
                 "floor": tree_cpu(floor_pids),
                 "tree": tree_cpu(descendants(app.pid)),
@@ -263,6 +286,7 @@ def main():
                 f" | {wall:.0f} s, {len(pids)} processes",
                 flush=True,
             )
+            print("  switches/s by thread: " + ", ".join(f"{name} {rate:.0f}" for name, rate in busiest), flush=True)
         if memory:
             grow = (memory[-1][1] - memory[0][1]) / 1024
             print(
