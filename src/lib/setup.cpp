@@ -22,6 +22,8 @@
 #include "listen/manager.hpp"
 #include "listen/recording.hpp"
 #include "meeting/notes.hpp"
+#include "platform/audio_converter.hpp"
+#include "platform/desktop_input.hpp"
 #include "platform/notifications.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/periodic.hpp"
@@ -167,7 +169,6 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // (only when server.crashReports is on now), then history retention, recovery of recordings,
     // call detection, screen-text capture and the update check.
     services.sync = share::SyncTask::start(app, rt);
-    services.timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
     services.telemetry = telemetry::telemetry_task(rt, settings, database, app.context().version, {});
 
     if (settings->get().server.crash_reports) {
@@ -264,6 +265,12 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
 
     // ActiveStreams, ListenManager and DictationManager are made here, idle, in that order.
     step("state");
+    // The slots the listening and the dictation are built with; the desktop's own where none was given.
+    services.timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
+    if (!services.permissions) services.permissions = options.permissions ? options.permissions : platform::linux_permissions();
+    if (!services.clipboard) services.clipboard = platform::x11_clipboard();
+    if (!services.keyboard) services.keyboard = platform::x11_keyboard();
+    if (!services.audio_converter) services.audio_converter = std::make_shared<platform::AudioConverter>();
     services.streams = std::make_shared<llm::ActiveStreams>();
     auto listen_env = listen::system_listen_env(app);
     // The level meter is on the overlay: no levels while it is hidden.
@@ -274,11 +281,14 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     auto listening = std::make_shared<listen::ListenManager>(std::move(listen_env));
     services.listening = listening;
     services.listening_status = listening;
-    services.dictation = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));
+    auto dictation_env = dictation::system_dictation_env(services);
+    dictation::use_window_pill(dictation_env, app);
+    services.dictation = std::make_shared<dictation::DictationManager>(std::move(dictation_env));
     services.finishing_steps = std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps());
-    services.dictation_hooks = std::make_shared<dictation::DictationTriggers>();
     services.mouse_trigger = std::make_shared<dictation::MouseTrigger>(
-        options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook());
+        options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook(), settings, *services.runtime,
+        services.dictation);
+    services.dictation_hooks = dictation::dictation_triggers(services.dictation, services.mouse_trigger);
     services.meeting_hand_over =
         std::make_shared<listen::MeetingHandOver>(listen::MeetingHandOver{meeting::hand_over_meeting});
     services.updater = options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
@@ -304,7 +314,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     // The dictation pill's window is made when dictation is first switched on or used.
 
     step("trigger");
-    if (auto armed = dictation::set_mouse_hook(app); !armed.ok()) {
+    if (auto armed = dictation::set_mouse_hook(services.mouse_trigger.get()); !armed.ok()) {
         log::info(kLogTarget, "dictation trigger not started: {}", armed.error().display());
     }
 

@@ -103,7 +103,8 @@ protected:
         auto listening = std::make_shared<listen::ListenManager>(std::move(listen_env));
         services.listening = listening;
         services.listening_status = listening;
-        auto dictation_env = dictation::system_dictation_env(application_->app());
+        auto dictation_env = dictation::system_dictation_env(services);
+        dictation::use_window_pill(dictation_env, application_->app());
         dictation_env.start_capture = [](const std::optional<std::string>&, audio::CaptureSender capture) {
             return quiet_microphone(std::move(capture));
         };
@@ -153,7 +154,7 @@ TEST_F(QuitTest, EndsCleanlyWhileListeningDictatingAndSyncing) {
     ASSERT_TRUE(speech_.wait_for_connections(1)) << "the listening stream never opened";
 
     auto dictation = app.services().dictation;
-    dictation::start(*dictation, app);
+    dictation::start(*dictation);
     ASSERT_TRUE(dictation->has_session());
     ASSERT_TRUE(speech_.wait_for_connections(2)) << "the dictation stream never opened";
 
