@@ -178,8 +178,9 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     }
 
     HistoryRetention::Options retention;
-    shell::App* target = &app;
-    retention.after_purge = [target] { listen::recover_recordings(*target); };
+    retention.after_purge = [settings, database, converter = services.audio_converter] {
+        listen::recover_recordings(settings.get(), database, *converter);
+    };
     retention.revoke_page = [settings, database](const std::string& id) -> Status {
         auto server = TRY(share::server_client(settings->get()));
         share::KeychainDeviceTokenStore tokens;
@@ -187,7 +188,7 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     };
     services.retention = HistoryRetention::start(rt, settings, database, *services.clock, std::move(retention));
 
-    listen::spawn_recover_recordings(app);
+    listen::spawn_recover_recordings(rt, settings, database, services.audio_converter);
 
     std::shared_ptr<calls::CallProbe> probe = options.call_probe;
     if (!probe) probe = calls::desktop_probe();
@@ -230,11 +231,12 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
 
 }  // namespace
 
-meeting::FinishingSteps meeting_finishing_steps() {
+meeting::FinishingSteps meeting_finishing_steps(shell::App& app) {
     meeting::FinishingSteps steps;
-    steps.upload_soon = [](shell::App& app, const std::string& id) { share::upload_soon(app, id); };
-    steps.deliver_automatic = [](shell::App& app, const std::string& id) {
-        auto context = integrations::context_of(app);
+    shell::App* target = &app;
+    steps.upload_soon = [target](const std::string& id) { share::upload_soon(*target, id); };
+    steps.deliver_automatic = [target](const std::string& id) {
+        auto context = integrations::context_of(*target);
         if (!context.ok()) {
             log::warn("tolvarin_lib::integrations", "automatic delivery for {} failed: {}", id, context.error().display());
             return;
@@ -272,7 +274,11 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     if (!services.keyboard) services.keyboard = platform::x11_keyboard();
     if (!services.audio_converter) services.audio_converter = std::make_shared<platform::AudioConverter>();
     services.streams = std::make_shared<llm::ActiveStreams>();
-    auto listen_env = listen::system_listen_env(app);
+    auto listen_env = listen::system_listen_env(services);
+    services.finishing_steps = std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps(app));
+    listen_env.hand_over = [meeting = meeting::meeting_env(services)](const std::string& id, bool auto_summary) {
+        meeting::hand_over_meeting(meeting, id, auto_summary);
+    };
     // The level meter is on the overlay: no levels while it is hidden.
     listen_env.levels_seen = [&app] {
         auto panels = windows::panel_facility(app);
@@ -284,13 +290,10 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     auto dictation_env = dictation::system_dictation_env(services);
     dictation::use_window_pill(dictation_env, app);
     services.dictation = std::make_shared<dictation::DictationManager>(std::move(dictation_env));
-    services.finishing_steps = std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps());
     services.mouse_trigger = std::make_shared<dictation::MouseTrigger>(
         options.mouse_hook ? options.mouse_hook : platform::x11_middle_button_hook(), settings, *services.runtime,
         services.dictation);
     services.dictation_hooks = dictation::dictation_triggers(services.dictation, services.mouse_trigger);
-    services.meeting_hand_over =
-        std::make_shared<listen::MeetingHandOver>(listen::MeetingHandOver{meeting::hand_over_meeting});
     services.updater = options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
                                        : std::make_shared<updater::UpdaterConfig>(
                                              updater::UpdaterConfig::from_context(app.context().updater));

@@ -13,6 +13,7 @@
 #include "keychain/keychain.hpp"
 #include "keychain/memory_store.hpp"
 #include "listen/manager.hpp"
+#include "meeting/notes.hpp"
 #include "platform/desktop_input.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
@@ -95,7 +96,10 @@ protected:
         auto& services = application_->app().services();
         services.speech_endpoint =
             std::make_shared<stt::SpeechServiceEndpoint>(must(stt::SpeechServiceEndpoint::rebased(speech_.origin())));
-        auto listen_env = listen::system_listen_env(application_->app());
+        auto listen_env = listen::system_listen_env(services);
+        listen_env.hand_over = [meeting = meeting::meeting_env(services)](const std::string& id, bool auto_summary) {
+            meeting::hand_over_meeting(meeting, id, auto_summary);
+        };
         listen_env.start_capture = [](listen::CaptureKind, const std::optional<std::string>&,
                                       audio::CaptureSender capture, std::shared_ptr<audio::CaptureHealth>) {
             return quiet_microphone(std::move(capture));
