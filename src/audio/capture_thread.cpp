@@ -1,3 +1,5 @@
+// The named threads that own the capture streams and report once whether their source opened.
+
 #include "audio/capture_thread.hpp"
 
 #include <fmt/format.h>

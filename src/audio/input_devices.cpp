@@ -1,3 +1,5 @@
+// The microphones as the Speech page lists them.
+
 #include "audio/input_devices.hpp"
 
 #include <optional>

@@ -1,3 +1,6 @@
+// Microphone capture: opening the input device, the stream's callbacks, and the loop that follows a
+// lost device.
+
 #include "audio/mic.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,6 @@
+// Device audio turned into the program's format (16 kHz mono float), and the channels that carry it
+// on.
+
 #include "audio/resample.hpp"
 
 #include <algorithm>

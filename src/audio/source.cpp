@@ -1,3 +1,5 @@
+// The one audio format inside the program, and the side of the call each sample came from.
+
 #include "audio/source.hpp"
 
 namespace tolvarin::audio {

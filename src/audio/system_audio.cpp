@@ -1,3 +1,5 @@
+// System audio: the default output's monitor at 48 kHz mono, following changes of the default.
+
 #include "audio/system_audio.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// Who is on the other end of a loopback connection, from the kernel's socket table.
+
 #include "bridge/peer_check.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The whole tolvarin-bridge process: arguments, start-up, the loopback server, signals and the main
+// loop.
+
 #include "bridge/run.hpp"
 
 #include "bridge/server.hpp"

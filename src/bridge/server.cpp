@@ -1,3 +1,12 @@
+// tolvarin-bridge's loopback HTTP and WebSocket server, on Beast over one io_context.
+//
+// In this file:
+//   connections        what every connection shares, the event queues of one server
+//   WebSocket          one socket per window label carrying every event
+//   HTTP               assets, POST /ipc/COMMAND and the upgrade to an event socket
+//   answering a call   the plain response and the server-sent event stream
+//   the server         starting, stopping and the query helper
+
 #include "bridge/server.hpp"
 
 #include "bridge/peer_check.hpp"
@@ -36,6 +45,8 @@ constexpr const char* kTarget = "tolvarin_bridge";
 
 // Answers and events are written with invalid UTF-8 replaced, so writing them cannot throw.
 std::string dump(const json::Value& value) { return json::compact(value); }
+
+// ---- connections -----------------------------------------------------------------------------
 
 class Connection;
 
@@ -598,6 +609,8 @@ private:
     bool stream_closed_ = false;
 };
 
+// ---- answering a call ------------------------------------------------------------------------
+
 // A plain call from a page: channel messages go to the window's event sockets, the answer is the
 // HTTP response, which names how many messages each channel got so the page can wait for them.
 class ResponseSink : public shell::CallSink {
@@ -773,6 +786,8 @@ void HttpSession::dispatch_ipc(shell::Request call, const std::string& target) {
 }
 
 }  // namespace
+
+// ---- the server ------------------------------------------------------------------------------
 
 struct Server::Impl {
     Shared shared;

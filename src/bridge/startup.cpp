@@ -1,3 +1,5 @@
+// The bridge's start-up: the application's setup, minus windows and GTK.
+
 #include "bridge/startup.hpp"
 
 #include "commands/dispatch.hpp"

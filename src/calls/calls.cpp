@@ -1,3 +1,6 @@
+// Call detection: another application recording the microphone brings the overlay up and tells the
+// pages.
+
 #include "calls/calls.hpp"
 
 #include "core/listening_status.hpp"

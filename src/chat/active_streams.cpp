@@ -1,3 +1,5 @@
+// The answers streaming now, by request id, so that chat_cancel can stop one.
+
 #include "chat/active_streams.hpp"
 
 namespace tolvarin::llm {

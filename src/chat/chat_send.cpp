@@ -1,3 +1,6 @@
+// One answer from question to stored reply: checks, provider and budget, context, the streamed
+// channel, usage.
+
 #include "chat/chat_send.hpp"
 
 #include "chat/context.hpp"

@@ -1,3 +1,6 @@
+// What an answer is given besides its provider: system text, context blocks, excerpts, history,
+// attachments.
+
 #include "chat/context.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// Joins the pieces of an answer's text that arrive within one frame into one message.
+
 #include "chat/delta_batcher.hpp"
 
 namespace tolvarin::llm::engine {

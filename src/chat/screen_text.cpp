@@ -1,3 +1,5 @@
+// Text recognised on the user's screen, as the chat context reads it.
+
 #include "chat/screen_text.hpp"
 
 #include "core/unicode.hpp"

@@ -1,3 +1,6 @@
+// The client of the server's /api/v1: requests with the device token, and its refusals as
+// CloudError.
+
 #include "cloud/cloud.hpp"
 
 #include "core/log.hpp"

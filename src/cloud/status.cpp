@@ -1,3 +1,6 @@
+// The dashboard's cloud status: the account's usage and models as the server reports them, or
+// signed out.
+
 #include "cloud/cloud.hpp"
 
 #include "keychain/keychain.hpp"

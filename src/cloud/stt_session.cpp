@@ -1,3 +1,5 @@
+// Metered speech recognition through Tolvarin Cloud: the session shared by a stream's connections.
+
 #include "cloud/stt_session.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// The account commands: sign-in state, sign-in link, Google address and sign-out.
+
 #include "commands/account_commands.hpp"
 
 #include "settings/settings_store.hpp"

@@ -1,3 +1,5 @@
+// The application and window commands: quit, the dashboard, the overlay and the window state.
+
 #include "commands/app_commands.hpp"
 
 #include "shell/database_gate.hpp"

@@ -1,3 +1,5 @@
+// Decoding a command's arguments from the call's JSON object.
+
 #include "commands/args.hpp"
 
 #include "core/unicode.hpp"

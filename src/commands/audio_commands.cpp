@@ -1,3 +1,5 @@
+// audio_input_devices: the microphones for the Speech page, the default one marked.
+
 #include "commands/audio_commands.hpp"
 
 #include "audio/input_devices.hpp"

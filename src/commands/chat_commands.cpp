@@ -1,3 +1,5 @@
+// chat_send, chat_cancel, chat_keep_draft.
+
 #include "commands/chat_commands.hpp"
 
 #include "chat/active_streams.hpp"

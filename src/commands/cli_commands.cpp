@@ -1,3 +1,5 @@
+// cli_detect, cli_codex_models, llm_prewarm: the local command-line AI tools.
+
 #include "commands/cli_commands.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// conversations_list, conversation_get, conversation_messages, conversation_rename.
+
 #include "commands/conversation_commands.hpp"
 
 #include "commands/records.hpp"

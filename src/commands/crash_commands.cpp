@@ -1,3 +1,5 @@
+// crash_pending, crash_send, crash_dismiss: the report left by the last crash, offered once.
+
 #include "commands/crash_commands.hpp"
 
 #include "core/paths.hpp"

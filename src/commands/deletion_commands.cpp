@@ -1,3 +1,5 @@
+// conversation_delete and conversations_delete_all: shared pages come down from the server first.
+
 #include "commands/deletion_commands.hpp"
 
 #include "listen/recording.hpp"

@@ -1,3 +1,5 @@
+// The dashboard's dictation page (history, readiness, setting the trigger up) and its print action.
+
 #include "commands/dictation_commands.hpp"
 
 #include "commands/permission_commands.hpp"

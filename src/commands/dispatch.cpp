@@ -1,3 +1,6 @@
+// The application's one IPC command handler: the table, argument decoding and the lane each command
+// runs on.
+
 #include "commands/dispatch.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// The integration commands: sending, Notion and the webhook's test and secret.
+
 #include "commands/integration_commands.hpp"
 
 #include "core/unicode.hpp"

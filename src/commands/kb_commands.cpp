@@ -1,3 +1,6 @@
+// The library's commands: imports on the blocking pool; listing, deleting, chunks, search and links
+// at once.
+
 #include "commands/kb_commands.hpp"
 
 #include "db/db.hpp"

@@ -1,3 +1,5 @@
+// The listening session's commands and the transcript queries of a conversation.
+
 #include "commands/listen_commands.hpp"
 
 #include "db/db.hpp"

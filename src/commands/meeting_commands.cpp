@@ -1,3 +1,6 @@
+// The meeting page's notes versions, notes and clean-up on request, export and Markdown, as
+// commands.
+
 #include "commands/meeting_commands.hpp"
 
 #include "core/paths.hpp"

@@ -1,3 +1,5 @@
+// permissions_status, permission_request, permission_open_settings.
+
 #include "commands/permission_commands.hpp"
 
 namespace tolvarin::commands {

@@ -1,3 +1,5 @@
+// prompts_list, prompt_create, prompt_update, prompt_delete.
+
 #include "commands/prompt_commands.hpp"
 
 #include "commands/records.hpp"

@@ -1,3 +1,5 @@
+// A meeting's recording on the meeting page: its row, its bytes, showing the file, and its removal.
+
 #include "commands/recording_commands.hpp"
 
 #include "commands/share_commands.hpp"

@@ -1,3 +1,5 @@
+// Argument records shared by several commands.
+
 #include "commands/records.hpp"
 
 namespace tolvarin::commands {

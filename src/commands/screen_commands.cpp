@@ -1,3 +1,5 @@
+// screenshot_capture, screenshot_region: an image of the screen to attach to a question.
+
 #include "commands/screen_commands.hpp"
 
 #include "runtime/runtime.hpp"

@@ -1,3 +1,5 @@
+// secret_set, secret_exists, secret_delete: secrets in the keyring by account name.
+
 #include "commands/secret_commands.hpp"
 
 #include "core/unicode.hpp"

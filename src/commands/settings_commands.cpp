@@ -1,3 +1,5 @@
+// settings_get, settings_patch, settings_defaults.
+
 #include "commands/settings_commands.hpp"
 
 #include "core/log.hpp"

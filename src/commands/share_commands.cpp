@@ -1,3 +1,5 @@
+// The meeting page's notes, its copy on the server and the sync log, as commands.
+
 #include "commands/share_commands.hpp"
 
 #include "core/unicode.hpp"

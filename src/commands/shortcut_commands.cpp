@@ -1,3 +1,5 @@
+// The global shortcuts from the dashboard: registering them again, checking one binding.
+
 #include "commands/shortcut_commands.hpp"
 
 #include "platform/global_shortcuts.hpp"

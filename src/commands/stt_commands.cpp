@@ -1,3 +1,5 @@
+// stt_check_key: which plan a speech service key belongs to.
+
 #include "commands/stt_commands.hpp"
 
 #include "core/unicode.hpp"

@@ -1,3 +1,5 @@
+// update_check and update_install.
+
 #include "commands/update_commands.hpp"
 
 #include "platform/process_control.hpp"

@@ -1,3 +1,5 @@
+// usage_summary: what the current month has cost so far.
+
 #include "commands/usage_commands.hpp"
 
 #include "db/db.hpp"

@@ -1,3 +1,5 @@
+// Clocks that the rules depending on time read, so tests can move time instead of sleeping.
+
 #include "core/clock.hpp"
 
 namespace tolvarin {

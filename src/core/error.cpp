@@ -1,3 +1,5 @@
+// AppError: the core's one error type, its kinds and the texts it carries.
+
 #include "core/error.hpp"
 
 #include "core/log.hpp"

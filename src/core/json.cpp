@@ -1,3 +1,5 @@
+// Strict JSON reading over nlohmann, with the line and column of every fault.
+
 #include "core/json.hpp"
 
 #include "core/json_scan.hpp"

@@ -1,3 +1,5 @@
+// Reading a few known fields of a peer's JSON text without building a tree.
+
 #include "core/json_fields.hpp"
 
 #include "core/json.hpp"

@@ -1,3 +1,5 @@
+// The process log: standard output plus one capped file, in the program's line format.
+
 #include "core/log.hpp"
 
 #include "core/redact.hpp"

@@ -1,3 +1,5 @@
+// Tuning glibc's allocator and handing freed memory back to the system.
+
 #include "core/memory.hpp"
 
 #include <malloc.h>

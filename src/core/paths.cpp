@@ -1,3 +1,5 @@
+// Where the application keeps its data on Linux.
+
 #include "core/paths.hpp"
 
 #include <cerrno>

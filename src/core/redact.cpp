@@ -1,3 +1,5 @@
+// Masking secrets in texts bound for the log or an error message.
+
 #include "core/redact.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Opening the program's own files without blocking on a FIFO or a device left where a file belongs.
+
 #include "core/regular_file.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Wall times as text, in the local zone or in UTC.
+
 #include "core/time_format.hpp"
 
 #include <ctime>

@@ -1,4 +1,6 @@
 #pragma once
+// Wall times as text, in the local zone or in UTC.
+
 #include <cstdint>
 #include <string>
 

@@ -1,3 +1,5 @@
+// Unicode helpers over UTF-8 text, with ICU's character properties.
+
 #include "core/unicode.hpp"
 
 #include <unicode/uchar.h>

@@ -1,3 +1,5 @@
+// Random identifiers for records.
+
 #include "core/uuid.hpp"
 
 #include <uuid/uuid.h>

@@ -1,4 +1,6 @@
 #pragma once
+// Random identifiers for records.
+
 #include <string>
 
 namespace tolvarin {

@@ -1,3 +1,5 @@
+// Files written whole, so that a reader never sees half of one.
+
 #include "core/whole_file.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The pull reader of JSON that checks a whole report strictly while keeping only the fields asked
+// for.
+
 #include "crash/json_stream.hpp"
 
 #include "core/json.hpp"

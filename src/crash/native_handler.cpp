@@ -1,3 +1,5 @@
+// The fatal-signal handler that writes a native crash report, async-signal-safe.
+
 #include "crash/native_handler.hpp"
 
 #include "crash/panic_hook.hpp"

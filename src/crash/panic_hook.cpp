@@ -1,3 +1,6 @@
+// The panic kind of crash report: uncaught exceptions, failed tasks and our own fatal errors,
+// written at once.
+
 #include "crash/panic_hook.hpp"
 
 #include "core/json.hpp"

@@ -1,3 +1,5 @@
+// What a crash report holds, read from our pending panic file or a native ".ips" report.
+
 #include "crash/report.hpp"
 
 #include "core/json_record.hpp"

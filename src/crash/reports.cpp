@@ -1,3 +1,6 @@
+// The reports waiting to be offered: collecting one, sending it to the maker's server, marking the
+// rest handled.
+
 #include "crash/reports.hpp"
 
 #include "core/log.hpp"

@@ -1,4 +1,13 @@
 // Conversations, messages and the conversation list.
+//
+// In this file:
+//   row readers                  a conversation and a message from a result row
+//   one conversation             reading, renaming, deleting, its messages and their cleanup
+//   the conversation list        MATCH expressions from typed words, summary rows
+//   what a search reads          each index's tokens, prefix words, frequent words
+//   reading the indexes          matching rows of a full-text index
+//   first matches                newest-first walk or one read per match
+//   listing                      list_conversations: the page of summaries
 
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
@@ -13,6 +22,8 @@
 #include <map>
 
 namespace tolvarin::db {
+
+// ---- row readers ----
 
 Result<Conversation> Db::conversation_from_row(const Row& row) {
     Conversation c;
@@ -40,6 +51,8 @@ Result<ChatMessage> Db::message_from_row(const Row& row) {
     m.created_at = TRY(row.int64(5));
     return m;
 }
+
+// ---- one conversation ----
 
 Result<Conversation> Db::get_conversation(std::string_view id) {
     auto found = TRY(with_conn([&](Connection& conn) {
@@ -285,6 +298,8 @@ Result<std::optional<std::int64_t>> first_hit(Statement& rows, std::string_view 
     return best;
 }
 
+// ---- what a search reads ----
+
 // The tokens FTS5 reads from each quoted word of a MATCH expression, from the engine's own
 // tokenizer with the options of both conversation indexes ('unicode61', no arguments).
 Result<std::vector<std::vector<std::string>>> query_tokens(Connection& conn, const std::vector<std::string>& words) {
@@ -487,6 +502,8 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
     return out;
 }
 
+// ---- reading the indexes ----
+
 // The rows of a full-text index that match, ascending (at most `cap`, a negative one is none); only
 // the index itself is read.
 Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::string& table, const IndexQuery& query,
@@ -508,6 +525,8 @@ extra_rows_between(const IndexQuery& query, std::int64_t low, std::int64_t high)
     return {std::lower_bound(query.extra_rows.begin(), query.extra_rows.end(), low),
             std::upper_bound(query.extra_rows.begin(), query.extra_rows.end(), high)};
 }
+
+// ---- first matches ----
 
 // Conversations of the kind, newest first: id, updated_at, whether the title or the meeting page
 // holds the query, and the number of lines and the range of their row ids (null without lines).
@@ -730,6 +749,8 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
 }
 
 }  // namespace
+
+// ---- listing ----
 
 Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<ConversationKind> kind,
                                                                 std::optional<std::string_view> query,

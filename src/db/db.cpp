@@ -1,3 +1,6 @@
+// Db: opening tolvarin.db (private files, migrations, built-in prompts) and its one connection
+// behind one mutex.
+
 #include "db/db.hpp"
 
 #include "core/log.hpp"

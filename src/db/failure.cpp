@@ -1,3 +1,5 @@
+// The common ways the database fails a user, told apart so that each gets its own sentence.
+
 #include "db/failure.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// The JSON forms of the records stored in tolvarin.db, keys in the order the UI expects.
+
 #include "db/records.hpp"
 
 #include "core/json_record.hpp"

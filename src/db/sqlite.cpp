@@ -1,3 +1,6 @@
+// The RAII layer over SQLite: connection, prepared statements, typed columns, the transaction
+// guard.
+
 #include "db/sqlite.hpp"
 
 #include <sqlite3.h>

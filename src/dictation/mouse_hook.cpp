@@ -1,3 +1,6 @@
+// The middle mouse button as the dictation trigger: presses and releases turned into start and
+// release.
+
 #include "dictation/mouse_hook.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,6 @@
+// Delivering a dictation's text: onto the clipboard, or pasted with the previous clipboard put
+// back.
+
 #include "dictation/paste.hpp"
 
 namespace tolvarin::dictation {

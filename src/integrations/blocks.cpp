@@ -1,3 +1,5 @@
+// Notes and transcripts as Notion blocks. Pure functions.
+
 #include "integrations/blocks.hpp"
 
 #include "core/unicode.hpp"

@@ -1,3 +1,6 @@
+// Sending one meeting to Notion or a webhook, on request or after the notes, logged in the sync
+// log.
+
 #include "integrations/delivery.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,6 @@
+// The small client of the public Notion API: requests, refusals as sentences, the database link and
+// check.
+
 #include "integrations/notion.hpp"
 
 #include "core/unicode.hpp"

@@ -1,3 +1,5 @@
+// The one description of a meeting that every integration delivers, read from the database.
+
 #include "integrations/payload.hpp"
 
 #include "core/json_record.hpp"

@@ -1,3 +1,5 @@
+// Signed JSON POSTs of a meeting to the user's webhook, with retries on timers.
+
 #include "integrations/webhook.hpp"
 
 #include "core/redact.hpp"

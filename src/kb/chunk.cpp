@@ -1,3 +1,5 @@
+// Cutting a document's cleaned pages into the passages the library stores and searches.
+
 #include "kb/chunk.hpp"
 
 #include "kb/text_scan.hpp"

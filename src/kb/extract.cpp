@@ -1,3 +1,6 @@
+// Importing one file into the library: checks, text extraction by kind, clean-up, chunking and
+// storing.
+
 #include "kb/extract.hpp"
 
 #include "core/json_record.hpp"

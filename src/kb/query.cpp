@@ -1,3 +1,6 @@
+// Finding the library chunks that match a question, as the model's excerpts block and the sources
+// the user sees.
+
 #include "kb/query.hpp"
 
 #include "core/json_record.hpp"

@@ -1,3 +1,5 @@
+// The program's secrets, one keyring item each, through the installed credential store.
+
 #include "keychain/keychain.hpp"
 
 #include "core/value_limits.hpp"

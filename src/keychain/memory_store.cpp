@@ -1,3 +1,5 @@
+// An in-memory credential store for tests.
+
 #include "keychain/memory_store.hpp"
 
 namespace tolvarin::keychain {

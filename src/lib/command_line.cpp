@@ -1,3 +1,5 @@
+// What the program's own arguments ask for, answered before anything starts.
+
 #include "lib/command_line.hpp"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// History retention: conversations and dictations past the user's limit purged at start and once a
+// day.
+
 #include "lib/history_retention.hpp"
 
 #include "core/log.hpp"

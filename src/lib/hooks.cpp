@@ -1,3 +1,5 @@
+// The application's life cycle as a background assistant: closing, moving and second launches.
+
 #include "lib/hooks.hpp"
 
 #include "windows/windows.hpp"

@@ -1,3 +1,6 @@
+// The process entry: the shell's plugins, the hooks, the configuration built on a big stack, the
+// application and the main loop.
+
 #include "lib/run.hpp"
 
 #include "chat/active_streams.hpp"

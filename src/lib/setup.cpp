@@ -1,3 +1,14 @@
+// The application's setup: settings, crash hooks, the database (opened behind a window when another
+// program holds it or an upgrade rebuilds), background work and the overlay.
+//
+// In this file:
+//   start-up pieces          the welcome check, the update check, crash hooks, settings
+//   the database             where it is, opening it, the states the windows show
+//   background work          sync, telemetry, retention, call detection, screen text; the overlay
+//   finishing a meeting      the steps a finished meeting runs
+//   after the database       the rest of start-up, opening in the background
+//   the setup hook           setup_hook
+
 #include "lib/setup.hpp"
 
 #include "calls/calls.hpp"
@@ -44,6 +55,8 @@
 
 namespace tolvarin::lib {
 namespace {
+
+// ---- start-up pieces ----
 
 // Microphone and screen both readable: the welcome check has nothing to ask for.
 bool capture_granted(shell::App& app, const SetupOptions& options) {
@@ -104,6 +117,8 @@ Result<std::shared_ptr<settings::SettingsStore>> load_settings(const SetupOption
     return std::shared_ptr<settings::SettingsStore>(std::move(store));
 }
 
+// ---- the database ----
+
 // Start-up's first try waits this long for another program's lock; longer, a window says it waits.
 constexpr std::chrono::milliseconds kFirstLockWait{250};
 // An opening behind that window waits this long for the lock before saying who holds it.
@@ -159,6 +174,8 @@ shell::DatabaseState failed_state(const AppError& error, std::string file) {
     }
     return state;
 }
+
+// ---- background work ----
 
 void start_background_work(shell::App& app, const SetupOptions& options) {
     auto& services = app.services();
@@ -231,6 +248,8 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
 
 }  // namespace
 
+// ---- finishing a meeting ----
+
 meeting::FinishingSteps meeting_finishing_steps(shell::App& app) {
     meeting::FinishingSteps steps;
     shell::App* target = &app;
@@ -253,6 +272,8 @@ meeting::FinishingSteps meeting_finishing_steps(shell::App& app) {
     };
     return steps;
 }
+
+// ---- after the database ----
 
 namespace {
 
@@ -375,6 +396,8 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
 }
 
 }  // namespace
+
+// ---- the setup hook ----
 
 Status setup_hook(shell::App& app, const SetupOptions& options) {
     auto step = [&](std::string_view name) {

@@ -1,3 +1,6 @@
+// The capture side of a session: levels, the system audio kept as mu-law, echo cancelling, the
+// merged mix.
+
 #include "listen/duplex.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,6 @@
+// The listening session's shared vocabulary: phases, the status snapshot and the `listen:event`
+// payloads.
+
 #include "listen/events.hpp"
 
 #include "core/json_record.hpp"

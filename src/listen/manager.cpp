@@ -1,3 +1,6 @@
+// The one listening session of the process: its phase, the running session and a short one awaiting
+// a decision.
+
 #include "listen/manager.hpp"
 
 #include "core/log.hpp"

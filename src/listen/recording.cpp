@@ -1,3 +1,15 @@
+// The meeting recording's files: the running WAV part, the claims on ids, the buffered writer,
+// mixing into one track, finishing into AAC, and recovery of what a crash left behind.
+//
+// In this file:
+//   file helpers                  names, byte order, descriptors, PCM writes, WAV data copies
+//   recovery                      converting leftover parts, removing deleted meetings' files
+//   header and folder             the PCM WAV header, where recordings live
+//   claims                        ids whose recording is open in this process
+//   the buffered writer           BufferedFile
+//   opening, placing, finishing   the recorder, mixing a chunk in, finishing to AAC
+//   starting recovery             recovery with the application's converter, on the pool
+
 #include "listen/recording.hpp"
 
 #include "core/log.hpp"
@@ -22,6 +34,8 @@
 namespace tolvarin::listen {
 
 namespace fs = std::filesystem;
+
+// ---- file helpers ----
 
 namespace {
 
@@ -220,6 +234,8 @@ std::vector<std::string> ids_with(const fs::path& folder, std::string_view suffi
 
 }  // namespace
 
+// ---- recovery ----
+
 void recover_in_folder(const fs::path& folder, const std::shared_ptr<db::Db>& db,
                        const platform::AudioConverter& converter) {
     std::lock_guard pass(recovery_mutex());
@@ -272,6 +288,8 @@ void recover_in_folder(const fs::path& folder, const std::shared_ptr<db::Db>& db
     }
     if (removed > 0) log::info(kLogTarget, "removed {} recordings of deleted meetings", removed);
 }
+
+// ---- header and folder ----
 
 std::array<std::uint8_t, kWavHeaderBytes> pcm_wav_header(std::uint32_t data_bytes) {
     std::array<std::uint8_t, kWavHeaderBytes> h{};
@@ -518,6 +536,8 @@ std::optional<Recorder> take_recorder(RecorderSlot& slot) {
     std::lock_guard lock(slot.m);
     return std::exchange(slot.recorder, std::nullopt);
 }
+
+// ---- starting recovery ----
 
 void recover_recordings(const settings::SettingsStore* settings, const std::shared_ptr<db::Db>& db,
                         const platform::AudioConverter& converter) {

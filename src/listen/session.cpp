@@ -1,4 +1,15 @@
 // Building a listening session from the settings, and winding one down.
+//
+// In this file:
+//   lifecycle and controls   the pass-through canceller, the lifecycle hold, shared controls
+//   before starting          reachability and budget, the conversation the transcript goes to
+//   capture                  the capture threads the settings ask for
+//   recognition streams      how sources become streams, one recognition task each
+//   recording and transcript the recorder, echo cancelling, the transcript task
+//   starting a session       start_listen_session
+//   the environment          meeting titles, the system's ListenEnv
+//   the commands             listen_start and listen_stop (winding a session down)
+
 #include "audio/mic.hpp"
 #include "audio/system_audio.hpp"
 #include "core/log.hpp"
@@ -20,6 +31,8 @@
 namespace tolvarin::listen {
 
 namespace asio = boost::asio;
+
+// ---- lifecycle and controls ----
 
 namespace {
 
@@ -93,6 +106,8 @@ struct Controls {
     std::shared_ptr<std::atomic<std::uint64_t>> audio_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
+// ---- before starting ----
+
 // Nothing is created before recognition is known to be reachable and paid for.
 Status check_can_start(const ListenEnv& env, const settings::Settings& settings, db::Db& db) {
     TRY(env.credentials(settings, std::nullopt, AudioSource::Mic, "mic"));
@@ -106,6 +121,8 @@ Result<std::string> open_conversation(db::Db& db, const Clock& clock, const std:
                                               std::nullopt, std::nullopt));
     return created.id;
 }
+
+// ---- capture ----
 
 // The capture threads that started, one source each.
 struct Captures {
@@ -154,6 +171,8 @@ Result<Captures> start_captures(const ListenEnv& env, const settings::Settings& 
     return captures;
 }
 
+// ---- recognition streams ----
+
 // How the captured sources become recognition streams.
 struct StreamLayout {
     bool both = false;    // the microphone and the system audio
@@ -201,6 +220,8 @@ Result<Recognition> spawn_recognition(runtime::Runtime& rt, const ListenEnv& env
     { auto released = std::move(events_tx); }
     return recognition;
 }
+
+// ---- recording and transcript ----
 
 // The meeting's recorder when the settings ask for one. A recording that cannot start is a
 // notice, not a reason to stop listening.
@@ -287,6 +308,8 @@ runtime::OneshotReceiver<bool> spawn_transcript(const ListenEnv& env, runtime::R
     return runtime::co_spawn_with_result(rt, std::move(transcript_run));
 }
 
+// ---- starting a session ----
+
 // Builds the session and stores it in the manager; blocking (threads report, the keyring is read).
 Status start_listen_session(ListenManager& manager, const std::optional<std::string>& conversation_id) {
     const ListenEnv& env = manager.env();
@@ -349,6 +372,8 @@ Status start_listen_session(ListenManager& manager, const std::optional<std::str
 
 }  // namespace
 
+// ---- the environment ----
+
 std::string meeting_title(std::int64_t wall_ms) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -397,6 +422,8 @@ ListenEnv system_listen_env(const shell::Services& services) {
     env.echo_canceller = webrtc_echo_canceller;
     return env;
 }
+
+// ---- the commands ----
 
 asio::awaitable<Result<ListenStatus>> listen_start_command(std::shared_ptr<ListenManager> manager,
                                                            std::optional<std::string> conversation_id) {

@@ -1,3 +1,6 @@
+// Speaker labels: a finished meeting's other side sent to batch recognition, its voices told apart
+// and the lines labelled.
+
 #include "listen/speakers.hpp"
 
 #include "cloud/cloud.hpp"

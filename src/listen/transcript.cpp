@@ -1,3 +1,14 @@
+// The transcript of a listening session: recognised text cleaned, the microphone's echo of the
+// other side told apart and held back, lines stored, and the task that feeds the processor.
+//
+// In this file:
+//   text                 cleaning recognised text, normalised words
+//   echoes               whether the microphone heard the other side
+//   levels               which side was louder over a span
+//   storing lines        inserting a transcript line, the last offset
+//   the processor        partial, committed and word events, held lines, notices, ticks
+//   the transcript task  running each step on the blocking pool
+
 #include "listen/transcript.hpp"
 
 #include "core/log.hpp"
@@ -14,6 +25,8 @@
 #include <algorithm>
 
 namespace tolvarin::listen {
+
+// ---- text ----
 
 std::string clean_recognised_text(std::string_view text) {
     std::string kept;
@@ -67,6 +80,8 @@ std::vector<std::string> normalised_words(std::string_view text) {
     flush();
     return words;
 }
+
+// ---- echoes ----
 
 bool is_echo(const std::vector<std::string>& mic_words, const std::vector<std::string>& system_words) {
     const std::size_t n = mic_words.size();
@@ -122,6 +137,8 @@ bool is_echo_of(const SpokenText& mic, const SpokenText& system) {
     return true;
 }
 
+// ---- levels ----
+
 void LevelHistory::append(std::int64_t now_ms, float mic, float system) {
     std::lock_guard guard(m_);
     entries_.push_back({now_ms, mic, system});
@@ -148,6 +165,8 @@ std::size_t LevelHistory::size() const {
 AudioSource dominant_source(const LevelHistory* history, std::int64_t from_ms, std::int64_t now_ms) {
     return history ? history->dominant(from_ms, now_ms) : AudioSource::System;
 }
+
+// ---- storing lines ----
 
 Result<db::TranscriptLine> insert_transcript_line(db::Db& db, const std::string& conversation_id,
                                                   AudioSource source, const std::string& text,
@@ -180,6 +199,8 @@ Result<std::int64_t> last_offset_ms(db::Db& db, std::string_view conversation_id
             [](const db::Row& row) { return row.int64(0); }, conversation_id);
     });
 }
+
+// ---- the processor ----
 
 TranscriptProcessor::TranscriptProcessor(TranscriptInputs inputs) : in_(std::move(inputs)) {}
 
@@ -400,6 +421,8 @@ void TranscriptProcessor::store_transcript_line(AudioSource stream, AudioSource 
     if (recent_.size() > 8) recent_.pop_front();
     in_.emit(LineEvent{std::move(line)});
 }
+
+// ---- the transcript task ----
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The Anthropic Messages API, streamed; its body and events also serve the cloud model service.
+
 #include "llm/anthropic.hpp"
 
 #include "core/json_fields.hpp"

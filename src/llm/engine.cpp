@@ -1,3 +1,5 @@
+// One-shot answers for work that is not a chat, from the fast provider within the budget.
+
 #include "llm/engine.hpp"
 
 #include "core/log.hpp"

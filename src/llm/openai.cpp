@@ -1,3 +1,5 @@
+// Chat completions of OpenAI-compatible services, streamed as server-sent events.
+
 #include "llm/openai.hpp"
 
 #include "core/json_fields.hpp"

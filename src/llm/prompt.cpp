@@ -1,3 +1,5 @@
+// The system text of an answer, and the small text tools around it.
+
 #include "llm/prompt.hpp"
 
 #include "core/unicode.hpp"

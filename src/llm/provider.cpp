@@ -1,3 +1,5 @@
+// Which configured provider answers, and the credential it needs from the keychain.
+
 #include "llm/provider.hpp"
 
 #include "cloud/cloud.hpp"

@@ -1,3 +1,5 @@
+// One model request handed to the back end of its provider's kind.
+
 #include "llm/anthropic.hpp"
 #include "llm/cli/cli.hpp"
 #include "llm/llm.hpp"

@@ -1,3 +1,6 @@
+// One streamed model request read as server-sent events, each event handed to the back end's
+// handler.
+
 #include "llm/sse.hpp"
 
 #include "core/redact.hpp"

@@ -1,3 +1,5 @@
+// Answers from the Tolvarin Cloud model service, in Anthropic's shapes with the device token.
+
 #include "llm/tolvarin.hpp"
 
 #include "cloud/cloud.hpp"

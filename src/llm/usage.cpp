@@ -1,3 +1,5 @@
+// What one model call cost, as a usage row.
+
 #include "llm/usage.hpp"
 
 #include "core/unicode.hpp"

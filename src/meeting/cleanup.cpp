@@ -1,3 +1,6 @@
+// Transcript clean-up: the model tidies the uncleaned lines and names the words recognition
+// misheard.
+
 #include "meeting/cleanup.hpp"
 
 #include "core/json.hpp"

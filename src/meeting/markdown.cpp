@@ -1,3 +1,5 @@
+// A meeting as one Markdown document: title, date and length, notes, transcript.
+
 #include "meeting/markdown.hpp"
 
 #include "core/time_format.hpp"

@@ -1,3 +1,6 @@
+// Meeting notes: the model turns a transcript into the meeting page's Markdown, each status written
+// then announced.
+
 #include "meeting/notes.hpp"
 
 #include "core/log.hpp"

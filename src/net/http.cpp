@@ -1,3 +1,15 @@
+// The HTTP client over libcurl: requests and their checks, the shared client, and one transfer
+// driven on a multi handle so that cancelling, the overall deadline and the idle limit end it.
+//
+// In this file:
+//   header texts     token and field-value checks, trimming
+//   curl callbacks   what one transfer collects: the head, the body, progress, curl's errors
+//   errors           telling a stall, a passed deadline and a too-large body apart; find_header
+//   requests         multipart parts, the request builder, validate_request
+//   the client       the shared handle, create and send
+//   one transfer     setting up the easy handle, driving it, what it amounts to
+//   streaming        HttpClient::stream
+
 #include "net/http.hpp"
 
 #include <algorithm>
@@ -10,6 +22,8 @@
 
 namespace tolvarin::net {
 namespace {
+
+// ---- header texts ----
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -49,6 +63,8 @@ std::string trim_ows(std::string_view text) {
         --end;
     return std::string(text.substr(begin, end - begin));
 }
+
+// ---- curl callbacks ----
 
 void global_init() {
     static std::once_flag once;
@@ -167,6 +183,8 @@ AppError curl_failure(CURLcode code, const char* error_buffer) {
 
 }  // namespace
 
+// ---- errors ----
+
 bool is_stalled(const AppError& error) {
     return error.kind() == AppError::Kind::Http && error.display() == kStalledText;
 }
@@ -184,6 +202,8 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
         if (ascii_iequal(key, name)) return value;
     return std::nullopt;
 }
+
+// ---- requests ----
 
 MultipartPart MultipartPart::text(std::string name, std::string value) {
     MultipartPart part;
@@ -267,6 +287,8 @@ Status validate_request(const Request& request) {
     return {};
 }
 
+// ---- the client ----
+
 struct HttpClient::Shared {
     ClientOptions options;
     CURLSH* share = nullptr;
@@ -349,6 +371,8 @@ Result<Response> HttpClient::send(const Request& request, const CancelToken* can
     TRY(stream(request, handler, cancel));
     return response;
 }
+
+// ---- one transfer ----
 
 namespace {
 
@@ -500,6 +524,8 @@ Result<StreamEnd> transfer_outcome(Transfer& transfer, CURLcode result, const ch
 }
 
 }  // namespace
+
+// ---- streaming ----
 
 Result<StreamEnd> HttpClient::stream(const Request& request, const StreamHandler& handler,
                                      const CancelToken* cancel) const {

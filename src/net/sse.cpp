@@ -1,3 +1,6 @@
+// The incremental server-sent events reader: a response body cut into events, each byte looked at
+// once.
+
 #include "net/sse.hpp"
 
 #include <algorithm>

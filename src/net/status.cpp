@@ -1,3 +1,5 @@
+// Texts that name an HTTP answer, and the maker's server's base address.
+
 #include "net/status.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Percent-encoding of the parts of a URL that come from data.
+
 #include "net/url.hpp"
 
 namespace tolvarin::net {

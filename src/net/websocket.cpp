@@ -1,3 +1,13 @@
+// The WebSocket client on Beast: one I/O thread per connection, TLS with peer and host-name
+// verification, events out on a channel, and writes whose failure waits for the close to be read.
+//
+// In this file:
+//   the stream below     CloseFirstStream: a failed write is reported after the peer's close
+//   URLs                 parse_ws_url
+//   the connection       the I/O thread, the read loop, preparing and opening the handshake
+//   connecting           connect and start_connect
+//   writing and closing  sends, pings, close and abort on the I/O thread
+
 #include "net/websocket.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +42,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// ---- the stream below ----
 
 // How long a failed write waits for the reading side to reach the connection's end.
 constexpr auto kReadEndGrace = std::chrono::seconds(1);
@@ -157,6 +169,8 @@ std::string error_text(const beast::error_code& ec) {
 
 }  // namespace
 
+// ---- URLs ----
+
 Result<WsTarget> parse_ws_url(std::string_view url) {
     WsTarget t;
     std::string_view rest;
@@ -203,6 +217,8 @@ Result<WsTarget> parse_ws_url(std::string_view url) {
     t.host_header = port.empty() ? shown : shown + ":" + std::string(port);
     return t;
 }
+
+// ---- the connection ----
 
 struct WebSocket::Impl {
     asio::io_context io{1};
@@ -364,6 +380,8 @@ struct WebSocket::Impl {
     }
 };
 
+// ---- connecting ----
+
 WsConnectResult WebSocket::connect(std::string_view url, const WsConnectOptions& options,
                                    const CancelToken& cancel) {
     auto target = parse_ws_url(url);
@@ -429,6 +447,8 @@ WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 runtime::Receiver<WsEvent>& WebSocket::events() { return impl_->rx; }
+
+// ---- writing and closing ----
 
 namespace {
 

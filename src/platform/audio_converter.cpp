@@ -1,3 +1,6 @@
+// The recording's converter between PCM WAV and AAC in MPEG-4, through ffmpeg and ffprobe without a
+// shell.
+
 #include "platform/audio_converter.hpp"
 
 #include "runtime/process.hpp"

@@ -1,3 +1,5 @@
+// Launch at login: the XDG autostart entry.
+
 #include "platform/autostart.hpp"
 
 #include "core/paths.hpp"

@@ -1,3 +1,6 @@
+// The audio devices of tests: devices, defaults and failures set by the test, audio delivered by
+// hand.
+
 #include "platform/audio_devices.hpp"
 
 #include <algorithm>

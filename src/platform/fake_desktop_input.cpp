@@ -1,3 +1,6 @@
+// The clipboard, keyboard and middle-button hook of tests: what they were asked is kept, presses
+// come by hand.
+
 #include "platform/desktop_input.hpp"
 
 namespace tolvarin::platform {

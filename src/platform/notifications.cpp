@@ -1,3 +1,5 @@
+// Desktop notifications through libnotify, or a recording fake.
+
 #include "platform/notifications.hpp"
 
 #include <libnotify/notify.h>

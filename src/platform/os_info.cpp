@@ -1,3 +1,5 @@
+// What the program may tell about the system it runs on.
+
 #include "platform/os_info.hpp"
 
 #include <sys/utsname.h>

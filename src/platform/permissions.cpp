@@ -1,3 +1,6 @@
+// The desktop permissions (microphone, screen, input) as Linux can tell them, and opening where
+// they are granted.
+
 #include "platform/permissions.hpp"
 
 #include "core/json_record.hpp"

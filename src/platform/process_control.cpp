@@ -1,3 +1,5 @@
+// Ending and restarting the process.
+
 #include "platform/process_control.hpp"
 
 #include <unistd.h>

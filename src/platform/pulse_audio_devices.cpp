@@ -2,6 +2,14 @@
 // own; the streams' connections share one paced loop thread, questions have one kept connection
 // on a loop of its own. Every wait has the server deadline, so a server that hangs costs a
 // bounded time and a missing one fails at once.
+//
+// In this file:
+//   a server connection   one context on its loop, connecting and waiting with the deadline
+//   server questions      server info, the source list, a sink's monitor
+//   a recording stream    PulseStream: one capture stream on a connection of its own
+//   the device layer      PulseAudioDevices: devices, defaults, opening streams
+//   recording clients     who records from the default source (call detection)
+//   entry points          the device layer, with options or the process's own
 
 #include "platform/audio_devices.hpp"
 #include "platform/pulse_loop.hpp"
@@ -27,6 +35,8 @@ constexpr pa_usec_t FRAGMENT_USEC = 10'000;
 constexpr pa_usec_t LEAST_DELIVERY_USEC = FRAGMENT_USEC / 2;
 
 std::string error_text(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+// ---- a server connection ----
 
 // One server connection, on a loop thread of its own or on one it shares (already running).
 class Connection {
@@ -176,6 +186,8 @@ Result<std::unique_ptr<Connection>> connect(const PulseAudioOptions& options,
     return connection;
 }
 
+// ---- server questions ----
+
 struct ServerInfo {
     std::string default_source;
     std::string default_sink;
@@ -266,6 +278,8 @@ Result<std::string> sink_monitor(Connection& connection, const std::string& sink
 InputDevice device_of(const SourceEntry& entry) {
     return InputDevice{entry.name, entry.description.empty() ? entry.name : entry.description};
 }
+
+// ---- a recording stream ----
 
 // A recording stream and the connection it lives on.
 class PulseStream final : public InputStream {
@@ -455,6 +469,8 @@ private:
     std::vector<float> scratch_;  // float-aligned bytes
 };
 
+// ---- the device layer ----
+
 class PulseAudioDevices final : public AudioDevices {
 public:
     explicit PulseAudioDevices(PulseAudioOptions options) : options_(std::move(options)) {}
@@ -610,6 +626,8 @@ private:
     std::weak_ptr<PulseLoop> capture_loop_;
 };
 
+// ---- recording clients ----
+
 std::optional<std::string> property(const pa_proplist* props, const char* key) {
     const char* value = props ? pa_proplist_gets(props, key) : nullptr;
     if (!value) return std::nullopt;
@@ -686,6 +704,8 @@ Result<std::vector<RecordingClient>> PulseRecordingClients::default_source_clien
     if (!clients.ok()) impl_->connection.reset();  // the next call starts afresh
     return clients;
 }
+
+// ---- entry points ----
 
 std::unique_ptr<AudioDevices> pulse_audio_devices(PulseAudioOptions options) {
     return std::make_unique<PulseAudioDevices>(std::move(options));

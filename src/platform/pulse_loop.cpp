@@ -1,3 +1,6 @@
+// PulseLoop: libpulse's main loop on a thread of its own, paced, with the loop lock the callers
+// take.
+
 #include "platform/pulse_loop.hpp"
 
 #include <poll.h>

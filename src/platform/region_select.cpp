@@ -1,3 +1,5 @@
+// The interactive region tool (maim) that writes the dragged rectangle to a PNG file.
+
 #include "platform/region_select.hpp"
 
 #include "runtime/process.hpp"

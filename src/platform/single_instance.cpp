@@ -1,3 +1,6 @@
+// One running copy per user: the Unix socket the first start owns and later starts hand their
+// launch to.
+
 #include "platform/single_instance.hpp"
 
 #include "core/json.hpp"

@@ -4,6 +4,14 @@
 //
 // Each connection is used by one thread only. Xlib's error handler is process-wide: ours ignores
 // errors of our own connections (a requestor that went away mid-transfer) and passes the rest on.
+//
+// In this file:
+//   the process's error handler   quiet errors on our own connections, the rest passed on
+//   connection helpers            thread names, waiting for a connection, target names
+//   the clipboard owner           X11Clipboard: its thread, serving requestors, owning, reading
+//   the paste chord               X11Keyboard: the chord through XTest
+//   the middle button             X11MiddleButtonHook: the XInput2 grab on the root window
+//   entry points                  the clipboard and keyboard of this process
 
 #include "platform/desktop_input.hpp"
 
@@ -97,6 +105,8 @@ int take_error(Display* display) {
     last_errors().erase(found);
     return code;
 }
+
+// ---- connection helpers ----
 
 void name_thread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
 
@@ -217,6 +227,8 @@ private:
         (void)::write(wake_fd_, &one, sizeof one);
     }
 
+    // ---- the clipboard thread ----
+
     void run() {
         while (!stop_) {
             pump_events();
@@ -285,6 +297,8 @@ private:
         }
     }
 
+    // ---- serving requestors ----
+
     const ClipboardEntry* entry_for(const std::string& target) const {
         for (const auto& e : served_) {
             if (e.type == target) return &e;
@@ -350,6 +364,8 @@ private:
             return;
         }
     }
+
+    // ---- owning and reading ----
 
     Status own(ClipboardContents contents) {
         if (contents.empty()) {
@@ -655,6 +671,8 @@ private:
 };
 
 }  // namespace
+
+// ---- entry points ----
 
 std::shared_ptr<Clipboard> x11_clipboard() {
     // One owner per process, serving for the process's life.

@@ -5,6 +5,12 @@
 // lock and the registration lock; the event thread takes the display lock only to read queued
 // events and runs the handlers with no lock held. So registration never waits for a handler, and a
 // handler may wait on the main thread.
+//
+// In this file:
+//   X errors           the error trap around grabs, the display lock, table entries
+//   grabs              keycodes and lock-key variants of an accelerator, grabbing, regrabbing
+//   the event thread   presses and releases to handlers, auto-repeat told apart
+//   the public side    opening, registering, unregistering, stats and shutdown
 
 #include "platform/global_shortcuts.hpp"
 
@@ -31,6 +37,8 @@ namespace {
 
 constexpr const char* kLogTarget = "tolvarin_lib::platform::shortcuts";
 constexpr unsigned kRelevantModifiers = kModShift | kModControl | kModAlt | kModSuper;
+
+// ---- X errors ----
 
 // X errors of the requests made while a trap is set on one display. Xlib's error handler is one per
 // process: it is installed only around a grab, on the thread that grabs, and passes errors of
@@ -124,6 +132,8 @@ struct X11GlobalShortcuts::Impl {
         wake();
         thread.join();
     }
+
+    // ---- grabs ----
 
     // Under the display lock.
     unsigned find_numlock_mask() {
@@ -235,6 +245,8 @@ struct X11GlobalShortcuts::Impl {
         table = std::move(entries);
     }
 
+    // ---- the event thread ----
+
     std::shared_ptr<ShortcutHandler> handler_for(unsigned keycode, unsigned state) {
         const unsigned modifiers = state & kRelevantModifiers;
         std::lock_guard lock(table_mutex);
@@ -337,6 +349,8 @@ struct X11GlobalShortcuts::Impl {
         }
     }
 };
+
+// ---- the public side ----
 
 X11GlobalShortcuts::X11GlobalShortcuts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -1,3 +1,5 @@
+// Cancel tokens, the timer service and deadlines: what every wait in the runtime observes.
+
 #include "runtime/cancel.hpp"
 
 #include <map>

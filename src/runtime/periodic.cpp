@@ -1,3 +1,5 @@
+// PeriodicJob: a job run again and again on the blocking pool at times the runtime's timers keep.
+
 #include "runtime/periodic.hpp"
 
 #include "runtime/runtime.hpp"

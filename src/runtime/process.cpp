@@ -1,3 +1,15 @@
+// Child processes: spawning without a shell, the per-child I/O thread, reading, writing,
+// waiting and ending them, and run() for a whole exchange.
+//
+// In this file:
+//   commands          exit statuses, the child's environment, argument sizes, PATH lookup
+//   Process           the shared state and its I/O thread (poll over the pipes and the pidfd)
+//   spawning          moving, dropping and starting a child
+//   reading           lines, chunks, the whole output, change wake-ups
+//   writing, ending   stdin, wait, terminate and kill
+//   standard error    the bounded tail kept of stderr
+//   run               one command from start to exit with its output
+
 #include "runtime/process.hpp"
 
 #include "core/log.hpp"
@@ -87,6 +99,8 @@ bool is_executable_file(const std::string& path) {
 }
 
 }  // namespace
+
+// ---- commands
 
 std::string ExitStatus::describe() const {
     if (code) return fmt::format("exit code {}", *code);
@@ -241,6 +255,8 @@ struct Process::Impl {
             reaped = true;
         }
     }
+
+    // ---- the I/O thread
 
     void run() {
         pthread_setname_np(pthread_self(), "child-io");
@@ -462,6 +478,8 @@ struct Process::Impl {
     }
 };
 
+// ---- spawning
+
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&& other) noexcept {
@@ -584,6 +602,8 @@ Result<Process> Process::spawn(const Command& command) {
 
 int Process::pid() const { return impl_->pid; }
 
+// ---- reading
+
 Waited<std::string> Process::read_line(const CancelToken& token, const Deadline& deadline) {
     Impl& p = *impl_;
     return detail::wait_for_event(p.m, p.cv, token, deadline, [&p] { return p.take_line(); });
@@ -644,6 +664,8 @@ Waited<std::string> Process::read_to_end(const CancelToken& token, const Deadlin
         return std::nullopt;
     });
 }
+
+// ---- writing, ending
 
 Waited<void> Process::write_stdin(std::string_view data, const CancelToken& token, const Deadline& deadline) {
     Impl& p = *impl_;
@@ -729,6 +751,8 @@ ExitStatus Process::kill() {
     p.stop_io();
     return status;
 }
+
+// ---- standard error
 
 Waited<std::string> Process::read_stderr_to_end(const CancelToken& token, const Deadline& deadline) {
     Impl& p = *impl_;

@@ -1,3 +1,6 @@
+// The asynchronous runtime: the worker pool, the blocking pool that grows on demand, and the
+// coroutine helpers.
+
 #include "runtime/runtime.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// A coroutine's wait for the first of several sources, ready ones taken at random.
+
 #include "runtime/select.hpp"
 
 #include <random>

@@ -1,3 +1,5 @@
+// Screenshots of the display the overlay is on, and of a region the user drags.
+
 #include "screen/capture.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,6 @@
+// Screen context: while a session listens with screen context on, the screen's text is recognised
+// and kept.
+
 #include "screen/context_task.hpp"
 
 #include "chat/screen_text.hpp"

@@ -1,3 +1,6 @@
+// The screenshot encoder (baseline JPEG, at most 1,600 pixels wide, Base64) and the image helpers
+// around it.
+
 #include "screen/image.hpp"
 
 #include "core/json_record.hpp"

@@ -5,6 +5,15 @@
 // writer. The two readers are one decoder over two value trees: the load path's text tree, which
 // knows where each value stands in the file and keeps repeated keys, and the patch path's JSON
 // value. The mode decides the few messages in which the two paths differ.
+//
+// In this file:
+//   enumerations             the names of each enumeration's values
+//   fields of every record   one `fields` list per record
+//   record information       defaults, names in messages, required leading fields
+//   writer                   records to JSON in declaration order
+//   the two value trees      the load path's positioned tree and the patch path's value
+//   decoder                  one decoder over either tree, its refusals and messages
+//   public surface           from_text, from_value and the two writers
 
 #include "settings/defaults.hpp"
 #include "settings/json_text.hpp"
@@ -240,6 +249,8 @@ void fields(Settings& r, F&& f) {
     f("onboardingDone", r.onboarding_done);
     f("integrations", r.integrations);
 }
+
+// ---------------------------------------------------------------- record information
 
 // What a reader starts a record from (the values of absent keys), its name in messages, and how
 // many leading fields are required (no default).

@@ -1,3 +1,6 @@
+// The settings document's JSON text: the pretty and compact writers, and the load path's value tree
+// that keeps each value's place and repeated keys.
+
 #include "settings/json_text.hpp"
 
 #include "core/json_scan.hpp"

@@ -1,3 +1,5 @@
+// merge_json: a settings patch merged into a document, objects key by key.
+
 #include "settings/settings.hpp"
 
 namespace tolvarin::settings {

@@ -1,3 +1,12 @@
+// The settings store: loading the file, patches applied in order, and saving on a thread of its
+// own.
+//
+// In this file:
+//   the file        size checks, capped reads, synced private writes, backups of refused files
+//   loading         load, load_from, reading and installing the settings
+//   patching        patch, patch_then and the saving thread that applies them in order
+//   saving          writing settings.json, a file refused at load kept first
+
 #include "settings/settings_store.hpp"
 
 #include "core/log.hpp"
@@ -16,6 +25,8 @@ namespace tolvarin::settings {
 namespace {
 
 constexpr const char* kLogTarget = "tolvarin_lib::settings";
+
+// ---- the file ----
 
 // A document the file could hold: no string over a setting's limit, and about the file's size in
 // all (keys and strings by their length, every other value a few bytes) within the settings' limit.
@@ -207,6 +218,8 @@ std::string_view without_bom(std::string_view text) {
 
 }  // namespace
 
+// ---- loading ----
+
 SettingsStore::SettingsStore(std::filesystem::path path, Settings settings, bool keep_refused_file)
     : path_(std::move(path)), current_(std::move(settings)), keep_refused_file_(keep_refused_file) {}
 
@@ -281,6 +294,8 @@ SettingsStore::~SettingsStore() {
         saver_.join();
     }
 }
+
+// ---- patching ----
 
 Result<Settings> SettingsStore::patch(json::Value patch) {
     std::promise<Result<Settings>> outcome;
@@ -368,6 +383,8 @@ void SettingsStore::apply(std::deque<Queued> batch) {
         if (batch[i].done) batch[i].done(std::move(steps[i].old), std::move(*steps[i].now));
     }
 }
+
+// ---- saving ----
 
 Result<Settings> SettingsStore::save(Settings settings) {
     const std::string text = TRY(settings.to_pretty_text());

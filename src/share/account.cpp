@@ -1,3 +1,5 @@
+// The bodies of the account commands: status, sign-in link, Google address and sign-out.
+
 #include "share/account.hpp"
 
 #include "core/unicode.hpp"

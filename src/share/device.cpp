@@ -1,3 +1,6 @@
+// This installation as a device of the Tolvarin server: its token in the keychain, registration and
+// sign-in.
+
 #include "share/device.hpp"
 
 #include "core/json.hpp"

@@ -1,3 +1,6 @@
+// The account's pages as the server lists them, notes edited on the web, and uploading earlier
+// meetings.
+
 #include "share/pages.hpp"
 
 #include "core/log.hpp"

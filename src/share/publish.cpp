@@ -1,3 +1,6 @@
+// Publishing one meeting as a page of the Tolvarin server, taking over notes edited on the web
+// first.
+
 #include "share/publish.hpp"
 
 #include "core/log.hpp"

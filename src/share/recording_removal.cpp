@@ -1,3 +1,5 @@
+// Removing a meeting recording's copy from the account on the server.
+
 #include "share/recording_removal.hpp"
 
 namespace tolvarin::share {

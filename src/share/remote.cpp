@@ -1,3 +1,5 @@
+// Meetings of the account uploaded from any device: the list, and importing one as a local meeting.
+
 #include "share/remote.hpp"
 
 #include "core/json_record.hpp"

@@ -1,3 +1,6 @@
+// The frame of every account call to the Tolvarin server: the client, the endpoints, answers and
+// refusals.
+
 #include "share/server_client.hpp"
 
 #include "core/json.hpp"

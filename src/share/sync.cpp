@@ -1,3 +1,6 @@
+// Keeping a meeting's copy on the server up to date: sync state, keep-local, removal and the upload
+// with retries.
+
 #include "share/sync.hpp"
 
 #include "core/regular_file.hpp"

@@ -1,3 +1,5 @@
+// The background sync: due uploads retried on a schedule, notes edited on the web looked for.
+
 #include "share/sync_task.hpp"
 
 #include "core/log.hpp"

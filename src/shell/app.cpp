@@ -1,3 +1,6 @@
+// The application object: its context, services, command handler, windows, pages, events and the
+// plugin commands.
+
 #include "shell/app.hpp"
 
 #include "core/json_write.hpp"

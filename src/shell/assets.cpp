@@ -1,3 +1,6 @@
+// The embedded web UI: brotli-compressed files by path, with the script hashes computed at build
+// time.
+
 #include "shell/assets.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,6 @@
+// The application context fixed at build time: identity, windows, the CSP, permissions and the
+// assets.
+
 #include "shell/context.hpp"
 
 namespace tolvarin::shell {

@@ -1,3 +1,5 @@
+// Whether the application's database can be used yet, as the pages are told.
+
 #include "shell/database_gate.hpp"
 
 #include "shell/services.hpp"

@@ -1,3 +1,5 @@
+// A desktop without windows that records what the core asked of it; for tolvarin-bridge and tests.
+
 #include "shell/fake_platform.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The IPC surface: one invoke request, its one-shot responder and the ordered per-call channels.
+
 #include "shell/ipc.hpp"
 
 #include "core/log.hpp"

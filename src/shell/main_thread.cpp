@@ -1,3 +1,5 @@
+// The main thread and its queue: posting work to it and running work there.
+
 #include "shell/main_thread.hpp"
 
 #include <condition_variable>

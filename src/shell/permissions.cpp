@@ -1,3 +1,6 @@
+// The permission table of plugin commands: which "plugin:NAME|COMMAND" a window may call, and the
+// opener's scope.
+
 #include "shell/permissions.hpp"
 
 #include <algorithm>

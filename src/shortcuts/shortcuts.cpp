@@ -1,3 +1,6 @@
+// The global shortcuts: the setting that binds each action, registering them all, and each press
+// and release.
+
 #include "shortcuts/shortcuts.hpp"
 
 #include "core/json_record.hpp"

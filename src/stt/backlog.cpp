@@ -1,3 +1,5 @@
+// The audio held while no connection is open, and the voice onsets that time its utterances.
+
 #include "stt/config.hpp"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The Tolvarin Cloud side of a recognition stream: tokens per connection, the heartbeat and the end
+// call.
+
 #include "stt/cloud.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// One WebSocket connection to the realtime recognition service, from opening it to its outcome.
+
 #include "stt/connection.hpp"
 
 #include "core/unicode.hpp"

@@ -1,3 +1,6 @@
+// How a recognition stream reaches the speech service: the key or the cloud, key terms, the
+// address.
+
 #include "stt/credentials.hpp"
 
 #include "core/unicode.hpp"

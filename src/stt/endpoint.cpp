@@ -1,3 +1,5 @@
+// Where the speech service lives.
+
 #include "stt/endpoint.hpp"
 
 namespace tolvarin::stt {

@@ -1,3 +1,6 @@
+// The connection loop of one recognition stream: reconnects, back-off and its notices, giving up,
+// the voice gate.
+
 #include "stt/loop.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,6 @@
+// The realtime service's wire protocol: audio messages out, JSON messages in as recognition events,
+// latency timings.
+
 #include "stt/messages.hpp"
 
 #include "core/log.hpp"

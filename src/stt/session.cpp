@@ -1,3 +1,5 @@
+// The one entry point that listening and dictation run per recognition stream.
+
 #include "stt/session.hpp"
 
 #include "core/log.hpp"

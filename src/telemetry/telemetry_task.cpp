@@ -1,3 +1,5 @@
+// The telemetry task: the timing buffer drained every ten minutes and sent when the user allows it.
+
 #include "telemetry/telemetry_task.hpp"
 
 #include "core/log.hpp"

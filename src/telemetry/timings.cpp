@@ -1,3 +1,5 @@
+// The process's timing buffer, kept in memory until the telemetry task sends it.
+
 #include "telemetry/timings.hpp"
 
 #include "core/unicode.hpp"

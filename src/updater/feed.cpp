@@ -1,3 +1,5 @@
+// The update feed: the newest release and, per platform, its archive and signature.
+
 #include "updater/feed.hpp"
 
 #include "core/json.hpp"

@@ -1,3 +1,5 @@
+// Installing a release archive over the installed tree.
+
 #include "updater/install.hpp"
 
 #include "core/unicode.hpp"

@@ -1,3 +1,5 @@
+// minisign signatures over update archives, verified with OpenSSL (Ed25519, BLAKE2b-512).
+
 #include "updater/minisign.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// The background update check: after start and then every hour, with its announcements.
+
 #include "updater/update_task.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// Checking the feed for a newer release and installing it.
+
 #include "updater/updater.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// Semantic versions and their precedence.
+
 #include "updater/version.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The monthly budget: the one check before every paid call.
+
 #include "usage/budget.hpp"
 
 #include "usage/month.hpp"

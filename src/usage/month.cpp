@@ -1,3 +1,5 @@
+// The start of the budget month: the first day of the current month at 00:00 local time.
+
 #include "usage/month.hpp"
 
 #include <ctime>

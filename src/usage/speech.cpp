@@ -1,3 +1,5 @@
+// The usage row of recognised speech.
+
 #include "usage/speech.hpp"
 
 #include "core/log.hpp"

@@ -1,3 +1,5 @@
+// The desktop of tests: displays and cursor set by the test, every call recorded in one journal.
+
 #include "windows/fake_desktop.hpp"
 
 #include "shell/app.hpp"

@@ -1,3 +1,5 @@
+// Display geometry in logical pixels and the overlay's placement rule. Pure functions.
+
 #include "windows/geometry.hpp"
 
 #include <fmt/format.h>

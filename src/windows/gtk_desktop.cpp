@@ -1,3 +1,6 @@
+// The desktop layer on GTK 3 / X11: panels as the shell's windows with window-manager hints, and
+// monitors.
+
 #include "windows/gtk_desktop.hpp"
 
 #include "core/log.hpp"

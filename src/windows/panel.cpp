@@ -1,3 +1,5 @@
+// The registry of floating panels by label.
+
 #include "windows/panel.hpp"
 
 namespace tolvarin::windows {

@@ -1,3 +1,14 @@
+// The application's three windows (overlay, dashboard, dictation indicator): showing, hiding and
+// placing them on the main thread through the panel facility.
+//
+// In this file:
+//   helpers                main-thread calls, the panel, settings and desktop of the app
+//   the panel facility     registering it, reading it
+//   overlay                show, hide, toggle, move, save its position, make it a panel
+//   dashboard              its declaration, show, hide, the app icon policy, window state
+//   dictation indicator    its declaration, creating, placing, showing, hiding
+//   placement              the overlay's monitor and place, window rectangles on screen
+
 #include "windows/windows.hpp"
 
 #include "core/log.hpp"
@@ -10,6 +21,8 @@
 
 namespace tolvarin::windows {
 namespace {
+
+// ---- helpers ----
 
 // Runs fn on the main thread and waits for its answer (inline when already there).
 template <class F>
@@ -74,6 +87,8 @@ Status place_for_show(shell::App& app) {
 }
 
 }  // namespace
+
+// ---- the panel facility ----
 
 Status register_panel_facility(shell::App& app, std::shared_ptr<Desktop> desktop) {
     if (!desktop) return AppError::shell("no desktop for the panel facility");

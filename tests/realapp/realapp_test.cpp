@@ -380,6 +380,14 @@ protected:
     // down (the open menu then takes the pointer, so no click event reaches the trigger), which
     // click() would wait for.
     void press_model_menu(WebKitWebView* overlay) {
+        // Pressed only once the settings have reached the page (it names the peer's model) and
+        // the trigger is what lies under its centre: a press that lands while the row is still
+        // being laid out opens nothing.
+        const std::string at_rest =
+            "(() => { const b = document.querySelector('[data-testid=model-menu]'); if (!b) return false;"
+            " const r = b.getBoundingClientRect();"
+            " return b.textContent.includes('peer-model') && b.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); })()";
+        ASSERT_EQ(wait_in_page(overlay, at_rest), "ok") << run_js(overlay, "return document.querySelector('[data-testid=model-menu]')?.textContent ?? 'no trigger';");
         auto trigger = json::parse(run_js(overlay, "const r = document.querySelector('[data-testid=model-menu]').getBoundingClientRect();"
                                                    "return JSON.stringify({x: r.left + r.width / 2, y: r.top + r.height / 2});"));
         ASSERT_TRUE(trigger.ok());

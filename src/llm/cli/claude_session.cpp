@@ -1,3 +1,11 @@
+// Claude Code sessions kept running between turns: which process fits a request, starting one,
+// the pool of warm and resumable processes, and one turn over the stream-json protocol.
+//
+// In this file:
+//   processes   the key a process serves, its command line and environment, the first message
+//   pool        warm processes and parked sessions, pruning, taking and parking
+//   one turn    reading the stream's lines into the answer sink
+
 #include "llm/cli/claude_session.hpp"
 
 #include "core/log.hpp"
@@ -31,6 +39,8 @@ std::optional<std::uint64_t> count(const json::Value& object, const char* key) {
 }
 
 }  // namespace
+
+// ---- processes ----
 
 bool same_path(std::string_view a, std::string_view b) {
     std::filesystem::path pa{std::string(a)}, pb{std::string(b)};

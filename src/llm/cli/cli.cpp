@@ -1,3 +1,13 @@
+// Local command-line AI tools: message text and Base64 helpers, finding the tools on the login
+// shell's PATH, prompts and attachment files, and the one-shot runs.
+//
+// In this file:
+//   message helpers   message text, Base64
+//   finding tools     the login shell's PATH (cached), PATH lookup, the help probe
+//   prompts           one flattened prompt from a request
+//   attachments       images written to private files and removed after the run
+//   one-shot runs     each tool's command line, running it, answering a request
+
 #include "llm/cli/cli.hpp"
 
 #include "core/log.hpp"
@@ -23,6 +33,8 @@
 #include <unistd.h>
 
 namespace tolvarin::llm {
+
+// ---- message helpers ----
 
 namespace {
 constexpr std::string_view kTarget = "tolvarin_lib::llm::cli";
@@ -82,6 +94,8 @@ Result<std::string> decode_base64(std::string_view text) {
 }
 
 }  // namespace tolvarin::llm
+
+// ---- finding tools ----
 
 namespace tolvarin::llm::cli {
 
@@ -220,6 +234,8 @@ bool probe_help(const std::string& executable) {
     return *c.safe_mode;
 }
 
+// ---- prompts ----
+
 std::string flatten_prompt(const ModelRequest& request, bool include_history) {
     std::string out;
     if (request.context) {
@@ -251,6 +267,8 @@ std::string one_shot_prompt(const ModelRequest& request, const std::vector<std::
     }
     return out;
 }
+
+// ---- attachments ----
 
 namespace {
 
@@ -311,6 +329,8 @@ void remove_attachments(const std::vector<std::string>& paths) {
         std::filesystem::remove(path, ignored);
     }
 }
+
+// ---- one-shot runs ----
 
 Result<OneShotCommand> one_shot_command(std::size_t index, std::string_view model, const std::string& prompt,
                                         const std::vector<std::string>& child_env) {

@@ -1,3 +1,6 @@
+// OpenAI Codex's app server: JSON-RPC over the child's standard streams, for an answer or the model
+// list.
+
 #include "tolvarin_version.hpp"
 #include "llm/cli/codex_server.hpp"
 

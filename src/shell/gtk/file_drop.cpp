@@ -1,3 +1,5 @@
+// Files dragged over a webview become "drag:*" events of that page instead of a navigation.
+
 #include "shell/gtk/file_drop.hpp"
 
 #include <gtk/gtk.h>

@@ -1,3 +1,5 @@
+// The real desktop: GTK 3 windows with WebKitGTK webviews, the asset scheme, GIO as the opener.
+
 #include "shell/gtk/gtk_platform.hpp"
 
 #include "core/log.hpp"

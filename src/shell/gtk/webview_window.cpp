@@ -1,5 +1,13 @@
 // A GTK window holding one WebKit webview: the asset scheme, the IPC message handler, the push
 // path for events and channel messages, navigation policy and printing.
+//
+// In this file:
+//   the asset scheme        app:// requests answered from the embedded asset table
+//   pushing to a page       batched events and channel messages, the stall watch, restarts
+//   a page and its calls    the Page the app pushes to and the sink that answers one call
+//   the window              WebviewWindow: building, size and position, printing, signals
+//   entry points            the stall timeout, WebKit's environment, create_window
+//   kept positions          where a hidden window shows again
 
 #include "core/json_write.hpp"
 #include "core/log.hpp"
@@ -379,6 +387,8 @@ std::string channel_push_text(std::uint64_t id, std::uint64_t index, std::string
     return text;
 }
 
+// ---- a page and its calls -------------------------------------------------------------------
+
 class WebviewPage : public Page {
 public:
     WebviewPage(std::string label, WebKitWebView* view) : label_(std::move(label)), view_(view) {}
@@ -733,6 +743,8 @@ private:
         return TRUE;
     }
 
+    // ---- signals ----------------------------------------------------------------------------
+
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<WebviewWindow*>(data);
         if (event != WEBKIT_LOAD_STARTED) return;
@@ -881,6 +893,8 @@ private:
 
 }  // namespace
 
+// ---- entry points ---------------------------------------------------------------------------
+
 void set_page_stall_timeout(std::chrono::milliseconds timeout) {
     g_stall_timeout = static_cast<gint64>(timeout.count()) * 1000;
 }
@@ -897,6 +911,8 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(App& app, const Windo
     window->build();
     return std::shared_ptr<Window>(window);
 }
+
+// ---- kept positions -------------------------------------------------------------------------
 
 namespace {
 constexpr const char* kKeptPosition = "tolvarin-kept-position";

@@ -1,3 +1,6 @@
+// Cutting a window's visible area to its top rows, apart from the shell because of the X headers'
+// macros.
+
 #include "shell/gtk/window_cut.hpp"
 
 #include <X11/Xlib.h>
