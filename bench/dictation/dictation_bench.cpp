@@ -26,6 +26,7 @@
 #include "shell/app.hpp"
 #include "shell/fake_platform.hpp"
 #include "platform/desktop_input.hpp"
+#include "platform/permissions.hpp"
 #include "stt/endpoint.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/private_display.hpp"
@@ -108,7 +109,7 @@ void BM_PressToRecording(benchmark::State& state) {
     auto rt = std::make_shared<runtime::Runtime>(options);
     app.services().runtime = rt;
 
-    dictation::DictationEnv env;
+    dictation::DictationEnv env = dictation::app_dictation_env(app.services());
     if (real_mic) {
         env.start_capture = [](const std::optional<std::string>& device, audio::CaptureSender capture) {
             return audio::start_mic_capture(device, std::move(capture));
@@ -131,19 +132,20 @@ void BM_PressToRecording(benchmark::State& state) {
         }
         co_return std::nullopt;
     };
+    dictation::use_window_pill(env, app);
     auto manager = std::make_shared<dictation::DictationManager>(std::move(env));
     app.services().dictation = manager;
 
     std::vector<double> samples;
     for (auto _ : state) {
         const auto start = Clock::now();
-        dictation::start(*manager, app);
+        dictation::start(*manager);
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!manager->has_session()) {
             state.SkipWithError("the press did not start a dictation");
             break;
         }
-        (void)dictation::release(*manager, app);
+        (void)dictation::release(*manager);
     }
     rt->shutdown();
     state.counters["median_ms"] = median_ms(samples);
@@ -185,7 +187,12 @@ void BM_ReleaseToPastedText(benchmark::State& state) {
         bench::must(stt::SpeechServiceEndpoint::rebased(peer.origin())));
     auto page = std::make_shared<test_support::RecordingPage>("dictation");
     app.add_page(page);
-    auto manager = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));
+    app.services().clipboard = platform::x11_clipboard();
+    app.services().keyboard = platform::x11_keyboard();
+    app.services().permissions = platform::linux_permissions();
+    auto env = dictation::system_dictation_env(app.services());
+    dictation::use_window_pill(env, app);
+    auto manager = std::make_shared<dictation::DictationManager>(std::move(env));
     app.services().dictation = manager;
 
     test_support::OtherOwner previous(platform::ClipboardContents{{"UTF8_STRING", "copied before"}});
@@ -217,7 +224,7 @@ void BM_ReleaseToPastedText(benchmark::State& state) {
                          .after(1, Peer::Action::text(Peer::partial("a dictated sentence")))
                          .on_commit(Peer::Action::wait_for(delay))
                          .on_commit(Peer::Action::text(Peer::committed("A dictated sentence.")))});
-        dictation::start(*manager, app);
+        dictation::start(*manager);
         // Held until the service has heard some speech and said its partial.
         if (!manager->has_session() || !peer.wait_for_audio(connection, 4)) {
             state.SkipWithError("the dictation did not reach the speech service");
@@ -225,7 +232,7 @@ void BM_ReleaseToPastedText(benchmark::State& state) {
         }
         const double cpu_before = process_cpu_ms();
         const auto released = Clock::now();
-        if (dictation::release(*manager, app) != dictation::ReleaseOutcome::Finish ||
+        if (dictation::release(*manager) != dictation::ReleaseOutcome::Finish ||
             !editor.wait_pastes(totals.size() + 1)) {
             state.SkipWithError("the text did not arrive");
             break;

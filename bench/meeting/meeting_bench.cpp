@@ -157,7 +157,7 @@ struct Meeting {
 
 void NotesRun(benchmark::State& state) {
     Meeting meeting(static_cast<int>(state.range(0)));
-    for (auto _ : state) meeting::generate_notes(*meeting.app, meeting.id, true);
+    for (auto _ : state) meeting::generate_notes(meeting::meeting_env(meeting.app->services()), meeting.id, true);
     auto page = must(meeting.db->get_meeting_page(meeting.id));
     if (!page || page->status != db::MeetingPageStatus::Ready) state.SkipWithError("the run did not store notes");
     state.SetComplexityN(state.range(0));
@@ -217,10 +217,10 @@ void NotesStoredToFirstDelivery(benchmark::State& state) {
     must(store->patch(json::Value::parse(R"({"listen": {"cleanTranscript": false}, "integrations": {"webhooks": [
           {"id": "w1", "name": "Bench", "url": ")" + receiver.url() + R"(/hook", "enabled": true, "auto": true,
            "includeTranscript": true}]}})")));
-    meeting.app->services().finishing_steps = std::make_shared<meeting::FinishingSteps>(lib::meeting_finishing_steps());
+    meeting.app->services().finishing_steps = std::make_shared<meeting::FinishingSteps>(lib::meeting_finishing_steps(*meeting.app));
     for (auto _ : state) {
         auto started = std::chrono::steady_clock::now();
-        meeting::finish_meeting(*meeting.app, meeting.id);
+        meeting::finish_meeting(meeting::meeting_env(meeting.app->services()), meeting.id);
         auto arrived = receiver.last_request();
         if (arrived < started) {
             state.SkipWithError("the webhook was not called");

@@ -262,7 +262,7 @@ struct Core {
 
     double notes() {
         const auto start = Clock::now();
-        meeting::generate_notes(*app, kMeeting, true);
+        meeting::generate_notes(meeting::meeting_env(app->services()), kMeeting, true);
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
 

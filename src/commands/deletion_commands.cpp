@@ -15,7 +15,10 @@
 
 namespace tolvarin::commands {
 
-void spawn_recordings_cleanup(shell::App& app) { listen::spawn_recover_recordings(app); }
+void spawn_recordings_cleanup(shell::App& app) {
+    auto& services = app.services();
+    listen::spawn_recover_recordings(*services.runtime, services.settings, services.db, services.audio_converter);
+}
 
 Reply conversation_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));

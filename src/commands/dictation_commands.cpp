@@ -21,7 +21,7 @@ constexpr std::int64_t kHistoryDefault = 100;
 json::Value readiness(Call& call, settings::SettingsStore& store, platform::Permissions& permissions) {
     json::Value out = json::Value::object();
     out["accessibility"] = permissions.accessibility_trusted();
-    out["mouseHook"] = dictation::mouse_hook_installed(call.app());
+    out["mouseHook"] = dictation::mouse_hook_installed(call.services().mouse_trigger.get());
     out["enabled"] = store.get().dictation.enabled;
     return out;
 }
@@ -64,7 +64,7 @@ Reply dictation_setup(Call& call) {
     auto store = TRY(call.settings());
     auto permissions = TRY(call.permissions());
     if (!permissions->accessibility_trusted()) permissions->request(platform::Permission::Accessibility);
-    if (auto armed = dictation::set_mouse_hook(call.app()); !armed.ok()) {
+    if (auto armed = dictation::set_mouse_hook(call.services().mouse_trigger.get()); !armed.ok()) {
         log::info(kTarget, "dictation trigger not ready yet: {}", armed.error().display());
     }
     // Dictation switched on: its pill is wanted soon, so its page loads now rather than on the first press.

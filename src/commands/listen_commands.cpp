@@ -27,16 +27,15 @@ struct ArgType<StartOptions> {
 
 namespace {
 
-boost::asio::awaitable<void> answer_start(shell::App* app, std::shared_ptr<listen::ListenManager> manager,
+boost::asio::awaitable<void> answer_start(std::shared_ptr<listen::ListenManager> manager,
                                           std::optional<std::string> conversation_id, shell::Responder responder) {
-    auto started = co_await listen::listen_start_command(*app, manager, std::move(conversation_id));
+    auto started = co_await listen::listen_start_command(manager, std::move(conversation_id));
     if (started.ok()) responder.resolve(started->to_json());
     else responder.reject(started.error());
 }
 
-boost::asio::awaitable<void> answer_stop(shell::App* app, std::shared_ptr<listen::ListenManager> manager,
-                                         shell::Responder responder) {
-    auto stopped = co_await listen::listen_stop_command(*app, manager);
+boost::asio::awaitable<void> answer_stop(std::shared_ptr<listen::ListenManager> manager, shell::Responder responder) {
+    auto stopped = co_await listen::listen_stop_command(manager);
     responder.resolve(stopped ? json::Value(*stopped) : json::Value(nullptr));
 }
 
@@ -47,7 +46,7 @@ Reply listen_start(Call& call) {
     auto manager = TRY(call.listening());
     std::optional<std::string> conversation_id = opts ? opts->conversation_id : std::nullopt;
     auto runtime = TRY(call.runtime());
-    auto task = answer_start(&call.app(), manager, std::move(conversation_id), call.responder);
+    auto task = answer_start(manager, std::move(conversation_id), call.responder);
     runtime::co_spawn(*runtime, std::move(task));
     return Reply::answered();
 }
@@ -55,19 +54,19 @@ Reply listen_start(Call& call) {
 Reply listen_stop(Call& call) {
     auto manager = TRY(call.listening());
     auto runtime = TRY(call.runtime());
-    auto task = answer_stop(&call.app(), manager, call.responder);
+    auto task = answer_stop(manager, call.responder);
     runtime::co_spawn(*runtime, std::move(task));
     return Reply::answered();
 }
 
 Reply listen_pause(Call& call) {
     auto manager = TRY(call.listening());
-    return manager->set_paused(call.app(), true).to_json();
+    return manager->set_paused(true).to_json();
 }
 
 Reply listen_resume(Call& call) {
     auto manager = TRY(call.listening());
-    return manager->set_paused(call.app(), false).to_json();
+    return manager->set_paused(false).to_json();
 }
 
 Reply listen_status(Call& call) {

@@ -106,9 +106,10 @@ Reply meeting_page_versions(Call& call) {
 
 Reply meeting_page_generate(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
-    shell::App* app = &call.app();
-    TRY(call.runtime())->spawn_blocking([app, conversation_id] { meeting::generate_notes(*app, conversation_id, true); },
-                                    [] {});
+    auto runtime = TRY(call.runtime());
+    runtime->spawn_blocking([env = meeting::meeting_env(call.services()), conversation_id] {
+        meeting::generate_notes(env, conversation_id, true);
+    }, [] {});
     return nullptr;
 }
 
@@ -134,9 +135,10 @@ Reply meeting_markdown(Call& call) {
 
 Reply meeting_transcript_clean(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
-    shell::App* app = &call.app();
-    TRY(call.runtime())->spawn_blocking(
-        [app, conversation_id] { meeting::cleanup::clean_transcript_on_request(*app, conversation_id); }, [] {});
+    auto runtime = TRY(call.runtime());
+    runtime->spawn_blocking([env = meeting::meeting_env(call.services()), conversation_id] {
+        meeting::cleanup::clean_transcript_on_request(env, conversation_id);
+    }, [] {});
     return nullptr;
 }
 

@@ -29,7 +29,7 @@ constexpr std::string_view kKeptText = "The recording could not be removed from 
 AppError not_an_id() { return AppError::invalid("not a conversation id"); }
 
 Result<fs::path> recording_path(Call& call, const std::string& id) {
-    return TRY(listen::recordings_folder(call.app())) / (id + ".m4a");
+    return TRY(listen::recordings_folder(call.services().settings.get())) / (id + ".m4a");
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
@@ -118,9 +118,9 @@ Reply recording_delete(Call& call) {
 
 namespace {
 
-boost::asio::awaitable<void> answer_decision(shell::App* app, std::shared_ptr<listen::ListenManager> manager,
+boost::asio::awaitable<void> answer_decision(std::shared_ptr<listen::ListenManager> manager,
                                              std::string conversation_id, bool keep, shell::Responder responder) {
-    auto decided = co_await listen::decide_short_command(*app, manager, std::move(conversation_id), keep);
+    auto decided = co_await listen::decide_short_command(manager, std::move(conversation_id), keep);
     if (decided.ok()) responder.resolve(nullptr);
     else responder.reject(decided.error());
 }
@@ -132,7 +132,7 @@ Reply listen_decide_short(Call& call) {
     auto keep = TRY(call.args.required<bool>("keep"));
     auto manager = TRY(call.listening());
     auto runtime = TRY(call.runtime());
-    auto task = answer_decision(&call.app(), manager, std::move(conversation_id), keep, call.responder);
+    auto task = answer_decision(manager, std::move(conversation_id), keep, call.responder);
     runtime::co_spawn(*runtime, std::move(task));
     return Reply::answered();
 }

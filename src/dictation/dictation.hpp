@@ -4,8 +4,8 @@
 // on the clipboard), kept in the history and counted in the usage records. Every step goes to the
 // pages as `dictation:state`.
 //
-//   dictation::start(*manager, app);                 // blocks until the microphone opened
-//   auto outcome = dictation::release(*manager, app);  // Finish hands over to the finishing task
+//   dictation::start(*manager);                 // blocks until the microphone opened
+//   auto outcome = dictation::release(*manager);  // Finish hands over to the finishing task
 //
 // DictationManager holds two locks, `pressed` and `session`, never together, each only for a
 // read-and-replace.
@@ -35,12 +35,23 @@
 #include <string_view>
 #include <vector>
 
+namespace tolvarin {
+class TimingRecorder;
+}
 namespace tolvarin::db {
 class Db;
 }
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::runtime {
+class Runtime;
+}
 namespace tolvarin::shell {
 class App;
-}
+class EventSink;
+struct Services;
+}  // namespace tolvarin::shell
 
 namespace tolvarin::dictation {
 
@@ -138,13 +149,29 @@ struct DictationEnv {
     // Prepares a warm command-line model for the style's system text; never fails.
     std::function<void(const settings::Settings& settings, const std::string& system_text)> prewarm;
     PasteFn paste;
+
+    // The application's parts, given when the manager is built.
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<db::Db> db;
+    runtime::Runtime* runtime = nullptr;
+    std::shared_ptr<TimingRecorder> timings;  // none: nothing is timed
+    shell::EventSink* events = nullptr;       // where `dictation:state` goes
+    // The pill near the pointer: shown at a press, hidden after a final state; none: no pill.
+    std::function<void()> show_pill;
+    std::function<void()> hide_pill;
 };
 
-// The real microphone, credentials (with the app's speech endpoint), recognition, model and paste.
-DictationEnv system_dictation_env(shell::App& app);
+// The application's storage, runtime, timings and events from its slots; the devices and the
+// pill left empty.
+DictationEnv app_dictation_env(const shell::Services& services);
+// That, with the real microphone, credentials (with the slots' speech endpoint), recognition,
+// model and paste (through the slots' clipboard, keyboard and permissions).
+DictationEnv system_dictation_env(const shell::Services& services);
+// The pill's window functions of an application.
+void use_window_pill(DictationEnv& env, shell::App& app);
 
 // The managed dictation state, idle at start.
-class DictationManager {
+class DictationManager : public std::enable_shared_from_this<DictationManager> {
 public:
     explicit DictationManager(DictationEnv env);
 
@@ -170,14 +197,14 @@ private:
 enum class ReleaseOutcome { Finish, TooShort, NotPressed };
 
 // The trigger went down. Blocks until the microphone opened; failures are "error" states.
-void start(DictationManager& manager, shell::App& app);
+void start(DictationManager& manager);
 // The trigger came up.
-ReleaseOutcome release(DictationManager& manager, shell::App& app);
+ReleaseOutcome release(DictationManager& manager);
 
 // ---- events and the pill ----
 
 // Sends `dictation:state` to every window; a final state schedules the pill's hide.
-void emit_state(shell::App& app, const DictationState& state);
+void emit_state(DictationManager& manager, const DictationState& state);
 // How long after a final state the pill hides; none for "recording" and "processing".
 std::optional<std::chrono::milliseconds> hide_delay(const DictationState& state);
 // Places the pill near the pointer and shows it without taking the focus; failures are logged.
@@ -187,11 +214,10 @@ void ensure_indicator(shell::App& app);
 
 // ---- the shortcut and settings seam ----
 
-class DictationTriggers final : public shortcuts::DictationHooks {
-public:
-    Status start(shell::App& app) override;
-    Status release(shell::App& app) override;
-    Status set_mouse_hook(shell::App& app) override;
-};
+class MouseTrigger;
+
+// What the shortcuts and the settings call: the manager's press and release, the trigger's arming.
+std::shared_ptr<shortcuts::DictationHooks> dictation_triggers(std::shared_ptr<DictationManager> manager,
+                                                               std::shared_ptr<MouseTrigger> trigger);
 
 }  // namespace tolvarin::dictation

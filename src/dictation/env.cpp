@@ -8,7 +8,8 @@
 #include "llm/engine.hpp"
 #include "llm/provider.hpp"
 #include "platform/permissions.hpp"
-#include "shell/app.hpp"
+#include "shell/services.hpp"
+#include "windows/windows.hpp"
 #include "stt/credentials.hpp"
 #include "stt/session.hpp"
 
@@ -25,21 +26,25 @@ void prewarm_formatter(const settings::Settings& settings, const std::string& sy
     llm::claude_session::prewarm(llm::claude_session::ClaudeKey::of(*executable, provider->model, system_text));
 }
 
-std::shared_ptr<platform::Permissions> permissions_of(shell::App& app) {
-    if (auto managed = app.services().permissions) return managed;
-    static const std::shared_ptr<platform::Permissions> system = platform::linux_permissions();
-    return system;
-}
-
 }  // namespace
 
-DictationEnv system_dictation_env(shell::App& app) {
+DictationEnv app_dictation_env(const shell::Services& services) {
     DictationEnv env;
+    env.clock = services.clock;
+    env.settings = services.settings;
+    env.db = services.db;
+    env.runtime = services.runtime.get();
+    env.timings = services.timings;
+    env.events = services.events;
+    return env;
+}
+
+DictationEnv system_dictation_env(const shell::Services& services) {
+    DictationEnv env = app_dictation_env(services);
     env.start_capture = [](const std::optional<std::string>& device, audio::CaptureSender capture) {
         return audio::start_mic_capture(device, std::move(capture));
     };
-    shell::App* target = &app;
-    auto credentials = stt::credentials_from([target] { return target->services().speech_endpoint; });
+    auto credentials = stt::credentials_from([endpoint = services.speech_endpoint] { return endpoint; });
     env.credentials = [credentials](const settings::Settings& settings, std::optional<std::string> language) {
         return credentials(settings, std::move(language), audio::AudioSource::Mic, "dictation");
     };
@@ -51,29 +56,54 @@ DictationEnv system_dictation_env(shell::App& app) {
         return std::move(done.text);
     };
     env.prewarm = prewarm_formatter;
-    env.paste = [target](const std::string& text, settings::DictationOutput output) -> Result<bool> {
-        PasteDevices devices;
-        devices.clipboard = target->services().clipboard;
-        devices.keyboard = target->services().keyboard;
-        if (!devices.clipboard) devices.clipboard = platform::x11_clipboard();
-        if (!devices.keyboard) devices.keyboard = platform::x11_keyboard();
-        auto permissions = permissions_of(*target);
+    PasteDevices devices;
+    devices.clipboard = services.clipboard;
+    devices.keyboard = services.keyboard;
+    if (auto permissions = services.permissions) {
         devices.trusted = [permissions] { return permissions->accessibility_trusted(); };
+    }
+    env.paste = [devices](const std::string& text, settings::DictationOutput output) -> Result<bool> {
+        if (!devices.clipboard || !devices.keyboard || !devices.trusted) {
+            return AppError::message("dictation was built without the clipboard, the keyboard or the permissions");
+        }
         return paste_text(devices, text, output);
     };
     return env;
 }
 
-Status DictationTriggers::start(shell::App& app) {
-    if (auto manager = app.services().dictation) dictation::start(*manager, app);
-    return {};
+void use_window_pill(DictationEnv& env, shell::App& app) {
+    shell::App* target = &app;
+    env.show_pill = [target] { show_indicator(*target); };
+    env.hide_pill = [target] { windows::hide_dictation_indicator(*target); };
 }
 
-Status DictationTriggers::release(shell::App& app) {
-    if (auto manager = app.services().dictation) (void)dictation::release(*manager, app);
-    return {};
-}
+namespace {
 
-Status DictationTriggers::set_mouse_hook(shell::App& app) { return dictation::set_mouse_hook(app); }
+class Triggers final : public shortcuts::DictationHooks {
+public:
+    Triggers(std::shared_ptr<DictationManager> manager, std::shared_ptr<MouseTrigger> trigger)
+        : manager_(std::move(manager)), trigger_(std::move(trigger)) {}
+
+    Status start(shell::App&) override {
+        if (manager_) dictation::start(*manager_);
+        return {};
+    }
+    Status release(shell::App&) override {
+        if (manager_) (void)dictation::release(*manager_);
+        return {};
+    }
+    Status set_mouse_hook(shell::App&) override { return dictation::set_mouse_hook(trigger_.get()); }
+
+private:
+    std::shared_ptr<DictationManager> manager_;
+    std::shared_ptr<MouseTrigger> trigger_;
+};
+
+}  // namespace
+
+std::shared_ptr<shortcuts::DictationHooks> dictation_triggers(std::shared_ptr<DictationManager> manager,
+                                                               std::shared_ptr<MouseTrigger> trigger) {
+    return std::make_shared<Triggers>(std::move(manager), std::move(trigger));
+}
 
 }  // namespace tolvarin::dictation

@@ -6,7 +6,6 @@
 #include "db/db.hpp"
 #include "dictation/finish.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
 #include "usage/speech.hpp"
 
 #include <fmt/format.h>
@@ -48,7 +47,8 @@ Status store_history(db::Db& db, const std::string& raw, const std::string& form
 
 }  // namespace
 
-void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr<DictationSession> session) {
+void dictation_session(DictationManager& manager, std::unique_ptr<DictationSession> session) {
+    const DictationEnv& env = manager.env();
     const Clock& clock = *env.clock;
     const Instant release_at = clock.monotonic();
     const std::int64_t spoken_ms = ms_between(session->recording_since, release_at);
@@ -58,19 +58,19 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
     {
         std::lock_guard lock(session->levels->mutex);
         session->levels->closed = true;
-        emit_state(app, DictationState::processing());
+        emit_state(manager, DictationState::processing());
     }
 
     // The recognition ends with its audio; only a shutdown of the runtime stops the wait early.
-    auto got = session->recognizer.recv(app.services().runtime->shutdown_token());
+    auto got = session->recognizer.recv(env.runtime->shutdown_token());
     RecognizedText recognized = got.ok() ? std::move(got).value() : RecognizedText{};
     const std::string raw = join_segments(recognized.segments);
     const std::int64_t recognized_ms = ms_between(release_at, clock.monotonic());
 
-    auto store = app.services().settings;
-    auto db = app.services().db;
+    auto store = env.settings;
+    auto db = env.db;
     if (!store || !db) {
-        emit_state(app, DictationState::error("dictation needs the settings and the database"));
+        emit_state(manager, DictationState::error("dictation needs the settings and the database"));
         return;
     }
     // Written once the text is on its way (whatever became of it): the row is not on the path
@@ -85,7 +85,7 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
 
     if (raw.empty()) {
         record_usage();
-        emit_state(app, DictationState::cancelled(recognized.fatal_notice.value_or(kNothingHeard)));
+        emit_state(manager, DictationState::cancelled(recognized.fatal_notice.value_or(kNothingHeard)));
         return;
     }
 
@@ -104,27 +104,28 @@ void dictation_session(shell::App& app, const DictationEnv& env, std::unique_ptr
     auto pasted = deliver(env, delivered, settings.dictation.output);
     record_usage();
     if (!pasted.ok()) {
-        emit_state(app, DictationState::error(pasted.error().display()));
+        emit_state(manager, DictationState::error(pasted.error().display()));
         return;
     }
     if (auto stored = store_history(*db, raw, delivered, settings.dictation.style, spoken_ms); !stored.ok()) {
-        emit_state(app, DictationState::error(stored.error().display()));
+        emit_state(manager, DictationState::error(stored.error().display()));
         return;
     }
     if (*pasted) {
-        if (auto timings = app.services().timings) {
+        if (auto timings = env.timings) {
             timings->record_timing("dictation_paste", clock.monotonic() - release_at, "dictation", std::nullopt);
         }
     }
     log::info(kLogTarget, "dictation: {:.1f} s of speech, recognized {} ms and inserted {} ms after release",
               static_cast<double>(spoken_ms) / 1000.0, recognized_ms, ms_between(release_at, clock.monotonic()));
-    emit_state(app, DictationState::done(delivered, *pasted));
+    emit_state(manager, DictationState::done(delivered, *pasted));
 }
 
-void spawn_finishing(shell::App& app, std::shared_ptr<const DictationEnv> env, std::unique_ptr<DictationSession> session) {
-    app.services().runtime->spawn_blocking(
-        [&app, env = std::move(env), session = std::move(session)]() mutable {
-            dictation_session(app, *env, std::move(session));
+void spawn_finishing(std::shared_ptr<DictationManager> manager, std::unique_ptr<DictationSession> session) {
+    runtime::Runtime& rt = *manager->env().runtime;
+    rt.spawn_blocking(
+        [manager = std::move(manager), session = std::move(session)]() mutable {
+            dictation_session(*manager, std::move(session));
         },
         [] {});
 }

@@ -20,13 +20,14 @@ std::atomic<std::uint64_t> shown_states{0};
 
 // Hides the pill after the delay unless a newer dictation was pressed or has moved on since (one
 // released meanwhile is still processing on the pill, with no session left).
-boost::asio::awaitable<void> indicator_window_task(shell::App* app, runtime::TimerService* timers,
+boost::asio::awaitable<void> indicator_window_task(std::weak_ptr<const DictationManager> dictation,
+                                                   std::function<void()> hide, runtime::TimerService* timers,
                                                    std::chrono::milliseconds delay, std::uint64_t state) {
     if (delay > 0ms) (void)co_await runtime::async_sleep_for(*timers, delay);
-    auto manager = app->services().dictation;
+    auto manager = dictation.lock();
     if (manager && manager->has_session()) co_return;
     if (shown_states.load() != state) co_return;
-    windows::hide_dictation_indicator(*app);
+    hide();
 }
 
 }  // namespace
@@ -42,18 +43,24 @@ std::optional<std::chrono::milliseconds> hide_delay(const DictationState& state)
     return std::nullopt;
 }
 
-void emit_state(shell::App& app, const DictationState& state) {
+void emit_state(DictationManager& manager, const DictationState& state) {
+    const DictationEnv& env = manager.env();
     const std::uint64_t shown =
         state.phase == DictationState::Phase::Recording ? shown_states.load() : ++shown_states;
     try {
-        app.emit(kStateEvent, state.to_json());
+        if (env.events) env.events->emit(kStateEvent, state.to_json());
     } catch (const std::exception&) {
         // A state that cannot be sent is dropped.
     }
-    if (auto delay = hide_delay(state)) {
-        runtime::Runtime& rt = *app.services().runtime;
-        runtime::co_spawn(rt, indicator_window_task(&app, &rt.timers(), *delay, shown));
+    if (auto delay = hide_delay(state); delay && env.hide_pill) {
+        runtime::Runtime& rt = *env.runtime;
+        runtime::co_spawn(rt, indicator_window_task(manager.weak_from_this(), env.hide_pill, &rt.timers(), *delay,
+                                                    shown));
     }
+}
+
+void show_pill(DictationManager& manager) {
+    if (manager.env().show_pill) manager.env().show_pill();
 }
 
 void ensure_indicator(shell::App& app) {

@@ -7,7 +7,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/finish.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tolvarin::dictation {
 
@@ -15,16 +15,15 @@ namespace {
 
 // Turns the hook's events into presses and releases, in order, until the runtime shuts down.
 // start blocks until the microphone opened: the release waits in the channel meanwhile.
-void mouse_hook_task(shell::App& app, std::shared_ptr<platform::MiddleButtonHook> hook,
+void mouse_hook_task(std::shared_ptr<DictationManager> manager, std::shared_ptr<platform::MiddleButtonHook> hook,
                      runtime::Receiver<bool> events, runtime::CancelToken shutdown) {
     for (;;) {
         auto event = events.recv(shutdown);
         if (!event.ok()) return;
-        auto manager = app.services().dictation;
         if (!manager) continue;
         if (*event) {
-            start(*manager, app);
-        } else if (release(*manager, app) == ReleaseOutcome::TooShort) {
+            start(*manager);
+        } else if (release(*manager) == ReleaseOutcome::TooShort) {
             if (auto given = hook->click(); !given.ok()) {
                 log::warn(kLogTarget, "dictation click not given back: {}", given.error().display());
             }
@@ -48,9 +47,8 @@ bool MouseTrigger::decide(bool down) {
     return true;
 }
 
-Status MouseTrigger::set_mouse_hook(shell::App& app) {
-    auto store = app.services().settings;
-    const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
+Status MouseTrigger::set_mouse_hook() {
+    const settings::Settings settings = settings_ ? settings_->get() : settings::Settings::defaults();
     if (!settings.dictation.enabled) {
         armed_.store(false, std::memory_order_release);
         return {};
@@ -70,21 +68,18 @@ Status MouseTrigger::set_mouse_hook(shell::App& app) {
         return watching;
     }
     installed_.store(true, std::memory_order_release);
-    runtime::Runtime& rt = *app.services().runtime;
-    rt.spawn_blocking([&app, hook = hook_, events = std::move(rx), shutdown = rt.shutdown_token()]() mutable {
-        mouse_hook_task(app, std::move(hook), std::move(events), shutdown);
+    runtime::Runtime& rt = runtime_;
+    rt.spawn_blocking([manager = dictation_, hook = hook_, events = std::move(rx), shutdown = rt.shutdown_token()]() mutable {
+        mouse_hook_task(std::move(manager), std::move(hook), std::move(events), shutdown);
     }, [] {});
     return {};
 }
 
-Status set_mouse_hook(shell::App& app) {
-    if (auto trigger = app.services().mouse_trigger) return trigger->set_mouse_hook(app);
+Status set_mouse_hook(MouseTrigger* trigger) {
+    if (trigger) return trigger->set_mouse_hook();
     return {};
 }
 
-bool mouse_hook_installed(shell::App& app) {
-    auto trigger = app.services().mouse_trigger;
-    return trigger && trigger->installed();
-}
+bool mouse_hook_installed(const MouseTrigger* trigger) { return trigger && trigger->installed(); }
 
 }  // namespace tolvarin::dictation

@@ -11,19 +11,28 @@
 #include <memory>
 #include <mutex>
 
-namespace tolvarin::shell {
-class App;
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::runtime {
+class Runtime;
 }
 
 namespace tolvarin::dictation {
 
+class DictationManager;
+
 class MouseTrigger {
 public:
-    explicit MouseTrigger(std::shared_ptr<platform::MiddleButtonHook> hook) : hook_(std::move(hook)) {}
+    // Presses and releases go to `dictation` (none: they are taken and dropped); the hook's
+    // events are read on `runtime`'s blocking pool.
+    MouseTrigger(std::shared_ptr<platform::MiddleButtonHook> hook, std::shared_ptr<settings::SettingsStore> settings,
+                 runtime::Runtime& runtime, std::shared_ptr<DictationManager> dictation)
+        : hook_(std::move(hook)), settings_(std::move(settings)), runtime_(runtime), dictation_(std::move(dictation)) {}
 
     // Arms or disarms from the current settings; installs the hook the first time it is armed.
     // Blocks until the hook answered. Callers take turns (start-up, a command, a settings patch).
-    Status set_mouse_hook(shell::App& app);
+    Status set_mouse_hook();
     // Set once the hook watches; never cleared.
     bool installed() const { return installed_.load(std::memory_order_acquire); }
     bool armed() const { return armed_.load(std::memory_order_acquire); }
@@ -33,6 +42,9 @@ public:
 
 private:
     std::shared_ptr<platform::MiddleButtonHook> hook_;
+    std::shared_ptr<settings::SettingsStore> settings_;
+    runtime::Runtime& runtime_;
+    std::shared_ptr<DictationManager> dictation_;
     std::atomic<bool> armed_{false};
     std::atomic<bool> installed_{false};
     // A press was taken: its release is taken too, armed or not, so the dictation always ends.
@@ -41,9 +53,9 @@ private:
     runtime::UnboundedSender<bool> events_;
 };
 
-// The registered trigger's set_mouse_hook; success when none is registered and none is wanted.
-Status set_mouse_hook(shell::App& app);
+// The trigger's set_mouse_hook; success when there is none.
+Status set_mouse_hook(MouseTrigger* trigger);
 // `mouseHook` of the readiness answers.
-bool mouse_hook_installed(shell::App& app);
+bool mouse_hook_installed(const MouseTrigger* trigger);
 
 }  // namespace tolvarin::dictation

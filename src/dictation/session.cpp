@@ -7,7 +7,6 @@
 #include "dictation/finish.hpp"
 #include "runtime/asio.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
 #include "usage/budget.hpp"
 
 #include <cmath>
@@ -47,7 +46,8 @@ asio::awaitable<bool> send_waiting(runtime::Sender<T>& tx, T value) {
     }
 }
 
-asio::awaitable<void> audio_forwarder(shell::App* app, const Clock* clock, runtime::Receiver<audio::AudioChunk> mic,
+asio::awaitable<void> audio_forwarder(std::shared_ptr<DictationManager> manager, const Clock* clock,
+                                      runtime::Receiver<audio::AudioChunk> mic,
                                       runtime::Sender<std::vector<float>> recognizer, Instant pressed_at,
                                       Instant recording_since, std::shared_ptr<LevelGate> levels) {
     float peak = 0;
@@ -58,7 +58,7 @@ asio::awaitable<void> audio_forwarder(shell::App* app, const Clock* clock, runti
         if (!chunk.ok()) co_return;  // the capture stopped
         if (first) {
             first = false;
-            if (auto timings = app->services().timings) {
+            if (auto timings = manager->env().timings) {
                 timings->record_timing("capture_start", clock->monotonic() - pressed_at, "dictation", std::nullopt);
             }
         }
@@ -66,7 +66,7 @@ asio::awaitable<void> audio_forwarder(shell::App* app, const Clock* clock, runti
         const Instant now = clock->monotonic();
         if (now - last_report >= kLevelInterval) {
             std::lock_guard lock(levels->mutex);
-            if (!levels->closed) emit_state(*app, DictationState::recording(peak, whole_ms(recording_since, now)));
+            if (!levels->closed) emit_state(*manager, DictationState::recording(peak, whole_ms(recording_since, now)));
             peak = 0;
             last_report = now;
         }
@@ -106,7 +106,7 @@ asio::awaitable<RecognizedText> stt_task(std::shared_ptr<const DictationEnv> env
 }
 
 // Steps 3 to 5 of a press: where and whether the recognition may run.
-Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, const settings::Settings& settings) {
+Result<stt::SttSessionConfig> admit(const DictationEnv& env, const settings::Settings& settings) {
     // A known exception of the thread map: the press reads its key and the month's spending on
     // the thread that delivered it (the global-shortcut thread, or the mouse hook's pool job).
     threads::AllowWait press("a dictation press's key and spending check");
@@ -116,7 +116,7 @@ Result<stt::SttSessionConfig> admit(const DictationEnv& env, shell::App& app, co
     const bool metered = usage::is_metered_speech(settings.stt.provider);
     // The database is needed only when there is a budget to check.
     if (usage::budget_applies(settings, metered)) {
-        auto db = app.services().db;
+        auto db = env.db;
         if (!db) return AppError::message("dictation needs the database");
         TRY(usage::check_budget(*db, settings, metered, env.clock->now_ms()));
     }
@@ -154,17 +154,16 @@ bool DictationManager::has_session() const {
     return session_ != nullptr;
 }
 
-void start(DictationManager& manager, shell::App& app) {
+void start(DictationManager& manager) {
     const DictationEnv& env = manager.env();
     const Clock& clock = *env.clock;
     if (!manager.mark_pressed(clock.monotonic())) return;  // a repeat of the held trigger
     const Instant pressed_at = clock.monotonic();
 
-    auto store = app.services().settings;
-    const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
-    auto fail = [&app](const AppError& error) { emit_state(app, DictationState::error(error.display())); };
+    const settings::Settings settings = env.settings ? env.settings->get() : settings::Settings::defaults();
+    auto fail = [&manager](const AppError& error) { emit_state(manager, DictationState::error(error.display())); };
 
-    auto config = admit(env, app, settings);
+    auto config = admit(env, settings);
     if (!config.ok()) return fail(config.error());
 
     auto [mic_tx, mic_rx] = runtime::channel<audio::AudioChunk>(kMicCapacity);
@@ -181,8 +180,8 @@ void start(DictationManager& manager, shell::App& app) {
         env.prewarm(settings, *system_text);
     }
 
-    runtime::Runtime& rt = *app.services().runtime;
-    runtime::co_spawn(rt, audio_forwarder(&app, &clock, std::move(mic_rx), std::move(input_tx), pressed_at,
+    runtime::Runtime& rt = *env.runtime;
+    runtime::co_spawn(rt, audio_forwarder(manager.shared_from_this(), &clock, std::move(mic_rx), std::move(input_tx), pressed_at,
                                           session->recording_since, session->levels));
     session->recognizer = runtime::co_spawn_with_result(
         rt, stt_task(manager.env_ptr(), &rt, std::move(config).value(), std::move(input_rx), session->audio_ms,
@@ -192,22 +191,22 @@ void start(DictationManager& manager, shell::App& app) {
     auto leftover = manager.store_session(std::move(session));
     leftover.reset();
 
-    emit_state(app, DictationState::recording(0, 0));
-    show_indicator(app);
+    emit_state(manager, DictationState::recording(0, 0));
+    show_pill(manager);
 }
 
-ReleaseOutcome release(DictationManager& manager, shell::App& app) {
+ReleaseOutcome release(DictationManager& manager) {
     auto pressed = manager.take_pressed();
     if (!pressed) return ReleaseOutcome::NotPressed;
     const auto held = manager.env().clock->monotonic() - *pressed;
     if (held >= kMinHold) {
-        if (auto session = manager.take_session()) spawn_finishing(app, manager.env_ptr(), std::move(session));
+        if (auto session = manager.take_session()) spawn_finishing(manager.shared_from_this(), std::move(session));
         return ReleaseOutcome::Finish;
     }
     if (auto session = manager.take_session()) {
         session->cancelled.cancel();
         session->capture.stop();
-        emit_state(app, DictationState::cancelled(std::nullopt));
+        emit_state(manager, DictationState::cancelled(std::nullopt));
     }
     return ReleaseOutcome::TooShort;
 }

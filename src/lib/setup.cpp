@@ -205,7 +205,6 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     // (only when server.crashReports is on now), then history retention, recovery of recordings,
     // call detection, screen-text capture and the update check.
     services.sync = share::SyncTask::start(commands::sync_env(app), rt);
-    services.timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
     services.telemetry = telemetry::telemetry_task(rt, settings, database, app.context().version, {});
 
     if (settings->get().server.crash_reports) {
@@ -215,8 +214,9 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     }
 
     HistoryRetention::Options retention;
-    shell::App* target = &app;
-    retention.after_purge = [target] { listen::recover_recordings(*target); };
+    retention.after_purge = [settings, database, converter = services.audio_converter] {
+        listen::recover_recordings(settings.get(), database, *converter);
+    };
     retention.revoke_page = [settings, database](const std::string& id) -> Status {
         auto server = TRY(share::server_client(settings->get()));
         share::KeychainDeviceTokenStore tokens;
@@ -224,7 +224,7 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     };
     services.retention = HistoryRetention::start(rt, settings, database, *services.clock, std::move(retention));
 
-    listen::spawn_recover_recordings(app);
+    listen::spawn_recover_recordings(rt, settings, database, services.audio_converter);
 
     std::shared_ptr<calls::CallProbe> probe = options.call_probe;
     if (!probe) probe = calls::desktop_probe();
@@ -299,11 +299,12 @@ Facilities with_linux_desktop(Facilities given) {
 
 // ---- finishing a meeting ----
 
-meeting::FinishingSteps meeting_finishing_steps() {
+meeting::FinishingSteps meeting_finishing_steps(shell::App& app) {
     meeting::FinishingSteps steps;
-    steps.upload_soon = [](shell::App& app, const std::string& id) { share::upload_soon(commands::sync_env(app), id); };
-    steps.deliver_automatic = [](shell::App& app, const std::string& id) {
-        auto context = commands::integrations_context(app);
+    shell::App* target = &app;
+    steps.upload_soon = [target](const std::string& id) { share::upload_soon(commands::sync_env(*target), id); };
+    steps.deliver_automatic = [target](const std::string& id) {
+        auto context = commands::integrations_context(*target);
         if (!context.ok()) {
             log::warn("tolvarin_lib::integrations", "automatic delivery for {} failed: {}", id, context.error().display());
             return;
@@ -336,8 +337,14 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
 
     // ActiveStreams, ListenManager and DictationManager are made here, idle, in that order.
     step("state");
+    // The listening and the dictation are built with the timings and the facilities already in place.
+    services.timings = std::shared_ptr<telemetry::TimingBuffer>(std::shared_ptr<void>(), &telemetry::timing_buffer());
     services.streams = std::make_shared<llm::ActiveStreams>();
-    auto listen_env = listen::system_listen_env(app);
+    auto listen_env = listen::system_listen_env(services);
+    services.finishing_steps = std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps(app));
+    listen_env.hand_over = [meeting = meeting::meeting_env(services)](const std::string& id, bool auto_summary) {
+        meeting::hand_over_meeting(meeting, id, auto_summary);
+    };
     // The level meter is on the overlay: no levels while it is hidden.
     listen_env.levels_seen = [&app] {
         auto panels = windows::panel_facility(app);
@@ -346,12 +353,14 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     auto listening = std::make_shared<listen::ListenManager>(std::move(listen_env));
     services.listening = listening;
     services.listening_status = listening;
-    services.dictation = std::make_shared<dictation::DictationManager>(dictation::system_dictation_env(app));
-    services.finishing_steps = std::make_shared<meeting::FinishingSteps>(meeting_finishing_steps());
-    services.dictation_hooks = std::make_shared<dictation::DictationTriggers>();
-    if (services.mouse_hook) services.mouse_trigger = std::make_shared<dictation::MouseTrigger>(services.mouse_hook);
-    services.meeting_hand_over =
-        std::make_shared<listen::MeetingHandOver>(listen::MeetingHandOver{meeting::hand_over_meeting});
+    auto dictation_env = dictation::system_dictation_env(services);
+    dictation::use_window_pill(dictation_env, app);
+    services.dictation = std::make_shared<dictation::DictationManager>(std::move(dictation_env));
+    if (services.mouse_hook) {
+        services.mouse_trigger =
+            std::make_shared<dictation::MouseTrigger>(services.mouse_hook, settings, *services.runtime, services.dictation);
+    }
+    services.dictation_hooks = dictation::dictation_triggers(services.dictation, services.mouse_trigger);
     services.updater = options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
                                        : std::make_shared<updater::UpdaterConfig>(
                                              updater::UpdaterConfig::from_context(app.context().updater));
@@ -376,7 +385,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     // The dictation pill's window is made when dictation is first switched on or used.
 
     step("trigger");
-    if (auto armed = dictation::set_mouse_hook(app); !armed.ok()) {
+    if (auto armed = dictation::set_mouse_hook(services.mouse_trigger.get()); !armed.ok()) {
         log::info(kLogTarget, "dictation trigger not started: {}", armed.error().display());
     }
 

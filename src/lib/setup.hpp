@@ -111,6 +111,6 @@ Status setup_hook(shell::App& app, const SetupOptions& options);
 
 // A meeting's finishing work beyond the notes: the upload scheduled, the automatic deliveries
 // awaited.
-meeting::FinishingSteps meeting_finishing_steps();
+meeting::FinishingSteps meeting_finishing_steps(shell::App& app);
 
 }  // namespace tolvarin::lib

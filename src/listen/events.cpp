@@ -5,7 +5,7 @@
 
 #include "core/json_record.hpp"
 #include "core/log.hpp"
-#include "shell/app.hpp"
+#include "shell/services.hpp"
 
 #include <cmath>
 
@@ -90,19 +90,19 @@ json::Value ListenEvent::to_json() const {
     return out;
 }
 
-void emit_event(shell::App& app, ListenEvent event) {
+void emit_event(shell::EventSink* events, ListenEvent event) {
     if (const auto* notice = std::get_if<NoticeEvent>(&event.value)) {
         log::warn(kLogTarget, "listen notice (fatal={}): {}", notice->fatal, notice->message);
     }
     try {
-        app.emit("listen:event", event.to_json());
+        if (events) events->emit("listen:event", event.to_json());
     } catch (...) {
         ignore(std::current_exception(), "listen event not delivered; the caller is never told");
     }
 }
 
-EmitFn app_emitter(shell::App& app) {
-    return [&app](ListenEvent event) { emit_event(app, std::move(event)); };
+EmitFn emitter(shell::EventSink* events) {
+    return [events](ListenEvent event) { emit_event(events, std::move(event)); };
 }
 
 }  // namespace tolvarin::listen

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace tolvarin::shell {
-class App;
+class EventSink;
 }
 
 namespace tolvarin::listen {
@@ -83,8 +83,9 @@ struct ListenEvent {
 // Where a session's tasks send their events (the app's windows; a list in tests).
 using EmitFn = std::function<void(ListenEvent)>;
 
-// Logs notices, then sends the payload as `listen:event` to every window; never fails.
-void emit_event(shell::App& app, ListenEvent event);
-EmitFn app_emitter(shell::App& app);
+// Logs notices, then sends the payload as `listen:event` to every window (none: only the log);
+// never fails.
+void emit_event(shell::EventSink* events, ListenEvent event);
+EmitFn emitter(shell::EventSink* events);
 
 }  // namespace tolvarin::listen

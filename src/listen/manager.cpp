@@ -4,7 +4,6 @@
 #include "listen/manager.hpp"
 
 #include "core/log.hpp"
-#include "shell/app.hpp"
 
 namespace tolvarin::listen {
 
@@ -36,22 +35,22 @@ ListenStatus ListenManager::status() const {
     return status;
 }
 
-void ListenManager::set_phase(shell::App& app, ListenPhase phase) {
+void ListenManager::set_phase(ListenPhase phase) {
     {
         std::lock_guard guard(phase_m_);
         phase_ = phase;
     }
-    emit_event(app, StatusEvent{status()});
+    emit_event(env_.events, StatusEvent{status()});
 }
 
-ListenStatus ListenManager::set_paused(shell::App& app, bool paused) {
+ListenStatus ListenManager::set_paused(bool paused) {
     {
         std::lock_guard guard(session_m_);
         if (!session_) return ListenStatus{phase_value(), {}, {}, 0, {}};
         session_->paused.send(paused);
     }
     log::info(kLogTarget, "listen {}", paused ? "paused" : "resumed");
-    set_phase(app, paused ? ListenPhase::Paused : ListenPhase::Listening);
+    set_phase(paused ? ListenPhase::Paused : ListenPhase::Listening);
     return status();
 }
 

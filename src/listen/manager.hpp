@@ -29,9 +29,25 @@
 #include <string>
 #include <vector>
 
-namespace tolvarin::shell {
-class App;
+namespace tolvarin {
+class TimingRecorder;
 }
+namespace tolvarin::db {
+class Db;
+}
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::runtime {
+class Runtime;
+}
+namespace tolvarin::stt {
+struct SpeechServiceEndpoint;
+}
+namespace tolvarin::shell {
+class EventSink;
+struct Services;
+}  // namespace tolvarin::shell
 
 namespace tolvarin::listen {
 
@@ -87,10 +103,27 @@ struct ListenEnv {
     std::function<bool()> levels_seen;
     // The grace period of a stop.
     std::chrono::milliseconds grace{6000};
+
+    // The application's parts, given when the manager is built.
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<db::Db> db;
+    runtime::Runtime* runtime = nullptr;
+    std::shared_ptr<TimingRecorder> timings;  // none: nothing is timed
+    shell::EventSink* events = nullptr;       // `listen:event` and `meeting:speakers`
+    // The recordings' converter; none: meetings are not recorded.
+    std::shared_ptr<const platform::AudioConverter> converter;
+    // The speaker labels' batch service; none: the real one.
+    std::shared_ptr<stt::SpeechServiceEndpoint> speech_endpoint;
+    // What follows a finished meeting's recording and speaker labels: the meeting notes when
+    // `auto_summary`, else the upload. Blocking; none: nothing follows.
+    std::function<void(const std::string& conversation_id, bool auto_summary)> hand_over;
 };
 
-// The real capture threads, credentials (with the app's speech endpoint), recognition and canceller.
-ListenEnv system_listen_env(shell::App& app);
+// The application's storage, runtime, timings, events, converter and speech endpoint from its
+// slots; the capture, recognition and hand-over left empty.
+ListenEnv app_listen_env(const shell::Services& services);
+// That, with the real capture threads, credentials, recognition and canceller.
+ListenEnv system_listen_env(const shell::Services& services);
 
 class ListenManager final : public ListeningStatus {
 public:
@@ -98,8 +131,8 @@ public:
 
     ListenStatus status() const;
     // Stores the phase, then emits "status".
-    void set_phase(shell::App& app, ListenPhase phase);
-    ListenStatus set_paused(shell::App& app, bool paused);
+    void set_phase(ListenPhase phase);
+    ListenStatus set_paused(bool paused);
     void set_language(const std::optional<std::string>& language);
 
     std::string phase() const override { return to_text(phase_value()); }
@@ -134,27 +167,20 @@ private:
     runtime::Receiver<int> token_rx_;
 };
 
-// What follows a finished meeting's recording and speaker labels: the meeting notes when
-// `auto_summary`, else the upload. The application manages one; without it nothing follows.
-struct MeetingHandOver {
-    std::function<void(shell::App& app, const std::string& conversation_id, bool auto_summary)> run;
-};
-
 // The finishing work of a stopped meeting on the runtime, not waited for.
-void spawn_finish_meeting(shell::App& app, FinishRequest request);
+void spawn_finish_meeting(std::shared_ptr<ListenManager> manager, FinishRequest request);
 // Recording, speaker labels, hand-over; each failure is logged (and noticed) and the next runs.
-boost::asio::awaitable<void> finish_meeting_task(shell::App* app, FinishRequest request);
+boost::asio::awaitable<void> finish_meeting_task(std::shared_ptr<ListenManager> manager, FinishRequest request);
 // `listen_decide_short`: keep starts the finishing work; discard finishes the recording,
 // deletes the conversation (its failure is the answer) and starts recovery. Other ids: nothing.
-boost::asio::awaitable<Status> decide_short_command(shell::App& app, std::shared_ptr<ListenManager> manager,
+boost::asio::awaitable<Status> decide_short_command(std::shared_ptr<ListenManager> manager,
                                                     std::string conversation_id, bool keep);
 
 // `listen_start`: the running session's status unchanged, or a new session's.
-boost::asio::awaitable<Result<ListenStatus>> listen_start_command(shell::App& app, std::shared_ptr<ListenManager> manager,
+boost::asio::awaitable<Result<ListenStatus>> listen_start_command(std::shared_ptr<ListenManager> manager,
                                                                    std::optional<std::string> conversation_id);
 // `listen_stop`: the stopped session's conversation id, none when none ran.
-boost::asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
-                                                                        std::shared_ptr<ListenManager> manager);
+boost::asio::awaitable<std::optional<std::string>> listen_stop_command(std::shared_ptr<ListenManager> manager);
 
 // "Meeting Mar 5, 14:07" in local time.
 std::string meeting_title(std::int64_t wall_ms);

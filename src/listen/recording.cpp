@@ -19,7 +19,6 @@
 #include "listen/events.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
 
 #include <fmt/format.h>
 
@@ -310,10 +309,8 @@ std::array<std::uint8_t, kWavHeaderBytes> pcm_wav_header(std::uint32_t data_byte
     return h;
 }
 
-Result<fs::path> recordings_folder(shell::App& app) {
-    if (auto store = app.services().settings) {
-        return store->path().parent_path() / kRecordingsFolder;
-    }
+Result<fs::path> recordings_folder(const settings::SettingsStore* settings) {
+    if (settings) return settings->path().parent_path() / kRecordingsFolder;
     return TRY(paths::app_data_dir()) / kRecordingsFolder;
 }
 
@@ -542,24 +539,24 @@ std::optional<Recorder> take_recorder(RecorderSlot& slot) {
 
 // ---- starting recovery ----
 
-std::shared_ptr<const platform::AudioConverter> app_converter(shell::App& app) {
-    if (auto managed = app.services().audio_converter) return managed;
-    return std::make_shared<const platform::AudioConverter>();
+void recover_recordings(const settings::SettingsStore* settings, const std::shared_ptr<db::Db>& db,
+                        const platform::AudioConverter& converter) {
+    auto folder = recordings_folder(settings);
+    if (!folder.ok()) return;
+    recover_in_folder(*folder, db, converter);
 }
 
-void recover_recordings(shell::App& app) {
-    auto folder = recordings_folder(app);
+void spawn_recover_recordings(runtime::Runtime& rt, const std::shared_ptr<settings::SettingsStore>& settings,
+                              std::shared_ptr<db::Db> db, std::shared_ptr<const platform::AudioConverter> converter) {
+    auto folder = recordings_folder(settings.get());
     if (!folder.ok()) return;
-    recover_in_folder(*folder, app.services().db, *app_converter(app));
-}
-
-void spawn_recover_recordings(shell::App& app) {
-    auto folder = recordings_folder(app);
-    if (!folder.ok()) return;
-    runtime::Runtime& rt = *app.services().runtime;
-    rt.spawn_blocking([folder = *folder, db = app.services().db,
-                       converter = app_converter(app)] { recover_in_folder(folder, db, *converter); },
-                      [] {});
+    if (!converter) {
+        log::warn(kRecordingLogTarget, "recordings not recovered: no converter was given");
+        return;
+    }
+    rt.spawn_blocking([folder = *folder, db = std::move(db), converter = std::move(converter)] {
+        recover_in_folder(folder, db, *converter);
+    }, [] {});
 }
 
 }  // namespace tolvarin::listen

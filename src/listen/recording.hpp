@@ -22,11 +22,14 @@
 #include <string>
 #include <vector>
 
-namespace tolvarin::shell {
-class App;
-}
 namespace tolvarin::db {
 class Db;
+}
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::runtime {
+class Runtime;
 }
 
 namespace tolvarin::listen {
@@ -46,8 +49,9 @@ inline constexpr std::int64_t kSafetySamples = 16'000;   // what stays unwritten
 // The 44-byte header of 16-bit mono PCM at 16 kHz with this data size.
 std::array<std::uint8_t, kWavHeaderBytes> pcm_wav_header(std::uint32_t data_bytes);
 
-// The folder "recordings" beside the settings file (the application data directory).
-Result<std::filesystem::path> recordings_folder(shell::App& app);
+// The folder "recordings" beside the settings file (without settings: in the application data
+// directory).
+Result<std::filesystem::path> recordings_folder(const settings::SettingsStore* settings);
 
 // An id in use by a recording of this process; released when destroyed.
 class RecordingClaim {
@@ -134,16 +138,16 @@ struct RecorderSlot {
 void record_chunk(RecorderSlot& slot, AudioSource source, std::span<const float> samples, std::int64_t wall_ms);
 std::optional<Recorder> take_recorder(RecorderSlot& slot);
 
-// The application's converter (managed, or ffmpeg from PATH).
-std::shared_ptr<const platform::AudioConverter> app_converter(shell::App& app);
-
 // Blocking: converts unfinished recordings, writes missing rows, removes files of deleted
-// meetings. One pass at a time; ids in use are skipped. Failures are logged.
-void recover_recordings(shell::App& app);
-// One pass over a folder (recover_recordings without the application).
+// meetings, in the recordings folder of `settings`. One pass at a time; ids in use are skipped.
+// Failures are logged.
+void recover_recordings(const settings::SettingsStore* settings, const std::shared_ptr<db::Db>& db,
+                        const platform::AudioConverter& converter);
+// One pass over a folder.
 void recover_in_folder(const std::filesystem::path& folder, const std::shared_ptr<db::Db>& db,
                        const platform::AudioConverter& converter);
-// recover_recordings as a job on the blocking pool, not waited for.
-void spawn_recover_recordings(shell::App& app);
+// recover_recordings as a job on the blocking pool of `rt`, not waited for.
+void spawn_recover_recordings(runtime::Runtime& rt, const std::shared_ptr<settings::SettingsStore>& settings,
+                              std::shared_ptr<db::Db> db, std::shared_ptr<const platform::AudioConverter> converter);
 
 }  // namespace tolvarin::listen

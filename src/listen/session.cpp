@@ -17,7 +17,7 @@
 #include "listen/manager.hpp"
 #include "runtime/asio.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
+#include "shell/services.hpp"
 #include "stt/credentials.hpp"
 #include "stt/session.hpp"
 #include "usage/budget.hpp"
@@ -133,12 +133,11 @@ struct Captures {
 // Starts the capture threads the settings ask for, the plain microphone when nothing else was
 // asked for and nothing started. Fails with every reason when no source started; otherwise the
 // reasons become notices.
-Result<Captures> start_captures(shell::App& app, const ListenEnv& env, const settings::Settings& settings,
+Result<Captures> start_captures(const ListenEnv& env, const settings::Settings& settings,
                                 audio::CaptureSender capture_tx) {
     Captures captures;
     std::vector<std::string> notices;
-    shell::App* target = &app;
-    audio::NoticeFn notice = [target](const std::string& text) { emit_event(*target, NoticeEvent{text, false}); };
+    audio::NoticeFn notice = [events = env.events](const std::string& text) { emit_event(events, NoticeEvent{text, false}); };
     auto health = std::make_shared<audio::CaptureHealth>(std::move(notice), runtime::TimerService::system());
     auto start = [&](CaptureKind kind, AudioSource source, const char* failure) {
         health->set_present(source, true);
@@ -168,7 +167,7 @@ Result<Captures> start_captures(shell::App& app, const ListenEnv& env, const set
         return AppError::message(joined);
     }
     log::info(kLogTarget, "listen started with sources {}", sources_debug(captures.sources));
-    for (auto& text : notices) emit_event(app, NoticeEvent{std::move(text), false});
+    for (auto& text : notices) emit_event(env.events, NoticeEvent{std::move(text), false});
     return captures;
 }
 
@@ -228,15 +227,16 @@ Result<Recognition> spawn_recognition(runtime::Runtime& rt, const ListenEnv& env
 
 // The meeting's recorder when the settings ask for one. A recording that cannot start is a
 // notice, not a reason to stop listening.
-std::shared_ptr<RecorderSlot> open_recorder(shell::App& app, const settings::Settings& settings,
+std::shared_ptr<RecorderSlot> open_recorder(const ListenEnv& env, const settings::Settings& settings,
                                             const std::string& conversation) {
     if (!settings.listen.record_audio) return nullptr;
     auto opened = [&]() -> Result<Recorder> {
-        auto folder = TRY(recordings_folder(app));
-        return open_recording(folder, conversation, app_converter(app));
+        if (!env.converter) return AppError::message("listening was built without the audio converter");
+        auto folder = TRY(recordings_folder(env.settings.get()));
+        return open_recording(folder, conversation, env.converter);
     }();
     if (!opened.ok()) {
-        emit_event(app, NoticeEvent{fmt::format("The meeting is not recorded: {}", opened.error().display()), false});
+        emit_event(env.events, NoticeEvent{fmt::format("The meeting is not recorded: {}", opened.error().display()), false});
         return nullptr;
     }
     auto recorder = std::make_shared<RecorderSlot>();
@@ -258,7 +258,7 @@ std::unique_ptr<DuplexProcessor> duplex_processor(const ListenEnv& env, bool mer
     return duplex;
 }
 
-CaptureInputs capture_inputs(shell::App& app, const ListenEnv& env, const StreamLayout& layout,
+CaptureInputs capture_inputs(const ListenEnv& env, const StreamLayout& layout,
                              std::map<AudioSource, runtime::Sender<std::vector<float>>> senders,
                              const Controls& controls,
                              std::shared_ptr<MeetingAudioBuffer> meeting_audio,
@@ -276,24 +276,24 @@ CaptureInputs capture_inputs(shell::App& app, const ListenEnv& env, const Stream
         };
     }
     capture.paused = controls.paused.subscribe();
-    capture.emit = app_emitter(app);
+    capture.emit = emitter(env.events);
     capture.levels_seen = env.levels_seen;
     capture.clock = &clock;
     capture.session_start = start_instant;
-    capture.timings = app.services().timings;
+    capture.timings = env.timings;
     if (layout.both) capture.duplex = duplex_processor(env, layout.merged);
     return capture;
 }
 
 // The transcript task; it keeps the database alive through its own reference.
-runtime::OneshotReceiver<bool> spawn_transcript(shell::App& app, runtime::Runtime& rt, const Clock& clock,
+runtime::OneshotReceiver<bool> spawn_transcript(const ListenEnv& env, runtime::Runtime& rt, const Clock& clock,
                                                 std::shared_ptr<db::Db> db, const std::string& conversation,
                                                 std::int64_t offset_base, const StreamLayout& layout,
                                                 runtime::Receiver<stt::SttEvent> events_rx) {
     TranscriptInputs transcript;
     transcript.db = db.get();
     transcript.conversation_id = conversation;
-    transcript.emit = app_emitter(app);
+    transcript.emit = emitter(env.events);
     transcript.clock = &clock;
     transcript.session_start = clock.monotonic();
     transcript.offset_base_ms = offset_base;
@@ -313,13 +313,13 @@ runtime::OneshotReceiver<bool> spawn_transcript(shell::App& app, runtime::Runtim
 // ---- starting a session ----
 
 // Builds the session and stores it in the manager; blocking (threads report, the keyring is read).
-Status start_listen_session(shell::App& app, ListenManager& manager, const std::optional<std::string>& conversation_id) {
+Status start_listen_session(ListenManager& manager, const std::optional<std::string>& conversation_id) {
     const ListenEnv& env = manager.env();
     const Clock& clock = *env.clock;
-    runtime::Runtime& rt = *app.services().runtime;
+    runtime::Runtime& rt = *env.runtime;
     const auto start_instant = clock.monotonic();
-    auto store = app.services().settings;
-    auto db = app.services().db;
+    auto store = env.settings;
+    auto db = env.db;
     if (!store || !db) return AppError::message("listening needs the settings and the database");
     const settings::Settings settings = store->get();
 
@@ -333,7 +333,7 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     controls.paused = std::move(paused_tx);
     controls.language = std::move(language_tx);
     auto [capture_tx, capture_rx] = runtime::channel<audio::AudioChunk>(kCaptureCapacity);
-    Captures captures = TRY(start_captures(app, env, settings, std::move(capture_tx)));
+    Captures captures = TRY(start_captures(env, settings, std::move(capture_tx)));
     const StreamLayout layout = plan_streams(captures.sources, settings);
 
     auto [events_tx, events_rx] = runtime::channel<stt::SttEvent>(kEventCapacity);
@@ -343,15 +343,15 @@ Status start_listen_session(shell::App& app, ListenManager& manager, const std::
     if (settings.stt.diarize && contains(captures.sources, AudioSource::System))
         meeting_audio = std::make_shared<MeetingAudioBuffer>();
     const std::int64_t capture_time_base = clock.now_ms();
-    std::shared_ptr<RecorderSlot> recorder = open_recorder(app, settings, conversation);
+    std::shared_ptr<RecorderSlot> recorder = open_recorder(env, settings, conversation);
 
     std::vector<runtime::OneshotReceiver<bool>> tasks = std::move(recognition.tasks);
     CaptureInputs capture =
-        capture_inputs(app, env, layout, std::move(recognition.senders), controls, meeting_audio, recorder,
+        capture_inputs(env, layout, std::move(recognition.senders), controls, meeting_audio, recorder,
                        start_instant);
     auto capture_run = capture_task_done(std::move(capture), std::move(capture_rx), controls.cancel);
     tasks.push_back(runtime::co_spawn_with_result(rt, std::move(capture_run)));
-    tasks.push_back(spawn_transcript(app, rt, clock, db, conversation, offset_base, layout, std::move(events_rx)));
+    tasks.push_back(spawn_transcript(env, rt, clock, db, conversation, offset_base, layout, std::move(events_rx)));
 
     auto session = std::make_unique<ListenSession>();
     session->conversation_id = conversation;
@@ -386,8 +386,21 @@ std::string meeting_title(std::int64_t wall_ms) {
                        local.tm_min);
 }
 
-ListenEnv system_listen_env(shell::App& app) {
+ListenEnv app_listen_env(const shell::Services& services) {
     ListenEnv env;
+    env.clock = services.clock;
+    env.settings = services.settings;
+    env.db = services.db;
+    env.runtime = services.runtime.get();
+    env.timings = services.timings;
+    env.events = services.events;
+    env.converter = services.audio_converter;
+    env.speech_endpoint = services.speech_endpoint;
+    return env;
+}
+
+ListenEnv system_listen_env(const shell::Services& services) {
+    ListenEnv env = app_listen_env(services);
     env.start_capture = [](CaptureKind kind, const std::optional<std::string>& device, audio::CaptureSender capture,
                            std::shared_ptr<audio::CaptureHealth> health) -> Result<audio::CaptureHandle> {
         if (kind == CaptureKind::System) {
@@ -406,8 +419,7 @@ ListenEnv system_listen_env(shell::App& app) {
         };
         return audio::start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
     };
-    shell::App* target = &app;
-    env.credentials = stt::credentials_from([target] { return target->services().speech_endpoint; });
+    env.credentials = stt::credentials_from([endpoint = services.speech_endpoint] { return endpoint; });
     env.recognize = stt::realtime_stt_session;
     env.echo_canceller = webrtc_echo_canceller;
     return env;
@@ -415,40 +427,38 @@ ListenEnv system_listen_env(shell::App& app) {
 
 // ---- the commands ----
 
-asio::awaitable<Result<ListenStatus>> listen_start_command(shell::App& app, std::shared_ptr<ListenManager> manager,
+asio::awaitable<Result<ListenStatus>> listen_start_command(std::shared_ptr<ListenManager> manager,
                                                            std::optional<std::string> conversation_id) {
     auto token = co_await runtime::async_recv(manager->lifecycle_token());
     (void)token;
     LifecycleHold hold(*manager);
     if (manager->has_session()) co_return manager->status();
-    if (auto pending = manager->take_pending()) spawn_finish_meeting(app, std::move(*pending));
-    manager->set_phase(app, ListenPhase::Starting);
+    if (auto pending = manager->take_pending()) spawn_finish_meeting(manager, std::move(*pending));
+    manager->set_phase(ListenPhase::Starting);
 
-    runtime::Runtime& rt = *app.services().runtime;
-    shell::App* target = &app;
-    auto built_rx = rt.spawn_blocking([target, manager, conversation_id]() -> Status {
-        return start_listen_session(*target, *manager, conversation_id);
+    runtime::Runtime& rt = *manager->env().runtime;
+    auto built_rx = rt.spawn_blocking([manager, conversation_id]() -> Status {
+        return start_listen_session(*manager, conversation_id);
     });
     auto built = co_await runtime::async_recv(built_rx);
     Status outcome = built.ok() ? std::move(*built) : Status(AppError::message("listen start did not finish"));
     if (!outcome.ok()) {
-        manager->set_phase(app, ListenPhase::Idle);
+        manager->set_phase(ListenPhase::Idle);
         co_return outcome.error();
     }
-    manager->set_phase(app, ListenPhase::Listening);
+    manager->set_phase(ListenPhase::Listening);
     co_return manager->status();
 }
 
-asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
-                                                                std::shared_ptr<ListenManager> manager) {
+asio::awaitable<std::optional<std::string>> listen_stop_command(std::shared_ptr<ListenManager> manager) {
     auto token = co_await runtime::async_recv(manager->lifecycle_token());
     (void)token;
     LifecycleHold hold(*manager);
     std::unique_ptr<ListenSession> session = manager->take_session();
     if (!session) co_return std::nullopt;
-    manager->set_phase(app, ListenPhase::Stopping);
+    manager->set_phase(ListenPhase::Stopping);
 
-    runtime::Runtime& rt = *app.services().runtime;
+    runtime::Runtime& rt = *manager->env().runtime;
     // Closing the stop channels ends the threads; their joins happen off this task.
     rt.spawn_blocking([threads = std::move(session->capture_threads)]() mutable { threads.clear(); }, [] {});
 
@@ -465,11 +475,11 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
         log::warn(kLogTarget, "listen stop: forcing cancel after grace period");
         session->cancel.cancel();
     }
-    manager->set_phase(app, ListenPhase::Idle);
-    emit_event(app, LevelEvent{});
+    manager->set_phase(ListenPhase::Idle);
+    emit_event(manager->env().events, LevelEvent{});
 
-    auto store = app.services().settings;
-    auto db = app.services().db;
+    auto store = manager->env().settings;
+    auto db = manager->env().db;
     const settings::Settings settings = store ? store->get() : settings::Settings::defaults();
     const std::uint64_t audio_ms = session->audio_ms ? session->audio_ms->load() : 0;
     // The usage row, and whether every stored line is this session's (a short meeting may then go
@@ -510,9 +520,9 @@ asio::awaitable<std::optional<std::string>> listen_stop_command(shell::App& app,
     std::string conversation = session->conversation_id;
     if (secs <= kShortMeetingSecs && holds_all) {
         manager->park(std::move(request));
-        emit_event(app, ShortMeetingEvent{conversation, secs});
+        emit_event(manager->env().events, ShortMeetingEvent{conversation, secs});
     } else {
-        spawn_finish_meeting(app, std::move(request));
+        spawn_finish_meeting(manager, std::move(request));
     }
     co_return conversation;
 }

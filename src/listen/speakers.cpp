@@ -14,7 +14,8 @@
 #include "net/http.hpp"
 #include "net/status.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/app.hpp"
+#include "listen/manager.hpp"
+#include "shell/services.hpp"
 #include "stt/endpoint.hpp"
 #include "usage/speech.hpp"
 
@@ -95,12 +96,12 @@ struct Route {
     std::string token;  // the speech token in the URL, masked in every error
 };
 
-Result<Route> resolve_route(shell::App& app, const settings::Settings& settings, std::uint64_t audio_ms) {
+Result<Route> resolve_route(const ListenEnv& env, const settings::Settings& settings, std::uint64_t audio_ms) {
     if (settings.stt.provider != "tolvarin") {
         auto key = TRY(keychain::get(keychain::kSttElevenLabs));
         if (!key || key->empty()) return AppError::invalid(std::string(kNoKeyText));
         stt::SpeechServiceEndpoint endpoint;
-        if (auto managed = app.services().speech_endpoint) endpoint = *managed;
+        if (env.speech_endpoint) endpoint = *env.speech_endpoint;
         return Route{net::trim_base_url(endpoint.base) + std::string(kBatchPath), std::move(*key), false, {}};
     }
     auto device = TRY(keychain::get(keychain::kServerDeviceToken));
@@ -285,15 +286,15 @@ SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
     return out;
 }
 
-Status label_speakers(shell::App& app, const std::string& conversation_id, MeetingAudioBuffer::Contents audio,
+Status label_speakers(const ListenEnv& env, const std::string& conversation_id, MeetingAudioBuffer::Contents audio,
                       std::int64_t session_start, std::int64_t offset_base) {
-    auto store = app.services().settings;
-    auto db = app.services().db;
+    auto store = env.settings;
+    auto db = env.db;
     if (!store || !db) return AppError::message("speaker labels need the settings and the database");
     const settings::Settings settings = store->get();
     const auto audio_ms = static_cast<std::int64_t>(audio.samples.size() * 1000 / 16000);
 
-    auto route = resolve_route(app, settings, static_cast<std::uint64_t>(audio_ms));
+    auto route = resolve_route(env, settings, static_cast<std::uint64_t>(audio_ms));
     if (!route.ok()) return route.error();
     const std::string key = route->key.value_or("");
     const std::string token = route->token;
@@ -317,12 +318,12 @@ Status label_speakers(shell::App& app, const std::string& conversation_id, Meeti
     log::info(kLogTarget, "speaker labels: {} of {} lines", assigned.numbers.size(), assigned.kept);
     if (assigned.numbers.empty()) return {};
     if (auto stored = db->set_speakers(conversation_id, assigned.numbers); !stored.ok()) return mask(stored.error());
-    emit_speakers(app, conversation_id);
+    if (env.events) emit_speakers(*env.events, conversation_id);
     return {};
 }
 
-void emit_speakers(shell::App& app, const std::string& conversation_id) {
-    app.emit(kSpeakersEvent, json::Value(conversation_id));
+void emit_speakers(shell::EventSink& events, const std::string& conversation_id) {
+    events.emit(kSpeakersEvent, json::Value(conversation_id));
 }
 
 }  // namespace tolvarin::listen

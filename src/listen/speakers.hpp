@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace tolvarin::shell {
-class App;
+class EventSink;
 }
 
 namespace tolvarin::listen {
@@ -55,10 +55,11 @@ SpeakerNumbers assign_speakers(const std::vector<DiarizedWord>& words,
                                std::int64_t offset_base = 0);
 
 // The whole step (blocking: keyring, token, upload, database). Errors carry no token or key.
-Status label_speakers(shell::App& app, const std::string& conversation_id, MeetingAudioBuffer::Contents audio,
+struct ListenEnv;
+Status label_speakers(const ListenEnv& env, const std::string& conversation_id, MeetingAudioBuffer::Contents audio,
                       std::int64_t session_start, std::int64_t offset_base = 0);
 
 // `meeting:speakers` with the conversation id as a JSON string, to every window.
-void emit_speakers(shell::App& app, const std::string& conversation_id);
+void emit_speakers(shell::EventSink& events, const std::string& conversation_id);
 
 }  // namespace tolvarin::listen

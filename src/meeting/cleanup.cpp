@@ -10,6 +10,7 @@
 #include "llm/engine.hpp"
 #include "meeting/notes.hpp"
 #include "settings/settings_store.hpp"
+#include "shell/services.hpp"
 
 #include <algorithm>
 
@@ -122,9 +123,17 @@ std::vector<Cleaned> read_reply(std::string_view reply, std::span<const db::Tran
     return accepted;
 }
 
-bool clean_transcript(shell::App& app, const std::string& conversation_id) {
-    auto db = app.services().db;
-    auto store = app.services().settings;
+namespace {
+
+void announce(const MeetingEnv& env, const std::string& conversation_id) {
+    if (env.events) env.events->emit(kTranscriptEvent, json::Value(conversation_id));
+}
+
+}  // namespace
+
+bool clean_transcript(const MeetingEnv& env, const std::string& conversation_id) {
+    auto db = env.db;
+    auto store = env.settings;
     if (!db || !store) {
         log::warn(meeting::kLogTarget, "transcript cleanup: {}", "the database or the settings are not loaded");
         return false;
@@ -157,12 +166,12 @@ bool clean_transcript(shell::App& app, const std::string& conversation_id) {
     if (auto stored = store_results(*db, conversation_id, results); !stored.ok()) {
         log::warn(meeting::kLogTarget, "transcript cleanup save: {}", stored.error().display());
     }
-    app.emit(kTranscriptEvent, json::Value(conversation_id));
+    announce(env, conversation_id);
     return true;
 }
 
-void clean_transcript_on_request(shell::App& app, const std::string& conversation_id) {
-    if (!clean_transcript(app, conversation_id)) app.emit(kTranscriptEvent, json::Value(conversation_id));
+void clean_transcript_on_request(const MeetingEnv& env, const std::string& conversation_id) {
+    if (!clean_transcript(env, conversation_id)) announce(env, conversation_id);
 }
 
 }  // namespace tolvarin::meeting::cleanup

@@ -4,7 +4,7 @@
 // text is never changed; the result goes beside it and `meeting:transcript` announces it.
 
 #include "db/records.hpp"
-#include "shell/app.hpp"
+#include "meeting/notes.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +29,11 @@ std::size_t count_words(const std::vector<db::TranscriptLine>& lines);
 // Blocks its thread for the model calls: run it on the blocking pool, or from a task that
 // already runs there. True when it announced `meeting:transcript` (a run that stopped early,
 // with too few words or unreadable lines, does not).
-bool clean_transcript(shell::App& app, const std::string& conversation_id);
+bool clean_transcript(const MeetingEnv& env, const std::string& conversation_id);
 
 // The run the user asked for: the page waits for its end, so it always announces exactly one
 // `meeting:transcript`, also when it stopped early.
-void clean_transcript_on_request(shell::App& app, const std::string& conversation_id);
+void clean_transcript_on_request(const MeetingEnv& env, const std::string& conversation_id);
 
 // One accepted line of a reply.
 struct Cleaned {

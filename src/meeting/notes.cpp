@@ -10,6 +10,7 @@
 #include "meeting/cleanup.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
+#include "shell/services.hpp"
 
 #include <fmt/format.h>
 
@@ -97,22 +98,26 @@ Result<std::string> condense_all(runtime::Runtime& runtime, const std::shared_pt
 }
 
 struct RunEnv {
-    shell::App& app;
+    const MeetingEnv& meeting;
     std::shared_ptr<db::Db> db;
     const std::string& conversation_id;
 };
 
+void announce(const MeetingEnv& env, std::string_view conversation_id, db::MeetingPageStatus status) {
+    if (env.events) emit_page_event(*env.events, conversation_id, status);
+}
+
 // The status is stored before the windows hear of it.
 Status mark(RunEnv& env, db::MeetingPageStatus status) {
     TRY(env.db->set_page_status(env.conversation_id, status, std::nullopt));
-    emit_page_event(env.app, env.conversation_id, status);
+    announce(env.meeting, env.conversation_id, status);
     return {};
 }
 
 Status write_notes(RunEnv& env, bool force) {
     db::Db& db = *env.db;
     const auto started = db.clock().monotonic();
-    auto store = env.app.services().settings;
+    auto store = env.meeting.settings;
     if (!store) return AppError::message("the settings are not loaded");
     settings::Settings settings = store->get();
     auto lines = TRY(db.transcript_lines(env.conversation_id));
@@ -128,7 +133,7 @@ Status write_notes(RunEnv& env, bool force) {
     if (transcript.size() <= SINGLE_CALL_LIMIT) {
         context = "Meeting transcript:\n" + transcript;
     } else {
-        context = TRY(condense_all(*env.app.services().runtime, env.db, settings, split_parts(transcript)));
+        context = TRY(condense_all(*env.meeting.runtime, env.db, settings, split_parts(transcript)));
     }
     transcript.clear();
 
@@ -138,7 +143,7 @@ Status write_notes(RunEnv& env, bool force) {
     if (unicode::is_blank(reply.notes)) return AppError::provider("The model returned empty notes.");
 
     TRY(db.save_generated_page(env.conversation_id, reply.notes, completion.model));
-    if (auto timings = env.app.services().timings) {
+    if (auto timings = env.meeting.timings) {
         timings->record_timing("notes", db.clock().monotonic() - started, "notes", completion.model);
     }
 
@@ -146,27 +151,38 @@ Status write_notes(RunEnv& env, bool force) {
         auto conversation = TRY(db.get_conversation(env.conversation_id));
         if (is_default_title(conversation.title)) TRY(db.rename_conversation(env.conversation_id, *reply.title));
     }
-    emit_page_event(env.app, env.conversation_id, db::MeetingPageStatus::Ready);
+    announce(env.meeting, env.conversation_id, db::MeetingPageStatus::Ready);
     return {};
 }
 
 }  // namespace
 
-void generate_notes(shell::App& app, const std::string& conversation_id, bool force) {
-    auto db = app.services().db;
+MeetingEnv meeting_env(const shell::Services& services) {
+    MeetingEnv env;
+    env.settings = services.settings;
+    env.db = services.db;
+    env.runtime = services.runtime.get();
+    env.timings = services.timings;
+    env.events = services.events;
+    env.steps = services.finishing_steps;
+    return env;
+}
+
+void generate_notes(const MeetingEnv& meeting, const std::string& conversation_id, bool force) {
+    auto db = meeting.db;
     if (!db) {
         log::warn(kLogTarget, "meeting notes for {} failed: {}", conversation_id, "the database is not open");
     } else {
-        RunEnv env{app, db, conversation_id};
+        RunEnv env{meeting, db, conversation_id};
         Status outcome = write_notes(env, force);
         if (!outcome.ok()) {
             std::string text = outcome.error().display();
             log::warn(kLogTarget, "meeting notes for {} failed: {}", conversation_id, text);
             ignore(db->set_page_status(conversation_id, db::MeetingPageStatus::Failed, text), "failure already logged");
-            emit_page_event(app, conversation_id, db::MeetingPageStatus::Failed);
+            announce(meeting, conversation_id, db::MeetingPageStatus::Failed);
         }
     }
-    finish_meeting(app, conversation_id);
+    finish_meeting(meeting, conversation_id);
 }
 
 Result<std::string> condense_part(const settings::Settings& settings, db::Db& db, std::string_view part,
@@ -224,23 +240,22 @@ NotesReply read_notes_reply(std::string_view reply) {
     return {std::nullopt, unicode::trim(reply)};
 }
 
-void finish_meeting(shell::App& app, const std::string& conversation_id) {
-    auto store = app.services().settings;
-    const bool clean = store && store->get().listen.clean_transcript;  // a fresh copy: the notes run took time
-    if (clean) cleanup::clean_transcript(app, conversation_id);
-    auto steps = app.services().finishing_steps;
+void finish_meeting(const MeetingEnv& env, const std::string& conversation_id) {
+    const bool clean = env.settings && env.settings->get().listen.clean_transcript;  // a fresh copy: the notes run took time
+    if (clean) cleanup::clean_transcript(env, conversation_id);
+    auto steps = env.steps;
     if (!steps) return;
-    if (steps->upload_soon) steps->upload_soon(app, conversation_id);
-    if (steps->deliver_automatic) steps->deliver_automatic(app, conversation_id);
+    if (steps->upload_soon) steps->upload_soon(conversation_id);
+    if (steps->deliver_automatic) steps->deliver_automatic(conversation_id);
 }
 
-void hand_over_meeting(shell::App& app, const std::string& conversation_id, bool auto_summary) {
+void hand_over_meeting(const MeetingEnv& env, const std::string& conversation_id, bool auto_summary) {
     if (auto_summary) {
-        generate_notes(app, conversation_id, false);
+        generate_notes(env, conversation_id, false);
         return;
     }
-    auto steps = app.services().finishing_steps;
-    if (steps && steps->upload_soon) steps->upload_soon(app, conversation_id);
+    auto steps = env.steps;
+    if (steps && steps->upload_soon) steps->upload_soon(conversation_id);
 }
 
 }  // namespace tolvarin::meeting

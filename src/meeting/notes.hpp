@@ -7,15 +7,29 @@
 #include "db/db.hpp"
 #include "db/records.hpp"
 #include "settings/settings.hpp"
-#include "shell/app.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tolvarin {
+class TimingRecorder;
+}
+namespace tolvarin::settings {
+class SettingsStore;
+}
+namespace tolvarin::runtime {
+class Runtime;
+}
+namespace tolvarin::shell {
+class EventSink;
+struct Services;
+}  // namespace tolvarin::shell
 
 namespace tolvarin::meeting {
 
@@ -34,9 +48,31 @@ inline constexpr std::uint32_t PART_TOKEN_LIMIT = 1'500;
 extern const std::string_view NOTES_SYSTEM_PROMPT;
 extern const std::string_view PART_SYSTEM_PROMPT;
 
+// The steps of a meeting's finishing work that live in modules built on this one (the upload and
+// the integrations); the application manages one record of them.
+struct FinishingSteps {
+    // Schedules the upload and returns at once.
+    std::function<void(const std::string& conversation_id)> upload_soon;
+    // Returns once every automatic delivery has ended; failures are logged, not returned.
+    std::function<void(const std::string& conversation_id)> deliver_automatic;
+};
+
+// What the notes, the clean-up and the finishing work use of the application.
+struct MeetingEnv {
+    std::shared_ptr<settings::SettingsStore> settings;
+    std::shared_ptr<db::Db> db;
+    runtime::Runtime* runtime = nullptr;
+    std::shared_ptr<TimingRecorder> timings;  // none: nothing is timed
+    shell::EventSink* events = nullptr;       // `meeting:page` and `meeting:transcript`
+    std::shared_ptr<const FinishingSteps> steps;  // none: nothing follows the notes
+};
+
+// The application's parts from its slots.
+MeetingEnv meeting_env(const shell::Services& services);
+
 // One run for the conversation; reports only through the page status, `meeting:page` and the
 // log. Blocks its thread for the model calls: run it on the blocking pool.
-void generate_notes(shell::App& app, const std::string& conversation_id, bool force);
+void generate_notes(const MeetingEnv& env, const std::string& conversation_id, bool force);
 
 // One model call for part `index` (from 0) of `count`: "Notes on part {} of {}:\n{}".
 Result<std::string> condense_part(const settings::Settings& settings, db::Db& db, std::string_view part,
@@ -59,22 +95,13 @@ struct NotesReply {
 };
 NotesReply read_notes_reply(std::string_view reply);
 
-// The steps of a meeting's finishing work that live in modules built on this one (the upload and
-// the integrations); the application manages one record of them.
-struct FinishingSteps {
-    // Schedules the upload and returns at once.
-    std::function<void(shell::App&, const std::string& conversation_id)> upload_soon;
-    // Returns once every automatic delivery has ended; failures are logged, not returned.
-    std::function<void(shell::App&, const std::string& conversation_id)> deliver_automatic;
-};
-
 // What a finished listening session hands over: with auto summary the notes run (unforced;
 // it schedules the upload itself), else only the upload is scheduled. Blocks like generate_notes.
-void hand_over_meeting(shell::App& app, const std::string& conversation_id, bool auto_summary);
+void hand_over_meeting(const MeetingEnv& env, const std::string& conversation_id, bool auto_summary);
 
 // What follows every notes run (after the notes, a skip or a failure alike), in this order: the
 // transcript clean-up (awaited) when listen.cleanTranscript is on, the upload scheduled, the
 // automatic deliveries (awaited). Touches neither the page nor its status. Blocks its thread.
-void finish_meeting(shell::App& app, const std::string& conversation_id);
+void finish_meeting(const MeetingEnv& env, const std::string& conversation_id);
 
 }  // namespace tolvarin::meeting

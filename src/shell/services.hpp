@@ -35,7 +35,6 @@ class ScreenTextSource;
 }
 namespace tolvarin::listen {
 class ListenManager;
-struct MeetingHandOver;
 }  // namespace tolvarin::listen
 namespace tolvarin::dictation {
 class DictationManager;
@@ -119,7 +118,6 @@ struct Services {
     std::shared_ptr<dictation::DictationManager> dictation;
     std::shared_ptr<dictation::MouseTrigger> mouse_trigger;
     std::shared_ptr<shortcuts::DictationHooks> dictation_hooks;
-    std::shared_ptr<listen::MeetingHandOver> meeting_hand_over;
     std::shared_ptr<meeting::FinishingSteps> finishing_steps;
     std::shared_ptr<windows::PanelFacility> panels;
     std::shared_ptr<TimingRecorder> timings;

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "keychain/memory_store.hpp"
+#include "platform/audio_converter.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
@@ -117,6 +118,8 @@ protected:
         options.clock = runtime_clock_;
         runtime_ = std::make_shared<runtime::Runtime>(options);
         app_->services().runtime = runtime_;
+        // Recordings are converted by ffmpeg from PATH, as in the application.
+        app_->services().audio_converter = std::make_shared<platform::AudioConverter>();
     }
 
     void TearDown() override {

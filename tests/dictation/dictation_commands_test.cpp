@@ -16,6 +16,7 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         app_->services().permissions = permissions_;
+        trigger_ = std::make_shared<dictation::MouseTrigger>(hook_, store_, *runtime_, nullptr);
         app_->services().mouse_trigger = trigger_;
     }
     void add(const std::string& id, std::int64_t created_at) {
@@ -30,7 +31,7 @@ protected:
 
     std::shared_ptr<platform::FakePermissions> permissions_ = std::make_shared<platform::FakePermissions>();
     std::shared_ptr<platform::FakeMiddleButtonHook> hook_ = std::make_shared<platform::FakeMiddleButtonHook>();
-    std::shared_ptr<dictation::MouseTrigger> trigger_ = std::make_shared<dictation::MouseTrigger>(hook_);
+    std::shared_ptr<dictation::MouseTrigger> trigger_;
 };
 
 TEST_F(DictationCommandsTest, HistoryIsNewestFirstWithItsLimits) {

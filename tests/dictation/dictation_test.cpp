@@ -161,7 +161,8 @@ protected:
     virtual DictationEnv env() { return fake_env(); }
 
     DictationEnv fake_env() {
-        DictationEnv env;
+        DictationEnv env = app_dictation_env(app_->services());
+        use_window_pill(env, *app_);
         env.clock = &clock_;
         auto script = script_;
         env.start_capture = [script](const std::optional<std::string>&,
@@ -258,12 +259,12 @@ protected:
     // Press, hold `held`, release; a hold of 250 ms or more lets the recognition open first.
     ReleaseOutcome dictate(std::chrono::milliseconds held) {
         const auto pressed = clock_.monotonic();
-        start(*manager_, *app_);
+        start(*manager_);
         if (held >= kRecognitionDelay && manager_->has_session()) {
             EXPECT_TRUE(wait_scheduled(pressed + kRecognitionDelay));
         }
         advance(held);
-        return release(*manager_, *app_);
+        return release(*manager_);
     }
 
     std::int64_t count(const std::string& table) { return scalar("SELECT count(*) FROM " + table); }
@@ -351,7 +352,7 @@ TEST_F(DictationTest, BudgetEqualToTheSpentAmountRefuses) {
     spent.cost_usd = 2.5;
     spent.cost_basis = db::CostBasis::Provider;
     must(db_->insert_usage_event(spent));
-    start(*manager_, *app_);
+    start(*manager_);
     auto refused = final_state();
     EXPECT_EQ(refused["message"],
               "invalid input: This month's budget of $2.50 is used up ($2.50 spent). Raise it on the Usage page to "
@@ -359,9 +360,9 @@ TEST_F(DictationTest, BudgetEqualToTheSpentAmountRefuses) {
     EXPECT_FALSE(manager_->has_session());
     // The release of that press is consumed: short, and no "cancelled" follows the error.
     advance(100ms);
-    EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::TooShort);
+    EXPECT_EQ(release(*manager_), ReleaseOutcome::TooShort);
     EXPECT_EQ(phases(), std::vector<std::string>{"error"});
-    EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::NotPressed);
+    EXPECT_EQ(release(*manager_), ReleaseOutcome::NotPressed);
 }
 
 TEST_F(DictationTest, FailedStartsReportTheirErrorAndStillMeasureTheHold) {
@@ -383,13 +384,13 @@ TEST_F(DictationTest, FailedStartsReportTheirErrorAndStillMeasureTheHold) {
 }
 
 TEST_F(DictationTest, RepeatedPressesAreIgnoredAndAShortHoldCancels) {
-    start(*manager_, *app_);
-    start(*manager_, *app_);  // the held key's auto-repeat
+    start(*manager_);
+    start(*manager_);  // the held key's auto-repeat
     EXPECT_EQ(phases(), std::vector<std::string>{"recording"});
     advance(249ms);
-    EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::TooShort);
+    EXPECT_EQ(release(*manager_), ReleaseOutcome::TooShort);
     EXPECT_EQ(json::compact(final_state()), R"({"phase":"cancelled","reason":null})");
-    EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::NotPressed);
+    EXPECT_EQ(release(*manager_), ReleaseOutcome::NotPressed);
     EXPECT_FALSE(manager_->has_session());
 
     // The tap never reached the speech service; the next long press does, once.
@@ -515,8 +516,8 @@ TEST_F(DictationTest, PillShowsNearThePointerAndHidesAfterTheFinalState) {
 
     // A short press hides at once.
     desktop_->clear_journal();
-    start(*manager_, *app_);
-    EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::TooShort);
+    start(*manager_);
+    EXPECT_EQ(release(*manager_), ReleaseOutcome::TooShort);
     EXPECT_TRUE(journal_has("panel dictation hide"));
 }
 
@@ -538,7 +539,7 @@ TEST_F(DictationTest, ANewPressBeforeTheHideDelayKeepsThePill) {
 
     // Pressed again at once and held past the first dictation's hide time.
     const auto count_before = states().size();
-    start(*manager_, *app_);
+    start(*manager_);
     ASSERT_TRUE(wait_scheduled(first_done + kRecognitionDelay));
     advance(1300ms);
     auto until = std::chrono::steady_clock::now() + 30s;  // the first hide's wait has ended
@@ -547,7 +548,7 @@ TEST_F(DictationTest, ANewPressBeforeTheHideDelayKeepsThePill) {
         if (std::find(due.begin(), due.end(), first_done + 1200ms) == due.end()) break;
         std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
     }
-    ASSERT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
+    ASSERT_EQ(release(*manager_), ReleaseOutcome::Finish);
     ASSERT_EQ(final_state(count_before)["phase"], "done");
     EXPECT_EQ(last_visibility(), "panel dictation show") << ::testing::PrintToString(desktop_->journal())
                                                          << ::testing::PrintToString(phases());
@@ -572,8 +573,6 @@ class DictationPeersTest : public DictationTest {
 protected:
     void SetUp() override {
         DictationTest::SetUp();
-        app_->services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(
-            must(stt::SpeechServiceEndpoint::rebased(stt_.origin())));
         must(keychain::set(keychain::kSttElevenLabs, "sk_dictation"));
         must(store_->patch(json::parse(R"({"ai": {"chatProviderId": "p1", "fastProviderId": "p1", "providers": [
               {"id": "p1", "name": "Local GPT", "kind": "openAiCompatible", "baseUrl": ")" +
@@ -581,8 +580,10 @@ protected:
                             .value()));
     }
     DictationEnv env() override {
+        app_->services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(
+            must(stt::SpeechServiceEndpoint::rebased(stt_.origin())));
         auto env = fake_env();
-        auto real = system_dictation_env(*app_);
+        auto real = system_dictation_env(app_->services());
         env.credentials = real.credentials;
         env.recognize = real.recognize;
         env.format = real.format;
@@ -623,12 +624,12 @@ TEST_F(DictationPeersTest, TheServicesCommitsBecomeTheDictation) {
         stt_.script({c.script});
         const auto before = states().size();
         const auto pressed = clock_.monotonic();
-        start(*manager_, *app_);
+        start(*manager_);
         ASSERT_TRUE(wait_scheduled(pressed + kRecognitionDelay));
         advance(300ms);
         ASSERT_TRUE(stt_.wait_for_connections(connection + 1));
         ASSERT_TRUE(stt_.wait_for_end(connection));
-        ASSERT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
+        ASSERT_EQ(release(*manager_), ReleaseOutcome::Finish);
         auto final = final_state(before);
         EXPECT_EQ(final["phase"], c.phase) << json::compact(final);
         EXPECT_EQ(final[c.phase == "done" ? "text" : "reason"], c.text_or_reason) << json::compact(final);
@@ -665,11 +666,11 @@ TEST_F(DictationPeersTest, AStyleAsksTheModelAndItsReplyIsCleaned) {
         stt_.script({said()});
         const auto before = states().size();
         const auto pressed = clock_.monotonic();
-        start(*manager_, *app_);
+        start(*manager_);
         EXPECT_TRUE(wait_scheduled(pressed + kRecognitionDelay));
         advance(300ms);
         EXPECT_TRUE(stt_.wait_for_end(connection));
-        EXPECT_EQ(release(*manager_, *app_), ReleaseOutcome::Finish);
+        EXPECT_EQ(release(*manager_), ReleaseOutcome::Finish);
         return final_state(before);
     };
     model_.queue("POST", std::string(peers::openai::kPath), model_says("```text\nPlease find the report attached.\n```"));
@@ -697,7 +698,7 @@ class MouseTriggerTest : public DictationTest {
 protected:
     void SetUp() override {
         DictationTest::SetUp();
-        trigger_ = std::make_shared<MouseTrigger>(hook_);
+        trigger_ = std::make_shared<MouseTrigger>(hook_, store_, *runtime_, manager_);
         app_->services().mouse_trigger = trigger_;
     }
     bool wait_for(const std::function<bool()>& done) {
@@ -715,35 +716,35 @@ protected:
 };
 
 TEST_F(MouseTriggerTest, ArmsFromTheSettingsAndInstallsOnce) {
-    must(set_mouse_hook(*app_));  // dictation off: nothing installed
+    must(set_mouse_hook(trigger_.get()));  // dictation off: nothing installed
     EXPECT_FALSE(trigger_->armed());
     EXPECT_EQ(hook_->installs(), 0);
     EXPECT_FALSE(hook_->press(true));
 
     hook_->refusal = "The X server refused the mouse hook: another program holds the middle button.";
     must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
-    auto refused = set_mouse_hook(*app_);
+    auto refused = set_mouse_hook(trigger_.get());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), hook_->refusal);
-    EXPECT_FALSE(mouse_hook_installed(*app_));
+    EXPECT_FALSE(mouse_hook_installed(trigger_.get()));
 
     hook_->refusal.clear();
-    must(set_mouse_hook(*app_));
-    must(set_mouse_hook(*app_));
-    EXPECT_TRUE(mouse_hook_installed(*app_));
+    must(set_mouse_hook(trigger_.get()));
+    must(set_mouse_hook(trigger_.get()));
+    EXPECT_TRUE(mouse_hook_installed(trigger_.get()));
     EXPECT_EQ(hook_->installs(), 1);
 
     // The shortcut trigger: every middle click passes, the hook stays installed.
     must(store_->patch({{"dictation", {{"trigger", "shortcut"}}}}));
-    must(set_mouse_hook(*app_));
+    must(set_mouse_hook(trigger_.get()));
     EXPECT_FALSE(hook_->press(true));
     EXPECT_FALSE(hook_->press(false));
-    EXPECT_TRUE(mouse_hook_installed(*app_));
+    EXPECT_TRUE(mouse_hook_installed(trigger_.get()));
 }
 
 TEST_F(MouseTriggerTest, ShortClicksAreGivenBackLongOnesDictate) {
     must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
-    must(set_mouse_hook(*app_));
+    must(set_mouse_hook(trigger_.get()));
     EXPECT_TRUE(hook_->press(true));
     ASSERT_TRUE(wait_for([&] { return manager_->has_session(); }));
     advance(100ms);
@@ -765,7 +766,7 @@ TEST_F(MouseTriggerTest, ShortClicksAreGivenBackLongOnesDictate) {
 
 TEST_F(MouseTriggerTest, DisarmingWhileTheButtonIsHeldStillEndsTheDictation) {
     must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
-    must(set_mouse_hook(*app_));
+    must(set_mouse_hook(trigger_.get()));
     commits({"still ends"});
     const auto pressed = clock_.monotonic();
     EXPECT_TRUE(hook_->press(true));
@@ -773,7 +774,7 @@ TEST_F(MouseTriggerTest, DisarmingWhileTheButtonIsHeldStillEndsTheDictation) {
     ASSERT_TRUE(wait_scheduled(pressed + kRecognitionDelay));
 
     must(store_->patch({{"dictation", {{"enabled", false}}}}));
-    must(set_mouse_hook(*app_));
+    must(set_mouse_hook(trigger_.get()));
     advance(400ms);
     EXPECT_TRUE(hook_->press(false));  // the release of a taken press is taken
     EXPECT_EQ(final_state()["text"], "still ends");

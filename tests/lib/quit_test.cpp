@@ -13,6 +13,7 @@
 #include "keychain/keychain.hpp"
 #include "keychain/memory_store.hpp"
 #include "listen/manager.hpp"
+#include "meeting/notes.hpp"
 #include "platform/desktop_input.hpp"
 #include "platform/permissions.hpp"
 #include "runtime/runtime.hpp"
@@ -96,7 +97,10 @@ protected:
         auto& services = application_->app().services();
         services.speech_endpoint =
             std::make_shared<stt::SpeechServiceEndpoint>(must(stt::SpeechServiceEndpoint::rebased(speech_.origin())));
-        auto listen_env = listen::system_listen_env(application_->app());
+        auto listen_env = listen::system_listen_env(services);
+        listen_env.hand_over = [meeting = meeting::meeting_env(services)](const std::string& id, bool auto_summary) {
+            meeting::hand_over_meeting(meeting, id, auto_summary);
+        };
         listen_env.start_capture = [](listen::CaptureKind, const std::optional<std::string>&,
                                       audio::CaptureSender capture, std::shared_ptr<audio::CaptureHealth>) {
             return quiet_microphone(std::move(capture));
@@ -104,7 +108,8 @@ protected:
         auto listening = std::make_shared<listen::ListenManager>(std::move(listen_env));
         services.listening = listening;
         services.listening_status = listening;
-        auto dictation_env = dictation::system_dictation_env(application_->app());
+        auto dictation_env = dictation::system_dictation_env(services);
+        dictation::use_window_pill(dictation_env, application_->app());
         dictation_env.start_capture = [](const std::optional<std::string>&, audio::CaptureSender capture) {
             return quiet_microphone(std::move(capture));
         };
@@ -154,7 +159,7 @@ TEST_F(QuitTest, EndsCleanlyWhileListeningDictatingAndSyncing) {
     ASSERT_TRUE(speech_.wait_for_connections(1)) << "the listening stream never opened";
 
     auto dictation = app.services().dictation;
-    dictation::start(*dictation, app);
+    dictation::start(*dictation);
     ASSERT_TRUE(dictation->has_session());
     ASSERT_TRUE(speech_.wait_for_connections(2)) << "the dictation stream never opened";
 

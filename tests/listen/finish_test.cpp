@@ -152,15 +152,15 @@ protected:
         log::init({dir_ / "logs", false});
         page_ = std::make_shared<test_support::RecordingPage>("overlay");
         app_->add_page(page_);
-        manager_ = std::make_shared<ListenManager>(ListenEnv{});
-        app_->services().listening = manager_;
-        app_->services().meeting_hand_over = std::make_shared<MeetingHandOver>(MeetingHandOver{
-            [this](shell::App&, const std::string& id, bool summary) {
-                std::lock_guard lock(m_);
-                handed_over_.push_back(id + (summary ? " notes" : " upload"));
-                cv_.notify_all();
-            }});
         app_->services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(must(stt::SpeechServiceEndpoint::rebased(batch_.url())));
+        ListenEnv env = app_listen_env(app_->services());
+        env.hand_over = [this](const std::string& id, bool summary) {
+            std::lock_guard lock(m_);
+            handed_over_.push_back(id + (summary ? " notes" : " upload"));
+            cv_.notify_all();
+        };
+        manager_ = std::make_shared<ListenManager>(std::move(env));
+        app_->services().listening = manager_;
         conversation_ = must(db_->create_conversation(db::ConversationKind::Listen, "Meeting", std::nullopt, std::nullopt)).id;
         folder_ = dir_ / "recordings";
     }
@@ -174,10 +174,10 @@ protected:
     }
     // Runs the finishing task to its end.
     void finish(FinishRequest request) {
-        auto done = runtime::co_spawn_with_result(*runtime_, [](shell::App* app, FinishRequest r) -> boost::asio::awaitable<bool> {
-            co_await finish_meeting_task(app, std::move(r));
+        auto done = runtime::co_spawn_with_result(*runtime_, [](std::shared_ptr<ListenManager> manager, FinishRequest r) -> boost::asio::awaitable<bool> {
+            co_await finish_meeting_task(std::move(manager), std::move(r));
             co_return true;
-        }(app_.get(), std::move(request)));
+        }(manager_, std::move(request)));
         ASSERT_TRUE(done.recv().ok());
     }
     std::vector<std::string> handed_over() {
@@ -317,7 +317,7 @@ protected:
     }
     Status label(std::size_t samples) {
         MeetingAudioBuffer::Contents audio{std::vector<std::uint8_t>(samples, 0x7F), {{0, 1'000'000}}};
-        return label_speakers(*app_, conversation_, std::move(audio), 1'000'000);
+        return label_speakers(manager_->env(), conversation_, std::move(audio), 1'000'000);
     }
     std::map<std::string, std::optional<std::int64_t>> speakers() {
         std::map<std::string, std::optional<std::int64_t>> out;

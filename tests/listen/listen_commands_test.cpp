@@ -66,7 +66,7 @@ protected:
     }
 
     ListenEnv fake_env() {
-        ListenEnv env;
+        ListenEnv env = app_listen_env(app_->services());
         env.clock = &clock_;
         env.start_capture = [this](CaptureKind kind, const std::optional<std::string>&, audio::CaptureSender capture,
                                    std::shared_ptr<audio::CaptureHealth>) -> Result<audio::CaptureHandle> {

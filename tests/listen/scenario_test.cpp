@@ -47,7 +47,7 @@ protected:
             must(stt::SpeechServiceEndpoint::rebased(peer_.origin())));
         must(keychain::set(keychain::kSttElevenLabs, "sk_scenario"));
         must(store_->patch({{"stt", {{"captureMic", true}, {"captureSystem", true}, {"mergeSources", false}}}}));
-        manager_ = std::make_shared<ListenManager>(system_listen_env(*app_));
+        manager_ = std::make_shared<ListenManager>(system_listen_env(app_->services()));
         app_->services().listening = manager_;
     }
     void TearDown() override {
@@ -310,7 +310,7 @@ TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {
     const double session_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at).count();
 
-    const auto folder = must(recordings_folder(*app_));
+    const auto folder = must(recordings_folder(store_.get()));
     const auto file = folder / (conversation + ".m4a");
     std::optional<db::RecordingInfo> row;
     ASSERT_TRUE(eventually([&] { return (row = must(db_->get_recording(conversation))).has_value(); }))

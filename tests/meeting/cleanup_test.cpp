@@ -12,7 +12,7 @@ using testing::must;
 
 class Cleanup : public testing::MeetingTest {
 protected:
-    void run(const std::string& id) { clean_transcript(*app_, id); }
+    void run(const std::string& id) { clean_transcript(meeting_env(app_->services()), id); }
     std::vector<db::TranscriptLine> lines(const std::string& id) { return must(db_->transcript_lines(id)); }
     // A conversation of `count` lines of three words each.
     std::string three_word_lines(int count) {
@@ -201,7 +201,7 @@ TEST_F(Cleanup, ARequestedRunAnnouncesOnceHoweverItEnds) {
         std::string id = c.make();
         peer_.clear_log();
         const auto before = events().size();
-        clean_transcript_on_request(*app_, id);
+        clean_transcript_on_request(meeting_env(app_->services()), id);
         EXPECT_EQ(requests().size(), c.sent);
         auto after = events();
         EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),

@@ -25,7 +25,7 @@ class FinishingTest : public testing::MeetingTest {
 protected:
     void SetUp() override {
         MeetingTest::SetUp();
-        app_->services().finishing_steps = std::make_shared<FinishingSteps>(lib::meeting_finishing_steps());
+        app_->services().finishing_steps = std::make_shared<FinishingSteps>(lib::meeting_finishing_steps(*app_));
         options_->notion_base = notion_.base();
         options_->notion_timeout = std::chrono::milliseconds(1500);
         options_->webhook_timeout = std::chrono::milliseconds(1500);
@@ -91,7 +91,7 @@ TEST_F(FinishingTest, NotesThenCleanUpThenDeliveriesWithTheCleanedTextsAndOnlyAu
         const std::size_t before = hooks().size();
         const std::size_t events_before = events().size();
         auto id = listen({words(30), words(25)});
-        generate_notes(*app_, id, false);  // returns only after the deliveries
+        generate_notes(meeting_env(app_->services()), id, false);  // returns only after the deliveries
 
         auto sent = hooks();
         ASSERT_EQ(sent.size(), before + 1) << "one automatic webhook, the manual one not called";
@@ -117,7 +117,7 @@ TEST_F(FinishingTest, AStalledNotionStillLetsTheNotesTaskEnd) {
     must(store_->patch({{"listen", {{"cleanTranscript", false}}}}));
     notion_.http.script("POST", "/v1/pages", peers::Reply::stalled_head());
     auto id = listen({words(30), words(30)});
-    generate_notes(*app_, id, false);  // ends at the injected Notion limit
+    generate_notes(meeting_env(app_->services()), id, false);  // ends at the injected Notion limit
     auto rows = must(db_->sync_log(10));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front().action, "notion");
@@ -129,7 +129,7 @@ TEST_F(FinishingTest, TheUploadCarriesTheCleanedTexts) {
     upload_to_server();
     must(store_->patch({{"listen", {{"cleanTranscript", true}}}}));
     auto id = listen({words(30), words(25)});
-    generate_notes(*app_, id, false);
+    generate_notes(meeting_env(app_->services()), id, false);
 
     json::Value data = uploaded(id);
     ASSERT_TRUE(data.is_object()) << "no upload of the meeting";
@@ -167,7 +167,7 @@ TEST_F(FinishingTest, FailedAndSkippedRunsStillFinish) {
         const std::size_t events_before = events().size();
         auto id = listen(c.lines);
         if (c.earlier) must(db_->save_page_content(id, c.earlier, true));
-        generate_notes(*app_, id, false);
+        generate_notes(meeting_env(app_->services()), id, false);
 
         EXPECT_EQ(page(id)->status, c.status);
         EXPECT_EQ(first_event("meeting:transcript", events_before) < events().size(), c.cleaned);
@@ -187,7 +187,7 @@ TEST_F(FinishingTest, TheHandOverWithoutAutomaticNotesOnlyUploads) {
     must(store_->patch({{"listen", {{"cleanTranscript", true}}}}));
     add_webhook("auto", true);
     auto id = listen({words(30), words(30)});
-    hand_over_meeting(*app_, id, false);
+    hand_over_meeting(meeting_env(app_->services()), id, false);
 
     json::Value data = uploaded(id);
     ASSERT_TRUE(data.is_object());
@@ -197,7 +197,7 @@ TEST_F(FinishingTest, TheHandOverWithoutAutomaticNotesOnlyUploads) {
     EXPECT_TRUE(hooks().empty()) << "no delivery";
     EXPECT_FALSE(page(id).has_value());
 
-    hand_over_meeting(*app_, id, true);  // with automatic notes the whole run follows, awaited
+    hand_over_meeting(meeting_env(app_->services()), id, true);  // with automatic notes the whole run follows, awaited
     EXPECT_EQ(page(id)->status, db::MeetingPageStatus::Ready);
     EXPECT_EQ(hooks().size(), 1u);
 }

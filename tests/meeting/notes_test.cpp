@@ -15,7 +15,7 @@ using db::MeetingPageStatus;
 
 class Notes : public MeetingTest {
 protected:
-    void run(const std::string& id, bool force) { generate_notes(*app_, id, force); }
+    void run(const std::string& id, bool force) { generate_notes(meeting_env(app_->services()), id, force); }
     // One line whose transcript text ("[00:01] Them: " and the text) has exactly `bytes` bytes.
     std::string line_of_bytes(std::size_t bytes) {
         std::string text = words(40) + " ";

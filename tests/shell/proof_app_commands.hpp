@@ -253,7 +253,7 @@ inline void install_proof_app_commands(App& app) {
                 }
                 if (args.contains("recording") && args["recording"].is_object()) {
                     const auto& recording = args["recording"];
-                    auto folder = TRY(listen::recordings_folder(app));
+                    auto folder = TRY(listen::recordings_folder(app.services().settings.get()));
                     std::error_code ec;
                     std::filesystem::create_directories(folder, ec);
                     const std::filesystem::path source = recording.value("file", "");
