@@ -8,6 +8,7 @@
 // the handler installed before.
 
 #include "commands/stt_commands.hpp"
+#include "core/thread_role.hpp"
 #include "db/db.hpp"
 #include "integrations/options.hpp"
 #include "listen/recording.hpp"
@@ -18,6 +19,7 @@
 #include "shell/fake_platform.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 
 namespace tolvarin::shell::testing {
@@ -45,6 +47,9 @@ inline void install_proof_app_commands(App& app) {
         auto& request = invoke.request;
         auto& responder = invoke.responder;
         const auto& args = request.args;
+        // The test build's own commands seed the database where the page's call arrives.
+        std::optional<threads::AllowWait> seeding;
+        if (request.command.starts_with("proof_")) seeding.emplace("a test build's proof command");
         if (request.command == "proof_kb_seed") {
             auto db = app.services().db;
             if (!db) {
