@@ -102,7 +102,7 @@ struct Meetings {
         // The newest meeting: 3,500 lines.
         meeting = must(db->with_conn([](db::Connection& conn) {
             return conn.query_row("SELECT id FROM conversations WHERE kind = 'listen' ORDER BY updated_at DESC LIMIT 1",
-                                  db::Db::string_from_row);
+                                  db::first_text);
         }));
         auto store = std::shared_ptr<settings::SettingsStore>(must(settings::SettingsStore::load_from(dir)).release());
         runtime::Runtime::Options options;

@@ -26,10 +26,6 @@ namespace tolvarin::db {
 
 // ---- row readers ----
 
-Result<Conversation> Db::conversation_from_row(const Row& row) { return Columns<Conversation>::read(row); }
-
-Result<ChatMessage> Db::message_from_row(const Row& row) { return Columns<ChatMessage>::read(row); }
-
 // ---- one conversation ----
 
 Result<Conversation> Db::get_conversation(std::string_view id) {
@@ -79,7 +75,7 @@ Result<std::vector<std::string>> Db::shared_older_than(std::int64_t cutoff) {
         return conn.query_list(
             "SELECT s.conversation_id FROM shares s JOIN conversations c ON c.id = s.conversation_id "
             "WHERE c.updated_at < ?1",
-            string_from_row, cutoff);
+            first_text, cutoff);
     });
 }
 
@@ -225,7 +221,7 @@ std::string summary_columns() {
            "s.conversation_id = c.id), 0) ELSE (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) END, ";
 }
 
-Result<ConversationSummary> summary_from_row(const Row& row, bool search) {
+Result<ConversationSummary> read_summary(const Row& row, bool search) {
     ConversationSummary s;
     static const int count_column = Columns<Conversation>::count();
     s.conversation = TRY(Columns<Conversation>::read(row));
@@ -787,7 +783,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             "ORDER BY created_at DESC LIMIT 1), '') END "
             "FROM conversations c WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC LIMIT ?2";
         return with_conn([&](Connection& conn) {
-            return conn.query_list(sql, [](const Row& row) { return summary_from_row(row, false); }, kind_text, limit);
+            return conn.query_list(sql, [](const Row& row) { return read_summary(row, false); }, kind_text, limit);
         });
     }
 

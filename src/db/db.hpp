@@ -30,9 +30,6 @@ inline constexpr std::int64_t kSchemaVersion = 17;
 
 inline constexpr std::int64_t VERSION_MERGE_WINDOW_MS = 120'000;
 inline constexpr std::int64_t VERSION_RETENTION_MS = 2'592'000'000;
-// The column list of both share queries, in the order share_from_row reads them.
-inline constexpr const char* SHARE_COLUMNS =
-    "conversation_id, slug, url, access, include_transcript, published_at, updated_at, views";
 
 // How an opening waits for another program's lock and reports its long work (start-up shows both).
 struct OpenWatch {
@@ -130,9 +127,6 @@ public:
     // The full-text expression for a search text: each word quoted (quotes doubled) as a prefix.
     static std::string match_expression(std::string_view query);
 
-    static Result<Conversation> conversation_from_row(const Row& row);
-    static Result<ChatMessage> message_from_row(const Row& row);
-
     // ---- transcript lines ----
     Result<std::vector<TranscriptLine>> transcript_lines(std::string_view conversation_id);
     // The same lines as the JSON text of their to_json list, written in one pass over one statement.
@@ -152,7 +146,6 @@ public:
     Result<std::int64_t> last_transcript_offset(std::string_view conversation_id);
     // Clean texts and their fixes, all together; lines of other conversations are left alone.
     Status set_clean_texts(std::string_view conversation_id, const std::vector<CleanedLine>& lines);
-    static Result<TranscriptLine> transcript_line_from_row(const Row& row);
     static std::string format_transcript(const std::vector<TranscriptLine>& lines);
 
     // ---- prompts and library rows ----
@@ -175,21 +168,25 @@ public:
     Result<std::vector<KbDocument>> kb_documents();
     Status delete_kb_document(std::string_view id);
     Result<std::vector<KbChunkView>> kb_chunks(std::string_view doc_id);
-    // The search's statements run inside the caller's read snapshot (one hold of the lock).
-    // The index statistics of `match`, none when nothing matches.
-    static Result<std::optional<std::string>> kb_match_stats(Connection& conn, std::string_view match);
-    // The best `limit` rows of `match` (`filter`: a prompt whose documents alone count), scored from
-    // phrase `first` with the whole question's `stats`, joined to their chunk and document.
-    static Result<std::vector<KbRankedHit>> kb_ranked_hits(Connection& conn, std::string_view match,
-                                                           const std::optional<std::string>& filter,
-                                                           std::int64_t limit, std::string_view stats,
-                                                           std::int64_t first);
-    static Result<PromptRecord> prompt_record_from_row(const Row& row);
-    static Result<PromptRecord> prompt_from_row(const Row& row) { return prompt_record_from_row(row); }
-    static Result<std::string> string_from_row(const Row& row);
-    static Result<KbDocument> kb_document_from_row(const Row& row);
-    static Result<KbChunkView> kb_chunk_from_row(const Row& row);
-    static Result<KbSearchRow> kb_hit_from_row(const Row& row);
+    // The library search's statements, all on one read snapshot.
+    class KbSnapshot {
+    public:
+        // The index statistics of `match`, none when nothing matches.
+        Result<std::optional<std::string>> match_stats(std::string_view match);
+        // The best `limit` rows of `match` (`filter`: a prompt whose documents alone count), scored
+        // from phrase `first` with the whole question's `stats`, joined to their chunk and document.
+        Result<std::vector<KbRankedHit>> ranked_hits(std::string_view match, const std::optional<std::string>& filter,
+                                                     std::int64_t limit, std::string_view stats, std::int64_t first);
+
+    private:
+        friend class Db;
+        explicit KbSnapshot(Connection& conn) : conn_(conn) {}
+        Connection& conn_;
+    };
+    // Runs the search's ranking `steps` under one hold of the lock, on one snapshot so every
+    // statement sees the same rows. `steps` must not call other Db operations.
+    Result<std::vector<KbSearchRow>> kb_search(
+        const std::function<Result<std::vector<KbSearchRow>>(KbSnapshot&)>& steps);
 
     // ---- meeting pages (db/pages.cpp) ----
     Result<std::optional<MeetingPage>> get_meeting_page(std::string_view conversation_id);
@@ -205,8 +202,6 @@ public:
                                             const std::optional<std::string>& model);
     // Newest first.
     Result<std::vector<MeetingPageVersion>> page_versions(std::string_view conversation_id);
-    static Result<MeetingPageVersion> page_version_from_row(const Row& row);
-    static Result<MeetingPage> meeting_page_from_row(const Row& row);
 
     // ---- recordings, dictations, usage ----
     Result<std::optional<RecordingInfo>> get_recording(std::string_view conversation_id);
@@ -214,10 +209,8 @@ public:
     // Marks the upload only when the row still has the updated_at read before the upload.
     Status mark_recording_uploaded(std::string_view conversation_id, std::int64_t updated_at);
     Status delete_recording(std::string_view conversation_id);
-    static Result<RecordingInfo> recording_from_row(const Row& row);
     // Newest first, at most `limit`.
     Result<std::vector<DictationEntry>> dictations(std::int64_t limit);
-    static Result<DictationEntry> dictation_from_row(const Row& row);
     // Adds a dictation now and drops those older than `keep_ms`.
     Status add_dictation_history(std::string_view raw, std::string_view formatted, std::string_view style,
                                  std::int64_t duration_ms, std::int64_t keep_ms);
@@ -228,12 +221,10 @@ public:
     Result<double> spent_since(std::int64_t since);
     // The usage since `since` grouped by category, provider and model.
     Result<std::vector<UsageRow>> usage_rows_since(std::int64_t since);
-    static Result<UsageRow> usage_row_from_row(const Row& row);
 
     // ---- shares, sync queue, sync log, imports ----
     Result<std::optional<ShareInfo>> get_share(std::string_view conversation_id);
     Result<std::vector<ShareInfo>> list_shares();
-    static Result<ShareInfo> share_from_row(const Row& row);
     Status delete_share(std::string_view conversation_id);
     // Inserts or refreshes a share row; a republication keeps its first published_at.
     Status upsert_share(std::string_view conversation_id, std::string_view slug, std::string_view url,
@@ -260,7 +251,6 @@ public:
                     std::string_view title, std::int64_t bytes, const std::optional<std::string>& error);
     // Newest first, at most `limit`.
     Result<std::vector<SyncLogEntry>> sync_log(std::int64_t limit);
-    static Result<SyncLogEntry> sync_log_from_row(const Row& row);
     // One transaction: a kept-local "listen" conversation with its lines, notes and import record.
     Result<std::string> import_meeting(std::string_view slug, std::string_view title, std::int64_t remote_updated_at,
                                        std::string_view content_md, const std::vector<ImportLine>& lines);

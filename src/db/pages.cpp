@@ -7,10 +7,6 @@
 
 namespace tolvarin::db {
 
-Result<MeetingPage> Db::meeting_page_from_row(const Row& row) { return Columns<MeetingPage>::read(row); }
-
-Result<MeetingPageVersion> Db::page_version_from_row(const Row& row) { return Columns<MeetingPageVersion>::read(row); }
-
 Result<std::optional<MeetingPage>> Db::get_meeting_page(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
         static const std::string sql =

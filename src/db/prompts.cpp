@@ -5,8 +5,6 @@
 
 namespace tolvarin::db {
 
-Result<PromptRecord> Db::prompt_record_from_row(const Row& row) { return Columns<PromptRecord>::read(row); }
-
 Result<PromptRecord> Db::get_prompt(std::string_view id) {
     auto found = TRY(with_conn([&](Connection& conn) {
         static const std::string sql = "SELECT " + Columns<PromptRecord>::list() + " FROM prompts WHERE id = ?1";
@@ -16,11 +14,9 @@ Result<PromptRecord> Db::get_prompt(std::string_view id) {
     return std::move(*found);
 }
 
-Result<std::string> Db::string_from_row(const Row& row) { return row.text(0); }
-
 Result<std::vector<std::string>> Db::prompt_document_ids(std::string_view prompt_id) {
     return with_conn([&](Connection& conn) {
-        return conn.query_list("SELECT doc_id FROM prompt_documents WHERE prompt_id = ?1", string_from_row, prompt_id);
+        return conn.query_list("SELECT doc_id FROM prompt_documents WHERE prompt_id = ?1", first_text, prompt_id);
     });
 }
 
@@ -110,14 +106,25 @@ Result<std::vector<KbChunkView>> Db::kb_chunks(std::string_view doc_id) {
     });
 }
 
-Result<std::optional<std::string>> Db::kb_match_stats(Connection& conn, std::string_view match) {
-    return conn.query_optional("SELECT bm25_stats(kb_fts) FROM kb_fts WHERE kb_fts MATCH ?1 LIMIT 1", string_from_row,
+Result<std::vector<KbSearchRow>> Db::kb_search(
+    const std::function<Result<std::vector<KbSearchRow>>(KbSnapshot&)>& steps) {
+    return with_conn([&](Connection& conn) -> Result<std::vector<KbSearchRow>> {
+        std::optional<Transaction> read;
+        if (!conn.in_transaction()) read.emplace(TRY(Transaction::begin(conn)));
+        KbSnapshot snapshot(conn);
+        return steps(snapshot);
+    });
+}
+
+Result<std::optional<std::string>> Db::KbSnapshot::match_stats(std::string_view match) {
+    return conn_.query_optional("SELECT bm25_stats(kb_fts) FROM kb_fts WHERE kb_fts MATCH ?1 LIMIT 1", first_text,
                                match);
 }
 
-Result<std::vector<KbRankedHit>> Db::kb_ranked_hits(Connection& conn, std::string_view match,
-                                                    const std::optional<std::string>& filter, std::int64_t limit,
-                                                    std::string_view stats, std::int64_t first) {
+Result<std::vector<KbRankedHit>> Db::KbSnapshot::ranked_hits(std::string_view match,
+                                                             const std::optional<std::string>& filter,
+                                                             std::int64_t limit, std::string_view stats,
+                                                             std::int64_t first) {
     // The best rows are chosen from the index alone; only those few are then joined to their chunk
     // and document, so the text of every matching chunk is never read.
     static const std::string sql =
@@ -133,18 +140,12 @@ Result<std::vector<KbRankedHit>> Db::kb_ranked_hits(Connection& conn, std::strin
         "JOIN kb_documents d ON d.id = c.doc_id "
         "ORDER BY best.score";
     static const int score_column = Columns<KbSearchRow>::count();
-    return conn.query_list(
+    return conn_.query_list(
         sql,
         [](const Row& row) -> Result<KbRankedHit> {
             return KbRankedHit{TRY(Columns<KbSearchRow>::read(row)), TRY(row.real(score_column))};
         },
         match, filter, limit, stats, first);
 }
-
-Result<KbDocument> Db::kb_document_from_row(const Row& row) { return Columns<KbDocument>::read(row); }
-
-Result<KbChunkView> Db::kb_chunk_from_row(const Row& row) { return Columns<KbChunkView>::read(row); }
-
-Result<KbSearchRow> Db::kb_hit_from_row(const Row& row) { return Columns<KbSearchRow>::read(row); }
 
 }  // namespace tolvarin::db

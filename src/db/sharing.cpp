@@ -8,8 +8,6 @@
 
 namespace tolvarin::db {
 
-Result<ShareInfo> Db::share_from_row(const Row& row) { return Columns<ShareInfo>::read(row); }
-
 Result<std::optional<ShareInfo>> Db::get_share(std::string_view conversation_id) {
     static const std::string sql = "SELECT " + Columns<ShareInfo>::list() + " FROM shares WHERE conversation_id = ?1";
     return with_conn([&](Connection& conn) { return conn.query_optional(sql, Columns<ShareInfo>::read, conversation_id); });
@@ -66,13 +64,13 @@ constexpr const char* kToUpload =
 
 Result<std::vector<std::string>> Db::meetings_to_upload() {
     return with_conn([](Connection& conn) {
-        return conn.query_list(std::string(kToUpload) + "ORDER BY c.created_at ASC", string_from_row);
+        return conn.query_list(std::string(kToUpload) + "ORDER BY c.created_at ASC", first_text);
     });
 }
 
 Result<bool> Db::meeting_to_upload(std::string_view conversation_id) {
     auto row = TRY(with_conn([&](Connection& conn) {
-        return conn.query_optional(std::string(kToUpload) + "AND c.id = ?1", string_from_row, conversation_id);
+        return conn.query_optional(std::string(kToUpload) + "AND c.id = ?1", first_text, conversation_id);
     }));
     return row.has_value();
 }
@@ -88,7 +86,7 @@ Result<bool> Db::sync_queued(std::string_view conversation_id) {
 Result<std::vector<std::string>> Db::sync_due(std::int64_t now) {
     return with_conn([&](Connection& conn) {
         return conn.query_list("SELECT conversation_id FROM sync_queue WHERE next_at <= ?1 ORDER BY next_at",
-                               string_from_row, now);
+                               first_text, now);
     });
 }
 
@@ -134,8 +132,6 @@ Status Db::log_sync(std::string_view action, const std::optional<std::string>& c
     }));
     return {};
 }
-
-Result<SyncLogEntry> Db::sync_log_from_row(const Row& row) { return Columns<SyncLogEntry>::read(row); }
 
 Result<std::vector<SyncLogEntry>> Db::sync_log(std::int64_t limit) {
     return with_conn([&](Connection& conn) {
@@ -191,7 +187,7 @@ Result<std::string> Db::import_meeting(std::string_view slug, std::string_view t
 
 Result<std::optional<std::string>> Db::import_for_slug(std::string_view slug) {
     return with_conn([&](Connection& conn) {
-        return conn.query_optional("SELECT conversation_id FROM imports WHERE slug = ?1", string_from_row, slug);
+        return conn.query_optional("SELECT conversation_id FROM imports WHERE slug = ?1", first_text, slug);
     });
 }
 

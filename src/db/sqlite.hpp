@@ -55,6 +55,9 @@ private:
     sqlite3_stmt* stmt_;
 };
 
+// The reader of one-column text queries.
+inline Result<std::string> first_text(const Row& row) { return row.text(0); }
+
 // Text as it is bound: each NUL becomes U+FFFD and everything after it is kept. SQLite's own
 // functions (substr, LIKE, length, the search excerpts) and its shell take a text to end at NUL.
 std::string storable_text(std::string_view text);

@@ -8,8 +8,6 @@
 
 namespace tolvarin::db {
 
-Result<TranscriptLine> Db::transcript_line_from_row(const Row& row) { return Columns<TranscriptLine>::read(row); }
-
 namespace {
 
 // A conversation's lines, before their order.

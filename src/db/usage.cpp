@@ -6,8 +6,6 @@
 
 namespace tolvarin::db {
 
-Result<RecordingInfo> Db::recording_from_row(const Row& row) { return Columns<RecordingInfo>::read(row); }
-
 Result<std::optional<RecordingInfo>> Db::get_recording(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
         static const std::string sql =
@@ -43,8 +41,6 @@ Status Db::delete_recording(std::string_view conversation_id) {
     }));
     return {};
 }
-
-Result<DictationEntry> Db::dictation_from_row(const Row& row) { return Columns<DictationEntry>::read(row); }
 
 Result<std::vector<DictationEntry>> Db::dictations(std::int64_t limit) {
     return with_conn([&](Connection& conn) {
@@ -97,8 +93,6 @@ Result<double> Db::spent_since(std::int64_t since) {
             [](const Row& row) { return row.real(0); }, since);
     });
 }
-
-Result<UsageRow> Db::usage_row_from_row(const Row& row) { return Columns<UsageRow>::read(row); }
 
 Result<std::vector<UsageRow>> Db::usage_rows_since(std::int64_t since) {
     return with_conn([&](Connection& conn) {

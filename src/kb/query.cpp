@@ -6,7 +6,6 @@
 #include "core/json_record.hpp"
 #include "core/unicode.hpp"
 #include "db/fts_rank.hpp"
-#include "db/sqlite.hpp"
 
 #include <algorithm>
 #include <array>
@@ -163,10 +162,10 @@ using RankedRow = db::KbRankedHit;
 // The best rows are chosen from the index alone; only those few are then joined to their chunk
 // and document, so the text of every matching chunk is never read. Scoring starts at phrase
 // `first` of `match`, with the statistics of the whole question.
-Result<std::vector<RankedRow>> ranked_rows(db::Connection& conn, const std::string& match,
+Result<std::vector<RankedRow>> ranked_rows(db::Db::KbSnapshot& snapshot, const std::string& match,
                                            const std::optional<std::string>& filter, const std::string& stats,
                                            std::int64_t first) {
-    return db::Db::kb_ranked_hits(conn, match, filter, kStatementRows, stats, first);
+    return snapshot.ranked_hits(match, filter, kStatementRows, stats, first);
 }
 
 // The phrases found in fewest rows, as many as fit in an eighth of the table; none when that
@@ -266,11 +265,8 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         if (!linked.empty()) filter = *prompt_id;
     }
 
-    auto ranked = TRY(db.with_conn([&](db::Connection& conn) -> Result<std::vector<db::KbSearchRow>> {
-        // One snapshot for the statements below, so they see the same rows.
-        std::optional<db::Transaction> read;
-        if (!conn.in_transaction()) read.emplace(TRY(db::Transaction::begin(conn)));
-        auto stats_text = TRY(db::Db::kb_match_stats(conn, match));
+    auto ranked = TRY(db.kb_search([&](db::Db::KbSnapshot& snapshot) -> Result<std::vector<db::KbSearchRow>> {
+        auto stats_text = TRY(snapshot.match_stats(match));
         if (!stats_text) return std::vector<db::KbSearchRow>{};
         const auto stats = TRY(db::Bm25Stats::from_text(*stats_text));
 
@@ -283,12 +279,12 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         // the score the first try's last kept row already reached. It ranks only the rows the
         // first try did not, and the two lists are merged.
         auto whole_question = [&]() -> Result<std::vector<db::KbSearchRow>> {
-            return rows_of(TRY(ranked_rows(conn, match, filter, *stats_text, 0)));
+            return rows_of(TRY(ranked_rows(snapshot, match, filter, *stats_text, 0)));
         };
         const auto rare = stats.idf.size() == terms.size() ? rare_phrases(stats) : std::vector<std::size_t>{};
         if (rare.empty()) return whole_question();
         auto others = phrases_left(stats, rare);
-        auto candidates = TRY(ranked_rows(conn, narrowed_expression(terms, rare, {}, match), filter, *stats_text,
+        auto candidates = TRY(ranked_rows(snapshot, narrowed_expression(terms, rare, {}, match), filter, *stats_text,
                                           static_cast<std::int64_t>(rare.size())));
         if (candidates.size() < static_cast<std::size_t>(kStatementRows)) return whole_question();
         const double reached = -candidates.back().score;
@@ -298,7 +294,7 @@ Result<std::vector<db::KbSearchRow>> search(db::Db& db, std::string_view query,
         if (wider.empty()) return whole_question();
         std::vector<std::size_t> added;
         std::set_difference(wider.begin(), wider.end(), rare.begin(), rare.end(), std::back_inserter(added));
-        auto more = TRY(ranked_rows(conn, narrowed_expression(terms, added, rare, match), filter, *stats_text,
+        auto more = TRY(ranked_rows(snapshot, narrowed_expression(terms, added, rare, match), filter, *stats_text,
                                     static_cast<std::int64_t>(added.size() + rare.size())));
         candidates = merged(std::move(candidates), std::move(more));
         others = phrases_left(stats, wider);

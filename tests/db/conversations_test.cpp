@@ -2,6 +2,8 @@
 
 #include "tests/db/fixture.hpp"
 
+#include "db/columns.hpp"
+
 namespace tolvarin::db::testing {
 namespace {
 
@@ -311,12 +313,12 @@ TEST_F(ConversationTest, EditedMessagesAndDeletedChunksChangeWhatSearchFinds) {
 
     auto doc = must(db_->with_conn([](Connection& conn) {
         return conn.query_row("SELECT id, name, kind, size, pages, chunk_count, char_count, created_at FROM kb_documents",
-                              Db::kb_document_from_row);
+                              Columns<KbDocument>::read);
     }));
     EXPECT_EQ(json::compact(doc.to_json()),
               R"({"id":"d1","name":"Résumé","kind":"pdf","size":10,"pages":null,"chunkCount":2,"charCount":20,"createdAt":1})");
     auto chunks = must(db_->with_conn([](Connection& conn) {
-        return conn.query_list("SELECT page, text FROM kb_chunks ORDER BY ord", Db::kb_chunk_from_row);
+        return conn.query_list("SELECT page, text FROM kb_chunks ORDER BY ord", Columns<KbChunkView>::read);
     }));
     EXPECT_EQ(json::compact(chunks[1].to_json()), R"([null,"other"])");
 

@@ -34,14 +34,14 @@ std::vector<std::string> schema_of(Db& db) {
         auto entries = TRY(conn.query_list(
             "SELECT type || '|' || name || '|' || tbl_name || '|' || COALESCE(sql, '') FROM sqlite_master "
             "ORDER BY type, name",
-            Db::string_from_row));
+            first_text));
         auto tables = TRY(conn.query_list("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
-                                          Db::string_from_row));
+                                          first_text));
         for (const auto& table : tables) {
             auto columns = TRY(conn.query_list(
                 "SELECT cid || '|' || name || '|' || type || '|' || \"notnull\" || '|' || COALESCE(dflt_value, '') "
                 "|| '|' || pk FROM pragma_table_info(?1)",
-                Db::string_from_row, table));
+                first_text, table));
             for (auto& column : columns) entries.push_back(table + ":" + column);
         }
         return entries;
@@ -192,7 +192,7 @@ TEST_F(MigrationTest, LibraryIndexRebuildIsAllOrNothing) {
         auto conn = must(Connection::open(file()));
         ASSERT_FALSE(run_migrations(conn, broken.data(), kSchemaVersion).ok());
         EXPECT_EQ(count(conn, "PRAGMA user_version"), 14);
-        EXPECT_EQ(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix"), std::string::npos);
+        EXPECT_EQ(must(conn.query_row(index_sql, first_text)).find("prefix"), std::string::npos);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"kafk\"*'"), 1);
     }
     log::init({dir_ / "logs", false});
@@ -202,7 +202,7 @@ TEST_F(MigrationTest, LibraryIndexRebuildIsAllOrNothing) {
     EXPECT_NE(text.find("rebuilding the library search index over 2 chunks"), std::string::npos) << text;
     EXPECT_NE(text.find("db migrated to v15\n"), std::string::npos) << text;
     must(db->with_conn([&](Connection& conn) -> Status {
-        EXPECT_NE(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix = '3 4 5 6'"), std::string::npos);
+        EXPECT_NE(must(conn.query_row(index_sql, first_text)).find("prefix = '3 4 5 6'"), std::string::npos);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"kafk\"*'"), 1);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM kb_fts WHERE kb_fts MATCH '\"terra\"* OR \"modul\"*'"), 1);
         // The triggers feed the rebuilt index: a removed chunk leaves it, a new one enters it.
@@ -284,7 +284,7 @@ TEST_F(MigrationTest, ConversationIndexRebuildKeepsEveryAnswer) {
         broken[16] = stopped.c_str();
         ASSERT_FALSE(run_migrations(conn, broken.data(), kSchemaVersion).ok());
         EXPECT_EQ(must(conn.query_row("PRAGMA user_version", [](const Row& row) { return row.int64(0); })), 16);
-        EXPECT_EQ(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix"), std::string::npos);
+        EXPECT_EQ(must(conn.query_row(index_sql, first_text)).find("prefix"), std::string::npos);
         EXPECT_EQ(answers(conn), before);
     }
     EXPECT_GT(before[1].size(), 3u);  // "ka" finds several
@@ -303,7 +303,7 @@ TEST_F(MigrationTest, ConversationIndexRebuildKeepsEveryAnswer) {
     EXPECT_NE(text.find("conversation search index rebuilt in"), std::string::npos) << text;
 
     must(db->with_conn([&](Connection& conn) -> Status {
-        EXPECT_NE(must(conn.query_row(index_sql, Db::string_from_row)).find("prefix = '1 2 3'"), std::string::npos);
+        EXPECT_NE(must(conn.query_row(index_sql, first_text)).find("prefix = '1 2 3'"), std::string::npos);
         EXPECT_EQ(answers(conn), before);
         return {};
     }));

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/unicode.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 #include "tests/kb/fixtures.hpp"
 #include "tests/support/basics.hpp"
@@ -64,7 +65,7 @@ protected:
     std::vector<db::KbChunkView> chunks(const std::string& doc_id) {
         return must(db_->with_conn([&](db::Connection& conn) {
             return conn.query_list("SELECT page, text FROM kb_chunks WHERE doc_id = ?1 ORDER BY ord",
-                                   db::Db::kb_chunk_from_row, doc_id);
+                                   db::Columns<db::KbChunkView>::read, doc_id);
         }));
     }
     std::vector<std::optional<std::int64_t>> pages_of(const KbImportResult& result) {
@@ -113,7 +114,7 @@ TEST_F(KbImport, PdfDocumentRecord) {
     auto row = must(db_->with_conn([&](db::Connection& conn) {
         return conn.query_row(
             "SELECT id, name, kind, size, pages, chunk_count, char_count, created_at FROM kb_documents",
-            db::Db::kb_document_from_row);
+            db::Columns<db::KbDocument>::read);
     }));
     EXPECT_EQ(row.to_json(), doc.to_json());
     // the full-text index finds it

@@ -1,6 +1,7 @@
 #include "kb/query.hpp"
 
 #include "core/clock.hpp"
+#include "db/columns.hpp"
 #include "db/db.hpp"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ protected:
                 "WHERE kb_plain MATCH ?1 "
                 "AND (?2 IS NULL OR c.doc_id IN (SELECT doc_id FROM prompt_documents WHERE prompt_id = ?2)) "
                 "ORDER BY bm25(kb_plain) LIMIT ?3",
-                db::Db::kb_hit_from_row, query::match_expression(query::search_terms(question)), filter,
+                db::Columns<db::KbSearchRow>::read, query::match_expression(query::search_terms(question)), filter,
                 query::kStatementRows);
         });
         EXPECT_TRUE(ranked.ok());

@@ -95,7 +95,7 @@ protected:
     std::vector<std::string> ids(const char* table) {
         std::vector<std::string> out;
         auto got = db_->with_conn([&](db::Connection& c) {
-            return c.query_list(std::string("SELECT id FROM ") + table + " ORDER BY id", db::Db::string_from_row);
+            return c.query_list(std::string("SELECT id FROM ") + table + " ORDER BY id", db::first_text);
         });
         EXPECT_TRUE(got.ok());
         return got.ok() ? *got : out;
