@@ -16,6 +16,7 @@
 #include "commands/args.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "keychain/keychain.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"
 
@@ -129,6 +130,8 @@ struct Call {
     StateLookup<platform::AudioDevices> audio_devices() const {
         return service(&shell::Services::audio_devices, "audio_devices");
     }
+    // The secrets, in the application's keyring.
+    Decoded<keychain::Keychain> keychain() const;
     // The services of the application the call came to.
     shell::Services& services() const { return request.app->services(); }
     // The runtime the call's work runs on.

@@ -134,6 +134,12 @@ Reply to_reply(const Status& status) {
     return nullptr;
 }
 
+Decoded<keychain::Keychain> Call::keychain() const {
+    auto store = service(&shell::Services::keyring, "keyring");
+    if (!store.ok()) return std::move(store).error();
+    return keychain::Keychain(std::move(store).value());
+}
+
 std::string Call::state_missing_text(std::string_view field) const {
     return fmt::format("the application was built without its `{}`, which command `{}` needs", field, name);
 }

@@ -80,10 +80,11 @@ Reply notion_disconnect(Call& call) {
 Reply webhook_set_secret(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
     auto secret = TRY(call.args.required<std::string>("secret"));
+    auto keys = TRY(call.keychain());
     std::string account = keychain::webhook_account(id);
     std::string trimmed = unicode::trim(secret);
-    if (trimmed.empty()) return to_reply(keychain::remove(account));
-    return to_reply(keychain::set(account, trimmed));
+    if (trimmed.empty()) return to_reply(keys.remove(account));
+    return to_reply(keys.set(account, trimmed));
 }
 
 }  // namespace tolvarin::commands

@@ -38,10 +38,11 @@ Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
 }
 
 // The server's copy goes first; only an uploaded, shared recording with a signed-in device has one.
-Status remove_server_copy(shell::App& app, db::Db& db, const std::string& id, const db::RecordingInfo& row) {
+Status remove_server_copy(shell::App& app, db::Db& db, const keychain::Keychain& keys, const std::string& id,
+                          const db::RecordingInfo& row) {
     if (!row.uploaded_at) return {};
     if (!TRY(db.get_share(id))) return {};
-    auto token = TRY(keychain::get(keychain::kServerDeviceToken));
+    auto token = TRY(keys.get(keychain::kServerDeviceToken));
     if (!token || token->empty()) return {};
     auto store = app.services().settings;
     if (!store) return AppError::message("the settings are not loaded");
@@ -100,12 +101,13 @@ Reply recording_delete(Call& call) {
     auto path = recording_path(call, id);
     if (!path.ok()) return std::move(path).error();
     auto db = TRY(call.db());
+    auto keys = TRY(call.keychain());
     // The server, the database and the disk: off the workers.
-    return call.answer_from_pool([app = &call.app(), db, id, path = std::move(path).value()]() -> Reply {
+    return call.answer_from_pool([app = &call.app(), db, keys = std::move(keys), id, path = std::move(path).value()]() -> Reply {
         auto row = db->get_recording(id);
         if (!row.ok()) return std::move(row).error();
         if (row->has_value()) {
-            if (auto removed = remove_server_copy(*app, *db, id, **row); !removed.ok()) return std::move(removed).error();
+            if (auto removed = remove_server_copy(*app, *db, keys, id, **row); !removed.ok()) return std::move(removed).error();
         }
         auto deleted = db->delete_recording(id);
         if (!deleted.ok()) return std::move(deleted).error();

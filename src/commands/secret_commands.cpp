@@ -10,20 +10,23 @@ namespace tolvarin::commands {
 Reply secret_set(Call& call) {
     auto key = TRY(call.args.required<std::string>("key"));
     auto value = TRY(call.args.required<std::string>("value"));
+    auto keys = TRY(call.keychain());
     std::string secret = unicode::trim(value);
-    if (secret.empty()) return to_reply(keychain::remove(key));
-    return to_reply(keychain::set(key, secret));
+    if (secret.empty()) return to_reply(keys.remove(key));
+    return to_reply(keys.set(key, secret));
 }
 
 Reply secret_exists(Call& call) {
     auto key = TRY(call.args.required<std::string>("key"));
-    auto found = TRY(keychain::get(key));
+    auto keys = TRY(call.keychain());
+    auto found = TRY(keys.get(key));
     return json::Value(found.has_value());
 }
 
 Reply secret_delete(Call& call) {
     auto key = TRY(call.args.required<std::string>("key"));
-    return to_reply(keychain::remove(key));
+    auto keys = TRY(call.keychain());
+    return to_reply(keys.remove(key));
 }
 
 }  // namespace tolvarin::commands

@@ -21,11 +21,12 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> check_speech_key(const SpeechServiceEndpoint& endpoint, const std::optional<std::string>& key) {
+Result<std::string> check_speech_key(const SpeechServiceEndpoint& endpoint, const keychain::Keychain& keys,
+                                     const std::optional<std::string>& key) {
     std::string chosen;
     if (key) chosen = unicode::trim(*key);
     if (chosen.empty()) {
-        auto saved = TRY(keychain::get(keychain::kSttElevenLabs));
+        auto saved = TRY(keys.get(keychain::kSttElevenLabs));
         if (!saved) return AppError::invalid("No ElevenLabs key is saved yet.");
         chosen = std::move(*saved);
     }
@@ -60,12 +61,13 @@ Result<std::string> check_speech_key(const SpeechServiceEndpoint& endpoint, cons
 
 Reply stt_check_key(Call& call) {
     auto key = TRY(call.args.optional<std::string>("key"));
+    auto keys = TRY(call.keychain());
     SpeechServiceEndpoint endpoint;
     if (call.request.app) {
         if (auto managed = call.request.app->services().speech_endpoint) endpoint = *managed;
     }
-    return call.answer_from_pool([endpoint = std::move(endpoint), key = std::move(key)]() -> Reply {
-        auto tier = check_speech_key(endpoint, key);
+    return call.answer_from_pool([endpoint = std::move(endpoint), keys = std::move(keys), key = std::move(key)]() -> Reply {
+        auto tier = check_speech_key(endpoint, keys, key);
         if (!tier.ok()) return std::move(tier).error();
         return json::Value(tier.value());
     });

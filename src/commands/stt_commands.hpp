@@ -13,8 +13,9 @@ namespace tolvarin::commands {
 // at a loopback peer).
 using SpeechServiceEndpoint = stt::SpeechServiceEndpoint;
 
-// The plan's tier for the key (the saved one when `key` is null or blank).
-Result<std::string> check_speech_key(const SpeechServiceEndpoint& endpoint, const std::optional<std::string>& key);
+// The plan's tier for the key (the saved one in `keys` when `key` is null or blank).
+Result<std::string> check_speech_key(const SpeechServiceEndpoint& endpoint, const keychain::Keychain& keys,
+                                     const std::optional<std::string>& key);
 
 Reply stt_check_key(Call& call);
 

@@ -56,14 +56,12 @@ std::shared_ptr<CredentialStore> install_store(std::shared_ptr<CredentialStore> 
     return previous;
 }
 
-namespace {
-
 // The stored secret; no item reads as none, and so does a keyring not reached at all when
 // `unreachable_is_none`.
-Result<std::optional<std::string>> read_secret(std::string_view account, bool unreachable_is_none) {
+Result<std::optional<std::string>> Keychain::read(std::string_view account, bool unreachable_is_none) const {
     TRY(check_account(account));
     threads::expect_may_wait("keyring", "keychain read");
-    auto outcome = current_store()->read(kService, account);
+    auto outcome = store_->read(kService, account);
     if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
     const auto& error = std::get<StoreError>(outcome);
     if (error.kind == StoreError::Kind::NoEntry || (unreachable_is_none && error.kind == StoreError::Kind::Unavailable))
@@ -71,30 +69,38 @@ Result<std::optional<std::string>> read_secret(std::string_view account, bool un
     return failure(error, "keychain read failed: ");
 }
 
-}  // namespace
+Result<std::optional<std::string>> Keychain::get_optional(std::string_view account) const { return read(account, true); }
 
-Result<std::optional<std::string>> get_optional(std::string_view account) { return read_secret(account, true); }
+Result<std::optional<std::string>> Keychain::get(std::string_view account) const { return read(account, false); }
 
-Result<std::optional<std::string>> get(std::string_view account) { return read_secret(account, false); }
-
-Status set(std::string_view account, std::string_view secret) {
+Status Keychain::set(std::string_view account, std::string_view secret) const {
     TRY(check_account(account));
     TRY(limits::check(secret, limits::kSecretBytes, limits::kSecretTooLong));
     threads::expect_may_wait("keyring", "keychain write");
-    auto outcome = current_store()->write(kService, account, secret);
+    auto outcome = store_->write(kService, account, secret);
     if (auto* error = std::get_if<StoreError>(&outcome)) return failure(*error, "keychain write failed: ");
     return {};
 }
 
-Status remove(std::string_view account) {
+Status Keychain::remove(std::string_view account) const {
     TRY(check_account(account));
     threads::expect_may_wait("keyring", "keychain delete");
-    auto outcome = current_store()->erase(kService, account);
+    auto outcome = store_->erase(kService, account);
     if (auto* error = std::get_if<StoreError>(&outcome)) {
         if (error->kind == StoreError::Kind::NoEntry) return {};
         return failure(*error, "keychain delete failed: ");
     }
     return {};
 }
+
+Result<std::optional<std::string>> get(std::string_view account) { return Keychain(current_store()).get(account); }
+
+Result<std::optional<std::string>> get_optional(std::string_view account) {
+    return Keychain(current_store()).get_optional(account);
+}
+
+Status set(std::string_view account, std::string_view secret) { return Keychain(current_store()).set(account, secret); }
+
+Status remove(std::string_view account) { return Keychain(current_store()).remove(account); }
 
 }  // namespace tolvarin::keychain

@@ -32,17 +32,6 @@ std::string provider_account(std::string_view provider_id);
 // "webhook:" + the webhook's id (the signing secret of one webhook).
 std::string webhook_account(std::string_view webhook_id);
 
-// The stored secret, or none when the keyring holds no item for the key.
-Result<std::optional<std::string>> get(std::string_view account);
-// For a secret that may be absent (an optional API key): like get, but a keyring that cannot be
-// reached at all (no session bus, no keyring daemon) reads as no item, so that what needs no
-// secret still works there. Every other failure is get's.
-Result<std::optional<std::string>> get_optional(std::string_view account);
-// Stores the secret as given (no trimming): replaces the secret of an existing item, else creates one.
-Status set(std::string_view account, std::string_view secret);
-// Removes the item; a key without an item counts as removed.
-Status remove(std::string_view account);
-
 // ---- The credential store underneath (the platform layer) ----
 
 // What a store reports when a call does not succeed. `text` is the store's own wording,
@@ -70,6 +59,35 @@ public:
                                               std::string_view secret) = 0;
     virtual StoreResult<std::monostate> erase(std::string_view service, std::string_view account) = 0;
 };
+
+// The program's secrets in one credential store, handed to what reads or writes them. A cheap
+// handle: copies share the store.
+class Keychain {
+public:
+    explicit Keychain(std::shared_ptr<CredentialStore> store) : store_(std::move(store)) {}
+
+    // The stored secret, or none when the keyring holds no item for the key.
+    Result<std::optional<std::string>> get(std::string_view account) const;
+    // For a secret that may be absent (an optional API key): like get, but a keyring that cannot be
+    // reached at all (no session bus, no keyring daemon) reads as no item, so that what needs no
+    // secret still works there. Every other failure is get's.
+    Result<std::optional<std::string>> get_optional(std::string_view account) const;
+    // Stores the secret as given (no trimming): replaces the secret of an existing item, else creates one.
+    Status set(std::string_view account, std::string_view secret) const;
+    // Removes the item; a key without an item counts as removed.
+    Status remove(std::string_view account) const;
+
+private:
+    Result<std::optional<std::string>> read(std::string_view account, bool unreachable_is_none) const;
+
+    std::shared_ptr<CredentialStore> store_;
+};
+
+// The same four through the process's installed store, for the parts not yet handed a Keychain.
+Result<std::optional<std::string>> get(std::string_view account);
+Result<std::optional<std::string>> get_optional(std::string_view account);
+Status set(std::string_view account, std::string_view secret);
+Status remove(std::string_view account);
 
 // The Secret Service store (libsecret), the default of the process.
 std::shared_ptr<CredentialStore> make_secret_service_store();

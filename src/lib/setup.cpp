@@ -29,6 +29,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/mouse_hook.hpp"
 #include "integrations/delivery.hpp"
+#include "keychain/keychain.hpp"
 #include "lib/history_retention.hpp"
 #include "meeting/notes.hpp"
 #include "runtime/asio.hpp"
@@ -280,6 +281,7 @@ void install_facilities(shell::Services& services, const Facilities& facilities)
     services.audio_converter = facilities.audio_converter;
     services.screen_grabber = facilities.screen_grabber;
     services.mouse_hook = facilities.mouse_hook;
+    services.keyring = facilities.keyring;
 }
 
 }  // namespace
@@ -294,6 +296,7 @@ Facilities with_linux_desktop(Facilities given) {
     if (!given.audio_converter) given.audio_converter = std::make_shared<platform::AudioConverter>();
     if (!given.screen_grabber) given.screen_grabber = platform::x11_screen_grabber();
     if (!given.mouse_hook) given.mouse_hook = platform::x11_middle_button_hook();
+    if (!given.keyring) given.keyring = keychain::make_secret_service_store();
     return given;
 }
 

@@ -35,6 +35,9 @@ class AudioConverter;
 class ScreenGrabber;
 class MiddleButtonHook;
 }
+namespace tolvarin::keychain {
+class CredentialStore;
+}
 namespace tolvarin::calls {
 class CallProbe;
 }
@@ -72,10 +75,13 @@ struct Facilities {
     std::shared_ptr<platform::ScreenGrabber> screen_grabber;
     // The middle mouse button of the dictation trigger.
     std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
+    // Where the program's secrets live.
+    std::shared_ptr<keychain::CredentialStore> keyring;
 };
 
 // The facilities as given, with the real Linux ones (X11, PulseAudio, ffmpeg) wherever one of
-// clipboard, keyboard, permissions, audio devices, converter, screen grabber or mouse hook is null.
+// clipboard, keyboard, permissions, audio devices, converter, screen grabber or mouse hook is null,
+// and the Secret Service keyring where no keyring is given.
 // None of them reaches the desktop before it is first used.
 Facilities with_linux_desktop(Facilities given);
 

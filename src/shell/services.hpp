@@ -79,6 +79,9 @@ class MiddleButtonHook;
 namespace tolvarin::share {
 class SyncTask;
 }
+namespace tolvarin::keychain {
+class CredentialStore;
+}
 namespace tolvarin::screen {
 class ContextTask;
 }
@@ -145,6 +148,8 @@ struct Services {
     std::shared_ptr<platform::AudioConverter> audio_converter;
     std::shared_ptr<platform::ScreenGrabber> screen_grabber;
     std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
+    // The user's keyring, where the program's secrets live.
+    std::shared_ptr<keychain::CredentialStore> keyring;
 
     // Background work, alive as long as the application.
     std::shared_ptr<share::SyncTask> sync;

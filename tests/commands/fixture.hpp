@@ -108,6 +108,7 @@ protected:
         app_->services().panels = std::make_shared<windows::PanelFacility>(desktop_);
         app_->services().settings = store_;
         app_->services().db = db_;
+        app_->services().keyring = keyring_;
         // The desktop's own permission checks and sound server, as the program has them.
         app_->services().permissions = platform::linux_permissions();
         app_->services().audio_devices =

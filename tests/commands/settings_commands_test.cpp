@@ -192,6 +192,24 @@ TEST_F(CommandsTest, SecretDeleteOfAMissingKeyAnswersNull) {
     EXPECT_EQ(keyring_->item_count(), 0u);
 }
 
+// The commands write the keyring the application was built with, not one of the process's.
+TEST_F(CommandsTest, SecretCommandsUseTheApplicationsKeyring) {
+    auto own = std::make_shared<keychain::MemoryStore>();
+    app_->services().keyring = own;
+    EXPECT_TRUE(ok("secret_set", {{"key", "provider:p1"}, {"value", "sk-own"}}).is_null());
+    EXPECT_TRUE(ok("webhook_set_secret", {{"id", "w1"}, {"secret", "whsec"}}).is_null());
+    EXPECT_EQ(own->secret_of("provider:p1"), "sk-own");
+    EXPECT_EQ(own->secret_of("webhook:w1"), "whsec");
+    EXPECT_EQ(ok("secret_exists", {{"key", "provider:p1"}}), true);
+    EXPECT_TRUE(ok("secret_delete", {{"key", "provider:p1"}}).is_null());
+    EXPECT_EQ(own->secret_of("provider:p1"), std::nullopt);
+    EXPECT_EQ(keyring_->call_count(), 0u);
+
+    app_->services().keyring = nullptr;
+    EXPECT_EQ(call("secret_exists", {{"key", "provider:p1"}}).value,
+              "the application was built without its `keyring`, which command `secret_exists` needs");
+}
+
 TEST_F(CommandsTest, KeyringFailuresAreErrorObjectsWithoutTheSecret) {
     keyring_->fail_with(keychain::StoreError{keychain::StoreError::Kind::Failure, "daemon said no"});
     auto e = error("secret_set", {{"key", "provider:p1"}, {"value", "sk-secret-value"}});

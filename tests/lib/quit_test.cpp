@@ -80,6 +80,7 @@ protected:
         granted->set_all(platform::PermissionState::Granted);
         o.setup.facilities.permissions = granted;
         o.setup.facilities.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
+        o.setup.facilities.keyring = keyring_;
         o.socket_path = root_ / "app.sock";
         o.log_to_stdout = false;
         o.context = testing::test_context;
