@@ -145,8 +145,9 @@ struct Call {
     Reply answer_from_pool(std::function<Reply()> work, std::string_view task = "blocking task") const;
 
 private:
-    template <class T>
-    StateLookup<T> service(std::shared_ptr<T> shell::Services::*slot, std::string_view field) const {
+    // Owner: the services or the desktop facilities they hold.
+    template <class T, class Owner>
+    StateLookup<T> service(std::shared_ptr<T> Owner::*slot, std::string_view field) const {
         if (request.app) {
             if (auto object = request.app->services().*slot) return object;
         }

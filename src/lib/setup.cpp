@@ -268,22 +268,6 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
     return {};
 }
 
-void install_facilities(shell::Services& services, const Facilities& facilities) {
-    services.process = facilities.process;
-    services.notifier = facilities.notifier;
-    services.os = facilities.os;
-    services.autostart = facilities.autostart;
-    services.global_shortcuts = facilities.global_shortcuts;
-    services.clipboard = facilities.clipboard;
-    services.keyboard = facilities.keyboard;
-    services.permissions = facilities.permissions;
-    services.audio_devices = facilities.audio_devices;
-    services.audio_converter = facilities.audio_converter;
-    services.screen_grabber = facilities.screen_grabber;
-    services.mouse_hook = facilities.mouse_hook;
-    services.keyring = facilities.keyring;
-}
-
 }  // namespace
 
 Facilities with_linux_desktop(Facilities given) {
@@ -460,7 +444,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     if (!options.desktop) return AppError::shell("no desktop for the panel facility");
     services.runtime = options.runtime;
     services.clock = options.clock;
-    install_facilities(services, options.facilities);
+    static_cast<shell::DesktopFacilities&>(services) = options.facilities;
     services.speech_endpoint = options.speech_endpoint;
     services.integrations = options.integrations;
 

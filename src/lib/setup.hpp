@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 
 #include "meeting/notes.hpp"
+#include "shell/services.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -20,23 +21,6 @@ class App;
 }
 namespace tolvarin::windows {
 class Desktop;
-}
-namespace tolvarin::platform {
-class ProcessControl;
-class Notifier;
-struct OsInfo;
-class Autostart;
-class GlobalShortcuts;
-class Clipboard;
-class Keyboard;
-class Permissions;
-class AudioDevices;
-class AudioConverter;
-class ScreenGrabber;
-class MiddleButtonHook;
-}
-namespace tolvarin::keychain {
-class CredentialStore;
 }
 namespace tolvarin::calls {
 class CallProbe;
@@ -59,25 +43,7 @@ namespace tolvarin::lib {
 inline constexpr const char* kLogTarget = "tolvarin_lib";
 
 // The desktop's facilities, one per slot of the services.
-struct Facilities {
-    std::shared_ptr<platform::ProcessControl> process;
-    std::shared_ptr<platform::Notifier> notifier;
-    std::shared_ptr<platform::OsInfo> os;
-    std::shared_ptr<platform::Autostart> autostart;
-    std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
-    std::shared_ptr<platform::Clipboard> clipboard;
-    std::shared_ptr<platform::Keyboard> keyboard;
-    // Asked at start whether the microphone and the screen can be read (the dashboard opens on the
-    // check when not), and by the permission commands and dictation's paste.
-    std::shared_ptr<platform::Permissions> permissions;
-    std::shared_ptr<platform::AudioDevices> audio_devices;
-    std::shared_ptr<platform::AudioConverter> audio_converter;
-    std::shared_ptr<platform::ScreenGrabber> screen_grabber;
-    // The middle mouse button of the dictation trigger.
-    std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
-    // Where the program's secrets live.
-    std::shared_ptr<keychain::CredentialStore> keyring;
-};
+using Facilities = shell::DesktopFacilities;
 
 // The facilities as given, with the real Linux ones (X11, PulseAudio, ffmpeg) wherever one of
 // clipboard, keyboard, permissions, audio devices, converter, screen grabber or mouse hook is null,

@@ -103,7 +103,28 @@ public:
     virtual void emit_to(const std::string& label, const std::string& event, const json::Value& payload) = 0;
 };
 
-struct Services {
+// The desktop's facilities, one slot each; the roots fill every one.
+struct DesktopFacilities {
+    std::shared_ptr<platform::ProcessControl> process;
+    std::shared_ptr<platform::Notifier> notifier;
+    std::shared_ptr<platform::OsInfo> os;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::Keyboard> keyboard;
+    // Asked at start whether the microphone and the screen can be read (the dashboard opens on the
+    // check when not), and by the permission commands and dictation's paste.
+    std::shared_ptr<platform::Permissions> permissions;
+    std::shared_ptr<platform::AudioDevices> audio_devices;
+    std::shared_ptr<platform::AudioConverter> audio_converter;
+    std::shared_ptr<platform::ScreenGrabber> screen_grabber;
+    // The middle mouse button of the dictation trigger.
+    std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
+    // The user's keyring, where the program's secrets live.
+    std::shared_ptr<keychain::CredentialStore> keyring;
+};
+
+struct Services : DesktopFacilities {
     // Storage, the runtime every task and blocking job runs on, the clock, the pages' events.
     std::shared_ptr<settings::SettingsStore> settings;
     std::shared_ptr<db::Db> db;
@@ -135,21 +156,6 @@ struct Services {
     std::shared_ptr<stt::SpeechServiceEndpoint> speech_endpoint;
     std::shared_ptr<integrations::Options> integrations;
 
-    // The desktop's facilities; null: the real one where a part has one of its own.
-    std::shared_ptr<platform::ProcessControl> process;
-    std::shared_ptr<platform::Notifier> notifier;
-    std::shared_ptr<platform::OsInfo> os;
-    std::shared_ptr<platform::Autostart> autostart;
-    std::shared_ptr<platform::GlobalShortcuts> global_shortcuts;
-    std::shared_ptr<platform::Clipboard> clipboard;
-    std::shared_ptr<platform::Keyboard> keyboard;
-    std::shared_ptr<platform::Permissions> permissions;
-    std::shared_ptr<platform::AudioDevices> audio_devices;
-    std::shared_ptr<platform::AudioConverter> audio_converter;
-    std::shared_ptr<platform::ScreenGrabber> screen_grabber;
-    std::shared_ptr<platform::MiddleButtonHook> mouse_hook;
-    // The user's keyring, where the program's secrets live.
-    std::shared_ptr<keychain::CredentialStore> keyring;
 
     // Background work, alive as long as the application.
     std::shared_ptr<share::SyncTask> sync;
