@@ -280,7 +280,9 @@ Facilities with_linux_desktop(Facilities given) {
     if (!given.audio_converter) given.audio_converter = std::make_shared<platform::AudioConverter>();
     if (!given.screen_grabber) given.screen_grabber = platform::x11_screen_grabber();
     if (!given.mouse_hook) given.mouse_hook = platform::x11_middle_button_hook();
-    if (!given.keyring) given.keyring = keychain::make_secret_service_store();
+    // The process's own store, which the parts that do not take it from the services yet also
+    // use: one keyring for both, or a removal through one is not seen through the other.
+    if (!given.keyring) given.keyring = keychain::current_store();
     return given;
 }
 
