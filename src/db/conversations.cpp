@@ -59,13 +59,13 @@ Status Db::delete_conversation(std::string_view id) {
 
 Result<Db::OlderThan> Db::count_older_than(std::int64_t cutoff) {
     return with_conn([&](Connection& conn) -> Result<OlderThan> {
-        const auto count = [](const Row& row) { return row.int64(0); };
         OlderThan out;
         out.conversations = TRY(conn.query_row(
-            "SELECT count(*) FROM conversations WHERE updated_at < ?1 AND kind = 'ask'", count, cutoff));
+            "SELECT count(*) FROM conversations WHERE updated_at < ?1 AND kind = 'ask'", first_int64, cutoff));
         out.meetings = TRY(conn.query_row(
-            "SELECT count(*) FROM conversations WHERE updated_at < ?1 AND kind = 'listen'", count, cutoff));
-        out.dictations = TRY(conn.query_row("SELECT count(*) FROM dictations WHERE created_at < ?1", count, cutoff));
+            "SELECT count(*) FROM conversations WHERE updated_at < ?1 AND kind = 'listen'", first_int64, cutoff));
+        out.dictations =
+            TRY(conn.query_row("SELECT count(*) FROM dictations WHERE created_at < ?1", first_int64, cutoff));
         return out;
     });
 }
@@ -524,7 +524,7 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::str
                                                 std::int64_t cap = -1) {
     if (query.none) return std::vector<std::int64_t>();
     auto rows = TRY(conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2",
-                                    [](const Row& row) { return row.int64(0); }, query.expression, cap));
+                                    first_int64, query.expression, cap));
     if (query.extra_rows.empty()) return rows;
     std::vector<std::int64_t> all;
     all.reserve(rows.size() + query.extra_rows.size());
@@ -657,7 +657,7 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
             auto hits = TRY(conn.query_list(
                 "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
                 "LIMIT ?4",
-                [](const Row& row) { return row.int64(0); }, indexes[i].query.expression, low, high,
+                first_int64, indexes[i].query.expression, low, high,
                 kMaxMatchesRead - matches_read + 1));
             if (const auto [extra, extra_end] = extra_rows_between(indexes[i].query, low, high); extra != extra_end) {
                 std::vector<std::int64_t> all;
@@ -713,7 +713,7 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
                 // The first matches' density over the rest of the lines tells whether reading them
                 // all is worth it; a wrong guess costs time, not results.
                 const std::int64_t last_row = TRY(conn.query_row(
-                    "SELECT COALESCE(MAX(rowid), 0) FROM transcript_lines", [](const Row& row) { return row.int64(0); }));
+                    "SELECT COALESCE(MAX(rowid), 0) FROM transcript_lines", first_int64));
                 const double seen = static_cast<double>(line_hits.back() - line_hits.front() + 1);
                 const double estimate = static_cast<double>(line_hits.size()) *
                                         static_cast<double>(std::max(last_row, line_hits.back()) - line_hits.front() + 1) / seen;

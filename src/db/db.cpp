@@ -42,7 +42,7 @@ Status make_private_files(const std::filesystem::path& file) {
 }
 
 Result<std::int64_t> read_user_version(Connection& conn) {
-    return conn.query_row("PRAGMA user_version", [](const Row& row) { return row.int64(0); });
+    return conn.query_row("PRAGMA user_version", first_int64);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ Status Db::migrate(const OpenWatch& watch) {
     // version 17; their time grows with the library and the stored conversations.
     constexpr std::int64_t kLibraryIndexVersion = 15, kConversationIndexVersion = 17;
     const std::int64_t version = TRY(read_user_version(conn_));
-    auto count = [&](const char* sql) { return conn_.query_row(sql, [](const Row& row) { return row.int64(0); }); };
+    auto count = [&](const char* sql) { return conn_.query_row(sql, first_int64); };
     if (watch.defer_above_rows && version < kConversationIndexVersion) {
         // Counting every row of a large history takes a while itself: count only up to the limit.
         const std::string bound = std::to_string(*watch.defer_above_rows + 1);

@@ -47,9 +47,8 @@ Status Db::set_share_views(std::string_view conversation_id, std::int64_t views)
 }
 
 Result<bool> Db::any_share() {
-    auto row = TRY(with_conn([](Connection& conn) {
-        return conn.query_optional("SELECT 1 FROM shares LIMIT 1", [](const Row& r) { return r.int64(0); });
-    }));
+    auto row =
+        TRY(with_conn([](Connection& conn) { return conn.query_optional("SELECT 1 FROM shares LIMIT 1", first_int64); }));
     return row.has_value();
 }
 
@@ -77,8 +76,8 @@ Result<bool> Db::meeting_to_upload(std::string_view conversation_id) {
 
 Result<bool> Db::sync_queued(std::string_view conversation_id) {
     auto row = TRY(with_conn([&](Connection& conn) {
-        return conn.query_optional("SELECT 1 FROM sync_queue WHERE conversation_id = ?1",
-                                   [](const Row& r) { return r.int64(0); }, conversation_id);
+        return conn.query_optional("SELECT 1 FROM sync_queue WHERE conversation_id = ?1", first_int64,
+                                   conversation_id);
     }));
     return row.has_value();
 }
@@ -94,7 +93,7 @@ Status Db::queue_sync_retry(std::string_view conversation_id, std::string_view e
                             const std::function<std::int64_t(std::int64_t attempts)>& next_at) {
     return with_conn([&](Connection& conn) -> Status {
         auto previous = TRY(conn.query_optional("SELECT attempts FROM sync_queue WHERE conversation_id = ?1",
-                                                [](const Row& r) { return r.int64(0); }, conversation_id));
+                                                first_int64, conversation_id));
         const std::int64_t attempts = previous ? *previous + 1 : 1;
         TRY(conn.execute(
             "INSERT INTO sync_queue (conversation_id, attempts, next_at, last_error) VALUES (?1, ?2, ?3, ?4) "

@@ -55,8 +55,9 @@ private:
     sqlite3_stmt* stmt_;
 };
 
-// The reader of one-column text queries.
+// The readers of one-column queries.
 inline Result<std::string> first_text(const Row& row) { return row.text(0); }
+inline Result<std::int64_t> first_int64(const Row& row) { return row.int64(0); }
 
 // Text as it is bound: each NUL becomes U+FFFD and everything after it is kept. SQLite's own
 // functions (substr, LIKE, length, the search excerpts) and its shell take a text to end at NUL.

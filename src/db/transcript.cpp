@@ -135,7 +135,7 @@ Status Db::insert_transcript_line(const TranscriptLine& line) {
 Result<std::int64_t> Db::last_transcript_offset(std::string_view conversation_id) {
     return with_conn([&](Connection& conn) {
         return conn.query_row("SELECT COALESCE(MAX(offset_ms), 0) FROM transcript_lines WHERE conversation_id = ?1",
-                              [](const Row& row) { return row.int64(0); }, conversation_id);
+                              first_int64, conversation_id);
     });
 }
 
