@@ -1,7 +1,6 @@
 // Conversations, messages and the conversation list.
 //
 // In this file:
-//   row readers                  a conversation and a message from a result row
 //   one conversation             reading, renaming, deleting, its messages and their cleanup
 //   the conversation list        MATCH expressions from typed words, summary rows
 //   what a search reads          each index's tokens, prefix words, frequent words
@@ -23,8 +22,6 @@
 #include <map>
 
 namespace tolvarin::db {
-
-// ---- row readers ----
 
 // ---- one conversation ----
 
@@ -221,17 +218,18 @@ std::string summary_columns() {
            "s.conversation_id = c.id), 0) ELSE (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) END, ";
 }
 
-Result<ConversationSummary> read_summary(const Row& row, bool search) {
+// Where summary_columns() puts the count, right after the conversation's columns.
+int count_column() {
+    static const int column = Columns<Conversation>::count();
+    return column;
+}
+
+// A row of the plain list, whose last column is the preview.
+Result<ConversationSummary> read_summary(const Row& row) {
     ConversationSummary s;
-    static const int count_column = Columns<Conversation>::count();
     s.conversation = TRY(Columns<Conversation>::read(row));
-    s.message_count = TRY(row.int64(count_column));
-    std::string column = TRY(row.text(count_column + 1));
-    if (search) {
-        if (!column.empty()) s.match_line = std::move(column);
-    } else {
-        s.preview = std::move(column);
-    }
+    s.message_count = TRY(row.int64(count_column()));
+    s.preview = TRY(row.text(count_column() + 1));
     return s;
 }
 
@@ -783,7 +781,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             "ORDER BY created_at DESC LIMIT 1), '') END "
             "FROM conversations c WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC LIMIT ?2";
         return with_conn([&](Connection& conn) {
-            return conn.query_list(sql, [](const Row& row) { return read_summary(row, false); }, kind_text, limit);
+            return conn.query_list(sql, read_summary, kind_text, limit);
         });
     }
 
@@ -829,7 +827,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             [&](const Row& row) -> Result<Found> {
                 Found f;
                 f.summary.conversation = TRY(Columns<Conversation>::read(row));
-                f.summary.message_count = TRY(row.int64(Columns<Conversation>::count()));
+                f.summary.message_count = TRY(row.int64(count_column()));
                 auto hit = first.find(f.summary.conversation.id);
                 if (hit != first.end()) {
                     f.message_row = hit->second.message_row;
