@@ -117,6 +117,7 @@ struct CleanedLine {
     std::string id;
     std::string clean_text;
     std::vector<Fix> fixes;
+    bool operator==(const CleanedLine&) const = default;
 };
 
 // The derived speaker label of a line.

@@ -64,13 +64,6 @@ std::optional<db::Fix> check_fix(const db::Fix& fix, std::string_view cleaned) {
     return db::Fix{std::move(from), std::move(to)};
 }
 
-Status store_results(db::Db& db, const std::string& conversation_id, const std::vector<Cleaned>& results) {
-    std::vector<db::CleanedLine> lines;
-    lines.reserve(results.size());
-    for (const auto& result : results) lines.push_back(db::CleanedLine{result.id, result.text, result.fixes});
-    return db.set_clean_texts(conversation_id, lines);
-}
-
 }  // namespace
 
 std::size_t count_words(const std::vector<db::TranscriptLine>& lines) {
@@ -111,12 +104,12 @@ std::vector<Cleaned> read_reply(std::string_view reply, std::span<const db::Tran
     for (auto& entry : *entries) {
         auto line = std::find_if(batch.begin(), batch.end(), [&](const auto& l) { return l.id == entry.id; });
         if (line == batch.end()) continue;
-        std::string cleaned = unicode::trim(entry.text);
+        std::string cleaned = unicode::trim(entry.clean_text);
         if (cleaned.empty()) continue;
         if (unicode::length(cleaned) > unicode::length(line->text) * 3 / 2 + 20) continue;
         Cleaned result{std::move(entry.id), std::move(cleaned), {}};
         for (const auto& fix : entry.fixes) {
-            if (auto kept = check_fix(fix, result.text)) result.fixes.push_back(std::move(*kept));
+            if (auto kept = check_fix(fix, result.clean_text)) result.fixes.push_back(std::move(*kept));
         }
         accepted.push_back(std::move(result));
     }
@@ -163,7 +156,7 @@ bool clean_transcript(const MeetingEnv& env, const std::string& conversation_id)
         for (auto& cleaned : read_reply(reply->text, batch)) results.push_back(std::move(cleaned));
     }
 
-    if (auto stored = store_results(*db, conversation_id, results); !stored.ok()) {
+    if (auto stored = db->set_clean_texts(conversation_id, results); !stored.ok()) {
         log::warn(meeting::kLogTarget, "transcript cleanup save: {}", stored.error().display());
     }
     announce(env, conversation_id);

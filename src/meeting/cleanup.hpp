@@ -35,13 +35,8 @@ bool clean_transcript(const MeetingEnv& env, const std::string& conversation_id)
 // `meeting:transcript`, also when it stopped early.
 void clean_transcript_on_request(const MeetingEnv& env, const std::string& conversation_id);
 
-// One accepted line of a reply.
-struct Cleaned {
-    std::string id;
-    std::string text;
-    std::vector<db::Fix> fixes;
-    bool operator==(const Cleaned&) const = default;
-};
+// One accepted line of a reply, as it is stored.
+using Cleaned = db::CleanedLine;
 
 // The compact request array for one batch.
 std::string build_request(std::span<const db::TranscriptLine> batch);
