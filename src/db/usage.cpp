@@ -53,14 +53,13 @@ Result<std::vector<DictationEntry>> Db::dictations(std::int64_t limit) {
 Status Db::add_dictation_history(std::string_view raw, std::string_view formatted, std::string_view style,
                                  std::int64_t duration_ms, std::int64_t keep_ms) {
     const std::int64_t created_at = now_ms();
-    TRY(with_conn([&](Connection& conn) -> Status {
+    return with_conn([&](Connection& conn) -> Status {
         TRY(conn.execute("INSERT INTO dictations (id, raw, formatted, style, duration_ms, created_at) "
                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                          new_uuid_v4(), raw, formatted, style, duration_ms, created_at));
         TRY(conn.execute("DELETE FROM dictations WHERE created_at < ?1", created_at - keep_ms));
         return {};
-    }));
-    return {};
+    });
 }
 
 Status Db::delete_dictation(std::string_view id) {
