@@ -159,9 +159,8 @@ namespace {
 
 using RankedRow = db::KbRankedHit;
 
-// The best rows are chosen from the index alone; only those few are then joined to their chunk
-// and document, so the text of every matching chunk is never read. Scoring starts at phrase
-// `first` of `match`, with the statistics of the whole question.
+// The best kStatementRows rows of `match`, scored from phrase `first` with the statistics of the
+// whole question.
 Result<std::vector<RankedRow>> ranked_rows(db::Db::KbSnapshot& snapshot, const std::string& match,
                                            const std::optional<std::string>& filter, const std::string& stats,
                                            std::int64_t first) {

@@ -9,7 +9,6 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 
-
 namespace tolvarin::lib {
 namespace {
 
