@@ -2,7 +2,6 @@
 
 #include "commands/account_commands.hpp"
 
-#include "commands/share_commands.hpp"
 #include "settings/settings_store.hpp"
 #include "share/account.hpp"
 

@@ -130,6 +130,9 @@ struct Call {
     StateLookup<platform::AudioDevices> audio_devices() const {
         return service(&shell::Services::audio_devices, "audio_devices");
     }
+    StateLookup<platform::ScreenGrabber> screen_grabber() const {
+        return service(&shell::Services::screen_grabber, "screen_grabber");
+    }
     // The secrets, in the application's keyring.
     Decoded<keychain::Keychain> keychain() const;
     // The services of the application the call came to.

@@ -2,7 +2,6 @@
 
 #include "commands/crash_commands.hpp"
 
-#include "commands/share_commands.hpp"
 #include "core/paths.hpp"
 #include "crash/reports.hpp"
 #include "settings/settings_store.hpp"

@@ -4,7 +4,6 @@
 
 #include "listen/recording.hpp"
 
-#include "commands/share_commands.hpp"
 #include "core/day_cutoff.hpp"
 #include "db/db.hpp"
 #include "settings/settings_store.hpp"

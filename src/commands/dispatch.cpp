@@ -39,6 +39,12 @@ void run_body(const Command& command, shell::Invoke& invoke) {
     std::move(reply).send(invoke.responder);
 }
 
+// A sync body: the main thread's work wherever it is called from, so the map's rules apply to it.
+void run_on_main(const Command& command, shell::Invoke& invoke) {
+    threads::ScopedRole main(threads::Role::Main);
+    run_body(command, invoke);
+}
+
 // One lane on the blocking pool that runs its jobs one after another, in the order posted.
 class SerialLane {
 public:
@@ -173,12 +179,7 @@ const Command* find_command(std::string_view name) {
 
 void run_command(const Command& command, shell::Invoke& invoke, runtime::Runtime& runtime) {
     switch (command.mode) {
-        case Mode::Sync: {
-            // The main thread's work wherever it is called from: the map's rules apply to it.
-            threads::ScopedRole main(threads::Role::Main);
-            run_body(command, invoke);
-            return;
-        }
+        case Mode::Sync: run_on_main(command, invoke); return;
         case Mode::Task:
             runtime.spawn([&command, invoke = std::move(invoke)]() mutable { run_body(command, invoke); });
             return;
@@ -221,8 +222,7 @@ bool invoke_handler(shell::Invoke& invoke) {
     if (runtime) {
         run_command(*command, invoke, *runtime);
     } else if (command->mode == Mode::Sync) {
-        threads::ScopedRole main(threads::Role::Main);
-        run_body(*command, invoke);
+        run_on_main(*command, invoke);
     } else {
         // Only a sync command can run without the application's runtime.
         Call call(command->name, invoke.request, invoke.responder);

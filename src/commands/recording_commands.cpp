@@ -2,7 +2,6 @@
 
 #include "commands/recording_commands.hpp"
 
-#include "commands/share_commands.hpp"
 #include "core/regular_file.hpp"
 #include "db/db.hpp"
 #include "keychain/keychain.hpp"

@@ -8,8 +8,7 @@
 namespace tolvarin::commands {
 
 Reply screenshot_capture(Call& call) {
-    auto grabber = call.services().screen_grabber;
-    if (!grabber) return Refusal{call.state_missing_text("screen_grabber")};
+    auto grabber = TRY(call.screen_grabber());
     return call.answer_from_pool(
         [app = &call.app(), grabber]() -> Reply {
             // The display under the overlay as it looks.

@@ -2,7 +2,6 @@
 
 #include "commands/stt_commands.hpp"
 
-#include "commands/share_commands.hpp"
 #include "core/unicode.hpp"
 #include "keychain/keychain.hpp"
 #include "net/http.hpp"

@@ -2,7 +2,6 @@
 
 #include "commands/update_commands.hpp"
 
-#include "commands/share_commands.hpp"
 #include "platform/process_control.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/ipc.hpp"

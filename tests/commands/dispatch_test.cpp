@@ -433,19 +433,6 @@ Reply blocking_task(Call& call) {
 }
 const Command kBlockingTask{"test_blocking_task", Mode::Task, blocking_task};
 
-// Runs a command of the test's own through the runner the handler uses, as called by a page.
-std::shared_ptr<AnswerSink> run_test_command(const Command& command, shell::App& app, runtime::Runtime& runtime,
-                                             json::Value args = json::Value::object()) {
-    shell::Request request;
-    request.command = std::string(command.name);
-    request.args = std::move(args);
-    request.app = &app;
-    auto sink = std::make_shared<AnswerSink>();
-    auto invoke = shell::make_invoke(std::move(request), sink);
-    run_command(command, invoke, runtime);
-    return sink;
-}
-
 TEST_F(CommandsTest, SyncCommandsAreAnsweredWhileATaskRuns) {
     std::promise<void> release;
     g_release = &release;

@@ -95,6 +95,20 @@ struct Sent {
     }
 };
 
+// Runs a command of the test's own through the runner the handler uses, as called by a page.
+inline std::shared_ptr<AnswerSink> run_test_command(const Command& command, shell::App& app,
+                                                    runtime::Runtime& runtime,
+                                                    json::Value args = json::Value::object()) {
+    shell::Request request;
+    request.command = std::string(command.name);
+    request.args = std::move(args);
+    request.app = &app;
+    auto sink = std::make_shared<AnswerSink>();
+    auto invoke = shell::make_invoke(std::move(request), sink);
+    run_command(command, invoke, runtime);
+    return sink;
+}
+
 class CommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {

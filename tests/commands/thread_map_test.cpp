@@ -79,20 +79,10 @@ const Command kWhere[] = {{"test_where", Mode::Sync, where},
 const Command kSyncRead{"test_sync_read", Mode::Sync, reads_the_database};
 const Command kTaskRead{"test_task_read", Mode::Task, reads_the_database};
 
-std::shared_ptr<AnswerSink> run(const Command& command, shell::App& app, runtime::Runtime& runtime) {
-    shell::Request request;
-    request.command = std::string(command.name);
-    request.app = &app;
-    auto sink = std::make_shared<AnswerSink>();
-    auto invoke = shell::make_invoke(std::move(request), sink);
-    run_command(command, invoke, runtime);
-    return sink;
-}
-
 TEST_F(ThreadMapTest, EachThreadOfTheMapCarriesItsRole) {
     const std::vector<std::string> expected = {"main", "runtime worker", "serial lane", "serial lane"};
     for (std::size_t i = 0; i < std::size(kWhere); ++i) {
-        auto answer = run(kWhere[i], *app_, *runtime_)->wait();
+        auto answer = run_test_command(kWhere[i], *app_, *runtime_)->wait();
         ASSERT_TRUE(answer) << to_text(kWhere[i].mode);
         EXPECT_EQ(answer->value, expected[i]) << to_text(kWhere[i].mode);
     }
@@ -113,8 +103,9 @@ TEST_F(ThreadMapTest, EachThreadOfTheMapCarriesItsRole) {
 // ends the run, whichever test reaches it.
 TEST_F(ThreadMapTest, ACommandThatReachesTheDatabaseOnTheMainThreadOrAWorkerEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(run(kSyncRead, *app_, *runtime_)->wait(), "Db operation waits on the database on a main thread");
-    EXPECT_DEATH(run(kTaskRead, *app_, *runtime_)->wait(),
+    EXPECT_DEATH(run_test_command(kSyncRead, *app_, *runtime_)->wait(),
+                 "Db operation waits on the database on a main thread");
+    EXPECT_DEATH(run_test_command(kTaskRead, *app_, *runtime_)->wait(),
                  "Db operation waits on the database on a runtime worker thread");
 }
 
