@@ -29,7 +29,7 @@ std::string api_base(std::string_view server_url) {
     return fmt::format("{}/api/v1", without_trailing_slashes(server_url));
 }
 
-std::string ApiClient::endpoint(std::string_view path) const { return fmt::format("{}/api/v1/{}", base, path); }
+std::string ApiClient::endpoint(std::string_view path) const { return fmt::format("{}/{}", api_base(base), path); }
 
 Result<ApiClient> api_client(std::string_view server_url, net::ClientOptions options) {
     options.connect_timeout = std::min(options.connect_timeout, kApiConnectTimeout);

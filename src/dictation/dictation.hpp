@@ -18,6 +18,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "settings/settings.hpp"
+#include "shell/feature_parts.hpp"
 #include "shortcuts/shortcuts.hpp"
 #include "stt/config.hpp"
 #include "stt/events.hpp"
@@ -35,23 +36,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvarin {
-class TimingRecorder;
-}
-namespace tolvarin::db {
-class Db;
-}
-namespace tolvarin::settings {
-class SettingsStore;
-}
-namespace tolvarin::runtime {
-class Runtime;
-}
 namespace tolvarin::shell {
 class App;
-class EventSink;
-struct Services;
-}  // namespace tolvarin::shell
+}
 
 namespace tolvarin::dictation {
 
@@ -131,7 +118,8 @@ std::string clean_model_reply(std::string_view text);
 // Where the text goes: the paste (true when the keystroke was sent) or only the clipboard (false).
 using PasteFn = std::function<Result<bool>(const std::string& text, settings::DictationOutput output)>;
 
-struct DictationEnv {
+// The application's parts (its events get `dictation:state`) are given when the manager is built.
+struct DictationEnv : shell::FeatureParts {
     const Clock* clock = &Clock::system();
     // Opens the microphone on a thread of its own and waits for it (the error's text is the reason).
     std::function<Result<audio::CaptureHandle>(const std::optional<std::string>& device, audio::CaptureSender capture)>
@@ -150,12 +138,6 @@ struct DictationEnv {
     std::function<void(const settings::Settings& settings, const std::string& system_text)> prewarm;
     PasteFn paste;
 
-    // The application's parts, given when the manager is built.
-    std::shared_ptr<settings::SettingsStore> settings;
-    std::shared_ptr<db::Db> db;
-    runtime::Runtime* runtime = nullptr;
-    std::shared_ptr<TimingRecorder> timings;  // none: nothing is timed
-    shell::EventSink* events = nullptr;       // where `dictation:state` goes
     // The pill near the pointer: shown at a press, hidden after a final state; none: no pill.
     std::function<void()> show_pill;
     std::function<void()> hide_pill;

@@ -30,12 +30,8 @@ void prewarm_formatter(const settings::Settings& settings, const std::string& sy
 
 DictationEnv app_dictation_env(const shell::Services& services) {
     DictationEnv env;
+    static_cast<shell::FeatureParts&>(env) = shell::feature_parts(services);
     env.clock = services.clock;
-    env.settings = services.settings;
-    env.db = services.db;
-    env.runtime = services.runtime.get();
-    env.timings = services.timings;
-    env.events = services.events;
     return env;
 }
 

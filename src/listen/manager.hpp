@@ -15,6 +15,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "settings/settings.hpp"
+#include "shell/feature_parts.hpp"
 #include "stt/config.hpp"
 #include "stt/events.hpp"
 
@@ -28,26 +29,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace tolvarin {
-class TimingRecorder;
-}
-namespace tolvarin::db {
-class Db;
-}
-namespace tolvarin::settings {
-class SettingsStore;
-}
-namespace tolvarin::runtime {
-class Runtime;
-}
-namespace tolvarin::stt {
-struct SpeechServiceEndpoint;
-}
-namespace tolvarin::shell {
-class EventSink;
-struct Services;
-}  // namespace tolvarin::shell
 
 namespace tolvarin::listen {
 
@@ -81,8 +62,9 @@ struct ListenSession {
 
 enum class CaptureKind { MicFollowingDefault, Mic, System };
 
-// The parts a session is built from; tests replace them.
-struct ListenEnv {
+// The parts a session is built from; tests replace them. The application's parts (its events get
+// `listen:event` and `meeting:speakers`) are given when the manager is built.
+struct ListenEnv : shell::FeatureParts {
     const Clock* clock = &Clock::system();
     // Starts a capture thread and waits for its report; the error's text is the user's reason.
     // The session's threads tell losses and returns of their devices through `health`.
@@ -104,12 +86,6 @@ struct ListenEnv {
     // The grace period of a stop.
     std::chrono::milliseconds grace{6000};
 
-    // The application's parts, given when the manager is built.
-    std::shared_ptr<settings::SettingsStore> settings;
-    std::shared_ptr<db::Db> db;
-    runtime::Runtime* runtime = nullptr;
-    std::shared_ptr<TimingRecorder> timings;  // none: nothing is timed
-    shell::EventSink* events = nullptr;       // `listen:event` and `meeting:speakers`
     // The recordings' converter; none: meetings are not recorded.
     std::shared_ptr<const platform::AudioConverter> converter;
     // The speaker labels' batch service; none: the real one.

@@ -388,12 +388,8 @@ std::string meeting_title(std::int64_t wall_ms) {
 
 ListenEnv app_listen_env(const shell::Services& services) {
     ListenEnv env;
+    static_cast<shell::FeatureParts&>(env) = shell::feature_parts(services);
     env.clock = services.clock;
-    env.settings = services.settings;
-    env.db = services.db;
-    env.runtime = services.runtime.get();
-    env.timings = services.timings;
-    env.events = services.events;
     env.converter = services.audio_converter;
     env.speech_endpoint = services.speech_endpoint;
     return env;

@@ -159,11 +159,7 @@ Status write_notes(RunEnv& env, bool force) {
 
 MeetingEnv meeting_env(const shell::Services& services) {
     MeetingEnv env;
-    env.settings = services.settings;
-    env.db = services.db;
-    env.runtime = services.runtime.get();
-    env.timings = services.timings;
-    env.events = services.events;
+    static_cast<shell::FeatureParts&>(env) = shell::feature_parts(services);
     env.steps = services.finishing_steps;
     return env;
 }

@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "db/records.hpp"
 #include "settings/settings.hpp"
+#include "shell/feature_parts.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,20 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace tolvarin {
-class TimingRecorder;
-}
-namespace tolvarin::settings {
-class SettingsStore;
-}
-namespace tolvarin::runtime {
-class Runtime;
-}
-namespace tolvarin::shell {
-class EventSink;
-struct Services;
-}  // namespace tolvarin::shell
 
 namespace tolvarin::meeting {
 
@@ -57,13 +44,9 @@ struct FinishingSteps {
     std::function<void(const std::string& conversation_id)> deliver_automatic;
 };
 
-// What the notes, the clean-up and the finishing work use of the application.
-struct MeetingEnv {
-    std::shared_ptr<settings::SettingsStore> settings;
-    std::shared_ptr<db::Db> db;
-    runtime::Runtime* runtime = nullptr;
-    std::shared_ptr<TimingRecorder> timings;  // none: nothing is timed
-    shell::EventSink* events = nullptr;       // `meeting:page` and `meeting:transcript`
+// What the notes, the clean-up and the finishing work use of the application; its events get
+// `meeting:page` and `meeting:transcript`.
+struct MeetingEnv : shell::FeatureParts {
     std::shared_ptr<const FinishingSteps> steps;  // none: nothing follows the notes
 };
 

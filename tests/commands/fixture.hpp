@@ -95,6 +95,17 @@ struct Sent {
     }
 };
 
+// Sends `command` to `app` as the overlay's page would.
+inline Sent send_to(shell::App& app, const std::string& command, json::Value args = json::Value::object()) {
+    shell::Request request;
+    request.command = command;
+    request.args = std::move(args);
+    request.window = "overlay";
+    auto sink = std::make_shared<AnswerSink>();
+    app.dispatch(shell::make_invoke(std::move(request), sink), true);
+    return Sent{sink};
+}
+
 // Runs a command of the test's own through the runner the handler uses, as called by a page.
 inline std::shared_ptr<AnswerSink> run_test_command(const Command& command, shell::App& app,
                                                     runtime::Runtime& runtime,
@@ -152,13 +163,7 @@ protected:
     }
 
     Sent send(const std::string& command, json::Value args = json::Value::object()) {
-        shell::Request request;
-        request.command = command;
-        request.args = std::move(args);
-        request.window = "overlay";
-        auto sink = std::make_shared<AnswerSink>();
-        app_->dispatch(shell::make_invoke(std::move(request), sink), true);
-        return Sent{sink};
+        return send_to(*app_, command, std::move(args));
     }
 
     shell::Answer call(const std::string& command, json::Value args = json::Value::object()) {

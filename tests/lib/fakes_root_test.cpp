@@ -4,7 +4,6 @@
 
 #include "lib/run.hpp"
 
-#include "core/log.hpp"
 #include "platform/audio_converter.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/autostart.hpp"
@@ -21,12 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace tolvarin::lib {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Fakes {
     std::shared_ptr<platform::FakeProcessControl> process = std::make_shared<platform::FakeProcessControl>();
@@ -50,59 +45,31 @@ struct Fakes {
     }
 };
 
-class FakesOnlyRootTest : public ::testing::Test {
+class FakesOnlyRootTest : public testing::FakeShellTest {
 protected:
     void SetUp() override {
-        root_ = test_support::make_temp_dir("tolvarin-fakes-root");
-        fs::create_directories(root_ / "data");
+        FakeShellTest::SetUp();
         fakes_.permissions->set(platform::Permission::Microphone, platform::PermissionState::Denied);
         fakes_.permissions->set(platform::Permission::ScreenRecording, platform::PermissionState::Granted);
         fakes_.permissions->set(platform::Permission::Accessibility, platform::PermissionState::Denied);
         fakes_.audio_devices->set_devices({{"fake-mic", "Fake Microphone"}});
         fakes_.audio_devices->set_default("fake-mic");
     }
-    void TearDown() override {
-        application_.reset();
-        log::init({{}, true});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
 
     void build() {
-        BuildOptions o;
+        BuildOptions o = options();
         o.runtime = runtime_;
-        o.setup.data_dir = root_ / "data";
         o.setup.facilities = fakes_.facilities();
-        o.socket_path = root_ / "app.sock";
-        o.log_to_stdout = false;
-        o.context = testing::test_context;
-        auto built = Application::build(backend_, std::move(o));
-        ASSERT_TRUE(built.ok()) << built.error().display();
-        ASSERT_NE(*built, nullptr);
-        application_ = std::move(*built);
+        FakeShellTest::build(std::move(o));
     }
 
     shell::Answer call(const std::string& command, json::Value args = json::Value::object()) {
-        shell::Request request;
-        request.command = command;
-        request.args = std::move(args);
-        request.window = "overlay";
-        auto sink = std::make_shared<commands::testing::AnswerSink>();
-        application_->app().dispatch(shell::make_invoke(std::move(request), sink), true);
-        auto answer = sink->wait();
-        if (!answer) {
-            ADD_FAILURE() << command << " was never answered";
-            return shell::Answer{shell::Answer::Kind::Error, "no answer", {}};
-        }
-        return *answer;
+        return commands::testing::send_to(application_->app(), command, std::move(args)).wait();
     }
 
-    fs::path root_;
     Fakes fakes_;
     std::shared_ptr<runtime::Runtime> runtime_ =
         std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 4, "fakes-root-test", nullptr});
-    testing::FakeBackend backend_;
-    std::unique_ptr<Application> application_;
 };
 
 TEST_F(FakesOnlyRootTest, EveryFacilitySlotHoldsTheFakeHandedIn) {

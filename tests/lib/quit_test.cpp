@@ -7,7 +7,6 @@
 #include "lib/run.hpp"
 
 #include "chat/active_streams.hpp"
-#include "core/log.hpp"
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
 #include "keychain/keychain.hpp"
@@ -29,16 +28,12 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 namespace tolvarin::lib {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::must;
 
 // A microphone that hands over a little silence, then waits to be stopped.
@@ -51,45 +46,29 @@ Result<audio::CaptureHandle> quiet_microphone(audio::CaptureSender capture) {
     return audio::CaptureHandle(std::move(stop_tx), std::move(thread));
 }
 
-class QuitTest : public ::testing::Test {
+class QuitTest : public testing::FakeShellTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvarin-quit-XXXXXX";
-        root_ = mkdtemp(pattern);
-        data_dir_ = root_ / "data";
-        fs::create_directories(data_dir_);
-        std::ofstream(data_dir_ / "settings.json")
+        FakeShellTest::SetUp();
+        std::ofstream(data_dir() / "settings.json")
             << R"({"onboardingDone": true, "server": {"url": ")" << server_.url()
             << R"(", "autoUpload": true}, "stt": {"captureMic": true, "captureSystem": false},)"
             << R"( "ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local GPT",)"
             << R"( "kind": "openAiCompatible", "baseUrl": ")" << openai_.url("/v1") << R"(", "model": "gpt-test"}]}})";
         must(keychain::set(keychain::kSttElevenLabs, "sk_quit"));
     }
-    void TearDown() override {
-        application_.reset();
-        log::init({{}, true});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
 
     void build() {
-        BuildOptions o;
+        BuildOptions o = options();
         o.runtime = runtime_;
-        o.setup.data_dir = data_dir_;
         auto granted = std::make_shared<platform::FakePermissions>();
         granted->set_all(platform::PermissionState::Granted);
         o.setup.facilities.permissions = granted;
         o.setup.facilities.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
         o.setup.facilities.keyring = keyring_;
-        o.socket_path = root_ / "app.sock";
-        o.log_to_stdout = false;
-        o.context = testing::test_context;
         // Long enough that a stop waiting on stuck work fails the test instead of ending it.
         o.quit_grace = std::chrono::seconds(600);
-        auto built = Application::build(backend_, std::move(o));
-        ASSERT_TRUE(built.ok()) << built.error().display();
-        ASSERT_NE(*built, nullptr);
-        application_ = std::move(*built);
+        FakeShellTest::build(std::move(o));
     }
 
     // The application's own listening and dictation, with a quiet microphone in place of the
@@ -131,7 +110,6 @@ protected:
         return conversation.id;
     }
 
-    fs::path root_, data_dir_;
     std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();
     keychain::ScopedStore keyring_scope_{keyring_};
     peers::HttpPeer openai_;
@@ -139,8 +117,6 @@ protected:
     peers::FakeTolvarinServer server_;
     std::shared_ptr<runtime::Runtime> runtime_ =
         std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 8, "quit-test", nullptr});
-    testing::FakeBackend backend_;
-    std::unique_ptr<Application> application_;
 };
 
 TEST_F(QuitTest, EndsCleanlyWhileListeningDictatingAndSyncing) {
@@ -148,15 +124,8 @@ TEST_F(QuitTest, EndsCleanlyWhileListeningDictatingAndSyncing) {
     use_quiet_microphones();
     shell::App& app = application_->app();
 
-    shell::Request request;
-    request.command = "listen_start";
-    request.args = {{"opts", nullptr}};
-    request.window = "overlay";
-    auto sink = std::make_shared<commands::testing::AnswerSink>();
-    app.dispatch(shell::make_invoke(std::move(request), sink), true);
-    auto started = sink->wait();
-    ASSERT_TRUE(started);
-    ASSERT_EQ(started->kind, shell::Answer::Kind::Json) << started->value.dump();
+    auto started = commands::testing::send_to(app, "listen_start", {{"opts", nullptr}}).wait();
+    ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
     ASSERT_TRUE(speech_.wait_for_connections(1)) << "the listening stream never opened";
 
     auto dictation = app.services().dictation;
@@ -183,13 +152,9 @@ TEST_F(QuitTest, AStreamingAnswerIsStoppedInsteadOfWaitedFor) {
     ASSERT_NO_FATAL_FAILURE(build());
     shell::App& app = application_->app();
 
-    shell::Request request;
-    request.command = "chat_send";
-    request.args = {{"input", {{"requestId", "r1"}, {"text", "hello"}}},
-                    {"onEvent", std::string(shell::kChannelPrefix) + "7"}};
-    request.window = "overlay";
-    auto sink = std::make_shared<commands::testing::AnswerSink>();
-    app.dispatch(shell::make_invoke(std::move(request), sink), true);
+    auto sent = commands::testing::send_to(app, "chat_send",
+                                           {{"input", {{"requestId", "r1"}, {"text", "hello"}}},
+                                            {"onEvent", std::string(shell::kChannelPrefix) + "7"}});
     ASSERT_TRUE(openai_.wait_for_requests(1)) << "the answer never reached the model";
     auto streams = app.services().streams;
     ASSERT_EQ(streams->size(), 1u);
@@ -197,7 +162,7 @@ TEST_F(QuitTest, AStreamingAnswerIsStoppedInsteadOfWaitedFor) {
     application_.reset();
 
     EXPECT_TRUE(runtime_->is_shut_down());
-    auto answer = sink->wait(std::chrono::seconds(0));
+    auto answer = sent.sink->wait(std::chrono::seconds(0));
     ASSERT_TRUE(answer) << "the answer was left unsettled";
     EXPECT_EQ(answer->kind, shell::Answer::Kind::Error) << answer->value.dump();
     EXPECT_TRUE(openai_.wait_for_hangups(1));

@@ -62,13 +62,9 @@ protected:
     void write_settings(const std::string& text) { std::ofstream(data_dir_ / "settings.json") << text; }
 
     BuildOptions options() {
-        BuildOptions o;
-        o.setup.data_dir = data_dir_;
+        BuildOptions o = testing::options_in(root_);
         o.runtime = std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 4, "startup-test", nullptr});
         o.setup.facilities.permissions = granted_;
-        o.socket_path = root_ / "app.sock";
-        o.log_to_stdout = false;
-        o.context = testing::test_context;
         o.trace = [this](std::string_view step) { trace_.emplace_back(step); };
         return o;
     }

@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 #include "tests/peers/openai_peer.hpp"
+#include "tests/support/basics.hpp"
 #include "proof_commands.hpp"
 #include "shell/fake_platform.hpp"
 
@@ -872,14 +873,10 @@ std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> a
 // The bridge's start-up fills every desktop slot: recording fakes where a browser has no desktop
 // (keys, clipboard, paste, middle button, notifications, login items), the machine's own for the rest.
 TEST(BridgeStartup, FillsEveryDesktopSlot) {
-    char pattern[] = "/tmp/tolvarin-bridge-start-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const char* old_home = std::getenv("HOME");
-    const char* old_data = std::getenv("XDG_DATA_HOME");
-    const std::string saved_home = old_home ? old_home : "", saved_data = old_data ? old_data : "";
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    const auto dir = test_support::make_temp_dir("tolvarin-bridge-start");
     {
+        test_support::EnvGuard home("HOME", dir.c_str());
+        test_support::EnvGuard data("XDG_DATA_HOME", (dir / "data").c_str());
         shell::PlainMainLoop loop;
         auto platform = std::make_shared<shell::FakePlatform>();
         shell::App app(shell::AppContext{}, platform);
@@ -899,10 +896,6 @@ TEST(BridgeStartup, FillsEveryDesktopSlot) {
         EXPECT_TRUE(std::dynamic_pointer_cast<platform::FakeAutostart>(services.autostart));
         core.runtime->shutdown();
     }
-    if (old_home) setenv("HOME", saved_home.c_str(), 1);
-    else unsetenv("HOME");
-    if (old_data) setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
@@ -1056,9 +1049,15 @@ TEST(BridgeProcess, OutOfDescriptorsItAcceptsAgainOnceSomeAreFree) {
     ASSERT_TRUE(answered(ioc));
 
     // A few descriptors more than it holds now, then far more connections than that.
-    std::size_t open_now = 0;
-    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd"))
-        ++open_now;
+    auto open_in_child = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(child.pid) + "/fd", ec), end; !ec && it != end;
+             it.increment(ec))
+            ++count;
+        return count;
+    };
+    const std::size_t open_now = open_in_child();
     rlimit limit{};
     ASSERT_EQ(::prlimit(child.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
     rlimit tight = limit;
@@ -1086,14 +1085,6 @@ TEST(BridgeProcess, OutOfDescriptorsItAcceptsAgainOnceSomeAreFree) {
 
     // Our side closes; the bridge drops those connections and has room again under the same limit.
     held.clear();
-    auto open_in_child = [&] {
-        std::size_t count = 0;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(child.pid) + "/fd", ec), end; !ec && it != end;
-             it.increment(ec))
-            ++count;
-        return count;
-    };
     for (int i = 0; i < 400 && open_in_child() + 2 > tight.rlim_cur; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(answered(ioc)) << "the bridge stopped accepting";
     ASSERT_EQ(::prlimit(child.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
