@@ -10,6 +10,7 @@
 #include "meeting/markdown.hpp"
 #include "lib/run.hpp"
 #include "platform/global_shortcuts.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "shell/database_gate.hpp"
 #include "shell/gtk/gtk_platform.hpp"
@@ -35,6 +36,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -306,15 +308,24 @@ protected:
         options.setup.data_dir = data_dir();
         options.socket_path = root_ / "app.sock";
         options.log_to_stdout = false;
+        auto welcome_answered = std::make_shared<std::atomic<bool>>(false);
+        options.trace = [welcome_answered](std::string_view step) {
+            if (step == "setup welcome answered") *welcome_answered = true;
+        };
         auto built = lib::Application::build(*backend_, std::move(options));
         ASSERT_TRUE(built.ok()) << built.error().display();
         ASSERT_NE(*built, nullptr);
         app_ = std::move(*built);
         // On a busy machine the database may open on the pool after build() returns; the rest of
-        // start-up (shortcuts, the parts the pages' commands use) follows it.
+        // start-up (shortcuts, the parts the pages' commands use) follows it. Once onboarded, whether
+        // the welcome opens is asked from the pool (the sound server's probe may take seconds) and
+        // the dashboard it opens takes the keyboard focus: a window losing it closes its open menu,
+        // so the test goes on only once that is settled.
         ASSERT_TRUE(pump_until([&] {
             auto gate = app().services().database_gate;
-            return !gate || gate->ready();
+            if (gate && !gate->ready()) return false;
+            auto settings = app().services().settings;
+            return !settings || !settings->get().onboarding_done || welcome_answered->load();
         })) << "start-up did not finish";
     }
 
