@@ -286,6 +286,9 @@ protected:
 
     void TearDown() override {
         if (app_) {
+            // As the program does once its loop has ended: main-thread work still queued for the
+            // application is dropped, not run against it after it has gone.
+            shell::MainQueue::uninstall();
             app_.reset();
             // Let WebKit finish with the destroyed views.
             for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
