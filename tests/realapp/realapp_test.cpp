@@ -608,7 +608,7 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     // Back to the full card on the Ask tab; the model menu opens whole inside the window.
     ASSERT_EQ(click(overlay, "[aria-label='Full panel']"), "ok");
     ASSERT_EQ(click(overlay, "#overlay-tab-ask"), "ok");
-    ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]')"), "ok");
+    ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]') && innerHeight === " + card), "ok");
     int closed = std::stoi(run_js(overlay, "return String(" + card + ");"));
     ASSERT_NO_FATAL_FAILURE(press_model_menu(overlay));
     const std::string last = "[...document.querySelectorAll('[role=menu] [role=menuitem]')].at(-1)";
@@ -631,9 +631,14 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     EXPECT_EQ(click(overlay, "[data-last-item]"), "ok");
     EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=providers-page]')"), "ok")
         << run_js(dashboard, "return location.pathname;");
-    // The menu closed: the window is the card again.
-    EXPECT_TRUE(pump_until([&] { return x_window_height(window) == closed; }))
-        << "X window " << x_window_height(window) << " px, card " << closed << " px";
+    // The menu closed: the window is the card again (read again each time: the card may still be
+    // settling from the switch out of minimal mode).
+    const std::string menu_gone = "document.querySelector('[role=menu]') ? -1 : " + card;
+    int card_height = 0;
+    EXPECT_TRUE(pump_until([&] {
+        card_height = std::stoi(run_js(overlay, "return String(" + menu_gone + ");"));
+        return card_height > 0 && x_window_height(window) == card_height;
+    })) << "X window " << x_window_height(window) << " px, card " << card_height << " px";
 }
 
 // Under Xvfb nothing composites: the see-through overlay would show black wherever its page
