@@ -10,6 +10,7 @@
 #include "meeting/markdown.hpp"
 #include "lib/run.hpp"
 #include "platform/global_shortcuts.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/app.hpp"
 #include "shell/database_gate.hpp"
 #include "shell/gtk/gtk_platform.hpp"
@@ -35,6 +36,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -284,6 +286,9 @@ protected:
 
     void TearDown() override {
         if (app_) {
+            // As the program does once its loop has ended: main-thread work still queued for the
+            // application is dropped, not run against it after it has gone.
+            shell::MainQueue::uninstall();
             app_.reset();
             // Let WebKit finish with the destroyed views.
             for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
@@ -306,15 +311,24 @@ protected:
         options.setup.data_dir = data_dir();
         options.socket_path = root_ / "app.sock";
         options.log_to_stdout = false;
+        auto welcome_answered = std::make_shared<std::atomic<bool>>(false);
+        options.trace = [welcome_answered](std::string_view step) {
+            if (step == "setup welcome answered") *welcome_answered = true;
+        };
         auto built = lib::Application::build(*backend_, std::move(options));
         ASSERT_TRUE(built.ok()) << built.error().display();
         ASSERT_NE(*built, nullptr);
         app_ = std::move(*built);
         // On a busy machine the database may open on the pool after build() returns; the rest of
-        // start-up (shortcuts, the parts the pages' commands use) follows it.
+        // start-up (shortcuts, the parts the pages' commands use) follows it. Once onboarded, whether
+        // the welcome opens is asked from the pool (the sound server's probe may take seconds) and
+        // the dashboard it opens takes the keyboard focus: a window losing it closes its open menu,
+        // so the test goes on only once that is settled.
         ASSERT_TRUE(pump_until([&] {
             auto gate = app().services().database_gate;
-            return !gate || gate->ready();
+            if (gate && !gate->ready()) return false;
+            auto settings = app().services().settings;
+            return !settings || !settings->get().onboarding_done || welcome_answered->load();
         })) << "start-up did not finish";
     }
 
@@ -594,7 +608,7 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     // Back to the full card on the Ask tab; the model menu opens whole inside the window.
     ASSERT_EQ(click(overlay, "[aria-label='Full panel']"), "ok");
     ASSERT_EQ(click(overlay, "#overlay-tab-ask"), "ok");
-    ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]')"), "ok");
+    ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]') && innerHeight === " + card), "ok");
     int closed = std::stoi(run_js(overlay, "return String(" + card + ");"));
     ASSERT_NO_FATAL_FAILURE(press_model_menu(overlay));
     const std::string last = "[...document.querySelectorAll('[role=menu] [role=menuitem]')].at(-1)";
@@ -617,9 +631,14 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     EXPECT_EQ(click(overlay, "[data-last-item]"), "ok");
     EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=providers-page]')"), "ok")
         << run_js(dashboard, "return location.pathname;");
-    // The menu closed: the window is the card again.
-    EXPECT_TRUE(pump_until([&] { return x_window_height(window) == closed; }))
-        << "X window " << x_window_height(window) << " px, card " << closed << " px";
+    // The menu closed: the window is the card again (read again each time: the card may still be
+    // settling from the switch out of minimal mode).
+    const std::string menu_gone = "document.querySelector('[role=menu]') ? -1 : " + card;
+    int card_height = 0;
+    EXPECT_TRUE(pump_until([&] {
+        card_height = std::stoi(run_js(overlay, "return String(" + menu_gone + ");"));
+        return card_height > 0 && x_window_height(window) == card_height;
+    })) << "X window " << x_window_height(window) << " px, card " << card_height << " px";
 }
 
 // Under Xvfb nothing composites: the see-through overlay would show black wherever its page
