@@ -840,53 +840,35 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             },
             kind_text, q, json::compact(ids), limit));
 
-        // Excerpts of the chosen rows, each index walked once.
-        auto excerpts = [&](const char* table, const IndexQuery& query,
+        // Excerpts of the chosen rows only. Their stored texts are copied into a small index of the
+        // same tokenizer and the typed expression is matched there: an excerpt depends only on the
+        // row's text and the expression's phrases, and a common word or an unindexed beginning would
+        // make the big index gather every match of the history first.
+        TRY(conn.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, tokenize = 'unicode61')"));
+        auto excerpts = [&](const char* table, const char* column,
                             auto pick) -> Result<std::map<std::int64_t, std::string>> {
             json::Value ids = json::Value::array();
-            std::int64_t low = INT64_MAX, high = INT64_MIN;
-            for (const auto& f : found) {
-                if (auto r = pick(f)) {
-                    ids.push_back(*r);
-                    low = std::min(low, *r);
-                    high = std::max(high, *r);
-                }
-            }
+            for (const auto& f : found)
+                if (auto r = pick(f)) ids.push_back(*r);
             std::map<std::int64_t, std::string> out;
             if (ids.empty()) return out;
-            std::string t(table);
-            const std::string& expression = query.same_phrases ? query.expression : typed;
-            // The matches of the range in order, an excerpt made only for the chosen rows. Where each row
-            // can be sought (exact words, indexed beginnings), the walk stops after a bound and seeks the
-            // chosen rows past it: a common word's range holds far more matches than the page shows.
-            const bool seekable = query.exact && query.same_phrases;
-            constexpr std::int64_t kScannedMatches = 20'000;
-            const std::string ids_text = json::compact(ids);
+            TRY(conn.execute("DELETE FROM temp.search_excerpts"));
+            TRY(conn.execute(std::string("INSERT INTO temp.search_excerpts (rowid, text) SELECT rowid, ") + column +
+                                 " FROM " + table + " WHERE rowid IN (SELECT value FROM json_each(?1))",
+                             json::compact(ids)));
             auto rows = TRY(conn.query_list(
-                "SELECT rowid, CASE WHEN rowid IN (SELECT value FROM json_each(?4)) THEN snippet(" + t +
-                    ", 0, '', '', ' … ', 12) END FROM " + t + " WHERE " + t +
-                    " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?5",
-                [](const Row& row) -> Result<std::pair<std::int64_t, std::optional<std::string>>> {
-                    return std::make_pair(TRY(row.int64(0)), TRY(row.opt_text(1)));
+                "SELECT rowid, snippet(search_excerpts, 0, '', '', ' … ', 12) FROM temp.search_excerpts "
+                "WHERE search_excerpts MATCH ?1",
+                [](const Row& row) -> Result<std::pair<std::int64_t, std::string>> {
+                    return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
                 },
-                expression, low, high, ids_text, seekable ? kScannedMatches : std::int64_t{-1}));
-            for (auto& [rowid, text] : rows)
-                if (text) out.emplace(rowid, std::move(*text));
-            if (!seekable || static_cast<std::int64_t>(rows.size()) < kScannedMatches) return out;
-            const std::int64_t scanned_to = rows.back().first;
-            auto one = TRY(Statement::prepare(conn, "SELECT snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t +
-                                                        " WHERE " + t + " MATCH ?1 AND rowid = ?2"));
-            for (const auto& id : ids) {
-                const std::int64_t rowid = id.get<std::int64_t>();
-                if (rowid <= scanned_to) continue;
-                one.reset();
-                TRY(one.bind_all(expression, rowid));
-                if (TRY(one.step())) out.emplace(rowid, TRY(one.row().text(0)));
-            }
+                typed));
+            TRY(conn.execute("DELETE FROM temp.search_excerpts"));
+            for (auto& [rowid, text] : rows) out.emplace(rowid, std::move(text));
             return out;
         };
-        auto message_excerpts = TRY(excerpts("messages_fts", message_query, [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", line_query, [](const Found& f) {
+        auto message_excerpts = TRY(excerpts("messages_fts", "content", [](const Found& f) { return f.message_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", "text", [](const Found& f) {
             return f.line_excerpt ? std::nullopt : f.line_row;
         }));
 
