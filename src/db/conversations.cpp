@@ -553,6 +553,40 @@ Result<Statement> newest_conversations(Connection& conn, const std::optional<std
     return conversations;
 }
 
+// The first matching line of each meeting of `batch` written together, from one read of the
+// matches between the lowest and highest of their rows. False (nothing set) when the guessed or
+// actual number of those matches passes `per_meeting` for each such meeting.
+template <class Visits>
+Result<bool> place_in_ranges(Connection& conn, const IndexQuery& lines, Visits& batch, double line_density,
+                             std::int64_t per_meeting) {
+    std::int64_t low = INT64_MAX, high = INT64_MIN, meetings = 0;
+    for (const auto& visit : batch) {
+        if (!visit.line_range) continue;
+        ++meetings;
+        low = std::min(low, visit.line_range->first);
+        high = std::max(high, visit.line_range->second);
+    }
+    if (meetings == 0) return true;
+    const std::int64_t cap = per_meeting * meetings;
+    if (line_density * static_cast<double>(high - low + 1) > static_cast<double>(cap)) return false;
+    auto hits = TRY(conn.query_list(
+        "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
+        "LIMIT ?4",
+        first_int64, lines.expression, low, high, cap + 1));
+    if (static_cast<std::int64_t>(hits.size()) > cap) return false;
+    if (const auto [extra, extra_end] = extra_rows_between(lines, low, high); extra != extra_end) {
+        std::vector<std::int64_t> all;
+        std::set_union(hits.begin(), hits.end(), extra, extra_end, std::back_inserter(all));
+        hits = std::move(all);
+    }
+    for (auto& visit : batch) {
+        if (!visit.line_range) continue;
+        const auto at = std::lower_bound(hits.begin(), hits.end(), visit.line_range->first);
+        if (at != hits.end() && *at <= visit.line_range->second) visit.first.line_row = *at;
+    }
+    return true;
+}
+
 // A common word with exact words in both indexes: walk the conversations newest first, a batch at
 // a time (what the page still needs), and ask each index once per batch for its matches between
 // the batch's lowest and highest rows (exact words are read only there), a meeting written
@@ -560,10 +594,18 @@ Result<Statement> newest_conversations(Connection& conn, const std::optional<std
 // conversations qualify (ties on the last time included). None when the walk visits many
 // conversations without filling the page, or its batches span many matches: the matches are
 // elsewhere, and reading them all is cheaper.
+//
+// `line_density` guesses the matching lines per line (from the first matches); where a batch's
+// meetings hold few matches each, one read of the matches over all their ranges places them
+// instead of a seek per meeting.
 Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                                 const std::optional<std::string>& kind, const std::string& q,
-                                                std::int64_t limit) {
+                                                std::int64_t limit, double line_density) {
     constexpr std::int64_t kMinBatch = 16, kMaxBatch = 256;
+    // Matches per meeting below which one read over the batch's ranges costs less than a seek
+    // into each meeting's range (a seek opens the expression's lists in every segment).
+    constexpr std::int64_t kScannedPerMeeting = 256;
+    bool scan_ranges = true;  // off once a batch's ranges held more matches than that
     constexpr std::int64_t kMaxMatchesRead = 40'000;
     const std::int64_t max_visits = 2 * limit + 100;
     auto conversations = TRY(newest_conversations(conn, kind, q));
@@ -625,7 +667,11 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
         for (int i = 0; i < 2; ++i) {
             if (!indexes[i].rows) continue;
             std::int64_t low = INT64_MAX, high = INT64_MIN;
+            bool placed = false;  // the meetings written together have their first lines
+            if (i == 1 && scan_ranges) placed = TRY(place_in_ranges(conn, lines, batch, line_density, kScannedPerMeeting));
+            if (i == 1 && !placed) scan_ranges = false;
             for (auto& visit : batch) {
+                if (i == 1 && visit.line_range && placed) continue;
                 if (i == 1 && visit.line_range) {
                     first_line->reset();
                     TRY(first_line->bind_all(lines.expression, visit.line_range->first, visit.line_range->second));
@@ -693,8 +739,8 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
 Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                    const std::optional<std::string>& kind, const std::string& q, std::int64_t limit) {
     constexpr std::size_t kFewMatches = 2'000;
-    // Lines of meetings written together are placed by one seek per meeting, so this many
-    // matching lines cost less than walking the conversations.
+    // Where the walk gave way, lines of meetings written together are placed by one seek per
+    // meeting, so this many matching lines cost less than walking the conversations one by one.
     constexpr std::size_t kPlacedLines = 30'000;
     constexpr std::size_t kRowsReadPerMatch = 4;
     if (messages.exact && lines.exact && limit >= 0) {
@@ -705,6 +751,14 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
         if (message_hits.size() + line_hits.size() <= kFewMatches) {
             return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
         }
+        // The walk reads only the page's share of the matches, one read per batch where its
+        // meetings hold few each; reading every match (below) pays where they sit in old ones.
+        const double line_density = line_hits.size() <= kFewMatches
+                                        ? 0.0
+                                        : static_cast<double>(line_hits.size()) /
+                                              static_cast<double>(line_hits.back() - line_hits.front() + 1);
+        if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit, line_density)))
+            return std::move(*walked);
         if (message_hits.size() <= kFewMatches) {
             bool all_lines = line_hits.size() <= kFewMatches;
             if (!all_lines) {
@@ -725,7 +779,6 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
                     return std::move(*placed);
             }
         }
-        if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit))) return std::move(*walked);
     }
     const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages));
     const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines));
@@ -844,7 +897,16 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         // same tokenizer and the typed expression is matched there: an excerpt depends only on the
         // row's text and the expression's phrases, and a common word or an unindexed beginning would
         // make the big index gather every match of the history first.
-        TRY(conn.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, tokenize = 'unicode61')"));
+        // The rows are kept beside that index, which reads them as its content, so emptying it
+        // drops its lists at once instead of reading each row's words again.
+        TRY(conn.execute_batch(
+            "CREATE TABLE IF NOT EXISTS temp.search_excerpt_rows (id INTEGER PRIMARY KEY, text TEXT);"
+            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, content = 'search_excerpt_rows', "
+            "content_rowid = 'id', tokenize = 'unicode61');"));
+        auto empty_excerpts = [&]() -> Status {
+            return conn.execute_batch("DELETE FROM temp.search_excerpt_rows;"
+                                      "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
+        };
         auto excerpts = [&](const char* table, const char* column,
                             auto pick) -> Result<std::map<std::int64_t, std::string>> {
             json::Value ids = json::Value::array();
@@ -852,10 +914,12 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                 if (auto r = pick(f)) ids.push_back(*r);
             std::map<std::int64_t, std::string> out;
             if (ids.empty()) return out;
-            TRY(conn.execute("DELETE FROM temp.search_excerpts"));
-            TRY(conn.execute(std::string("INSERT INTO temp.search_excerpts (rowid, text) SELECT rowid, ") + column +
+            TRY(empty_excerpts());
+            TRY(conn.execute(std::string("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, ") + column +
                                  " FROM " + table + " WHERE rowid IN (SELECT value FROM json_each(?1))",
                              json::compact(ids)));
+            TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM "
+                                   "temp.search_excerpt_rows"));
             auto rows = TRY(conn.query_list(
                 "SELECT rowid, snippet(search_excerpts, 0, '', '', ' … ', 12) FROM temp.search_excerpts "
                 "WHERE search_excerpts MATCH ?1",
@@ -863,7 +927,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                     return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
                 },
                 typed));
-            TRY(conn.execute("DELETE FROM temp.search_excerpts"));
+            TRY(empty_excerpts());
             for (auto& [rowid, text] : rows) out.emplace(rowid, std::move(text));
             return out;
         };

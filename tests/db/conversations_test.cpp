@@ -550,6 +550,52 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereABeginning
     expect_same_as_reference(*db_, {"think", "thin"}, {3, 12, 200, -1});
 }
 
+// Meetings that hold few matches each are placed by one read of the matches over a batch's ranges,
+// the rare words of a long beginning among them (its frequent word common in the chats). Then newer
+// meetings say the word in every line: the first matches promise few, a batch's ranges hold many,
+// and its meetings are sought one by one.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereMeetingsHoldFewMatchesEach) {
+    const auto ids = history(48, 6, 7, "budget talk", "m", 5);  // every sixth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 48; ++c) {
+            if (c % 6 == 0) continue;
+            for (int i = 0; i < 600; ++i, ++n) {
+                // Every third meeting's first match is a rare word; meetings 11 and 23 say only rare ones.
+                std::string text = "nothing said";
+                if ((i == 1 && c % 3 == 0) || i % 97 == 5) text = "the budget" + std::to_string(rare++) + " rose";
+                else if (i % 12 == 3 && c != 11 && c != 23) text = "budget talk";
+                TRY(insert_line(conn, ids[c], n, text, i));
+            }
+        }
+        for (int i = 0; i < 220; ++i) {
+            std::string text;
+            if (i < 200) for (int w = 0; w < 60; ++w) text += "budget ";
+            else text = "a budget" + std::to_string(900 + i) + " talk";
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(i), ids[6 * (i % 8)], text));
+        }
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"budget", "bud", "budget talk", "talk"}, {3, 12, 200});
+
+    std::vector<std::string> newer;
+    for (int c = 0; c < 4; ++c) {
+        clock_.advance(std::chrono::milliseconds(1));
+        newer.push_back(listen_conversation());
+    }
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 100'000;
+        for (const auto& id : newer)
+            for (int i = 0; i < 2'000; ++i, ++n) TRY(insert_line(conn, id, n, "budget again", i));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"budget", "bud"}, {3, 12, 200});
+}
+
 // Excerpts of a word in every line: the chosen rows lie beyond the first 20,000 matches of their
 // range, so the walk over the range stops and the rest are sought one by one.
 TEST_F(ConversationTest, ExcerptsPastManyMatchesAreSought) {
