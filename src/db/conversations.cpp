@@ -377,7 +377,7 @@ Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const s
                                                        const std::string& stem) {
     constexpr std::size_t kMaxFrequent = 16;
     constexpr std::size_t kRareWordRows = 64;        // instances of a word beyond which it is named
-    constexpr std::size_t kCommonWordRows = 10'000;  // instances of a word worth splitting for
+    constexpr std::size_t kCommonWordRows = 2'000;   // instances of a word worth splitting for
     constexpr std::size_t kMaxRareRows = 20'000;
     // Every word that begins with the stem sorts before this key (UTF-8 never holds 0xff).
     std::string end = stem;
