@@ -893,30 +893,55 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             },
             kind_text, q, json::compact(ids), limit));
 
-        // Excerpts of the chosen rows only. Their stored texts are copied into a small index of the
-        // same tokenizer and the typed expression is matched there: an excerpt depends only on the
-        // row's text and the expression's phrases, and a common word or an unindexed beginning would
-        // make the big index gather every match of the history first.
-        // The rows are kept beside that index, which reads them as its content, so emptying it
-        // drops its lists at once instead of reading each row's words again.
-        TRY(conn.execute_batch(
-            "CREATE TABLE IF NOT EXISTS temp.search_excerpt_rows (id INTEGER PRIMARY KEY, text TEXT);"
-            "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, content = 'search_excerpt_rows', "
-            "content_rowid = 'id', tokenize = 'unicode61');"));
-        auto empty_excerpts = [&]() -> Status {
-            return conn.execute_batch("DELETE FROM temp.search_excerpt_rows;"
-                                      "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
-        };
-        auto excerpts = [&](const char* table, const char* column,
-                            auto pick) -> Result<std::map<std::int64_t, std::string>> {
-            json::Value ids = json::Value::array();
-            for (const auto& f : found)
-                if (auto r = pick(f)) ids.push_back(*r);
+        // Excerpts of the chosen rows only. Where each typed word is one exact word of the index, the
+        // matches between the chosen rows are walked in order with an excerpt made only for those
+        // rows; past a bound the rest are sought one by one, since a common word's range holds far more
+        // matches than the page shows.
+        auto seek_excerpts = [&](const std::string& t, const IndexQuery& query, const json::Value& ids,
+                                 std::int64_t low, std::int64_t high) -> Result<std::map<std::int64_t, std::string>> {
+            constexpr std::int64_t kScannedMatches = 20'000;
             std::map<std::int64_t, std::string> out;
-            if (ids.empty()) return out;
-            TRY(empty_excerpts());
-            TRY(conn.execute(std::string("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, ") + column +
-                                 " FROM " + table + " WHERE rowid IN (SELECT value FROM json_each(?1))",
+            auto rows = TRY(conn.query_list(
+                "SELECT rowid, CASE WHEN rowid IN (SELECT value FROM json_each(?4)) THEN snippet(" + t +
+                    ", 0, '', '', ' … ', 12) END FROM " + t + " WHERE " + t +
+                    " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?5",
+                [](const Row& row) -> Result<std::pair<std::int64_t, std::optional<std::string>>> {
+                    return std::make_pair(TRY(row.int64(0)), TRY(row.opt_text(1)));
+                },
+                query.expression, low, high, json::compact(ids), kScannedMatches));
+            for (auto& [rowid, text] : rows)
+                if (text) out.emplace(rowid, std::move(*text));
+            if (static_cast<std::int64_t>(rows.size()) < kScannedMatches) return out;
+            const std::int64_t scanned_to = rows.back().first;
+            auto one = TRY(Statement::prepare(conn, "SELECT snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t +
+                                                        " WHERE " + t + " MATCH ?1 AND rowid = ?2"));
+            for (const auto& id : ids) {
+                const std::int64_t rowid = id.get<std::int64_t>();
+                if (rowid <= scanned_to) continue;
+                one.reset();
+                TRY(one.bind_all(query.expression, rowid));
+                if (TRY(one.step())) out.emplace(rowid, TRY(one.row().text(0)));
+            }
+            return out;
+        };
+        // Otherwise (a word written as several, an unindexed beginning) the big index would gather
+        // every match of the history first. The chosen rows' stored texts are copied into a small
+        // index of the same tokenizer and the typed expression is matched there: an excerpt depends
+        // only on the row's text and the expression's phrases. The rows are kept beside that index,
+        // which reads them as its content, so emptying it drops its lists at once.
+        auto copied_excerpts = [&](const std::string& t, const char* column,
+                                   const json::Value& ids) -> Result<std::map<std::int64_t, std::string>> {
+            TRY(conn.execute_batch(
+                "CREATE TABLE IF NOT EXISTS temp.search_excerpt_rows (id INTEGER PRIMARY KEY, text TEXT);"
+                "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, content = "
+                "'search_excerpt_rows', content_rowid = 'id', tokenize = 'unicode61');"));
+            auto empty = [&]() -> Status {
+                return conn.execute_batch("DELETE FROM temp.search_excerpt_rows;"
+                                          "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
+            };
+            TRY(empty());
+            TRY(conn.execute("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, " + std::string(column) +
+                                 " FROM " + t + " WHERE rowid IN (SELECT value FROM json_each(?1))",
                              json::compact(ids)));
             TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM "
                                    "temp.search_excerpt_rows"));
@@ -927,12 +952,28 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                     return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
                 },
                 typed));
-            TRY(empty_excerpts());
-            for (auto& [rowid, text] : rows) out.emplace(rowid, std::move(text));
-            return out;
+            TRY(empty());
+            return std::map<std::int64_t, std::string>(std::make_move_iterator(rows.begin()),
+                                                       std::make_move_iterator(rows.end()));
         };
-        auto message_excerpts = TRY(excerpts("messages_fts", "content", [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", "text", [](const Found& f) {
+        auto excerpts = [&](const char* table, const char* column, const IndexQuery& query,
+                            auto pick) -> Result<std::map<std::int64_t, std::string>> {
+            json::Value ids = json::Value::array();
+            std::int64_t low = INT64_MAX, high = INT64_MIN;
+            for (const auto& f : found) {
+                if (auto r = pick(f)) {
+                    ids.push_back(*r);
+                    low = std::min(low, *r);
+                    high = std::max(high, *r);
+                }
+            }
+            if (ids.empty()) return std::map<std::int64_t, std::string>();
+            if (query.exact && query.same_phrases) return seek_excerpts(table, query, ids, low, high);
+            return copied_excerpts(table, column, ids);
+        };
+        auto message_excerpts =
+            TRY(excerpts("messages_fts", "content", message_query, [](const Found& f) { return f.message_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", "text", line_query, [](const Found& f) {
             return f.line_excerpt ? std::nullopt : f.line_row;
         }));
 
