@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <iterator>
 #include <map>
 
@@ -553,6 +554,65 @@ Result<Statement> newest_conversations(Connection& conn, const std::optional<std
     return conversations;
 }
 
+// A small full-text index of the same tokenizer for rows copied out of the big ones: an expression
+// matched there finds the same rows and makes the same excerpts (both depend only on a row's text
+// and the expression's phrases), without opening the big index's lists in every segment. The rows
+// are kept beside it as its content, so emptying it drops its lists at once.
+Status open_copy_index(Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TABLE IF NOT EXISTS temp.search_excerpt_rows (id INTEGER PRIMARY KEY, text TEXT);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, content = 'search_excerpt_rows', "
+        "content_rowid = 'id', tokenize = 'unicode61');"
+        "DELETE FROM temp.search_excerpt_rows;"
+        "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
+}
+
+Status empty_copy_index(Connection& conn) {
+    return conn.execute_batch("DELETE FROM temp.search_excerpt_rows;"
+                              "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
+}
+
+// The first matching line of each meeting of `batch` written together among its first `head` lines,
+// with its excerpt where the expression reads as the typed one: those lines are copied into the small
+// index and the expression is matched there once. Where the matches are dense, a meeting's first one
+// is nearly always among them, and a seek per meeting would open the expression's lists in every
+// segment of the big index. Sets each such meeting's `head_to`, the last row looked at.
+template <class Visits>
+Status first_lines_in_heads(Connection& conn, const IndexQuery& lines, Visits& batch, std::int64_t head) {
+    TRY(open_copy_index(conn));
+    auto copy = TRY(Statement::prepare(
+        conn, "INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, text FROM transcript_fts "
+              "WHERE rowid BETWEEN ?1 AND ?2"));
+    std::vector<std::pair<std::int64_t, std::size_t>> starts;  // first row, place in the batch
+    for (std::size_t v = 0; v < batch.size(); ++v) {
+        auto& visit = batch[v];
+        if (!visit.line_range) continue;
+        visit.head_to = std::min(visit.line_range->second, visit.line_range->first + head - 1);
+        copy.reset();
+        TRY(copy.bind_all(visit.line_range->first, visit.head_to));
+        TRY(copy.run());
+        starts.emplace_back(visit.line_range->first, v);
+    }
+    std::sort(starts.begin(), starts.end());
+    TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM temp.search_excerpt_rows"));
+    auto matches = TRY(Statement::prepare(
+        conn, std::string("SELECT rowid, ") +
+                  (lines.same_phrases ? "snippet(search_excerpts, 0, '', '', ' … ', 12)" : "NULL") +
+                  " FROM temp.search_excerpts WHERE search_excerpts MATCH ?1 ORDER BY rowid"));
+    TRY(matches.bind(1, lines.expression));
+    while (TRY(matches.step())) {
+        const std::int64_t rowid = TRY(matches.row().int64(0));
+        // The meeting whose range holds the row: ranges written together never overlap.
+        auto at = std::upper_bound(starts.begin(), starts.end(), std::make_pair(rowid, SIZE_MAX));
+        if (at == starts.begin()) continue;
+        auto& visit = batch[std::prev(at)->second];
+        if (rowid > visit.head_to || visit.first.line_row) continue;
+        visit.first.line_row = rowid;
+        visit.first.line_excerpt = TRY(matches.row().opt_text(1));
+    }
+    return empty_copy_index(conn);
+}
+
 // The first matching line of each meeting of `batch` written together, from one read of the
 // matches between the lowest and highest of their rows. False (nothing set) when the guessed or
 // actual number of those matches passes `per_meeting` for each such meeting.
@@ -604,7 +664,11 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
     constexpr std::int64_t kMinBatch = 16, kMaxBatch = 256;
     // Matches per meeting below which one read over the batch's ranges costs less than a seek
     // into each meeting's range (a seek opens the expression's lists in every segment).
-    constexpr std::int64_t kScannedPerMeeting = 256;
+    constexpr std::int64_t kScannedPerMeeting = 512;
+    // Lines of each meeting looked at in the small index where matches are denser than that:
+    // enough that about four matches are expected among them, and few enough to cost less than
+    // the seek they save (a line copied costs about a thirtieth of one).
+    constexpr std::int64_t kMinHead = 4, kMaxHead = 12;
     bool scan_ranges = true;  // off once a batch's ranges held more matches than that
     constexpr std::int64_t kMaxMatchesRead = 40'000;
     const std::int64_t max_visits = 2 * limit + 100;
@@ -642,6 +706,7 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
         std::optional<std::pair<std::int64_t, std::int64_t>> line_range;
         std::vector<std::int64_t> rows[2];
         FirstRows first;
+        std::int64_t head_to = 0;  // the last of its lines looked at in the small index
     };
 
     FirstMatches first;
@@ -670,14 +735,23 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
             bool placed = false;  // the meetings written together have their first lines
             if (i == 1 && scan_ranges) placed = TRY(place_in_ranges(conn, lines, batch, line_density, kScannedPerMeeting));
             if (i == 1 && !placed) scan_ranges = false;
+            // Dense matches: each meeting's first lines first, a seek only past them.
+            const auto head = line_density > 0 ? std::max<std::int64_t>(
+                                                     static_cast<std::int64_t>(std::ceil(4.0 / line_density)), kMinHead)
+                                               : kMaxHead + 1;
+            const bool heads = i == 1 && !placed && head <= kMaxHead;
+            if (heads) TRY(first_lines_in_heads(conn, lines, batch, head));
             for (auto& visit : batch) {
                 if (i == 1 && visit.line_range && placed) continue;
                 if (i == 1 && visit.line_range) {
-                    first_line->reset();
-                    TRY(first_line->bind_all(lines.expression, visit.line_range->first, visit.line_range->second));
-                    if (TRY(first_line->step())) {
-                        visit.first.line_row = TRY(first_line->row().int64(0));
-                        visit.first.line_excerpt = TRY(first_line->row().opt_text(1));
+                    const std::int64_t from = heads ? visit.head_to + 1 : visit.line_range->first;
+                    if (!visit.first.line_row && from <= visit.line_range->second) {
+                        first_line->reset();
+                        TRY(first_line->bind_all(lines.expression, from, visit.line_range->second));
+                        if (TRY(first_line->step())) {
+                            visit.first.line_row = TRY(first_line->row().int64(0));
+                            visit.first.line_excerpt = TRY(first_line->row().opt_text(1));
+                        }
                     }
                     const auto [extra, extra_end] = extra_rows_between(lines, visit.line_range->first, visit.line_range->second);
                     if (extra != extra_end && (!visit.first.line_row || *extra < *visit.first.line_row)) {
@@ -925,21 +999,11 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             return out;
         };
         // Otherwise (a word written as several, an unindexed beginning) the big index would gather
-        // every match of the history first. The chosen rows' stored texts are copied into a small
-        // index of the same tokenizer and the typed expression is matched there: an excerpt depends
-        // only on the row's text and the expression's phrases. The rows are kept beside that index,
-        // which reads them as its content, so emptying it drops its lists at once.
+        // every match of the history first: the chosen rows are copied into the small index and the
+        // typed expression is matched there.
         auto copied_excerpts = [&](const std::string& t, const char* column,
                                    const json::Value& ids) -> Result<std::map<std::int64_t, std::string>> {
-            TRY(conn.execute_batch(
-                "CREATE TABLE IF NOT EXISTS temp.search_excerpt_rows (id INTEGER PRIMARY KEY, text TEXT);"
-                "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, content = "
-                "'search_excerpt_rows', content_rowid = 'id', tokenize = 'unicode61');"));
-            auto empty = [&]() -> Status {
-                return conn.execute_batch("DELETE FROM temp.search_excerpt_rows;"
-                                          "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
-            };
-            TRY(empty());
+            TRY(open_copy_index(conn));
             TRY(conn.execute("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, " + std::string(column) +
                                  " FROM " + t + " WHERE rowid IN (SELECT value FROM json_each(?1))",
                              json::compact(ids)));
@@ -952,11 +1016,11 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                     return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
                 },
                 typed));
-            TRY(empty());
+            TRY(empty_copy_index(conn));
             return std::map<std::int64_t, std::string>(std::make_move_iterator(rows.begin()),
                                                        std::make_move_iterator(rows.end()));
         };
-        auto excerpts = [&](const char* table, const char* column, const IndexQuery& query,
+        auto excerpts = [&](const char* table, const char* column, const IndexQuery& query, bool messages_index,
                             auto pick) -> Result<std::map<std::int64_t, std::string>> {
             json::Value ids = json::Value::array();
             std::int64_t low = INT64_MAX, high = INT64_MIN;
@@ -968,12 +1032,14 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                 }
             }
             if (ids.empty()) return std::map<std::int64_t, std::string>();
-            if (query.exact && query.same_phrases) return seek_excerpts(table, query, ids, low, high);
+            // Lines are short, and a dense word's matches between the page's lines are many: they
+            // are always copied. Messages are long and their index small.
+            if (messages_index && query.exact && query.same_phrases) return seek_excerpts(table, query, ids, low, high);
             return copied_excerpts(table, column, ids);
         };
         auto message_excerpts =
-            TRY(excerpts("messages_fts", "content", message_query, [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", "text", line_query, [](const Found& f) {
+            TRY(excerpts("messages_fts", "content", message_query, true, [](const Found& f) { return f.message_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", "text", line_query, false, [](const Found& f) {
             return f.line_excerpt ? std::nullopt : f.line_row;
         }));
 
