@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <iterator>
 #include <map>
 
@@ -377,7 +378,7 @@ Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const s
                                                        const std::string& stem) {
     constexpr std::size_t kMaxFrequent = 16;
     constexpr std::size_t kRareWordRows = 64;        // instances of a word beyond which it is named
-    constexpr std::size_t kCommonWordRows = 10'000;  // instances of a word worth splitting for
+    constexpr std::size_t kCommonWordRows = 2'000;   // instances of a word worth splitting for
     constexpr std::size_t kMaxRareRows = 20'000;
     // Every word that begins with the stem sorts before this key (UTF-8 never holds 0xff).
     std::string end = stem;
@@ -553,6 +554,99 @@ Result<Statement> newest_conversations(Connection& conn, const std::optional<std
     return conversations;
 }
 
+// A small full-text index of the same tokenizer for rows copied out of the big ones: an expression
+// matched there finds the same rows and makes the same excerpts (both depend only on a row's text
+// and the expression's phrases), without opening the big index's lists in every segment. The rows
+// are kept beside it as its content, so emptying it drops its lists at once.
+Status open_copy_index(Connection& conn) {
+    return conn.execute_batch(
+        "CREATE TABLE IF NOT EXISTS temp.search_excerpt_rows (id INTEGER PRIMARY KEY, text TEXT);"
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_excerpts USING fts5(text, content = 'search_excerpt_rows', "
+        "content_rowid = 'id', tokenize = 'unicode61');"
+        "DELETE FROM temp.search_excerpt_rows;"
+        "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
+}
+
+Status empty_copy_index(Connection& conn) {
+    return conn.execute_batch("DELETE FROM temp.search_excerpt_rows;"
+                              "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
+}
+
+// The first matching line of each meeting of `batch` written together among its first `head` lines,
+// with its excerpt where the expression reads as the typed one: those lines are copied into the small
+// index and the expression is matched there once. Where the matches are dense, a meeting's first one
+// is nearly always among them, and a seek per meeting would open the expression's lists in every
+// segment of the big index. Sets each such meeting's `head_to`, the last row looked at.
+template <class Visits>
+Status first_lines_in_heads(Connection& conn, const IndexQuery& lines, Visits& batch, std::int64_t head) {
+    TRY(open_copy_index(conn));
+    auto copy = TRY(Statement::prepare(
+        conn, "INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, text FROM transcript_fts "
+              "WHERE rowid BETWEEN ?1 AND ?2"));
+    std::vector<std::pair<std::int64_t, std::size_t>> starts;  // first row, place in the batch
+    for (std::size_t v = 0; v < batch.size(); ++v) {
+        auto& visit = batch[v];
+        if (!visit.line_range) continue;
+        visit.head_to = std::min(visit.line_range->second, visit.line_range->first + head - 1);
+        copy.reset();
+        TRY(copy.bind_all(visit.line_range->first, visit.head_to));
+        TRY(copy.run());
+        starts.emplace_back(visit.line_range->first, v);
+    }
+    std::sort(starts.begin(), starts.end());
+    TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM temp.search_excerpt_rows"));
+    auto matches = TRY(Statement::prepare(
+        conn, std::string("SELECT rowid, ") +
+                  (lines.same_phrases ? "snippet(search_excerpts, 0, '', '', ' … ', 12)" : "NULL") +
+                  " FROM temp.search_excerpts WHERE search_excerpts MATCH ?1 ORDER BY rowid"));
+    TRY(matches.bind(1, lines.expression));
+    while (TRY(matches.step())) {
+        const std::int64_t rowid = TRY(matches.row().int64(0));
+        // The meeting whose range holds the row: ranges written together never overlap.
+        auto at = std::upper_bound(starts.begin(), starts.end(), std::make_pair(rowid, SIZE_MAX));
+        if (at == starts.begin()) continue;
+        auto& visit = batch[std::prev(at)->second];
+        if (rowid > visit.head_to || visit.first.line_row) continue;
+        visit.first.line_row = rowid;
+        visit.first.line_excerpt = TRY(matches.row().opt_text(1));
+    }
+    return empty_copy_index(conn);
+}
+
+// The first matching line of each meeting of `batch` written together, from one read of the
+// matches between the lowest and highest of their rows. False (nothing set) when the guessed or
+// actual number of those matches passes `per_meeting` for each such meeting.
+template <class Visits>
+Result<bool> place_in_ranges(Connection& conn, const IndexQuery& lines, Visits& batch, double line_density,
+                             std::int64_t per_meeting) {
+    std::int64_t low = INT64_MAX, high = INT64_MIN, meetings = 0;
+    for (const auto& visit : batch) {
+        if (!visit.line_range) continue;
+        ++meetings;
+        low = std::min(low, visit.line_range->first);
+        high = std::max(high, visit.line_range->second);
+    }
+    if (meetings == 0) return true;
+    const std::int64_t cap = per_meeting * meetings;
+    if (line_density * static_cast<double>(high - low + 1) > static_cast<double>(cap)) return false;
+    auto hits = TRY(conn.query_list(
+        "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
+        "LIMIT ?4",
+        first_int64, lines.expression, low, high, cap + 1));
+    if (static_cast<std::int64_t>(hits.size()) > cap) return false;
+    if (const auto [extra, extra_end] = extra_rows_between(lines, low, high); extra != extra_end) {
+        std::vector<std::int64_t> all;
+        std::set_union(hits.begin(), hits.end(), extra, extra_end, std::back_inserter(all));
+        hits = std::move(all);
+    }
+    for (auto& visit : batch) {
+        if (!visit.line_range) continue;
+        const auto at = std::lower_bound(hits.begin(), hits.end(), visit.line_range->first);
+        if (at != hits.end() && *at <= visit.line_range->second) visit.first.line_row = *at;
+    }
+    return true;
+}
+
 // A common word with exact words in both indexes: walk the conversations newest first, a batch at
 // a time (what the page still needs), and ask each index once per batch for its matches between
 // the batch's lowest and highest rows (exact words are read only there), a meeting written
@@ -560,10 +654,22 @@ Result<Statement> newest_conversations(Connection& conn, const std::optional<std
 // conversations qualify (ties on the last time included). None when the walk visits many
 // conversations without filling the page, or its batches span many matches: the matches are
 // elsewhere, and reading them all is cheaper.
+//
+// `line_density` guesses the matching lines per line (from the first matches); where a batch's
+// meetings hold few matches each, one read of the matches over all their ranges places them
+// instead of a seek per meeting.
 Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                                 const std::optional<std::string>& kind, const std::string& q,
-                                                std::int64_t limit) {
+                                                std::int64_t limit, double line_density) {
     constexpr std::int64_t kMinBatch = 16, kMaxBatch = 256;
+    // Matches per meeting below which one read over the batch's ranges costs less than a seek
+    // into each meeting's range (a seek opens the expression's lists in every segment).
+    constexpr std::int64_t kScannedPerMeeting = 512;
+    // Lines of each meeting looked at in the small index where matches are denser than that:
+    // enough that about four matches are expected among them, and few enough to cost less than
+    // the seek they save (a line copied costs about a thirtieth of one).
+    constexpr std::int64_t kMinHead = 4, kMaxHead = 12;
+    bool scan_ranges = true;  // off once a batch's ranges held more matches than that
     constexpr std::int64_t kMaxMatchesRead = 40'000;
     const std::int64_t max_visits = 2 * limit + 100;
     auto conversations = TRY(newest_conversations(conn, kind, q));
@@ -600,6 +706,7 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
         std::optional<std::pair<std::int64_t, std::int64_t>> line_range;
         std::vector<std::int64_t> rows[2];
         FirstRows first;
+        std::int64_t head_to = 0;  // the last of its lines looked at in the small index
     };
 
     FirstMatches first;
@@ -625,13 +732,26 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
         for (int i = 0; i < 2; ++i) {
             if (!indexes[i].rows) continue;
             std::int64_t low = INT64_MAX, high = INT64_MIN;
+            bool placed = false;  // the meetings written together have their first lines
+            if (i == 1 && scan_ranges) placed = TRY(place_in_ranges(conn, lines, batch, line_density, kScannedPerMeeting));
+            if (i == 1 && !placed) scan_ranges = false;
+            // Dense matches: each meeting's first lines first, a seek only past them.
+            const auto head = line_density > 0 ? std::max<std::int64_t>(
+                                                     static_cast<std::int64_t>(std::ceil(4.0 / line_density)), kMinHead)
+                                               : kMaxHead + 1;
+            const bool heads = i == 1 && !placed && head <= kMaxHead;
+            if (heads) TRY(first_lines_in_heads(conn, lines, batch, head));
             for (auto& visit : batch) {
+                if (i == 1 && visit.line_range && placed) continue;
                 if (i == 1 && visit.line_range) {
-                    first_line->reset();
-                    TRY(first_line->bind_all(lines.expression, visit.line_range->first, visit.line_range->second));
-                    if (TRY(first_line->step())) {
-                        visit.first.line_row = TRY(first_line->row().int64(0));
-                        visit.first.line_excerpt = TRY(first_line->row().opt_text(1));
+                    const std::int64_t from = heads ? visit.head_to + 1 : visit.line_range->first;
+                    if (!visit.first.line_row && from <= visit.line_range->second) {
+                        first_line->reset();
+                        TRY(first_line->bind_all(lines.expression, from, visit.line_range->second));
+                        if (TRY(first_line->step())) {
+                            visit.first.line_row = TRY(first_line->row().int64(0));
+                            visit.first.line_excerpt = TRY(first_line->row().opt_text(1));
+                        }
                     }
                     const auto [extra, extra_end] = extra_rows_between(lines, visit.line_range->first, visit.line_range->second);
                     if (extra != extra_end && (!visit.first.line_row || *extra < *visit.first.line_row)) {
@@ -693,8 +813,8 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
 Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
                                    const std::optional<std::string>& kind, const std::string& q, std::int64_t limit) {
     constexpr std::size_t kFewMatches = 2'000;
-    // Lines of meetings written together are placed by one seek per meeting, so this many
-    // matching lines cost less than walking the conversations.
+    // Where the walk gave way, lines of meetings written together are placed by one seek per
+    // meeting, so this many matching lines cost less than walking the conversations one by one.
     constexpr std::size_t kPlacedLines = 30'000;
     constexpr std::size_t kRowsReadPerMatch = 4;
     if (messages.exact && lines.exact && limit >= 0) {
@@ -705,6 +825,14 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
         if (message_hits.size() + line_hits.size() <= kFewMatches) {
             return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
         }
+        // The walk reads only the page's share of the matches, one read per batch where its
+        // meetings hold few each; reading every match (below) pays where they sit in old ones.
+        const double line_density = line_hits.size() <= kFewMatches
+                                        ? 0.0
+                                        : static_cast<double>(line_hits.size()) /
+                                              static_cast<double>(line_hits.back() - line_hits.front() + 1);
+        if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit, line_density)))
+            return std::move(*walked);
         if (message_hits.size() <= kFewMatches) {
             bool all_lines = line_hits.size() <= kFewMatches;
             if (!all_lines) {
@@ -725,7 +853,6 @@ Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages,
                     return std::move(*placed);
             }
         }
-        if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit))) return std::move(*walked);
     }
     const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages));
     const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines));
@@ -840,8 +967,60 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             },
             kind_text, q, json::compact(ids), limit));
 
-        // Excerpts of the chosen rows, each index walked once.
-        auto excerpts = [&](const char* table, const IndexQuery& query,
+        // Excerpts of the chosen rows only. Where each typed word is one exact word of the index, the
+        // matches between the chosen rows are walked in order with an excerpt made only for those
+        // rows; past a bound the rest are sought one by one, since a common word's range holds far more
+        // matches than the page shows.
+        auto seek_excerpts = [&](const std::string& t, const IndexQuery& query, const json::Value& ids,
+                                 std::int64_t low, std::int64_t high) -> Result<std::map<std::int64_t, std::string>> {
+            constexpr std::int64_t kScannedMatches = 20'000;
+            std::map<std::int64_t, std::string> out;
+            auto rows = TRY(conn.query_list(
+                "SELECT rowid, CASE WHEN rowid IN (SELECT value FROM json_each(?4)) THEN snippet(" + t +
+                    ", 0, '', '', ' … ', 12) END FROM " + t + " WHERE " + t +
+                    " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?5",
+                [](const Row& row) -> Result<std::pair<std::int64_t, std::optional<std::string>>> {
+                    return std::make_pair(TRY(row.int64(0)), TRY(row.opt_text(1)));
+                },
+                query.expression, low, high, json::compact(ids), kScannedMatches));
+            for (auto& [rowid, text] : rows)
+                if (text) out.emplace(rowid, std::move(*text));
+            if (static_cast<std::int64_t>(rows.size()) < kScannedMatches) return out;
+            const std::int64_t scanned_to = rows.back().first;
+            auto one = TRY(Statement::prepare(conn, "SELECT snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t +
+                                                        " WHERE " + t + " MATCH ?1 AND rowid = ?2"));
+            for (const auto& id : ids) {
+                const std::int64_t rowid = id.get<std::int64_t>();
+                if (rowid <= scanned_to) continue;
+                one.reset();
+                TRY(one.bind_all(query.expression, rowid));
+                if (TRY(one.step())) out.emplace(rowid, TRY(one.row().text(0)));
+            }
+            return out;
+        };
+        // Otherwise (a word written as several, an unindexed beginning) the big index would gather
+        // every match of the history first: the chosen rows are copied into the small index and the
+        // typed expression is matched there.
+        auto copied_excerpts = [&](const std::string& t, const char* column,
+                                   const json::Value& ids) -> Result<std::map<std::int64_t, std::string>> {
+            TRY(open_copy_index(conn));
+            TRY(conn.execute("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, " + std::string(column) +
+                                 " FROM " + t + " WHERE rowid IN (SELECT value FROM json_each(?1))",
+                             json::compact(ids)));
+            TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM "
+                                   "temp.search_excerpt_rows"));
+            auto rows = TRY(conn.query_list(
+                "SELECT rowid, snippet(search_excerpts, 0, '', '', ' … ', 12) FROM temp.search_excerpts "
+                "WHERE search_excerpts MATCH ?1",
+                [](const Row& row) -> Result<std::pair<std::int64_t, std::string>> {
+                    return std::make_pair(TRY(row.int64(0)), TRY(row.text(1)));
+                },
+                typed));
+            TRY(empty_copy_index(conn));
+            return std::map<std::int64_t, std::string>(std::make_move_iterator(rows.begin()),
+                                                       std::make_move_iterator(rows.end()));
+        };
+        auto excerpts = [&](const char* table, const char* column, const IndexQuery& query, bool messages_index,
                             auto pick) -> Result<std::map<std::int64_t, std::string>> {
             json::Value ids = json::Value::array();
             std::int64_t low = INT64_MAX, high = INT64_MIN;
@@ -852,41 +1031,15 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                     high = std::max(high, *r);
                 }
             }
-            std::map<std::int64_t, std::string> out;
-            if (ids.empty()) return out;
-            std::string t(table);
-            const std::string& expression = query.same_phrases ? query.expression : typed;
-            // The matches of the range in order, an excerpt made only for the chosen rows. Where each row
-            // can be sought (exact words, indexed beginnings), the walk stops after a bound and seeks the
-            // chosen rows past it: a common word's range holds far more matches than the page shows.
-            const bool seekable = query.exact && query.same_phrases;
-            constexpr std::int64_t kScannedMatches = 20'000;
-            const std::string ids_text = json::compact(ids);
-            auto rows = TRY(conn.query_list(
-                "SELECT rowid, CASE WHEN rowid IN (SELECT value FROM json_each(?4)) THEN snippet(" + t +
-                    ", 0, '', '', ' … ', 12) END FROM " + t + " WHERE " + t +
-                    " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?5",
-                [](const Row& row) -> Result<std::pair<std::int64_t, std::optional<std::string>>> {
-                    return std::make_pair(TRY(row.int64(0)), TRY(row.opt_text(1)));
-                },
-                expression, low, high, ids_text, seekable ? kScannedMatches : std::int64_t{-1}));
-            for (auto& [rowid, text] : rows)
-                if (text) out.emplace(rowid, std::move(*text));
-            if (!seekable || static_cast<std::int64_t>(rows.size()) < kScannedMatches) return out;
-            const std::int64_t scanned_to = rows.back().first;
-            auto one = TRY(Statement::prepare(conn, "SELECT snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t +
-                                                        " WHERE " + t + " MATCH ?1 AND rowid = ?2"));
-            for (const auto& id : ids) {
-                const std::int64_t rowid = id.get<std::int64_t>();
-                if (rowid <= scanned_to) continue;
-                one.reset();
-                TRY(one.bind_all(expression, rowid));
-                if (TRY(one.step())) out.emplace(rowid, TRY(one.row().text(0)));
-            }
-            return out;
+            if (ids.empty()) return std::map<std::int64_t, std::string>();
+            // Lines are short, and a dense word's matches between the page's lines are many: they
+            // are always copied. Messages are long and their index small.
+            if (messages_index && query.exact && query.same_phrases) return seek_excerpts(table, query, ids, low, high);
+            return copied_excerpts(table, column, ids);
         };
-        auto message_excerpts = TRY(excerpts("messages_fts", message_query, [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", line_query, [](const Found& f) {
+        auto message_excerpts =
+            TRY(excerpts("messages_fts", "content", message_query, true, [](const Found& f) { return f.message_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", "text", line_query, false, [](const Found& f) {
             return f.line_excerpt ? std::nullopt : f.line_row;
         }));
 

@@ -550,6 +550,82 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereABeginning
     expect_same_as_reference(*db_, {"think", "thin"}, {3, 12, 200, -1});
 }
 
+// Meetings that hold few matches each are placed by one read of the matches over a batch's ranges,
+// the rare words of a long beginning among them (its frequent word common in the chats). Then newer
+// meetings say the word in every line: the first matches promise few, a batch's ranges hold many,
+// and its meetings are sought one by one.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereMeetingsHoldFewMatchesEach) {
+    const auto ids = history(48, 6, 7, "budget talk", "m", 5);  // every sixth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 48; ++c) {
+            if (c % 6 == 0) continue;
+            for (int i = 0; i < 600; ++i, ++n) {
+                // Every third meeting's first match is a rare word; meetings 11 and 23 say only rare ones.
+                std::string text = "nothing said";
+                if ((i == 1 && c % 3 == 0) || i % 97 == 5) text = "the budget" + std::to_string(rare++) + " rose";
+                else if (i % 12 == 3 && c != 11 && c != 23) text = "budget talk";
+                TRY(insert_line(conn, ids[c], n, text, i));
+            }
+        }
+        for (int i = 0; i < 220; ++i) {
+            std::string text;
+            if (i < 200) for (int w = 0; w < 60; ++w) text += "budget ";
+            else text = "a budget" + std::to_string(900 + i) + " talk";
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(i), ids[6 * (i % 8)], text));
+        }
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"budget", "bud", "budget talk", "talk"}, {3, 12, 200});
+
+    std::vector<std::string> newer;
+    for (int c = 0; c < 4; ++c) {
+        clock_.advance(std::chrono::milliseconds(1));
+        newer.push_back(listen_conversation());
+    }
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 100'000;
+        for (const auto& id : newer)
+            for (int i = 0; i < 4'000; ++i, ++n) TRY(insert_line(conn, id, n, "budget again", i));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"budget", "bud"}, {3, 12, 200});
+}
+
+// Meetings where nearly every line matches (too many to read): each meeting's first lines are matched in a small copy,
+// and a meeting whose first match lies past them is sought. Some meetings' first match is a rare
+// word of a long beginning, just before its common word.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereNearlyEveryLineMatches) {
+    const auto ids = history(24, 6, 7, "plan review", "m", 4);  // every sixth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 24; ++c) {
+            if (c % 6 == 0) continue;
+            const int first = c % 9;  // where the meeting's matches begin
+            for (int i = 0; i < 800; ++i, ++n) {
+                std::string text = "nothing said here";
+                if (i == first - 1 && c % 4 == 1) text = "the plan" + std::to_string(rare++) + " first";
+                else if (i >= first && i % 10 != 9) text = "we plan the budget " + std::to_string(i);
+                TRY(insert_line(conn, ids[c], n, text, i));
+            }
+        }
+        for (int i = 0; i < 40; ++i)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(i), ids[6 * (i % 4)],
+                             i % 2 ? std::string("a budget plan") : "plan" + std::to_string(500 + i) + " later"));
+        for (int i = 0; i < 20; ++i)
+            TRY(insert_line(conn, ids[1], n++, "plan" + std::to_string(700 + i), 1'000 + i));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"budget", "bud", "pla", "plan", "we plan"}, {3, 12, 200});
+}
+
 // Excerpts of a word in every line: the chosen rows lie beyond the first 20,000 matches of their
 // range, so the walk over the range stops and the rest are sought one by one.
 TEST_F(ConversationTest, ExcerptsPastManyMatchesAreSought) {
