@@ -13,6 +13,7 @@
 //   - CPU time of the middle-button hook thread and of the clipboard owner's thread while nothing
 //     happens for TOLVARIN_BENCH_IDLE_SECS (10; the goal is stated for 60): goal 0.
 
+#include "tests/support/test_timers.hpp"
 #include "bench/support.hpp"
 #include "audio/mic.hpp"
 #include "runtime/asio.hpp"
@@ -76,6 +77,7 @@ void BM_PasteToFocusedWindow(benchmark::State& state) {
     devices.clipboard = platform::x11_clipboard();
     devices.keyboard = platform::x11_keyboard();
     devices.trusted = [] { return true; };
+    devices.timers = &tolvarin::test_support::test_timers();
     test_support::OtherOwner previous(platform::ClipboardContents{{"UTF8_STRING", "copied before"}});
     std::atomic<Clock::rep> received{0};
     test_support::PasteTarget editor([&] { received = Clock::now().time_since_epoch().count(); });
@@ -111,8 +113,9 @@ void BM_PressToRecording(benchmark::State& state) {
 
     dictation::DictationEnv env = dictation::app_dictation_env(app.services());
     if (real_mic) {
-        env.start_capture = [](const std::optional<std::string>& device, audio::CaptureSender capture) {
-            return audio::start_mic_capture(device, std::move(capture));
+        env.start_capture = [timers = &rt->timers()](const std::optional<std::string>& device, audio::CaptureSender capture) {
+            return audio::start_mic_capture(device, std::move(capture),
+                                            audio::CaptureEnv{&platform::pulse_audio_devices(), timers});
         };
     } else {
         env.start_capture = [](const std::optional<std::string>&, audio::CaptureSender) -> Result<audio::CaptureHandle> {

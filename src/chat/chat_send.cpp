@@ -130,6 +130,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     request.cancel = *state.handle;
     request.sink = &sink;
     request.credential = std::move(credential);
+    request.local = env.local;
 
     auto outcome = llm::send(request);
     if (!outcome.ok()) return std::move(outcome).error();

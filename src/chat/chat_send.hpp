@@ -46,6 +46,7 @@ struct ChatEnv {
     ActiveStreams& streams;
     const ScreenTextSource* screen = nullptr;  // none: no screen block
     TimingRecorder* timings = nullptr;         // none: timings are dropped
+    LocalTools local;                          // for providers of kind cli
 };
 
 // Streams the answer's "delta" and "meta" messages and records the time to the first text.

@@ -41,7 +41,7 @@ struct Completion {
 // start is read from the database's clock.
 Result<Completion> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
                              std::string_view system_text, std::string_view user_text, std::uint32_t token_limit,
-                             bool skip_prewarm, db::UsageCategory category);
+                             bool skip_prewarm, db::UsageCategory category, const LocalTools& local);
 
 // The title of a new conversation: its first words, at most 60 characters and an ellipsis.
 std::string conversation_title(std::string_view text);

@@ -1,5 +1,6 @@
 // Capture on a real PulseAudio server of the test's own, with audio made by espeak-ng and sox.
 
+#include "tests/support/test_timers.hpp"
 #include "audio/input_devices.hpp"
 #include "audio/mic.hpp"
 #include "audio/resample.hpp"
@@ -75,7 +76,7 @@ protected:
         collector.reset();
     }
 
-    CaptureEnv env() { return CaptureEnv{devices.get(), &runtime::TimerService::system()}; }
+    CaptureEnv env() { return CaptureEnv{devices.get(), &tolvarin::test_support::test_timers()}; }
 
     void start_mic(ThreadBodyKind kind = ThreadBodyKind::FollowingDefault) {
         auto body = [this, kind](Handshake handshake, StopReceiver stop) {
@@ -183,7 +184,7 @@ TEST_F(PulseCaptureTest, UnpluggingAndPluggingMicrophonesGivesOneNoticeEach) {
 // The sound server stops mid-session and comes back: both sides are recorded again, and the
 // notices say that both were lost, then that each is back.
 TEST_F(PulseCaptureTest, ARestartedSoundServerBringsBackBothSidesAndSaysSo) {
-    health = std::make_shared<CaptureHealth>(notice_fn(), runtime::TimerService::system());
+    health = std::make_shared<CaptureHealth>(notice_fn(), tolvarin::test_support::test_timers());
     health->set_present(AudioSource::Mic, true);
     health->set_present(AudioSource::System, true);
     start_mic();

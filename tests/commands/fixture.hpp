@@ -3,6 +3,8 @@
 // folder, a real database file with the built-in prompts, an in-memory keyring, a fake desktop
 // with the overlay window, and a runtime of its own for task commands.
 
+#include "llm/cli/claude_session.hpp"
+#include "tests/support/test_timers.hpp"
 #include "commands/dispatch.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
@@ -144,8 +146,9 @@ protected:
         options.clock = runtime_clock_;
         runtime_ = std::make_shared<runtime::Runtime>(options);
         app_->services().runtime = runtime_;
+        app_->services().claude_sessions = std::make_shared<llm::claude_session::Pool>(runtime_->timers());
         // Recordings are converted by ffmpeg from PATH, as in the application.
-        app_->services().audio_converter = std::make_shared<platform::AudioConverter>();
+        app_->services().audio_converter = std::make_shared<platform::AudioConverter>(tolvarin::test_support::test_timers());
     }
 
     void TearDown() override {

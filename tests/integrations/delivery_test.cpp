@@ -2,6 +2,7 @@
 // the in-memory keyring, loopback Notion and webhook peers, and the runtime's timers on a fake
 // clock (the retry waits never take real time).
 
+#include "tests/support/test_timers.hpp"
 #include "tolvarin_version.hpp"
 #include "commands/integration_commands.hpp"
 #include "core/log.hpp"
@@ -115,7 +116,7 @@ protected:
         }(ctx, conversation_));
     }
     static void finished(runtime::OneshotReceiver<int>& done) {
-        ASSERT_TRUE(done.recv(runtime::CancelToken::none(), runtime::Deadline::after(std::chrono::seconds(60))).ok());
+        ASSERT_TRUE(done.recv(runtime::CancelToken::none(), runtime::Deadline::after(std::chrono::seconds(60), tolvarin::test_support::test_timers())).ok());
     }
     void run_automatic() {
         auto done = start_automatic();

@@ -2,6 +2,7 @@
 // the one in its slot (none is replaced by a real one), and the commands that reach the desktop
 // answer from those fakes.
 
+#include "tests/support/test_timers.hpp"
 #include "lib/run.hpp"
 
 #include "platform/audio_converter.hpp"
@@ -35,7 +36,7 @@ struct Fakes {
     std::shared_ptr<platform::FakeAudioDevices> audio_devices = std::make_shared<platform::FakeAudioDevices>();
     // Points at programs that do not exist: a conversion would fail rather than run ffmpeg.
     std::shared_ptr<platform::AudioConverter> converter =
-        std::make_shared<platform::AudioConverter>("/nonexistent/ffmpeg", "/nonexistent/ffprobe");
+        std::make_shared<platform::AudioConverter>(tolvarin::test_support::test_timers(), "/nonexistent/ffmpeg", "/nonexistent/ffprobe");
     std::shared_ptr<platform::FakeScreenGrabber> grabber = std::make_shared<platform::FakeScreenGrabber>();
     std::shared_ptr<platform::FakeMiddleButtonHook> mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
 

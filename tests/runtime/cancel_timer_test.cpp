@@ -1,4 +1,5 @@
 // Cancel tokens, the timer service on a fake clock, and deadlines.
+#include "tests/support/test_timers.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "tests/runtime/helpers.hpp"
@@ -100,7 +101,7 @@ TEST(TimerService, CallbacksFireInTimeOrder) {
     }
     time.advance(10s);
     for (int expected = 1; expected <= 5; ++expected) {
-        Waited<int> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        Waited<int> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous, tolvarin::test_support::test_timers()));
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(*got, expected);
     }

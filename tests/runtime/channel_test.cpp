@@ -1,4 +1,5 @@
 // Bounded, unbounded and oneshot channels between real threads.
+#include "tests/support/test_timers.hpp"
 #include "runtime/channel.hpp"
 #include "tests/runtime/helpers.hpp"
 
@@ -105,7 +106,7 @@ TEST(Channel, ManyProducersNoLostWakeUps) {
     long received = finishes([&] {
         long count = 0;
         for (;;) {
-            Waited<int> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+            Waited<int> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous, tolvarin::test_support::test_timers()));
             if (!got.ok()) {
                 EXPECT_TRUE(got.closed()) << wait_error_name(got.error());
                 return count;
@@ -138,7 +139,7 @@ TEST(Channel, ConcurrentTrySendCountsMatch) {
     }
     tx = Sender<int>();
     long got = 0;
-    while (rx.recv(CancelToken::none(), Deadline::after(kGenerous)).ok()) ++got;
+    while (rx.recv(CancelToken::none(), Deadline::after(kGenerous, tolvarin::test_support::test_timers())).ok()) ++got;
     for (auto& d : devices) d.join();
     EXPECT_EQ(got, accepted.load());
 }

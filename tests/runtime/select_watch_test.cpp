@@ -1,4 +1,5 @@
 // Watched values, the multi-way coroutine wait and the awaitable send that waits for room.
+#include "tests/support/test_timers.hpp"
 #include "runtime/select.hpp"
 #include "tests/runtime/helpers.hpp"
 
@@ -22,7 +23,7 @@ Runtime::Options small() {
 
 template <class T>
 T wait_for(Receiver<T>& rx) {
-    Waited<T> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+    Waited<T> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous, tolvarin::test_support::test_timers()));
     EXPECT_TRUE(got.ok()) << "never came";
     return got.ok() ? std::move(*got) : T{};
 }

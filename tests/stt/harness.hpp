@@ -2,6 +2,7 @@
 // A recognition stream against the loopback realtime fake, on a fake clock: the audio, events,
 // stop and pause ends held by the test, readable printing of events and outcomes.
 
+#include "tests/support/test_timers.hpp"
 #include "core/clock.hpp"
 #include "runtime/asio.hpp"
 #include "stt/session.hpp"
@@ -104,14 +105,14 @@ public:
     }
 
     void send_audio(std::vector<float> block) {
-        auto sent = audio_.send(std::move(block), runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto sent = audio_.send(std::move(block), runtime::CancelToken::none(), runtime::Deadline::after(kGenerous, tolvarin::test_support::test_timers()));
         EXPECT_TRUE(sent.ok());
     }
     void close_audio() { audio_ = runtime::Sender<std::vector<float>>(); }
     std::size_t audio_queued() const { return audio_.queued(); }
 
     std::optional<SttEvent> next_event() {
-        auto got = events_.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto got = events_.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous, tolvarin::test_support::test_timers()));
         if (!got.ok()) return std::nullopt;
         return std::move(*got);
     }
@@ -132,7 +133,7 @@ public:
     }
     // The session's result (waits for its end, real time, bounded).
     std::optional<std::string> result() {
-        auto got = result_.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto got = result_.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous, tolvarin::test_support::test_timers()));
         EXPECT_TRUE(got.ok()) << "the session did not end";
         finished_ = true;
         return got.ok() ? *got : std::optional<std::string>("<did not end>");
