@@ -1,9 +1,9 @@
 // How fast a cancel ends an answer of each kind of command-line tool (the target is 200 ms):
 // the time from cancel() to llm::send returning, with the tool stalled mid-answer.
 
-#include "tests/support/test_timers.hpp"
 #include "llm/cli/claude_session.hpp"
 #include "tests/cli/fakes.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -60,7 +60,7 @@ void BM_ClaudeTurn(benchmark::State& state) {
     }
     const bool reuse = state.range(0) != 0;
     auto provider = testing::cli_provider("claude", "sonnet");
-    claude_session::Pool pool(tolvarin::test_support::test_timers());
+    claude_session::Pool pool(test_support::test_timers());
     std::optional<std::string> session;
     for (auto _ : state) {
         RecordingSink sink;

@@ -13,7 +13,6 @@
 //   - CPU time of the middle-button hook thread and of the clipboard owner's thread while nothing
 //     happens for TOLVARIN_BENCH_IDLE_SECS (10; the goal is stated for 60): goal 0.
 
-#include "tests/support/test_timers.hpp"
 #include "bench/support.hpp"
 #include "audio/mic.hpp"
 #include "runtime/asio.hpp"
@@ -32,6 +31,7 @@
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/private_display.hpp"
 #include "tests/support/recording_page.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +77,7 @@ void BM_PasteToFocusedWindow(benchmark::State& state) {
     devices.clipboard = platform::x11_clipboard();
     devices.keyboard = platform::x11_keyboard();
     devices.trusted = [] { return true; };
-    devices.timers = &tolvarin::test_support::test_timers();
+    devices.timers = &test_support::test_timers();
     test_support::OtherOwner previous(platform::ClipboardContents{{"UTF8_STRING", "copied before"}});
     std::atomic<Clock::rep> received{0};
     test_support::PasteTarget editor([&] { received = Clock::now().time_since_epoch().count(); });

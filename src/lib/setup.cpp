@@ -10,7 +10,6 @@
 //   the setup hook           setup_hook
 
 #include "lib/setup.hpp"
-#include "llm/cli/claude_session.hpp"
 
 #include "calls/calls.hpp"
 #include "chat/active_streams.hpp"
@@ -32,6 +31,7 @@
 #include "integrations/delivery.hpp"
 #include "keychain/keychain.hpp"
 #include "lib/history_retention.hpp"
+#include "llm/cli/claude_session.hpp"
 #include "meeting/notes.hpp"
 #include "runtime/asio.hpp"
 #include "share/sync.hpp"

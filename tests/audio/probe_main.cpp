@@ -9,13 +9,13 @@
 // capture prints one JSON object per line: "opened"/"failed" per source (device, error), every
 // "notice" (text), each second a "level" per source (samples, rms, maxGapMs), and "end".
 
-#include "tests/support/test_timers.hpp"
 #include "audio/input_devices.hpp"
 #include "audio/mic.hpp"
 #include "audio/system_audio.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "tests/support/test_timers.hpp"
 #ifdef TOLVARIN_PROBE_RECOGNIZE
 #include "tests/stt/recognize.hpp"
 #endif
@@ -142,7 +142,7 @@ struct Level {
 int capture_command(const std::vector<std::string_view>& args) {
     auto options = parse_capture(args);
     if (!options) return usage();
-    CaptureEnv env{&platform::pulse_audio_devices(), &tolvarin::test_support::test_timers()};
+    CaptureEnv env{&platform::pulse_audio_devices(), &test_support::test_timers()};
     auto [tx, rx] = runtime::channel<AudioChunk>(LISTEN_CAPTURE_CAPACITY);
     NoticeFn notice = [](const std::string& text) {
         json::Value line = event("notice", AudioSource::Mic);
@@ -198,7 +198,7 @@ int capture_command(const std::vector<std::string_view>& args) {
         // be a timer of its own for every chunk, and often the earliest: a wake-up of the timer
         // thread a chunk.
         runtime::CancelToken tick;
-        auto timer = tolvarin::test_support::test_timers().schedule_at(std::min(next_report, end), [tick] { tick.cancel(); });
+        auto timer = test_support::test_timers().schedule_at(std::min(next_report, end), [tick] { tick.cancel(); });
         bool closed = false;
         for (;;) {
             auto chunk = rx.recv(tick);

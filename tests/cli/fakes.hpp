@@ -2,14 +2,14 @@
 // Fake command-line AI tools on a private tool PATH: small Python scripts that speak each tool's
 // real line format, log what they were given, and behave as the per-tool mode file says.
 
-#include "llm/cli/claude_session.hpp"
-#include "tests/support/test_timers.hpp"
 #include "core/json.hpp"
+#include "llm/cli/claude_session.hpp"
 #include "llm/cli/cli.hpp"
 #include "llm/llm.hpp"
 #include "runtime/process.hpp"
 #include "settings/settings.hpp"
 #include "core/unicode.hpp"
+#include "tests/support/test_timers.hpp"
 
 
 #include <chrono>

@@ -1,10 +1,10 @@
 // Finding the tools, flattening a conversation, image files and the Codex model entries.
 
-#include "tests/support/test_timers.hpp"
 #include "fakes.hpp"
 #include "llm/cli/codex_server.hpp"
 #include "runtime/cancel.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,8 +71,8 @@ TEST(ToolPath, LoginShellFirstThenHomeFoldersSystemAndOwnPath) {
                            ":/home/u/.local/bin:/home/u/.claude/local:/home/u/.bun/bin:/home/u/.npm-global/bin"
                            ":/home/u/.volta/bin:/home/u/.cargo/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"
                            ":/own/bin:/usr/bin";
-    EXPECT_EQ(tool_path(tolvarin::test_support::test_timers()), expected);
-    EXPECT_EQ(tool_path(tolvarin::test_support::test_timers()), expected);
+    EXPECT_EQ(tool_path(test_support::test_timers()), expected);
+    EXPECT_EQ(tool_path(test_support::test_timers()), expected);
     // Asked once, with the login and interactive flags.
     std::ifstream calls(fakes.dir / "log/shell.txt");
     std::string line, all;
@@ -85,7 +85,7 @@ TEST(ToolPath, LoginShellFirstThenHomeFoldersSystemAndOwnPath) {
 TEST(ToolPath, WithoutHomeOrShellTheFixedFoldersRemain) {
     EnvGuard home("HOME", nullptr);
     EnvGuard path("PATH", nullptr);
-    std::string computed = compute_tool_path(ToolPathOptions{{}, std::chrono::seconds(1)}, tolvarin::test_support::test_timers());
+    std::string computed = compute_tool_path(ToolPathOptions{{}, std::chrono::seconds(1)}, test_support::test_timers());
     EXPECT_EQ(computed, "/.local/bin:/.claude/local:/.bun/bin:/.npm-global/bin:/.volta/bin:/.cargo/bin"
                         ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
 }

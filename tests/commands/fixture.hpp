@@ -3,12 +3,11 @@
 // folder, a real database file with the built-in prompts, an in-memory keyring, a fake desktop
 // with the overlay window, and a runtime of its own for task commands.
 
-#include "llm/cli/claude_session.hpp"
-#include "tests/support/test_timers.hpp"
 #include "commands/dispatch.hpp"
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "keychain/memory_store.hpp"
+#include "llm/cli/claude_session.hpp"
 #include "platform/audio_converter.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/permissions.hpp"
@@ -18,6 +17,7 @@
 #include "shell/fake_platform.hpp"
 #include "shell/main_thread.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/test_timers.hpp"
 #include "windows/fake_desktop.hpp"
 #include "windows/windows.hpp"
 
@@ -148,7 +148,7 @@ protected:
         app_->services().runtime = runtime_;
         app_->services().claude_sessions = std::make_shared<llm::claude_session::Pool>(runtime_->timers());
         // Recordings are converted by ffmpeg from PATH, as in the application.
-        app_->services().audio_converter = std::make_shared<platform::AudioConverter>(tolvarin::test_support::test_timers());
+        app_->services().audio_converter = std::make_shared<platform::AudioConverter>(test_support::test_timers());
     }
 
     void TearDown() override {

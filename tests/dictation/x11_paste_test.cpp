@@ -1,10 +1,10 @@
 // Delivering a dictation into another application on a real X server: our clipboard owner, the
 // paste chord through XTest and an editor-like client that reads the clipboard on Ctrl+V. Runs on
 // an Xvfb of its own, since synthetic keys and clicks would reach other tests' windows.
-#include "tests/support/test_timers.hpp"
 #include "dictation/paste.hpp"
 #include "platform/desktop_input.hpp"
 #include "tests/support/private_display.hpp"
+#include "tests/support/test_timers.hpp"
 
 // Google Test before Xlib: Xlib's None and Status are macros.
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ protected:
         devices_.clipboard = platform::x11_clipboard();
         devices_.keyboard = platform::x11_keyboard();
         devices_.trusted = [this] { return trusted_; };
-        devices_.timers = &tolvarin::test_support::test_timers();
+        devices_.timers = &test_support::test_timers();
     }
 
     PasteDevices devices_;

@@ -2,7 +2,6 @@
 // the in-memory keyring, loopback Notion and webhook peers, and the runtime's timers on a fake
 // clock (the retry waits never take real time).
 
-#include "tests/support/test_timers.hpp"
 #include "tolvarin_version.hpp"
 #include "commands/integration_commands.hpp"
 #include "core/log.hpp"
@@ -17,6 +16,7 @@
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/notion_peer.hpp"
 #include "tests/peers/tls_identity.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,7 +116,7 @@ protected:
         }(ctx, conversation_));
     }
     static void finished(runtime::OneshotReceiver<int>& done) {
-        ASSERT_TRUE(done.recv(runtime::CancelToken::none(), runtime::Deadline::after(std::chrono::seconds(60), tolvarin::test_support::test_timers())).ok());
+        ASSERT_TRUE(done.recv(runtime::CancelToken::none(), test_support::deadline_after(std::chrono::seconds(60))).ok());
     }
     void run_automatic() {
         auto done = start_automatic();

@@ -2,9 +2,9 @@
 // the one in its slot (none is replaced by a real one), and the commands that reach the desktop
 // answer from those fakes.
 
-#include "tests/support/test_timers.hpp"
 #include "lib/run.hpp"
 
+#include "llm/cli/claude_session.hpp"
 #include "platform/audio_converter.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/autostart.hpp"
@@ -18,6 +18,8 @@
 #include "runtime/runtime.hpp"
 #include "tests/commands/fixture.hpp"
 #include "tests/lib/fake_backend.hpp"
+#include "tests/support/test_timers.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,7 @@ struct Fakes {
     std::shared_ptr<platform::FakeAudioDevices> audio_devices = std::make_shared<platform::FakeAudioDevices>();
     // Points at programs that do not exist: a conversion would fail rather than run ffmpeg.
     std::shared_ptr<platform::AudioConverter> converter =
-        std::make_shared<platform::AudioConverter>(tolvarin::test_support::test_timers(), "/nonexistent/ffmpeg", "/nonexistent/ffprobe");
+        std::make_shared<platform::AudioConverter>(test_support::test_timers(), "/nonexistent/ffmpeg", "/nonexistent/ffprobe");
     std::shared_ptr<platform::FakeScreenGrabber> grabber = std::make_shared<platform::FakeScreenGrabber>();
     std::shared_ptr<platform::FakeMiddleButtonHook> mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
 
@@ -77,6 +79,11 @@ TEST_F(FakesOnlyRootTest, EveryFacilitySlotHoldsTheFakeHandedIn) {
     ASSERT_NO_FATAL_FAILURE(build());
     const auto& services = application_->app().services();
     EXPECT_EQ(services.runtime, runtime_);
+    // What waits with a deadline waits on the runtime's timers.
+    ASSERT_TRUE(services.claude_sessions);
+    EXPECT_EQ(&services.claude_sessions->timers(), &runtime_->timers());
+    ASSERT_TRUE(services.updater);
+    EXPECT_EQ(services.updater->timers, &runtime_->timers());
     EXPECT_EQ(services.process, fakes_.process);
     EXPECT_EQ(services.notifier, fakes_.notifier);
     EXPECT_EQ(services.os, fakes_.os);

@@ -2,7 +2,6 @@
 // the test's own, espeak-ng speech played into its microphone and speakers, the recognition
 // streams against the loopback realtime speech service, lines stored in a real SQLite file.
 // The capture layer connects to the server PULSE_SERVER names; nothing else here uses one.
-#include "tests/support/test_timers.hpp"
 #include "listen/manager.hpp"
 #include "listen/recording.hpp"
 #include "platform/audio_converter.hpp"
@@ -13,6 +12,7 @@
 #include "tests/peers/batch_stt_peer.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/recording_page.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include "keychain/keychain.hpp"
 
@@ -326,7 +326,7 @@ TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {
 
     // The track runs from the first captured audio to the stop: the 2 s tone at least, never more
     // than the session.
-    const auto decoded = must(platform::AudioConverter(tolvarin::test_support::test_timers()).duration_ms(file));
+    const auto decoded = must(platform::AudioConverter(test_support::test_timers()).duration_ms(file));
     EXPECT_NEAR(double(decoded), double(row->duration_ms), 80.0);
     EXPECT_GE(decoded, 2000);
     EXPECT_LE(double(decoded), session_ms + 100);

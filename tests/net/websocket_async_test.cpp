@@ -1,9 +1,9 @@
 // The WebSocket client's awaitable connect, send and close: no worker is held while they wait,
 // and each wait ends on its cancel token or its deadline (here on a fake clock).
-#include "tests/support/test_timers.hpp"
 #include "net/websocket_async.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/peers/ws_peer.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ struct FakeTime {
 
 template <class T>
 T wait_for(runtime::Receiver<T>& rx) {
-    auto got = rx.recv(CancelToken::none(), runtime::Deadline::after(30s, tolvarin::test_support::test_timers()));
+    auto got = rx.recv(CancelToken::none(), test_support::deadline_after(30s));
     EXPECT_TRUE(got.ok());
     return got.ok() ? std::move(*got) : T{};
 }

@@ -1,8 +1,8 @@
-#include "tests/support/test_timers.hpp"
 #include "tolvarin_version.hpp"
 #include "net/websocket.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/peers/ws_peer.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ WsConnectError connect_error(const std::string& url, const WsConnectOptions& opt
 }
 
 WsEvent next(WebSocket& ws) {
-    auto event = ws.events().recv(CancelToken::none(), runtime::Deadline::after(20s, tolvarin::test_support::test_timers()));
+    auto event = ws.events().recv(CancelToken::none(), test_support::deadline_after(20s));
     if (!event.ok()) {
         ADD_FAILURE() << "no event: " << runtime::wait_error_name(event.error());
         return WsEvent{WsEvent::Kind::Failed, "no event", 0};
@@ -114,7 +114,7 @@ TEST(WebSocketClient, PeerCloseCarriesCodeAndReasonThenTheStreamEnds) {
     EXPECT_EQ(event.kind, WsEvent::Kind::Closed);
     EXPECT_EQ(event.code, 4001);
     EXPECT_EQ(event.data, "session expired");
-    auto end = ws->events().recv(CancelToken::none(), runtime::Deadline::after(20s, tolvarin::test_support::test_timers()));
+    auto end = ws->events().recv(CancelToken::none(), test_support::deadline_after(20s));
     EXPECT_TRUE(end.closed());
     EXPECT_FALSE(ws->send_text("late").ok());
 }
@@ -143,7 +143,7 @@ TEST(WebSocketClient, APeerThatClosesAndHangsUpWhileWeWriteEndsWithItsClose) {
                 sent = ws->send_text(payload);
             } else {
                 auto outcome = ws->start_send_text(payload);
-                auto got = outcome.recv(CancelToken::none(), runtime::Deadline::after(20s, tolvarin::test_support::test_timers()));
+                auto got = outcome.recv(CancelToken::none(), test_support::deadline_after(20s));
                 ASSERT_TRUE(got.ok());
                 sent = std::move(*got);
             }
@@ -154,7 +154,7 @@ TEST(WebSocketClient, APeerThatClosesAndHangsUpWhileWeWriteEndsWithItsClose) {
         EXPECT_EQ(event->kind, WsEvent::Kind::Closed) << event->data;
         EXPECT_EQ(event->code, 1013);
         EXPECT_EQ(event->data, "overloaded");
-        EXPECT_TRUE(ws->events().recv(CancelToken::none(), runtime::Deadline::after(20s, tolvarin::test_support::test_timers())).closed());
+        EXPECT_TRUE(ws->events().recv(CancelToken::none(), test_support::deadline_after(20s)).closed());
     }
 }
 
@@ -166,7 +166,7 @@ TEST(WebSocketClient, ClientCloseEndsTheConnection) {
     EXPECT_TRUE(peer.wait_for_disconnects(1));
     // Whatever the stream reports, it ends.
     for (int i = 0; i < 3; ++i) {
-        auto event = ws->events().recv(CancelToken::none(), runtime::Deadline::after(20s, tolvarin::test_support::test_timers()));
+        auto event = ws->events().recv(CancelToken::none(), test_support::deadline_after(20s));
         if (event.closed()) break;
         ASSERT_TRUE(event.ok());
     }

@@ -1,8 +1,8 @@
 // Cancel tokens, the timer service on a fake clock, and deadlines.
-#include "tests/support/test_timers.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "tests/runtime/helpers.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ TEST(TimerService, CallbacksFireInTimeOrder) {
     }
     time.advance(10s);
     for (int expected = 1; expected <= 5; ++expected) {
-        Waited<int> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous, tolvarin::test_support::test_timers()));
+        Waited<int> got = rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(*got, expected);
     }

@@ -1,11 +1,11 @@
 // The realtime wire format and the message reader: audio messages byte for byte, every message
 // type with the events and progress it yields, doubtful words, error texts and the timings.
 
-#include "tests/support/test_timers.hpp"
 #include "runtime/asio.hpp"
 #include "stt/config.hpp"
 #include "stt/connection.hpp"
 #include "stt/messages.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,7 +186,7 @@ protected:
             EventSink sink{self->tx_, AudioSource::System, runtime::CancelToken()};
             co_return co_await parse_stt_message(t, self->state_, sink);
         }(this, std::move(text)));
-        auto got = rx.recv(runtime::CancelToken::none(), runtime::Deadline::after(30s, tolvarin::test_support::test_timers()));
+        auto got = rx.recv(runtime::CancelToken::none(), test_support::deadline_after(30s));
         EXPECT_TRUE(got.ok());
         return got.ok() ? std::move(*got) : MessageResult(Progress::Other);
     }

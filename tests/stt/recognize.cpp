@@ -1,4 +1,3 @@
-#include "tests/support/test_timers.hpp"
 #include "tests/stt/recognize.hpp"
 
 #include "core/json.hpp"
@@ -6,6 +5,7 @@
 #include "settings/settings_store.hpp"
 #include "stt/credentials.hpp"
 #include "stt/session.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -172,14 +172,14 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     // Every session wait is bounded, so these bounds only turn a fault into a failure a test
     // reports at once: the file's own length and a minute more, then a stop it must obey.
     const auto length = std::chrono::milliseconds(audio.size() * 1000 / 16'000);
-    const auto deadline = runtime::Deadline::after(length + std::chrono::seconds(60), tolvarin::test_support::test_timers());
+    const auto deadline = test_support::deadline_after(length + std::chrono::seconds(60));
     std::optional<std::string> overdue;
     bool feeding = false;
     auto feed = [&] {
         if (!std::exchange(feeding, true)) answered.set_value();
     };
     for (;;) {
-        auto event = events.recv(runtime::CancelToken::none(), overdue ? runtime::Deadline::after(kStopWait, tolvarin::test_support::test_timers()) : deadline);
+        auto event = events.recv(runtime::CancelToken::none(), overdue ? test_support::deadline_after(kStopWait) : deadline);
         if (event.ok()) {
             out << json::compact(event_json(*event)) << std::endl;
             feed();
@@ -192,7 +192,7 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     }
     feed();
     feeder.join();
-    auto ended = result.recv(runtime::CancelToken::none(), runtime::Deadline::after(kStopWait, tolvarin::test_support::test_timers()));
+    auto ended = result.recv(runtime::CancelToken::none(), test_support::deadline_after(kStopWait));
     std::optional<std::string> failure = ended.ok() ? *ended : std::optional<std::string>("the session did not end");
     if (overdue) failure = overdue;
     json::Value end{{"event", "end"}, {"result", failure ? json::Value(*failure) : json::Value(nullptr)},

@@ -3,8 +3,8 @@
 // ended by then is killed after its threads' stacks were taken, so a hang fails the test at once
 // and says where it stood instead of running into the test runner's time-out.
 
-#include "tests/support/test_timers.hpp"
 #include "runtime/process.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +31,7 @@ inline std::string thread_stacks(int pid) {
 }
 
 inline ChildEnd finish_child(runtime::Process& process, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto deadline = runtime::Deadline::after(limit, tolvarin::test_support::test_timers());
+    const auto deadline = deadline_after(limit);
     ChildEnd end;
     // Piece by piece, so that what it printed before it stopped is kept.
     bool output_ended = false;

@@ -114,7 +114,7 @@ protected:
         c.public_key = public_key(key_);
         c.ca_file = tls_.cert_file;
         c.tree = tree_;
-        c.timers = &tolvarin::test_support::test_timers();
+        c.timers = &test_support::test_timers();
         return c;
     }
 
