@@ -70,7 +70,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
         return AppError::invalid(
             fmt::format("{} cannot read images. Pick a vision model or drop the screenshot.", provider.name));
 
-    std::optional<std::string> credential = TRY(provider_secret(provider));
+    std::optional<std::string> credential = TRY(provider_secret(keychain::Keychain(env.keyring), provider));
     if (provider.kind == settings::ProviderKind::Anthropic && !credential)
         return AppError::invalid(fmt::format("{} has no API key saved.", provider.name));
 

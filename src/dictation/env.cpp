@@ -50,16 +50,18 @@ DictationEnv system_dictation_env(const shell::Services& services) {
         return audio::start_mic_capture(device, std::move(capture),
                                         audio::CaptureEnv{&platform::pulse_audio_devices(), timers});
     };
-    auto credentials = stt::credentials_from([endpoint = services.speech_endpoint] { return endpoint; });
+    auto credentials = stt::credentials_from(keychain::Keychain(services.keyring),
+                                             [endpoint = services.speech_endpoint] { return endpoint; });
     env.credentials = [credentials](const settings::Settings& settings, std::optional<std::string> language) {
         return credentials(settings, std::move(language), audio::AudioSource::Mic, "dictation");
     };
     env.recognize = stt::realtime_stt_session;
     const llm::LocalTools local{timers, pool.get()};
-    env.format = [rt, pool, local](const settings::Settings& settings, db::Db& db, const std::string& system_text,
-                                   const std::string& raw) -> Result<std::string> {
+    env.format = [rt, pool, local, keys = keychain::Keychain(services.keyring)](
+                     const settings::Settings& settings, db::Db& db, const std::string& system_text,
+                     const std::string& raw) -> Result<std::string> {
         auto done = TRY(llm::engine::complete(settings, db, std::nullopt, system_text, raw, kFormatTokenLimit, false,
-                                              db::UsageCategory::Dictation, local));
+                                              db::UsageCategory::Dictation, keys, local));
         return std::move(done.text);
     };
     env.prewarm = [rt, pool, local](const settings::Settings& settings, const std::string& system_text) {

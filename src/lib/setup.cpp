@@ -217,9 +217,10 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     retention.after_purge = [settings, database, converter = services.audio_converter] {
         listen::recover_recordings(settings.get(), database, *converter);
     };
-    retention.revoke_page = [settings, database](const std::string& id) -> Status {
+    retention.revoke_page = [settings, database,
+                             keys = keychain::Keychain(services.keyring)](const std::string& id) -> Status {
         auto server = TRY(share::server_client(settings->get()));
-        share::KeychainDeviceTokenStore tokens;
+        share::KeychainDeviceTokenStore tokens(keys);
         return share::revoke(*database, server, tokens, id);
     };
     services.retention = HistoryRetention::start(rt, settings, database, *services.clock, std::move(retention));

@@ -419,7 +419,8 @@ ListenEnv system_listen_env(const shell::Services& services) {
         };
         return audio::start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
     };
-    env.credentials = stt::credentials_from([endpoint = services.speech_endpoint] { return endpoint; });
+    env.credentials = stt::credentials_from(keychain::Keychain(services.keyring),
+                                            [endpoint = services.speech_endpoint] { return endpoint; });
     env.recognize = stt::realtime_stt_session;
     env.echo_canceller = webrtc_echo_canceller;
     return env;

@@ -125,7 +125,9 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     settings::Settings settings = store.value()->get();
     if (!language) language = settings.stt.language_code;
     AudioSource source = label == "system" ? AudioSource::System : AudioSource::Mic;
-    auto config = resolve_stt_credentials(settings, language, source, label);
+    // The probe reads the keys of the process's own keyring, as the program's root hands it in.
+    const keychain::Keychain keys(keychain::current_store());
+    auto config = resolve_stt_credentials(keys, settings, language, source, label);
     if (!config.ok()) {
         err << config.error().display() << "\n";
         return 1;
