@@ -2,8 +2,9 @@
 // Db: the one connection to tolvarin.db behind one mutex, and every query on it.
 //
 // Each operation takes the lock once, runs its statements (or one transaction) and
-// releases it; nothing holds the lock across network I/O. Code outside this module that
-// needs its own statements runs them with `with_conn`, under one hold of the lock.
+// releases it; nothing holds the lock across network I/O. The program's SQL lives in this module
+// only; `with_conn` runs statements under one hold of the lock, for its own files and for tests
+// that set up or inspect rows.
 
 #include "core/clock.hpp"
 #include "core/error.hpp"

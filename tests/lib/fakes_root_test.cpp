@@ -4,6 +4,8 @@
 
 #include "lib/run.hpp"
 
+#include "keychain/keychain.hpp"
+#include "keychain/memory_store.hpp"
 #include "llm/cli/claude_session.hpp"
 #include "platform/audio_converter.hpp"
 #include "platform/audio_devices.hpp"
@@ -41,10 +43,11 @@ struct Fakes {
         std::make_shared<platform::AudioConverter>(test_support::test_timers(), "/nonexistent/ffmpeg", "/nonexistent/ffprobe");
     std::shared_ptr<platform::FakeScreenGrabber> grabber = std::make_shared<platform::FakeScreenGrabber>();
     std::shared_ptr<platform::FakeMiddleButtonHook> mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
+    std::shared_ptr<keychain::MemoryStore> keyring = std::make_shared<keychain::MemoryStore>();
 
     Facilities facilities() const {
         return {process, notifier, os, autostart, shortcuts, clipboard, keyboard,
-                permissions, audio_devices, converter, grabber, mouse_hook};
+                permissions, audio_devices, converter, grabber, mouse_hook, keyring};
     }
 };
 
@@ -96,6 +99,7 @@ TEST_F(FakesOnlyRootTest, EveryFacilitySlotHoldsTheFakeHandedIn) {
     EXPECT_EQ(services.audio_converter, fakes_.converter);
     EXPECT_EQ(services.screen_grabber, fakes_.grabber);
     EXPECT_EQ(services.mouse_hook, fakes_.mouse_hook);
+    EXPECT_EQ(services.keyring, fakes_.keyring);
     // Start-up registered the default shortcuts with the fake.
     EXPECT_FALSE(fakes_.shortcuts->registered().empty());
 }
