@@ -3,6 +3,7 @@
 
 #include "llm/cli/claude_session.hpp"
 #include "tests/cli/fakes.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -59,7 +60,7 @@ void BM_ClaudeTurn(benchmark::State& state) {
     }
     const bool reuse = state.range(0) != 0;
     auto provider = testing::cli_provider("claude", "sonnet");
-    claude_session::Pool pool;
+    claude_session::Pool pool(test_support::test_timers());
     std::optional<std::string> session;
     for (auto _ : state) {
         RecordingSink sink;

@@ -31,6 +31,7 @@
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/private_display.hpp"
 #include "tests/support/recording_page.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +77,7 @@ void BM_PasteToFocusedWindow(benchmark::State& state) {
     devices.clipboard = platform::x11_clipboard();
     devices.keyboard = platform::x11_keyboard();
     devices.trusted = [] { return true; };
+    devices.timers = &test_support::test_timers();
     test_support::OtherOwner previous(platform::ClipboardContents{{"UTF8_STRING", "copied before"}});
     std::atomic<Clock::rep> received{0};
     test_support::PasteTarget editor([&] { received = Clock::now().time_since_epoch().count(); });
@@ -111,8 +113,9 @@ void BM_PressToRecording(benchmark::State& state) {
 
     dictation::DictationEnv env = dictation::app_dictation_env(app.services());
     if (real_mic) {
-        env.start_capture = [](const std::optional<std::string>& device, audio::CaptureSender capture) {
-            return audio::start_mic_capture(device, std::move(capture));
+        env.start_capture = [timers = &rt->timers()](const std::optional<std::string>& device, audio::CaptureSender capture) {
+            return audio::start_mic_capture(device, std::move(capture),
+                                            audio::CaptureEnv{&platform::pulse_audio_devices(), timers});
         };
     } else {
         env.start_capture = [](const std::optional<std::string>&, audio::CaptureSender) -> Result<audio::CaptureHandle> {

@@ -11,6 +11,7 @@
 #include "listen/recording.hpp"
 #include "listen/speakers.hpp"
 #include "platform/audio_converter.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include "bench/support.hpp"
 
@@ -51,7 +52,7 @@ listen::Recorder record(const std::filesystem::path& folder, const std::string& 
 
 void FinishOneHourRecording(benchmark::State& state) {
     auto folder = bench::temp_dir("tolvarin-bench-recording");
-    auto converter = std::make_shared<const platform::AudioConverter>();
+    auto converter = std::make_shared<const platform::AudioConverter>(test_support::test_timers());
     double seconds = 0, growth = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -73,7 +74,7 @@ BENCHMARK(FinishOneHourRecording)->Iterations(1)->Unit(benchmark::kSecond);
 
 void ContinueOneHourRecording(benchmark::State& state) {
     auto folder = bench::temp_dir("tolvarin-bench-recording");
-    auto converter = std::make_shared<const platform::AudioConverter>();
+    auto converter = std::make_shared<const platform::AudioConverter>(test_support::test_timers());
     must(listen::finish_recording(record(folder, "meeting", converter, kHourChunks)));
     double seconds = 0, growth = 0;
     for (auto _ : state) {
@@ -89,7 +90,7 @@ BENCHMARK(ContinueOneHourRecording)->Iterations(1)->Unit(benchmark::kSecond);
 
 void RecorderMixBothSources(benchmark::State& state) {
     auto folder = bench::temp_dir("tolvarin-bench-recording");
-    auto converter = std::make_shared<const platform::AudioConverter>();
+    auto converter = std::make_shared<const platform::AudioConverter>(test_support::test_timers());
     auto recorder = must(listen::open_recording(folder, "meeting", converter));
     auto mic = tone(440), system = tone(660);
     std::int64_t wall = 1'767'225'600'000;

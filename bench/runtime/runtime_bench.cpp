@@ -1,6 +1,7 @@
 // Channel throughput, task and blocking hand-off, and the cost of starting a child.
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -84,7 +85,7 @@ BENCHMARK(BM_ProcessSpawnAndWait)->UseRealTime();
 // The CLI tools' pattern: one call with input, output captured.
 static void BM_RunCatSmallInput(benchmark::State& state) {
     for (auto _ : state) {
-        auto out = run(Command({"cat"}), "hello\n", Deadline::after(std::chrono::seconds(10)));
+        auto out = run(Command({"cat"}), "hello\n", tolvarin::test_support::deadline_after(std::chrono::seconds(10)));
         benchmark::DoNotOptimize(out);
     }
 }

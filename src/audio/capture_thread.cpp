@@ -11,10 +11,6 @@
 
 namespace tolvarin::audio {
 
-CaptureEnv CaptureEnv::system() {
-    return CaptureEnv{&platform::pulse_audio_devices(), &runtime::TimerService::system()};
-}
-
 CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
     if (this != &other) {
         stop();

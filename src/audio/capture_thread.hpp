@@ -79,9 +79,6 @@ private:
 struct CaptureEnv {
     platform::AudioDevices* devices = nullptr;
     runtime::TimerService* timers = nullptr;
-
-    // PulseAudio's default server and the real clock.
-    static CaptureEnv system();
 };
 
 // A running capture thread. Dropping it closes the stop channel, which ends the thread at once,

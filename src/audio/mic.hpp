@@ -118,7 +118,7 @@ struct MicThreadInputs {
     NoticeFn notice;  // may be empty
     std::optional<std::string> device_name;
     CaptureSender capture;
-    CaptureEnv env = CaptureEnv::system();
+    CaptureEnv env;
     std::shared_ptr<CaptureHealth> health = nullptr;  // may be empty
 };
 
@@ -129,6 +129,6 @@ void mic_thread(MicThreadInputs inputs);
 
 // Starts "mic-capture" with the plain body and waits until the device opened.
 Result<MicCapture> start_mic_capture(std::optional<std::string> device_name, CaptureSender capture,
-                                     CaptureEnv env = CaptureEnv::system());
+                                     CaptureEnv env);
 
 }  // namespace tolvarin::audio

@@ -44,7 +44,7 @@ struct SystemThreadInputs {
     Handshake handshake;
     StopReceiver stop;
     CaptureSender capture;
-    CaptureEnv env = CaptureEnv::system();
+    CaptureEnv env;
     std::shared_ptr<CaptureHealth> health = nullptr;  // may be empty
 };
 

@@ -10,6 +10,7 @@
 #include "platform/notifications.hpp"
 #include "platform/os_info.hpp"
 #include "platform/process_control.hpp"
+#include "runtime/runtime.hpp"
 #include "windows/fake_desktop.hpp"
 
 #include <memory>
@@ -17,6 +18,7 @@
 namespace tolvarin::bridge {
 
 Status start_core(shell::App& app, const CoreOptions& core) {
+    if (!core.runtime) return AppError::shell("the application has no runtime");
     TRY(app.create_declared_windows());
     lib::SetupOptions options;
     options.runtime = core.runtime;
@@ -40,7 +42,7 @@ Status start_core(shell::App& app, const CoreOptions& core) {
     facilities.keyboard = std::make_shared<platform::FakeKeyboard>();
     facilities.mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
     // Permissions, the sound server, the converter and the screen are the machine's.
-    options.facilities = lib::with_linux_desktop(std::move(options.facilities));
+    options.facilities = lib::with_linux_desktop(std::move(options.facilities), core.runtime->timers());
     options.updater = std::make_shared<updater::UpdaterConfig>(core.updater.value_or(updater::UpdaterConfig{}));
     options.update_check = core.updater && core.updater->feed_url;
     TRY(lib::setup_hook(app, options));

@@ -70,7 +70,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
         return AppError::invalid(
             fmt::format("{} cannot read images. Pick a vision model or drop the screenshot.", provider.name));
 
-    std::optional<std::string> credential = TRY(provider_secret(provider));
+    std::optional<std::string> credential = TRY(provider_secret(keychain::Keychain(env.keyring), provider));
     if (provider.kind == settings::ProviderKind::Anthropic && !credential)
         return AppError::invalid(fmt::format("{} has no API key saved.", provider.name));
 
@@ -130,6 +130,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     request.cancel = *state.handle;
     request.sink = &sink;
     request.credential = std::move(credential);
+    request.local = env.local;
 
     auto outcome = llm::send(request);
     if (!outcome.ok()) return std::move(outcome).error();

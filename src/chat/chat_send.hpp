@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/timing.hpp"
 #include "db/db.hpp"
+#include "keychain/keychain.hpp"
 #include "llm/llm.hpp"
 #include "settings/settings.hpp"
 
@@ -46,6 +47,8 @@ struct ChatEnv {
     ActiveStreams& streams;
     const ScreenTextSource* screen = nullptr;  // none: no screen block
     TimingRecorder* timings = nullptr;         // none: timings are dropped
+    LocalTools local;                          // for providers of kind cli
+    std::shared_ptr<keychain::CredentialStore> keyring;  // holds the providers' keys
 };
 
 // Streams the answer's "delta" and "meta" messages and records the time to the first text.

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "cloud/api_client.hpp"
 #include "core/json.hpp"
+#include "keychain/keychain.hpp"
 #include "net/http.hpp"
 #include "settings/settings.hpp"
 
@@ -71,8 +72,8 @@ private:
 };
 
 // The answer of `cloud_status`: {signedIn, available, usage, models}.
-// Reads the device token from the keychain; a keychain failure fails the call.
-Result<json::Value> status(const settings::Settings& settings);
+// Reads the device token from `keys`; a keychain failure fails the call.
+Result<json::Value> status(const keychain::Keychain& keys, const settings::Settings& settings);
 
 // Decoders of the cloud's records; none when a required field is missing or mistyped.
 std::optional<json::Value> decode_usage(const json::Value& value);

@@ -93,8 +93,8 @@ std::optional<json::Value> decode_models(const json::Value& value) {
     return json::Value{{"models", std::move(out_models)}, {"defaults", std::move(out_defaults)}};
 }
 
-Result<json::Value> status(const settings::Settings& settings) {
-    auto token = TRY(keychain::get(keychain::kServerDeviceToken));
+Result<json::Value> status(const keychain::Keychain& keys, const settings::Settings& settings) {
+    auto token = TRY(keys.get(keychain::kServerDeviceToken));
     if (!token) return signed_out();
     CloudClient client = TRY(CloudClient::create(settings.server.url, std::move(*token)));
 

@@ -13,8 +13,9 @@ namespace {
 template <class Body>
 Reply with_account(Call& call, Body body) {
     auto store = TRY(call.settings());
-    return call.answer_from_pool([settings = store->get(), body = std::move(body)]() -> Reply {
-        share::KeychainDeviceTokenStore tokens;
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool([settings = store->get(), keys, body = std::move(body)]() -> Reply {
+        share::KeychainDeviceTokenStore tokens(keys);
         return to_reply(body(settings, tokens));
     });
 }

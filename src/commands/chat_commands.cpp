@@ -56,13 +56,16 @@ Reply chat_send(Call& call) {
     // Optional services: without them the answer has no screen block and records no timing.
     auto screen = call.services().screen_text;
     auto timings = call.services().timings;
+    auto claude_sessions = call.services().claude_sessions;
+    auto keyring = call.services().keyring;
     auto runtime = TRY(call.runtime());
 
     // The provider call blocks its thread for the whole answer: the blocking pool carries it.
     runtime->spawn_blocking(
-        [input = std::move(input), channel, db, store, streams, screen, timings,
+        [input = std::move(input), channel, db, store, streams, screen, timings, claude_sessions, keyring,
          timers = &runtime->timers(), responder = call.responder]() mutable {
-            llm::engine::ChatEnv env{*db, store->get(), *streams, screen.get(), timings.get()};
+            llm::engine::ChatEnv env{*db, store->get(), *streams, screen.get(), timings.get(),
+                                     llm::LocalTools{timers, claude_sessions.get()}, keyring};
             // The text pieces that arrive within a frame go to the page as one "delta"; every other
             // message, and the answer, follows what waits.
             llm::engine::DeltaBatcher batcher(*timers, llm::engine::kDeltaFrame, [&channel](std::string text) {

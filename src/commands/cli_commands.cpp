@@ -31,13 +31,13 @@ const ToolInfo kToolInfo[] = {
 
 }  // namespace
 
-json::Value cli_tool_list() {
+json::Value cli_tool_list(runtime::TimerService& timers) {
     json::Value list = json::Value::array();
     for (std::size_t i = 0; i < llm::cli::kTools.size(); ++i) {
         const auto& tool = llm::cli::kTools[i];
         json::Value models = json::Value::array();
         for (auto model : kToolInfo[i].suggested_models) models.push_back(model);
-        auto path = llm::cli::find_tool(i);
+        auto path = llm::cli::find_tool(i, timers);
         list.push_back({{"id", tool.id},
                         {"name", tool.name},
                         {"path", path ? json::Value(llm::cli::lossy_utf8(*path)) : json::Value(nullptr)},
@@ -47,32 +47,39 @@ json::Value cli_tool_list() {
     return list;
 }
 
-void prewarm_chat_provider(db::Db& db, const settings::Settings& settings, const std::optional<std::string>& prompt_id) {
+void prewarm_chat_provider(db::Db& db, const settings::Settings& settings, const std::optional<std::string>& prompt_id,
+                           const llm::LocalTools& local) {
     auto provider = llm::resolve_provider(settings, std::nullopt);
     if (!provider.ok()) return;
     if (provider.value().kind != settings::ProviderKind::Cli || provider.value().cli_tool != "claude") return;
-    auto executable = llm::cli::find_tool(llm::cli::kClaude);
+    if (!local.timers || !local.claude_sessions) return;
+    auto executable = llm::cli::find_tool(llm::cli::kClaude, *local.timers);
     if (!executable) return;
     auto system_text = llm::system_prompt(db, settings, prompt_id);
     if (!system_text.ok()) return;
-    llm::claude_session::prewarm(
+    local.claude_sessions->prewarm(
         llm::claude_session::ClaudeKey::of(*executable, provider.value().model, std::move(system_text).value()));
 }
 
 Reply cli_detect(Call& call) {
-    return cli_tool_list();
+    auto rt = TRY(call.runtime());
+    return cli_tool_list(rt->timers());
 }
 
 Reply cli_codex_models(Call& call) {
-    return call.answer_from_pool([]() -> Reply { return to_reply(llm::codex_server::list_models()); });
+    auto rt = TRY(call.runtime());
+    return call.answer_from_pool([rt]() -> Reply { return to_reply(llm::codex_server::list_models(rt->timers())); });
 }
 
 Reply llm_prewarm(Call& call) {
     auto prompt_id = TRY(call.args.optional<std::string>("promptId"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return call.answer_from_pool([db, store, prompt_id = std::move(prompt_id)]() -> Reply {
-        prewarm_chat_provider(*db, store->get(), prompt_id);
+    auto rt = TRY(call.runtime());
+    // Kept alive by the job: the pool goes with the application's services.
+    auto pool = call.services().claude_sessions;
+    return call.answer_from_pool([db, store, rt, pool, prompt_id = std::move(prompt_id)]() -> Reply {
+        prewarm_chat_provider(*db, store->get(), prompt_id, llm::LocalTools{&rt->timers(), pool.get()});
         return nullptr;
     });
 }

@@ -4,6 +4,7 @@
 #include "commands/command.hpp"
 #include "core/json.hpp"
 #include "db/db.hpp"
+#include "llm/llm.hpp"
 #include "settings/settings.hpp"
 
 #include <optional>
@@ -12,10 +13,11 @@
 namespace tolvarin::commands {
 
 // The five tools in table order with where each was found (searched again on every call).
-json::Value cli_tool_list();
+json::Value cli_tool_list(runtime::TimerService& timers);
 // Starts a warm Claude Code process for the chat provider and the prompt's system text, when
 // the chat provider is Claude Code; does nothing otherwise.
-void prewarm_chat_provider(db::Db& db, const settings::Settings& settings, const std::optional<std::string>& prompt_id);
+void prewarm_chat_provider(db::Db& db, const settings::Settings& settings, const std::optional<std::string>& prompt_id,
+                           const llm::LocalTools& local);
 
 Reply cli_detect(Call& call);
 // The models of OpenAI Codex's app server (on the blocking pool: it runs a child).

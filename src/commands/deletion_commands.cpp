@@ -23,11 +23,12 @@ Reply conversation_delete(Call& call) {
     auto id = TRY(call.args.required<std::string>("id"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
+    auto keys = TRY(call.keychain());
     shell::App* app = &call.app();
-    return call.answer_from_pool([db, store, app, id]() -> Reply {
+    return call.answer_from_pool([db, store, keys, app, id]() -> Reply {
         if (TRY(db->get_share(id))) {
             auto server = TRY(share::server_client(store->get()));
-            share::KeychainDeviceTokenStore tokens;
+            share::KeychainDeviceTokenStore tokens(keys);
             if (auto revoked = share::revoke(*db, server, tokens, id); !revoked.ok())
                 return AppError::message(kPageKeptText + revoked.error().display());
         }
@@ -40,12 +41,13 @@ Reply conversation_delete(Call& call) {
 Reply conversations_delete_all(Call& call) {
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
+    auto keys = TRY(call.keychain());
     shell::App* app = &call.app();
-    return call.answer_from_pool([db, store, app]() -> Reply {
+    return call.answer_from_pool([db, store, keys, app]() -> Reply {
         auto shares = TRY(db->list_shares());
         if (!shares.empty()) {
             auto server = TRY(share::server_client(store->get()));
-            share::KeychainDeviceTokenStore tokens;
+            share::KeychainDeviceTokenStore tokens(keys);
             for (const auto& share : shares)
                 if (auto revoked = share::revoke(*db, server, tokens, share.conversation_id); !revoked.ok())
                     return AppError::message(kPagesKeptText + revoked.error().display());

@@ -23,7 +23,8 @@ asio::awaitable<void> answer_send(integrations::Context ctx, std::string convers
 }
 
 asio::awaitable<void> answer_test(integrations::Context ctx, std::string id, shell::Responder responder) {
-    auto test = integrations::webhook_test(*ctx.rt, ctx.options, ctx.store->get(), std::move(id));
+    auto test = integrations::webhook_test(*ctx.rt, ctx.options, keychain::Keychain(ctx.keyring), ctx.store->get(),
+                                           std::move(id));
     auto tested = co_await std::move(test);
     if (!tested.ok()) responder.reject(tested.error());
     else responder.resolve(nullptr);
@@ -37,6 +38,7 @@ Result<integrations::Context> integrations_context(shell::App& app) {
     ctx.rt = services.runtime.get();
     ctx.store = services.settings;
     ctx.db = services.db;
+    ctx.keyring = services.keyring;
     if (!ctx.store || !ctx.db) return AppError::message("integrations: the settings or the database are not ready");
     if (!ctx.rt) return AppError::message("integrations: the runtime is not ready");
     if (services.integrations) ctx.options = *services.integrations;
@@ -66,7 +68,8 @@ Reply notion_connect(Call& call) {
     auto database = TRY(call.args.required<std::string>("database"));
     auto ctx = TRY(integrations_context(call.app()));
     return call.answer_from_pool([ctx, token = std::move(token), database = std::move(database)]() -> Reply {
-        auto title = integrations::notion_connect(*ctx.store, ctx.options, token, database);
+        auto title =
+            integrations::notion_connect(*ctx.store, keychain::Keychain(ctx.keyring), ctx.options, token, database);
         if (!title.ok()) return std::move(title).error();
         return json::Value(std::move(title).value());
     });
@@ -74,7 +77,8 @@ Reply notion_connect(Call& call) {
 
 Reply notion_disconnect(Call& call) {
     auto store = TRY(call.settings());
-    return to_reply(integrations::notion_disconnect(*store));
+    auto keys = TRY(call.keychain());
+    return to_reply(integrations::notion_disconnect(*store, keys));
 }
 
 Reply webhook_set_secret(Call& call) {

@@ -20,15 +20,15 @@ struct Server {
     share::KeychainDeviceTokenStore tokens;
 };
 
-Result<Server> server_of(settings::SettingsStore& store) {
-    return Server{TRY(share::server_client(store.get())), {}};
+Result<Server> server_of(settings::SettingsStore& store, const keychain::Keychain& keys) {
+    return Server{TRY(share::server_client(store.get())), share::KeychainDeviceTokenStore(keys)};
 }
 
 }  // namespace
 
 share::SyncEnv sync_env(shell::App& app) {
     const auto& services = app.services();
-    return share::SyncEnv{services.db, services.settings, services.runtime.get(), &app};
+    return share::SyncEnv{services.db, services.settings, services.runtime.get(), &app, services.keyring};
 }
 
 std::optional<std::string> ArgType<db::ShareAccess>::read(const json::Value& v, db::ShareAccess& out) {
@@ -75,13 +75,14 @@ Reply share_publish(Call& call) {
     auto include_transcript = TRY(call.args.required<bool>("includeTranscript"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
+    auto keys = TRY(call.keychain());
     share::ShareOptions options{std::nullopt, include_transcript, access};
     if (password) {
         std::string trimmed = unicode::trim(*password);
         if (!trimmed.empty()) options.password = std::move(trimmed);
     }
-    return call.answer_from_pool([db, store, id, options]() -> Reply {
-        auto server = TRY(server_of(*store));
+    return call.answer_from_pool([db, store, id, options, keys]() -> Reply {
+        auto server = TRY(server_of(*store, keys));
         return to_reply(share::publish_page(server.tokens, id, *db, server.client, options));
     });
 }
@@ -90,8 +91,9 @@ Reply share_revoke(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return call.answer_from_pool([db, store, id]() -> Reply {
-        auto server = TRY(server_of(*store));
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool([db, store, id, keys]() -> Reply {
+        auto server = TRY(server_of(*store, keys));
         return to_reply(share::revoke(*db, server.client, server.tokens, id));
     });
 }
@@ -99,8 +101,9 @@ Reply share_revoke(Call& call) {
 Reply share_refresh(Call& call) {
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return call.answer_from_pool([db, store]() -> Reply {
-        auto server = TRY(server_of(*store));
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool([db, store, keys]() -> Reply {
+        auto server = TRY(server_of(*store, keys));
         return to_reply(share::share_refresh(*db, server.client, server.tokens));
     });
 }
@@ -109,9 +112,10 @@ Reply share_pull(Call& call) {
     auto id = TRY(call.args.required<std::string>("conversationId"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return call.answer_from_pool([db, store, id]() -> Reply {
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool([db, store, id, keys]() -> Reply {
         if (!TRY(db->get_share(id))) return json::Value(false);
-        auto server = TRY(server_of(*store));
+        auto server = TRY(server_of(*store, keys));
         return json::Value(TRY(share::pull_web_edit(*db, server.client, server.tokens, id)));
     });
 }
@@ -140,16 +144,18 @@ Reply sync_log(Call& call) {
 Reply account_upload_all(Call& call) {
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return call.answer_from_pool([db, store]() -> Reply {
-        auto server = TRY(server_of(*store));
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool([db, store, keys]() -> Reply {
+        auto server = TRY(server_of(*store, keys));
         return json::Value(TRY(share::upload_all(*db, server.client, server.tokens)));
     });
 }
 
 Reply account_remote_meetings(Call& call) {
     auto store = TRY(call.settings());
-    return call.answer_from_pool([store]() -> Reply {
-        auto server = TRY(server_of(*store));
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool([store, keys]() -> Reply {
+        auto server = TRY(server_of(*store, keys));
         return to_reply(share::account_remote_meetings(server.client, server.tokens));
     });
 }
@@ -158,8 +164,9 @@ Reply account_import_meeting(Call& call) {
     auto slug = TRY(call.args.required<std::string>("slug"));
     auto db = TRY(call.db());
     auto store = TRY(call.settings());
-    return call.answer_from_pool([db, store, slug]() -> Reply {
-        auto server = TRY(server_of(*store));
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool([db, store, slug, keys]() -> Reply {
+        auto server = TRY(server_of(*store, keys));
         return json::Value(TRY(share::account_import_meeting(*db, server.client, server.tokens, slug)));
     });
 }

@@ -42,7 +42,9 @@ constexpr Mode SerialHeavy = Mode::SerialHeavy;
 // The account's cloud state for the dashboard; the settings are copied before any request.
 Reply cloud_status(Call& call) {
     auto store = TRY(call.settings());
-    return call.answer_from_pool([settings = store->get()]() -> Reply { return to_reply(cloud::status(settings)); });
+    auto keys = TRY(call.keychain());
+    return call.answer_from_pool(
+        [keys, settings = store->get()]() -> Reply { return to_reply(cloud::status(keys, settings)); });
 }
 
 const Command kCommands[] = {

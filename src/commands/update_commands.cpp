@@ -14,7 +14,9 @@ namespace {
 // The configuration set up at start, else the application configuration's.
 std::shared_ptr<const updater::UpdaterConfig> updater_config(Call& call) {
     if (auto config = call.services().updater) return config;
-    return std::make_shared<updater::UpdaterConfig>(updater::UpdaterConfig::from_context(call.app().context().updater));
+    auto config = std::make_shared<updater::UpdaterConfig>(updater::UpdaterConfig::from_context(call.app().context().updater));
+    if (auto rt = call.services().runtime) config->timers = &rt->timers();
+    return config;
 }
 
 json::Value offer_json(const std::optional<updater::UpdateInfo>& offer) {

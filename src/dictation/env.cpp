@@ -7,7 +7,9 @@
 #include "llm/cli/cli.hpp"
 #include "llm/engine.hpp"
 #include "llm/provider.hpp"
+#include "platform/audio_devices.hpp"
 #include "platform/permissions.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/services.hpp"
 #include "windows/windows.hpp"
 #include "stt/credentials.hpp"
@@ -17,13 +19,14 @@ namespace tolvarin::dictation {
 
 namespace {
 
-void prewarm_formatter(const settings::Settings& settings, const std::string& system_text) {
+void prewarm_formatter(const llm::LocalTools& local, const settings::Settings& settings, const std::string& system_text) {
     auto provider = llm::resolve_provider(settings, settings.ai.fast_provider_id);
     if (!provider.ok()) return;
     if (provider->kind != settings::ProviderKind::Cli || provider->cli_tool != "claude") return;
-    auto executable = llm::cli::find_tool(llm::cli::kClaude);
+    if (!local.timers || !local.claude_sessions) return;
+    auto executable = llm::cli::find_tool(llm::cli::kClaude, *local.timers);
     if (!executable) return;
-    llm::claude_session::prewarm(llm::claude_session::ClaudeKey::of(*executable, provider->model, system_text));
+    local.claude_sessions->prewarm(llm::claude_session::ClaudeKey::of(*executable, provider->model, system_text));
 }
 
 }  // namespace
@@ -37,29 +40,42 @@ DictationEnv app_dictation_env(const shell::Services& services) {
 
 DictationEnv system_dictation_env(const shell::Services& services) {
     DictationEnv env = app_dictation_env(services);
-    env.start_capture = [](const std::optional<std::string>& device, audio::CaptureSender capture) {
-        return audio::start_mic_capture(device, std::move(capture));
+    // Held by the closures: the runtime's timers and the pool outlive every dictation.
+    std::shared_ptr<runtime::Runtime> rt = services.runtime;
+    std::shared_ptr<llm::claude_session::Pool> pool = services.claude_sessions;
+    runtime::TimerService* timers = rt ? &rt->timers() : nullptr;
+    env.start_capture = [rt, timers](const std::optional<std::string>& device,
+                                     audio::CaptureSender capture) -> Result<audio::MicCapture> {
+        if (!timers) return AppError::message("the application has no runtime");
+        return audio::start_mic_capture(device, std::move(capture),
+                                        audio::CaptureEnv{&platform::pulse_audio_devices(), timers});
     };
-    auto credentials = stt::credentials_from([endpoint = services.speech_endpoint] { return endpoint; });
+    auto credentials = stt::credentials_from(keychain::Keychain(services.keyring),
+                                             [endpoint = services.speech_endpoint] { return endpoint; });
     env.credentials = [credentials](const settings::Settings& settings, std::optional<std::string> language) {
         return credentials(settings, std::move(language), audio::AudioSource::Mic, "dictation");
     };
     env.recognize = stt::realtime_stt_session;
-    env.format = [](const settings::Settings& settings, db::Db& db, const std::string& system_text,
-                    const std::string& raw) -> Result<std::string> {
+    const llm::LocalTools local{timers, pool.get()};
+    env.format = [rt, pool, local, keys = keychain::Keychain(services.keyring)](
+                     const settings::Settings& settings, db::Db& db, const std::string& system_text,
+                     const std::string& raw) -> Result<std::string> {
         auto done = TRY(llm::engine::complete(settings, db, std::nullopt, system_text, raw, kFormatTokenLimit, false,
-                                              db::UsageCategory::Dictation));
+                                              db::UsageCategory::Dictation, keys, local));
         return std::move(done.text);
     };
-    env.prewarm = prewarm_formatter;
+    env.prewarm = [rt, pool, local](const settings::Settings& settings, const std::string& system_text) {
+        prewarm_formatter(local, settings, system_text);
+    };
     PasteDevices devices;
+    devices.timers = timers;
     devices.clipboard = services.clipboard;
     devices.keyboard = services.keyboard;
     if (auto permissions = services.permissions) {
         devices.trusted = [permissions] { return permissions->accessibility_trusted(); };
     }
     env.paste = [devices](const std::string& text, settings::DictationOutput output) -> Result<bool> {
-        if (!devices.clipboard || !devices.keyboard || !devices.trusted) {
+        if (!devices.clipboard || !devices.keyboard || !devices.trusted || !devices.timers) {
             return AppError::message("dictation was built without the clipboard, the keyboard or the permissions");
         }
         return paste_text(devices, text, output);

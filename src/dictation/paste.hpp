@@ -24,7 +24,7 @@ struct PasteDevices {
     std::shared_ptr<platform::Keyboard> keyboard;
     // Whether synthetic keystrokes reach other applications.
     std::function<bool()> trusted;
-    runtime::TimerService* timers = &runtime::TimerService::system();
+    runtime::TimerService* timers = nullptr;  // the restore wait's; required
 };
 
 // Blocking (at least the restore wait in paste mode). True when the chord was sent, false in

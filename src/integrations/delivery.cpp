@@ -121,7 +121,9 @@ boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std
         };
         auto payload = co_await on_blocking_pool(rt, std::move(read_payload));
         if (!payload.ok()) co_return std::move(payload).error();
-        auto read_secret = [account = keychain::webhook_account(id)] { return keychain::get(account); };
+        auto read_secret = [keys = keychain::Keychain(ctx.keyring), account = keychain::webhook_account(id)] {
+            return keys.get(account);
+        };
         auto secret = co_await on_blocking_pool(rt, std::move(read_secret));
         if (!secret.ok()) co_return std::move(secret).error();
         std::string event = "meeting.notes";
@@ -143,7 +145,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> send(Context ctx, std
     };
     auto payload = co_await on_blocking_pool(rt, std::move(read_payload));
     if (!payload.ok()) co_return std::move(payload).error();
-    auto read_token = [] { return keychain::get(keychain::kNotionToken); };
+    auto read_token = [keys = keychain::Keychain(ctx.keyring)] { return keys.get(keychain::kNotionToken); };
     auto token = co_await on_blocking_pool(rt, std::move(read_token));
     if (!token.ok()) co_return std::move(token).error();
     if (!token.value()) co_return AppError::invalid(std::string(kNotionNoTokenText));

@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "integrations/options.hpp"
 #include "integrations/payload.hpp"
+#include "keychain/keychain.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 
@@ -43,6 +44,8 @@ struct Context {
     std::shared_ptr<settings::SettingsStore> store;
     std::shared_ptr<db::Db> db;
     Options options;
+    // Holds the Notion token and the webhooks' secrets.
+    std::shared_ptr<keychain::CredentialStore> keyring;
 };
 
 // The created page's URL for Notion; none for a webhook.

@@ -138,17 +138,17 @@ Result<NotionDatabase> notion_check_database(const NotionClient& client, std::st
                           notion_property_of_type(properties, "url")};
 }
 
-Result<std::string> notion_connect(settings::SettingsStore& store, const Options& options,
-                                   std::optional<std::string> token, std::string_view database) {
+Result<std::string> notion_connect(settings::SettingsStore& store, const keychain::Keychain& keys,
+                                   const Options& options, std::optional<std::string> token, std::string_view database) {
     std::string chosen = token ? unicode::trim(*token) : std::string();
     if (chosen.empty()) {
-        auto stored = TRY(keychain::get(keychain::kNotionToken));
+        auto stored = TRY(keys.get(keychain::kNotionToken));
         if (!stored || unicode::trim(*stored).empty()) return AppError::invalid(std::string(kPasteTokenText));
         chosen = *stored;
     }
     auto client = TRY(notion_client(chosen, options));
     auto checked = TRY(notion_check_database(client, database));
-    TRY(keychain::set(keychain::kNotionToken, client.token));
+    TRY(keys.set(keychain::kNotionToken, client.token));
     std::string title = checked.title.empty() ? std::string("Notion") : checked.title;
     json::Value patch = {{"integrations",
                           {{"notion",
@@ -157,8 +157,8 @@ Result<std::string> notion_connect(settings::SettingsStore& store, const Options
     return title;
 }
 
-Status notion_disconnect(settings::SettingsStore& store) {
-    TRY(keychain::remove(keychain::kNotionToken));
+Status notion_disconnect(settings::SettingsStore& store, const keychain::Keychain& keys) {
+    TRY(keys.remove(keychain::kNotionToken));
     json::Value patch = {
         {"integrations", {{"notion", {{"enabled", false}, {"databaseId", nullptr}, {"databaseTitle", nullptr}}}}}};
     TRY(store.patch(std::move(patch)));

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "integrations/options.hpp"
+#include "keychain/keychain.hpp"
 #include "net/http.hpp"
 #include "settings/settings_store.hpp"
 
@@ -61,11 +62,11 @@ Result<std::string> notion_database_id(std::string_view link);
 std::optional<std::string> notion_property_of_type(const json::Value& properties, std::string_view type);
 Result<NotionDatabase> notion_check_database(const NotionClient& client, std::string_view link);
 
-// The connect command: check the database with the given token (or the stored one), then store
-// the token, then patch the settings. Answers the stored title. Blocks (keyring, network).
-Result<std::string> notion_connect(settings::SettingsStore& store, const Options& options,
-                                   std::optional<std::string> token, std::string_view database);
-// Removes the token, then clears enabled, databaseId and databaseTitle.
-Status notion_disconnect(settings::SettingsStore& store);
+// The connect command: check the database with the given token (or the one stored in `keys`), then
+// store the token, then patch the settings. Answers the stored title. Blocks (keyring, network).
+Result<std::string> notion_connect(settings::SettingsStore& store, const keychain::Keychain& keys,
+                                   const Options& options, std::optional<std::string> token, std::string_view database);
+// Removes the token from `keys`, then clears enabled, databaseId and databaseTitle.
+Status notion_disconnect(settings::SettingsStore& store, const keychain::Keychain& keys);
 
 }  // namespace tolvarin::integrations

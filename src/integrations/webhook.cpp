@@ -279,12 +279,12 @@ const settings::WebhookConfig* find_webhook(const settings::Settings& settings, 
     return nullptr;
 }
 
-boost::asio::awaitable<Status> webhook_test(runtime::Runtime& rt, Options options, settings::Settings settings,
-                                            std::string id) {
+boost::asio::awaitable<Status> webhook_test(runtime::Runtime& rt, Options options, keychain::Keychain keys,
+                                            settings::Settings settings, std::string id) {
     const auto* hook = find_webhook(settings, id);
     if (hook == nullptr) co_return AppError::not_found("webhook " + id);
     std::string url = hook->url;
-    auto read_secret = [account = keychain::webhook_account(id)] { return keychain::get(account); };
+    auto read_secret = [keys = std::move(keys), account = keychain::webhook_account(id)] { return keys.get(account); };
     auto secret = co_await on_blocking_pool(rt, std::move(read_secret));
     if (!secret.ok()) co_return std::move(secret).error();
     std::string event = "meeting.test";

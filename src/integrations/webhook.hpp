@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "integrations/options.hpp"
 #include "integrations/payload.hpp"
+#include "keychain/keychain.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
@@ -53,9 +54,10 @@ boost::asio::awaitable<Status> webhook_post(runtime::Runtime& rt, Options option
                                             std::optional<std::string> secret, std::string event,
                                             MeetingPayload payload, std::optional<Delays> delays = std::nullopt);
 
-// Sends the sample with "meeting.test" to the webhook with this id (enabled or not).
-boost::asio::awaitable<Status> webhook_test(runtime::Runtime& rt, Options options, settings::Settings settings,
-                                            std::string id);
+// Sends the sample with "meeting.test" to the webhook with this id (enabled or not), signed with
+// its secret from `keys`.
+boost::asio::awaitable<Status> webhook_test(runtime::Runtime& rt, Options options, keychain::Keychain keys,
+                                            settings::Settings settings, std::string id);
 
 // The first webhook of the settings with this id.
 const settings::WebhookConfig* find_webhook(const settings::Settings& settings, std::string_view id);

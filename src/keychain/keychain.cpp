@@ -56,12 +56,15 @@ std::shared_ptr<CredentialStore> install_store(std::shared_ptr<CredentialStore> 
     return previous;
 }
 
+// A handle made without a store (a part built without the application's keyring).
+const StoreError kNoStore{StoreError::Kind::Unavailable, "no keyring was handed to this part"};
+
 // The stored secret; no item reads as none, and so does a keyring not reached at all when
 // `unreachable_is_none`.
 Result<std::optional<std::string>> Keychain::read(std::string_view account, bool unreachable_is_none) const {
     TRY(check_account(account));
     threads::expect_may_wait("keyring", "keychain read");
-    auto outcome = store_->read(kService, account);
+    auto outcome = store_ ? store_->read(kService, account) : StoreResult<std::string>(kNoStore);
     if (auto* secret = std::get_if<std::string>(&outcome)) return std::optional<std::string>(std::move(*secret));
     const auto& error = std::get<StoreError>(outcome);
     if (error.kind == StoreError::Kind::NoEntry || (unreachable_is_none && error.kind == StoreError::Kind::Unavailable))
@@ -77,7 +80,7 @@ Status Keychain::set(std::string_view account, std::string_view secret) const {
     TRY(check_account(account));
     TRY(limits::check(secret, limits::kSecretBytes, limits::kSecretTooLong));
     threads::expect_may_wait("keyring", "keychain write");
-    auto outcome = store_->write(kService, account, secret);
+    auto outcome = store_ ? store_->write(kService, account, secret) : StoreResult<std::monostate>(kNoStore);
     if (auto* error = std::get_if<StoreError>(&outcome)) return failure(*error, "keychain write failed: ");
     return {};
 }
@@ -85,7 +88,7 @@ Status Keychain::set(std::string_view account, std::string_view secret) const {
 Status Keychain::remove(std::string_view account) const {
     TRY(check_account(account));
     threads::expect_may_wait("keyring", "keychain delete");
-    auto outcome = store_->erase(kService, account);
+    auto outcome = store_ ? store_->erase(kService, account) : StoreResult<std::monostate>(kNoStore);
     if (auto* error = std::get_if<StoreError>(&outcome)) {
         if (error->kind == StoreError::Kind::NoEntry) return {};
         return failure(*error, "keychain delete failed: ");

@@ -83,7 +83,8 @@ private:
     std::shared_ptr<CredentialStore> store_;
 };
 
-// The same four through the process's installed store, for the parts not yet handed a Keychain.
+// The same four through the process's installed store; the application hands its parts a Keychain
+// instead, so only the root and tests reach the installed store.
 Result<std::optional<std::string>> get(std::string_view account);
 Result<std::optional<std::string>> get_optional(std::string_view account);
 Status set(std::string_view account, std::string_view secret);

@@ -317,7 +317,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
     SetupOptions setup = options.setup;
     setup.desktop = desktop;
     setup.runtime = impl->runtime;
-    setup.facilities = with_linux_desktop(std::move(facilities));
+    setup.facilities = with_linux_desktop(std::move(facilities), impl->runtime->timers());
     if (options.trace) {
         auto trace = options.trace;
         setup.trace = [trace](std::string_view name) { trace("setup " + std::string(name)); };

@@ -31,6 +31,7 @@
 #include "integrations/delivery.hpp"
 #include "keychain/keychain.hpp"
 #include "lib/history_retention.hpp"
+#include "llm/cli/claude_session.hpp"
 #include "meeting/notes.hpp"
 #include "runtime/asio.hpp"
 #include "share/sync.hpp"
@@ -216,9 +217,10 @@ void start_background_work(shell::App& app, const SetupOptions& options) {
     retention.after_purge = [settings, database, converter = services.audio_converter] {
         listen::recover_recordings(settings.get(), database, *converter);
     };
-    retention.revoke_page = [settings, database](const std::string& id) -> Status {
+    retention.revoke_page = [settings, database,
+                             keys = keychain::Keychain(services.keyring)](const std::string& id) -> Status {
         auto server = TRY(share::server_client(settings->get()));
-        share::KeychainDeviceTokenStore tokens;
+        share::KeychainDeviceTokenStore tokens(keys);
         return share::revoke(*database, server, tokens, id);
     };
     services.retention = HistoryRetention::start(rt, settings, database, *services.clock, std::move(retention));
@@ -268,14 +270,14 @@ Status prepare_overlay(shell::App& app, const SetupOptions& options) {
 
 }  // namespace
 
-Facilities with_linux_desktop(Facilities given) {
+Facilities with_linux_desktop(Facilities given, runtime::TimerService& timers) {
     if (!given.clipboard) given.clipboard = platform::x11_clipboard();
     if (!given.keyboard) given.keyboard = platform::x11_keyboard();
     if (!given.permissions) given.permissions = platform::linux_permissions();
     // The process's one PulseAudio client, shared with the capture threads.
     if (!given.audio_devices)
         given.audio_devices = std::shared_ptr<platform::AudioDevices>(std::shared_ptr<void>(), &platform::pulse_audio_devices());
-    if (!given.audio_converter) given.audio_converter = std::make_shared<platform::AudioConverter>();
+    if (!given.audio_converter) given.audio_converter = std::make_shared<platform::AudioConverter>(timers);
     if (!given.screen_grabber) given.screen_grabber = platform::x11_screen_grabber();
     if (!given.mouse_hook) given.mouse_hook = platform::x11_middle_button_hook();
     // The process's own store, which the parts that do not take it from the services yet also
@@ -351,6 +353,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
     services.updater = options.updater ? std::make_shared<updater::UpdaterConfig>(*options.updater)
                                        : std::make_shared<updater::UpdaterConfig>(
                                              updater::UpdaterConfig::from_context(app.context().updater));
+    services.updater->timers = &services.runtime->timers();
 
     step("background");
     start_background_work(app, options);
@@ -443,6 +446,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     if (!options.runtime) return AppError::shell("the application has no runtime");
     if (!options.desktop) return AppError::shell("no desktop for the panel facility");
     services.runtime = options.runtime;
+    services.claude_sessions = std::make_shared<llm::claude_session::Pool>(options.runtime->timers());
     services.clock = options.clock;
     static_cast<shell::DesktopFacilities&>(services) = options.facilities;
     services.speech_endpoint = options.speech_endpoint;

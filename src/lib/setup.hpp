@@ -27,6 +27,7 @@ class CallProbe;
 }
 namespace tolvarin::runtime {
 class Runtime;
+class TimerService;
 }
 namespace tolvarin::updater {
 struct UpdaterConfig;
@@ -48,8 +49,9 @@ using Facilities = shell::DesktopFacilities;
 // The facilities as given, with the real Linux ones (X11, PulseAudio, ffmpeg) wherever one of
 // clipboard, keyboard, permissions, audio devices, converter, screen grabber or mouse hook is null,
 // and the Secret Service keyring where no keyring is given.
-// None of them reaches the desktop before it is first used.
-Facilities with_linux_desktop(Facilities given);
+// None of them reaches the desktop before it is first used; the converter's runs are bounded on
+// `timers` (the runtime's).
+Facilities with_linux_desktop(Facilities given, runtime::TimerService& timers);
 
 struct SetupOptions {
     // The desktop behind the panel facility.

@@ -133,12 +133,12 @@ struct Captures {
 // Starts the capture threads the settings ask for, the plain microphone when nothing else was
 // asked for and nothing started. Fails with every reason when no source started; otherwise the
 // reasons become notices.
-Result<Captures> start_captures(const ListenEnv& env, const settings::Settings& settings,
+Result<Captures> start_captures(const ListenEnv& env, runtime::TimerService& timers, const settings::Settings& settings,
                                 audio::CaptureSender capture_tx) {
     Captures captures;
     std::vector<std::string> notices;
     audio::NoticeFn notice = [events = env.events](const std::string& text) { emit_event(events, NoticeEvent{text, false}); };
-    auto health = std::make_shared<audio::CaptureHealth>(std::move(notice), runtime::TimerService::system());
+    auto health = std::make_shared<audio::CaptureHealth>(std::move(notice), timers);
     auto start = [&](CaptureKind kind, AudioSource source, const char* failure) {
         health->set_present(source, true);
         auto handle = env.start_capture(kind, settings.stt.mic_device, capture_tx, health);
@@ -333,7 +333,7 @@ Status start_listen_session(ListenManager& manager, const std::optional<std::str
     controls.paused = std::move(paused_tx);
     controls.language = std::move(language_tx);
     auto [capture_tx, capture_rx] = runtime::channel<audio::AudioChunk>(kCaptureCapacity);
-    Captures captures = TRY(start_captures(env, settings, std::move(capture_tx)));
+    Captures captures = TRY(start_captures(env, rt.timers(), settings, std::move(capture_tx)));
     const StreamLayout layout = plan_streams(captures.sources, settings);
 
     auto [events_tx, events_rx] = runtime::channel<stt::SttEvent>(kEventCapacity);
@@ -397,25 +397,30 @@ ListenEnv app_listen_env(const shell::Services& services) {
 
 ListenEnv system_listen_env(const shell::Services& services) {
     ListenEnv env = app_listen_env(services);
-    env.start_capture = [](CaptureKind kind, const std::optional<std::string>& device, audio::CaptureSender capture,
-                           std::shared_ptr<audio::CaptureHealth> health) -> Result<audio::CaptureHandle> {
+    // The capture threads wait on the runtime's timers; the closure keeps the runtime alive.
+    env.start_capture = [rt = services.runtime](CaptureKind kind, const std::optional<std::string>& device,
+                                                audio::CaptureSender capture,
+                                                std::shared_ptr<audio::CaptureHealth> health) -> Result<audio::CaptureHandle> {
+        if (!rt) return AppError::message("the application has no runtime");
+        const audio::CaptureEnv capture_env{&platform::pulse_audio_devices(), &rt->timers()};
         if (kind == CaptureKind::System) {
-            audio::ThreadBody body = [capture, health](audio::Handshake handshake, audio::StopReceiver stop) {
+            audio::ThreadBody body = [capture, health, capture_env](audio::Handshake handshake, audio::StopReceiver stop) {
                 audio::system_audio_thread(audio::SystemThreadInputs{std::move(handshake), std::move(stop), capture,
-                                                                     audio::CaptureEnv::system(), health});
+                                                                     capture_env, health});
             };
             return audio::start_capture_thread("system-audio", std::move(body), "system audio thread died",
                                                "system audio thread");
         }
-        audio::ThreadBody body = [kind, device, capture, health](audio::Handshake handshake, audio::StopReceiver stop) {
-            audio::MicThreadInputs inputs{std::move(handshake), std::move(stop), {}, device, capture,
-                                          audio::CaptureEnv::system(), health};
+        audio::ThreadBody body = [kind, device, capture, health, capture_env](audio::Handshake handshake,
+                                                                              audio::StopReceiver stop) {
+            audio::MicThreadInputs inputs{std::move(handshake), std::move(stop), {}, device, capture, capture_env, health};
             if (kind == CaptureKind::MicFollowingDefault) audio::mic_thread_following_default(std::move(inputs));
             else audio::mic_thread(std::move(inputs));
         };
         return audio::start_capture_thread("mic-capture", std::move(body), "microphone thread died", "mic thread");
     };
-    env.credentials = stt::credentials_from([endpoint = services.speech_endpoint] { return endpoint; });
+    env.credentials = stt::credentials_from(keychain::Keychain(services.keyring),
+                                            [endpoint = services.speech_endpoint] { return endpoint; });
     env.recognize = stt::realtime_stt_session;
     env.echo_canceller = webrtc_echo_canceller;
     return env;

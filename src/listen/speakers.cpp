@@ -97,14 +97,15 @@ struct Route {
 };
 
 Result<Route> resolve_route(const ListenEnv& env, const settings::Settings& settings, std::uint64_t audio_ms) {
+    const keychain::Keychain keys(env.keyring);
     if (settings.stt.provider != "tolvarin") {
-        auto key = TRY(keychain::get(keychain::kSttElevenLabs));
+        auto key = TRY(keys.get(keychain::kSttElevenLabs));
         if (!key || key->empty()) return AppError::invalid(std::string(kNoKeyText));
         stt::SpeechServiceEndpoint endpoint;
         if (env.speech_endpoint) endpoint = *env.speech_endpoint;
         return Route{net::trim_base_url(endpoint.base) + std::string(kBatchPath), std::move(*key), false, {}};
     }
-    auto device = TRY(keychain::get(keychain::kServerDeviceToken));
+    auto device = TRY(keys.get(keychain::kServerDeviceToken));
     if (!device || device->empty()) return AppError::message(std::string(cloud::kSignInText));
     auto client = TRY(cloud::CloudClient::create(settings.server.url, std::move(*device)));
     const std::uint64_t secs = std::max<std::uint64_t>((audio_ms + 999) / 1000, 1);

@@ -30,7 +30,8 @@ std::string_view mode_of(db::UsageCategory category) {
 
 Result<Completion> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
                              std::string_view system_text, std::string_view user_text, std::uint32_t token_limit,
-                             bool skip_prewarm, db::UsageCategory category) {
+                             bool skip_prewarm, db::UsageCategory category, const keychain::Keychain& keys,
+                             const LocalTools& local) {
     std::optional<settings::ProviderConfig> chosen;
     if (settings.ai.fast_provider_id) {
         auto fast = resolve_provider(settings, settings.ai.fast_provider_id);
@@ -41,7 +42,7 @@ Result<Completion> complete(const settings::Settings& settings, db::Db& db, cons
 
     TRY(usage::check_budget(db, settings, usage::is_metered(provider.kind), db.clock().now_ms()));
 
-    auto credential = TRY(provider_secret(provider));
+    auto credential = TRY(provider_secret(keys, provider));
 
     CompleteSink sink;
     ModelRequest request;
@@ -56,6 +57,7 @@ Result<Completion> complete(const settings::Settings& settings, db::Db& db, cons
     request.provider = &provider;
     request.sink = &sink;
     request.credential = std::move(credential);
+    request.local = local;
 
     ModelOutcome outcome = TRY(send(request));
 

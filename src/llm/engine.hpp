@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "db/records.hpp"
+#include "keychain/keychain.hpp"
 #include "llm/llm.hpp"
 #include "settings/settings.hpp"
 
@@ -38,10 +39,11 @@ struct Completion {
 };
 
 // Blocks the calling thread for the whole request (run it on the blocking pool). The month
-// start is read from the database's clock.
+// start is read from the database's clock; the provider's key from `keys`.
 Result<Completion> complete(const settings::Settings& settings, db::Db& db, const std::optional<std::string>& context,
                              std::string_view system_text, std::string_view user_text, std::uint32_t token_limit,
-                             bool skip_prewarm, db::UsageCategory category);
+                             bool skip_prewarm, db::UsageCategory category, const keychain::Keychain& keys,
+                             const LocalTools& local);
 
 // The title of a new conversation: its first words, at most 60 characters and an ellipsis.
 std::string conversation_title(std::string_view text);

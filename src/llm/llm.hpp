@@ -21,7 +21,22 @@
 #include <string_view>
 #include <vector>
 
+namespace tolvarin::runtime {
+class TimerService;
+}
+
 namespace tolvarin::llm {
+
+namespace claude_session {
+class Pool;
+}
+
+// What the local command-line tools run with: the timers of the runtime the request runs on and
+// the root's Claude Code session pool. Both are required for providers of kind cli.
+struct LocalTools {
+    runtime::TimerService* timers = nullptr;
+    claude_session::Pool* claude_sessions = nullptr;
+};
 
 inline constexpr std::string_view kUserAgent = kProductUserAgent;
 
@@ -79,6 +94,7 @@ struct ModelRequest {
     CancelHandle cancel;
     AnswerSink* sink = nullptr;  // borrowed for the call
     std::optional<std::string> credential;
+    LocalTools local;
 };
 
 struct ModelOutcome {

@@ -16,23 +16,24 @@ Result<settings::ProviderConfig> resolve_provider(const settings::Settings& sett
     return AppError::not_found("provider " + *wanted);
 }
 
-Result<std::optional<std::string>> provider_secret(const settings::ProviderConfig& provider) {
+Result<std::optional<std::string>> provider_secret(const keychain::Keychain& keys,
+                                                   const settings::ProviderConfig& provider) {
     switch (provider.kind) {
         case settings::ProviderKind::Cli:
             return std::optional<std::string>();
         case settings::ProviderKind::Tolvarin: {
-            auto token = TRY(keychain::get(keychain::kServerDeviceToken));
+            auto token = TRY(keys.get(keychain::kServerDeviceToken));
             if (!token) return AppError::message(std::string(cloud::kSignInText));
             return token;
         }
         case settings::ProviderKind::OpenAiCompatible:
             // Its key is optional (a local model server takes none): a session without a
             // keyring still asks it, keyless.
-            return keychain::get_optional(keychain::provider_account(provider.id));
+            return keys.get_optional(keychain::provider_account(provider.id));
         case settings::ProviderKind::Anthropic:
             break;
     }
-    return keychain::get(keychain::provider_account(provider.id));
+    return keys.get(keychain::provider_account(provider.id));
 }
 
 }  // namespace tolvarin::llm

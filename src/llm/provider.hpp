@@ -2,6 +2,7 @@
 // Which configured provider answers, and the credential it needs from the keychain.
 
 #include "core/error.hpp"
+#include "keychain/keychain.hpp"
 #include "settings/settings.hpp"
 
 #include <optional>
@@ -14,8 +15,9 @@ Result<settings::ProviderConfig> resolve_provider(const settings::Settings& sett
                                                   const std::optional<std::string>& provider_id);
 
 // The credential by kind: none for cli; the device token for tolvarin (a message error when
-// signed out); the key stored for the provider's id otherwise (none when there is none).
-// Blocks for one keychain round trip.
-Result<std::optional<std::string>> provider_secret(const settings::ProviderConfig& provider);
+// signed out); the key stored for the provider's id otherwise (none when there is none), all read
+// from `keys`. Blocks for one keychain round trip.
+Result<std::optional<std::string>> provider_secret(const keychain::Keychain& keys,
+                                                   const settings::ProviderConfig& provider);
 
 }  // namespace tolvarin::llm

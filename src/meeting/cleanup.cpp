@@ -148,7 +148,8 @@ bool clean_transcript(const MeetingEnv& env, const std::string& conversation_id)
         auto batch = rest.first(std::min(rest.size(), CLEANUP_BATCH_LINES));
         rest = rest.subspan(batch.size());
         auto reply = llm::engine::complete(settings, *db, std::nullopt, CLEANUP_SYSTEM_PROMPT, build_request(batch),
-                                           CLEANUP_TOKEN_LIMIT, true, db::UsageCategory::Notes);
+                                           CLEANUP_TOKEN_LIMIT, true, db::UsageCategory::Notes,
+                                           keychain::Keychain(env.keyring), env.local());
         if (!reply.ok()) {
             log::warn(kLogTarget, "transcript cleanup batch failed: {}", reply.error().display());
             continue;

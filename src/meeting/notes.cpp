@@ -65,7 +65,8 @@ std::string_view trim_quotes_and_stars(std::string_view text) {
 // The part calls run on the blocking pool and are not waited for once one fails: each owns the
 // database handle, the settings and its text.
 Result<std::string> condense_all(runtime::Runtime& runtime, const std::shared_ptr<db::Db>& db,
-                                 const settings::Settings& settings, std::vector<std::string> parts) {
+                                 const settings::Settings& settings, std::vector<std::string> parts,
+                                 const keychain::Keychain& keys, const llm::LocalTools& local) {
     using Outcome = std::pair<std::size_t, Result<std::string>>;
     auto channel = runtime::unbounded_channel<Outcome>();
     auto tx = std::move(channel.first);
@@ -74,8 +75,8 @@ Result<std::string> condense_all(runtime::Runtime& runtime, const std::shared_pt
     const std::size_t count = parts.size();
     for (std::size_t i = 0; i < count; ++i) {
         runtime.spawn_blocking(
-            [db, shared_settings, part = std::move(parts[i]), i, count, tx]() mutable {
-                tx.send({i, condense_part(*shared_settings, *db, part, i, count)});
+            [db, shared_settings, part = std::move(parts[i]), i, count, tx, keys, local]() mutable {
+                tx.send({i, condense_part(*shared_settings, *db, part, i, count, keys, local)});
             },
             [] {});
     }
@@ -133,12 +134,14 @@ Status write_notes(RunEnv& env, bool force) {
     if (transcript.size() <= SINGLE_CALL_LIMIT) {
         context = "Meeting transcript:\n" + transcript;
     } else {
-        context = TRY(condense_all(*env.meeting.runtime, env.db, settings, split_parts(transcript)));
+        context = TRY(condense_all(*env.meeting.runtime, env.db, settings, split_parts(transcript),
+                                   keychain::Keychain(env.meeting.keyring), env.meeting.local()));
     }
     transcript.clear();
 
     auto completion = TRY(llm::engine::complete(settings, db, context, NOTES_SYSTEM_PROMPT, "Write the meeting notes.",
-                                                NOTES_TOKEN_LIMIT, true, db::UsageCategory::Notes));
+                                                NOTES_TOKEN_LIMIT, true, db::UsageCategory::Notes,
+                                                keychain::Keychain(env.meeting.keyring), env.meeting.local()));
     NotesReply reply = read_notes_reply(completion.text);
     if (unicode::is_blank(reply.notes)) return AppError::provider("The model returned empty notes.");
 
@@ -161,7 +164,12 @@ MeetingEnv meeting_env(const shell::Services& services) {
     MeetingEnv env;
     static_cast<shell::FeatureParts&>(env) = shell::feature_parts(services);
     env.steps = services.finishing_steps;
+    env.claude_sessions = services.claude_sessions;
     return env;
+}
+
+llm::LocalTools MeetingEnv::local() const {
+    return llm::LocalTools{runtime ? &runtime->timers() : nullptr, claude_sessions.get()};
 }
 
 void generate_notes(const MeetingEnv& meeting, const std::string& conversation_id, bool force) {
@@ -182,10 +190,11 @@ void generate_notes(const MeetingEnv& meeting, const std::string& conversation_i
 }
 
 Result<std::string> condense_part(const settings::Settings& settings, db::Db& db, std::string_view part,
-                                  std::size_t index, std::size_t count) {
+                                  std::size_t index, std::size_t count, const keychain::Keychain& keys,
+                                  const llm::LocalTools& local) {
     auto completion = TRY(llm::engine::complete(settings, db, std::string(part), PART_SYSTEM_PROMPT,
                                                 fmt::format("Part {} of {}.", index + 1, count), PART_TOKEN_LIMIT,
-                                                true, db::UsageCategory::Notes));
+                                                true, db::UsageCategory::Notes, keys, local));
     return fmt::format("Notes on part {} of {}:\n{}", index + 1, count, unicode::trim(completion.text));
 }
 

@@ -6,6 +6,8 @@
 #include "core/error.hpp"
 #include "db/db.hpp"
 #include "db/records.hpp"
+#include "keychain/keychain.hpp"
+#include "llm/llm.hpp"
 #include "settings/settings.hpp"
 #include "shell/feature_parts.hpp"
 
@@ -48,6 +50,10 @@ struct FinishingSteps {
 // `meeting:page` and `meeting:transcript`.
 struct MeetingEnv : shell::FeatureParts {
     std::shared_ptr<const FinishingSteps> steps;  // none: nothing follows the notes
+    std::shared_ptr<llm::claude_session::Pool> claude_sessions;
+
+    // The runtime's timers and the pool, for the model calls.
+    llm::LocalTools local() const;
 };
 
 // The application's parts from its slots.
@@ -59,7 +65,8 @@ void generate_notes(const MeetingEnv& env, const std::string& conversation_id, b
 
 // One model call for part `index` (from 0) of `count`: "Notes on part {} of {}:\n{}".
 Result<std::string> condense_part(const settings::Settings& settings, db::Db& db, std::string_view part,
-                                  std::size_t index, std::size_t count);
+                                  std::size_t index, std::size_t count, const keychain::Keychain& keys,
+                                  const llm::LocalTools& local);
 
 // Sends `meeting:page` {conversationId, status} to every window.
 void emit_page_event(shell::EventSink& events, std::string_view conversation_id, db::MeetingPageStatus status);

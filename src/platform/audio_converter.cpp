@@ -50,11 +50,12 @@ std::string arg_path(const fs::path& path) { return fs::absolute(path).string();
 
 }  // namespace
 
-AudioConverter::AudioConverter(std::string ffmpeg, std::string ffprobe, std::chrono::milliseconds limit)
-    : ffmpeg_(std::move(ffmpeg)), ffprobe_(std::move(ffprobe)), limit_(limit) {}
+AudioConverter::AudioConverter(runtime::TimerService& timers, std::string ffmpeg, std::string ffprobe,
+                               std::chrono::milliseconds limit)
+    : timers_(&timers), ffmpeg_(std::move(ffmpeg)), ffprobe_(std::move(ffprobe)), limit_(limit) {}
 
 Result<std::string> AudioConverter::run(std::vector<std::string> argv) const {
-    auto output = runtime::run_with_timeout(std::move(argv), "", limit_);
+    auto output = runtime::run_with_timeout(std::move(argv), "", limit_, *timers_);
     if (!output.ok()) return AppError::message(fmt::format("afconvert: {}", output.error().display()));
     if (!output->status.success()) {
         std::string err = trimmed(lossy_utf8(output->err));

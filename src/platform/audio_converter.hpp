@@ -13,13 +13,18 @@
 #include <string>
 #include <vector>
 
+namespace tolvarin::runtime {
+class TimerService;
+}
+
 namespace tolvarin::platform {
 
 class AudioConverter {
 public:
-    // The programs by name (looked up in PATH) or path; tests give scripts that fail.
-    explicit AudioConverter(std::string ffmpeg = "ffmpeg", std::string ffprobe = "ffprobe",
-                            std::chrono::milliseconds limit = std::chrono::minutes(30));
+    // The programs by name (looked up in PATH) or path; tests give scripts that fail. Each run is
+    // bounded by `limit` on `timers`.
+    explicit AudioConverter(runtime::TimerService& timers, std::string ffmpeg = "ffmpeg",
+                            std::string ffprobe = "ffprobe", std::chrono::milliseconds limit = std::chrono::minutes(30));
 
     // AAC at 32,000 bit/s in an MPEG-4 audio file; the output is replaced.
     Status wav_to_m4a(const std::filesystem::path& wav, const std::filesystem::path& m4a) const;
@@ -31,6 +36,7 @@ public:
 private:
     Result<std::string> run(std::vector<std::string> argv) const;
 
+    runtime::TimerService* timers_;
     std::string ffmpeg_;
     std::string ffprobe_;
     std::chrono::milliseconds limit_;

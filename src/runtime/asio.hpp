@@ -3,7 +3,7 @@
 // coroutines: this header pulls in Asio.
 //
 //   runtime::co_spawn(rt, [&]() -> asio::awaitable<void> {
-//       auto item = co_await runtime::async_recv(rx, token, Deadline::after(5s));
+//       auto item = co_await runtime::async_recv(rx, token, Deadline::after(5s, rt.timers()));
 //       co_await runtime::async_sleep_for(rt.timers(), 100ms, token);
 //   });
 

@@ -185,12 +185,6 @@ TimerService::~TimerService() {
     }
 }
 
-TimerService& TimerService::system() {
-    // Never destroyed: timers may be used from other static destructors and detached threads.
-    static TimerService* service = new TimerService(Clock::system());
-    return *service;
-}
-
 TimerHandle TimerService::schedule_at(TimePoint when, std::function<void()> fn) {
     std::uint64_t id;
     bool first;

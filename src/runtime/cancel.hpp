@@ -162,9 +162,6 @@ public:
     TimerService(const TimerService&) = delete;
     TimerService& operator=(const TimerService&) = delete;
 
-    // The process's timers on the real clock (never destroyed).
-    static TimerService& system();
-
     const Clock& clock() const { return clock_; }
     TimePoint now() const { return clock_.monotonic(); }
 
@@ -197,10 +194,10 @@ class Deadline {
 public:
     Deadline() = default;  // never
     static Deadline never() { return {}; }
-    static Deadline at(TimePoint when, TimerService& timers = TimerService::system()) {
+    static Deadline at(TimePoint when, TimerService& timers) {
         return Deadline(when, &timers);
     }
-    static Deadline after(Duration delay, TimerService& timers = TimerService::system()) {
+    static Deadline after(Duration delay, TimerService& timers) {
         return Deadline(timers.now() + delay, &timers);
     }
 

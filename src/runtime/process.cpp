@@ -806,8 +806,8 @@ Result<Output> run(Command command, std::string_view stdin_text, const Deadline&
 }
 
 Result<Output> run_with_timeout(std::vector<std::string> argv, std::string_view stdin_text, Duration timeout,
-                                const CancelToken& token) {
-    return run(Command(std::move(argv)), stdin_text, Deadline::after(timeout), token);
+                                TimerService& timers, const CancelToken& token) {
+    return run(Command(std::move(argv)), stdin_text, Deadline::after(timeout, timers), token);
 }
 
 }  // namespace tolvarin::runtime

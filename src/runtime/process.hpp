@@ -163,6 +163,6 @@ struct Output {
 Result<Output> run(Command command, std::string_view stdin_text, const Deadline& deadline,
                    const CancelToken& token = CancelToken::none());
 Result<Output> run_with_timeout(std::vector<std::string> argv, std::string_view stdin_text, Duration timeout,
-                                const CancelToken& token = CancelToken::none());
+                                TimerService& timers, const CancelToken& token = CancelToken::none());
 
 }  // namespace tolvarin::runtime

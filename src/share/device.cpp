@@ -44,11 +44,11 @@ bool web_address(std::string_view url) {
 }  // namespace
 
 Result<std::optional<std::string>> KeychainDeviceTokenStore::get() {
-    return keychain::get(keychain::kServerDeviceToken);
+    return keys_.get(keychain::kServerDeviceToken);
 }
 
 Status KeychainDeviceTokenStore::set(std::string_view token) {
-    return keychain::set(keychain::kServerDeviceToken, token);
+    return keys_.set(keychain::kServerDeviceToken, token);
 }
 
 Outcome<std::string> ensure_device(const ServerClient& server) {

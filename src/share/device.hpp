@@ -4,6 +4,7 @@
 // the user's account follows.
 
 #include "core/error.hpp"
+#include "keychain/keychain.hpp"
 #include "share/server_client.hpp"
 
 #include <functional>
@@ -24,8 +25,12 @@ public:
 
 class KeychainDeviceTokenStore final : public DeviceTokenStore {
 public:
+    explicit KeychainDeviceTokenStore(keychain::Keychain keys) : keys_(std::move(keys)) {}
     Result<std::optional<std::string>> get() override;
     Status set(std::string_view token) override;
+
+private:
+    keychain::Keychain keys_;
 };
 
 // POST devices (no token): the new device's token. It neither reads nor stores a token.

@@ -181,7 +181,7 @@ Status sync_conversation(const SyncEnv& env, std::string_view conversation_id) {
 
     ServerClient server = TRY(server_client(settings));
     const auto data_dir = TRY(data_dir_of(*db));
-    KeychainDeviceTokenStore store;
+    KeychainDeviceTokenStore store{keychain::Keychain(env.keyring)};
     Status done = [&]() -> Status {
         TRY(publish_page(store, id, *db, server, *options));
         return upload_recording(*db, server, store, data_dir, id);
@@ -213,7 +213,7 @@ Result<SyncState> set_keep_local(const SyncEnv& env, std::string_view conversati
         auto share = TRY(db->get_share(conversation_id));
         if (share && share->access == ShareAccess::Private) {
             ServerClient server = TRY(server_client(settings_store->get()));
-            KeychainDeviceTokenStore store;
+            KeychainDeviceTokenStore store{keychain::Keychain(env.keyring)};
             TRY(revoke(*db, server, store, conversation_id));
         }
     } else {

@@ -63,6 +63,8 @@ struct SyncEnv {
     runtime::Runtime* runtime = nullptr;
     // Hears `meeting:page` for notes taken over from the web cabinet.
     shell::EventSink* events = nullptr;
+    // Holds the device token.
+    std::shared_ptr<keychain::CredentialStore> keyring;
 };
 
 // The upload of one conversation: page (when it belongs on the server) and recording. A

@@ -19,7 +19,7 @@ void check_cabinet(const SyncEnv& env) {
     if (!db || !settings) return;
     auto server = server_client(settings->get());
     if (!server.ok()) return;
-    KeychainDeviceTokenStore store;
+    KeychainDeviceTokenStore store{keychain::Keychain(env.keyring)};
     std::vector<std::string> taken;
     Status checked = [&]() -> Status {
         // Only whether any page is shared: the rows themselves are not needed here.

@@ -1,6 +1,6 @@
 #pragma once
 // What every feature's env takes of the application's services (storage, the runtime, the timings,
-// the pages' events), copied out of the slots by one function when the env is built. A feature's
+// the pages' events, the keyring), copied out of the slots by one function when the env is built. A feature's
 // env derives from it and adds its own parts.
 
 #include "shell/services.hpp"
@@ -15,6 +15,8 @@ struct FeatureParts {
     runtime::Runtime* runtime = nullptr;
     std::shared_ptr<TimingRecorder> timings;  // none: nothing is timed
     EventSink* events = nullptr;
+    // The user's keyring: the feature's secrets are read and written there.
+    std::shared_ptr<keychain::CredentialStore> keyring;
 };
 
 inline FeatureParts feature_parts(const Services& services) {
@@ -24,6 +26,7 @@ inline FeatureParts feature_parts(const Services& services) {
     parts.runtime = services.runtime.get();
     parts.timings = services.timings;
     parts.events = services.events;
+    parts.keyring = services.keyring;
     return parts;
 }
 

@@ -52,6 +52,9 @@ class PanelFacility;
 namespace tolvarin::stt {
 struct SpeechServiceEndpoint;
 }
+namespace tolvarin::llm::claude_session {
+class Pool;
+}
 namespace tolvarin::updater {
 struct UpdaterConfig;
 class UpdateBoard;
@@ -132,6 +135,8 @@ struct Services : DesktopFacilities {
     // database already open (tests).
     std::shared_ptr<DatabaseGate> database_gate;
     std::shared_ptr<runtime::Runtime> runtime;
+    // Claude Code's warm and parked processes, on the runtime's timers (dropped before it).
+    std::shared_ptr<llm::claude_session::Pool> claude_sessions;
     const Clock* clock = &Clock::system();
     EventSink* events = nullptr;
 

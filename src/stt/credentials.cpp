@@ -48,17 +48,17 @@ std::vector<std::string> prepare_keyterms(const std::vector<std::string>& terms)
     return kept;
 }
 
-Result<SttSessionConfig> resolve_stt_credentials(const settings::Settings& settings,
+Result<SttSessionConfig> resolve_stt_credentials(const keychain::Keychain& keys, const settings::Settings& settings,
                                                  std::optional<std::string> language, AudioSource source,
                                                  std::string_view label, const SpeechServiceEndpoint& endpoint) {
     SttSessionConfig config;
     if (settings.stt.provider == "tolvarin") {
-        auto token = TRY(keychain::get(keychain::kServerDeviceToken));
+        auto token = TRY(keys.get(keychain::kServerDeviceToken));
         if (!token) return AppError::message(std::string(cloud::kSignInText));
         auto client = TRY(cloud::CloudClient::create(settings.server.url, std::move(*token)));
         config.cloud_session = std::make_shared<CloudSttSession>(std::move(client), std::string(label));
     } else {
-        auto key = TRY(keychain::get(keychain::kSttElevenLabs));
+        auto key = TRY(keys.get(keychain::kSttElevenLabs));
         if (!key) return AppError::invalid("Add your ElevenLabs API key in Dashboard, Speech.");
         config.api_key = std::move(*key);
     }
@@ -70,11 +70,12 @@ Result<SttSessionConfig> resolve_stt_credentials(const settings::Settings& setti
     return config;
 }
 
-CredentialsFn credentials_from(EndpointSource endpoint) {
-    return [endpoint = std::move(endpoint)](const settings::Settings& settings, std::optional<std::string> language,
-                                            AudioSource source, std::string_view label) {
+CredentialsFn credentials_from(keychain::Keychain keys, EndpointSource endpoint) {
+    return [keys = std::move(keys), endpoint = std::move(endpoint)](const settings::Settings& settings,
+                                                                    std::optional<std::string> language,
+                                                                    AudioSource source, std::string_view label) {
         const std::shared_ptr<const SpeechServiceEndpoint> current = endpoint ? endpoint() : nullptr;
-        return resolve_stt_credentials(settings, std::move(language), source, label,
+        return resolve_stt_credentials(keys, settings, std::move(language), source, label,
                                        current ? *current : SpeechServiceEndpoint{});
     };
 }

@@ -183,7 +183,7 @@ Result<fs::path> installed_tree(const fs::path& program) {
     return tree;
 }
 
-bool owned_by_package_manager(const fs::path& tree, const std::optional<fs::path>& admin_dir) {
+bool owned_by_package_manager(const fs::path& tree, runtime::TimerService& timers, const std::optional<fs::path>& admin_dir) {
     std::error_code ec;
     auto program = fs::weakly_canonical(tree / kProgramPath, ec);
     if (ec) program = tree / kProgramPath;
@@ -193,7 +193,7 @@ bool owned_by_package_manager(const fs::path& tree, const std::optional<fs::path
     // "--" keeps a path that starts with a dash a path; dpkg matches paths, not the text we log.
     command.arg("--search").arg("--").arg(program.string());
     command.env("LC_ALL", "C");
-    auto output = runtime::run(std::move(command), "", runtime::Deadline::after(std::chrono::seconds(10)));
+    auto output = runtime::run(std::move(command), "", runtime::Deadline::after(std::chrono::seconds(10), timers));
     return output.ok() && output->status.success();
 }
 

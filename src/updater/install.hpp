@@ -7,6 +7,7 @@
 // a tree the user cannot write (a package-managed copy) is updated by its package manager.
 
 #include "core/error.hpp"
+#include "runtime/cancel.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +34,8 @@ Result<std::filesystem::path> installed_tree(const std::filesystem::path& progra
 Status check_tree(const std::filesystem::path& tree);
 // Whether dpkg's database lists the tree's program as a package's file (dpkg-query -S, with
 // `admin_dir` as its database when given). No dpkg, or no answer within a few seconds: not owned.
-bool owned_by_package_manager(const std::filesystem::path& tree,
+// The time-out runs on `timers`.
+bool owned_by_package_manager(const std::filesystem::path& tree, runtime::TimerService& timers,
                               const std::optional<std::filesystem::path>& admin_dir = std::nullopt);
 
 // What the file system holding a folder still takes from this user.

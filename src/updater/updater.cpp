@@ -214,7 +214,8 @@ std::optional<fs::path> release_tree(const UpdaterConfig& config) {
 bool is_package_managed(const UpdaterConfig& config) {
     auto tree = release_tree(config);
     std::error_code ec;
-    return tree && fs::is_regular_file(*tree / kVersionMarker, ec) && owned_by_package_manager(*tree, config.dpkg_admin_dir);
+    return tree && fs::is_regular_file(*tree / kVersionMarker, ec) && (!config.timers ||  // unable to ask: leave the tree alone
+            owned_by_package_manager(*tree, *config.timers, config.dpkg_admin_dir));
 }
 
 std::size_t remove_update_leftovers(const UpdaterConfig& config) {
@@ -267,7 +268,8 @@ Result<fs::path> download_and_install(const UpdaterConfig& config, const Offer& 
         }
         auto tree = TRY(tree_of(config));
         // Whoever runs this, dpkg's files are changed by dpkg only.
-        if (owned_by_package_manager(tree, config.dpkg_admin_dir)) return AppError::message(kPackageManagedText);
+        if (!config.timers) return AppError::message("the installer has no timers");
+        if (owned_by_package_manager(tree, *config.timers, config.dpkg_admin_dir)) return AppError::message(kPackageManagedText);
         auto beside = tree.parent_path();
         remove_leftovers(tree);
 

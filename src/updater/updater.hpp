@@ -45,6 +45,9 @@ struct UpdaterConfig {
     std::chrono::milliseconds download_idle_timeout{60'000};
     FreeSpace free_space;  // none: the file system's own figure
     std::optional<std::filesystem::path> dpkg_admin_dir;  // none: dpkg's own database
+    // The runtime's timers, which bound the package manager's answer; required wherever the
+    // installed tree is looked at (set by whoever builds the configuration).
+    runtime::TimerService* timers = nullptr;
 
     // The application configuration's updater settings: {"endpoints": [URL], "pubkey": base64 of the key file}.
     static UpdaterConfig from_context(const json::Value& settings);

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "tests/support/test_timers.hpp"
 #ifdef TOLVARIN_PROBE_RECOGNIZE
 #include "tests/stt/recognize.hpp"
 #endif
@@ -141,7 +142,7 @@ struct Level {
 int capture_command(const std::vector<std::string_view>& args) {
     auto options = parse_capture(args);
     if (!options) return usage();
-    CaptureEnv env = CaptureEnv::system();
+    CaptureEnv env{&platform::pulse_audio_devices(), &test_support::test_timers()};
     auto [tx, rx] = runtime::channel<AudioChunk>(LISTEN_CAPTURE_CAPACITY);
     NoticeFn notice = [](const std::string& text) {
         json::Value line = event("notice", AudioSource::Mic);
@@ -197,7 +198,7 @@ int capture_command(const std::vector<std::string_view>& args) {
         // be a timer of its own for every chunk, and often the earliest: a wake-up of the timer
         // thread a chunk.
         runtime::CancelToken tick;
-        auto timer = runtime::TimerService::system().schedule_at(std::min(next_report, end), [tick] { tick.cancel(); });
+        auto timer = test_support::test_timers().schedule_at(std::min(next_report, end), [tick] { tick.cancel(); });
         bool closed = false;
         for (;;) {
             auto chunk = rx.recv(tick);

@@ -7,6 +7,7 @@
 #include "tests/audio/collector.hpp"
 #include "tests/audio/pulse_server.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ protected:
         collector.reset();
     }
 
-    CaptureEnv env() { return CaptureEnv{devices.get(), &runtime::TimerService::system()}; }
+    CaptureEnv env() { return CaptureEnv{devices.get(), &test_support::test_timers()}; }
 
     void start_mic(ThreadBodyKind kind = ThreadBodyKind::FollowingDefault) {
         auto body = [this, kind](Handshake handshake, StopReceiver stop) {
@@ -183,7 +184,7 @@ TEST_F(PulseCaptureTest, UnpluggingAndPluggingMicrophonesGivesOneNoticeEach) {
 // The sound server stops mid-session and comes back: both sides are recorded again, and the
 // notices say that both were lost, then that each is back.
 TEST_F(PulseCaptureTest, ARestartedSoundServerBringsBackBothSidesAndSaysSo) {
-    health = std::make_shared<CaptureHealth>(notice_fn(), runtime::TimerService::system());
+    health = std::make_shared<CaptureHealth>(notice_fn(), test_support::test_timers());
     health->set_present(AudioSource::Mic, true);
     health->set_present(AudioSource::System, true);
     start_mic();

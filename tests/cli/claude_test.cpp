@@ -280,14 +280,15 @@ TEST_F(Claude, IdleProcessesAgeOutAfter300Seconds) {
 
 TEST_F(Claude, SafeModeOnlyWhenTheHelpTextMentionsIt) {
     fakes_.touch("claude.safe");
-    auto command = spawn_command(ClaudeKey::of("/x/claude", "  ", " \n"), std::nullopt, cli::probe_help(fakes_.bin("claude")));
+    auto command = spawn_command(ClaudeKey::of("/x/claude", "  ", " \n"), std::nullopt,
+                                  cli::probe_help(fakes_.bin("claude"), timers_), timers_);
     auto& argv = command.argv;
     EXPECT_THAT(argv, ::testing::IsSupersetOf({std::string("--safe-mode"), std::string("--strict-mcp-config")}));
     EXPECT_THAT(argv, Not(::testing::Contains("--model")));
     EXPECT_THAT(argv, Not(::testing::Contains("--system-prompt")));
     // Asked once per run of the program.
     std::filesystem::remove(fakes_.dir / "claude.safe");
-    EXPECT_TRUE(cli::probe_help(fakes_.bin("claude")));
+    EXPECT_TRUE(cli::probe_help(fakes_.bin("claude"), timers_));
     EXPECT_EQ(fakes_.events("claude", "help").size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include "fakes.hpp"
 #include "llm/cli/codex_server.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ TEST_F(Codex, CancelDuringTheTurnKillsTheServer) {
 }
 
 TEST_F(Codex, ListsTheVisibleModels) {
-    auto models = list_models();
+    auto models = list_models(test_support::test_timers());
     ASSERT_TRUE(models.ok()) << models.error().display();
     EXPECT_EQ(json::compact(models.value()),
               R"([{"id":"gpt-5","label":"GPT-5","isDefault":true,"efforts":["low","medium","high"]},)"
@@ -159,13 +160,13 @@ TEST_F(Codex, ListsTheVisibleModels) {
 
 TEST_F(Codex, ListingWithoutCodex) {
     std::filesystem::remove(fakes_.bin("codex"));
-    auto models = list_models();
+    auto models = list_models(test_support::test_timers());
     ASSERT_FALSE(models.ok());
     EXPECT_EQ(models.error().text(), "OpenAI Codex is not installed or not on PATH");
     // It takes the initialize request before it goes, so its end is seen as a closed connection
     // (exiting before the write would make it a write failure instead).
     fakes_.write_script("bin/codex", "#!/bin/sh\nread line\nexit 4\n");
-    models = list_models();
+    models = list_models(test_support::test_timers());
     ASSERT_FALSE(models.ok());
     EXPECT_EQ(models.error().kind(), AppError::Kind::Provider);
     EXPECT_THAT(models.error().text(), HasSubstr("codex app-server closed the connection"));

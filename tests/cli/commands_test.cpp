@@ -59,7 +59,7 @@ TEST_F(CliCommands, CodexModels) {
 }
 
 TEST_F(CliCommands, PrewarmStartsAWarmClaudeOnlyForAClaudeChatProvider) {
-    auto& pool = llm::claude_session::Pool::global();
+    auto& pool = *app_->services().claude_sessions;
     const std::size_t before = pool.warm_count();
 
     use_chat_provider("gemini");

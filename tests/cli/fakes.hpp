@@ -3,11 +3,13 @@
 // real line format, log what they were given, and behave as the per-tool mode file says.
 
 #include "core/json.hpp"
+#include "llm/cli/claude_session.hpp"
 #include "llm/cli/cli.hpp"
 #include "llm/llm.hpp"
 #include "runtime/process.hpp"
 #include "settings/settings.hpp"
 #include "core/unicode.hpp"
+#include "tests/support/test_timers.hpp"
 
 
 #include <chrono>
@@ -322,6 +324,13 @@ inline ModelMessage assistant(std::string text) {
     return ModelMessage{"assistant", {ContentPart::text_part(std::move(text))}};
 }
 
+// The local tools of the test process: real-clock timers and one Claude Code pool (its
+// processes end with the test program).
+inline LocalTools test_local_tools() {
+    static claude_session::Pool pool(test_support::test_timers());
+    return LocalTools{&test_support::test_timers(), &pool};
+}
+
 // A request to `provider` with its configured model, answered into `sink`.
 inline ModelRequest request_to(const settings::ProviderConfig& provider, RecordingSink& sink,
                                std::vector<ModelMessage> messages = {user("q")}) {
@@ -330,6 +339,7 @@ inline ModelRequest request_to(const settings::ProviderConfig& provider, Recordi
     request.model = provider.model;
     request.provider = &provider;
     request.sink = &sink;
+    request.local = test_local_tools();
     return request;
 }
 

@@ -4,6 +4,7 @@
 #include "llm/cli/codex_server.hpp"
 #include "runtime/cancel.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,8 +71,8 @@ TEST(ToolPath, LoginShellFirstThenHomeFoldersSystemAndOwnPath) {
                            ":/home/u/.local/bin:/home/u/.claude/local:/home/u/.bun/bin:/home/u/.npm-global/bin"
                            ":/home/u/.volta/bin:/home/u/.cargo/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"
                            ":/own/bin:/usr/bin";
-    EXPECT_EQ(tool_path(), expected);
-    EXPECT_EQ(tool_path(), expected);
+    EXPECT_EQ(tool_path(test_support::test_timers()), expected);
+    EXPECT_EQ(tool_path(test_support::test_timers()), expected);
     // Asked once, with the login and interactive flags.
     std::ifstream calls(fakes.dir / "log/shell.txt");
     std::string line, all;
@@ -84,7 +85,7 @@ TEST(ToolPath, LoginShellFirstThenHomeFoldersSystemAndOwnPath) {
 TEST(ToolPath, WithoutHomeOrShellTheFixedFoldersRemain) {
     EnvGuard home("HOME", nullptr);
     EnvGuard path("PATH", nullptr);
-    std::string computed = compute_tool_path(ToolPathOptions{{}, std::chrono::seconds(1)});
+    std::string computed = compute_tool_path(ToolPathOptions{{}, std::chrono::seconds(1)}, test_support::test_timers());
     EXPECT_EQ(computed, "/.local/bin:/.claude/local:/.bun/bin:/.npm-global/bin:/.volta/bin:/.cargo/bin"
                         ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
 }
@@ -99,7 +100,7 @@ TEST(ToolPath, AShellThatNeverAnswersIsGivenUpAtItsTimeOut) {
     runtime::TimerService timers(clock);
     ToolPathOptions options{{(dir / "stuck").string(), (dir / "good").string()}, std::chrono::seconds(4), &timers};
     std::string computed;
-    std::thread worker([&] { computed = compute_tool_path(options); });
+    std::thread worker([&] { computed = compute_tool_path(options, timers); });
     // Move time only once the shell's wait is armed.
     for (int i = 0; i < 3000 && timers.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     clock.advance(std::chrono::seconds(5));

@@ -162,11 +162,11 @@ class CloudStatus : public ::testing::Test {
 protected:
     HttpPeer peer;
     std::shared_ptr<keychain::MemoryStore> store = std::make_shared<keychain::MemoryStore>();
-    keychain::ScopedStore scope{store};
+    keychain::Keychain keys{store};  // handed in: the process's own store is never looked at
     settings::Settings s;
     void SetUp() override {
         s.server.url = peer.url("//");
-        ASSERT_TRUE(keychain::set("server:device-token", "dev-token").ok());
+        ASSERT_TRUE(keys.set("server:device-token", "dev-token").ok());
     }
     static json::Value state(bool signed_in, bool available) {
         return {{"signedIn", signed_in}, {"available", available}, {"usage", nullptr}, {"models", nullptr}};
@@ -175,7 +175,7 @@ protected:
 
 TEST_F(CloudStatus, SignedInWithUsageAndModels) {
     wire::serve_account(peer);
-    auto answer = status(s);
+    auto answer = status(keys, s);
     ASSERT_TRUE(answer.ok()) << answer.error().display();
     json::Value want = {{"signedIn", true},
                         {"available", true},
@@ -198,14 +198,14 @@ TEST_F(CloudStatus, FlagsDefaultToTrueAndABrokenModelListIsDropped) {
     json::Value models = wire::models_body();
     models["models"][1].erase("available");
     peer.on("GET", std::string(wire::kModelsPath), Reply::json(200, models));
-    auto answer = status(s);
+    auto answer = status(keys, s);
     ASSERT_TRUE(answer.ok()) << answer.error().display();
     EXPECT_EQ((*answer)["usage"]["claude"], true);
     EXPECT_EQ((*answer)["usage"]["speech"], true);
     EXPECT_TRUE((*answer)["models"].is_null());
 
     peer.on("GET", std::string(wire::kModelsPath), wire::error_reply(500, "boom"));
-    answer = status(s);
+    answer = status(keys, s);
     ASSERT_TRUE(answer.ok());
     EXPECT_TRUE((*answer)["models"].is_null());
     EXPECT_TRUE((*answer)["available"].get<bool>());
@@ -230,7 +230,7 @@ TEST_F(CloudStatus, UsageAnswersDecideTheState) {
     peer.on("GET", std::string(wire::kModelsPath), Reply::json(200, wire::models_body()));
     for (const auto& c : cases) {
         peer.queue("GET", std::string(wire::kUsagePath), c.reply);
-        auto answer = status(s);
+        auto answer = status(keys, s);
         if (c.want) {
             ASSERT_TRUE(answer.ok()) << answer.error().display();
             EXPECT_EQ(*answer, *c.want);
@@ -242,19 +242,19 @@ TEST_F(CloudStatus, UsageAnswersDecideTheState) {
 }
 
 TEST_F(CloudStatus, NoTokenMeansSignedOutWithoutAsking) {
-    ASSERT_TRUE(keychain::remove("server:device-token").ok());
-    EXPECT_EQ(status(s).value(), state(false, false));
+    ASSERT_TRUE(keys.remove("server:device-token").ok());
+    EXPECT_EQ(status(keys, s).value(), state(false, false));
     EXPECT_EQ(peer.request_count(), 0u);
 
     store->fail_with(keychain::StoreError{keychain::StoreError::Kind::Unavailable, "no keyring"});
-    auto failed = status(s);
+    auto failed = status(keys, s);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind(), AppError::Kind::Message);
 }
 
 TEST_F(CloudStatus, AnUnreachableServerFailsTheCommand) {
     peer.stop();
-    EXPECT_EQ(status(s).error(), AppError::message("Could not reach Tolvarin Cloud. Check the connection."));
+    EXPECT_EQ(status(keys, s).error(), AppError::message("Could not reach Tolvarin Cloud. Check the connection."));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "db/db.hpp"
 #include "keychain/memory_store.hpp"
+#include "llm/cli/claude_session.hpp"
 #include "platform/audio_converter.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/permissions.hpp"
@@ -16,6 +17,7 @@
 #include "shell/fake_platform.hpp"
 #include "shell/main_thread.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/test_timers.hpp"
 #include "windows/fake_desktop.hpp"
 #include "windows/windows.hpp"
 
@@ -144,8 +146,9 @@ protected:
         options.clock = runtime_clock_;
         runtime_ = std::make_shared<runtime::Runtime>(options);
         app_->services().runtime = runtime_;
+        app_->services().claude_sessions = std::make_shared<llm::claude_session::Pool>(runtime_->timers());
         // Recordings are converted by ffmpeg from PATH, as in the application.
-        app_->services().audio_converter = std::make_shared<platform::AudioConverter>();
+        app_->services().audio_converter = std::make_shared<platform::AudioConverter>(test_support::test_timers());
     }
 
     void TearDown() override {

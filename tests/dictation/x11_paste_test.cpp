@@ -4,6 +4,7 @@
 #include "dictation/paste.hpp"
 #include "platform/desktop_input.hpp"
 #include "tests/support/private_display.hpp"
+#include "tests/support/test_timers.hpp"
 
 // Google Test before Xlib: Xlib's None and Status are macros.
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ protected:
         devices_.clipboard = platform::x11_clipboard();
         devices_.keyboard = platform::x11_keyboard();
         devices_.trusted = [this] { return trusted_; };
+        devices_.timers = &test_support::test_timers();
     }
 
     PasteDevices devices_;

@@ -16,6 +16,7 @@
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/notion_peer.hpp"
 #include "tests/peers/tls_identity.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ protected:
         }(ctx, conversation_));
     }
     static void finished(runtime::OneshotReceiver<int>& done) {
-        ASSERT_TRUE(done.recv(runtime::CancelToken::none(), runtime::Deadline::after(std::chrono::seconds(60))).ok());
+        ASSERT_TRUE(done.recv(runtime::CancelToken::none(), test_support::deadline_after(std::chrono::seconds(60))).ok());
     }
     void run_automatic() {
         auto done = start_automatic();

@@ -6,6 +6,7 @@
 
 #include "keychain/keychain.hpp"
 #include "keychain/memory_store.hpp"
+#include "llm/cli/claude_session.hpp"
 #include "platform/audio_converter.hpp"
 #include "platform/audio_devices.hpp"
 #include "platform/autostart.hpp"
@@ -19,6 +20,8 @@
 #include "runtime/runtime.hpp"
 #include "tests/commands/fixture.hpp"
 #include "tests/lib/fake_backend.hpp"
+#include "tests/support/test_timers.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +40,7 @@ struct Fakes {
     std::shared_ptr<platform::FakeAudioDevices> audio_devices = std::make_shared<platform::FakeAudioDevices>();
     // Points at programs that do not exist: a conversion would fail rather than run ffmpeg.
     std::shared_ptr<platform::AudioConverter> converter =
-        std::make_shared<platform::AudioConverter>("/nonexistent/ffmpeg", "/nonexistent/ffprobe");
+        std::make_shared<platform::AudioConverter>(test_support::test_timers(), "/nonexistent/ffmpeg", "/nonexistent/ffprobe");
     std::shared_ptr<platform::FakeScreenGrabber> grabber = std::make_shared<platform::FakeScreenGrabber>();
     std::shared_ptr<platform::FakeMiddleButtonHook> mouse_hook = std::make_shared<platform::FakeMiddleButtonHook>();
     std::shared_ptr<keychain::MemoryStore> keyring = std::make_shared<keychain::MemoryStore>();
@@ -71,8 +74,6 @@ protected:
     }
 
     Fakes fakes_;
-    // The parts not yet handed the keyring reach the process's store: the same fake.
-    keychain::ScopedStore keyring_scope_{fakes_.keyring};
     std::shared_ptr<runtime::Runtime> runtime_ =
         std::make_shared<runtime::Runtime>(runtime::Runtime::Options{2, 4, "fakes-root-test", nullptr});
 };
@@ -81,6 +82,11 @@ TEST_F(FakesOnlyRootTest, EveryFacilitySlotHoldsTheFakeHandedIn) {
     ASSERT_NO_FATAL_FAILURE(build());
     const auto& services = application_->app().services();
     EXPECT_EQ(services.runtime, runtime_);
+    // What waits with a deadline waits on the runtime's timers.
+    ASSERT_TRUE(services.claude_sessions);
+    EXPECT_EQ(&services.claude_sessions->timers(), &runtime_->timers());
+    ASSERT_TRUE(services.updater);
+    EXPECT_EQ(services.updater->timers, &runtime_->timers());
     EXPECT_EQ(services.process, fakes_.process);
     EXPECT_EQ(services.notifier, fakes_.notifier);
     EXPECT_EQ(services.os, fakes_.os);

@@ -11,6 +11,7 @@
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/tolvarin_server.hpp"
 #include "tests/support/recording_page.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -227,7 +228,7 @@ protected:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> handed_over_;
-    std::shared_ptr<const platform::AudioConverter> ffmpeg_ = std::make_shared<platform::AudioConverter>();
+    std::shared_ptr<const platform::AudioConverter> ffmpeg_ = std::make_shared<platform::AudioConverter>(test_support::test_timers());
 };
 
 TEST_F(FinishTest, ARecordedMeetingGetsItsFileAndRowThenTheHandOver) {
@@ -244,7 +245,7 @@ TEST_F(FinishTest, ARecordedMeetingGetsItsFileAndRowThenTheHandOver) {
 TEST_F(FinishTest, FailureTable) {
     {
         SCOPED_TRACE("the conversion fails: one notice, no row, the rest runs");
-        auto converter = std::make_shared<platform::AudioConverter>(failing_converter().string());
+        auto converter = std::make_shared<platform::AudioConverter>(test_support::test_timers(), failing_converter().string());
         finish(request(recorded(conversation_, converter)));
         EXPECT_EQ(notices(), std::vector<std::string>{"The recording was not saved: afconvert failed: Unknown encoder"});
         EXPECT_FALSE(must(db_->get_recording(conversation_)).has_value());

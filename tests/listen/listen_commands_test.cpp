@@ -69,10 +69,11 @@ protected:
         ListenEnv env = app_listen_env(app_->services());
         env.clock = &clock_;
         env.start_capture = [this](CaptureKind kind, const std::optional<std::string>&, audio::CaptureSender capture,
-                                   std::shared_ptr<audio::CaptureHealth>) -> Result<audio::CaptureHandle> {
+                                   std::shared_ptr<audio::CaptureHealth> health) -> Result<audio::CaptureHandle> {
             {
                 std::lock_guard lock(m_);
                 if (failing_.count(kind)) return AppError::message("no device");
+                health_ = std::move(health);
             }
             auto [stop_tx, stop_rx] = runtime::channel<audio::Stop>(1);
             std::thread thread([stop = std::move(stop_rx), capture = std::move(capture)]() mutable {
@@ -145,6 +146,7 @@ protected:
     std::mutex m_;
     std::set<CaptureKind> failing_;
     std::optional<std::string> credentials_error_;
+    std::shared_ptr<audio::CaptureHealth> health_;  // the last capture's
     std::shared_ptr<Recognizers> recognizers_ = std::make_shared<Recognizers>();
     std::atomic<int> cancellers_{0};
     std::shared_ptr<test_support::RecordingPage> page_;
@@ -351,6 +353,28 @@ TEST_F(ListenCommandsTest, TasksThatNeverEndAreCancelledAfterTheGracePeriod) {
     auto levels = listen_events("level", from);
     ASSERT_FALSE(levels.empty());
     EXPECT_EQ(json::compact(levels.back()), R"({"type":"level","mic":0.0,"system":0.0})");
+}
+
+// A lost side is said once it stayed lost for a moment of the session's runtime clock.
+TEST_F(ListenCommandsTest, ALostMicrophoneIsSaidOnceItSettledOnTheRuntimesClock) {
+    ok("listen_start");
+    std::shared_ptr<audio::CaptureHealth> health;
+    {
+        std::lock_guard lock(m_);
+        health = health_;
+    }
+    ASSERT_TRUE(health);
+    const std::size_t from = page_->events().size();
+    health->lost(AudioSource::Mic);
+    advance(audio::CaptureHealth::kSettle - 1ms);
+    health->poll();
+    EXPECT_TRUE(listen_events("notice", from).empty());
+    advance(1ms);
+    health->poll();
+    auto notices = listen_events("notice", from);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["message"], audio::kMicLostText);
+    ok("listen_stop");
 }
 
 TEST_F(ListenCommandsTest, StartsAndStopsAreSerialised) {

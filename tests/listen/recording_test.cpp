@@ -4,6 +4,7 @@
 #include "db/db.hpp"
 #include "listen/recording.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,7 @@ protected:
     }
     std::string part_of(const std::string& id) { return slurp(folder_ / (id + ".wav.part")); }
 
-    std::shared_ptr<const platform::AudioConverter> ffmpeg_ = std::make_shared<platform::AudioConverter>();
+    std::shared_ptr<const platform::AudioConverter> ffmpeg_ = std::make_shared<platform::AudioConverter>(test_support::test_timers());
     fs::path dir_;
     fs::path folder_;
 };
@@ -275,7 +276,7 @@ TEST_F(RecordingFiles, UnpackedFilesWithoutAudioAddNothing) {
     for (auto [fixture, added] : {std::pair{tiny, std::string()}, std::pair{no_data, std::string()},
                                   std::pair{listed, std::string("abcdef")}}) {
         SCOPED_TRACE(fixture.filename().string());
-        auto converter = std::make_shared<platform::AudioConverter>(scripts.copying(fixture).string());
+        auto converter = std::make_shared<platform::AudioConverter>(test_support::test_timers(), scripts.copying(fixture).string());
         auto r = must(open_recording(folder_, "odd", converter));
         ASSERT_TRUE(r.writer.flush().ok());
         EXPECT_EQ(part_of("odd").substr(44), added);
@@ -285,7 +286,7 @@ TEST_F(RecordingFiles, UnpackedFilesWithoutAudioAddNothing) {
 
 TEST_F(RecordingFiles, AFailingConverterKeepsTheFilesAndSaysWhy) {
     ConverterScripts scripts(dir_);
-    auto failing = std::make_shared<platform::AudioConverter>(scripts.failing("  Invalid data found  ").string());
+    auto failing = std::make_shared<platform::AudioConverter>(test_support::test_timers(), scripts.failing("  Invalid data found  ").string());
     make_m4a("bad", 1);
     // Continuing: the earlier audio is not carried over, the recording still opens.
     auto r = must(open_recording(folder_, "bad", failing));
@@ -301,7 +302,7 @@ TEST_F(RecordingFiles, AFailingConverterKeepsTheFilesAndSaysWhy) {
     EXPECT_TRUE(fs::exists(folder_ / "bad.wav.part"));
     EXPECT_TRUE(fs::exists(folder_ / "bad.m4a"));
 
-    platform::AudioConverter missing("/nonexistent/ffmpeg");
+    platform::AudioConverter missing(test_support::test_timers(), "/nonexistent/ffmpeg");
     auto started = missing.wav_to_m4a(folder_ / "bad.wav.part", folder_ / "bad.m4a.tmp");
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().display().rfind("afconvert: ", 0), 0u) << started.error().display();
@@ -442,7 +443,7 @@ TEST_F(Recovery, AFailedConversionIsLoggedAndTheFileStays) {
     const std::string id = conversation();
     crashed_part(id, 16'000);
     ConverterScripts scripts(dir_);
-    platform::AudioConverter failing(scripts.failing("no encoder").string());
+    platform::AudioConverter failing(test_support::test_timers(), scripts.failing("no encoder").string());
     recover_in_folder(folder_, db_, failing);
     EXPECT_TRUE(fs::exists(folder_ / (id + ".wav.part")));
     EXPECT_NE(log_text().find("unfinished recording " + id + " not recovered: afconvert failed: no encoder"),

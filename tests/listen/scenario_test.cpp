@@ -12,6 +12,7 @@
 #include "tests/peers/batch_stt_peer.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/recording_page.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include "keychain/keychain.hpp"
 
@@ -325,7 +326,7 @@ TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {
 
     // The track runs from the first captured audio to the stop: the 2 s tone at least, never more
     // than the session.
-    const auto decoded = must(platform::AudioConverter().duration_ms(file));
+    const auto decoded = must(platform::AudioConverter(test_support::test_timers()).duration_ms(file));
     EXPECT_NEAR(double(decoded), double(row->duration_ms), 80.0);
     EXPECT_GE(decoded, 2000);
     EXPECT_LE(double(decoded), session_ms + 100);

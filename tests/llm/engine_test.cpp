@@ -49,7 +49,8 @@ protected:
         std::filesystem::remove_all(dir);
     }
     Result<Completion> run(db::UsageCategory category = db::UsageCategory::Dictation) {
-        return complete(s, *db, std::nullopt, "Format it.", "hello there", 1500, false, category);
+        return complete(s, *db, std::nullopt, "Format it.", "hello there", 1500, false, category,
+                        keychain::Keychain(keychain::current_store()), LocalTools{});
     }
     std::vector<db::UsageRow> rows() { return db->usage_rows_since(0).value(); }
     void spend(double usd) {

@@ -3,6 +3,7 @@
 #include "llm/sse.hpp"
 #include "tests/llm/support.hpp"
 #include "tests/peers/openai_peer.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include "core/log.hpp"
 #include "net/http.hpp"
@@ -372,7 +373,7 @@ TEST_F(OpenAiStream, StatusesWithoutRetryBecomeTheProviderSentences) {
 // compressed without being asked, control characters, broken UTF-8, header lines past curl's limit.
 TEST_F(OpenAiStream, ErrorTextsAreMadeOnlyOfPrintableText) {
     auto gzipped = runtime::run_with_timeout({"gzip", "-c"}, std::string(2000, '{') + "error: overloaded",
-                                             std::chrono::seconds(60));
+                                             std::chrono::seconds(60), test_support::test_timers());
     ASSERT_TRUE(gzipped.ok() && gzipped->status.success());
     ASSERT_NE(gzipped->out.find('\0'), std::string::npos);
     static constexpr char kRaw[] = "bad\0\x01 request\r\n\ttoo \x1b[1mred\xff!";

@@ -60,7 +60,7 @@ TEST(PriceUsage, TheModelIsTheReportedOneElseANonBlankConfiguredOne) {
 class Credentials : public ::testing::Test {
 protected:
     std::shared_ptr<keychain::MemoryStore> store = std::make_shared<keychain::MemoryStore>();
-    keychain::ScopedStore scope{store};
+    keychain::Keychain keys{store};  // handed in: the process's own store is never looked at
     settings::Settings s;
     void SetUp() override {
         auto a = testing::provider(ProviderKind::OpenAiCompatible, std::nullopt);
@@ -90,30 +90,30 @@ TEST_F(Credentials, SecretsByKind) {
     auto openai = testing::provider(ProviderKind::OpenAiCompatible, std::nullopt);
     auto cli = testing::provider(ProviderKind::Cli, std::nullopt);
     auto cloud = testing::provider(ProviderKind::Tolvarin, std::nullopt);
-    EXPECT_EQ(provider_secret(openai).value(), std::nullopt);
-    ASSERT_TRUE(keychain::set("provider:p1", "sk-1").ok());
-    EXPECT_EQ(provider_secret(openai).value(), "sk-1");
-    EXPECT_EQ(provider_secret(cli).value(), std::nullopt) << "a cli provider never reads a key";
-    EXPECT_EQ(provider_secret(cloud).error(),
+    EXPECT_EQ(provider_secret(keys, openai).value(), std::nullopt);
+    ASSERT_TRUE(keys.set("provider:p1", "sk-1").ok());
+    EXPECT_EQ(provider_secret(keys, openai).value(), "sk-1");
+    EXPECT_EQ(provider_secret(keys, cli).value(), std::nullopt) << "a cli provider never reads a key";
+    EXPECT_EQ(provider_secret(keys, cloud).error(),
               AppError::message("Sign in to your Tolvarin account in Settings to use Tolvarin Cloud."));
-    ASSERT_TRUE(keychain::set("server:device-token", "dev-1").ok());
-    EXPECT_EQ(provider_secret(cloud).value(), "dev-1");
+    ASSERT_TRUE(keys.set("server:device-token", "dev-1").ok());
+    EXPECT_EQ(provider_secret(keys, cloud).value(), "dev-1");
 
     store->fail_with(keychain::StoreError{keychain::StoreError::Kind::Failure, "locked"});
-    auto failed = provider_secret(openai);
+    auto failed = provider_secret(keys, openai);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind(), AppError::Kind::Message);
 
     // No keyring at all (no session bus): the optional key of an OpenAI-compatible provider reads
     // as none, so a keyless model still answers; a kind that needs its key still says why not.
     store->fail_with(keychain::StoreError{keychain::StoreError::Kind::Unavailable, "no session bus"});
-    EXPECT_EQ(provider_secret(openai).value(), std::nullopt);
+    EXPECT_EQ(provider_secret(keys, openai).value(), std::nullopt);
     auto anthropic = testing::provider(ProviderKind::Anthropic, std::nullopt);
-    EXPECT_EQ(provider_secret(anthropic).error(), AppError::message("keychain: no session bus"));
-    EXPECT_EQ(provider_secret(cloud).error(), AppError::message("keychain: no session bus"));
+    EXPECT_EQ(provider_secret(keys, anthropic).error(), AppError::message("keychain: no session bus"));
+    EXPECT_EQ(provider_secret(keys, cloud).error(), AppError::message("keychain: no session bus"));
     store->fail_with(keychain::StoreError{keychain::StoreError::Kind::Failure, "locked"});
     std::size_t calls = store->call_count();
-    EXPECT_TRUE(provider_secret(cli).ok());
+    EXPECT_TRUE(provider_secret(keys, cli).ok());
     EXPECT_EQ(store->call_count(), calls);
 }
 

@@ -3,6 +3,7 @@
 #include "net/websocket_async.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/peers/ws_peer.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ struct FakeTime {
 
 template <class T>
 T wait_for(runtime::Receiver<T>& rx) {
-    auto got = rx.recv(CancelToken::none(), runtime::Deadline::after(30s));
+    auto got = rx.recv(CancelToken::none(), test_support::deadline_after(30s));
     EXPECT_TRUE(got.ok());
     return got.ok() ? std::move(*got) : T{};
 }

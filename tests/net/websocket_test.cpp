@@ -2,6 +2,7 @@
 #include "net/websocket.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/peers/ws_peer.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ WsConnectError connect_error(const std::string& url, const WsConnectOptions& opt
 }
 
 WsEvent next(WebSocket& ws) {
-    auto event = ws.events().recv(CancelToken::none(), runtime::Deadline::after(20s));
+    auto event = ws.events().recv(CancelToken::none(), test_support::deadline_after(20s));
     if (!event.ok()) {
         ADD_FAILURE() << "no event: " << runtime::wait_error_name(event.error());
         return WsEvent{WsEvent::Kind::Failed, "no event", 0};
@@ -113,7 +114,7 @@ TEST(WebSocketClient, PeerCloseCarriesCodeAndReasonThenTheStreamEnds) {
     EXPECT_EQ(event.kind, WsEvent::Kind::Closed);
     EXPECT_EQ(event.code, 4001);
     EXPECT_EQ(event.data, "session expired");
-    auto end = ws->events().recv(CancelToken::none(), runtime::Deadline::after(20s));
+    auto end = ws->events().recv(CancelToken::none(), test_support::deadline_after(20s));
     EXPECT_TRUE(end.closed());
     EXPECT_FALSE(ws->send_text("late").ok());
 }
@@ -142,7 +143,7 @@ TEST(WebSocketClient, APeerThatClosesAndHangsUpWhileWeWriteEndsWithItsClose) {
                 sent = ws->send_text(payload);
             } else {
                 auto outcome = ws->start_send_text(payload);
-                auto got = outcome.recv(CancelToken::none(), runtime::Deadline::after(20s));
+                auto got = outcome.recv(CancelToken::none(), test_support::deadline_after(20s));
                 ASSERT_TRUE(got.ok());
                 sent = std::move(*got);
             }
@@ -153,7 +154,7 @@ TEST(WebSocketClient, APeerThatClosesAndHangsUpWhileWeWriteEndsWithItsClose) {
         EXPECT_EQ(event->kind, WsEvent::Kind::Closed) << event->data;
         EXPECT_EQ(event->code, 1013);
         EXPECT_EQ(event->data, "overloaded");
-        EXPECT_TRUE(ws->events().recv(CancelToken::none(), runtime::Deadline::after(20s)).closed());
+        EXPECT_TRUE(ws->events().recv(CancelToken::none(), test_support::deadline_after(20s)).closed());
     }
 }
 
@@ -165,7 +166,7 @@ TEST(WebSocketClient, ClientCloseEndsTheConnection) {
     EXPECT_TRUE(peer.wait_for_disconnects(1));
     // Whatever the stream reports, it ends.
     for (int i = 0; i < 3; ++i) {
-        auto event = ws->events().recv(CancelToken::none(), runtime::Deadline::after(20s));
+        auto event = ws->events().recv(CancelToken::none(), test_support::deadline_after(20s));
         if (event.closed()) break;
         ASSERT_TRUE(event.ok());
     }

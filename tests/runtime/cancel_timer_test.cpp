@@ -2,6 +2,7 @@
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
 #include "tests/runtime/helpers.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST(TimerService, CallbacksFireInTimeOrder) {
     }
     time.advance(10s);
     for (int expected = 1; expected <= 5; ++expected) {
-        Waited<int> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        Waited<int> got = rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(*got, expected);
     }

@@ -1,6 +1,7 @@
 // Bounded, unbounded and oneshot channels between real threads.
 #include "runtime/channel.hpp"
 #include "tests/runtime/helpers.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ TEST(Channel, ManyProducersNoLostWakeUps) {
     long received = finishes([&] {
         long count = 0;
         for (;;) {
-            Waited<int> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+            Waited<int> got = rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
             if (!got.ok()) {
                 EXPECT_TRUE(got.closed()) << wait_error_name(got.error());
                 return count;
@@ -138,7 +139,7 @@ TEST(Channel, ConcurrentTrySendCountsMatch) {
     }
     tx = Sender<int>();
     long got = 0;
-    while (rx.recv(CancelToken::none(), Deadline::after(kGenerous)).ok()) ++got;
+    while (rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).ok()) ++got;
     for (auto& d : devices) d.join();
     EXPECT_EQ(got, accepted.load());
 }

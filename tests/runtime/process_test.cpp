@@ -1,6 +1,7 @@
 // Child processes against real programs (/bin/sh scripts, cat, bash).
 #include "runtime/process.hpp"
 #include "tests/runtime/helpers.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ Process spawn_ok(Command command) {
 
 Process sh(const std::string& script) { return spawn_ok(Command({"/bin/sh", "-c", script})); }
 
-Deadline generous() { return Deadline::after(kGenerous); }
+Deadline generous() { return test_support::deadline_after(kGenerous); }
 
 // A pid is gone when /proc has no entry for it, or only a zombie no one has reaped yet.
 bool pid_gone(pid_t pid) {
@@ -365,7 +366,8 @@ TEST(FindExecutable, LooksAlongPath) {
 }
 
 TEST(Run, LoginShellPathInOneCall) {
-    Result<Output> out = run_with_timeout({"bash", "-lc", "echo $PATH"}, "", std::chrono::seconds(5) + kGenerous);
+    Result<Output> out = run_with_timeout({"bash", "-lc", "echo $PATH"}, "", std::chrono::seconds(5) + kGenerous,
+                                      test_support::test_timers());
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_TRUE(out->status.success());
     EXPECT_NE(out->out.find("/bin"), std::string::npos);

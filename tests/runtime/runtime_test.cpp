@@ -2,6 +2,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/runtime/helpers.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(Runtime, SpawnRunsTasksOnWorkersAndSurvivesAThrowingTask) {
     }
     std::set<std::thread::id> threads;
     for (int i = 0; i < 100; ++i) {
-        Waited<std::thread::id> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        Waited<std::thread::id> got = rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(got.ok());
         threads.insert(*got);
     }
@@ -47,9 +48,9 @@ TEST(Runtime, SpawnBlockingDeliversResultsAndReportsFailureAsClosed) {
     auto value = rt.spawn_blocking([] { return std::string("converted"); });
     auto nothing = rt.spawn_blocking([] {});
     auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk full"); });
-    EXPECT_EQ(*value.recv(CancelToken::none(), Deadline::after(kGenerous)), "converted");
-    EXPECT_TRUE(nothing.recv(CancelToken::none(), Deadline::after(kGenerous)).ok());
-    EXPECT_TRUE(failed.recv(CancelToken::none(), Deadline::after(kGenerous)).closed());
+    EXPECT_EQ(*value.recv(CancelToken::none(), test_support::deadline_after(kGenerous)), "converted");
+    EXPECT_TRUE(nothing.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).ok());
+    EXPECT_TRUE(failed.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).closed());
 
     std::promise<int> done;
     rt.spawn_blocking([] { return 41; }, [&](int v) { done.set_value(v + 1); });
@@ -67,7 +68,7 @@ TEST(Runtime, BlockingPoolGrowsSoOneStuckJobHoldsUpNoOther) {
     for (int i = 0; i < kJobs; ++i) {
         jobs.push_back(rt.spawn_blocking([&] { all_running.arrive_and_wait(); }));
     }
-    for (auto& job : jobs) EXPECT_TRUE(job.recv(CancelToken::none(), Deadline::after(kGenerous)).ok());
+    for (auto& job : jobs) EXPECT_TRUE(job.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).ok());
     EXPECT_GE(rt.blocking_thread_count(), size_t(kJobs));
     EXPECT_LE(rt.blocking_thread_count(), 8u);
 }
@@ -90,7 +91,7 @@ TEST(Runtime, AsyncBlockingAwaitsThePoolWithoutHoldingAWorker) {
         }(rt, all_running, i)));
     }
     for (int i = 0; i < kCoroutines; ++i) {
-        auto got = results[i].recv(CancelToken::none(), Deadline::after(kGenerous));
+        auto got = results[i].recv(CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(got.ok()) << i;
         EXPECT_EQ(*got, "job " + std::to_string(i));
     }
@@ -100,7 +101,7 @@ TEST(Runtime, AsyncBlockingAwaitsThePoolWithoutHoldingAWorker) {
         auto got = co_await async_blocking(rt, std::move(job));
         co_return got.closed();
     }(rt));
-    auto closed = failed.recv(CancelToken::none(), Deadline::after(kGenerous));
+    auto closed = failed.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
     ASSERT_TRUE(closed.ok());
     EXPECT_TRUE(*closed);
 }
@@ -120,7 +121,7 @@ TEST(Runtime, CoroutinesReceiveSleepAndObserveCancel) {
         out.send(second.cancelled() ? "cancelled" : "not cancelled");
     }(rx, rt, token, steps_tx));
     auto next = [&steps = steps] {
-        Waited<std::string> step = steps.recv(CancelToken::none(), Deadline::after(kGenerous));
+        Waited<std::string> step = steps.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
         return step.ok() ? *step : std::string("(none)");
     };
     ASSERT_EQ(tx.try_send(5), TrySend::Sent);
@@ -145,7 +146,7 @@ TEST(Runtime, AsyncRecvTimesOutOnItsDeadline) {
     }(rx, Deadline::after(std::chrono::seconds(3), time.timers)));
     ASSERT_TRUE(time.wait_pending(1));
     time.advance(std::chrono::seconds(3));
-    Waited<bool> timed_out = result.recv(CancelToken::none(), Deadline::after(kGenerous));
+    Waited<bool> timed_out = result.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
     ASSERT_TRUE(timed_out.ok());
     EXPECT_TRUE(*timed_out);
 }
@@ -171,7 +172,7 @@ TEST(Runtime, ManyCoroutinesEachGetTheirItem) {
     });
     long sum = 0;
     for (int i = 0; i < kTasks; ++i) {
-        Waited<int> got = done_rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        Waited<int> got = done_rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(got.ok());
         sum += *got;
     }
@@ -209,7 +210,7 @@ TEST(Runtime, AsyncWaitNeverMissesARacingWake) {
     });
     int items = 0, cancels = 0;
     for (int i = 0; i < kRounds; ++i) {
-        Waited<int> got = done_rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+        Waited<int> got = done_rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(got.ok()) << "a coroutine was never woken";
         ASSERT_NE(*got, 3);
         (*got == 1 ? items : cancels)++;
@@ -238,7 +239,7 @@ TEST(Runtime, ShutdownJoinsWithParkedCoroutinesAndRefusesLateWork) {
     EXPECT_TRUE(seen_shutdown.is_cancelled());
     EXPECT_TRUE(rt->is_shut_down());
     auto late = rt->spawn_blocking([] { return 1; });
-    EXPECT_TRUE(late.recv(CancelToken::none(), Deadline::after(kGenerous)).closed());
+    EXPECT_TRUE(late.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).closed());
     rt.reset();
     // The channel outlives the runtime; sending now must touch nothing of it.
     EXPECT_EQ(tx.try_send(1), TrySend::Sent);
@@ -260,9 +261,9 @@ TEST(Runtime, CoroutineReadsAChildWithoutHoldingTheWorker) {
     }(p));
     auto [free_tx, free_rx] = oneshot<bool>();
     rt.spawn([tx = std::move(free_tx)]() mutable { tx.send(true); });
-    EXPECT_TRUE(free_rx.recv(CancelToken::none(), Deadline::after(kGenerous)).ok()) << "the worker is held by a wait";
-    ASSERT_TRUE(p.write_stdin("two\n", CancelToken::none(), Deadline::after(kGenerous)).ok());
-    Waited<std::string> got = result.recv(CancelToken::none(), Deadline::after(kGenerous));
+    EXPECT_TRUE(free_rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).ok()) << "the worker is held by a wait";
+    ASSERT_TRUE(p.write_stdin("two\n", CancelToken::none(), test_support::deadline_after(kGenerous)).ok());
+    Waited<std::string> got = result.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, "one,two,exit code 7");
 }
@@ -277,7 +278,7 @@ TEST(Runtime, AsyncChildReadEndsOnCancel) {
         co_return line.cancelled();
     }(*spawned, token));
     token.cancel();
-    Waited<bool> cancelled = result.recv(CancelToken::none(), Deadline::after(kGenerous));
+    Waited<bool> cancelled = result.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
     ASSERT_TRUE(cancelled.ok());
     EXPECT_TRUE(*cancelled);
 }
@@ -289,7 +290,7 @@ TEST(Runtime, DestroyedWhileTimersFire) {
     for (int round = 0; round < 20; ++round) {
         auto rt = std::make_unique<Runtime>(small());
         for (int i = 0; i < 50; ++i) {
-            TimerService& timers = i % 2 == 0 ? rt->timers() : TimerService::system();
+            TimerService& timers = i % 2 == 0 ? rt->timers() : test_support::test_timers();
             co_spawn(*rt, [](TimerService& timers, int i) -> asio::awaitable<void> {
                 for (int k = 0; k < 3; ++k) {
                     co_await async_sleep_for(timers, std::chrono::microseconds(50 * (i % 7)));
@@ -306,7 +307,7 @@ TEST(Runtime, ShutdownFromItsOwnThreadIsRefused) {
         rt.shutdown();
         return rt.is_shut_down();
     });
-    Waited<bool> shut = from_task.recv(CancelToken::none(), Deadline::after(kGenerous));
+    Waited<bool> shut = from_task.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
     ASSERT_TRUE(shut.ok());
     EXPECT_FALSE(*shut);
     rt.shutdown();

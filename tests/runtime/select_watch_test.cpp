@@ -1,6 +1,7 @@
 // Watched values, the multi-way coroutine wait and the awaitable send that waits for room.
 #include "runtime/select.hpp"
 #include "tests/runtime/helpers.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ Runtime::Options small() {
 
 template <class T>
 T wait_for(Receiver<T>& rx) {
-    Waited<T> got = rx.recv(CancelToken::none(), Deadline::after(kGenerous));
+    Waited<T> got = rx.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
     EXPECT_TRUE(got.ok()) << "never came";
     return got.ok() ? std::move(*got) : T{};
 }

@@ -30,7 +30,7 @@ protected:
     }
 
     std::optional<std::string> stored_token() const { return keychain_->secret_of(kAccount); }
-    void store_token(const std::string& token) { ASSERT_TRUE(keychain::set(kAccount, token).ok()); }
+    void store_token(const std::string& token) { ASSERT_TRUE(keychain::Keychain(keychain_).set(kAccount, token).ok()); }
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
         for (const auto& r : server.http().requests()) out.push_back(r.method + " " + r.path);
@@ -45,8 +45,8 @@ protected:
 
     FakeTolvarinServer server;
     std::shared_ptr<keychain::MemoryStore> keychain_ = std::make_shared<keychain::MemoryStore>();
-    keychain::ScopedStore scope{keychain_};
-    KeychainDeviceTokenStore store;
+    // Handed in: the process's own store is never looked at.
+    KeychainDeviceTokenStore store{keychain::Keychain(keychain_)};
     settings::Settings settings = settings::Settings::defaults();
 };
 
@@ -122,7 +122,7 @@ TEST_F(AccountTest, SecondRejectionGivesUpAfterTwoRegistrationsAndTwoCalls) {
 
     // Without a stored token: register, call, register again, call, give up.
     keychain_ = std::make_shared<keychain::MemoryStore>();
-    keychain::ScopedStore fresh_keychain(keychain_);
+    store = KeychainDeviceTokenStore(keychain::Keychain(keychain_));
     server.http().clear_log();
     server.http().script("POST", FakeTolvarinServer::api("auth/google"), Reply::json(401, {}));
     EXPECT_EQ(message_of(account_google_url(settings, store)), "The server did not accept this device.");
@@ -355,8 +355,7 @@ TEST(AccountTls, SelfSignedServerIsNotTrusted) {
     auto identity = peers::TlsIdentity::make_self_signed();
     FakeTolvarinServer server(peers::HttpPeer::Tls{identity.cert_file, identity.key_file});
     auto keychain_store = std::make_shared<keychain::MemoryStore>();
-    keychain::ScopedStore scope(keychain_store);
-    KeychainDeviceTokenStore store;
+    KeychainDeviceTokenStore store{keychain::Keychain(keychain_store)};
     settings::Settings settings = settings::Settings::defaults();
     settings.server.url = server.url();
     ASSERT_TRUE(settings.server.url.starts_with("https://"));

@@ -230,7 +230,7 @@ TEST_F(MeetingCommandsTest, RetentionTakesPagesDownBeforeDeleting) {
     server_.http().script("DELETE", FakeTolvarinServer::api("pages/" + stays), Reply::text(500, ""));
 
     auto revoke_page = [&](const std::string& id) -> Status {
-        KeychainDeviceTokenStore tokens;
+        KeychainDeviceTokenStore tokens{keychain::Keychain(keyring_)};
         return share::revoke(*db_, must(server_client(store_->get())), tokens, id);
     };
     auto pass = lib::run_retention_pass(*store_, *db_, clock_, nullptr, revoke_page);

@@ -171,7 +171,7 @@ TEST_F(SyncTest, TheDecisionOfAnUpload) {
             share_row(id, c.share);
             if (std::string(c.share) == "password") {
                 // The server already keeps this page's password.
-                KeychainDeviceTokenStore tokens;
+                KeychainDeviceTokenStore tokens{keychain::Keychain(keyring_)};
                 must(publish_page(tokens, id, *db_, must(server_client(store_->get())),
                                   ShareOptions{"pass-1", false, db::ShareAccess::Password}));
             }

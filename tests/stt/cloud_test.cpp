@@ -84,7 +84,7 @@ public:
     }
 
     SttSessionConfig cloud_config() {
-        auto resolved = resolve_stt_credentials(settings, std::nullopt, AudioSource::Mic, "mic");
+        auto resolved = resolve_stt_credentials(keys, settings, std::nullopt, AudioSource::Mic, "mic");
         EXPECT_TRUE(resolved.ok()) << resolved.error().display();
         SttSessionConfig c = std::move(resolved).value();
         c.timers = &timers;
@@ -110,6 +110,7 @@ public:
 
     std::shared_ptr<keychain::MemoryStore> keyring = std::make_shared<keychain::MemoryStore>();
     keychain::ScopedStore scope{keyring};
+    keychain::Keychain keys{keyring};
     FakeTolvarinServer server;
     settings::Settings settings;
     std::shared_ptr<CloudSttSession> session;
@@ -120,7 +121,7 @@ constexpr const char* kResume = R"({"kind":"realtime","sessionId":"stt-1"})";
 
 TEST(CloudCredentials, SignedInUserGetsACloudSessionWithoutAKey) {
     CloudHarness h;
-    auto resolved = resolve_stt_credentials(h.settings, "es", AudioSource::System, "system");
+    auto resolved = resolve_stt_credentials(h.keys, h.settings, "es", AudioSource::System, "system");
     ASSERT_TRUE(resolved.ok()) << resolved.error().display();
     EXPECT_EQ(resolved->api_key, "");
     ASSERT_TRUE(resolved->cloud_session);
@@ -132,7 +133,7 @@ TEST(CloudCredentials, SignedInUserGetsACloudSessionWithoutAKey) {
 
     // A device token does not stand in for a missing ElevenLabs key.
     h.settings.stt.provider = "elevenlabs";
-    auto own = resolve_stt_credentials(h.settings, std::nullopt, AudioSource::Mic, "mic");
+    auto own = resolve_stt_credentials(h.keys, h.settings, std::nullopt, AudioSource::Mic, "mic");
     ASSERT_FALSE(own.ok());
     EXPECT_EQ(own.error().display(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.");
 }

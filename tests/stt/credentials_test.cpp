@@ -15,14 +15,14 @@ using ::testing::ElementsAre;
 class CredentialsTest : public ::testing::Test {
 protected:
     std::shared_ptr<keychain::MemoryStore> keyring_ = std::make_shared<keychain::MemoryStore>();
-    keychain::ScopedStore scope_{keyring_};
+    keychain::Keychain keys_{keyring_};  // the process's store is never looked at
     settings::Settings settings_;
 };
 
 TEST_F(CredentialsTest, OwnKeyFillsTheConfig) {
-    ASSERT_TRUE(keychain::set(keychain::kSttElevenLabs, "sk_own").ok());
+    ASSERT_TRUE(keys_.set(keychain::kSttElevenLabs, "sk_own").ok());
     settings_.stt.keyterms = {"  Tolvarin ", "tolvarin"};
-    auto config = resolve_stt_credentials(settings_, "ru", AudioSource::System, "system");
+    auto config = resolve_stt_credentials(keys_, settings_, "ru", AudioSource::System, "system");
     ASSERT_TRUE(config.ok()) << config.error().display();
     EXPECT_EQ(config->api_key, "sk_own");
     EXPECT_EQ(config->endpoint, "wss://api.elevenlabs.io/v1/speech-to-text/realtime");
@@ -34,7 +34,7 @@ TEST_F(CredentialsTest, OwnKeyFillsTheConfig) {
     EXPECT_FALSE(config->language_watch);
     EXPECT_EQ(config->audio_ms->load(), 0u);
 
-    auto dictation = resolve_stt_credentials(settings_, std::nullopt, AudioSource::Mic, "dictation",
+    auto dictation = resolve_stt_credentials(keys_, settings_, std::nullopt, AudioSource::Mic, "dictation",
                                              SpeechServiceEndpoint::rebased("http://127.0.0.1:9").value());
     ASSERT_TRUE(dictation.ok());
     EXPECT_EQ(dictation->timing_detail, "dictation");
@@ -43,35 +43,35 @@ TEST_F(CredentialsTest, OwnKeyFillsTheConfig) {
 }
 
 TEST_F(CredentialsTest, MissingKeySignInAndKeyringFailures) {
-    auto missing = resolve_stt_credentials(settings_, std::nullopt, AudioSource::Mic, "mic");
+    auto missing = resolve_stt_credentials(keys_, settings_, std::nullopt, AudioSource::Mic, "mic");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.");
 
     // Another case of "tolvarin" is not the cloud: the own key is asked for, a device token or not.
-    ASSERT_TRUE(keychain::set(keychain::kServerDeviceToken, "device").ok());
+    ASSERT_TRUE(keys_.set(keychain::kServerDeviceToken, "device").ok());
     settings_.stt.provider = "Tolvarin";
-    auto other_case = resolve_stt_credentials(settings_, std::nullopt, AudioSource::Mic, "mic");
+    auto other_case = resolve_stt_credentials(keys_, settings_, std::nullopt, AudioSource::Mic, "mic");
     ASSERT_FALSE(other_case.ok());
     EXPECT_EQ(other_case.error().display(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.");
 
-    ASSERT_TRUE(keychain::remove(keychain::kServerDeviceToken).ok());
+    ASSERT_TRUE(keys_.remove(keychain::kServerDeviceToken).ok());
     settings_.stt.provider = "tolvarin";
-    auto signed_out = resolve_stt_credentials(settings_, std::nullopt, AudioSource::Mic, "mic");
+    auto signed_out = resolve_stt_credentials(keys_, settings_, std::nullopt, AudioSource::Mic, "mic");
     ASSERT_FALSE(signed_out.ok());
     EXPECT_EQ(signed_out.error().display(), "Sign in to your Tolvarin account in Settings to use Tolvarin Cloud.");
 
     settings_.stt.provider = "elevenlabs";
     keyring_->fail_with(keychain::StoreError{keychain::StoreError::Kind::Failure, "locked"});
-    auto broken = resolve_stt_credentials(settings_, std::nullopt, AudioSource::Mic, "mic");
+    auto broken = resolve_stt_credentials(keys_, settings_, std::nullopt, AudioSource::Mic, "mic");
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().display(), "keychain read failed: locked");
 }
 
 TEST_F(CredentialsTest, TheApplicationsEndpointIsReadAtEachCall) {
-    ASSERT_TRUE(keychain::set(keychain::kSttElevenLabs, "sk_own").ok());
+    ASSERT_TRUE(keys_.set(keychain::kSttElevenLabs, "sk_own").ok());
     std::shared_ptr<SpeechServiceEndpoint> held;
     int reads = 0;
-    CredentialsFn credentials = credentials_from([&]() -> std::shared_ptr<const SpeechServiceEndpoint> {
+    CredentialsFn credentials = credentials_from(keys_, [&]() -> std::shared_ptr<const SpeechServiceEndpoint> {
         ++reads;
         return held;
     });
@@ -91,7 +91,7 @@ TEST_F(CredentialsTest, TheApplicationsEndpointIsReadAtEachCall) {
     EXPECT_EQ(reads, 3);
 
     // The keyring's answer still decides.
-    ASSERT_TRUE(keychain::remove(keychain::kSttElevenLabs).ok());
+    ASSERT_TRUE(keys_.remove(keychain::kSttElevenLabs).ok());
     auto missing = credentials(settings_, std::nullopt, AudioSource::Mic, "mic");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(), "invalid input: Add your ElevenLabs API key in Dashboard, Speech.");

@@ -6,6 +6,7 @@
 #include "runtime/asio.hpp"
 #include "stt/session.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -104,14 +105,14 @@ public:
     }
 
     void send_audio(std::vector<float> block) {
-        auto sent = audio_.send(std::move(block), runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto sent = audio_.send(std::move(block), runtime::CancelToken::none(), test_support::deadline_after(kGenerous));
         EXPECT_TRUE(sent.ok());
     }
     void close_audio() { audio_ = runtime::Sender<std::vector<float>>(); }
     std::size_t audio_queued() const { return audio_.queued(); }
 
     std::optional<SttEvent> next_event() {
-        auto got = events_.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto got = events_.recv(runtime::CancelToken::none(), test_support::deadline_after(kGenerous));
         if (!got.ok()) return std::nullopt;
         return std::move(*got);
     }
@@ -132,7 +133,7 @@ public:
     }
     // The session's result (waits for its end, real time, bounded).
     std::optional<std::string> result() {
-        auto got = result_.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto got = result_.recv(runtime::CancelToken::none(), test_support::deadline_after(kGenerous));
         EXPECT_TRUE(got.ok()) << "the session did not end";
         finished_ = true;
         return got.ok() ? *got : std::optional<std::string>("<did not end>");

@@ -5,6 +5,7 @@
 #include "stt/config.hpp"
 #include "stt/connection.hpp"
 #include "stt/messages.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ protected:
             EventSink sink{self->tx_, AudioSource::System, runtime::CancelToken()};
             co_return co_await parse_stt_message(t, self->state_, sink);
         }(this, std::move(text)));
-        auto got = rx.recv(runtime::CancelToken::none(), runtime::Deadline::after(30s));
+        auto got = rx.recv(runtime::CancelToken::none(), test_support::deadline_after(30s));
         EXPECT_TRUE(got.ok());
         return got.ok() ? std::move(*got) : MessageResult(Progress::Other);
     }

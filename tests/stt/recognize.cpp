@@ -5,6 +5,7 @@
 #include "settings/settings_store.hpp"
 #include "stt/credentials.hpp"
 #include "stt/session.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -124,7 +125,9 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     settings::Settings settings = store.value()->get();
     if (!language) language = settings.stt.language_code;
     AudioSource source = label == "system" ? AudioSource::System : AudioSource::Mic;
-    auto config = resolve_stt_credentials(settings, language, source, label);
+    // The probe reads the keys of the process's own keyring, as the program's root hands it in.
+    const keychain::Keychain keys(keychain::current_store());
+    auto config = resolve_stt_credentials(keys, settings, language, source, label);
     if (!config.ok()) {
         err << config.error().display() << "\n";
         return 1;
@@ -171,14 +174,14 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     // Every session wait is bounded, so these bounds only turn a fault into a failure a test
     // reports at once: the file's own length and a minute more, then a stop it must obey.
     const auto length = std::chrono::milliseconds(audio.size() * 1000 / 16'000);
-    const auto deadline = runtime::Deadline::after(length + std::chrono::seconds(60));
+    const auto deadline = test_support::deadline_after(length + std::chrono::seconds(60));
     std::optional<std::string> overdue;
     bool feeding = false;
     auto feed = [&] {
         if (!std::exchange(feeding, true)) answered.set_value();
     };
     for (;;) {
-        auto event = events.recv(runtime::CancelToken::none(), overdue ? runtime::Deadline::after(kStopWait) : deadline);
+        auto event = events.recv(runtime::CancelToken::none(), overdue ? test_support::deadline_after(kStopWait) : deadline);
         if (event.ok()) {
             out << json::compact(event_json(*event)) << std::endl;
             feed();
@@ -191,7 +194,7 @@ int recognize(const std::vector<std::string_view>& args, const Resample& resampl
     }
     feed();
     feeder.join();
-    auto ended = result.recv(runtime::CancelToken::none(), runtime::Deadline::after(kStopWait));
+    auto ended = result.recv(runtime::CancelToken::none(), test_support::deadline_after(kStopWait));
     std::optional<std::string> failure = ended.ok() ? *ended : std::optional<std::string>("the session did not end");
     if (overdue) failure = overdue;
     json::Value end{{"event", "end"}, {"result", failure ? json::Value(*failure) : json::Value(nullptr)},

@@ -8,6 +8,7 @@
 #include "stt/connection.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/stt/harness.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(Connection, OpeningSequenceThenAnOrderlyEnd) {
 
     ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
     feed = runtime::Sender<std::vector<float>>();  // the stream is over
-    auto ended = outcome.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+    auto ended = outcome.recv(runtime::CancelToken::none(), test_support::deadline_after(kGenerous));
     ASSERT_TRUE(ended.ok());
     EXPECT_EQ(*ended, ConnectionOutcome::ended(EndReason::Finished));
 
@@ -201,11 +202,11 @@ TEST(Drain, TextsReceivedButNotYetReadAreKept) {
                 net::WsConnectOptions options;
                 EXPECT_TRUE(api_key_header(options.headers, config->api_key).ok());
                 auto connected = co_await net::async_connect(realtime_url(config->endpoint, {}, std::nullopt, std::nullopt),
-                                                             std::move(options), stop, runtime::Deadline::after(kGenerous));
+                                                             std::move(options), stop, test_support::deadline_after(kGenerous));
                 if (connected.index() != 0) co_return nullptr;
                 co_return std::move(std::get<0>(connected));
             }(&config, stop));
-        auto ws = connecting.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto ws = connecting.recv(runtime::CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(ws.ok() && *ws);
         net::WebSocket& socket = **ws;
         // Everything the service sent at open is in hand, none of it read yet.
@@ -217,7 +218,7 @@ TEST(Drain, TextsReceivedButNotYetReadAreKept) {
                 s.partial.timers = config->timers;
                 co_return co_await commit_and_drain(s);
             }(&socket, &config, &events_tx, stop));
-        auto ended = drained.recv(runtime::CancelToken::none(), runtime::Deadline::after(kGenerous));
+        auto ended = drained.recv(runtime::CancelToken::none(), test_support::deadline_after(kGenerous));
         ASSERT_TRUE(ended.ok());
         EXPECT_EQ(*ended, ConnectionOutcome::ended(EndReason::Finished));
         std::vector<SttEvent> got;

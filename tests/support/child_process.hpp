@@ -4,6 +4,7 @@
 // and says where it stood instead of running into the test runner's time-out.
 
 #include "runtime/process.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <fmt/format.h>
 
@@ -24,13 +25,13 @@ struct ChildEnd {
 // Every thread's stack of a running process (gdb, bounded); a note when it cannot be had.
 inline std::string thread_stacks(int pid) {
     auto gdb = runtime::run_with_timeout({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"},
-                                         "", std::chrono::seconds(60));
+                                         "", std::chrono::seconds(60), test_timers());
     if (!gdb.ok()) return "(no stacks: " + gdb.error().display() + ")";
     return gdb->out + gdb->err;
 }
 
 inline ChildEnd finish_child(runtime::Process& process, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto deadline = runtime::Deadline::after(limit);
+    const auto deadline = deadline_after(limit);
     ChildEnd end;
     // Piece by piece, so that what it printed before it stopped is kept.
     bool output_ended = false;

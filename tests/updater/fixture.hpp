@@ -6,6 +6,7 @@
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/test_timers.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,7 @@ protected:
         c.public_key = public_key(key_);
         c.ca_file = tls_.cert_file;
         c.tree = tree_;
+        c.timers = &test_support::test_timers();
         return c;
     }
 

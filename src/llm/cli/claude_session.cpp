@@ -66,9 +66,9 @@ bool ClaudeKey::matches(const ClaudeKey& other) const {
     return model == other.model && system_text == other.system_text && same_path(executable, other.executable);
 }
 
-runtime::Command command_env(const std::string& executable) {
+runtime::Command command_env(const std::string& executable, runtime::TimerService& timers) {
     runtime::Command command({executable});
-    command.env("PATH", cli::tool_path());
+    command.env("PATH", cli::tool_path(timers));
     command.env_remove("CLAUDECODE");
     command.env("TERM", "dumb");
     command.env("NO_COLOR", "1");
@@ -76,8 +76,9 @@ runtime::Command command_env(const std::string& executable) {
     return command;
 }
 
-runtime::Command spawn_command(const ClaudeKey& key, const std::optional<std::string>& resume, bool safe_mode) {
-    runtime::Command command = command_env(key.executable);
+runtime::Command spawn_command(const ClaudeKey& key, const std::optional<std::string>& resume, bool safe_mode,
+                               runtime::TimerService& timers) {
+    runtime::Command command = command_env(key.executable, timers);
     for (const char* arg : {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                             "--include-partial-messages", "--disable-slash-commands", "--setting-sources", "", "--tools", ""}) {
         command.arg(arg);
@@ -93,11 +94,11 @@ runtime::Command spawn_command(const ClaudeKey& key, const std::optional<std::st
     return command;
 }
 
-Result<ClaudeProcess> spawn(const ClaudeKey& key, const std::optional<std::string>& resume, runtime::TimePoint now) {
-    bool safe_mode = cli::probe_help(key.executable);
-    auto started = runtime::Process::spawn(spawn_command(key, resume, safe_mode));
+Result<ClaudeProcess> spawn(const ClaudeKey& key, const std::optional<std::string>& resume, runtime::TimerService& timers) {
+    bool safe_mode = cli::probe_help(key.executable, timers);
+    auto started = runtime::Process::spawn(spawn_command(key, resume, safe_mode, timers));
     if (!started.ok()) return AppError::provider("cannot start claude: " + error_text(started.error()));
-    return ClaudeProcess{std::move(started).value(), key, std::nullopt, now};
+    return ClaudeProcess{std::move(started).value(), key, std::nullopt, timers.now()};
 }
 
 std::string stderr_tail(const ClaudeProcess& process) {
@@ -131,11 +132,6 @@ Pool::Pool(runtime::TimerService& timers) : timers_(timers) {}
 
 Pool::~Pool() = default;
 
-Pool& Pool::global() {
-    static Pool pool;
-    return pool;
-}
-
 void Pool::prune(std::deque<ClaudeProcess>& list, std::vector<ClaudeProcess>& dead) {
     const runtime::TimePoint now = timers_.now();
     std::deque<ClaudeProcess> kept;
@@ -153,8 +149,8 @@ void Pool::prune(std::deque<ClaudeProcess>& list, std::vector<ClaudeProcess>& de
 
 void Pool::prewarm(const ClaudeKey& key) {
     // Both may run a child (the login shell, --help): never under the pool lock.
-    cli::tool_path();
-    cli::probe_help(key.executable);
+    cli::tool_path(timers_);
+    cli::probe_help(key.executable, timers_);
     std::vector<ClaudeProcess> dead;  // destroyed (killed) after the lock is released
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -169,7 +165,7 @@ void Pool::prewarm(const ClaudeKey& key) {
             return;
         }
     }
-    auto spawned = spawn(key, std::nullopt, timers_.now());
+    auto spawned = spawn(key, std::nullopt, timers_);
     if (!spawned.ok()) {
         log::warn(kTarget, "claude prewarm failed: {}", spawned.error().display());
         return;
@@ -253,8 +249,6 @@ std::vector<int> Pool::session_pids() const {
     for (const auto& p : sessions_) pids.push_back(p.process.pid());
     return pids;
 }
-
-void prewarm(const ClaudeKey& key) { Pool::global().prewarm(key); }
 
 // ---- one turn ----
 
@@ -341,8 +335,8 @@ Result<ModelOutcome> turn(Pool& pool, const std::string& executable, const Model
     AnswerSink& sink = *request.sink;
 
     // Both may run a child of their own: settle them before the pool lock is ever taken.
-    cli::tool_path();
-    cli::probe_help(executable);
+    cli::tool_path(pool.timers());
+    cli::probe_help(executable, pool.timers());
 
     std::optional<ClaudeProcess> slot;
     bool resumed = false;
@@ -352,7 +346,7 @@ Result<ModelOutcome> turn(Pool& pool, const std::string& executable, const Model
         resumed = taken->resumed;
         from_pool = true;
     } else {
-        auto spawned = spawn(key, resume, pool.timers().now());
+        auto spawned = spawn(key, resume, pool.timers());
         if (!spawned.ok()) return std::move(spawned).error();
         slot.emplace(std::move(spawned).value());
         resumed = resume.has_value();
@@ -392,7 +386,7 @@ Result<ModelOutcome> turn(Pool& pool, const std::string& executable, const Model
         if (from_pool && state.text.empty()) {
             log::info(kTarget, "pooled claude process was gone; starting a new one");
             process.process.kill();
-            auto spawned = spawn(key, resume, pool.timers().now());
+            auto spawned = spawn(key, resume, pool.timers());
             // `process` refers into `slot`, which is refilled below.
             if (!spawned.ok()) {
                 if (!request.skip_prewarm) pool.prewarm(key);
@@ -405,7 +399,7 @@ Result<ModelOutcome> turn(Pool& pool, const std::string& executable, const Model
             continue;
         }
         // Its last words may still be on their way through the stderr pipe.
-        (void)process.process.read_stderr_to_end(cancel, runtime::Deadline::after(std::chrono::seconds(1)));
+        (void)process.process.read_stderr_to_end(cancel, runtime::Deadline::after(std::chrono::seconds(1), pool.timers()));
         std::string tail = stderr_tail(process);
         return fail(AppError::provider(tail.empty() ? std::string("Claude Code exited unexpectedly.")
                                                     : "Claude Code exited unexpectedly: " + tail));

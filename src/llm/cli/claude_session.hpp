@@ -44,11 +44,12 @@ struct ClaudeProcess {
 
 // The command every local AI tool starts from: the tool PATH, CLAUDECODE removed, TERM=dumb,
 // NO_COLOR=1, the home folder as working directory.
-runtime::Command command_env(const std::string& executable);
+runtime::Command command_env(const std::string& executable, runtime::TimerService& timers);
 // The whole Claude Code command line for a key (safe_mode: the tool knows --safe-mode).
-runtime::Command spawn_command(const ClaudeKey& key, const std::optional<std::string>& resume, bool safe_mode);
+runtime::Command spawn_command(const ClaudeKey& key, const std::optional<std::string>& resume, bool safe_mode,
+                               runtime::TimerService& timers);
 // Starts a process; Provider "cannot start claude: ..." on failure.
-Result<ClaudeProcess> spawn(const ClaudeKey& key, const std::optional<std::string>& resume, runtime::TimePoint now);
+Result<ClaudeProcess> spawn(const ClaudeKey& key, const std::optional<std::string>& resume, runtime::TimerService& timers);
 // The last 400 characters of the collected error output, trimmed.
 std::string stderr_tail(const ClaudeProcess& process);
 
@@ -57,16 +58,16 @@ json::Value image_blocks(const ModelMessage& message);
 // The input line of one turn (without its "\n").
 json::Value user_message(const ModelRequest& request, bool include_history);
 
-// The process-wide pool: two warm processes at most, one parked with its session. Its lock is
-// held only to prune, take and add entries; children are started and killed outside it.
+// One per application, owned by its root: two warm processes at most, one parked with its
+// session. Its lock is held only to prune, take and add entries; children are started and killed
+// outside it.
 class Pool {
 public:
-    explicit Pool(runtime::TimerService& timers = runtime::TimerService::system());
+    explicit Pool(runtime::TimerService& timers);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    static Pool& global();
     runtime::TimerService& timers() const { return timers_; }
 
     // Makes sure a warm process for the key waits; failures are logged.
@@ -96,9 +97,6 @@ private:
     std::deque<ClaudeProcess> warm_;
     std::deque<ClaudeProcess> sessions_;
 };
-
-// Pre-warms in the process-wide pool.
-void prewarm(const ClaudeKey& key);
 
 // One request answered by Claude Code: take or start a process, write the turn, read until the
 // result, park the process and prepare the next warm one.

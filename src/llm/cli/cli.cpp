@@ -114,10 +114,11 @@ std::optional<std::string> valid_env(const char* name) {
     return std::string(value);
 }
 
-std::optional<std::string> login_shell_path(const std::string& shell, const ToolPathOptions& options) {
+std::optional<std::string> login_shell_path(const std::string& shell, const ToolPathOptions& options,
+                                            runtime::TimerService& given) {
     if (::access(shell.c_str(), F_OK) != 0) return std::nullopt;
     runtime::Command command({shell, "-ilc", "printf %s \"$PATH\""});
-    runtime::TimerService& timers = options.timers ? *options.timers : runtime::TimerService::system();
+    runtime::TimerService& timers = options.timers ? *options.timers : given;
     auto output = runtime::run(std::move(command), "", runtime::Deadline::after(options.shell_timeout, timers));
     if (!output.ok()) {
         log::info(kTarget, "login shell {} gave no PATH: {}", shell, output.error().display());
@@ -149,11 +150,11 @@ std::optional<std::string> home_for_tilde() {
 
 }  // namespace
 
-std::string compute_tool_path(const ToolPathOptions& options) {
+std::string compute_tool_path(const ToolPathOptions& options, runtime::TimerService& timers) {
     std::string home = valid_env("HOME").value_or("");
     std::vector<std::string> parts;
     for (const auto& shell : options.login_shells) {
-        if (auto path = login_shell_path(shell, options)) {
+        if (auto path = login_shell_path(shell, options, timers)) {
             parts.push_back(std::move(*path));
             break;
         }
@@ -171,10 +172,10 @@ std::string compute_tool_path(const ToolPathOptions& options) {
     return joined;
 }
 
-std::string tool_path() {
+std::string tool_path(runtime::TimerService& timers) {
     ToolPathCache& c = cache();
     std::lock_guard<std::mutex> guard(c.mutex);
-    if (!c.path) c.path = compute_tool_path(c.options);
+    if (!c.path) c.path = compute_tool_path(c.options, timers);
     return *c.path;
 }
 
@@ -217,19 +218,19 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
-std::optional<std::string> find_tool(std::size_t index) {
+std::optional<std::string> find_tool(std::size_t index, runtime::TimerService& timers) {
     if (index >= kTools.size()) return std::nullopt;
-    return find_in_path(kTools[index].executable, tool_path());
+    return find_in_path(kTools[index].executable, tool_path(timers));
 }
 
-bool probe_help(const std::string& executable) {
-    std::string path = tool_path();  // before the probe's lock: the login shell may take a while
+bool probe_help(const std::string& executable, runtime::TimerService& timers) {
+    std::string path = tool_path(timers);  // before the probe's lock: the login shell may take a while
     ToolPathCache& c = cache();
     std::lock_guard<std::mutex> guard(c.probe_mutex);
     if (c.safe_mode) return *c.safe_mode;
     runtime::Command command({executable, "--help"});
     command.env("PATH", path);
-    auto output = runtime::run(std::move(command), "", runtime::Deadline::after(std::chrono::seconds(10)));
+    auto output = runtime::run(std::move(command), "", runtime::Deadline::after(std::chrono::seconds(10), timers));
     c.safe_mode = output.ok() && lossy_utf8(output.value().out).find("--safe-mode") != std::string::npos;
     return *c.safe_mode;
 }
@@ -387,7 +388,8 @@ Result<ModelOutcome> run_once(std::size_t index, const std::string& executable, 
                               const std::vector<std::string>& image_paths) {
     const std::string model = unicode::trim(request.model);
     const std::string prompt = one_shot_prompt(request, image_paths);
-    runtime::Command command = claude_session::command_env(executable);
+    runtime::TimerService& timers = *request.local.timers;
+    runtime::Command command = claude_session::command_env(executable, timers);
     auto shaped = one_shot_command(index, model, prompt, runtime::child_environment(command));
     if (!shaped.ok()) return std::move(shaped).error();
     for (auto& arg : shaped.value().args) command.arg(std::move(arg));
@@ -400,7 +402,7 @@ Result<ModelOutcome> run_once(std::size_t index, const std::string& executable, 
     }
     runtime::Process child = std::move(spawned).value();
     if (auto& input = shaped.value().stdin_text) {
-        auto wrote = child.write_stdin(*input, cancel, runtime::Deadline::after(std::chrono::seconds(120)));
+        auto wrote = child.write_stdin(*input, cancel, runtime::Deadline::after(std::chrono::seconds(120), timers));
         if (wrote.cancelled()) {
             child.kill();
             return AppError::cancelled();
@@ -432,7 +434,7 @@ Result<ModelOutcome> run_once(std::size_t index, const std::string& executable, 
     if (!status.ok()) return AppError::io_message(fmt::format("waiting for {}: {}", name, runtime::wait_error_name(status.error())));
     if (!status->success() && unicode::is_blank(text)) {
         // A grandchild may keep stderr open: take what arrived when it does not close soon.
-        auto err = child.read_stderr_to_end(cancel, runtime::Deadline::after(std::chrono::seconds(2)));
+        auto err = child.read_stderr_to_end(cancel, runtime::Deadline::after(std::chrono::seconds(2), timers));
         std::string stderr_text = err.ok() ? *err : child.stderr_tail();
         return AppError::provider(fmt::format("{} exited with {}: {}", name, status->describe(),
                                               unicode::prefix(unicode::trim(stderr_lines(stderr_text)), 400)));
@@ -443,7 +445,7 @@ Result<ModelOutcome> run_once(std::size_t index, const std::string& executable, 
 
 Result<ModelOutcome> answer(const std::string& executable, const ModelRequest& request,
                             const std::vector<std::string>& image_paths) {
-    auto started = codex_server::start(executable, request.cancel);
+    auto started = codex_server::start(executable, request.cancel, *request.local.timers);
     if (!started.ok()) return std::move(started).error();
     if (auto* unavailable = std::get_if<codex_server::Unavailable>(&started.value())) {
         log::warn(kTarget, "codex app-server unavailable ({}), using codex exec", unavailable->reason);
@@ -457,9 +459,11 @@ Result<ModelOutcome> send(const ModelRequest& request) {
     const auto& provider = *request.provider;
     std::optional<std::size_t> index = provider.cli_tool ? tool_index(*provider.cli_tool) : std::nullopt;
     if (!index) return AppError::invalid("provider has no CLI tool configured");
-    std::optional<std::string> executable = find_tool(*index);
+    const LocalTools& local = request.local;
+    if (!local.timers || !local.claude_sessions) return AppError::invalid("local AI tools are not set up in this process");
+    std::optional<std::string> executable = find_tool(*index, *local.timers);
     if (!executable) return AppError::provider(fmt::format("{} is not installed or not on PATH", kTools[*index].name));
-    if (*index == kClaude) return claude_session::turn(claude_session::Pool::global(), *executable, request);
+    if (*index == kClaude) return claude_session::turn(*local.claude_sessions, *executable, request);
 
     auto images = write_attachments(request.messages);
     if (!images.ok()) return std::move(images).error();

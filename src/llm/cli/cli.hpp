@@ -56,15 +56,16 @@ std::optional<std::size_t> tool_index(std::string_view cli_tool);
 struct ToolPathOptions {
     std::vector<std::string> login_shells{"/bin/zsh", "/bin/bash"};
     runtime::Duration shell_timeout = std::chrono::seconds(4);
-    runtime::TimerService* timers = nullptr;  // the time-out's clock; none: the real one
+    runtime::TimerService* timers = nullptr;  // the time-out's clock; none: the caller's
 };
 
 // A tool PATH computed now: the login shell's PATH, the usual per-user install folders, the
 // system folders, then the program's own PATH.
-std::string compute_tool_path(const ToolPathOptions& options);
+std::string compute_tool_path(const ToolPathOptions& options, runtime::TimerService& timers);
 
-// The process-wide tool PATH, computed on first use; later callers wait for the first.
-std::string tool_path();
+// The process-wide tool PATH, computed on first use (the login shell bounded on `timers`); later
+// callers wait for the first.
+std::string tool_path(runtime::TimerService& timers);
 // Sets where the next computation takes its shell PATH from and forgets the current value (and
 // the --help probe). For start-up configuration and tests.
 void configure_tool_path(ToolPathOptions options);
@@ -73,10 +74,10 @@ void configure_tool_path(ToolPathOptions options);
 // component is the home folder; relative folders are taken from the working directory).
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_list);
 // The executable of tool `index` along the tool PATH, or none.
-std::optional<std::string> find_tool(std::size_t index);
+std::optional<std::string> find_tool(std::size_t index, runtime::TimerService& timers);
 
 // Whether `executable --help` mentions "--safe-mode"; asked once per program run (bounded).
-bool probe_help(const std::string& executable);
+bool probe_help(const std::string& executable, runtime::TimerService& timers);
 
 // The conversation as one prompt text: the context block, the earlier messages when asked, the
 // latest message. The system text is never part of it.

@@ -68,7 +68,7 @@ std::optional<CodexModel> read_model(const json::Value& entry) {
 
 Status write_line(Server& server, const json::Value& message) {
     std::string line = json::compact(message) + "\n";
-    auto wrote = server.process.write_stdin(line, server.cancel, runtime::Deadline::after(kWriteTimeout));
+    auto wrote = server.process.write_stdin(line, server.cancel, runtime::Deadline::after(kWriteTimeout, *server.timers));
     if (wrote.cancelled()) return AppError::cancelled();
     if (!wrote.ok()) {
         return AppError::io_message(fmt::format("writing to codex app-server: {}", runtime::wait_error_name(wrote.error())));
@@ -131,14 +131,14 @@ std::string failure_text(const std::optional<std::string>& message) {
 
 Result<std::variant<Server, Unavailable>> start(const std::string& executable, const CancelHandle& cancel,
                                                 runtime::TimerService& timers) {
-    runtime::Command command = claude_session::command_env(executable);
+    runtime::Command command = claude_session::command_env(executable, timers);
     command.arg("app-server");
     // Its error output is drained into a small tail by the process layer, so a chatty server
     // never blocks on a full pipe.
     command.stderr_tail_bytes = 4096;
     auto spawned = runtime::Process::spawn(command);
     if (!spawned.ok()) return Unavailable{"cannot start codex app-server: " + error_text(spawned.error())};
-    Server server{std::move(spawned).value(), 1, cancel};
+    Server server{std::move(spawned).value(), 1, cancel, &timers};
 
     runtime::Deadline deadline = runtime::Deadline::after(kInitializeTimeout, timers);
     auto initialized = request(server, "initialize", {{"clientInfo", {{"name", "tolvarin"}, {"version", std::string(kVersion)}}}}, deadline);
@@ -234,15 +234,15 @@ Result<ModelOutcome> answer(Server& server, const ModelRequest& request, const s
     return ModelOutcome{cli::trim_end(text), std::nullopt, std::nullopt};
 }
 
-Result<json::Value> list_models() {
-    auto executable = cli::find_tool(cli::kCodex);
+Result<json::Value> list_models(runtime::TimerService& timers) {
+    auto executable = cli::find_tool(cli::kCodex, timers);
     if (!executable) return AppError::provider("OpenAI Codex is not installed or not on PATH");
     CancelHandle cancel;
-    auto started = start(*executable, cancel);
+    auto started = start(*executable, cancel, timers);
     if (!started.ok()) return std::move(started).error();
     if (auto* unavailable = std::get_if<Unavailable>(&started.value())) return AppError::provider(unavailable->reason);
     Server& server = std::get<Server>(started.value());
-    runtime::Deadline deadline = runtime::Deadline::after(kListTimeout);
+    runtime::Deadline deadline = runtime::Deadline::after(kListTimeout, timers);
     auto listed = request(server, "model/list", json::Value::object(), deadline);
     server.process.kill();
     if (!listed.ok()) {

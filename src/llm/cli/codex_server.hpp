@@ -36,6 +36,7 @@ struct Server {
     runtime::Process process;
     std::uint64_t next_id = 1;
     CancelHandle cancel;
+    runtime::TimerService* timers = nullptr;  // bounds every write and wait
 };
 
 // The server could not be brought up; the caller may fall back to `codex exec`.
@@ -45,7 +46,7 @@ struct Unavailable {
 
 // Starts `codex app-server` and initialises it (bounded by kInitializeTimeout on `timers`).
 Result<std::variant<Server, Unavailable>> start(const std::string& executable, const CancelHandle& cancel,
-                                                runtime::TimerService& timers = runtime::TimerService::system());
+                                                runtime::TimerService& timers);
 
 Status write_line(Server& server, const json::Value& message);
 Result<std::uint64_t> send_request(Server& server, std::string_view method, json::Value params);
@@ -60,6 +61,6 @@ std::string failure_text(const std::optional<std::string>& message);
 Result<ModelOutcome> answer(Server& server, const ModelRequest& request, const std::vector<std::string>& image_paths);
 
 // The body of cli_codex_models.
-Result<json::Value> list_models();
+Result<json::Value> list_models(runtime::TimerService& timers);
 
 }  // namespace tolvarin::llm::codex_server
