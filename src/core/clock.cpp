@@ -10,8 +10,9 @@ std::int64_t SystemClock::now_ms() const {
 }
 
 Clock& Clock::system() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: a timer thread that outlives the statics at exit may still read it.
+    static SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 }  // namespace tolvarin

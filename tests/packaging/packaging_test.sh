@@ -38,6 +38,8 @@ eventually() {
   done
   "$@"
 }
+# Every process below $1, children first found.
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
 need() { command -v "$1" >/dev/null || fail "$1 is not installed (bash scripts/deps.sh)"; }
 
 # A private desktop for the scripts: HOME and XDG folders inside this test's folder.
@@ -332,8 +334,14 @@ print(" ".join(f"{w}x{h}" for w, h in sorted(sizes)))
   [ -z "$(find "$(dirname "$prefix")" -maxdepth 1 -name '.tolvarin-*')" ] || fail "the install left work folders"
   grep -qxF "Exec=\"$prefix/bin/tolvarin\" \"--hidden\"" "$XDG_CONFIG_HOME/autostart/$id.desktop" ||
     fail "launch at login changed after the tree was replaced"
+  # The web engine's helper processes outlive the program for a moment and may still write its
+  # web storage in the data folder: the folder is settled once they have gone too.
+  local helpers
+  helpers="$(descendants "$app")"
   kill "$app"
   wait "$app" 2>/dev/null || true
+  helpers_gone() { local p; for p in $helpers; do kill -0 "$p" 2>/dev/null && return 1; done; return 0; }
+  eventually helpers_gone || fail "the web engine's processes outlived the program: $helpers"
   [ -d "$data" ] || fail "the program made no data folder"
   local data_before
   data_before="$(listing "$data")"
