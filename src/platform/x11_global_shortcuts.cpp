@@ -301,8 +301,9 @@ struct X11GlobalShortcuts::Impl {
                 if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) regrab_all();
             } else if (event.type == KeyRelease) {
                 // Without detectable auto-repeat a repeat is a release and a press of the same key
-                // at the same time: both are dropped.
-                if (i + 1 < events.size() && events[i + 1].type == KeyPress &&
+                // at the same time: both are dropped. With it, such a pair is a real let-go and a
+                // new press (a quick second tap), and both count.
+                if (!detectable_repeat && i + 1 < events.size() && events[i + 1].type == KeyPress &&
                     events[i + 1].xkey.keycode == event.xkey.keycode && events[i + 1].xkey.time == event.xkey.time &&
                     held.count(event.xkey.keycode)) {
                     ++i;

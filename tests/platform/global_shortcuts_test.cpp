@@ -249,6 +249,36 @@ TEST_F(X11ShortcutsTest, ALongHoldIsOnePressAndOneRelease) {
     }
 }
 
+// A second tap right after a let-go: the release and the new press reach the server together and
+// carry the same time, which without detectable auto-repeat is how a repeat looks; with it, they
+// are a release and a press like any other.
+TEST_F(X11ShortcutsTest, ATapRightAfterALetGoIsANewPress) {
+    auto facility = open();
+    ASSERT_TRUE(facility);
+    ASSERT_TRUE(facility->register_shortcut(combo("Ctrl+Shift+D"), seen_.handler("D")).ok());
+    keyboard_->down(XK_Control_L);
+    keyboard_->down(XK_Shift_L);
+    keyboard_->down(XK_d);
+    seen_.wait(1);
+    Display* d = keyboard_->display();
+    const KeyCode key = XKeysymToKeycode(d, XK_d);
+    for (int i = 0; i < 5; ++i) {
+        // One request buffer: the server handles both within the same millisecond.
+        XTestFakeKeyEvent(d, key, False, CurrentTime);
+        XTestFakeKeyEvent(d, key, True, CurrentTime);
+        XSync(d, False);
+    }
+    keyboard_->up(XK_d);
+    keyboard_->up(XK_Shift_L);
+    keyboard_->up(XK_Control_L);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+        expected.push_back("D press");
+        expected.push_back("D release");
+    }
+    EXPECT_EQ(seen_.wait(12), expected);
+}
+
 TEST_F(X11ShortcutsTest, CapsLockAndNumLockDoNotStopAShortcut) {
     auto facility = open();
     ASSERT_TRUE(facility);
