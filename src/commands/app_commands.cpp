@@ -63,7 +63,9 @@ Reply overlay_resize(Call& call) {
     if (!overlay) return nullptr;
 
     height = std::max(height, kOverlayMinHeight);
-    auto [current_width, current_height] = overlay->size();
+    // Against the size last asked for: a shrink the desktop has not applied yet, followed by a
+    // return to the old height, would otherwise be taken for no change and leave the window shrunk.
+    auto [current_width, current_height] = overlay->asked_size();
     bool width_changes = std::abs(current_width - width) >= kResizeTolerance;
     if (!width_changes && std::abs(current_height - height) < kResizeTolerance) return nullptr;
     if (width_changes) {

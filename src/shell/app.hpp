@@ -29,6 +29,9 @@ public:
     virtual void set_position(double x, double y) = 0;             // logical pixels
     virtual std::pair<double, double> position() const = 0;
     virtual std::pair<double, double> size() const = 0;
+    // The size last asked for with set_size, which a desktop that resizes asynchronously may not
+    // have applied yet; the current size when none was asked.
+    virtual std::pair<double, double> asked_size() const { return size(); }
     virtual void set_always_on_top(bool on) = 0;
     virtual void start_dragging() = 0;
     virtual void toggle_maximize() = 0;

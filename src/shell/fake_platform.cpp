@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 namespace tolvarin::shell {
 
 FakeWindow::FakeWindow(const WindowDecl& decl) : decl_(decl), visible_(decl.visible) {
@@ -37,8 +39,22 @@ void FakeWindow::unminimize() { record("unminimize"); }
 void FakeWindow::set_size(double width, double height) {
     record(fmt::format("set_size {}x{}", width, height));
     std::lock_guard lock(mutex_);
+    asked_ = {width, height};
+    if (resizes_later_) return;
     decl_.width = width;
     decl_.height = height;
+}
+void FakeWindow::set_resizes_later(bool later) {
+    std::lock_guard lock(mutex_);
+    resizes_later_ = later;
+}
+void FakeWindow::apply_resize() {
+    std::lock_guard lock(mutex_);
+    if (asked_) std::tie(decl_.width, decl_.height) = *asked_;
+}
+std::pair<double, double> FakeWindow::asked_size() const {
+    std::lock_guard lock(mutex_);
+    return asked_.value_or(std::pair{decl_.width, decl_.height});
 }
 void FakeWindow::set_position(double x, double y) {
     record(fmt::format("set_position {},{}", x, y));

@@ -5,6 +5,8 @@
 #include "shell/app.hpp"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tolvarin::shell {
@@ -22,6 +24,7 @@ public:
     void set_position(double x, double y) override;
     std::pair<double, double> position() const override;
     std::pair<double, double> size() const override;
+    std::pair<double, double> asked_size() const override;
     void set_always_on_top(bool on) override;
     void start_dragging() override;
     void toggle_maximize() override;
@@ -31,6 +34,10 @@ public:
     const WindowDecl& decl() const { return decl_; }
     // Every call, in order ("show", "set_size 400x300", ...).
     std::vector<std::string> calls() const;
+    // As a real desktop does: set_size is applied only by apply_resize(), size() reads the old size
+    // until then.
+    void set_resizes_later(bool later);
+    void apply_resize();
 
 private:
     void record(std::string call);
@@ -38,6 +45,8 @@ private:
     WindowDecl decl_;
     bool visible_;
     double x_ = 0, y_ = 0;
+    bool resizes_later_ = false;
+    std::optional<std::pair<double, double>> asked_;
     std::vector<std::string> calls_;
 };
 

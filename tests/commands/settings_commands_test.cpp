@@ -293,6 +293,23 @@ TEST_F(CommandsTest, OverlayResize) {
     }
 }
 
+// The desktop applies a resize later: a shrink still in flight, then the old height again, is a
+// change to make, not a size the window already has.
+TEST_F(CommandsTest, OverlayResizeBackToTheOldHeightWhileAShrinkIsInFlight) {
+    auto decl = shell::overlay_window();
+    decl.width = 480;
+    decl.height = 297;
+    auto overlay = std::dynamic_pointer_cast<shell::FakeWindow>(must(app_->create_window(decl)));
+    overlay->set_resizes_later(true);
+    EXPECT_TRUE(ok("overlay_resize", {{"width", 480}, {"height", 56}}).is_null());
+    EXPECT_TRUE(ok("overlay_resize", {{"width", 480}, {"height", 297}}).is_null());
+    // The same height again once asked is no change.
+    EXPECT_TRUE(ok("overlay_resize", {{"width", 480}, {"height", 297}}).is_null());
+    overlay->apply_resize();
+    EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"set_size 480x56", "set_size 480x297"}));
+    EXPECT_EQ(overlay->size(), (std::pair<double, double>{480, 297}));
+}
+
 TEST_F(CommandsTest, OverlayResizeWithoutAnOverlayAnswersNull) {
     EXPECT_TRUE(ok("overlay_resize", {{"width", 300}, {"height", 100}}).is_null());
 }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace tolvarin::shell {
@@ -642,7 +643,13 @@ public:
             }
         }
         reveal_->requested = new_height;
+        asked_ = {static_cast<int>(width), new_height};
+        // Applied at GTK's next layout, after the desktop's answer: size() reads the old size until then.
         gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), new_height);
+    }
+    std::pair<double, double> asked_size() const override {
+        if (asked_) return {asked_->first, asked_->second};
+        return size();
     }
     void set_position(double x, double y) override {
         move_keeping_position(GTK_WINDOW(window_), static_cast<int>(x), static_cast<int>(y));
@@ -884,6 +891,7 @@ private:
     GtkPlatform& platform_;
     WindowDecl decl_;
     std::shared_ptr<Reveal> reveal_ = std::make_shared<Reveal>();
+    std::optional<std::pair<int, int>> asked_;  // the size last given to set_size
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
