@@ -63,11 +63,16 @@ Reply overlay_resize(Call& call) {
     if (!overlay) return nullptr;
 
     height = std::max(height, kOverlayMinHeight);
-    // Against the size last asked for: a shrink the desktop has not applied yet, followed by a
-    // return to the old height, would otherwise be taken for no change and leave the window shrunk.
+    // No change only when both the window's size and the size last asked for are the new one: a
+    // shrink the desktop has not applied yet, followed by a return to the old height, is a change,
+    // and so is a size asked for that the window has not reached.
     auto [current_width, current_height] = overlay->asked_size();
-    bool width_changes = std::abs(current_width - width) >= kResizeTolerance;
-    if (!width_changes && std::abs(current_height - height) < kResizeTolerance) return nullptr;
+    const auto [shown_width, shown_height] = overlay->size();
+    const auto same = [](double a, double b) { return std::abs(a - b) < kResizeTolerance; };
+    bool width_changes = !same(current_width, width);
+    if (!width_changes && same(current_height, height) && same(shown_width, width) && same(shown_height, height)) {
+        return nullptr;
+    }
     if (width_changes) {
         auto [x, y] = overlay->position();
         overlay->set_position(x + current_width / 2 - width / 2, y);
