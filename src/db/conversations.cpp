@@ -539,6 +539,15 @@ extra_rows_between(const IndexQuery& query, std::int64_t low, std::int64_t high)
             std::upper_bound(query.extra_rows.begin(), query.extra_rows.end(), high)};
 }
 
+// Adds to `hits` (sorted) the query's extra rows between two row ids, inclusive, kept sorted.
+void add_extra_rows(std::vector<std::int64_t>& hits, const IndexQuery& query, std::int64_t low, std::int64_t high) {
+    const auto [extra, extra_end] = extra_rows_between(query, low, high);
+    if (extra == extra_end) return;
+    std::vector<std::int64_t> all;
+    std::set_union(hits.begin(), hits.end(), extra, extra_end, std::back_inserter(all));
+    hits = std::move(all);
+}
+
 // ---- first matches ----
 
 // Conversations of the kind, newest first: id, updated_at, whether the title or the meeting page
@@ -634,11 +643,7 @@ Result<bool> place_in_ranges(Connection& conn, const IndexQuery& lines, Visits& 
         "LIMIT ?4",
         first_int64, lines.expression, low, high, cap + 1));
     if (static_cast<std::int64_t>(hits.size()) > cap) return false;
-    if (const auto [extra, extra_end] = extra_rows_between(lines, low, high); extra != extra_end) {
-        std::vector<std::int64_t> all;
-        std::set_union(hits.begin(), hits.end(), extra, extra_end, std::back_inserter(all));
-        hits = std::move(all);
-    }
+    add_extra_rows(hits, lines, low, high);
     for (auto& visit : batch) {
         if (!visit.line_range) continue;
         const auto at = std::lower_bound(hits.begin(), hits.end(), visit.line_range->first);
@@ -777,11 +782,7 @@ Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQue
                 "LIMIT ?4",
                 first_int64, indexes[i].query.expression, low, high,
                 kMaxMatchesRead - matches_read + 1));
-            if (const auto [extra, extra_end] = extra_rows_between(indexes[i].query, low, high); extra != extra_end) {
-                std::vector<std::int64_t> all;
-                std::set_union(hits.begin(), hits.end(), extra, extra_end, std::back_inserter(all));
-                hits = std::move(all);
-            }
+            add_extra_rows(hits, indexes[i].query, low, high);
             matches_read += static_cast<std::int64_t>(hits.size());
             if (matches_read > kMaxMatchesRead) return std::optional<FirstMatches>();
             for (auto& visit : batch) {
