@@ -146,6 +146,35 @@ const failures = await runUiChecks(
       },
     ],
     [
+      "in a window a little shorter than the Listen card, the card asks for its own height, not the window's",
+      async ({ open }) => {
+        const page = await open("overlay");
+        await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
+        await page.getByRole("tab", { name: "Listen" }).click();
+        await page.waitForSelector("[data-tab=listen] [role=tabpanel]", DEADLINE);
+        const card = () => page.evaluate(() => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height));
+        await page.setViewportSize({ width: 720, height: await card() });
+        const height = await card();
+        const reports = [];
+        page.on("request", (r) => r.url().endsWith("/ipc/overlay_resize") && reports.push(JSON.parse(r.postData() ?? "{}").height));
+        // A window left 2 px short (a resize overtaken by another): the card keeps to it and asks
+        // again for its whole height.
+        await page.setViewportSize({ width: 720, height: height - 2 });
+        await page.waitForRequest((r) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === height, DEADLINE);
+        expectEqual(reports.includes(height - 2), false, `asked for the squeezed height: ${reports}`);
+        // Given that height, the card shows it whole and lets go of the window.
+        await page.setViewportSize({ width: 720, height });
+        await page.waitForFunction(
+          (h) => {
+            const root = document.querySelector("[data-testid=overlay-root]");
+            return Math.ceil(root.getBoundingClientRect().height) === h && !root.hasAttribute("data-keep-to-window");
+          },
+          height,
+          DEADLINE,
+        );
+      },
+    ],
+    [
       "on a screen without a compositor the card is square, the window painted and the menus opaque",
       async ({ open }) => {
         await requireChat();

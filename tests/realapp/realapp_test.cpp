@@ -359,8 +359,13 @@ protected:
     std::string click(WebKitWebView* view, const std::string& selector) {
         const std::string element = "document.querySelector(" + json::Value(selector).dump() + ")";
         if (auto found = wait_in_page(view, element); found != "ok") return "no " + selector + " (" + found + ")";
+        run_js(view, element + ".scrollIntoView({block: 'center'}); return 'ok';");
+        // A press where the element is not yet (a card still being laid out, a window still
+        // growing) reaches whatever lies there instead.
+        const std::string under_centre = "(() => { const e = " + element + "; const r = e.getBoundingClientRect();"
+                                         " return e.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); })()";
+        if (auto under = wait_in_page(view, under_centre); under != "ok") return selector + " is not under its own centre (" + under + ")";
         auto where = json::parse(run_js(view, "const e = " + element + ";\n"
-                                              "e.scrollIntoView({block: 'center'});\n"
                                               "window.__clicked = false;\n"
                                               "e.addEventListener('click', () => { window.__clicked = true; }, {once: true});\n"
                                               "const r = e.getBoundingClientRect();\n"
@@ -423,7 +428,10 @@ protected:
         EXPECT_EQ(click(overlay, "[role=tablist] [role=tab]:first-child"), "ok");
         EXPECT_EQ(run_js(overlay, "return [...document.querySelectorAll('[role=tab][aria-selected=true]')].map(t => t.textContent.trim()).join();"),
                   "Ask");
-        ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=composer]')"), "ok");
+        // The Ask card is taller: the composer is clicked once the window has grown to it.
+        const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+        ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=composer]') && innerHeight === " + card), "ok")
+            << run_js(overlay, "return innerHeight + ' vs card ' + " + card + ";");
         ASSERT_EQ(click(overlay, "[data-testid=composer]"), "ok");
         EXPECT_EQ(run_js(overlay, "return document.activeElement === document.querySelector('[data-testid=composer]') ? 'ok' : 'not focused';"),
                   "ok");

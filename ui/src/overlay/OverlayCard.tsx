@@ -497,7 +497,11 @@ export function OverlayView() {
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
-    window.addEventListener("resize", measure);
+    const resized = () => {
+      reporter.current.settled(innerHeight);
+      measure();
+    };
+    window.addEventListener("resize", resized);
     // A squeezed answer keeps its box's size while its text grows: its changes are measured too,
     // once a frame.
     let frame = 0;
@@ -510,7 +514,7 @@ export function OverlayView() {
     changed.observe(el, { childList: true, subtree: true, characterData: true });
     return () => {
       observer.disconnect();
-      window.removeEventListener("resize", measure);
+      window.removeEventListener("resize", resized);
       changed.disconnect();
       cancelAnimationFrame(frame);
     };
@@ -564,7 +568,8 @@ export function OverlayView() {
       ) : (
         <>
           <OverlayHeader toggleBinding={toggleBinding} />
-          <main className="flex min-h-0 flex-col">
+          {/* Gives up room too once the answer has none left: its overflow counts as wanted height. */}
+          <main className="flex min-h-0 flex-col" data-grows>
             <h1 className="sr-only">{t("Tolvarin")}</h1>
             <ConnectionBanner inOverlay />
             <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`} className="flex min-h-0 flex-col">

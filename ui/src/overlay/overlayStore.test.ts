@@ -59,6 +59,22 @@ describe("resize reports", () => {
     expect(report(720, 10)).toBe(true);
   });
 
+  it("asks again when the window settles at another height than the one asked for, and only then", () => {
+    const sent: number[] = [];
+    const report = createResizeReporter(async (_, h) => void sent.push(h));
+    report(720, 297);
+    report.settled(297);
+    report(720, 297);
+    // A shrink overtaken, or the window manager's own size: the same card asks again, once.
+    report.settled(295);
+    report(720, 297);
+    report(720, 297);
+    // A window that settles at the height asked for changes nothing.
+    report.settled(297);
+    report(720, 297);
+    expect(sent).toEqual([297, 297]);
+  });
+
   it("asks again for a size whose resize was refused, and only then", async () => {
     const asked: [number, number][] = [];
     let refuse = true;

@@ -154,10 +154,13 @@ export function keepToWindow(wanted: number, windowHeight: number, streaming: bo
   return streaming || windowHeight < Math.ceil(wanted);
 }
 
-/** Sends the window size only when the pair really changed; a height of 0 is not laid out yet. */
+/** Sends the window size only when the pair really changed; a height of 0 is not laid out yet.
+ *  `settled` tells it the height the window has now: a window that ended at another height than
+ *  the one last asked for (a resize overtaken by another, or one the window manager changed) is
+ *  asked again at the next measurement. */
 export function createResizeReporter(send: (width: number, height: number) => Promise<unknown>) {
   let last: [number, number] | null = null;
-  return (width: number, measuredHeight: number) => {
+  const report = (width: number, measuredHeight: number) => {
     const height = Math.ceil(measuredHeight);
     if (height <= 0) return false;
     if (last && last[0] === width && last[1] === height) return false;
@@ -171,6 +174,11 @@ export function createResizeReporter(send: (width: number, height: number) => Pr
     });
     return true;
   };
+  return Object.assign(report, {
+    settled(windowHeight: number) {
+      if (last && last[1] !== windowHeight) last = null;
+    },
+  });
 }
 
 /** The one action button a notice shows, if any. */
