@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace tolvarin::llm::codex_server {
@@ -119,8 +121,18 @@ TEST_F(Codex, AServerThatNeverInitialisesIsUnavailableAfter15Seconds) {
     FakeClock clock;
     runtime::TimerService timers(clock);
     CancelHandle cancel;
+    const auto initialize_due = timers.now() + kInitializeTimeout;
     auto starting = std::async(std::launch::async, [&] { return start(fakes_.bin("codex"), cancel, timers); });
-    for (int i = 0; i < 3000 && timers.pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A failed check below still ends the start-up, or the future would wait for it forever.
+    std::shared_ptr<void> end_start(nullptr, [&](void*) { cancel.cancel(); });
+    // The initialise wait itself, not the login shell's PATH probe that may come first on a busy
+    // machine: the clock moves only once the server is waited for.
+    auto initialize_waits = [&] {
+        auto due = timers.scheduled();
+        return std::find(due.begin(), due.end(), initialize_due) != due.end();
+    };
+    for (int i = 0; i < 6000 && !initialize_waits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(initialize_waits());
     clock.advance(std::chrono::seconds(14));
     timers.clock_changed();
     EXPECT_EQ(starting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

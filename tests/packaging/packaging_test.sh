@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tests of scripts/install.sh, release.sh and deb.sh with real tools and real files.
-#   packaging_test.sh CASE      (validate, deb, hardening, install, update_road, bad_input, prefix_names,
-#                                interrupted, uninstall_checks)
+#   packaging_test.sh CASE      (validate, deb, hardening, install, update_road, bad_input, release_refusals,
+#                                prefix_names, interrupted, uninstall_checks)
 # Needs TOLVARIN_EXE, TOLVARIN_BRIDGE and TOLVARIN_BUILD_DIR (set by CTest). Exit 77 skips.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -471,6 +471,54 @@ PY
   [ -z "$(find "$(dirname "$prefix")" -maxdepth 1 -name '.tolvarin*')" ] || fail "the update left work folders"
 }
 
+# Release signing refused: a wrong password, an address that is not the feed's, a key the program
+# does not trust. Each leaves no signature and no feed.
+case_release_refusals() {
+  need minisign
+  standin_build "$root/build" "$cmake_version"
+  # A wrong key password: a clear message, no signature and no feed (not even an older one).
+  printf 'right\nright\n' | minisign -G -p "$root/release.pub" -s "$root/release.key" >/dev/null 2>&1
+  mkdir -p "$root/dist"
+  echo stale >"$root/dist/latest.json"
+  local name="tolvarin-$cmake_version-linux-$(uname -m)"
+  echo stale >"$root/dist/$name.tar.gz.minisig"
+  export TOLVARIN_RELEASE_PUBKEY="$root/release.pub" TOLVARIN_RELEASE_FEED=https://example.invalid/latest.json
+  if MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=wrong RELEASE_URL=https://example.invalid/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist" >"$root/out" 2>&1; then
+    fail "release with a wrong password succeeded"
+  fi
+  grep -q "the password for $root/release.key is wrong" "$root/out" || fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/dist/$name.tar.gz.minisig" ] && [ ! -e "$root/dist/latest.json" ] || fail "a signature or feed was left"
+  # The right password signs.
+  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist" >"$root/out" 2>&1 || fail "release failed: $(cat "$root/out")"
+  minisign -V -p "$root/release.pub" -m "$root/dist/$name.tar.gz" >/dev/null || fail "the signature does not verify"
+  # A feed address that is not https is refused before anything is signed.
+  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=http://example.invalid/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist3" >"$root/out" 2>&1 && fail "an http feed address was taken"
+  grep -q "RELEASE_URL must be an https:// address" "$root/out" || fail "unclear: $(cat "$root/out")"
+  # A key the program does not trust, or a folder the program does not read: nothing is published.
+  # That key has no password: each use of one costs seconds of key derivation, which a busy
+  # machine multiplies.
+  minisign -G -W -p "$root/other.pub" -s "$root/other.key" >/dev/null 2>&1
+  rm -rf "$root/dist4"
+  MINISIGN_KEY="$root/other.key" RELEASE_URL=https://example.invalid/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist4" >"$root/out" 2>&1 && fail "a release signed with another key was made"
+  grep -q "MINISIGN_KEY $root/other.key is not the release key built into the program" "$root/out" || fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/dist4/$name.tar.gz.minisig" ] && [ ! -e "$root/dist4/latest.json" ] || fail "a signature or feed was left"
+  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/elsewhere/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist5" >"$root/out" 2>&1 && fail "a release for another folder was made"
+  grep -qF "RELEASE_URL must be the folder of the update feed the program reads (https://example.invalid/)" "$root/out" ||
+    fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/dist5" ] || fail "a refused release wrote files"
+  # Without overrides the channel is the program's own: packaging/release.pub and update-feed.url.
+  unset TOLVARIN_RELEASE_PUBKEY TOLVARIN_RELEASE_FEED
+  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/ \
+    bash "$scripts/release.sh" "$root/build" "$root/dist6" >"$root/out" 2>&1 && fail "the program's folder was not asked for"
+  grep -qF "folder of the update feed the program reads ($(sed 's|/[^/]*$|/|' "$source/packaging/update-feed.url"))" "$root/out" ||
+    fail "unclear: $(cat "$root/out")"
+}
+
 case_bad_input() {
   need minisign
   standin_build "$root/build" "$cmake_version"
@@ -508,46 +556,6 @@ case_bad_input() {
   bash "$scripts/install.sh" uninstall "$root/busy" >"$root/out" 2>&1 && fail "uninstall of a foreign folder succeeded"
   grep -q "no Tolvarin is installed in $root/busy; nothing was removed" "$root/out" || fail "unclear: $(cat "$root/out")"
   [ "$(cat "$root/busy/notes.txt")" = mine ] || fail "uninstall removed files"
-  # A wrong key password: a clear message, no signature and no feed (not even an older one).
-  printf 'right\nright\n' | minisign -G -p "$root/release.pub" -s "$root/release.key" >/dev/null 2>&1
-  mkdir -p "$root/dist"
-  echo stale >"$root/dist/latest.json"
-  local name="tolvarin-$cmake_version-linux-$(uname -m)"
-  echo stale >"$root/dist/$name.tar.gz.minisig"
-  export TOLVARIN_RELEASE_PUBKEY="$root/release.pub" TOLVARIN_RELEASE_FEED=https://example.invalid/latest.json
-  if MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=wrong RELEASE_URL=https://example.invalid/ \
-    bash "$scripts/release.sh" "$root/build" "$root/dist" >"$root/out" 2>&1; then
-    fail "release with a wrong password succeeded"
-  fi
-  grep -q "the password for $root/release.key is wrong" "$root/out" || fail "unclear: $(cat "$root/out")"
-  [ ! -e "$root/dist/$name.tar.gz.minisig" ] && [ ! -e "$root/dist/latest.json" ] || fail "a signature or feed was left"
-  # The right password signs.
-  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/ \
-    bash "$scripts/release.sh" "$root/build" "$root/dist" >"$root/out" 2>&1 || fail "release failed: $(cat "$root/out")"
-  minisign -V -p "$root/release.pub" -m "$root/dist/$name.tar.gz" >/dev/null || fail "the signature does not verify"
-  # A feed address that is not https is refused before anything is signed.
-  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=http://example.invalid/ \
-    bash "$scripts/release.sh" "$root/build" "$root/dist3" >"$root/out" 2>&1 && fail "an http feed address was taken"
-  grep -q "RELEASE_URL must be an https:// address" "$root/out" || fail "unclear: $(cat "$root/out")"
-  # A key the program does not trust, or a folder the program does not read: nothing is published.
-  printf 'other\nother\n' | minisign -G -p "$root/other.pub" -s "$root/other.key" >/dev/null 2>&1
-  rm -rf "$root/dist4"
-  MINISIGN_KEY="$root/other.key" MINISIGN_PASSWORD=other RELEASE_URL=https://example.invalid/ \
-    bash "$scripts/release.sh" "$root/build" "$root/dist4" >"$root/out" 2>&1 && fail "a release signed with another key was made"
-  grep -q "MINISIGN_KEY $root/other.key is not the release key built into the program" "$root/out" || fail "unclear: $(cat "$root/out")"
-  [ ! -e "$root/dist4/$name.tar.gz.minisig" ] && [ ! -e "$root/dist4/latest.json" ] || fail "a signature or feed was left"
-  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/elsewhere/ \
-    bash "$scripts/release.sh" "$root/build" "$root/dist5" >"$root/out" 2>&1 && fail "a release for another folder was made"
-  grep -qF "RELEASE_URL must be the folder of the update feed the program reads (https://example.invalid/)" "$root/out" ||
-    fail "unclear: $(cat "$root/out")"
-  [ ! -e "$root/dist5" ] || fail "a refused release wrote files"
-  # Without overrides the channel is the program's own: packaging/release.pub and update-feed.url.
-  unset TOLVARIN_RELEASE_PUBKEY TOLVARIN_RELEASE_FEED
-  MINISIGN_KEY="$root/release.key" MINISIGN_PASSWORD=right RELEASE_URL=https://example.invalid/ \
-    bash "$scripts/release.sh" "$root/build" "$root/dist6" >"$root/out" 2>&1 && fail "the program's folder was not asked for"
-  grep -qF "folder of the update feed the program reads ($(sed 's|/[^/]*$|/|' "$source/packaging/update-feed.url"))" "$root/out" ||
-    fail "unclear: $(cat "$root/out")"
-
   # An empty PREFIX says what is missing.
   bash "$scripts/install.sh" install "$root/build" "" >"$root/out" 2>&1 && fail "an empty PREFIX was taken"
   grep -q "PREFIX is empty" "$root/out" || fail "unclear: $(cat "$root/out")"
@@ -700,7 +708,7 @@ case_uninstall_checks() {
 }
 
 case "${1:-}" in
-  validate | deb | hardening | install | update_road | bad_input | prefix_names | interrupted | uninstall_checks) "case_$1" ;;
+  validate | deb | hardening | install | update_road | bad_input | release_refusals | prefix_names | interrupted | uninstall_checks) "case_$1" ;;
   *) echo "usage: $0 validate|deb|hardening|install|update_road|bad_input|prefix_names|interrupted|uninstall_checks" >&2; exit 2 ;;
 esac
 echo "PASS: $1"
