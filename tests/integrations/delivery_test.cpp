@@ -42,13 +42,18 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         options_->notion_base = notion_.base();
-        options_->notion_timeout = std::chrono::milliseconds(1500);
-        options_->webhook_timeout = std::chrono::milliseconds(1500);
         app_->services().integrations = options_;
         notion_.add_database(kDatabase, "Meetings", {{"Name", "title"}, {"When", "date"}, {"Link", "url"}});
         conversation_ = must(db_->create_conversation(db::ConversationKind::Listen, "Pricing call", std::nullopt,
                                                       std::nullopt))
                             .id;
+    }
+
+    // Limits short enough for a stalled or dripping peer to reach them soon; only the tests of
+    // those peers take them, since on a busy machine a loopback call can take longer than these.
+    void short_limits() {
+        options_->notion_timeout = std::chrono::milliseconds(1500);
+        options_->webhook_timeout = std::chrono::milliseconds(1500);
     }
 
     void add_lines(int count, const std::string& id) {
@@ -459,6 +464,7 @@ TEST_F(DeliveryTest, NotionToggleAnswerWithoutIdFails) {
 
 TEST_F(DeliveryTest, StalledNotionEndsAtTheLimitWithARowAndWarns) {
     log::init({dir_ / "logs", false});
+    short_limits();
     connect_notion();
     set_notes("x");
     peers::WebhookReceiver hook;
@@ -493,6 +499,7 @@ TEST_F(DeliveryTest, DripsAndEndlessAnswersEndAtTheirLimitsNamingTheService) {
         reply.pace = std::chrono::milliseconds(20);
         return reply;
     };
+    short_limits();
     connect_notion();
     set_notes("x");
     notion_.http.queue("POST", "/v1/pages", drip(200));
