@@ -606,7 +606,15 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
         ASSERT_EQ(click(overlay, c.control), "ok");
         // The page's viewport is the window: it settles at the card's height.
         EXPECT_EQ(wait_in_page(overlay, std::string(c.shown) + " && innerHeight === " + card), "ok")
-            << run_js(overlay, "return innerHeight + ' vs card ' + " + card + ";");
+            << run_js(overlay, "return innerHeight + ' vs card ' + " + card + ";") << "; "
+            // What the card's rule and the window think, for a failure that does not show here.
+            << run_js(overlay, "const r = document.querySelector('[data-testid=overlay-root]');"
+                               " const probe = document.createElement('div'); probe.style.height = '100vh'; document.body.append(probe);"
+                               " const vh = probe.getBoundingClientRect().height; probe.remove();"
+                               " return 'kept ' + r.hasAttribute('data-keep-to-window') + ', max-height ' + getComputedStyle(r).maxHeight +"
+                               " ', 100vh ' + vh + ', main ' + r.querySelector('main')?.scrollHeight + '/' + r.querySelector('main')?.clientHeight;")
+            << "; asked " << app().window(windows::kOverlayLabel)->asked_size().second << ", GTK "
+            << app().window(windows::kOverlayLabel)->size().second;
         int height = std::stoi(run_js(overlay, "return String(" + card + ");"));
         EXPECT_LT(height, c.below);
         EXPECT_TRUE(pump_until([&] { return x_window_height(window) == height; }))

@@ -487,11 +487,28 @@ export function OverlayView() {
   useLayoutEffect(() => {
     const el = rootRef.current;
     if (!el) return;
+    // After a size is asked for, the card is measured once a frame until the window has it and a
+    // few frames more (2 s at most): a change of the card's height that no observer reports (one
+    // undone within the frame that was measured) is not left beside a window of the old height.
+    let follow = 0;
+    let sinceAsked = 0;
+    let settledFrames = 0;
+    const followFrame = () => {
+      follow = 0;
+      measure();
+      const asked = reporter.current.asked();
+      settledFrames = asked === null || innerHeight === asked ? settledFrames + 1 : 0;
+      if (settledFrames < 10 && ++sinceAsked < 120) follow = requestAnimationFrame(followFrame);
+    };
     const measure = () => {
       const card = naturalCardHeight(el.getBoundingClientRect().height, el.querySelectorAll<HTMLElement>("[data-grows]"));
       el.toggleAttribute("data-keep-to-window", keepToWindow(card, innerHeight, el.querySelector("[data-streaming=true]") !== null));
       // A card not laid out yet reports nothing, open pop-ups or not.
-      reporter.current(width, card > 0 ? Math.max(card, ...claims.current.values()) : 0);
+      if (reporter.current(width, card > 0 ? Math.max(card, ...claims.current.values()) : 0)) {
+        sinceAsked = 0;
+        settledFrames = 0;
+        if (follow === 0) follow = requestAnimationFrame(followFrame);
+      }
     };
     measureRef.current = measure;
     measure();
@@ -517,6 +534,7 @@ export function OverlayView() {
       window.removeEventListener("resize", resized);
       changed.disconnect();
       cancelAnimationFrame(frame);
+      cancelAnimationFrame(follow);
     };
   }, [width]);
 

@@ -178,6 +178,10 @@ export function createResizeReporter(send: (width: number, height: number) => Pr
     settled(windowHeight: number) {
       if (last && last[1] !== windowHeight) last = null;
     },
+    /** The height last asked for, if any. */
+    asked(): number | null {
+      return last ? last[1] : null;
+    },
   });
 }
 
