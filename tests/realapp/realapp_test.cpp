@@ -72,6 +72,9 @@ std::string wait_in_page(WebKitWebView* view, const std::string& condition, cons
     return run_js(view, test_support::wait_script(condition, result));
 }
 
+// The overlay card's height as the page lays it out, in whole pixels (what the window must be).
+const std::string kCardHeight = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+
 // Hands the event to GTK's dispatch as coming from the device, then frees it.
 void deliver(GdkEvent* event, GdkDevice* device) {
     gdk_event_set_device(event, device);
@@ -429,7 +432,7 @@ protected:
         EXPECT_EQ(run_js(overlay, "return [...document.querySelectorAll('[role=tab][aria-selected=true]')].map(t => t.textContent.trim()).join();"),
                   "Ask");
         // The Ask card is taller: the composer is clicked once the window has grown to it.
-        const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+        const std::string& card = kCardHeight;
         ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=composer]') && innerHeight === " + card), "ok")
             << run_js(overlay, "return innerHeight + ' vs card ' + " + card + ";");
         ASSERT_EQ(click(overlay, "[data-testid=composer]"), "ok");
@@ -588,7 +591,7 @@ TEST_F(RealApp, TheOverlayWindowFollowsTheCardAndHoldsItsMenus) {
     auto* overlay = show_overlay_with_peer();
     ASSERT_TRUE(overlay);
     GtkWindow* window = shell::gtk_window_of(*app().window(windows::kOverlayLabel));
-    const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+    const std::string& card = kCardHeight;
     // The dashboard's page is loaded and listening before the menu sends it a route.
     ASSERT_TRUE(windows::show_dashboard(app()).ok());
     auto* dashboard = page("dashboard");
@@ -671,7 +674,7 @@ TEST_F(RealApp, WithoutACompositorTheOverlayPaintsItsWholeWindow) {
               "0px");
     ASSERT_EQ(click(overlay, "#overlay-tab-ask"), "ok");
     ASSERT_EQ(wait_in_page(overlay, "document.querySelector('[data-testid=model-menu]')"), "ok");
-    const std::string card = "Math.ceil(document.querySelector('[data-testid=overlay-root]').getBoundingClientRect().height)";
+    const std::string& card = kCardHeight;
     EXPECT_EQ(wait_in_page(overlay, "innerHeight === " + card), "ok");
     EXPECT_TRUE(pump_until([&] { return none_black(corner_pixels(window)); })) << "corners at rest: " << shown(corner_pixels(window));
 
