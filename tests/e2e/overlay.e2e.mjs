@@ -122,27 +122,35 @@ const failures = await runUiChecks(
         expectEqual(frames.length > 0, true, "frames sampled");
         const cut = frames.filter((f) => f.footer > f.view + 0.5 || f.composer > f.top + 0.5);
         expectEqual(cut, [], "frames with the bottom bar cut");
-        // The card asked for the height the whole answer needs, more than the window has.
+        // The card asked for the height the whole card needs (read here with nothing keeping it to
+        // the window), more than the window has.
         await page.waitForFunction(
           (h) => document.querySelector("[data-testid=answer-ask] [data-grows]").scrollHeight > 0 && innerHeight === h,
           frames.at(-1).view,
           DEADLINE,
         );
         const shown = await card();
-        const wanted = await page.evaluate(() => {
-          const box = document.querySelector("[data-testid=answer-ask] [data-grows]");
-          return Math.min(box.scrollHeight, parseFloat(getComputedStyle(box).maxHeight)) - box.clientHeight;
+        const needed = await page.evaluate(() => {
+          const root = document.querySelector("[data-testid=overlay-root]");
+          root.style.maxHeight = "none";
+          const height = Math.ceil(root.getBoundingClientRect().height);
+          root.style.maxHeight = "";
+          return height;
         });
-        expectEqual(wanted > 0, true, "the answer is squeezed in the short window");
-        if (reports.at(-1) !== shown + wanted) {
-          await page.waitForRequest(
-            (r) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === shown + wanted,
-            DEADLINE,
-          );
+        expectEqual(needed > shown, true, "the answer is squeezed in the short window");
+        if (reports.at(-1) !== needed) {
+          await page.waitForRequest((r) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === needed, DEADLINE);
         }
         // Once the window has grown, nothing is squeezed and the card is its own height.
-        await page.setViewportSize({ width: 720, height: shown + wanted });
-        await page.waitForFunction((h) => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height) === h, shown + wanted, DEADLINE);
+        await page.setViewportSize({ width: 720, height: needed });
+        await page.waitForFunction(
+          (h) => {
+            const root = document.querySelector("[data-testid=overlay-root]");
+            return Math.ceil(root.getBoundingClientRect().height) === h && !root.hasAttribute("data-keep-to-window");
+          },
+          needed,
+          DEADLINE,
+        );
       },
     ],
     [

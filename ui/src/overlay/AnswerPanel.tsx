@@ -141,7 +141,7 @@ export function AnswerPanel({ kind, extraControl, emptyHint }: { kind: ThreadKin
   const sources = distinctSources(turn.sources);
 
   return (
-    <section className="flex min-h-0 flex-col gap-1.5 px-4 pt-2" data-testid={`answer-${kind}`} data-streaming={turn.streaming ? "true" : "false"}>
+    <section className="flex min-h-0 flex-col gap-1.5 px-4 pt-2" data-testid={`answer-${kind}`} data-room data-streaming={turn.streaming ? "true" : "false"}>
       <header className="flex h-6 items-center gap-2 text-[11px] text-overlay-muted">
         <span className="font-mono tracking-wider uppercase">{t("Answer")}</span>
         <span className="min-w-0 truncate" title={label}>

@@ -30,6 +30,8 @@ import {
   createResizeReporter,
   keepToWindow,
   naturalCardHeight,
+  type GrowingBox,
+  type SqueezedColumn,
   dashboardReady,
   formatElapsed,
   loadPrompts,
@@ -443,6 +445,32 @@ function useAutoAnswerLoop() {
   useEffect(() => (listening ? startAutoAnswerLoop(listenContext) : undefined), [mode, silence, gap, listening]);
 }
 
+/** Where an element's rows end, margins included (scrolled rows as if not scrolled). */
+function rowsBottom(el: HTMLElement): number {
+  let bottom = -Infinity;
+  for (const row of el.children) bottom = Math.max(bottom, row.getBoundingClientRect().bottom + parseFloat(getComputedStyle(row).marginBottom));
+  return bottom + el.scrollTop;
+}
+
+/** A scrolling box's content and inner height to the fraction of a pixel: scroll sizes are whole
+ *  pixels, and a card short by a fraction would keep to a window it does not fit. */
+function growingBox(box: HTMLElement): GrowingBox {
+  const style = getComputedStyle(box);
+  const rect = box.getBoundingClientRect();
+  const top = rect.top + parseFloat(style.borderTopWidth);
+  const inner = rect.height - parseFloat(style.borderTopWidth) - parseFloat(style.borderBottomWidth);
+  const content = box.children.length > 0 ? rowsBottom(box) + parseFloat(style.paddingBottom) - top : 0;
+  const max = parseFloat(style.maxHeight);
+  return { scrollHeight: Math.max(box.scrollHeight, content), clientHeight: inner, maxHeight: Number.isFinite(max) ? max : Infinity };
+}
+
+/** Where a column's content box ends and where its rows end. */
+function squeezedColumn(column: HTMLElement): SqueezedColumn {
+  const style = getComputedStyle(column);
+  const contentBottom = column.getBoundingClientRect().bottom - parseFloat(style.paddingBottom) - parseFloat(style.borderBottomWidth);
+  return { contentBottom, rowsBottom: rowsBottom(column) };
+}
+
 export function OverlayView() {
   const t = useTranslate();
   useSettingsFromCore();
@@ -501,7 +529,11 @@ export function OverlayView() {
       if (settledFrames < 10 && ++sinceAsked < 120) follow = requestAnimationFrame(followFrame);
     };
     const measure = () => {
-      const card = naturalCardHeight(el.getBoundingClientRect().height, el.querySelectorAll<HTMLElement>("[data-grows]"));
+      const card = naturalCardHeight(
+        el.getBoundingClientRect().height,
+        Array.from(el.querySelectorAll<HTMLElement>("[data-grows]"), growingBox),
+        Array.from(el.querySelectorAll<HTMLElement>("[data-room]"), squeezedColumn),
+      );
       el.toggleAttribute("data-keep-to-window", keepToWindow(card, innerHeight, el.querySelector("[data-streaming=true]") !== null));
       // A card not laid out yet reports nothing, open pop-ups or not.
       if (reporter.current(width, card > 0 ? Math.max(card, ...claims.current.values()) : 0)) {
@@ -586,11 +618,11 @@ export function OverlayView() {
       ) : (
         <>
           <OverlayHeader toggleBinding={toggleBinding} />
-          {/* Gives up room too once the answer has none left: its overflow counts as wanted height. */}
-          <main className="flex min-h-0 flex-col" data-grows>
+          {/* Gives up room too once the answer has none left: its rows past its end count as wanted height. */}
+          <main className="flex min-h-0 flex-col" data-room>
             <h1 className="sr-only">{t("Tolvarin")}</h1>
             <ConnectionBanner inOverlay />
-            <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`} className="flex min-h-0 flex-col">
+            <div role="tabpanel" id={`overlay-panel-${tab}`} aria-labelledby={`overlay-tab-${tab}`} className="flex min-h-0 flex-col" data-room>
               {body}
             </div>
           </main>

@@ -23,7 +23,7 @@ describe("keepToWindow", () => {
 });
 
 describe("naturalCardHeight", () => {
-  const box = (scrollHeight: number, clientHeight: number, max = Infinity) => ({ scrollHeight, clientHeight, max });
+  const box = (scrollHeight: number, clientHeight: number, maxHeight = Infinity) => ({ scrollHeight, clientHeight, maxHeight });
   it.each([
     ["nothing squeezed", 300, [box(120, 120, 360)], 300],
     ["an answer past its own limit scrolls: not squeezed", 500, [box(900, 360, 360)], 500],
@@ -33,8 +33,22 @@ describe("naturalCardHeight", () => {
     ["two boxes add up", 400, [box(100, 40, 200), box(300, 200, 250)], 510],
     ["a card not laid out stays unmeasured", 0, [box(250, 90, 360)], 0],
   ] as const)("%s", (_, shown, boxes, expected) =>
-    expect(naturalCardHeight(shown, boxes, (b) => (b as ReturnType<typeof box>).max)).toBe(expected),
+    expect(naturalCardHeight(shown, boxes)).toBe(expected),
   );
+
+  // Columns whose rows could not give up more reach past their end by what the window took, to
+  // the fraction of a pixel (scroll sizes round it away).
+  const column = (contentBottom: number, rowsBottom: number) => ({ contentBottom, rowsBottom });
+  it.each([
+    ["rows inside their column", 297, [column(250, 250)], 297],
+    ["rows past the end by a fraction", 297, [column(250, 251.125)], 298.125],
+    ["a column with no rows", 297, [column(250, -Infinity)], 297],
+    ["each column counts only its own rows", 297, [column(250, 251), column(230, 231.5)], 299.5],
+  ] as const)("%s", (_, shown, columns, expected) => expect(naturalCardHeight(shown, [], columns)).toBe(expected));
+
+  it("adds a squeezed box and an overflowing column", () => {
+    expect(naturalCardHeight(400, [box(250.4, 90, 360)], [column(300, 301.5)])).toBe(561.9);
+  });
 });
 
 describe("resize reports", () => {

@@ -123,26 +123,29 @@ export function formatElapsed(totalSecs: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${two(m)}:${two(s)}`;
 }
 
-/** A box of the card that gives up height while the window is shorter than the card wants. */
+/** A box of the card that gives up height while the window is shorter than the card wants: how
+ *  tall its content is, how tall the box is and its own max-height (Infinity for none). */
 export interface GrowingBox {
   scrollHeight: number;
   clientHeight: number;
+  maxHeight: number;
+}
+
+/** A column that passes the squeeze on to its rows (data-room): where its content box ends and
+ *  where its rows, margins included, end. Rows it could not squeeze further reach past its end. */
+export interface SqueezedColumn {
+  contentBottom: number;
+  rowsBottom: number;
 }
 
 /** The card's height with every squeezed box at the size it wants (its content, up to its own
- *  max-height): what the window must grow to. `maxOf` reads a box's max-height in pixels. */
-export function naturalCardHeight(
-  shown: number,
-  boxes: Iterable<GrowingBox>,
-  maxOf: (box: GrowingBox) => number = (box) => parseFloat(getComputedStyle(box as unknown as Element).maxHeight),
-): number {
+ *  max-height) and every column's rows whole: what the window must grow to. A column counts only
+ *  what its own rows reach past it, so nothing nested is counted twice. */
+export function naturalCardHeight(shown: number, boxes: Iterable<GrowingBox>, columns: Iterable<SqueezedColumn> = []): number {
   if (shown <= 0) return shown;
   let squeezed = 0;
-  for (const box of boxes) {
-    const max = maxOf(box);
-    const wanted = Math.min(box.scrollHeight, Number.isFinite(max) ? max : Infinity);
-    squeezed += Math.max(0, wanted - box.clientHeight);
-  }
+  for (const box of boxes) squeezed += Math.max(0, Math.min(box.scrollHeight, box.maxHeight) - box.clientHeight);
+  for (const { contentBottom, rowsBottom } of columns) squeezed += Math.max(0, rowsBottom - contentBottom);
   return shown + squeezed;
 }
 
