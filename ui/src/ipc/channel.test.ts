@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { Channel, settleChannels } from "./channel";
-import { invoke } from "./index";
+import { invoke, listen } from "./index";
 import { handlePush, handlePushBatch, setTransport, CHANNEL_EVENT, type Envelope } from "./transport";
 
 afterEach(() => setTransport(undefined));
@@ -81,5 +81,33 @@ describe("invoke", () => {
     await expect(invoke("x")).rejects.toEqual({ code: "invalid", message: "bad" });
     fakeTransport(() => ({ bin: new Uint8Array([1, 2, 3]).buffer }));
     expect(Array.from(await invoke<Uint8Array>("y"))).toEqual([1, 2, 3]);
+  });
+});
+
+describe("listen", () => {
+  // The core may send the event as soon as it has taken the listener, before the page reads its
+  // answer; a refused listen leaves no handler behind.
+  it("hears what the core sends before its answer is read, and nothing after a refusal", async () => {
+    let refuse = false;
+    setTransport({
+      kind: "loopback",
+      windowLabel: "dictation",
+      async invoke(command) {
+        if (command !== "plugin:event|listen") return { ok: null, sent: {} };
+        if (refuse) return { err: "no", sent: {} };
+        handlePush({ event: "dictation:state", payload: { phase: "done" } });
+        return { ok: 7, sent: {} };
+      },
+    });
+    const got: unknown[] = [];
+    const unlisten = await listen("dictation:state", (e) => got.push(e.payload));
+    expect(got).toEqual([{ phase: "done" }]);
+    refuse = true;
+    await expect(listen("dictation:state", () => got.push("refused one"))).rejects.toBe("no");
+    handlePush({ event: "dictation:state", payload: { phase: "idle" } });
+    expect(got).toEqual([{ phase: "done" }, { phase: "idle" }]);
+    unlisten();
+    handlePush({ event: "dictation:state", payload: { phase: "recording" } });
+    expect(got).toEqual([{ phase: "done" }, { phase: "idle" }]);
   });
 });

@@ -29,6 +29,7 @@ export type EventCallback<T> = (event: { event: string; payload: T; id: number }
 export type UnlistenFn = () => void;
 
 const listeners = new Map<string, Map<number, EventCallback<unknown>>>();
+let nextWaitingId = -1;
 
 onPushedEvent((event, payload) => {
   for (const [id, handler] of listeners.get(event) ?? []) {
@@ -42,9 +43,18 @@ onPushedEvent((event, payload) => {
 
 /** Listens to an event sent to this window or to all windows. */
 export async function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
-  const id = await invoke<number>("plugin:event|listen", { event });
   let byId = listeners.get(event);
   if (!byId) listeners.set(event, (byId = new Map()));
+  // In place before the core answers: what it sends right after taking the listener can arrive
+  // before its answer is read, and would find no handler. Under an id the core never gives.
+  const waiting = nextWaitingId--;
+  byId.set(waiting, handler as EventCallback<unknown>);
+  let id: number;
+  try {
+    id = await invoke<number>("plugin:event|listen", { event });
+  } finally {
+    byId.delete(waiting);
+  }
   byId.set(id, handler as EventCallback<unknown>);
   return () => {
     listeners.get(event)?.delete(id);
