@@ -57,6 +57,22 @@ async function ask(page, text) {
 
 const answerText = (page) => page.locator("[data-testid=answer-ask] [data-testid=answer-text]").innerText();
 
+/** The height a request asks the overlay window for, or null for any other request. */
+const askedHeight = (r) => (r.url().endsWith("/ipc/overlay_resize") ? JSON.parse(r.postData() ?? "{}").height : null);
+
+/** Gives the window `height` and waits until the card is that tall and lets go of the window. */
+async function settlesWhole(page, height) {
+  await page.setViewportSize({ width: 720, height });
+  await page.waitForFunction(
+    (h) => {
+      const root = document.querySelector("[data-testid=overlay-root]");
+      return Math.ceil(root.getBoundingClientRect().height) === h && !root.hasAttribute("data-keep-to-window");
+    },
+    height,
+    DEADLINE,
+  );
+}
+
 const failures = await runUiChecks(
   "overlay",
   [
@@ -73,7 +89,7 @@ const failures = await runUiChecks(
         await page.waitForFunction(() => document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height > 0, null, DEADLINE);
         const expected = async () =>
           page.evaluate(() => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height));
-        const isReport = (r, height) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === height;
+        const isReport = (r, height) => askedHeight(r) === height;
         // Waits for the report of this height unless it already went out.
         const reported = async (height) => {
           if (sent.some((s) => s.height === height)) return;
@@ -101,7 +117,7 @@ const failures = await runUiChecks(
         // The window keeps the height of the card before the answer, as a window that has not grown yet.
         await page.setViewportSize({ width: 720, height: await card() });
         const reports = [];
-        page.on("request", (r) => r.url().endsWith("/ipc/overlay_resize") && reports.push(JSON.parse(r.postData() ?? "{}").height));
+        page.on("request", (r) => askedHeight(r) !== null && reports.push(askedHeight(r)));
         // Every frame from the question to the end of the answer: where the bottom bar is.
         await page.evaluate(() => {
           window.__frames = [];
@@ -139,18 +155,10 @@ const failures = await runUiChecks(
         });
         expectEqual(needed > shown, true, "the answer is squeezed in the short window");
         if (reports.at(-1) !== needed) {
-          await page.waitForRequest((r) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === needed, DEADLINE);
+          await page.waitForRequest((r) => askedHeight(r) === needed, DEADLINE);
         }
         // Once the window has grown, nothing is squeezed and the card is its own height.
-        await page.setViewportSize({ width: 720, height: needed });
-        await page.waitForFunction(
-          (h) => {
-            const root = document.querySelector("[data-testid=overlay-root]");
-            return Math.ceil(root.getBoundingClientRect().height) === h && !root.hasAttribute("data-keep-to-window");
-          },
-          needed,
-          DEADLINE,
-        );
+        await settlesWhole(page, needed);
       },
     ],
     [
@@ -164,22 +172,14 @@ const failures = await runUiChecks(
         await page.setViewportSize({ width: 720, height: await card() });
         const height = await card();
         const reports = [];
-        page.on("request", (r) => r.url().endsWith("/ipc/overlay_resize") && reports.push(JSON.parse(r.postData() ?? "{}").height));
+        page.on("request", (r) => askedHeight(r) !== null && reports.push(askedHeight(r)));
         // A window left 2 px short (a resize overtaken by another): the card keeps to it and asks
         // again for its whole height.
         await page.setViewportSize({ width: 720, height: height - 2 });
-        await page.waitForRequest((r) => r.url().endsWith("/ipc/overlay_resize") && JSON.parse(r.postData() ?? "{}").height === height, DEADLINE);
+        await page.waitForRequest((r) => askedHeight(r) === height, DEADLINE);
         expectEqual(reports.includes(height - 2), false, `asked for the squeezed height: ${reports}`);
         // Given that height, the card shows it whole and lets go of the window.
-        await page.setViewportSize({ width: 720, height });
-        await page.waitForFunction(
-          (h) => {
-            const root = document.querySelector("[data-testid=overlay-root]");
-            return Math.ceil(root.getBoundingClientRect().height) === h && !root.hasAttribute("data-keep-to-window");
-          },
-          height,
-          DEADLINE,
-        );
+        await settlesWhole(page, height);
       },
     ],
     [

@@ -529,11 +529,17 @@ export function OverlayView() {
       if (settledFrames < 10 && ++sinceAsked < 120) follow = requestAnimationFrame(followFrame);
     };
     const measure = () => {
-      const card = naturalCardHeight(
-        el.getBoundingClientRect().height,
-        Array.from(el.querySelectorAll<HTMLElement>("[data-grows]"), growingBox),
-        Array.from(el.querySelectorAll<HTMLElement>("[data-room]"), squeezedColumn),
-      );
+      // Nothing gives up room while the card has no limit: its box is its whole height, and a
+      // transcript line (a measurement each frame while listening) reads no row.
+      const shown = el.getBoundingClientRect().height;
+      const card =
+        getComputedStyle(el).maxHeight === "none"
+          ? shown
+          : naturalCardHeight(
+              shown,
+              Array.from(el.querySelectorAll<HTMLElement>("[data-grows]"), growingBox),
+              Array.from(el.querySelectorAll<HTMLElement>("[data-room]"), squeezedColumn),
+            );
       el.toggleAttribute("data-keep-to-window", keepToWindow(card, innerHeight, el.querySelector("[data-streaming=true]") !== null));
       // A card not laid out yet reports nothing, open pop-ups or not.
       if (reporter.current(width, card > 0 ? Math.max(card, ...claims.current.values()) : 0)) {
