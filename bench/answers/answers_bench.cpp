@@ -381,20 +381,26 @@ private:
     bool ok_ = false;
 };
 
+// The bridge's whole response to one call of `command` with `body`.
+std::string post_call(int port, std::string_view command, std::string_view body) {
+    BridgeConnection connection(port);
+    const std::string request = fmt::format(
+        "POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Tolvarin-Window: dashboard\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        command, port, body.size(), body);
+    if (!connection.send_request(request)) return {};
+    while (connection.read_some()) {
+    }
+    return connection.received();
+}
+
 // A plain `chat_send` call whose channel messages come over the events socket; whether it was
 // answered 200.
 bool plain_chat_send(int port, std::string_view request_id) {
-    BridgeConnection connection(port);
-    const std::string body =
-        fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}, "onEvent": "__CHANNEL__:5"}})", request_id);
-    const std::string request = fmt::format(
-        "POST /ipc/chat_send HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Tolvarin-Window: dashboard\r\n"
-        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        port, body.size(), body);
-    if (!connection.send_request(request)) return false;
-    while (connection.read_some()) {
-    }
-    return connection.received().starts_with("HTTP/1.1 200");
+    return post_call(port, "chat_send",
+                     fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}, "onEvent": "__CHANNEL__:5"}})",
+                                 request_id))
+        .starts_with("HTTP/1.1 200");
 }
 
 class CollectingSink : public llm::AnswerSink {
@@ -454,14 +460,31 @@ void DeltaRoadsAgainstDirectRead(benchmark::State& state) {
         if (!call.wait_for(R"("type":"done")", /*keep=*/false)) return -1;
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
-    std::vector<double> direct, events, channel;
+    // A search for the answer's last word right after "done": it waits for the answer's index, and
+    // the next road starts on a bridge that finished the last answer's work.
+    std::size_t answers = 0;
+    auto search_after = [&]() -> double {
+        ++answers;
+        const auto start = Clock::now();
+        const std::string found = post_call(bridge.port(), "conversations_list",
+                                            fmt::format(R"({{"query": "{:015d}"}})", (kDeltas - 1) % 1'000'000));
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::size_t hits = 0;
+        for (auto at = found.find(R"("kind":"ask")"); at != std::string::npos; at = found.find(R"("kind":"ask")", at + 1)) ++hits;
+        return found.starts_with("HTTP/1.1 200") && hits == answers ? ms : -1;
+    };
+    std::vector<double> direct, events, channel, searches;
     for (auto _ : state) {
         ++n;
         direct.push_back(direct_read());
         events.push_back(events_road());
+        searches.push_back(search_after());
         channel.push_back(channel_road());
+        searches.push_back(search_after());
         if (direct.back() < 0 || events.back() < 0 || channel.back() < 0)
             return state.SkipWithError("an answer did not finish");
+        if (*(searches.end() - 2) < 0 || searches.back() < 0)
+            return state.SkipWithError("a search right after an answer did not find it");
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -472,6 +495,7 @@ void DeltaRoadsAgainstDirectRead(benchmark::State& state) {
     state.counters["channel_ms"] = median(channel);
     state.counters["events_over_direct"] = median(events) / median(direct);
     state.counters["channel_over_direct"] = median(channel) / median(direct);
+    state.counters["search_after_ms"] = median(searches);
 }
 BENCHMARK(DeltaRoadsAgainstDirectRead)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 

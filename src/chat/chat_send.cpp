@@ -205,13 +205,6 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
         }
     }();
     if (state.handle) env.streams.remove(input.request_id, *state.handle);
-    // An answer writes new pages (its rows and their search index) that nothing reads again soon,
-    // and the page cache would hold them until it is full: its memory goes back now, and later
-    // reads fetch what they need from the file.
-    env.db.release_memory();
-    // The answer's buffers (its text, a large error body) are free now; without this the arenas
-    // of the pool's threads keep their pages.
-    memory::return_free_memory();
     if (!outcome.ok()) {
         const AppError& error = outcome.error();
         settle_failed_row(env.db, state);
@@ -220,6 +213,18 @@ Status chat_send(const ChatEnv& env, const ChatSendInput& input, const EventSend
         send(std::move(failed));
     }
     return outcome;
+}
+
+void after_answer(db::Db& db) {
+    if (auto indexed = db.index_waiting_messages(); !indexed.ok())
+        log::warn(kLogTarget, "answer not indexed yet: {}", indexed.error().display());
+    // An answer writes new pages (its rows and their search index) that nothing reads again soon,
+    // and the page cache would hold them until it is full: its memory goes back now, and later
+    // reads fetch what they need from the file.
+    db.release_memory();
+    // The answer's buffers (its text, a large error body) are free now; without this the arenas
+    // of the pool's threads keep their pages.
+    memory::return_free_memory();
 }
 
 }  // namespace tolvarin::llm::engine

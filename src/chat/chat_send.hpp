@@ -4,6 +4,7 @@
 //
 //   llm::engine::ChatEnv env{.db = db, .settings = store.get(), .streams = streams};
 //   Status outcome = llm::engine::chat_send(env, input, [&](json::Value m) { channel->send(std::move(m)); });
+//   /* answer the caller */ llm::engine::after_answer(db);
 //
 // Blocks the calling thread for the whole answer (run it on the blocking pool). Every call ends
 // its message sequence with exactly one "done" or "error".
@@ -37,6 +38,10 @@ using EventSender = std::function<void(json::Value message)>;
 using DeltaSender = std::function<void(std::string_view text)>;
 // Takes each piece of the answer's text in place of the sink's own "delta" message.
 using TextHook = std::function<void(std::string_view text)>;
+
+// What an answer leaves for after its caller has it all: its text joins the search index (a large
+// answer's index takes longer than its delivery), then the memory it used goes back.
+void after_answer(db::Db& db);
 
 // {"type":"delta","text":text} as compact JSON: what compacting that message's tree gives.
 std::string delta_message_text(std::string_view text);

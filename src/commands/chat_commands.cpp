@@ -81,6 +81,7 @@ Reply chat_send(Call& call) {
             batcher.flush();
             if (outcome.ok()) responder.resolve(nullptr);
             else responder.reject(outcome.error());
+            llm::engine::after_answer(*db);
         },
         [] {});
     return Reply::answered();

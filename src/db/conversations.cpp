@@ -154,6 +154,28 @@ Status Db::update_message_content(std::string_view id, std::string_view content)
     return {};
 }
 
+namespace {
+
+// Indexes the messages waiting for it in one transaction (or the caller's).
+Status index_waiting(Connection& conn) {
+    if (TRY(conn.query_row("SELECT EXISTS (SELECT 1 FROM messages_fts_waiting)", first_int64)) == 0) return {};
+    std::optional<Transaction> writing;
+    if (sqlite3_get_autocommit(conn.handle())) writing.emplace(TRY(Transaction::begin(conn)));
+    TRY(conn.execute(
+        "INSERT INTO messages_fts(rowid, content, conversation_id, message_id) SELECT m.rowid, m.content, "
+        "m.conversation_id, m.id FROM messages_fts_waiting w JOIN messages m ON m.rowid = w.message_rowid "
+        "ORDER BY w.message_rowid"));
+    TRY(conn.execute("DELETE FROM messages_fts_waiting"));
+    if (writing) TRY(writing->commit());
+    return {};
+}
+
+}  // namespace
+
+Status Db::index_waiting_messages() {
+    return with_conn([](Connection& conn) { return index_waiting(conn); });
+}
+
 Result<std::int64_t> Db::remove_unanswered_rows() {
     return with_conn([&](Connection& conn) {
         return conn.execute("DELETE FROM messages WHERE role = 'assistant' AND content = ''");
@@ -924,6 +946,7 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
     return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
         // One read transaction for the whole search: its statements see one state of the file and
         // take the file's locks once, not at every step of a statement run per match or per meeting.
+        TRY(index_waiting(conn));
         std::optional<Transaction> reading;
         if (sqlite3_get_autocommit(conn.handle())) reading.emplace(TRY(Transaction::begin(conn)));
         const auto words = query_words(q);

@@ -27,7 +27,7 @@ namespace tolvarin::db {
 
 inline constexpr const char* kLogTarget = "tolvarin_lib::db";
 inline constexpr const char* kDbFileName = "tolvarin.db";
-inline constexpr std::int64_t kSchemaVersion = 17;
+inline constexpr std::int64_t kSchemaVersion = 18;
 
 inline constexpr std::int64_t VERSION_MERGE_WINDOW_MS = 120'000;
 inline constexpr std::int64_t VERSION_RETENTION_MS = 2'592'000'000;
@@ -114,7 +114,11 @@ public:
     Result<ChatMessage> insert_message(std::string_view conversation_id, MessageRole role, std::string_view content,
                                        const std::vector<AttachmentMeta>& attachments);
     Result<std::vector<ChatMessage>> messages(std::string_view conversation_id);
+    // The new text is searchable after index_waiting_messages() (which every search runs first): a
+    // large answer's index is built after its call, not before its "done".
     Status update_message_content(std::string_view id, std::string_view content);
+    // Adds the messages whose text changed since the last call to the search index.
+    Status index_waiting_messages();
     // Removes assistant rows that never received text: answers cut short by the end of the
     // process. Run once at start, before any answer can be running; returns how many went.
     Result<std::int64_t> remove_unanswered_rows();

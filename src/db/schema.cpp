@@ -122,6 +122,17 @@ DROP TABLE transcript_fts;
 CREATE VIRTUAL TABLE transcript_fts USING fts5(text, conversation_id UNINDEXED, tokenize = 'unicode61', prefix = '1 2 3');
 INSERT INTO transcript_fts(rowid, text, conversation_id) SELECT rowid, text, conversation_id FROM transcript_lines ORDER BY rowid;
 )sql",
+    // 18: a message's new text (an answer's, written once it is complete) is indexed after the call that wrote
+    // it, not inside it: the update leaves the message's row id in messages_fts_waiting, and the index takes
+    // the waiting rows before any search and after each answer (Db::index_waiting_messages). A row left there
+    // by a crash is taken by the next search.
+    R"sql(
+CREATE TABLE messages_fts_waiting (message_rowid INTEGER PRIMARY KEY);
+DROP TRIGGER messages_au;
+CREATE TRIGGER messages_au AFTER UPDATE OF content ON messages BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; INSERT OR IGNORE INTO messages_fts_waiting VALUES (new.rowid); END;
+DROP TRIGGER messages_ad;
+CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; DELETE FROM messages_fts_waiting WHERE message_rowid = old.rowid; END;
+)sql",
 };
 
 }  // namespace tolvarin::db

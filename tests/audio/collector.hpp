@@ -2,6 +2,7 @@
 // Drains a capture channel on a thread of its own and keeps what arrived, with arrival times.
 
 #include "audio/resample.hpp"
+#include "tests/support/basics.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -85,15 +86,7 @@ private:
     std::thread thread_;
 };
 
-// Polls for something outside the program's reach (the sound server acting), with a generous bound.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test_support::eventually;
 
 // Samples of one source, concatenated.
 inline std::vector<float> samples_of(const std::vector<Arrival>& arrivals, AudioSource source, std::size_t from = 0) {

@@ -99,7 +99,12 @@ TEST_F(ChatTest, TheCacheIsHandedBackWhenAnAnswerEnds) {
     openai_.queue("POST", kOpenAi, openai_answer({long_piece, "end"}));
     auto call = chat(input("fill the cache"));
     EXPECT_EQ(finish(call).kind, shell::Answer::Kind::Json);
-    EXPECT_LT(cache_used(), 64 * 1024);
+    // after the answer's caller has it, with the answer's index
+    EXPECT_TRUE(test_support::eventually([&] { return cache_used() < 64 * 1024; })) << cache_used();
+    EXPECT_EQ(commands::testing::must(database().with_conn([](db::Connection& conn) {
+                  return conn.query_row("SELECT COUNT(*) FROM messages_fts_waiting", db::first_int64);
+              })),
+              0);
     const auto messages = rows(call->messages().front().at("conversationId").get<std::string>());
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].content, long_piece + "end");

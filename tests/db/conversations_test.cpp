@@ -295,11 +295,54 @@ TEST_F(ConversationTest, DeletingAConversationTakesEverythingAndItsSearchRows) {
          "INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check');");
 }
 
+// An answer's text is indexed after its call: whatever happens to the message meanwhile (a restart,
+// another edit, its deletion and the row id taken again), search finds what the messages hold.
+TEST_F(ConversationTest, AnswersWaitingForTheirIndexAreFoundAsTheyAre) {
+    auto found = [&](const char* query) {
+        std::vector<std::string> ids;
+        for (const auto& s : must(db_->list_conversations(std::nullopt, query, 10))) ids.push_back(s.conversation.id);
+        return ids;
+    };
+    auto answer = [&](const std::string& text) {
+        auto c = must(db_->create_conversation(ConversationKind::Ask, "", std::nullopt, std::nullopt));
+        auto m = must(db_->insert_message(c.id, MessageRole::Assistant, "", {}));
+        must(db_->update_message_content(m.id, text));
+        return std::pair{c.id, m.id};
+    };
+
+    // Left waiting by a program that ended before indexing it.
+    auto [kept, kept_message] = answer("kubernetes rollout");
+    db_.reset();
+    db_ = must(Db::open(file(), clock_));
+    EXPECT_EQ(found("kubernetes"), std::vector<std::string>{kept});
+
+    // Edited twice while waiting: only the last text.
+    must(db_->update_message_content(kept_message, "draft wording"));
+    must(db_->update_message_content(kept_message, "final wording"));
+    EXPECT_TRUE(found("draft").empty());
+    EXPECT_EQ(found("final"), std::vector<std::string>{kept});
+
+    // Deleted while waiting, then its row id given to a new message that is indexed at once.
+    auto [gone, gone_message] = answer("terraform plan");
+    const auto gone_row = scalar("SELECT rowid FROM messages WHERE id = '" + gone_message + "'");
+    must(db_->delete_conversation(gone));
+    auto next = must(db_->create_conversation(ConversationKind::Ask, "", std::nullopt, std::nullopt));
+    auto reused = must(db_->insert_message(next.id, MessageRole::User, "ansible inventory", {}));
+    ASSERT_EQ(scalar("SELECT rowid FROM messages WHERE id = '" + reused.id + "'"), gone_row);
+    must(db_->index_waiting_messages());
+    EXPECT_TRUE(found("terraform").empty());
+    EXPECT_EQ(found("ansible"), std::vector<std::string>{next.id});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts_waiting"), 0);
+    exec("INSERT INTO messages_fts(messages_fts) VALUES ('integrity-check');");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts"), scalar("SELECT COUNT(*) FROM messages"));
+}
+
 TEST_F(ConversationTest, EditedMessagesAndDeletedChunksChangeWhatSearchFinds) {
     auto c = must(db_->create_conversation(ConversationKind::Ask, "", std::nullopt, std::nullopt));
     auto m = must(db_->insert_message(c.id, MessageRole::Assistant, "", {}));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'kubernetes'"), 0);
     must(db_->update_message_content(m.id, "kubernetes answer"));
+    EXPECT_EQ(must(db_->list_conversations(std::nullopt, "kubernetes", 10)).size(), 1u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'kubernetes'"), 1);
 
     exec("INSERT INTO kb_documents VALUES ('d1', 'Résumé', 'pdf', 10, NULL, 2, 20, 1);"

@@ -78,7 +78,7 @@ TEST_F(MigrationTest, FreshFileReachesTheLastVersionWithOneLogLinePerMigration) 
         ASSERT_NE(found, std::string::npos) << "missing or out of order: v" << n << "\n" << text;
         at = found + line.size();
     }
-    // 17 tables, 3 full-text tables, 9 indexes and 10 triggers of our own.
+    // 18 tables, 3 full-text tables, 9 indexes and 10 triggers of our own.
     auto count = [&](const char* sql) {
         return must(db->with_conn([&](Connection& conn) {
             return conn.query_row(sql, [](const Row& row) { return row.int64(0); });

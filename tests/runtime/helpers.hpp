@@ -3,6 +3,7 @@
 
 #include "core/clock.hpp"
 #include "runtime/cancel.hpp"
+#include "tests/support/basics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,13 +51,6 @@ auto finishes(F fn) {
 
 // Polls a condition that becomes true through an event outside our control (the kernel
 // delivering a signal), with a generous bound.
-inline bool eventually(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + kGenerous;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+inline bool eventually(const std::function<bool()>& condition) { return test_support::eventually(condition, kGenerous); }
 
 }  // namespace tolvarin::runtime::testing

@@ -88,15 +88,7 @@ protected:
         exec("UPDATE conversations SET keep_local = " + std::to_string(keep ? 1 : 0) + " WHERE id = '" + id + "'");
     }
 
-    // Waits (generous deadline) until `done` holds; false when it never did.
-    static bool eventually(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
+    static bool eventually(const std::function<bool()>& done) { return test_support::eventually(done); }
 
     std::string stored_token() { return keyring_->secret_of("server:device-token").value_or(""); }
 

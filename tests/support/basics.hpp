@@ -6,15 +6,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tolvarin::test_support {
+
+// Polls for a state that another thread or process brings about, looking again every few
+// milliseconds; false when it did not come within the generous bound.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A new empty folder under the system's temporary folder, named PREFIX-XXXXXX.
 inline std::filesystem::path make_temp_dir(std::string_view prefix) {

@@ -4,6 +4,7 @@
 // its own, one that pastes, and a focused window that pastes on Ctrl+V as editors do.
 
 #include "platform/desktop_input.hpp"
+#include "tests/support/basics.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,16 +24,6 @@
 #include <vector>
 
 namespace tolvarin::test_support {
-
-// Polls a condition that another X client's thread makes true, with a generous bound.
-inline bool eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition, not waiting for time
-    }
-    return false;
-}
 
 // Waits up to a generous deadline for the connection to have an event.
 inline bool next_x_event(Display* d, XEvent& event) {
