@@ -322,15 +322,16 @@ TEST_F(PacedPulseLoop, AnswersToAWaitingThreadAreReadAtOnce) {
 // takes all that came since the last one, however many turns its packets need.
 TEST_F(PacedPulseLoop, AStreamIsReadInBurstsAndInFull) {
     constexpr auto kPeriod = 100ms;
-    PulseLoop loop(std::chrono::microseconds(kPeriod).count());
-    ServerContext server(loop, *pulse);
-    ASSERT_TRUE(loop.start());
+    // Outlives the loop and the stream: the loop's thread reads into it until they end.
     struct Reads {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::chrono::steady_clock::time_point> at;
         std::size_t bytes = 0;
     } reads;
+    PulseLoop loop(std::chrono::microseconds(kPeriod).count());
+    ServerContext server(loop, *pulse);
+    ASSERT_TRUE(loop.start());
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
     {
         std::lock_guard lock(loop);
