@@ -136,10 +136,10 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
         }
 
         if (which == samples) {
+            const runtime::TimePoint now = timers.now();  // before the block leaves the queue
             auto block = in.samples.try_recv();
             if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
             if (!block.ok()) continue;
-            runtime::TimePoint now = timers.now();
             last_audio = now;
             if (block_rms(*block) >= kVoiceRms) {
                 if (in.voice) note_loud_block(*in.voice, now);

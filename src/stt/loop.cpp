@@ -79,10 +79,13 @@ asio::awaitable<Next> back_off(LoopState& st, runtime::Duration delay) {
         if (which == stop) co_return Next::Done;
         if (which == expired) co_return Next::PauseCheck;
         if (which == samples) {
+            // A block's time is read before it leaves the queue: once the queue is empty, every
+            // block taken has its time.
+            const auto arrived = st.now();
             auto block = st.samples.try_recv();
             if (block.closed()) co_return Next::Done;
             if (block.ok()) {
-                if (block_rms(*block) >= kVoiceRms) note_loud_block(st.voice, st.now());
+                if (block_rms(*block) >= kVoiceRms) note_loud_block(st.voice, arrived);
                 backlog_append(st.backlog, *block);
             }
         }
@@ -103,12 +106,13 @@ asio::awaitable<Next> voice_gate(LoopState& st) {
         if (which == stop) co_return Next::Done;
         if (which == pause) co_return st.paused.has_changed() ? Next::PauseCheck : Next::Done;
         if (which == samples) {
+            const auto arrived = st.now();  // before the block leaves the queue, as above
             auto block = st.samples.try_recv();
             if (block.closed()) co_return Next::Done;
             if (!block.ok()) continue;
             pre_roll.insert(pre_roll.end(), block->begin(), block->end());
             if (block_rms(*block) >= kVoiceRms) {
-                note_loud_block(st.voice, st.now());
+                note_loud_block(st.voice, arrived);
                 backlog_append(st.backlog, pre_roll);
                 co_return Next::PauseCheck;
             }
