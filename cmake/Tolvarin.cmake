@@ -26,22 +26,34 @@ function(tolvarin_shared_pch target)
 endfunction()
 
 # tolvarin_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [SERIAL])
-# One GoogleTest executable per suite folder; each test case is its own CTest test. SERIAL cases
-# run while no other test does (whole-application tests, whose windows and pages time out when
-# every core is busy with other suites).
+# One GoogleTest executable per suite folder; CTest runs its cases in groups of up to eight cases
+# of one suite, one process per group (cmake/TestGroups.cmake). SERIAL groups run while no other
+# test does (whole-application tests, whose windows and pages time out when every core is busy
+# with other suites).
+set(TOLVARIN_TEST_GROUP_SIZE 8 CACHE STRING "Test cases CTest runs in one process")
 function(tolvarin_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  set(serial)
+  set(serial FALSE)
   if(ARG_SERIAL)
-    set(serial RUN_SERIAL TRUE)
+    set(serial TRUE)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tolvarin_core)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ${serial}
-    ENVIRONMENT "TOLVARIN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  # (a second ENVIRONMENT entry would be cut at its ';' on the way through gtest_discover_tests;
-  #  scripts/run-tests.sh sets LSAN_OPTIONS for every test instead)
+  string(REGEX REPLACE "^tolvarin_(.*)_tests$" "\\1" short "${name}")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(exe [==[$<TARGET_FILE:${name}>]==])
+set(short [==[${short}]==])
+set(group_size ${TOLVARIN_TEST_GROUP_SIZE})
+set(work_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(labels [==[${ARG_LABELS}]==])
+set(serial ${serial})
+set(source_dir [==[${CMAKE_SOURCE_DIR}]==])
+set(list_file [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.txt]==])
+include([==[${CMAKE_SOURCE_DIR}/cmake/TestGroups.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  # (scripts/run-tests.sh sets LSAN_OPTIONS and the other sanitizer options for every test)
 endfunction()
