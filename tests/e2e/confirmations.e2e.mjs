@@ -80,6 +80,8 @@ const ACTIONS = [
   {
     name: "a meeting",
     seed: async () => ({ route: `/conversations/${await meeting("Budget review")}` }),
+    // The question names the meeting once its title has loaded; until then it says "Meeting".
+    reach: (page) => page.locator("[data-testid=meeting-title]", { hasText: "Budget review" }).waitFor(DEADLINE),
     opener: "[data-testid=meeting-delete]",
     names: "“Budget review”",
     command: "conversation_delete",
