@@ -1,8 +1,9 @@
 # Read by CTest (a test directory's include file, see tolvarin_test): lists a GoogleTest
-# executable's cases and adds one CTest test per group of up to TOLVARIN_GROUP_SIZE cases of one
-# suite. A sanitizer test process spends a second or more starting and ending (the sanitizers'
-# own data for every module is set up and scanned), so one process per case would spend as much
-# on that as on the tests. Each group is named <short>.<Suite>, with .<n> when a suite has several.
+# executable's cases and adds one CTest test per group of up to group_size cases of one suite
+# (TOLVARIN_TEST_GROUP_SIZE). A sanitizer test process spends a second or more starting and
+# ending (the sanitizers' own data for every module is set up and scanned), so one process per
+# case would spend as much on that as on the tests. Each group is named <short>.<Suite>, with
+# .<n> when a suite has several.
 #
 # Expects: exe, short, group_size, work_dir, labels, serial, source_dir, list_file.
 
@@ -17,7 +18,7 @@ if(NOT EXISTS "${list_file}" OR "${exe}" IS_NEWER_THAN "${list_file}")
     WORKING_DIRECTORY "${work_dir}"
     TIMEOUT 120
     OUTPUT_VARIABLE listed
-    ERROR_VARIABLE listed_err
+    ERROR_QUIET
     RESULT_VARIABLE listed_rc)
   if(NOT listed_rc EQUAL 0)
     # A test that fails with the reason, rather than a tree that silently has none.
