@@ -182,11 +182,14 @@ const checks = ACTIONS.map((action) => [
     await dialog.waitFor({ state: "detached", ...DEADLINE });
     expectEqual(sent.length, 0, "commands sent before confirming");
 
-    // Confirm.
+    // Confirm, then wait for the core's answer: the next check's seed must not land before what
+    // this one destroys is gone.
     await opener.click();
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === `/ipc/${action.command}`, DEADLINE);
     await page.getByTestId("confirm-ok").click();
     await dialog.waitFor({ state: "detached", ...DEADLINE });
     await until(`${action.command} sent`, () => sent.length === 1);
+    await answered;
   },
 ]);
 

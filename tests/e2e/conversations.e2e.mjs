@@ -72,8 +72,17 @@ async function dashboardAt(open, route, answered = null) {
   const response = answered && page.waitForResponse((r) => r.url().endsWith(`/ipc/${answered}`), DEADLINE);
   await page.goto(`${bridge.url}${route}${route.includes("?") ? "&" : "?"}window=dashboard`);
   await page.waitForFunction(() => window.__tolvarinUi && document.body.dataset.window === "dashboard", null, DEADLINE);
-  // From here on the page's time moves only when a check moves it.
-  await page.clock.pauseAt(Date.now() + 1000);
+  // From here on the page's time moves only when a check moves it. The page's clock still runs until
+  // then, and a busy machine can carry it past the second asked for: ask again from its new time.
+  for (;;) {
+    const at = (await page.evaluate(() => Date.now())) + 1000;
+    try {
+      await page.clock.pauseAt(at);
+      break;
+    } catch (e) {
+      if (!/to the past/.test(String(e))) throw e;
+    }
+  }
   await response;
   return page;
 }

@@ -1,5 +1,5 @@
 // The opacity slider against a fake core that saves patches in the order they arrive and holds
-// every answer until the test lets it go, in any order.
+// every answer until the test lets it go.
 import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { Envelope } from "../ipc/transport";
@@ -53,39 +53,45 @@ const slider = () => view.host.querySelector<HTMLInputElement>("input[type=range
 const description = () => view.host.querySelector("[data-testid=row-opacity]")!.textContent;
 const patches = () =>
   calls.filter(([c]) => c === "settings_patch").map(([, a]) => Math.round((a as { patch: SettingsPatch }).patch.appearance!.opacity! * 100));
-const release = async (order: number[]) => {
-  for (const i of order) {
-    await act(async () => held[i]());
+let released = 0;
+beforeEach(() => (released = 0));
+/** Lets the held answers go in the order the patches came, each once its patch was sent, until
+ *  `count` of them went (all that come, without it). */
+const release = async (count = Infinity) => {
+  for (let n = 0; n < count && released < held.length; n += 1) {
+    await act(async () => held[released++]());
     await flush();
   }
 };
 
 describe("opacity drag", () => {
-  it("sends every whole percent passed without waiting, and the last position stays when answers cross", async () => {
+  it("sends every whole percent passed, each once the one before it answered, and stores the last position", async () => {
     await view.render(<Bound />);
     await typeInto(slider(), "60");
     await typeInto(slider(), "58");
     await flush();
-    expect(patches()).toEqual([...Array.from({ length: 37 }, (_, i) => 96 - i), 59, 58]);
+    expect(patches()).toEqual([96]);
     expect(description()).toContain("58%");
-    await release(held.map((_, i) => held.length - 1 - i));
-    await flush();
+    await release(1);
+    expect(patches()).toEqual([96, 95]);
+    await release();
+    expect(patches()).toEqual([...Array.from({ length: 37 }, (_, i) => 96 - i), 59, 58]);
     expect(percent(core)).toBe(58);
     expect(percent(useSettings.getState().settings)).toBe(58);
     expect(slider().value).toBe("58");
-    expect(patches()).toHaveLength(39);
   });
 
-  it("sends the last position again when two steps reached the core crossed", async () => {
+  it("sends the last position again when the store reads back another value once the steps answered", async () => {
     await view.render(<Bound />);
     await typeInto(slider(), "94");
     await flush();
+    await release(2);
     expect(patches()).toEqual([96, 95, 94]);
+    // Another writer stored 95 after the last step arrived.
     core = { ...core, appearance: { ...core.appearance, opacity: 0.95 } };
-    await release([0, 1, 2]);
-    await flush();
+    await release(1);
     expect(patches()).toEqual([96, 95, 94, 94]);
-    await release([3]);
+    await release();
     expect(percent(core)).toBe(94);
     expect(slider().value).toBe("94");
   });
@@ -95,18 +101,18 @@ describe("opacity drag", () => {
     await view.render(<Bound />);
     await typeInto(slider(), "93");
     await flush();
-    expect(patches()).toEqual([96, 95, 94, 93]);
-    await release([0, 1]);
+    await release(2);
+    expect(patches()).toEqual([96, 95, 94]);
     expect(slider().value).toBe("96");
     await typeInto(slider(), "80");
     await flush();
-    expect(patches()).toHaveLength(4);
-    await release([2, 3]);
-    await flush();
+    await release();
+    expect(patches()).toEqual([96, 95, 94, 93]);
     expect(slider().value).toBe(String(percent(useSettings.getState().settings)));
     expect(calls.filter(([c]) => c === "settings_get")).toEqual([]);
     await typeInto(slider(), "92");
     await flush();
     expect(patches().slice(4)[0]).toBe(percent(useSettings.getState().settings) - 1);
+    await release();
   });
 });

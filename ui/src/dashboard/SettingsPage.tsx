@@ -190,10 +190,10 @@ function SettingsCard({ title, testId, children }: { title: string; testId: stri
 
 // ---- Simple rows ----
 
-/** Sends one patch per whole percent passed, in order, without waiting for the one before: the
- *  core saves them in the order they arrive. Once every step has answered, a transport that let
- *  two of them cross is caught by reading back, and the last position is sent again. After a
- *  refusal no further step is sent until the ones out have answered. */
+/** Sends one patch per whole percent passed, in order (the store sends each once the one before it
+ *  answered). Once every step has answered, a value stored meanwhile by another writer is caught by
+ *  reading back, and the last position is sent again. After a refusal no further step is sent
+ *  until the ones out have answered. */
 export function OpacityRow({ stored, patch }: { stored: number; patch: (p: SettingsPatch) => Promise<boolean> }) {
   const t = useTranslate();
   const [dragging, setDragging] = useState<number | null>(null);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { handlePush, setTransport, type Envelope } from "../ipc/transport";
 import type { Settings } from "../api/types";
-import { useSettings, watchSettingsChanges } from "./store";
+import { PATCH_WAIT_MS, useSettings, watchSettingsChanges } from "./store";
 
 const base = { appearance: { theme: "system", language: "en" } } as Settings;
 let calls: { command: string; args: Record<string, unknown> }[];
@@ -121,25 +121,66 @@ describe("useSettings with answers out of step", () => {
   beforeEach(() => {
     held = holdAnswers(["settings_get", "settings_patch"]);
   });
+  // The window's patches wait for each other across tests: none is left unanswered.
+  afterEach(() => held.forEach((h) => h.release()));
   const language = () => useSettings.getState().settings?.appearance.language;
   const release = async (i: number) => {
     held[i].release();
     await settle();
   };
 
-  it("keeps the newest patch's answer when an earlier one comes back after it", async () => {
+  it("sends a patch only once the one before it was answered, so the last one made is stored", async () => {
     const patches = (["ru", "es", "en"] as const).map((l) => useSettings.getState().patch({ appearance: { language: l } }));
-    expect(held.map((h) => h.settings.appearance.language)).toEqual(["ru", "es", "en"]);
-    await release(2);
+    await settle();
+    expect(named("settings_patch")).toHaveLength(1);
     await release(0);
+    expect(named("settings_patch")).toHaveLength(2);
     await release(1);
+    await release(2);
     await Promise.all(patches);
+    expect(held.map((h) => h.settings.appearance.language)).toEqual(["ru", "es", "en"]);
+    expect(core.appearance.language).toBe("en");
     expect(language()).toBe("en");
+  });
+
+  it("lets the next patch go at once when the core refuses one", async () => {
+    setTransport(undefined);
+    answer = (command, args) =>
+      command === "settings_patch" && (args.patch as { appearance: { theme?: string } }).appearance.theme === "sepia"
+        ? { err: { code: "invalid", message: "invalid input: settings patch rejected: bad theme" } }
+        : { ok: { ...core, appearance: { ...core.appearance, ...(args.patch as Settings).appearance } } };
+    held = holdAnswers([]);
+    const refused = useSettings.getState().patch({ appearance: { theme: "sepia" as "dark" } });
+    const next = useSettings.getState().patch({ appearance: { language: "es" } });
+    await expect(refused).rejects.toMatchObject({ code: "invalid" });
+    await next;
+    expect(language()).toBe("es");
+  });
+
+  it("sends a patch after PATCH_WAIT_MS when the one before it is never answered, and drops the late answer", async () => {
+    vi.useFakeTimers();
+    try {
+      const stalled = useSettings.getState().patch({ appearance: { language: "ru" } });
+      const next = useSettings.getState().patch({ appearance: { language: "es" } });
+      await vi.advanceTimersByTimeAsync(PATCH_WAIT_MS - 1);
+      expect(named("settings_patch")).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(named("settings_patch")).toHaveLength(2);
+      held[1].release();
+      await next;
+      expect(language()).toBe("es");
+      held[0].release();
+      await stalled;
+      expect(language()).toBe("es");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("drops a reload sent before a patch when it answers after the patch", async () => {
     const load = useSettings.getState().load();
     const patch = useSettings.getState().patch({ appearance: { language: "ru" } });
+    await settle();
     await release(1);
     await release(0);
     await Promise.all([load, patch]);

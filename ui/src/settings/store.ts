@@ -14,20 +14,44 @@ interface SettingsStore {
    *  frame shows it). Asked for while a load is out, it settles after one more load sent once that
    *  one answered. */
   load: () => Promise<void>;
-  /** Sends a partial patch; the core's whole answer replaces the copy, then all windows are told
+  /** Sends a partial patch once the window's earlier patches were answered; the core's whole answer
+   *  replaces the copy, then all windows are told
    *  (patches answered while the event is out are told by one more, sent after it). */
   patch: (partial: SettingsPatch) => Promise<void>;
 }
 
-// Answers can come back out of step (patches sent without waiting, reloads crossing them): each
-// request is numbered when sent, and an answer older than the one in place is dropped. The last
-// `settings:changed` reloads after the last patch answered, so the copy ends at what is stored.
+// Answers can come back out of step (reloads crossing patches): each request is numbered when
+// sent, and an answer older than the one in place is dropped. The last `settings:changed` reloads
+// after the last patch answered, so the copy ends at what is stored.
 let sent = 0;
 let shown = 0;
 
 async function numbered(request: () => Promise<Settings>): Promise<{ seq: number; settings: Settings }> {
   const seq = ++sent;
   return { seq, settings: await request() };
+}
+
+/** How long a patch waits for the one before it to be answered before it goes anyway. */
+export const PATCH_WAIT_MS = 5000;
+
+// Patches reach the core one at a time, in the order they were made. Over loopback HTTP each
+// request can arrive on a connection of its own, and a patch stored after a later one would put
+// back the value the user moved away from. One left unanswered holds the next only PATCH_WAIT_MS:
+// a core that stalled on it must not cost every later change.
+let lane: Promise<unknown> = Promise.resolve();
+
+function inOrder<T>(request: () => Promise<T>): Promise<T> {
+  const before = lane;
+  const turn = new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, PATCH_WAIT_MS);
+    void before.finally(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+  const mine = turn.then(request);
+  lane = mine.catch(() => {});
+  return mine;
 }
 
 /** Runs `task`; asked again while it runs, it runs once more after it, however often it was asked
@@ -76,7 +100,8 @@ export const useSettings = create<SettingsStore>((set) => {
     loadFailure: null,
     load,
     async patch(partial) {
-      put(await numbered(() => api.settings.patch(partial)));
+      // Numbered when sent: a reload sent while it waited its turn is older than its answer.
+      put(await inOrder(() => numbered(() => api.settings.patch(partial))));
       await tellWindows();
     },
   };
