@@ -26,11 +26,11 @@ function(tolvarin_shared_pch target)
 endfunction()
 
 # tolvarin_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [SERIAL])
-# One GoogleTest executable per suite folder; CTest runs its cases in groups of up to eight cases
-# of one suite, one process per group (cmake/TestGroups.cmake). SERIAL groups run while no other
+# One GoogleTest executable per suite folder; CTest runs its cases in groups of up to
+# TOLVARIN_TEST_GROUP_SIZE cases, one process per group (cmake/TestGroups.cmake). SERIAL groups run while no other
 # test does (whole-application tests, whose windows and pages time out when every core is busy
 # with other suites).
-set(TOLVARIN_TEST_GROUP_SIZE 8 CACHE STRING "Test cases CTest runs in one process")
+set(TOLVARIN_TEST_GROUP_SIZE 16 CACHE STRING "Test cases CTest runs in one process")
 function(tolvarin_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   set(serial FALSE)
@@ -56,4 +56,26 @@ include([==[${CMAKE_SOURCE_DIR}/cmake/TestGroups.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
   # (scripts/run-tests.sh sets LSAN_OPTIONS and the other sanitizer options for every test)
+endfunction()
+
+# tolvarin_test_path(TEST NAME TARGET target | FILE path)
+# Defines NAME for TEST as the path of a built program or of a file, relative to TEST's own folder
+# (tests/support/built_paths.hpp resolves it). An absolute path would differ between two checkouts
+# of the tree and make the compiler cache miss every object of the test.
+function(tolvarin_test_path test name)
+  cmake_parse_arguments(ARG "" "TARGET;FILE" "" ${ARGN})
+  get_target_property(test_dir ${test} BINARY_DIR)
+  if(ARG_TARGET)
+    get_target_property(dir ${ARG_TARGET} BINARY_DIR)
+    file(RELATIVE_PATH rel "${test_dir}" "${dir}")
+    if(rel STREQUAL "")
+      set(value "$<TARGET_FILE_NAME:${ARG_TARGET}>")
+    else()
+      set(value "${rel}/$<TARGET_FILE_NAME:${ARG_TARGET}>")
+    endif()
+    add_dependencies(${test} ${ARG_TARGET})
+  else()
+    file(RELATIVE_PATH value "${test_dir}" "${ARG_FILE}")
+  endif()
+  target_compile_definitions(${test} PRIVATE ${name}="${value}")
 endfunction()

@@ -8,6 +8,7 @@
 #include "tests/audio/pulse_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/test_timers.hpp"
+#include "tests/support/built_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -381,7 +382,7 @@ TEST(AudioProbe, ListsDevicesAndReportsACapture) {
     ASSERT_FALSE(HasFailure()) << "the test's sound server did not start";
     if (!pulse) GTEST_SKIP() << "needs pulseaudio, pactl and parec";
     auto run = [&](std::vector<std::string> args) {
-        runtime::Command command({TOLVARIN_AUDIO_PROBE});
+        runtime::Command command({TOLVARIN_BUILT(TOLVARIN_AUDIO_PROBE)});
         for (auto& arg : args) command.arg(arg);
         command.env("PULSE_SERVER", pulse->address()).env("HOME", pulse->dir().string()).env_remove("XDG_DATA_HOME");
         auto process = test_support::must(runtime::Process::spawn(command));

@@ -1,5 +1,6 @@
 #include "crash/reports.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/built_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ int run_child(const fs::path& dir, const std::string& mode) {
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program = TOLVARIN_CRASH_CHILD;
+    std::string program = TOLVARIN_BUILT(TOLVARIN_CRASH_CHILD);
     std::string dir_arg = dir.string();
     std::string mode_arg = mode;
     char* argv[] = {program.data(), dir_arg.data(), mode_arg.data(), nullptr};

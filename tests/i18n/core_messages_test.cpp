@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/built_paths.hpp"
 
 namespace tolvarin {
 namespace {
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 
 fs::path source_dir() {
     if (const char* dir = std::getenv("TOLVARIN_SOURCE_DIR"); dir && *dir) return dir;
-    return TOLVARIN_SOURCE_TREE;
+    return TOLVARIN_BUILT(TOLVARIN_SOURCE_TREE);
 }
 
 const json::Value& table() {

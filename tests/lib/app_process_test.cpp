@@ -22,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include "tests/support/built_paths.hpp"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ bool eventually(const std::function<bool()>& condition) {
 class Process {
 public:
     Process(const std::vector<std::string>& env, const fs::path& output, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {TOLVARIN_EXE};
+        std::vector<std::string> args = {TOLVARIN_BUILT(TOLVARIN_EXE)};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

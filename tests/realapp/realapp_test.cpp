@@ -19,6 +19,7 @@
 #include "tests/kb/fixtures.hpp"
 #include "tests/support/private_display.hpp"
 #include "tests/support/webkit_pump.hpp"
+#include "tests/support/built_paths.hpp"
 #include "windows/windows.hpp"
 
 #include <fmt/format.h>
@@ -42,13 +43,6 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
-
-// WebKit's JavaScriptCore trips UBSan's vptr check inside shared_ptr helpers it shares with us,
-// and GLib, GTK and WebKit keep one-time allocations for the life of the process.
-extern "C" const char* __ubsan_default_options() {
-    return "print_stacktrace=1:halt_on_error=1:suppressions=" TOLVARIN_UBSAN_SUPPRESSIONS;
-}
-extern "C" const char* __lsan_default_options() { return "suppressions=" TOLVARIN_LSAN_SUPPRESSIONS; }
 
 namespace tolvarin::realapp {
 namespace {
@@ -497,7 +491,7 @@ protected:
     }
 
     fs::path keep_snapshot(WebKitWebView* view, const std::string& name) {
-        fs::path file = fs::path(TOLVARIN_ARTIFACTS_DIR) / ("realapp-" + name + ".png");
+        fs::path file = fs::path(TOLVARIN_BUILT(TOLVARIN_ARTIFACTS_DIR)) / ("realapp-" + name + ".png");
         EXPECT_TRUE(save_snapshot(view, file)) << "no snapshot at " << file;
         std::cout << "snapshot: " << file.string() << std::endl;
         RecordProperty("snapshot", file.string());

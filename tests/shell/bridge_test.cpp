@@ -16,6 +16,7 @@
 #include "settings/settings_store.hpp"
 #include "tests/peers/openai_peer.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/built_paths.hpp"
 #include "proof_commands.hpp"
 #include "shell/fake_platform.hpp"
 
@@ -847,9 +848,13 @@ Response post_to_bridge(int port, const std::string& command, const std::string&
     return answer;
 }
 
+// Resolved before a fork: the child only executes it.
+const char* bridge_exe() { return TOLVARIN_BUILT(TOLVARIN_BRIDGE_EXE); }
+
 // Starts tolvarin-bridge with its data under `dir`; its standard output (and, with `with_stderr`,
 // its standard error) is read through the FILE.
 std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> args, bool with_stderr = false) {
+    const char* exe = bridge_exe();
     int out[2];
     if (pipe(out) != 0) std::abort();
     pid_t pid = fork();
@@ -860,10 +865,10 @@ std::pair<pid_t, FILE*> start_bridge(const char* dir, std::vector<std::string> a
         close(out[0]);
         setenv("HOME", dir, 1);
         setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(TOLVARIN_BRIDGE_EXE)};
+        std::vector<char*> argv{const_cast<char*>(exe)};
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        execv(TOLVARIN_BRIDGE_EXE, argv.data());
+        execv(exe, argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -942,6 +947,7 @@ struct BridgeChild {
     FILE* out = nullptr;
 
     explicit BridgeChild(const std::string& home) {
+        const char* exe = bridge_exe();
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) return;
         pid = fork();
@@ -950,7 +956,7 @@ struct BridgeChild {
             close(pipe_fds[0]);
             setenv("HOME", home.c_str(), 1);
             setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, "--port", "0", nullptr);
+            execl(exe, exe, "--port", "0", nullptr);
             _exit(127);
         }
         close(pipe_fds[1]);
@@ -1205,6 +1211,7 @@ TEST(BridgeProcess, SpecialFilesInTheDataFolderNeverBlockStartUp) {
 }
 
 TEST(BridgeProcess, RefusesBadArguments) {
+    const char* exe = bridge_exe();
     for (const char* bad : {"--port=abc", "--port=70000", "--verbose", "--speech-base=ftp://127.0.0.1:1",
                             "--speech-base=http://127.0.0.1:1/v1", "--speech-base", "--notion-base=ftp://127.0.0.1:1/v1",
                             "--notion-base=https://api.example.com/v1", "--notion-base"}) {
@@ -1213,7 +1220,7 @@ TEST(BridgeProcess, RefusesBadArguments) {
         if (pid == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
-            execl(TOLVARIN_BRIDGE_EXE, TOLVARIN_BRIDGE_EXE, bad, nullptr);
+            execl(exe, exe, bad, nullptr);
             _exit(127);
         }
         int status = 0;

@@ -8,6 +8,7 @@
 #include "tests/peers/tolvarin_server.hpp"
 #include "tests/stt/recognize.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/built_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -175,7 +176,7 @@ TEST(RecognizeProcess, TheProbeResamplesAndStreamsAFileWithTheKeyringsKey) {
                      .at_open(RealtimeSttPeer::Action::text(RealtimeSttPeer::partial("good")))
                      .on_commit(RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("good morning")))});
 
-    runtime::Command command({TOLVARIN_AUDIO_PROBE});
+    runtime::Command command({TOLVARIN_BUILT(TOLVARIN_AUDIO_PROBE)});
     for (std::string arg : {std::string("recognize"), std::string("--wav"), wav.string(), std::string("--endpoint"), peer.url(),
                             std::string("--pace"), std::string("realtime")})
         command.arg(arg);

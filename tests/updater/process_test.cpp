@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <thread>
+#include "tests/support/built_paths.hpp"
 
 namespace tolvarin::updater {
 namespace {
@@ -37,7 +38,7 @@ protected:
         auto home = root_ / "home";
         fs::create_directories(home);
         write_file(root_ / "keys" / "main.pub", public_key(key_));
-        std::vector<std::string> args = {TOLVARIN_BRIDGE_EXE, "--port", "0",
+        std::vector<std::string> args = {TOLVARIN_BUILT(TOLVARIN_BRIDGE_EXE), "--port", "0",
                                          "--update-feed", peer_.url("/latest.json"),
                                          "--update-pubkey", (root_ / "keys" / "main.pub").string(),
                                          "--update-ca", tls_.cert_file.string(),
@@ -54,7 +55,7 @@ protected:
             std::vector<char*> argv;
             for (auto& arg : args) argv.push_back(arg.data());
             argv.push_back(nullptr);
-            ::execv(TOLVARIN_BRIDGE_EXE, argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include "tests/support/built_paths.hpp"
 
 namespace tolvarin::updater {
 namespace {
@@ -31,7 +32,7 @@ protected:
 
     // Runs the helper to its end; answers the signal that ended it (0: it exited).
     int run_helper(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env) {
-        runtime::Command command({TOLVARIN_SWAP_TREE_EXE});
+        runtime::Command command({TOLVARIN_BUILT(TOLVARIN_SWAP_TREE_EXE)});
         for (const auto& arg : args) command.arg(arg);
         for (const auto& [key, value] : env) command.env(key, value);
         auto ran = must(runtime::run(std::move(command), "", runtime::Deadline::never()));
