@@ -103,7 +103,7 @@ const failures = await runUiChecks(
         const page = await dashboardAt(open, "/cloud");
         // A device that never registered is signed out without asking the server.
         await cloudState(page, "signed-out");
-        expectEqual(tolvarin.requests.length, 0, "requests before any sign-in");
+        expectEqual(tolvarin.requests.map((r) => `${r.method} ${r.path}`), [], "requests before any sign-in");
         await page.getByText("Sign in to your Tolvarin account in Settings to use Tolvarin Cloud.").waitFor(DEADLINE);
         expectEqual(await cloudItems(page), 0, "sidebar cloud item while the cloud is unavailable");
         await page.getByRole("button", { name: "Open settings" }).click();

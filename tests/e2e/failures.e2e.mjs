@@ -57,9 +57,10 @@ const PAGES = [
 async function dashboard(open, query = "") {
   const page = await open("dashboard", query);
   await page.locator("[data-testid=sidebar]").waitFor(DEADLINE);
-  // Off the home page (the conversations), so going there loads it anew.
-  await page.locator("[data-route='/integrations']").click();
-  await page.waitForFunction(() => location.pathname === "/integrations", null, DEADLINE);
+  // Off the home page (the conversations), so going there loads it anew. Sent as the event the
+  // checks navigate by: once it has moved the page, the page listens to it, and a check that cuts
+  // the page off from the core cannot cut off its subscription too.
+  await go(page, "/integrations");
   return page;
 }
 
