@@ -507,6 +507,8 @@ const failures = await runUiChecks("dictation", [...pillChecks, ...dictationChec
 
 await command(bridge.url, "secret_delete", { key: "stt:elevenlabs" }).catch(() => {});
 await browser.close();
-await tolvarin.close();
+// The bridge first: a fake server closed under a running bridge frees a port another suite's server
+// may be given while the bridge still calls it.
 await bridge.stop();
+await tolvarin.close();
 process.exit(failures ? 1 : 0);
