@@ -2,6 +2,9 @@
 // ask-and-stream road against a loopback OpenAI-compatible peer.
 //   node tests/e2e/overlay.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer, wordPieces } from "./peers.mjs";
 import { Skip, command, expectEqual, runUiChecks, suiteArguments } from "./ui-support.mjs";
@@ -232,22 +235,34 @@ const failures = await runUiChecks(
       "an image of exactly 8 MiB is attached, one byte more is refused",
       async ({ open }) => {
         const page = await askTab(open);
-        await page.setInputFiles("[data-testid=file-picker]", [
-          { name: "fits.png", mimeType: "image/png", buffer: Buffer.alloc(MIB8, 1) },
-          { name: "big.png", mimeType: "image/png", buffer: Buffer.alloc(MIB8 + 1, 1) },
-          { name: "report.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF-1.4") },
-          { name: "notes.HTM", mimeType: "", buffer: Buffer.from("<p>hi</p>") },
-        ]);
-        await page.waitForSelector("[data-testid=notice]", DEADLINE);
-        const chips = await page.locator("[data-testid=attachments] span.truncate").allInnerTexts();
-        expectEqual(chips, ["fits.png", "notes.HTM"], "attached");
-        expectEqual(
-          await page.locator("[data-testid=notice] .selectable").innerText(),
-          "big.png is larger than 8 MB; report.pdf: add PDF and office files to the Library instead",
-          "refusals",
-        );
-        await page.getByRole("button", { name: "Remove" }).first().click();
-        expectEqual(await page.locator("[data-testid=attachments] span.truncate").allInnerTexts(), ["notes.HTM"], "after remove");
+        // Files on disk, picked by path: 16 MiB given as buffers cross the browser's protocol as
+        // text, which on a busy machine outlasts the pick's own time limit.
+        const dir = mkdtempSync(join(tmpdir(), "tolvarin-e2e-pick-"));
+        const files = [
+          ["fits.png", Buffer.alloc(MIB8, 1)],
+          ["big.png", Buffer.alloc(MIB8 + 1, 1)],
+          ["report.pdf", Buffer.from("%PDF-1.4")],
+          ["notes.HTM", Buffer.from("<p>hi</p>")],
+        ].map(([name, bytes]) => {
+          writeFileSync(join(dir, name), bytes);
+          return join(dir, name);
+        });
+        // (kept until the page has read them)
+        try {
+          await page.setInputFiles("[data-testid=file-picker]", files);
+          await page.waitForSelector("[data-testid=notice]", DEADLINE);
+          const chips = await page.locator("[data-testid=attachments] span.truncate").allInnerTexts();
+          expectEqual(chips, ["fits.png", "notes.HTM"], "attached");
+          expectEqual(
+            await page.locator("[data-testid=notice] .selectable").innerText(),
+            "big.png is larger than 8 MB; report.pdf: add PDF and office files to the Library instead",
+            "refusals",
+          );
+          await page.getByRole("button", { name: "Remove" }).first().click();
+          expectEqual(await page.locator("[data-testid=attachments] span.truncate").allInnerTexts(), ["notes.HTM"], "after remove");
+        } finally {
+          rmSync(dir, { recursive: true, force: true });
+        }
       },
     ],
     [
