@@ -13,7 +13,7 @@ if [ "${1:-}" = "--lane" ]; then
     [ -n "$suite" ] || exit 0
     name="$(basename "$suite" .e2e.mjs)"
     started=$(date +%s)
-    node "$suite" "$bridge" "$build_dir/e2e-artifacts" >"$work/$name.log" 2>&1
+    bash "$here/scripts/with-services.sh" node "$suite" "$bridge" "$build_dir/e2e-artifacts" >"$work/$name.log" 2>&1
     echo $? >"$work/$name.status"
     echo "$name $(($(date +%s) - started))" >"$work/$name.time"
     flock "$work/next" cat "$work/$name.log"
@@ -22,8 +22,9 @@ fi
 build_dir="$(cd "${1:-$here/build/test}" && pwd)"
 status=0
 
-# The browser suites spend much of their time waiting on the page and the core: they run in lanes,
-# each lane in a desktop of its own (display, keyring, sound server), so no two suites share one.
+# The browser suites spend much of their time waiting on the page and the core: they run in lanes.
+# Each suite runs in a desktop of its own (display, keyring, sound server): a secret one suite left
+# in the keyring, such as a signed-in device, must not meet the next.
 # Lanes take the slowest suites of the last run first; each suite's output is printed whole once
 # it ends. E2E_LANES sets the number of lanes.
 run_browser_suites() {
@@ -40,7 +41,7 @@ run_browser_suites() {
   : >"$work/next"
   local lane
   for ((lane = 1; lane <= lanes; lane++)); do
-    bash "$here/scripts/with-services.sh" bash "$here/scripts/run-ui-tests.sh" --lane "$work" "$bridge" "$build_dir" &
+    bash "$here/scripts/run-ui-tests.sh" --lane "$work" "$bridge" "$build_dir" &
   done
   wait
   cat "$work"/*.time >"$times.new" 2>/dev/null && mv "$times.new" "$times"

@@ -122,13 +122,17 @@ export function StartupGuard() {
     return () => window.clearTimeout(timer);
   }, [loaded, navigate]);
 
+  // One subscription for the page's life: `navigate` changes with every route, and subscribing
+  // again on each would drop the events sent while the new one is set up.
+  const latestNavigate = useRef(navigate);
+  latestNavigate.current = navigate;
   useEffect(() => {
     const release = subscribe("dashboard:navigate", (route) => {
-      if (typeof route === "string" && route.startsWith("/")) navigate(route);
+      if (typeof route === "string" && route.startsWith("/")) latestNavigate.current(route);
     });
     void release.ready.then(() => emitEvent("dashboard:ready", null).catch(ignore("the overlay sends its route again on its next request")));
     return release;
-  }, [navigate]);
+  }, []);
   return null;
 }
 
