@@ -55,7 +55,6 @@ endforeach()
 
 # Whole suites are packed into one group while it stays within group_size cases; a larger suite is
 # split into groups of its own.
-set(group_names)
 set(pending_cases)
 set(pending_first "")
 set(pending_suites 0)

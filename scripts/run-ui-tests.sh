@@ -22,7 +22,8 @@ fi
 build_dir="$(cd "${1:-$here/build/test}" && pwd)"
 status=0
 
-# The browser suites spend much of their time waiting on the page and the core: they run in lanes.
+# The browser suites run side by side in lanes: much of a suite's time is spent waiting on the page
+# and the core.
 # Each suite runs in a desktop of its own (display, keyring, sound server): a secret one suite left
 # in the keyring, such as a signed-in device, must not meet the next.
 # Lanes take the slowest suites of the last run first; each suite's output is printed whole once

@@ -61,12 +61,16 @@ export function emitEvent<K extends EventName>(name: K, payload: EventPayloads[K
   return emit(name, payload);
 }
 
-/** Listens for as long as the component is mounted; the handler may change between renders. */
-export function useEvent<K extends EventName>(name: K, handler: (payload: EventPayloads[K]) => void): void {
+/** Listens for as long as the component is mounted, with one subscription: the handler may change
+ *  between renders. `onReady` runs once the shell delivers the event (or the subscription failed). */
+export function useEvent<K extends EventName>(name: K, handler: (payload: EventPayloads[K]) => void, onReady?: () => void): void {
   const latest = useRef(handler);
   latest.current = handler;
+  const ready = useRef(onReady);
+  ready.current = onReady;
   useEffect(() => {
     const release = subscribe(name, (payload) => latest.current(payload));
+    void release.ready.then(() => ready.current?.());
     return () => release();
   }, [name]);
 }

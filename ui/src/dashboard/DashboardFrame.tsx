@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { BrowserRouter, Navigate, NavLink, Route, Routes, useLocation, useNavigate } from "react-router";
 import { ArrowLeft, Power } from "lucide-react";
 import { api, errorMessage } from "../api/client";
-import { emitEvent, subscribe } from "../api/events";
+import { emitEvent, useEvent } from "../api/events";
 import type { CrashReport } from "../api/types";
 import { CLOUD_ROUTE, useCloudStatus } from "../cloud/status";
 import { Button, cx, PageHeader } from "../components/controls";
@@ -124,15 +124,13 @@ export function StartupGuard() {
 
   // One subscription for the page's life: `navigate` changes with every route, and subscribing
   // again on each would drop the events sent while the new one is set up.
-  const latestNavigate = useRef(navigate);
-  latestNavigate.current = navigate;
-  useEffect(() => {
-    const release = subscribe("dashboard:navigate", (route) => {
-      if (typeof route === "string" && route.startsWith("/")) latestNavigate.current(route);
-    });
-    void release.ready.then(() => emitEvent("dashboard:ready", null).catch(ignore("the overlay sends its route again on its next request")));
-    return release;
-  }, []);
+  useEvent(
+    "dashboard:navigate",
+    (route) => {
+      if (typeof route === "string" && route.startsWith("/")) navigate(route);
+    },
+    () => void emitEvent("dashboard:ready", null).catch(ignore("the overlay sends its route again on its next request")),
+  );
   return null;
 }
 

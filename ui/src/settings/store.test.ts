@@ -144,17 +144,24 @@ describe("useSettings with answers out of step", () => {
   });
 
   it("lets the next patch go at once when the core refuses one", async () => {
-    setTransport(undefined);
     answer = (command, args) =>
       command === "settings_patch" && (args.patch as { appearance: { theme?: string } }).appearance.theme === "sepia"
         ? { err: { code: "invalid", message: "invalid input: settings patch rejected: bad theme" } }
         : { ok: { ...core, appearance: { ...core.appearance, ...(args.patch as Settings).appearance } } };
     held = holdAnswers([]);
-    const refused = useSettings.getState().patch({ appearance: { theme: "sepia" as "dark" } });
-    const next = useSettings.getState().patch({ appearance: { language: "es" } });
-    await expect(refused).rejects.toMatchObject({ code: "invalid" });
-    await next;
-    expect(language()).toBe("es");
+    vi.useFakeTimers();
+    try {
+      const refused = useSettings.getState().patch({ appearance: { theme: "sepia" as "dark" } });
+      const next = useSettings.getState().patch({ appearance: { language: "es" } });
+      await expect(refused).rejects.toMatchObject({ code: "invalid" });
+      // No time passes: the refusal itself lets the next one go.
+      await vi.advanceTimersByTimeAsync(0);
+      expect(named("settings_patch")).toHaveLength(2);
+      await next;
+      expect(language()).toBe("es");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("sends a patch after PATCH_WAIT_MS when the one before it is never answered, and drops the late answer", async () => {
