@@ -49,8 +49,8 @@ origin="$(head -n1 "$work/peer.out")"
 
 settings_dir="$XDG_DATA_HOME/com.wendrak.tolvarin"
 mkdir -p "$settings_dir"
-printf '%s' '{"onboardingDone": true, "stt": {"captureMic": true, "captureSystem": true}, "listen": {"autoResponses": "transcriptionOnly"}}' \
+printf '%s' '{"onboardingDone": true, "stt": {"captureMic": true, "micOptIn": true, "captureSystem": true}, "listen": {"autoResponses": "transcriptionOnly"}}' \
   >"$settings_dir/settings.json"
 
 python3 "$here/bench/listen/listen_cpu.py" --app "$build_dir/bench/listen/tolvarin-listen-bench-app" \
-  --origin "$origin" --seconds "$seconds"
+  --origin "$origin" --seconds "$seconds" --peer-log "$work/peer.out"

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     auto backend = lib::make_gtk_backend();
     lib::BuildOptions options;
     options.log_to_stdout = false;
+    // Features take their parts when built: an endpoint set on the services afterwards reaches none.
+    options.setup.speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(std::move(*endpoint));
     auto built = lib::Application::build(*backend, std::move(options));
     if (!built.ok() || !*built) {
         std::fprintf(stderr, "build: %s\n", built.ok() ? "another copy runs" : built.error().display().c_str());
@@ -72,7 +74,6 @@ int main(int argc, char** argv) {
     }
     auto application = std::move(*built);
     shell::App& app = application->app();
-    app.services().speech_endpoint = std::make_shared<stt::SpeechServiceEndpoint>(std::move(*endpoint));
     std::printf("ready\n");
     std::fflush(stdout);
 

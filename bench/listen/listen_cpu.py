@@ -203,6 +203,22 @@ def read_line(stream, want, deadline_s):
     raise RuntimeError(f"no '{want}' within {deadline_s} s")
 
 
+def wait_for_connections(peer_log, want, deadline_s):
+    """The application's two streams and the floor's two reach the speech service, or the run is
+    refused: a run whose application never connected measures listening with no transcript."""
+    end = time.monotonic() + deadline_s
+    seen = 0
+    while time.monotonic() < end:
+        with open(peer_log) as f:
+            for line in f:
+                if line.startswith("connections "):
+                    seen = int(line.split()[1])
+        if seen >= want:
+            return
+        time.sleep(0.2)
+    raise RuntimeError(f"{seen} of {want} streams reached the speech service within {deadline_s} s")
+
+
 def slope_per_min(samples):
     """Least-squares slope of (seconds, KiB) in MiB per minute."""
     if len(samples) < 2:
@@ -224,6 +240,7 @@ def main():
     ap.add_argument("--warmup", type=float, default=10)
     ap.add_argument("--memory-every", type=float, default=10)
     ap.add_argument("--strict", action="store_true")
+    ap.add_argument("--peer-log", help="the speech service's output, to check that every stream reached it")
     args = ap.parse_args()
 
     app = subprocess.Popen([args.app, args.origin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
@@ -232,6 +249,8 @@ def main():
         app.stdin.write("listen\n")
         read_line(app.stdout, "done", 60)
         floor = [FloorStream("tolvarin_mic", args.origin), FloorStream("tolvarin_speakers.monitor", args.origin)]
+        if args.peer_log:
+            wait_for_connections(args.peer_log, 4, 30)
         floor_pids = [os.getpid()] + [p for s in floor for p in s.pids()]
         time.sleep(args.warmup)  # a benchmark's settling time, not a test's wait
 
