@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { handlePush, setTransport, type Envelope } from "../ipc/transport";
 import type { Settings } from "../api/types";
-import { PATCH_WAIT_MS, useSettings, watchSettingsChanges } from "./store";
+import { useSettings, watchSettingsChanges } from "./store";
 
 const base = { appearance: { theme: "system", language: "en" } } as Settings;
 let calls: { command: string; args: Record<string, unknown> }[];
@@ -164,20 +164,21 @@ describe("useSettings with answers out of step", () => {
     }
   });
 
-  it("sends a patch after PATCH_WAIT_MS when the one before it is never answered, and drops the late answer", async () => {
+  it("holds the next patch for as long as the one before it is out, so they are stored in the order made", async () => {
     vi.useFakeTimers();
     try {
-      const stalled = useSettings.getState().patch({ appearance: { language: "ru" } });
+      const slow = useSettings.getState().patch({ appearance: { language: "ru" } });
       const next = useSettings.getState().patch({ appearance: { language: "es" } });
-      await vi.advanceTimersByTimeAsync(PATCH_WAIT_MS - 1);
+      // A minute on a busy machine: the next one still waits, or the store could take it first.
+      await vi.advanceTimersByTimeAsync(60_000);
       expect(named("settings_patch")).toHaveLength(1);
-      await vi.advanceTimersByTimeAsync(1);
+      held[0].release();
+      await slow;
+      await vi.advanceTimersByTimeAsync(0);
       expect(named("settings_patch")).toHaveLength(2);
       held[1].release();
       await next;
-      expect(language()).toBe("es");
-      held[0].release();
-      await stalled;
+      expect(core.appearance.language).toBe("es");
       expect(language()).toBe("es");
     } finally {
       vi.useRealTimers();

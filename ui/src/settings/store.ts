@@ -31,25 +31,14 @@ async function numbered(request: () => Promise<Settings>): Promise<{ seq: number
   return { seq, settings: await request() };
 }
 
-/** How long a patch waits for the one before it to be answered before it goes anyway. */
-export const PATCH_WAIT_MS = 5000;
-
 // Patches reach the core one at a time, in the order they were made. Over loopback HTTP each
 // request can arrive on a connection of its own, and a patch stored after a later one would put
-// back the value the user moved away from. One left unanswered holds the next only PATCH_WAIT_MS:
-// a core that stalled on it must not cost every later change.
+// back the value the user moved away from. A patch waits for the one before it however long that
+// takes: let go early, the two could still reach the store in the other order.
 let lane: Promise<unknown> = Promise.resolve();
 
 function inOrder<T>(request: () => Promise<T>): Promise<T> {
-  const before = lane;
-  const turn = new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, PATCH_WAIT_MS);
-    void before.finally(() => {
-      clearTimeout(timer);
-      resolve();
-    });
-  });
-  const mine = turn.then(request);
+  const mine = lane.then(request);
   lane = mine.catch(() => {});
   return mine;
 }
