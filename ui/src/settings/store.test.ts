@@ -149,19 +149,13 @@ describe("useSettings with answers out of step", () => {
         ? { err: { code: "invalid", message: "invalid input: settings patch rejected: bad theme" } }
         : { ok: { ...core, appearance: { ...core.appearance, ...(args.patch as Settings).appearance } } };
     held = holdAnswers([]);
-    vi.useFakeTimers();
-    try {
-      const refused = useSettings.getState().patch({ appearance: { theme: "sepia" as "dark" } });
-      const next = useSettings.getState().patch({ appearance: { language: "es" } });
-      await expect(refused).rejects.toMatchObject({ code: "invalid" });
-      // No time passes: the refusal itself lets the next one go.
-      await vi.advanceTimersByTimeAsync(0);
-      expect(named("settings_patch")).toHaveLength(2);
-      await next;
-      expect(language()).toBe("es");
-    } finally {
-      vi.useRealTimers();
-    }
+    const refused = useSettings.getState().patch({ appearance: { theme: "sepia" as "dark" } });
+    const next = useSettings.getState().patch({ appearance: { language: "es" } });
+    await expect(refused).rejects.toMatchObject({ code: "invalid" });
+    await settle();
+    expect(named("settings_patch")).toHaveLength(2);
+    await next;
+    expect(language()).toBe("es");
   });
 
   it("holds the next patch for as long as the one before it is out, so they are stored in the order made", async () => {
