@@ -10,7 +10,7 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 build_dir="${1:-$here/build/bench}"
 seconds="${2:-60}"
 if [ -z "${TOLVARIN_LISTEN_CPU_INSIDE:-}" ]; then
-  cmake --build "$build_dir" --target tolvarin-listen-bench-app tolvarin-listen-bench-peer
+  cmake --build "$build_dir" --target tolvarin-listen-bench-app tolvarin-listen-bench-peer tolvarin-listen-bench-render-floor
   TOLVARIN_LISTEN_CPU_INSIDE=1 exec bash "$here/scripts/with-services.sh" bash "$0" "$build_dir" "$seconds"
 fi
 
@@ -53,4 +53,5 @@ printf '%s' '{"onboardingDone": true, "stt": {"captureMic": true, "micOptIn": tr
   >"$settings_dir/settings.json"
 
 python3 "$here/bench/listen/listen_cpu.py" --app "$build_dir/bench/listen/tolvarin-listen-bench-app" \
-  --origin "$origin" --seconds "$seconds" --peer-log "$work/peer.out"
+  --origin "$origin" --seconds "$seconds" --peer-log "$work/peer.out" \
+  --render-floor "$build_dir/bench/listen/tolvarin-listen-bench-render-floor"

@@ -13,6 +13,11 @@ application's whole tree (core and every WebKit process), the core alone and the
 and the web process's context switches a second (its wake-ups). The web process's resident
 memory is sampled while listening and its slope reported. Exits non-zero when a target is missed only with
 --strict.
+
+With --render-floor, a second floor runs beside the shown phase: a bare WebKitGTK window the
+overlay's size, set up as the overlay's window is, whose fixed page makes the Listen tab's changes
+at the rates the page gets while both sides speak (levels, partials, lines). It shows what WebKitGTK
+costs to draw those changes at all; the shown tree is also given against both floors together.
 """
 
 import argparse
@@ -67,15 +72,24 @@ def comm(pid):
         return ""
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+# What the resident memory is made of: the process's own memory, mapped files (libraries, fonts)
+# and shared memory (the painted pages it hands to the core).
+RSS_PARTS = (("RssAnon", "own"), ("RssFile", "files"), ("RssShmem", "shared memory"))
+
+
+def rss_parts(pids):
+    return {name: sum(rss_kib(p, field) for p in pids) for field, name in RSS_PARTS}
 
 
 def switches(pids):
@@ -219,6 +233,46 @@ def wait_for_connections(peer_log, want, deadline_s):
     raise RuntimeError(f"{seen} of {want} streams reached the speech service within {deadline_s} s")
 
 
+def overlay_size():
+    """The overlay window's size as the X server has it (the largest window by its title), or None."""
+    try:
+        out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    sizes = []
+    for line in out.splitlines():
+        if '"Tolvarin"' not in line:
+            continue
+        for word in line.split():
+            width, _, rest = word.partition("x")
+            height = rest.split("+", 1)[0].split("-", 1)[0]
+            if width.isdigit() and height.isdigit():
+                sizes.append((int(width), int(height)))
+                break
+    return max(sizes, key=lambda s: s[0] * s[1]) if sizes else None
+
+
+class RenderFloor:
+    def __init__(self, path, size, rates):
+        self.proc = subprocess.Popen(
+            [path, str(size[0]), str(size[1])] + [str(r) for r in rates],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+        )
+        read_line(self.proc.stdout, "ready", 60)
+
+    def pids(self):
+        return descendants(self.proc.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
 def slope_per_min(samples):
     """Least-squares slope of (seconds, KiB) in MiB per minute."""
     if len(samples) < 2:
@@ -241,9 +295,15 @@ def main():
     ap.add_argument("--memory-every", type=float, default=10)
     ap.add_argument("--strict", action="store_true")
     ap.add_argument("--peer-log", help="the speech service's output, to check that every stream reached it")
+    ap.add_argument("--render-floor", help="the bare WebKitGTK window run beside the shown phase")
+    ap.add_argument(
+        "--render-rates", default="166,500,3000",
+        help="the render floor's level, partial (each side) and line intervals in ms: the page's rates while both sides speak",
+    )
     args = ap.parse_args()
 
     app = subprocess.Popen([args.app, args.origin], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    render = None
     try:
         read_line(app.stdout, "ready", 120)
         app.stdin.write("listen\n")
@@ -253,12 +313,22 @@ def main():
             wait_for_connections(args.peer_log, 4, 30)
         floor_pids = [os.getpid()] + [p for s in floor for p in s.pids()]
         time.sleep(args.warmup)  # a benchmark's settling time, not a test's wait
+        if args.render_floor:
+            # Sized as the overlay is once listening has settled (the card grows with the transcript).
+            size = overlay_size() or (720, 400)
+            print(f"render floor: {size[0]} x {size[1]}, intervals {args.render_rates} ms", flush=True)
+            render = RenderFloor(args.render_floor, size, args.render_rates.split(","))
+            time.sleep(3)  # past the floor page's first layout
 
         memory = []
+        parts = []
         t0 = time.monotonic()
         results = {}
         for phase in ("shown", "hidden", "hidden, not listening"):
             if phase == "hidden":
+                if render:
+                    render.stop()
+                    render = None
                 app.stdin.write("hide\n")
                 time.sleep(2)
             if phase == "hidden, not listening":
@@ -268,7 +338,10 @@ def main():
             pids = descendants(app.pid)
             web = [p for p in pids if comm(p).startswith("WebKitWebProces")]
             start = time.monotonic()
+            render_pids = render.pids() if render else []
             before = {
+                "render": tree_cpu(render_pids),
+                "render window": tree_cpu(render_pids[:1]),
                 "floor": tree_cpu(floor_pids),
                 "tree": tree_cpu(pids),
                 "core": cpu_seconds(app.pid),
@@ -277,9 +350,12 @@ def main():
             web_switches = switches(web)
             threads_before = thread_switches([app.pid] + web)
             next_memory = start
-            while time.monotonic() - start < args.seconds:
+            # At rest there is little to see: a minute says it, whatever the listening phases' length.
+            length = min(args.seconds, 60) if phase == "hidden, not listening" else args.seconds
+            while time.monotonic() - start < length:
                 if web and phase != "hidden, not listening" and time.monotonic() >= next_memory:
                     memory.append((time.monotonic() - t0, sum(rss_kib(p) for p in web)))
+                    parts.append(rss_parts(web))
                     next_memory += args.memory_every
                 time.sleep(0.5)
             wall = time.monotonic() - start
@@ -290,6 +366,8 @@ def main():
                 key=lambda item: -item[1],
             )[:6]
             after = {
+                "render": tree_cpu(render_pids),
+                "render window": tree_cpu(render_pids[:1]),
                 "floor": tree_cpu(floor_pids),
                 "tree": tree_cpu(descendants(app.pid)),
                 "core": cpu_seconds(app.pid),
@@ -305,6 +383,15 @@ def main():
                 f" | {wall:.0f} s, {len(pids)} processes",
                 flush=True,
             )
+            if render_pids:
+                both = share["floor"] + share["render"]
+                print(
+                    f"  render floor {share['render']:.2f} % (its window's process {share['render window']:.2f} %,"
+                    f" its web process {share['render'] - share['render window']:.2f} %)"
+                    f" | tree against both floors {share['tree'] / both:.2f}x"
+                    f" | core and web against both {(share['core'] + share['web']) / both:.2f}x",
+                    flush=True,
+                )
             print("  switches/s by thread: " + ", ".join(f"{name} {rate:.0f}" for name, rate in busiest), flush=True)
         if memory:
             grow = (memory[-1][1] - memory[0][1]) / 1024
@@ -314,6 +401,21 @@ def main():
                 f" {len(memory)} samples)",
                 flush=True,
             )
+            print(
+                "  of which "
+                + ", ".join(f"{name} {parts[0][name] / 1024:.1f} -> {parts[-1][name] / 1024:.1f} MiB" for _, name in RSS_PARTS)
+                + f"; own memory slope {slope_per_min([(t, p['own']) for (t, _), p in zip(memory, parts)]):+.3f} MiB/min",
+                flush=True,
+            )
+            # A page's first minutes fill its caches and compiled code; what follows shows a leak.
+            settled = next((i for i, (t, _) in enumerate(memory) if t - memory[0][0] >= 300), None)
+            if settled is not None and memory[-1][0] - memory[settled][0] >= 300:
+                print(
+                    f"  after the first 5 minutes: {(memory[-1][1] - memory[settled][1]) / 1024:+.2f} MiB in all,"
+                    f" own {(parts[-1]['own'] - parts[settled]['own']) / 1024:+.2f} MiB"
+                    f" over {(memory[-1][0] - memory[settled][0]) / 60:.1f} min",
+                    flush=True,
+                )
         for s in floor:
             s.stop()
         missed = [
@@ -326,6 +428,8 @@ def main():
         print("targets (tree <= 1.6x, core <= 1.2x the floor): " + ("met" if not missed else "missed: " + ", ".join(missed)))
         return 1 if missed and args.strict else 0
     finally:
+        if render:
+            render.stop()
         try:
             app.stdin.write("quit\n")
             app.stdin.close()
