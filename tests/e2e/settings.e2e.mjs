@@ -492,6 +492,9 @@ const failures = await runUiChecks(
         const sent = sentCommands(page);
         await upload.getByRole("switch").click();
         await stored((s) => s.server.autoUpload === false, "autoUpload off");
+        // The core stores before the page has its answer: a click on a switch still showing on
+        // would turn it off once more.
+        await page.waitForSelector('[data-testid=row-autoUpload] [role=switch][aria-checked="false"]', DEADLINE);
         // The change event and the reloads it brings follow every patch; what matters is no upload.
         const ownCommands = sent.filter((c) => c !== "plugin:event|emit" && c !== "settings_get");
         expectEqual(ownCommands, ["settings_patch"], "commands of turning it off");
