@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { startWebhookReceiver } from "./integrations-fakes.mjs";
 import { openAiProvider, startChatPeer } from "./peers.mjs";
-import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, pauseClock, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
 import { startTolvarinServer } from "./tolvarin-server-fake.mjs";
 
 const { executable, artifacts } = suiteArguments("conversations");
@@ -72,17 +72,7 @@ async function dashboardAt(open, route, answered = null) {
   const response = answered && page.waitForResponse((r) => r.url().endsWith(`/ipc/${answered}`), DEADLINE);
   await page.goto(`${bridge.url}${route}${route.includes("?") ? "&" : "?"}window=dashboard`);
   await page.waitForFunction(() => window.__tolvarinUi && document.body.dataset.window === "dashboard", null, DEADLINE);
-  // From here on the page's time moves only when a check moves it. The page's clock still runs until
-  // then, and a busy machine can carry it past the second asked for: ask again from its new time.
-  for (;;) {
-    const at = (await page.evaluate(() => Date.now())) + 1000;
-    try {
-      await page.clock.pauseAt(at);
-      break;
-    } catch (e) {
-      if (!/to the past/.test(String(e))) throw e;
-    }
-  }
+  await pauseClock(page);
   await response;
   return page;
 }

@@ -5,7 +5,7 @@
 
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { openAiProvider, startChatPeer, wordPieces } from "./peers.mjs";
-import { Skip, command, commandOk, expectEqual, injectEvent, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, injectEvent, pauseClock, runUiChecks, suiteArguments, until, watchCommand } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("listen");
 const DEADLINE = { timeout: 60000 };
@@ -53,6 +53,9 @@ async function listenTab(open, { clock = false } = {}) {
   await page.waitForSelector("[data-testid=listen-controls]", DEADLINE);
   // The page has asked `listen_status` and subscribed before events are injected.
   await page.waitForFunction(() => document.querySelector("[data-testid=listen-controls]")?.dataset.phase === "idle", null, DEADLINE);
+  // A running clock would count the checks' own round trips into the silence they measure. The
+  // clock is the context's: the check lets it run again when it ends (`runningAgain`).
+  if (clock) await pauseClock(page);
   return page;
 }
 
@@ -61,8 +64,32 @@ const rows = (page) =>
     els.map((el) => [el.dataset.line, ...["time", "speaker", "text"].map((p) => el.querySelector(`[data-part=${p}]`).textContent)]),
   );
 
+/** With the page's time stopped, events are applied on its next frame, which comes only when the
+ *  time moves: moves it a frame at a time until `selector` is in the page. Time that passes after
+ *  the event came is one frame at most. */
+async function framesUntil(page, selector) {
+  const end = Date.now() + DEADLINE.timeout;
+  while (!(await page.$(selector))) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${selector}`);
+    await page.clock.runFor(16);
+  }
+}
+
+/** The last line injected is in the page's transcript. */
+const lineShown = (page) => framesUntil(page, `[data-line=line-${lineCount}]`);
+
 /** One command's round trip through the page: requests it started before are seen by then. */
 const settle = (page) => page.evaluate(() => window.__tolvarinUi.api.settings.get().then(() => null));
+
+/** Runs `check`, then lets the context's clock run again whatever the check's end, so the next
+ *  check's pages do not start with their time stopped. */
+async function runningAgain(page, check) {
+  try {
+    await check();
+  } finally {
+    await page.clock.resume().catch(() => {});
+  }
+}
 
 async function requireChat() {
   const { status: code } = await command(bridge.url, "chat_cancel", { requestId: "00000000-0000-4000-8000-000000000000" });
@@ -359,39 +386,46 @@ const failures = await runUiChecks(
       async ({ open }) => {
         await requireChat();
         const page = await listenTab(open, { clock: true });
-        const sends = watchCommand(page, "chat_send");
-        await status("listening");
-        const question = "Could you walk me through the design";
-        await line("system", question);
-        await page.clock.runFor(1_000);
-        await settle(page);
-        expectEqual(sends.length, 0, "nothing before the silence");
-        await page.clock.runFor(1_000);
-        await until("the answer request", () => sends.length === 1);
-        await page.waitForFunction(() => document.querySelector("[data-testid=answer-listen]")?.dataset.streaming === "false", null, DEADLINE);
-        await page.clock.runFor(50);
-        expectEqual(sends.map((s) => [s.input.text, s.input.promptId, s.input.kind]), [
-          [await sayInstruction(question), "builtin-general", "listen"],
-        ], "one answer");
-        expectEqual(await page.locator("[data-testid=answer-listen] [data-testid=answer-text]").innerText(), "Say it like this.", "answer shown");
+        await runningAgain(page, async () => {
+          const sends = watchCommand(page, "chat_send");
+          await status("listening");
+          const question = "Could you walk me through the design";
+          await line("system", question);
+          // The page's time stands still: each event must be in before the time moves on.
+          await lineShown(page);
+          await page.clock.runFor(1_000);
+          await settle(page);
+          expectEqual(sends.length, 0, "nothing before the silence");
+          await page.clock.runFor(1_000);
+          await until("the answer request", () => sends.length === 1);
+          await page.waitForFunction(() => document.querySelector("[data-testid=answer-listen]")?.dataset.streaming === "false", null, DEADLINE);
+          await page.clock.runFor(50);
+          expectEqual(sends.map((s) => [s.input.text, s.input.promptId, s.input.kind]), [
+            [await sayInstruction(question), "builtin-general", "listen"],
+          ], "one answer");
+          expectEqual(await page.locator("[data-testid=answer-listen] [data-testid=answer-text]").innerText(), "Say it like this.", "answer shown");
 
-        await line("system", "Okay.");
-        await page.clock.runFor(8_000);
-        await settle(page);
-        expectEqual(sends.length, 1, "no answer to a filler");
+          await line("system", "Okay.");
+          await lineShown(page);
+          await page.clock.runFor(8_000);
+          await settle(page);
+          expectEqual(sends.length, 1, "no answer to a filler");
 
-        // Past the gap: their partial is prepared, and the committed line takes the draft over.
-        const partial = "How would you scale this service";
-        await emit({ type: "partial", source: "system", text: partial });
-        await page.clock.runFor(1_000);
-        await until("the prepared request", () => sends.length === 2);
-        expectEqual(sends[1].input.draft, true, "a draft");
-        await emit({ type: "partial", source: "system", text: "" });
-        await line("system", partial);
-        await page.clock.runFor(3_000);
-        await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/2", null, DEADLINE);
-        await settle(page);
-        expectEqual(sends.length, 2, "the line adopted the draft");
+          // Past the gap: their partial is prepared, and the committed line takes the draft over.
+          const partial = "How would you scale this service";
+          await emit({ type: "partial", source: "system", text: partial });
+          await framesUntil(page, "[data-partial=system]");
+          await page.clock.runFor(1_000);
+          await until("the prepared request", () => sends.length === 2);
+          expectEqual(sends[1].input.draft, true, "a draft");
+          await emit({ type: "partial", source: "system", text: "" });
+          await line("system", partial);
+          await lineShown(page);
+          await page.clock.runFor(3_000);
+          await page.waitForFunction(() => document.querySelector("[data-testid=pager-position]")?.textContent === "1/2", null, DEADLINE);
+          await settle(page);
+          expectEqual(sends.length, 2, "the line adopted the draft");
+        });
       },
     ],
     [
