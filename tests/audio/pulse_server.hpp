@@ -11,10 +11,13 @@
 #include "platform/audio_devices.hpp"
 #include "runtime/process.hpp"
 #include "tests/support/basics.hpp"
+#include "tests/support/test_timers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,6 +87,28 @@ public:
     runtime::Process play(const std::filesystem::path& file, const std::string& sink) {
         return test_support::must(runtime::Process::spawn(
             runtime::Command({"paplay", "-s", address_, "-d", sink, file.string()})));
+    }
+
+    // Whether `sink` comes to play a sample louder than `level` (of 32767) within a minute: a
+    // player's sound reaches its sink some time after the player starts, later on a busy machine.
+    bool wait_until_audible(const std::string& sink, int level = 1000) {
+        auto reader = test_support::must(runtime::Process::spawn(runtime::Command(
+            {"parec", "-s", address_, "-d", sink + ".monitor", "--latency-msec=10", "--raw", "--format=s16le",
+             "--channels=1", "--rate=16000"})));
+        const auto deadline = test_support::deadline_after(std::chrono::minutes(1));
+        std::string pending;
+        for (;;) {
+            auto got = reader.read_some(runtime::CancelToken::none(), deadline);
+            if (!got.ok()) return false;
+            pending += *got;
+            const std::size_t whole = pending.size() & ~std::size_t{1};
+            for (std::size_t i = 0; i < whole; i += 2) {
+                const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pending[i]) |
+                                                              (static_cast<std::uint8_t>(pending[i + 1]) << 8));
+                if (std::abs(static_cast<int>(sample)) > level) return true;
+            }
+            pending.erase(0, whole);
+        }
     }
 
     // The server goes away and a new one comes up at the same address.

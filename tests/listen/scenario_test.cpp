@@ -339,31 +339,32 @@ TEST_F(ListenScenarioTest, ARecordedSessionLeavesAPrivateM4aOfItsLength) {
 TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
     peers::BatchSttPeer batch("sk_scenario");
     app_->services().speech_endpoint->base = batch.origin();
-    batch.answer({{"one", 0.2, 0.6, "word", "spk_a"},
-                  {" ", 1.0, 1.1, "spacing", "spk_c"},
-                  {"two", 4.0, 4.5, "word", "spk_b"},
-                  {"three", 4.6, 4.9, "word", std::nullopt}});
     const auto hum = audio::testing::make_fixture(
         "hum.wav", {"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", "{}", "synth", "40", "sine", "220", "vol", "0.05"});
     const auto gap = audio::testing::tone_wav(3.0);
-    // Audio messages of the other side's stream are 100 ms of its audio each: the lines are
-    // committed by the audio's time, counted from the first message that holds the hum (before
-    // it, a stream whose sound server is still waking up sends silence to keep the connection).
-    // Paused, the audio holds no gap: "two" (4.25 s into the audio) comes after the first line on
-    // the wall clock, though the first line is more than 4.25 s after the start.
+    // Audio messages of the other side's stream are 100 ms of its audio each, and the audio the
+    // batch service gets starts with the hum, which plays before listening starts: a message's
+    // place in that audio is counted from the first message that holds the hum (before it, a
+    // stream whose sound server is still waking up sends silence to keep the connection). The
+    // second line begins once the first is stored, so "two" goes where the audio stood then, with
+    // room for audio still on its way, and the second line comes well after it.
+    // Paused, the audio holds no gap: "two" comes after the first line on the wall clock, though
+    // the first line is further from the start than "two" is into the audio.
+    constexpr std::size_t kTwoAfterFirst = 15, kSecondAfterFirst = 35;  // 100 ms of audio
     struct Case {
         const char* name;
         bool record;
         std::optional<std::size_t> pause_after;  // 100 ms of audio before the pause
-        std::size_t first_line, second_line;     // 100 ms of audio before each line
+        std::size_t first_line;                  // 100 ms of audio before the first line
     };
-    const Case cases[] = {{"recorded", true, std::nullopt, 25, 70},
-                          {"not recorded", false, std::nullopt, 25, 70},
-                          {"paused for three seconds after one second", false, 10, 25, 70}};
+    const Case cases[] = {{"recorded", true, std::nullopt, 25},
+                          {"not recorded", false, std::nullopt, 25},
+                          {"paused for three seconds after one second", false, 10, 25}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         must(store_->patch({{"stt", {{"diarize", true}}}, {"listen", {{"recordAudio", c.record}}}}));
         auto humming = pulse_->play(hum, "tolvarin_speakers");
+        ASSERT_TRUE(pulse_->wait_until_audible("tolvarin_speakers")) << "the hum never played";
         const std::size_t first_connection = peer_.connection_count();
         auto started = call("listen_start", {{"opts", nullptr}});
         ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
@@ -381,11 +382,16 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
             return found.value_or(std::pair<std::size_t, std::size_t>{0, 0});
         };
         auto [system, heard_from] = other_side(first_connection);
-        std::size_t before = 0;  // audio of the session before this connection, in messages
+        std::size_t before = 0;     // the session's audio before this connection, in messages
+        double before_seconds = 0;  // the same, as that connection sent it
         if (c.pause_after) {
             ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + *c.pause_after));
             const std::size_t connections = peer_.connection_count();
             ASSERT_EQ(call("listen_pause").kind, shell::Answer::Kind::Json);
+            ASSERT_TRUE(peer_.wait_for_end(system));
+            const auto sent = peer_.connections().at(system).audio;
+            for (std::size_t m = heard_from; m < sent.size(); ++m)
+                if (sent[m].sample_rate > 0) before_seconds += double(sent[m].samples.size()) / double(sent[m].sample_rate);
             auto during = pulse_->play(gap, "tolvarin_speakers");
             (void)during.wait();
             ASSERT_EQ(call("listen_resume").kind, shell::Answer::Kind::Json);
@@ -397,7 +403,13 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
         ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + c.first_line - before));
         peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(first)));
         ASSERT_TRUE(eventually([&] { return line_with(first).has_value(); }));
-        ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + c.second_line - before));
+        const std::size_t after_first = audio_count(system);
+        const double two = before_seconds + double(after_first - heard_from + kTwoAfterFirst) * 0.1;
+        batch.answer({{"one", 0.2, 0.6, "word", "spk_a"},
+                      {" ", 1.0, 1.1, "spacing", "spk_c"},
+                      {"two", two - 0.25, two + 0.25, "word", "spk_b"},
+                      {"three", two + 0.35, two + 0.65, "word", std::nullopt}});
+        ASSERT_TRUE(peer_.wait_for_audio(system, after_first + kSecondAfterFirst));
         peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(second)));
         ASSERT_TRUE(eventually([&] { return line_with(second).has_value(); }));
 
@@ -426,7 +438,7 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
                                                                     {"timestamps_granularity", "word"}}));
         EXPECT_EQ(upload.file_name, "meeting.wav");
         // The other side's audio of the session: at least up to the end of "three".
-        EXPECT_GE(upload.samples, 5 * 16'000u);
+        EXPECT_GE(double(upload.samples), (two + 0.65) * 16'000);
         humming.terminate();
         (void)humming.wait();
     }
