@@ -84,8 +84,14 @@ const failures = await runUiChecks(
       async ({ open }) => {
         const page = await open("overlay");
         const sent = [];
+        // The reloaded page's reports only: the page before it may send its own first report while
+        // the reload is on its way, and events arrive in order, its requests before the navigation.
+        let reloaded = false;
+        page.on("framenavigated", (frame) => {
+          if (frame === page.mainFrame()) reloaded = true;
+        });
         page.on("request", (r) => {
-          if (r.url().endsWith("/ipc/overlay_resize")) sent.push(JSON.parse(r.postData() ?? "{}"));
+          if (reloaded && r.url().endsWith("/ipc/overlay_resize")) sent.push(JSON.parse(r.postData() ?? "{}"));
         });
         await page.reload();
         await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
