@@ -63,6 +63,12 @@ const answerText = (page) => page.locator("[data-testid=answer-ask] [data-testid
 /** The height a request asks the overlay window for, or null for any other request. */
 const askedHeight = (r) => (r.url().endsWith("/ipc/overlay_resize") ? JSON.parse(r.postData() ?? "{}").height : null);
 
+/** Waits until the Listen card shows the scenarios: they come with the prompts' answer, after the
+ *  card's first drawing, and make it 2 px taller. A height read before them is not the card's. */
+async function scenariosShown(page) {
+  await page.waitForSelector("[data-testid=profile-bar] [data-prompt]", DEADLINE);
+}
+
 /** Gives the window `height` and waits until the card is that tall and lets go of the window. */
 async function settlesWhole(page, height) {
   await page.setViewportSize({ width: 720, height });
@@ -95,7 +101,7 @@ const failures = await runUiChecks(
         });
         await page.reload();
         await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
-        await page.waitForFunction(() => document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height > 0, null, DEADLINE);
+        await scenariosShown(page);
         const expected = async () =>
           page.evaluate(() => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height));
         const isReport = (r, height) => askedHeight(r) === height;
@@ -177,6 +183,7 @@ const failures = await runUiChecks(
         await page.waitForSelector("[data-testid=overlay-root]", DEADLINE);
         await page.getByRole("tab", { name: "Listen" }).click();
         await page.waitForSelector("[data-tab=listen] [role=tabpanel]", DEADLINE);
+        await scenariosShown(page);
         const card = () => page.evaluate(() => Math.ceil(document.querySelector("[data-testid=overlay-root]").getBoundingClientRect().height));
         await page.setViewportSize({ width: 720, height: await card() });
         const height = await card();
