@@ -179,21 +179,37 @@ describe("useSettings with answers out of step", () => {
     }
   });
 
-  it("drops a reload sent before a patch when it answers after the patch", async () => {
-    const load = useSettings.getState().load();
+  it("sends a reload asked for while a patch is out once the patch was answered, and a patch after a reload once that answered", async () => {
+    // The reload would otherwise be read before the patch and, sent later, outrank its answer.
     const patch = useSettings.getState().patch({ appearance: { language: "ru" } });
+    const load = useSettings.getState().load();
     await settle();
-    await release(1);
+    expect(named("settings_get")).toHaveLength(0);
     await release(0);
+    expect(named("settings_get")).toHaveLength(1);
+    await release(1);
     await Promise.all([load, patch]);
-    expect(held[0].settings.appearance.language).toBe("en");
+    expect(held[1].settings.appearance.language).toBe("ru");
     expect(language()).toBe("ru");
+
+    const reload = useSettings.getState().load();
+    const next = useSettings.getState().patch({ appearance: { language: "es" } });
+    await settle();
+    expect(named("settings_patch")).toHaveLength(1);
+    await release(2);
+    expect(named("settings_patch")).toHaveLength(2);
+    await release(3);
+    await Promise.all([reload, next]);
+    expect(held[2].settings.appearance.language).toBe("ru");
+    expect(language()).toBe("es");
   });
 
   it("turns reloads asked for while one is out into one more, sent after it answered", async () => {
     const first = useSettings.getState().load();
+    await settle();
     core = { ...base, appearance: { ...base.appearance, language: "es" } };
     const later = [useSettings.getState().load(), useSettings.getState().load(), useSettings.getState().load()];
+    await settle();
     expect(named("settings_get")).toHaveLength(1);
     await release(0);
     expect(named("settings_get")).toHaveLength(2);

@@ -20,9 +20,8 @@ interface SettingsStore {
   patch: (partial: SettingsPatch) => Promise<void>;
 }
 
-// Answers can come back out of step (reloads crossing patches): each request is numbered when
-// sent, and an answer older than the one in place is dropped. The last `settings:changed` reloads
-// after the last patch answered, so the copy ends at what is stored.
+// Each request is numbered when sent, and an answer older than the one in place is dropped. The
+// last `settings:changed` reloads after the last patch answered, so the copy ends at what is stored.
 let sent = 0;
 let shown = 0;
 
@@ -31,10 +30,11 @@ async function numbered(request: () => Promise<Settings>): Promise<{ seq: number
   return { seq, settings: await request() };
 }
 
-// Patches reach the core one at a time, in the order they were made. Over loopback HTTP each
-// request can arrive on a connection of its own, and a patch stored after a later one would put
-// back the value the user moved away from. A patch waits for the one before it however long that
-// takes: let go early, the two could still reach the store in the other order.
+// Patches and reloads reach the core one at a time, in the order they were made. Over loopback
+// HTTP each request can arrive on a connection of its own: a patch stored after a later one would
+// put back the value the user moved away from, and a reload read before the patch sent ahead of it
+// would be newer by its number than the patch's answer and show the old value. A request waits
+// for the one before it however long that takes: let go early, the two could still cross.
 let lane: Promise<unknown> = Promise.resolve();
 
 function inOrder<T>(request: () => Promise<T>): Promise<T> {
@@ -78,7 +78,7 @@ export const useSettings = create<SettingsStore>((set) => {
   // Reloads asked for while one is out become one, sent after it answered.
   const load = folded(async () => {
     try {
-      put(await numbered(() => api.settings.get()));
+      put(await inOrder(() => numbered(() => api.settings.get())));
       set({ loadFailure: null });
     } catch (e) {
       set({ loadFailure: { error: e } });
