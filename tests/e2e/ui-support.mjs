@@ -80,8 +80,6 @@ export function watchCommand(page, name) {
   return seen;
 }
 
-/** Polls until the (possibly async) check holds: for effects seen outside the page, such as the
- *  requests it sends or what the core did with them. */
 /** Stops a page's installed clock a second past the page's own time: from here on its time moves
  *  only when a check moves it. The clock runs until then, and a busy machine can carry it past the
  *  second asked for: ask again from its new time. */
@@ -97,6 +95,8 @@ export async function pauseClock(page) {
   }
 }
 
+/** Polls until the (possibly async) check holds: for effects seen outside the page, such as the
+ *  requests it sends or what the core did with them. */
 export async function until(what, check, timeout = 60000) {
   const end = Date.now() + timeout;
   while (!(await check())) {

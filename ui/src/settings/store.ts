@@ -20,21 +20,13 @@ interface SettingsStore {
   patch: (partial: SettingsPatch) => Promise<void>;
 }
 
-// Each request is numbered when sent, and an answer older than the one in place is dropped. The
-// last `settings:changed` reloads after the last patch answered, so the copy ends at what is stored.
-let sent = 0;
-let shown = 0;
-
-async function numbered(request: () => Promise<Settings>): Promise<{ seq: number; settings: Settings }> {
-  const seq = ++sent;
-  return { seq, settings: await request() };
-}
-
 // Patches and reloads reach the core one at a time, in the order they were made. Over loopback
 // HTTP each request can arrive on a connection of its own: a patch stored after a later one would
 // put back the value the user moved away from, and a reload read before the patch sent ahead of it
-// would be newer by its number than the patch's answer and show the old value. A request waits
-// for the one before it however long that takes: let go early, the two could still cross.
+// would answer after it with the old value. A request waits
+// for the one before it however long that takes: let go early, the two could still cross. Answers
+// therefore come in the order sent, and the last `settings:changed` reloads after the last patch
+// answered, so the copy ends at what is stored.
 let lane: Promise<unknown> = Promise.resolve();
 
 function inOrder<T>(request: () => Promise<T>): Promise<T> {
@@ -70,15 +62,10 @@ const tellWindows = folded(() =>
 );
 
 export const useSettings = create<SettingsStore>((set) => {
-  const put = ({ seq, settings }: { seq: number; settings: Settings }) => {
-    if (seq < shown) return;
-    shown = seq;
-    set({ settings });
-  };
   // Reloads asked for while one is out become one, sent after it answered.
   const load = folded(async () => {
     try {
-      put(await inOrder(() => numbered(() => api.settings.get())));
+      set({ settings: await inOrder(() => api.settings.get()) });
       set({ loadFailure: null });
     } catch (e) {
       set({ loadFailure: { error: e } });
@@ -89,8 +76,7 @@ export const useSettings = create<SettingsStore>((set) => {
     loadFailure: null,
     load,
     async patch(partial) {
-      // Numbered when sent: a reload sent while it waited its turn is older than its answer.
-      put(await inOrder(() => numbered(() => api.settings.patch(partial))));
+      set({ settings: await inOrder(() => api.settings.patch(partial)) });
       await tellWindows();
     },
   };
