@@ -190,9 +190,11 @@ const failures = await runUiChecks(
         const reports = [];
         page.on("request", (r) => askedHeight(r) !== null && reports.push(askedHeight(r)));
         // A window left 2 px short (a resize overtaken by another): the card keeps to it and asks
-        // again for its whole height.
+        // again for its whole height. The wait starts first: the page can ask while the viewport
+        // call is still being answered.
+        const asked = page.waitForRequest((r) => askedHeight(r) === height, DEADLINE);
         await page.setViewportSize({ width: 720, height: height - 2 });
-        await page.waitForRequest((r) => askedHeight(r) === height, DEADLINE);
+        await asked;
         expectEqual(reports.includes(height - 2), false, `asked for the squeezed height: ${reports}`);
         // Given that height, the card shows it whole and lets go of the window.
         await settlesWhole(page, height);
