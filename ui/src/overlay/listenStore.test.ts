@@ -166,6 +166,35 @@ describe("ListenStore events from the core", () => {
     expect([store.getState().partials.mic, store.getState().status.conversationId, h.loads.at(-1)?.id]).toEqual(["new", "c9", "c9"]);
   });
 
+  it("keeps the status of an event that came while a command was answered, and an answer with none", async () => {
+    const h = harness();
+    let receive: (event: ListenEvent) => void = () => undefined;
+    const pending: ((status: ListenStatus) => void)[] = [];
+    const answer = () => new Promise<ListenStatus>((resolve) => pending.push(resolve));
+    const store = createListenStore({ ...h.deps, subscribe: (handler) => void (receive = handler), status: answer, pause: answer });
+    const phase = () => store.getState().status.phase;
+    // The page's first status query is read while a start from elsewhere is refused.
+    store.getState().init();
+    receive({ type: "status", ...IDLE_STATUS, phase: "starting" });
+    receive({ type: "status", ...IDLE_STATUS });
+    pending.shift()!({ ...IDLE_STATUS, phase: "starting" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(phase()).toBe("idle");
+    // A pause answered after the session ended.
+    store.getState().applyStatus(listening("c1"));
+    const pausing = store.getState().pause();
+    receive({ type: "status", ...IDLE_STATUS, phase: "stopping" });
+    receive({ type: "status", ...IDLE_STATUS });
+    pending.shift()!({ ...listening("c1"), phase: "paused" });
+    await pausing;
+    expect(phase()).toBe("idle");
+    // With no event meanwhile, the answer is the news.
+    const resumed = store.getState().pause();
+    pending.shift()!({ ...listening("c1"), phase: "paused" });
+    await resumed;
+    expect(phase()).toBe("paused");
+  });
+
   it("applies what waits for a frame before a command changes the view", async () => {
     const h = harness();
     let receive: (event: ListenEvent) => void = () => undefined;

@@ -228,7 +228,22 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
       commit();
     };
 
-    const handleEvent = (event: ListenEvent) => apply([[event, deps.now()]]);
+    // The statuses that came as events: an answer to a command sent before one of them is older
+    // than what the event says, and every change of phase comes as an event too.
+    let statusEvents = 0;
+    const arrived = (event: ListenEvent) => {
+      if (event.type === "status") statusEvents += 1;
+    };
+    const applyAnswer = async (request: Promise<ListenStatus>) => {
+      const before = statusEvents;
+      const status = await request;
+      if (statusEvents === before) applyStatus(status);
+    };
+
+    const handleEvent = (event: ListenEvent) => {
+      arrived(event);
+      apply([[event, deps.now()]]);
+    };
 
     // Events from the core wait for the next frame and are applied together.
     let queue: (readonly [ListenEvent, number])[] = [];
@@ -239,6 +254,7 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
       apply(batch);
     };
     const receive = (event: ListenEvent) => {
+      arrived(event);
       queue.push([event, deps.now()]);
       if (queue.length > 1) return;
       if (deps.schedule) deps.schedule(flush);
@@ -274,7 +290,7 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
         if (subscribed) return;
         subscribed = true;
         deps.subscribe(receive);
-        void deps.status().then(applyStatus, reportFailure);
+        void applyAnswer(deps.status()).catch(reportFailure);
       },
       applyStatus,
       handleEvent,
@@ -283,10 +299,10 @@ export function createListenStore(deps: ListenDeps): StoreApi<ListenState> {
         busy(async () => {
           deps.clearNotice();
           set({ lines: [], partials: NO_PARTIALS, levels: [], lastAnswer: NO_ANSWER, detected: null, shortMeeting: null });
-          applyStatus(await deps.start());
+          await applyAnswer(deps.start());
         }),
-      pause: () => busy(async () => applyStatus(await deps.pause())),
-      resume: () => busy(async () => applyStatus(await deps.resume())),
+      pause: () => busy(() => applyAnswer(deps.pause())),
+      resume: () => busy(() => applyAnswer(deps.resume())),
       stop: () =>
         busy(async () => {
           await deps.stop();
