@@ -23,10 +23,10 @@ interface SettingsStore {
 // Patches and reloads reach the core one at a time, in the order they were made. Over loopback
 // HTTP each request can arrive on a connection of its own: a patch stored after a later one would
 // put back the value the user moved away from, and a reload read before the patch sent ahead of it
-// would answer after it with the old value. A request waits
-// for the one before it however long that takes: let go early, the two could still cross. Answers
-// therefore come in the order sent, and the last `settings:changed` reloads after the last patch
-// answered, so the copy ends at what is stored.
+// would answer after it with the old value. A request waits for the one before it however long
+// that takes: let go early, the two could still cross. Answers therefore come in the order sent,
+// and the last `settings:changed` reloads after the last patch answered, so the copy ends at what
+// is stored.
 let lane: Promise<unknown> = Promise.resolve();
 
 function inOrder<T>(request: () => Promise<T>): Promise<T> {
