@@ -2,6 +2,7 @@
 
 #include "stt/config.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tolvarin::stt {
@@ -18,10 +19,15 @@ void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples) {
 }
 
 void note_loud_block(VoiceOnsets& voice, runtime::TimePoint now) {
-    if (!voice.last_loud || now - *voice.last_loud >= kOnsetQuiet) voice.onsets.push_back(now);
+    if (!voice.last_loud || voice.quiet_samples >= kOnsetQuietSamples) voice.onsets.push_back(now);
+    voice.quiet_samples = 0;
     voice.last_loud = now;
     if (!voice.loud_since_commit) voice.loud_since_commit = now;
 }
+
+void note_quiet(VoiceOnsets& voice, std::size_t samples) { voice.quiet_samples += samples; }
+
+void note_pause(VoiceOnsets& voice) { voice.quiet_samples = std::max(voice.quiet_samples, kOnsetQuietSamples); }
 
 std::optional<runtime::TimePoint> take_onset(VoiceOnsets& voice, runtime::TimePoint now, runtime::TimePoint opened) {
     while (!voice.onsets.empty() && now - voice.onsets.front() > kOnsetKept) voice.onsets.pop_front();

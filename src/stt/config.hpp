@@ -72,20 +72,27 @@ struct AudioBacklog {
 // Where each utterance of a stream began: a loud block after at least a second of quiet (the
 // service's own end-of-utterance silence) starts one. Every loud block the stream receives is
 // noted when it arrives, also while it waits in the backlog, so speech recognised after an outage
-// is placed when it was heard.
+// is placed when it was heard. Quiet is counted in audio, not in time: a busy machine can hold
+// back a stream's audio for a second and then hand it over at once, and that is no pause in the
+// speech.
 struct VoiceOnsets {
     std::deque<runtime::TimePoint> onsets;  // not yet tied to an utterance, oldest first
     std::optional<runtime::TimePoint> last_loud;
+    std::size_t quiet_samples = 0;  // since the last loud block
     // The first loud block since the last committed text: where an utterance began that followed
     // the previous one without a pause.
     std::optional<runtime::TimePoint> loud_since_commit;
 };
-inline constexpr std::chrono::milliseconds kOnsetQuiet{1000};
+inline constexpr std::size_t kOnsetQuietSamples = 16'000;  // a second at 16 kHz
 // Onsets older than the backlog can hold belong to no utterance the service can still answer.
 inline constexpr std::chrono::milliseconds kOnsetKept{60'000};
 
 // A block at or above kVoiceRms arrived at `now` (the caller has measured it).
 void note_loud_block(VoiceOnsets& voice, runtime::TimePoint now);
+// Quiet audio: a block below kVoiceRms, or the silence a stream sends to keep its connection.
+void note_quiet(VoiceOnsets& voice, std::size_t samples);
+// A pause ends the utterance as a second of quiet does: the service hears nothing meanwhile.
+void note_pause(VoiceOnsets& voice);
 // The onset of the utterance whose first text just arrived on a connection opened at `opened`:
 // speech held from before the connection is answered in order, so the oldest held onset; else
 // the latest, and older ones (a noise that no text followed) are let go.

@@ -145,6 +145,8 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
                 if (in.voice) note_loud_block(*in.voice, now);
                 last_voice = now;
                 note_voice(s.partial, now);
+            } else if (in.voice) {
+                note_quiet(*in.voice, block->size());
             }
             s.buffer.insert(s.buffer.end(), block->begin(), block->end());
             if (s.buffer.size() >= kMessageSamples) {
@@ -162,6 +164,7 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             if (config.idle_limit && now - last_voice >= *config.idle_limit)
                 co_return co_await drain_for(s, EndReason::Idle);
             if (now - last_audio >= kKeepAliveAfter) {
+                if (in.voice) note_quiet(*in.voice, kMessageSamples);  // what the service hears
                 s.buffer.resize(s.buffer.size() + kMessageSamples, 0.0f);
                 if (auto failed = co_await flush(s)) co_return *failed;
             }

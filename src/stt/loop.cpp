@@ -86,6 +86,7 @@ asio::awaitable<Next> back_off(LoopState& st, runtime::Duration delay) {
             if (block.closed()) co_return Next::Done;
             if (block.ok()) {
                 if (block_rms(*block) >= kVoiceRms) note_loud_block(st.voice, arrived);
+                else note_quiet(st.voice, block->size());
                 backlog_append(st.backlog, *block);
             }
         }
@@ -116,6 +117,7 @@ asio::awaitable<Next> voice_gate(LoopState& st) {
                 backlog_append(st.backlog, pre_roll);
                 co_return Next::PauseCheck;
             }
+            note_quiet(st.voice, block->size());
             if (pre_roll.size() > kPreRollKept) {
                 std::move(pre_roll.end() - kPreRollKept, pre_roll.end(), pre_roll.begin());
                 pre_roll.resize(kPreRollKept);
@@ -138,6 +140,7 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
         if (next == Next::Done) co_return std::nullopt;
 
         if (st.paused.get_and_mark_seen()) {
+            note_pause(st.voice);
             next = co_await wait_while_paused(st);
             continue;
         }

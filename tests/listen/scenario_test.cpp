@@ -98,6 +98,23 @@ protected:
         return false;
     }
     std::size_t audio_count(std::size_t connection) { return peer_.connections().at(connection).audio.size(); }
+    // Seconds of heard audio in a connection's messages from message `from` on, where the audio
+    // never falls silent (a hum): while capture delivers nothing, a stream keeps its connection by
+    // appending 100 ms of digital silence to what it holds, and that silence was never heard.
+    double heard_seconds(std::size_t connection, std::size_t from) {
+        constexpr std::size_t kKeepAlive = 1'600;
+        const auto audio = peer_.connections().at(connection).audio;
+        double seconds = 0;
+        for (std::size_t m = from; m < audio.size(); ++m) {
+            const auto& samples = audio[m].samples;
+            if (audio[m].sample_rate <= 0) continue;
+            const auto last_sound = std::find_if(samples.rbegin(), samples.rend(), [](std::int16_t v) { return v != 0; });
+            std::size_t n = samples.size();
+            if (static_cast<std::size_t>(last_sound - samples.rbegin()) >= kKeepAlive) n -= kKeepAlive;
+            seconds += double(n) / double(audio[m].sample_rate);
+        }
+        return seconds;
+    }
 
     // Starts listening on both sides and tells the two streams apart by speech played into the
     // microphone: the conversation, then the microphone's connection and the other side's.
@@ -342,15 +359,16 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
     const auto hum = audio::testing::make_fixture(
         "hum.wav", {"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", "{}", "synth", "40", "sine", "220", "vol", "0.05"});
     const auto gap = audio::testing::tone_wav(3.0);
-    // Audio messages of the other side's stream are 100 ms of its audio each, and the audio the
-    // batch service gets starts with the hum, which plays before listening starts: a message's
-    // place in that audio is counted from the first message that holds the hum (before it, a
-    // stream whose sound server is still waking up sends silence to keep the connection). The
-    // second line begins once the first is stored, so "two" goes where the audio stood then, with
-    // room for audio still on its way, and the second line comes well after it.
+    // The audio the batch service gets starts with the hum, which plays before listening starts:
+    // a place in that audio is the hum the other side's stream sent, counted from its first
+    // message that holds the hum (before it, a stream whose sound server is still waking up sends
+    // silence to keep the connection) and without the silence it sends while capture stalls on a
+    // busy machine, which the meeting's audio does not hold. The second line begins once the
+    // first is stored, so "two" goes where the audio stood then, with room for audio still on its
+    // way, and the second line is committed once the stream has sent well past it.
     // Paused, the audio holds no gap: "two" comes after the first line on the wall clock, though
     // the first line is further from the start than "two" is into the audio.
-    constexpr std::size_t kTwoAfterFirst = 15, kSecondAfterFirst = 35;  // 100 ms of audio
+    constexpr double kTwoAfterFirst = 1.5, kSecondAfterFirst = 3.5;  // seconds of heard audio
     struct Case {
         const char* name;
         bool record;
@@ -383,15 +401,13 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
         };
         auto [system, heard_from] = other_side(first_connection);
         std::size_t before = 0;     // the session's audio before this connection, in messages
-        double before_seconds = 0;  // the same, as that connection sent it
+        double before_seconds = 0;  // the hum that connection sent, in seconds
         if (c.pause_after) {
             ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + *c.pause_after));
             const std::size_t connections = peer_.connection_count();
             ASSERT_EQ(call("listen_pause").kind, shell::Answer::Kind::Json);
             ASSERT_TRUE(peer_.wait_for_end(system));
-            const auto sent = peer_.connections().at(system).audio;
-            for (std::size_t m = heard_from; m < sent.size(); ++m)
-                if (sent[m].sample_rate > 0) before_seconds += double(sent[m].samples.size()) / double(sent[m].sample_rate);
+            before_seconds = heard_seconds(system, heard_from);
             auto during = pulse_->play(gap, "tolvarin_speakers");
             (void)during.wait();
             ASSERT_EQ(call("listen_resume").kind, shell::Answer::Kind::Json);
@@ -403,13 +419,14 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
         ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + c.first_line - before));
         peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(first)));
         ASSERT_TRUE(eventually([&] { return line_with(first).has_value(); }));
-        const std::size_t after_first = audio_count(system);
-        const double two = before_seconds + double(after_first - heard_from + kTwoAfterFirst) * 0.1;
+        const double after_first = heard_seconds(system, heard_from);
+        const double two = before_seconds + after_first + kTwoAfterFirst;
         batch.answer({{"one", 0.2, 0.6, "word", "spk_a"},
                       {" ", 1.0, 1.1, "spacing", "spk_c"},
                       {"two", two - 0.25, two + 0.25, "word", "spk_b"},
                       {"three", two + 0.35, two + 0.65, "word", std::nullopt}});
-        ASSERT_TRUE(peer_.wait_for_audio(system, after_first + kSecondAfterFirst));
+        ASSERT_TRUE(eventually([&] { return heard_seconds(system, heard_from) >= after_first + kSecondAfterFirst; }))
+            << "the stream stopped sending the hum";
         peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(second)));
         ASSERT_TRUE(eventually([&] { return line_with(second).has_value(); }));
 

@@ -390,7 +390,8 @@ TEST(Stream, AKeyThatCannotBeAHeaderIsFatalWithoutAHandshake) {
 
 // Each utterance carries when it was heard: its first loud block after a second of quiet, or
 // after the previous committed text; audio kept while no connection was open keeps the time it
-// arrived. None when no loud audio can be tied to it.
+// arrived. None when no loud audio can be tied to it. Quiet is audio the service hears as quiet,
+// not a while in which no audio came.
 TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
     StreamHarness h;
     h.peer.script({Script{}, Script{.refuse_status = 503}});
@@ -428,6 +429,25 @@ TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
     EXPECT_EQ(answer(Peer::committed("second words"), committed("second words")),
               (HeardSpan{t0 + 1600ms, t0 + 1600ms}));
     EXPECT_EQ(answer(Peer::committed("nothing loud"), committed("nothing loud")), HeardSpan{});
+
+    // A busy machine holds the audio back for two seconds and then hands it over: the speech
+    // went on, so the utterance still began after the committed text.
+    const auto went_on = h.timers.now();
+    block(loud(1600), 2s);
+    ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));  // the one tick due keeps the connection
+    block(loud(1600));
+    EXPECT_EQ(answer(Peer::committed("held back"), committed("held back")), (HeardSpan{went_on, went_on + 2s}));
+    // A second of the silence sent to keep the connection is a pause as the service hears it:
+    // what is said after it is an utterance of its own.
+    block(loud(1600), 300ms);  // a noise that no text followed
+    ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));
+    for (int i = 0; i < 9; ++i) {
+        h.advance(100ms);
+        ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));
+    }
+    const auto after_silence = h.timers.now();
+    block(loud(1600));
+    EXPECT_EQ(answer(Peer::committed("after the silence"), committed("after the silence")).from, after_silence);
 
     // The connection drops; the next attempt is refused, and speech arrives while the stream
     // waits to try again: recognised after the reconnection, it is placed when it arrived.
