@@ -2,7 +2,6 @@
 
 #include "stt/config.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace tolvarin::stt {
@@ -18,16 +17,21 @@ void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples) {
     backlog.skipped += cut;
 }
 
-void note_loud_block(VoiceOnsets& voice, runtime::TimePoint now) {
+bool note_block(VoiceOnsets& voice, runtime::TimePoint now, const std::vector<float>& block) {
+    if (!(block_rms(block) >= kVoiceRms)) {
+        voice.quiet_samples += block.size();
+        return false;
+    }
     if (!voice.last_loud || voice.quiet_samples >= kOnsetQuietSamples) voice.onsets.push_back(now);
     voice.quiet_samples = 0;
     voice.last_loud = now;
     if (!voice.loud_since_commit) voice.loud_since_commit = now;
+    return true;
 }
 
 void note_quiet(VoiceOnsets& voice, std::size_t samples) { voice.quiet_samples += samples; }
 
-void note_pause(VoiceOnsets& voice) { voice.quiet_samples = std::max(voice.quiet_samples, kOnsetQuietSamples); }
+void note_pause(VoiceOnsets& voice) { voice.quiet_samples = kOnsetQuietSamples; }
 
 std::optional<runtime::TimePoint> take_onset(VoiceOnsets& voice, runtime::TimePoint now, runtime::TimePoint opened) {
     while (!voice.onsets.empty() && now - voice.onsets.front() > kOnsetKept) voice.onsets.pop_front();

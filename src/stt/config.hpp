@@ -87,9 +87,10 @@ inline constexpr std::size_t kOnsetQuietSamples = 16'000;  // a second at 16 kHz
 // Onsets older than the backlog can hold belong to no utterance the service can still answer.
 inline constexpr std::chrono::milliseconds kOnsetKept{60'000};
 
-// A block at or above kVoiceRms arrived at `now` (the caller has measured it).
-void note_loud_block(VoiceOnsets& voice, runtime::TimePoint now);
-// Quiet audio: a block below kVoiceRms, or the silence a stream sends to keep its connection.
+// A block that arrived at `now`: loud (at or above kVoiceRms) it may begin an utterance, quiet it
+// adds to the quiet. Whether it was loud.
+bool note_block(VoiceOnsets& voice, runtime::TimePoint now, const std::vector<float>& block);
+// The silence a stream sends to keep its connection: quiet as the service hears it.
 void note_quiet(VoiceOnsets& voice, std::size_t samples);
 // A pause ends the utterance as a second of quiet does: the service hears nothing meanwhile.
 void note_pause(VoiceOnsets& voice);

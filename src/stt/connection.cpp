@@ -141,12 +141,9 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
             if (!block.ok()) continue;
             last_audio = now;
-            if (block_rms(*block) >= kVoiceRms) {
-                if (in.voice) note_loud_block(*in.voice, now);
+            if (in.voice ? note_block(*in.voice, now, *block) : block_rms(*block) >= kVoiceRms) {
                 last_voice = now;
                 note_voice(s.partial, now);
-            } else if (in.voice) {
-                note_quiet(*in.voice, block->size());
             }
             s.buffer.insert(s.buffer.end(), block->begin(), block->end());
             if (s.buffer.size() >= kMessageSamples) {

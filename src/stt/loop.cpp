@@ -85,8 +85,7 @@ asio::awaitable<Next> back_off(LoopState& st, runtime::Duration delay) {
             auto block = st.samples.try_recv();
             if (block.closed()) co_return Next::Done;
             if (block.ok()) {
-                if (block_rms(*block) >= kVoiceRms) note_loud_block(st.voice, arrived);
-                else note_quiet(st.voice, block->size());
+                note_block(st.voice, arrived, *block);
                 backlog_append(st.backlog, *block);
             }
         }
@@ -112,12 +111,10 @@ asio::awaitable<Next> voice_gate(LoopState& st) {
             if (block.closed()) co_return Next::Done;
             if (!block.ok()) continue;
             pre_roll.insert(pre_roll.end(), block->begin(), block->end());
-            if (block_rms(*block) >= kVoiceRms) {
-                note_loud_block(st.voice, arrived);
+            if (note_block(st.voice, arrived, *block)) {
                 backlog_append(st.backlog, pre_roll);
                 co_return Next::PauseCheck;
             }
-            note_quiet(st.voice, block->size());
             if (pre_roll.size() > kPreRollKept) {
                 std::move(pre_roll.end() - kPreRollKept, pre_roll.end(), pre_roll.begin());
                 pre_roll.resize(kPreRollKept);
