@@ -18,7 +18,7 @@ void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples) {
 }
 
 bool note_block(VoiceOnsets& voice, runtime::TimePoint now, const std::vector<float>& block) {
-    if (!(block_rms(block) >= kVoiceRms)) {
+    if (!is_loud(block)) {
         voice.quiet_samples += block.size();
         return false;
     }

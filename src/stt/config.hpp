@@ -105,6 +105,8 @@ void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples);
 // sqrt(mean of x²) of one block; a block at or above kVoiceRms holds voice.
 float block_rms(const std::vector<float>& samples);
 inline constexpr float kVoiceRms = 0.01f;
+// A block whose level cannot be measured (NaN samples) is quiet.
+inline bool is_loud(const std::vector<float>& block) { return block_rms(block) >= kVoiceRms; }
 
 // Milliseconds of `samples` samples at 16 kHz, rounded down.
 inline std::uint64_t samples_to_ms(std::uint64_t samples) { return samples * 1000 / audio::SAMPLE_RATE; }

@@ -141,7 +141,7 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
             if (!block.ok()) continue;
             last_audio = now;
-            if (in.voice ? note_block(*in.voice, now, *block) : block_rms(*block) >= kVoiceRms) {
+            if (in.voice ? note_block(*in.voice, now, *block) : is_loud(*block)) {
                 last_voice = now;
                 note_voice(s.partial, now);
             }
