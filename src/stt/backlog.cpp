@@ -1,4 +1,4 @@
-// The audio held while no connection is open, and the voice onsets that time its utterances.
+// The audio held while no connection is open.
 
 #include "stt/config.hpp"
 
@@ -15,35 +15,6 @@ void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples) {
     std::move(held.begin() + static_cast<std::ptrdiff_t>(cut), held.end(), held.begin());
     held.resize(kBacklogSamples);
     backlog.skipped += cut;
-}
-
-bool note_block(VoiceOnsets& voice, runtime::TimePoint now, const std::vector<float>& block) {
-    if (!is_loud(block)) {
-        voice.quiet_samples += block.size();
-        return false;
-    }
-    if (!voice.last_loud || voice.quiet_samples >= kOnsetQuietSamples) voice.onsets.push_back(now);
-    voice.quiet_samples = 0;
-    voice.last_loud = now;
-    if (!voice.loud_since_commit) voice.loud_since_commit = now;
-    return true;
-}
-
-void note_quiet(VoiceOnsets& voice, std::size_t samples) { voice.quiet_samples += samples; }
-
-void note_pause(VoiceOnsets& voice) { voice.quiet_samples = kOnsetQuietSamples; }
-
-std::optional<runtime::TimePoint> take_onset(VoiceOnsets& voice, runtime::TimePoint now, runtime::TimePoint opened) {
-    while (!voice.onsets.empty() && now - voice.onsets.front() > kOnsetKept) voice.onsets.pop_front();
-    if (voice.onsets.empty()) return std::nullopt;
-    if (voice.onsets.front() < opened) {
-        runtime::TimePoint held = voice.onsets.front();
-        voice.onsets.pop_front();
-        return held;
-    }
-    runtime::TimePoint latest = voice.onsets.back();
-    voice.onsets.clear();
-    return latest;
 }
 
 float block_rms(const std::vector<float>& samples) {

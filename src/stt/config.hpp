@@ -6,6 +6,7 @@
 #include "core/timing.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/watch.hpp"
+#include "stt/onsets.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -68,36 +69,6 @@ struct AudioBacklog {
     std::vector<float> samples;
     std::uint64_t skipped = 0;  // samples that fell out since last reported
 };
-
-// Where each utterance of a stream began: a loud block after at least a second of quiet (the
-// service's own end-of-utterance silence) starts one. Every loud block the stream receives is
-// noted when it arrives, also while it waits in the backlog, so speech recognised after an outage
-// is placed when it was heard. Quiet is counted in audio, not in time: a busy machine can hold
-// back a stream's audio for a second and then hand it over at once, and that is no pause in the
-// speech.
-struct VoiceOnsets {
-    std::deque<runtime::TimePoint> onsets;  // not yet tied to an utterance, oldest first
-    std::optional<runtime::TimePoint> last_loud;
-    std::size_t quiet_samples = 0;  // since the last loud block
-    // The first loud block since the last committed text: where an utterance began that followed
-    // the previous one without a pause.
-    std::optional<runtime::TimePoint> loud_since_commit;
-};
-inline constexpr std::size_t kOnsetQuietSamples = 16'000;  // a second at 16 kHz
-// Onsets older than the backlog can hold belong to no utterance the service can still answer.
-inline constexpr std::chrono::milliseconds kOnsetKept{60'000};
-
-// A block that arrived at `now`: loud (at or above kVoiceRms) it may begin an utterance, quiet it
-// adds to the quiet. Whether it was loud.
-bool note_block(VoiceOnsets& voice, runtime::TimePoint now, const std::vector<float>& block);
-// The silence a stream sends to keep its connection: quiet as the service hears it.
-void note_quiet(VoiceOnsets& voice, std::size_t samples);
-// A pause ends the utterance as a second of quiet does: the service hears nothing meanwhile.
-void note_pause(VoiceOnsets& voice);
-// The onset of the utterance whose first text just arrived on a connection opened at `opened`:
-// speech held from before the connection is answered in order, so the oldest held onset; else
-// the latest, and older ones (a noise that no text followed) are let go.
-std::optional<runtime::TimePoint> take_onset(VoiceOnsets& voice, runtime::TimePoint now, runtime::TimePoint opened);
 
 // Appends; beyond 60 s the oldest samples are moved out and counted in `skipped`.
 void backlog_append(AudioBacklog& backlog, const std::vector<float>& samples);

@@ -161,7 +161,6 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             if (config.idle_limit && now - last_voice >= *config.idle_limit)
                 co_return co_await drain_for(s, EndReason::Idle);
             if (now - last_audio >= kKeepAliveAfter) {
-                if (in.voice) note_quiet(*in.voice, kMessageSamples);  // what the service hears
                 s.buffer.resize(s.buffer.size() + kMessageSamples, 0.0f);
                 if (auto failed = co_await flush(s)) co_return *failed;
             }
@@ -356,6 +355,7 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
     s.partial.timings = config.timings;
     s.partial.voice = in.voice;
     s.partial.opened = config.timers->now();
+    if (in.voice) note_connection(*in.voice, in.backlog.samples.size());
 
     std::optional<ConnectionOutcome> opening = co_await opening_sequence(in, s);
     ConnectionOutcome outcome;

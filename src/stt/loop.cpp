@@ -137,7 +137,7 @@ asio::awaitable<std::optional<std::string>> stt_connection_loop(SttSessionConfig
         if (next == Next::Done) co_return std::nullopt;
 
         if (st.paused.get_and_mark_seen()) {
-            note_pause(st.voice);
+            note_break(st.voice);
             next = co_await wait_while_paused(st);
             continue;
         }

@@ -122,9 +122,9 @@ void note_voice(SttPartialState& state, runtime::TimePoint now) {
 
 HeardSpan heard_span(SttPartialState& state) {
     if (!state.voice) return {};
-    if (!state.heard.from) state.heard.from = take_onset(*state.voice, state.timers->now(), state.opened);
-    if (!state.heard.from) state.heard.from = state.voice->loud_since_commit;
-    state.heard.until = state.heard.from ? state.voice->last_loud : std::nullopt;
+    if (!state.heard.from) state.heard.from = take_onset(*state.voice, state.opened);
+    if (!state.heard.from) state.heard.from = loud_since_commit(*state.voice);
+    state.heard.until = state.heard.from ? last_loud(*state.voice) : std::nullopt;
     // Loud audio before the onset belongs to an earlier utterance.
     if (state.heard.from && state.heard.until && *state.heard.until < *state.heard.from)
         state.heard.until = state.heard.from;
@@ -178,7 +178,7 @@ boost::asio::awaitable<MessageResult> parse_stt_message(std::string_view text, S
             co_await sink.send(std::move(event));
         }
         state.heard = {};
-        if (state.voice) state.voice->loud_since_commit.reset();
+        if (state.voice) note_commit(*state.voice);
         co_return Progress::Committed;
     }
     if (type == "committed_transcript_with_timestamps" || type == "final_transcript_with_timestamps") {

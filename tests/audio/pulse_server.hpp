@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,20 +93,34 @@ public:
     // Whether `sink` comes to play a sample louder than `level` (of 32767) within a minute: a
     // player's sound reaches its sink some time after the player starts, later on a busy machine.
     bool wait_until_audible(const std::string& sink, int level = 1000) {
-        auto reader = test_support::must(runtime::Process::spawn(runtime::Command(
+        auto reader = listen_to(sink);
+        return first_audible(reader, level).has_value();
+    }
+    // A reader of what `sink` plays from now on, for first_audible: start it before the player so
+    // that the sound's beginning is heard.
+    runtime::Process listen_to(const std::string& sink) {
+        return test_support::must(runtime::Process::spawn(runtime::Command(
             {"parec", "-s", address_, "-d", sink + ".monitor", "--latency-msec=10", "--raw", "--format=s16le",
              "--channels=1", "--rate=16000"})));
+    }
+    // When the reader first read a sample louder than `level`, within a minute.
+    std::optional<std::chrono::steady_clock::time_point> first_audible(runtime::Process& reader, int level = 1000) {
         const auto deadline = test_support::deadline_after(std::chrono::minutes(1));
         std::string pending;
         for (;;) {
             auto got = reader.read_some(runtime::CancelToken::none(), deadline);
-            if (!got.ok()) return false;
+            if (!got.ok()) return std::nullopt;
+            const auto read_at = std::chrono::steady_clock::now();
             pending += *got;
             const std::size_t whole = pending.size() & ~std::size_t{1};
             for (std::size_t i = 0; i < whole; i += 2) {
                 const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pending[i]) |
                                                               (static_cast<std::uint8_t>(pending[i + 1]) << 8));
-                if (std::abs(static_cast<int>(sample)) > level) return true;
+                if (std::abs(static_cast<int>(sample)) > level) {
+                    // The sample was played this long before the read: what follows it in the read.
+                    const auto after = std::chrono::microseconds((whole - i) / 2 * 1'000'000 / 16'000);
+                    return read_at - after;
+                }
             }
             pending.erase(0, whole);
         }

@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -123,17 +125,30 @@ protected:
         std::size_t mic = 0, system = 1;
     };
     void start_both_sides(Started& out) {
+        const std::size_t first = peer_.connection_count();
         auto started = call("listen_start", {{"opts", nullptr}});
         ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
         EXPECT_EQ(started.value["sources"], json::Value({"mic", "system"}));
         out.conversation = started.value["conversationId"].get<std::string>();
-        ASSERT_TRUE(peer_.wait_for_connections(2));
+        ASSERT_TRUE(peer_.wait_for_connections(first + 2));
         auto speech = pulse_->play(audio::testing::speech_wav(), "tolvarin_mic_feed");
         std::optional<std::size_t> mic;
-        ASSERT_TRUE(eventually([&] { return (mic = loud_connection(0)).has_value(); })) << "no stream heard the microphone";
+        ASSERT_TRUE(eventually([&] {
+            for (std::size_t i = first; i < peer_.connection_count() && !mic; ++i)
+                if (loud_since(i, 0)) mic = i;
+            return mic.has_value();
+        })) << "no stream heard the microphone";
         (void)speech.wait();
         out.mic = *mic;
-        out.system = 1 - *mic;
+        out.system = *mic == first ? first + 1 : first;
+    }
+    // The recording streams this process holds on the sound server.
+    std::size_t own_recordings() {
+        const std::string own = fmt::format("application.process.id = \"{}\"", ::getpid());
+        const std::string listed = pulse_->pactl({"list", "source-outputs"});
+        std::size_t n = 0;
+        for (auto at = listed.find(own); at != std::string::npos; at = listed.find(own, at + 1)) ++n;
+        return n;
     }
 
     std::unique_ptr<audio::testing::PulseServer> pulse_;
@@ -307,6 +322,103 @@ TEST_F(ListenScenarioTest, SpeechHeldThroughAnOutageIsPlacedWhenItWasSaid) {
     EXPECT_EQ(notices, (std::vector<std::string>{"Lost the connection to speech recognition. Reconnecting...",
                                                  "Speech recognition is back."}));
     EXPECT_EQ(call("listen_stop").value, json::Value(conversation));
+}
+
+// Each side's lines sit where their speech began, however long the other side's audio was silent
+// before: after a click at the start that no words followed, the call audio falls silent (its
+// monitor delivering silence until the connection ends for want of voice, or nothing at all while
+// its sink sleeps), is paused, loses its connection or its sound server, and then the microphone
+// speaks and the other side does.
+TEST_F(ListenScenarioTest, EachLineIsPlacedWhereItsSpeechBegan) {
+    struct Case {
+        const char* name;
+        std::function<void(const Started&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"the call audio silent",
+         [this](const Started& started) {
+             ASSERT_TRUE(peer_.wait_for_end(started.system, std::chrono::minutes(1))) << "no end for want of voice";
+         }},
+        {"the call audio's sink asleep",
+         [this](const Started&) { pulse_->pactl({"suspend-sink", "tolvarin_speakers", "1"}); }},
+        {"paused and resumed",
+         [this](const Started& started) {
+             const std::size_t connections = peer_.connection_count();
+             ASSERT_EQ(call("listen_pause").kind, shell::Answer::Kind::Json);
+             ASSERT_TRUE(peer_.wait_for_end(started.mic) && peer_.wait_for_end(started.system));
+             ASSERT_EQ(call("listen_resume").kind, shell::Answer::Kind::Json);
+             ASSERT_TRUE(peer_.wait_for_connections(connections + 2));
+         }},
+        {"the other side's connection dropped",
+         [this](const Started& started) {
+             const std::size_t connections = peer_.connection_count();
+             peer_.send(started.system, RealtimeSttPeer::Action::drop());
+             ASSERT_TRUE(peer_.wait_for_connections(connections + 1));
+         }},
+        {"the sound server restarted",
+         [this](const Started&) {
+             pulse_->restart();
+             ASSERT_TRUE(eventually([&] { return own_recordings() == 2; })) << "the capture did not come back";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = std::chrono::steady_clock::now();
+        Started started;
+        ASSERT_NO_FATAL_FAILURE(start_both_sides(started));
+        const auto after = std::chrono::steady_clock::now();
+        const std::string testing = fmt::format("Testing the microphone, {}.", c.name);
+        const std::string hello = fmt::format("Hello there, {}.", c.name);
+        const std::string kenobi = fmt::format("General Kenobi, {}.", c.name);
+        peer_.send(started.mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(testing)));
+        ASSERT_TRUE(eventually([&] { return line_with(testing).has_value(); }));
+        const std::size_t click_from = audio_count(started.system);
+        auto click = pulse_->play(audio::testing::tone_wav(0.2), "tolvarin_speakers");
+        (void)click.wait();
+        ASSERT_TRUE(eventually([&] { return loud_since(started.system, click_from); })) << "the click was not heard";
+        ASSERT_NO_FATAL_FAILURE(c.meanwhile(started));
+
+        // Speech into one side: when it became audible, and the connection that heard it.
+        auto speak = [&](const std::string& sink) {
+            std::vector<std::size_t> counts;
+            for (const auto& connection : peer_.connections()) counts.push_back(connection.audio.size());
+            auto reader = pulse_->listen_to(sink);
+            auto speech = pulse_->play(audio::testing::speech_wav(), sink);
+            const auto audible = pulse_->first_audible(reader);
+            EXPECT_TRUE(audible.has_value()) << sink << " never played";
+            (void)speech.wait();
+            std::optional<std::size_t> heard;
+            EXPECT_TRUE(eventually([&] {
+                for (std::size_t i = 0; i < peer_.connection_count() && !heard; ++i)
+                    if (loud_since(i, i < counts.size() ? counts[i] : 0)) heard = i;
+                return heard.has_value();
+            })) << "no stream heard " << sink;
+            return std::pair{audible.value_or(after), heard.value_or(0)};
+        };
+        // The other side's silence lasts several seconds before it speaks.
+        const auto [mine_at, mine] = speak("tolvarin_mic_feed");
+        peer_.send(mine, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(hello)));
+        ASSERT_TRUE(eventually([&] { return line_with(hello).has_value(); }));
+        if (std::string(c.name) == "the call audio's sink asleep")
+            pulse_->pactl({"suspend-sink", "tolvarin_speakers", "0"});
+        const auto [theirs_at, theirs] = speak("tolvarin_speakers");
+        peer_.send(theirs, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(kenobi)));
+        ASSERT_TRUE(eventually([&] { return line_with(kenobi).has_value(); }));
+
+        // Offsets count from the session's start, which lies between `before` and `after`.
+        auto expect_near = [&](const std::string& text, std::chrono::steady_clock::time_point spoken) {
+            const auto offset = (*line_with(text))["offsetMs"].get<std::int64_t>();
+            const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+            EXPECT_GE(offset, ms(spoken - after) - 500) << text;
+            EXPECT_LE(offset, ms(spoken - before) + 500) << text;
+        };
+        expect_near(hello, mine_at);
+        expect_near(kenobi, theirs_at);
+        std::vector<std::string> order;
+        for (const auto& line : must(db_->transcript_lines(started.conversation))) order.push_back(line.text);
+        EXPECT_EQ(order, (std::vector<std::string>{testing, hello, kenobi}));
+        ASSERT_EQ(call("listen_stop").value, json::Value(started.conversation));
+    }
 }
 
 // A recorded meeting: the tone played into the microphone ends up in an .m4a as long as the

@@ -388,10 +388,10 @@ TEST(Stream, AKeyThatCannotBeAHeaderIsFatalWithoutAHandshake) {
     EXPECT_EQ(h.peer.connection_count(), 0u);
 }
 
-// Each utterance carries when it was heard: its first loud block after a second of quiet, or
-// after the previous committed text; audio kept while no connection was open keeps the time it
-// arrived. None when no loud audio can be tied to it. Quiet is audio the service hears as quiet,
-// not a while in which no audio came.
+// Each utterance carries when it was heard: from the beginning of its first loud block after a
+// second of quiet, or after the previous committed text, to the end of the last loud block; audio
+// kept while no connection was open keeps the time it arrived. None when no loud audio can be tied
+// to it. Audio held back and handed over at once is no quiet; a while in which no audio came is.
 TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
     StreamHarness h;
     h.peer.script({Script{}, Script{.refuse_status = 503}});
@@ -420,25 +420,30 @@ TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
     };
     ASSERT_EQ(h.next_event(), started());
     for (int i = 0; i < 12; ++i) block(quiet(1600));  // 1.2 s of quiet
-    block(loud(1600));                                 // heard at 1.2 s
+    block(loud(1600));                                 // captured from 1.1 s to 1.2 s
     block(loud(1600));
-    EXPECT_EQ(answer(Peer::partial("first"), partial("first")), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
+    EXPECT_EQ(answer(Peer::partial("first"), partial("first")), (HeardSpan{t0 + 1100ms, t0 + 1300ms}));
     // The next utterance follows without a second's pause: it began after the committed text.
-    EXPECT_EQ(answer(Peer::committed("first words"), committed("first words")), (HeardSpan{t0 + 1200ms, t0 + 1300ms}));
+    EXPECT_EQ(answer(Peer::committed("first words"), committed("first words")), (HeardSpan{t0 + 1100ms, t0 + 1300ms}));
     block(loud(1600));  // 1.6 s
     EXPECT_EQ(answer(Peer::committed("second words"), committed("second words")),
-              (HeardSpan{t0 + 1600ms, t0 + 1600ms}));
+              (HeardSpan{t0 + 1500ms, t0 + 1600ms}));
     EXPECT_EQ(answer(Peer::committed("nothing loud"), committed("nothing loud")), HeardSpan{});
 
-    // A busy machine holds the audio back for two seconds and then hands it over: the speech
-    // went on, so the utterance still began after the committed text.
+    // A busy machine holds the audio back for two seconds and then hands it over at once: the
+    // speech went on, so the utterance still began after the committed text, and its last block
+    // was heard two seconds after the first.
     const auto went_on = h.timers.now();
     block(loud(1600), 2s);
     ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));  // the one tick due keeps the connection
+    for (int i = 0; i < 19; ++i) h.send_audio(loud(1600));
+    sent += 19;
+    ASSERT_TRUE(h.peer.wait_for_audio(0, sent));
     block(loud(1600));
-    EXPECT_EQ(answer(Peer::committed("held back"), committed("held back")), (HeardSpan{went_on, went_on + 2s}));
-    // A second of the silence sent to keep the connection is a pause as the service hears it:
-    // what is said after it is an utterance of its own.
+    EXPECT_EQ(answer(Peer::committed("held back"), committed("held back")), (HeardSpan{went_on - 100ms, went_on + 2s}));
+    // Speech after a second in which no audio came at all (a sound server that delivers nothing
+    // while nothing plays), while the stream kept its connection with silence: an utterance of
+    // its own, placed where it was heard.
     block(loud(1600), 300ms);  // a noise that no text followed
     ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));
     for (int i = 0; i < 9; ++i) {
@@ -447,7 +452,7 @@ TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
     }
     const auto after_silence = h.timers.now();
     block(loud(1600));
-    EXPECT_EQ(answer(Peer::committed("after the silence"), committed("after the silence")).from, after_silence);
+    EXPECT_EQ(answer(Peer::committed("after the silence"), committed("after the silence")).from, after_silence - 100ms);
 
     // The connection drops; the next attempt is refused, and speech arrives while the stream
     // waits to try again: recognised after the reconnection, it is placed when it arrived.
@@ -465,7 +470,7 @@ TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
     EXPECT_THAT(h.events(2), ElementsAre(notice("Speech recognition is back."), started()));
     auto held = h.next_event();
     EXPECT_EQ(held, committed("held words"));
-    EXPECT_EQ(heard(held).from, spoken);
+    EXPECT_EQ(heard(held).from, spoken - 100ms);
     h.stop.cancel();
     EXPECT_EQ(h.result(), std::nullopt);
 }
