@@ -24,11 +24,11 @@ std::uint64_t LastBufferTime::since_last_ms() const {
 std::string device_name(const platform::InputDevice& device) { return device.name.value_or("microphone"); }
 
 void mic_data_callback(Resampler& resampler, std::span<const float> samples, CaptureSender& capture,
-                       LastBufferTime& last_buffer) {
+                       LastBufferTime& last_buffer, std::uint64_t& dropped) {
     last_buffer.mark();  // every buffer counts as a sign of life, also one that yields nothing
     std::vector<float> out = resample_to_16k(resampler, samples);
     if (out.empty()) return;
-    (void)capture.try_send(AudioChunk{AudioSource::Mic, std::move(out)});
+    offer_chunk(capture, AudioChunk{AudioSource::Mic, std::move(out)}, dropped);
 }
 
 void mic_error_callback(const platform::StreamError& error, StreamErrorQueue& errors) {
@@ -73,13 +73,13 @@ Result<OpenedMic> open_microphone(const std::optional<std::string>& wanted, cons
     if (!config.ok()) return AppError::message(fmt::format("Microphone config: {}", config.error().display()));
 
     auto resampler = Resampler::for_device(config->sample_rate, config->channels);
-    auto on_data = [resampler, capture = CaptureSender(capture), last_buffer, scratch = std::vector<float>()](
-                       const platform::InputData& data) mutable {
+    auto on_data = [resampler, capture = CaptureSender(capture), last_buffer, scratch = std::vector<float>(),
+                    dropped = std::uint64_t{0}](const platform::InputData& data) mutable {
         if (auto* f32 = std::get_if<std::span<const float>>(&data)) {
-            mic_data_callback(resampler, *f32, capture, *last_buffer);
+            mic_data_callback(resampler, *f32, capture, *last_buffer, dropped);
         } else {
             i16_to_f32(std::get<std::span<const std::int16_t>>(data), scratch);
-            mic_data_callback(resampler, scratch, capture, *last_buffer);
+            mic_data_callback(resampler, scratch, capture, *last_buffer, dropped);
         }
     };
     // Only a stream on the default input follows a new default; a chosen device is kept.

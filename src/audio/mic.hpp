@@ -67,7 +67,7 @@ Result<OpenedMic> open_microphone(const std::optional<std::string>& device_name,
 
 // The stream's callbacks.
 void mic_data_callback(Resampler& resampler, std::span<const float> samples, CaptureSender& capture,
-                       LastBufferTime& last_buffer);
+                       LastBufferTime& last_buffer, std::uint64_t& dropped);
 void mic_error_callback(const platform::StreamError& error, StreamErrorQueue& errors);
 
 // Which notices a microphone thread gives.

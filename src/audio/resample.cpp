@@ -73,13 +73,20 @@ void i16_to_f32(std::span<const std::int16_t> input, std::vector<float>& out) {
     std::transform(input.begin(), input.end(), out.begin(), [](std::int16_t s) { return i16_to_f32(s); });
 }
 
-void SystemAudioHandler::handle(std::span<const float> mono) {
-    std::vector<float> samples;
-    {
-        std::lock_guard lock(mutex_);
-        samples = resample_to_16k(resampler_, mono);
+void offer_chunk(CaptureSender& sender, AudioChunk chunk, std::uint64_t& dropped) {
+    chunk.captured = std::chrono::steady_clock::now();
+    chunk.lost_before = dropped;
+    const std::size_t n = chunk.samples.size();
+    switch (sender.offer(chunk)) {
+    case runtime::TrySend::Sent: dropped = 0; break;
+    case runtime::TrySend::Full: dropped += n; break;
+    case runtime::TrySend::Closed: break;
     }
-    (void)sender_.try_send(AudioChunk{AudioSource::System, std::move(samples)});
+}
+
+void SystemAudioHandler::handle(std::span<const float> mono) {
+    std::lock_guard lock(mutex_);
+    offer_chunk(sender_, AudioChunk{AudioSource::System, resample_to_16k(resampler_, mono)}, dropped_);
 }
 
 std::vector<float> fold_channel_buffers(std::span<const std::span<const float>> buffers) {

@@ -13,8 +13,10 @@
 
 namespace tolvarin::audio {
 
-// Capacities of the capture channels.
-inline constexpr std::size_t LISTEN_CAPTURE_CAPACITY = 256;
+// Capacities of the capture channels. Listening's holds about 20 s of both sides in the 10 ms
+// pieces the sound server delivers: a session's capture task that a busy machine holds up for
+// seconds catches up, rather than losing the meeting's audio.
+inline constexpr std::size_t LISTEN_CAPTURE_CAPACITY = 4096;
 inline constexpr std::size_t DICTATION_CAPTURE_CAPACITY = 512;
 inline constexpr std::size_t MIC_PROBE_CAPTURE_CAPACITY = 8;
 inline constexpr std::size_t LISTEN_RECOGNITION_CAPACITY = 512;
@@ -35,6 +37,11 @@ struct Resampler {
 
 // One block of interleaved float input → its 16 kHz mono output; updates the resampler.
 std::vector<float> resample_to_16k(Resampler& resampler, std::span<const float> input);
+
+// Hands a device's chunk to its capture channel without waiting, stamped with the time it came. A
+// full channel drops it (a device thread never waits) and the next chunk that gets through says
+// how much was dropped before it; `dropped` is the count so far, kept by the caller.
+void offer_chunk(CaptureSender& sender, AudioChunk chunk, std::uint64_t& dropped);
 
 // A 16-bit sample as float: s / 32,768.
 inline float i16_to_f32(std::int16_t sample) { return static_cast<float>(sample) / 32768.0f; }
@@ -58,6 +65,7 @@ private:
     std::mutex mutex_;
     Resampler resampler_;
     CaptureSender sender_;
+    std::uint64_t dropped_ = 0;
 };
 
 // Folds per-channel buffers into one: the first non-empty buffer is the sum (its length is

@@ -4,7 +4,9 @@
 
 #include "db/records.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tolvarin::audio {
@@ -20,6 +22,10 @@ const char* log_name(AudioSource source);
 struct AudioChunk {
     AudioSource source = AudioSource::Mic;
     std::vector<float> samples;
+    // When the device handed the samples over; none: taken as when they are handled.
+    std::optional<std::chrono::steady_clock::time_point> captured;
+    // Samples of this source dropped just before this chunk, because its reader had fallen behind.
+    std::uint64_t lost_before = 0;
 };
 
 }  // namespace tolvarin::audio

@@ -6,6 +6,8 @@
 #include "core/log.hpp"
 #include "runtime/select.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -140,14 +142,56 @@ std::vector<MeetingAudioBuffer::Anchor> MeetingAudioBuffer::anchors() const {
 CaptureProcessor::CaptureProcessor(CaptureInputs inputs)
     : in_(std::move(inputs)), last_level_(in_.clock->monotonic()) {}
 
-void CaptureProcessor::record(AudioSource source, const std::vector<float>& samples) {
-    if (in_.record) in_.record(source, samples);
+void CaptureProcessor::record(AudioSource source, const std::vector<float>& samples, std::int64_t wall_ms) {
+    if (in_.record) in_.record(source, samples, wall_ms);
+}
+
+namespace {
+std::string lost_audio_text(AudioSource source, std::uint64_t samples) {
+    const std::uint64_t ms = samples * 1000 / audio::SAMPLE_RATE;
+    const std::uint64_t secs = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+    return fmt::format("The computer was too busy: {} s of {} audio were lost.", secs,
+                       source == AudioSource::Mic ? "your" : "the call");
+}
+}  // namespace
+
+// The capture fell behind and the device's audio was dropped: the recording, the meeting audio and
+// the transcript all miss it. Logged at once; the user hears of it at most every half minute.
+void CaptureProcessor::note_lost(AudioSource source, std::uint64_t samples) {
+    log::warn(kLogTarget, "listen: {} ms of {} audio lost: the capture fell behind",
+              samples * 1000 / audio::SAMPLE_RATE, audio::log_name(source));
+    unreported_lost_[source] += samples;
+}
+
+void CaptureProcessor::report_lost(std::chrono::steady_clock::time_point now) {
+    if (unreported_lost_.empty()) return;
+    if (last_lost_notice_ && now - *last_lost_notice_ < kLostNoticeEvery) return;
+    last_lost_notice_ = now;
+    for (const auto& [source, samples] : unreported_lost_)
+        if (in_.emit) in_.emit(NoticeEvent{lost_audio_text(source, samples), false});
+    unreported_lost_.clear();
+}
+
+// A slow stream loses audio rather than stall capture: only its transcript misses it, so the log
+// says so once per stretch.
+void CaptureProcessor::note_stream_lost(AudioSource source, std::size_t samples) {
+    bool& behind = stream_behind_[source];
+    if (!behind) {
+        log::warn(kLogTarget, "listen: {} recognition fell behind: {} ms and what follows until it catches up are not recognised",
+                  audio::log_name(source), samples * 1000 / audio::SAMPLE_RATE);
+    }
+    behind = true;
 }
 
 void CaptureProcessor::forward(AudioSource source, std::vector<float> samples) {
     auto it = in_.senders.find(source);
     if (it == in_.senders.end() || samples.empty()) return;
-    (void)it->second.try_send(std::move(samples));  // a slow stream loses audio rather than stall capture
+    const std::size_t n = samples.size();
+    switch (it->second.try_send(std::move(samples))) {
+    case runtime::TrySend::Sent: stream_behind_[source] = false; break;
+    case runtime::TrySend::Full: note_stream_lost(source, n); break;
+    case runtime::TrySend::Closed: break;
+    }
 }
 
 void CaptureProcessor::forward_batched(AudioSource source, std::vector<float> samples) {
@@ -169,6 +213,15 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
     const auto now = in_.clock->monotonic();
     const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(now - in_.session_start, std::chrono::steady_clock::duration::zero()));
+    // A busy machine can hold the chunks back in the channel: they are placed when captured.
+    captured_ms_ = in_.clock->now_ms();
+    if (chunk.captured) {
+        const auto waited = std::chrono::steady_clock::now() - *chunk.captured;
+        if (waited > std::chrono::steady_clock::duration::zero())
+            captured_ms_ -= std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    }
+    if (chunk.lost_before > 0) note_lost(chunk.source, chunk.lost_before);
+    report_lost(now);
     if (!any_seen_) {
         any_seen_ = true;
         if (in_.timings) in_.timings->record_timing("capture_start", since_start, "listen", std::nullopt);
@@ -181,11 +234,11 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
     float& peak = peaks_[chunk.source];
     peak = std::max(peak, rms(chunk.samples));
     if (chunk.source == AudioSource::System && in_.meeting_audio) {
-        in_.meeting_audio->append(chunk.samples, in_.clock->now_ms());
+        in_.meeting_audio->append(chunk.samples, captured_ms_);
     }
 
     if (!in_.duplex) {
-        record(chunk.source, chunk.samples);
+        record(chunk.source, chunk.samples, captured_ms_);
         forward_batched(chunk.source, std::move(chunk.samples));
     } else {
         DuplexOutput out;
@@ -194,7 +247,7 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
             p.mic_ring.insert(p.mic_ring.end(), chunk.samples.begin(), chunk.samples.end());
             while (p.mic_ring.size() >= kMicBatch) duplex_frame_step(p, out);
         } else {
-            record(AudioSource::System, chunk.samples);
+            record(AudioSource::System, chunk.samples, captured_ms_);
             feed_render(p, chunk.samples, out);
             if (!in_.merged) forward_batched(AudioSource::System, std::move(chunk.samples));
         }
@@ -244,7 +297,12 @@ void CaptureProcessor::send_pending_levels() {
 }
 
 void CaptureProcessor::deliver(DuplexOutput& out) {
-    if (!out.mic.empty()) record(AudioSource::Mic, out.mic);
+    if (!out.mic.empty()) {
+        // What still waits for a whole batch was captured after the frames that went out.
+        const auto waiting = in_.duplex ? in_.duplex->mic_ring.size() : 0;
+        record(AudioSource::Mic, out.mic,
+               captured_ms_ - static_cast<std::int64_t>(waiting * 1000 / audio::SAMPLE_RATE));
+    }
     if (in_.level_history && (out.mic_energy != 0 || out.system_energy != 0)) {
         in_.level_history->append(in_.clock->now_ms(), out.mic_energy, out.system_energy);
     }
@@ -253,6 +311,7 @@ void CaptureProcessor::deliver(DuplexOutput& out) {
 }
 
 void CaptureProcessor::flush() {
+    captured_ms_ = in_.clock->now_ms();
     if (in_.duplex) {
         auto& p = *in_.duplex;
         DuplexOutput out;

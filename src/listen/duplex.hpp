@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -117,8 +118,11 @@ private:
     Contents contents_;
 };
 
-// Samples of one source handed to the meeting recording (none while nothing records).
-using RecordFn = std::function<void(AudioSource source, const std::vector<float>& samples)>;
+// Samples of one source handed to the meeting recording (none while nothing records), with the
+// wall-clock time (ms) their last sample was captured.
+using RecordFn = std::function<void(AudioSource source, const std::vector<float>& samples, std::int64_t wall_ms)>;
+// How often the user hears of audio lost to a capture that fell behind, at most.
+inline constexpr std::chrono::seconds kLostNoticeEvery{30};
 
 struct CaptureInputs {
     std::map<AudioSource, runtime::Sender<std::vector<float>>> senders;
@@ -149,7 +153,10 @@ private:
     void forward(AudioSource source, std::vector<float> samples);
     void forward_batched(AudioSource source, std::vector<float> samples);
     void forward_waiting();
-    void record(AudioSource source, const std::vector<float>& samples);
+    void record(AudioSource source, const std::vector<float>& samples, std::int64_t wall_ms);
+    void note_lost(AudioSource source, std::uint64_t samples);
+    void report_lost(std::chrono::steady_clock::time_point now);
+    void note_stream_lost(AudioSource source, std::size_t samples);
     void send_level(float mic, float system);
     void send_pending_levels();
 
@@ -161,6 +168,10 @@ private:
     int quiet_levels_sent_ = 0;
     std::vector<std::pair<float, float>> pending_levels_;
     std::map<AudioSource, std::vector<float>> waiting_;  // audio not yet forwarded
+    std::int64_t captured_ms_ = 0;  // wall time the chunk being handled was captured
+    std::map<AudioSource, std::uint64_t> unreported_lost_;  // samples lost and not yet told
+    std::optional<std::chrono::steady_clock::time_point> last_lost_notice_;
+    std::map<AudioSource, bool> stream_behind_;  // a recognition stream is losing audio now
 };
 
 // The task: chunks until the capture channel closes or `cancel` fires, then the flush.

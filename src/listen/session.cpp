@@ -38,7 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kCaptureCapacity = 256;
 constexpr std::size_t kStreamAudioCapacity = 512;
 constexpr std::size_t kEventCapacity = 256;
 constexpr std::chrono::milliseconds kIdleLimit{20'000};
@@ -271,8 +270,8 @@ CaptureInputs capture_inputs(const ListenEnv& env, const StreamLayout& layout,
     capture.meeting_audio = std::move(meeting_audio);
     capture.level_history = layout.history;
     if (recorder) {
-        capture.record = [recorder, wall = &clock](AudioSource source, const std::vector<float>& samples) {
-            record_chunk(*recorder, source, samples, wall->now_ms());
+        capture.record = [recorder](AudioSource source, const std::vector<float>& samples, std::int64_t wall_ms) {
+            record_chunk(*recorder, source, samples, wall_ms);
         };
     }
     capture.paused = controls.paused.subscribe();
@@ -332,7 +331,7 @@ Status start_listen_session(ListenManager& manager, const std::optional<std::str
     auto [language_tx, language_rx] = runtime::watch<std::optional<std::string>>(settings.stt.language_code);
     controls.paused = std::move(paused_tx);
     controls.language = std::move(language_tx);
-    auto [capture_tx, capture_rx] = runtime::channel<audio::AudioChunk>(kCaptureCapacity);
+    auto [capture_tx, capture_rx] = runtime::channel<audio::AudioChunk>(audio::LISTEN_CAPTURE_CAPACITY);
     Captures captures = TRY(start_captures(env, rt.timers(), settings, std::move(capture_tx)));
     const StreamLayout layout = plan_streams(captures.sources, settings);
 

@@ -315,21 +315,34 @@ TEST_F(PulseCaptureTest, SmallPiecesAreGatheredAndNoFrameIsLost) {
     EXPECT_GE(heard.smallest, 240u) << "a piece smaller than half a fragment was delivered alone";
 }
 
-TEST_F(PulseCaptureTest, AStalledConsumerHoldsAtMostTheCapacity) {
-    auto [tx, rx] = runtime::channel<AudioChunk>(LISTEN_CAPTURE_CAPACITY);
+// The device thread never waits on a full channel: it drops the chunk, and the first chunk that
+// gets through again says how much audio was dropped before it.
+TEST_F(PulseCaptureTest, AStalledConsumerHoldsAtMostTheCapacityAndHearsOfWhatWasDropped) {
+    constexpr std::size_t kCapacity = 64;
+    auto [tx, rx] = runtime::channel<AudioChunk>(kCapacity);
     capture = std::move(tx);
     start_system();
     auto play = pulse->play(tone_wav(), "tolvarin_speakers");
-    // 10 ms chunks fill 256 slots in about 2.6 s; the stream keeps going past that.
+    // 10 ms chunks fill the slots in well under a second; the stream keeps going past that.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (rx.size() < LISTEN_CAPTURE_CAPACITY && std::chrono::steady_clock::now() < deadline)
+    while (rx.size() < kCapacity && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rx.size(), LISTEN_CAPTURE_CAPACITY);
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(rx.try_recv().ok());
-    while (rx.size() < LISTEN_CAPTURE_CAPACITY && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rx.size(), LISTEN_CAPTURE_CAPACITY) << "the callbacks went on after the channel was full";
+    EXPECT_EQ(rx.size(), kCapacity);
+    // One slot at a time: the chunk that takes it after others were dropped carries their count.
+    std::uint64_t received = 0, lost = 0;
+    while (lost == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (rx.size() < kCapacity && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(got->captured.has_value());
+        received += got->samples.size();
+        lost += got->lost_before;
+    }
+    EXPECT_GT(lost, 0u) << "no chunk told of the ones dropped while the channel was full";
+    EXPECT_EQ(lost % 160, 0u) << "whole 10 ms chunks are dropped";
     system.stop();
+    EXPECT_LE(rx.size(), kCapacity) << "the callbacks went on after the channel was full";
 }
 
 TEST_F(PulseCaptureTest, InputDevicesListsMicrophonesOnly) {

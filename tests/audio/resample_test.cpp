@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -154,7 +156,7 @@ TEST(SystemAudio, CallbackSendsOneResampledSystemChunk) {
 }
 
 TEST(SystemAudio, AStalledConsumerHoldsAtMostTheCapacityAndNeverBlocksTheCallback) {
-    auto [tx, rx] = runtime::channel<AudioChunk>(LISTEN_CAPTURE_CAPACITY);
+    auto [tx, rx] = runtime::channel<AudioChunk>(256);
     SystemAudioHandler handler(std::move(tx));
     std::vector<float> block = ramp(480);
     for (int i = 0; i < 400; ++i) handler.handle(block);  // would hang here if a send waited
@@ -162,6 +164,14 @@ TEST(SystemAudio, AStalledConsumerHoldsAtMostTheCapacityAndNeverBlocksTheCallbac
     ASSERT_TRUE(rx.try_recv().ok());
     handler.handle(block);
     EXPECT_EQ(rx.size(), 256u) << "room again after a read";
+    // The chunk that got through tells of the 144 dropped before it, 160 samples each.
+    std::optional<AudioChunk> last;
+    for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) last = std::move(*got);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->lost_before, 144u * 160u);
+    EXPECT_TRUE(last->captured.has_value());
+    handler.handle(block);
+    EXPECT_EQ(rx.try_recv()->lost_before, 0u) << "counted once";
 
     rx = runtime::Receiver<AudioChunk>();  // closed: chunks are dropped silently
     handler.handle(block);

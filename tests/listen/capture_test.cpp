@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <string>
 
 namespace tolvarin::listen {
 namespace {
@@ -239,6 +240,45 @@ TEST(MeetingAudio, AnchorsMarkPausesButNotDrift) {
     auto taken = buffer.take();
     EXPECT_EQ(taken.samples.size(), 4800u);
     EXPECT_EQ(buffer.size(), 0u);
+}
+
+// A busy machine held the chunks back in the capture channel: the meeting audio and the
+// recording place them where they were captured, not where they were handled; audio dropped
+// before a chunk is logged and told to the user, at most every half minute.
+TEST(Capture, HeldBackChunksKeepTheirCaptureTimeAndLostAudioIsTold) {
+    auto buffer = std::make_shared<MeetingAudioBuffer>();
+    Rig rig(false, false, buffer);
+    const std::int64_t t0 = rig.clock.now_ms();
+    auto notices = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : rig.events)
+            if (e["type"] == "notice") out.push_back(e["message"].get<std::string>());
+        return out;
+    };
+    // Captured two seconds before it was handled.
+    audio::AudioChunk held{AudioSource::System, std::vector<float>(1600, 0.1f)};
+    held.captured = std::chrono::steady_clock::now() - 2s;
+    rig.capture->handle_chunk(std::move(held));
+    ASSERT_EQ(buffer->anchors().size(), 1u);
+    EXPECT_NEAR(double(buffer->anchors()[0].at_ms), double(t0 - 2000 - 100), 500.0);
+    EXPECT_TRUE(notices().empty());
+
+    // 1.5 s of the call audio dropped: told at once, rounded up.
+    audio::AudioChunk after_loss{AudioSource::System, std::vector<float>(160, 0.1f)};
+    after_loss.lost_before = 24'000;
+    rig.capture->handle_chunk(std::move(after_loss));
+    EXPECT_EQ(notices(), (std::vector<std::string>{"The computer was too busy: 2 s of the call audio were lost."}));
+    // More within the half minute waits, and is told with what came since once it is up.
+    audio::AudioChunk mic_loss{AudioSource::Mic, std::vector<float>(160, 0.1f)};
+    mic_loss.lost_before = 1'600;
+    rig.capture->handle_chunk(std::move(mic_loss));
+    rig.clock.advance(29s);
+    rig.chunk(AudioSource::Mic, 160);
+    EXPECT_EQ(notices().size(), 1u);
+    rig.clock.advance(1s);
+    rig.chunk(AudioSource::Mic, 160);
+    EXPECT_EQ(notices(), (std::vector<std::string>{"The computer was too busy: 2 s of the call audio were lost.",
+                                                   "The computer was too busy: 1 s of your audio were lost."}));
 }
 
 TEST(MeetingAudio, StopsGrowingAtItsCap) {

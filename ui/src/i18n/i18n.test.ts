@@ -70,6 +70,10 @@ describe("messages of the core", () => {
       "Связь пропадала слишком долго: пропущено 12 с вашей речи."],
     ["The connection was down too long: 7 s of their speech were skipped.", "es",
       "La conexión cayó demasiado tiempo: se perdieron 7 s de su voz."],
+    ["The computer was too busy: 3 s of the call audio were lost.", "ru",
+      "Компьютер был перегружен: потеряно 3 с звука звонка."],
+    ["The computer was too busy: 1 s of your audio were lost.", "es",
+      "El equipo estaba demasiado ocupado: se perdieron 1 s del audio de tu micrófono."],
     ["Could not reach Tolvarin Cloud. Check the connection.", "ru",
       "Не удалось связаться с Tolvarin Cloud. Проверьте подключение."],
     // One changed word and it is no key: shown in English.
@@ -99,7 +103,7 @@ describe("the translation table", () => {
 
   it("has exactly the same keys in every language", () => {
     expect(Object.keys(es).sort()).toEqual(Object.keys(ru).sort());
-    expect(Object.keys(ru).length).toBe(853);
+    expect(Object.keys(ru).length).toBe(855);
   });
 
   it("keeps every placeholder of every key", () => {

@@ -108,6 +108,16 @@ const CORE_PATTERNS: { pattern: RegExp; key: string; value: "n" | "detail" }[] =
     key: "The connection was down too long: {n} s of your speech were skipped.",
     value: "n",
   },
+  {
+    pattern: /^The computer was too busy: (\d+) s of your audio were lost\.$/,
+    key: "The computer was too busy: {n} s of your audio were lost.",
+    value: "n",
+  },
+  {
+    pattern: /^The computer was too busy: (\d+) s of the call audio were lost\.$/,
+    key: "The computer was too busy: {n} s of the call audio were lost.",
+    value: "n",
+  },
   // The detail (an error of a program or the disk) stays as the core wrote it.
   { pattern: /^The meeting is not recorded: (.+)$/s, key: "The meeting is not recorded: {detail}", value: "detail" },
   { pattern: /^The recording was not saved: (.+)$/s, key: "The recording was not saved: {detail}", value: "detail" },
