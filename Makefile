@@ -1,7 +1,8 @@
 # make run   — installs what is missing, builds and starts Tolvarin
 # make test  — installs what is missing, builds the sanitizer test build and runs every suite, then
-#              the process-level suites (bridge, crash, real app, packaging) against an optimised build
-# make bench — builds and runs the benchmarks
+#              the process-level suites (bridge, crash, real app, packaging) against an optimised build;
+#              it builds the benchmark tree too (without running it), so no make target breaks unseen
+# make bench — builds and runs the benchmarks (make bench-build only builds them)
 # make fuzz  — builds the fuzz targets and runs each for FUZZ_SECONDS (make test runs them briefly)
 # make install / uninstall — installs Tolvarin into PREFIX and registers it with the desktop, or removes it
 # make release — the signed release archive and update feed in dist/ (MINISIGN_KEY, RELEASE_URL)
@@ -39,7 +40,7 @@ endif
 # Exported as is, make would expand PREFIX (a "$(shell …)" in it would run).
 unexport PREFIX
 
-.PHONY: run build test test-build test-opt-build bench fuzz deps clean dist-build install uninstall release deb
+.PHONY: run build test test-build test-opt-build bench bench-build fuzz deps clean dist-build install uninstall release deb
 
 deps:
 	@bash scripts/deps.sh
@@ -60,7 +61,7 @@ test-opt-build: deps
 		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 	@cmake --build $(TEST_OPT_DIR) -j $(JOBS) --target $(TEST_OPT_TARGETS)
 
-test: test-build test-opt-build
+test: test-build test-opt-build bench-build
 	@bash scripts/with-services.sh bash scripts/run-tests.sh $(TEST_DIR)
 	@bash scripts/with-services.sh bash scripts/run-tests.sh $(TEST_OPT_DIR) '$(TEST_OPT_LABELS)'
 	@JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_DIR) 4
@@ -68,9 +69,13 @@ test: test-build test-opt-build
 fuzz: deps
 	@JOBS=$(JOBS) bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-bench: deps
+# The benchmark tree is the one tree with the test suites off that make test builds: what compiles
+# only beside the suites fails here.
+bench-build: deps
 	@cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVARIN_TESTS=OFF -DTOLVARIN_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+bench: bench-build
 	@bash scripts/run-bench.sh $(BENCH_DIR)
 
 # The Release build that install, release and deb package; -g for the .debug beside the archive,

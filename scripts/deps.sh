@@ -26,6 +26,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
   espeak-ng sox poppler-utils chromium python3 minisign x11-utils openssl curl cmark-gfm
+  # the packaging tests stop the installer's tree swap at each of its steps
+  strace
   # the loaded run (scripts/run-loaded.sh)
   stress-ng
   # fuzz targets (clang's libFuzzer)

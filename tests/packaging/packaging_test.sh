@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tests of scripts/install.sh, release.sh and deb.sh with real tools and real files.
 #   packaging_test.sh CASE      (validate, deb, hardening, install, update_road, bad_input, release_refusals,
-#                                prefix_names, interrupted, uninstall_checks)
+#                                prefix_names, interrupted, out_of_space, uninstall_checks)
 # Needs TOLVARIN_EXE, TOLVARIN_BRIDGE and TOLVARIN_BUILD_DIR (set by CTest). Exit 77 skips.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -16,6 +16,8 @@ cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The small file system of out_of_space, mounted in this test's own mount namespace.
+  [ -z "${TOLVARIN_TEST_OWN_MOUNTS:-}" ] || umount "$root/small" 2>/dev/null || true
   chmod -R u+w "$root" 2>/dev/null || true
   rm -rf "$root"
 }
@@ -137,11 +139,13 @@ PY
     grep -qF "$element" "$root/$id.metainfo.xml" || fail "the metainfo lacks $element"
   done
 
-  # One version: the program, the UI package and the packaging scripts all say CMakeLists.txt's.
+  # One version: the program and the packaging scripts say CMakeLists.txt's, and the UI package
+  # and its lock file write none of their own.
   [ "$("$TOLVARIN_EXE" --version)" = "tolvarin $cmake_version" ] || fail "the program says $("$TOLVARIN_EXE" --version)"
-  python3 - "$source/ui/package.json" "$cmake_version" <<'PY' || fail "ui/package.json does not carry version $cmake_version"
+  python3 - "$source/ui/package.json" "$source/ui/package-lock.json" <<'PY' || fail "the UI package writes a version of its own"
 import json, sys
-sys.exit(0 if json.load(open(sys.argv[1]))["version"] == sys.argv[2] else 1)
+package, lock = (json.load(open(path)) for path in sys.argv[1:])
+sys.exit(1 if "version" in package or "version" in lock or "version" in lock["packages"][""] else 0)
 PY
   [ "$(tolvarin_version)" = "$cmake_version" ] || fail "the scripts read version $(tolvarin_version)"
   # An answer that cannot be written is a failure, with the reason.
@@ -556,6 +560,17 @@ case_bad_input() {
   bash "$scripts/install.sh" uninstall "$root/busy" >"$root/out" 2>&1 && fail "uninstall of a foreign folder succeeded"
   grep -q "no Tolvarin is installed in $root/busy; nothing was removed" "$root/out" || fail "unclear: $(cat "$root/out")"
   [ "$(cat "$root/busy/notes.txt")" = mine ] || fail "uninstall removed files"
+  # A relative PREFIX is refused, by the script and through make (which runs it in the checkout).
+  (cd "$root" && bash "$scripts/install.sh" install "$root/build" rel/tolvarin) >"$root/out" 2>&1 && fail "a relative PREFIX was taken"
+  grep -qF "PREFIX 'rel/tolvarin' is not an absolute path" "$root/out" && grep -q "nothing was installed" "$root/out" ||
+    fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/rel" ] || fail "a relative PREFIX made $root/rel"
+  make -s -C "$source" -o dist-build install "DIST_BUILD_DIR=$root/build" PREFIX=rel-prefix/tolvarin >"$root/out" 2>&1 &&
+    fail "make install took a relative PREFIX"
+  grep -qF "PREFIX 'rel-prefix/tolvarin' is not an absolute path" "$root/out" || fail "unclear: $(cat "$root/out")"
+  [ ! -e "$source/rel-prefix" ] || { rm -rf "$source/rel-prefix"; fail "make install put a relative PREFIX in the checkout"; }
+  (cd "$root" && bash "$scripts/install.sh" uninstall rel/tolvarin) >"$root/out" 2>&1 && fail "a relative PREFIX was taken"
+  grep -q "nothing was removed" "$root/out" || fail "unclear: $(cat "$root/out")"
   # An empty PREFIX says what is missing.
   bash "$scripts/install.sh" install "$root/build" "" >"$root/out" 2>&1 && fail "an empty PREFIX was taken"
   grep -q "PREFIX is empty" "$root/out" || fail "unclear: $(cat "$root/out")"
@@ -644,33 +659,151 @@ PY
   grep -q "PREFIX is empty" "$root/out" || fail "unclear: $(cat "$root/out")"
 }
 
-# An install stopped by a kill after any step of its swap: the next install or uninstall finds one
-# complete tree (putting back the one a stop between two renames left beside PREFIX).
+# Installs and uninstalls stopped at each step (the tree swap before, between and after its
+# renames; the installer itself, as a kill -9 of make): the message says what is true, PREFIX holds
+# one whole tree, and what lies beside it is only what that stop leaves, which the next install or
+# uninstall removes.
 case_interrupted() {
+  need strace
   standin_build "$root/old" 0.7.10
   standin_build "$root/new" 0.7.11
-  local prefix="$root/opt/tolvarin" c way step expect
-  for c in "exchange 1 0.7.11" "exchange 2 0.7.11" "renames 1 0.7.10" "renames 2 0.7.11" "renames 3 0.7.11"; do
-    read -r way step expect <<<"$c"
-    TOLVARIN_VERSION=0.7.10 bash "$scripts/install.sh" install "$root/old" "$prefix" >"$root/out" 2>&1 ||
-      fail "install of 0.7.10 failed: $(cat "$root/out")"
-    if TOLVARIN_SWAP_WAY="$way" TOLVARIN_SWAP_STOP_AFTER="$step" TOLVARIN_VERSION=0.7.11 \
-      bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1; then
-      fail "$way, step $step: the stopped install reported success"
-    fi
-    grep -q "cannot put the new tree in place" "$root/out" || fail "$way, step $step: unclear: $(cat "$root/out")"
-    # The next run first puts back a tree moved aside, or removes an old one left beside.
-    if [ "$expect" = 0.7.10 ] && [ ! -e "$prefix" ]; then
-      bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1 || fail "$way, step $step: uninstall failed: $(cat "$root/out")"
-      grep -q "Put back the Tolvarin tree an interrupted install had moved aside" "$root/out" ||
-        fail "$way, step $step: nothing put back: $(cat "$root/out")"
-    else
-      [ "$(cat "$prefix/VERSION")" = "$expect" ] || fail "$way, step $step: the tree is $(cat "$prefix/VERSION" 2>&1)"
-      bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1 || fail "$way, step $step: uninstall failed: $(cat "$root/out")"
-    fi
-    [ ! -e "$prefix" ] || fail "$way, step $step: the tree is still there"
-    [ -z "$(find "$root/opt" -mindepth 1 -maxdepth 1)" ] || fail "$way, step $step: left $(ls -A "$root/opt")"
+  # The new build's swap runs under strace, which kills it where STOP_SWAP says; "installer" kills
+  # the whole install (its process group) as the swap starts.
+  local swap="$root/new/src/updater/tolvarin-swap-tree"
+  rm "$swap"
+  printf '#!/usr/bin/env bash\n[ "${STOP_SWAP:-}" != installer ] || kill -KILL 0\nexec strace -f -qq -o /dev/null $STOP_SWAP %q "$@"\n' \
+    "$build/src/updater/tolvarin-swap-tree" >"$swap"
+  chmod 0755 "$swap"
+  # strip and mv kill the whole install once they did their work, when an argument matches
+  # KILL_AFTER_<tool>.
+  local tool
+  mkdir "$root/shims"
+  for tool in strip mv; do
+    printf '#!/usr/bin/env bash\n%q "$@"\nstatus=$?\n[[ -z "${KILL_AFTER_%s:-}" || " $* " != $KILL_AFTER_%s ]] || kill -KILL 0\nexit $status\n' \
+      "$(command -v "$tool")" "$tool" "$tool" >"$root/shims/$tool"
+    chmod 0755 "$root/shims/$tool"
   done
+  local no_exchange="-e inject=renameat2:error=EINVAL" unlinks="unlink,unlinkat,rmdir"
+  local kept="; the installed one was kept" early="the tree swap ended early (tolvarin-swap-tree was stopped by SIGKILL)"
+  # what | the run | how it is stopped | its status | what it says | the tree after | left beside | the next run
+  local cases=(
+    "exchange, before it|install|STOP_SWAP=-e inject=renameat2:signal=KILL:when=1|1|cannot put the new tree in place (tolvarin-swap-tree was stopped by SIGKILL)$kept|0.7.10||uninstall"
+    "exchange, after it|install|STOP_SWAP=-e inject=$unlinks:signal=KILL:when=1|0|$early, after the new tree was in place|0.7.11||uninstall"
+    "exchange, removing the old tree|install|STOP_SWAP=-e inject=$unlinks:signal=KILL:when=4|0|$early, after the new tree was in place|0.7.11||install"
+    "renames, before the first|install|STOP_SWAP=$no_exchange -e inject=rename:signal=KILL:when=1|1|cannot put the new tree in place (tolvarin-swap-tree was stopped by SIGKILL)$kept|0.7.10||install"
+    "renames, between them|install|STOP_SWAP=$no_exchange -e inject=rename:signal=KILL:when=2|1|Put back the Tolvarin tree an interrupted install had moved aside|0.7.10||uninstall"
+    "renames, after both|install|STOP_SWAP=$no_exchange -e inject=$unlinks:signal=KILL:when=1|0|$early, after the new tree was in place|0.7.11||uninstall"
+    "installer, as the swap starts|install|STOP_SWAP=installer|137||0.7.10|.tolvarin-new.|install"
+    "installer, while staging|install|KILL_AFTER_strip=*/.tolvarin-new.*|137||0.7.10|.tolvarin-new.|uninstall"
+    "uninstall, once the tree went|uninstall|KILL_AFTER_mv=*/.tolvarin-removed.*|137||-|.tolvarin-removed.|uninstall"
+  )
+  local prefix="$root/opt/tolvarin" entry="$XDG_DATA_HOME/applications/$id.desktop"
+  local icon="$XDG_DATA_HOME/icons/hicolor/32x32/apps/$id.png"
+  local c what run stop status says tree left next got build_dir beside
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what run stop status says tree left next <<<"$c"
+    TOLVARIN_VERSION=0.7.10 bash "$scripts/install.sh" install "$root/old" "$prefix" >"$root/out" 2>&1 ||
+      fail "$what: install of 0.7.10 failed: $(cat "$root/out")"
+    rm "$icon"  # a finished registration writes it again
+    got=0
+    # In its own process group, which a stop of the installer kills whole.
+    if [ "$run" = install ]; then
+      { env PATH="$root/shims:$PATH" "$stop" TOLVARIN_VERSION=0.7.11 \
+        setsid -w bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1; } 2>/dev/null || got=$?
+    else
+      { env PATH="$root/shims:$PATH" "$stop" setsid -w bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1; } 2>/dev/null ||
+        got=$?
+    fi
+    [ "$got" = "$status" ] || fail "$what: the stopped $run ended with $got, not $status: $(cat "$root/out")"
+    [ -z "$says" ] || grep -qF -- "$says" "$root/out" || fail "$what: it does not say '$says': $(cat "$root/out")"
+    case "$status" in
+      0)
+        grep -qxF "Installed Tolvarin 0.7.11 in $prefix" "$root/out" && [ -f "$icon" ] &&
+          grep -qxF "Exec=\"$prefix/bin/tolvarin\"" "$entry" || fail "$what: the install was not finished: $(cat "$root/out")"
+        ;;
+      1) grep -qF -- "$kept" "$root/out" || fail "$what: unclear: $(cat "$root/out")" ;;
+    esac
+    if [ "$tree" = - ]; then
+      [ ! -e "$prefix" ] || fail "$what: $prefix is still there"
+    else
+      [ "$(cat "$prefix/VERSION" 2>&1)" = "$tree" ] && [ -x "$prefix/bin/tolvarin" ] ||
+        fail "$what: the tree is $(cat "$prefix/VERSION" 2>&1), not a whole $tree"
+    fi
+    beside="$(cd "$root/opt" && find . -mindepth 1 -maxdepth 1 ! -name tolvarin | sed 's|^\./||')"
+    if [ -z "$left" ]; then
+      [ -z "$beside" ] || fail "$what: left $beside beside the tree"
+    else
+      [[ "$beside" =~ ^"$left"[A-Za-z0-9]{6}$ ]] || fail "$what: left '$beside' beside the tree, not one $left"
+    fi
+    # The next run removes what the stop left; an uninstall after it leaves nothing at all (the
+    # folder above PREFIX was made by the first install).
+    if [ "$next" = install ]; then
+      TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1 ||
+        fail "$what: the next install failed: $(cat "$root/out")"
+      [ "$(cat "$prefix/VERSION")" = 0.7.11 ] || fail "$what: the next install put $(cat "$prefix/VERSION") in place"
+      [ -z "$(cd "$root/opt" && find . -mindepth 1 -maxdepth 1 ! -name tolvarin)" ] ||
+        fail "$what: the next install left $(ls -A "$root/opt")"
+      [ -z "$left" ] || grep -q "interrupted" "$root/out" || fail "$what: the next install says nothing of what it put right: $(cat "$root/out")"
+    fi
+    bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1 || fail "$what: the next uninstall failed: $(cat "$root/out")"
+    [ -z "$left" ] || [ "$next" != uninstall ] || grep -q "interrupted" "$root/out" ||
+      fail "$what: the next uninstall says nothing of what it put right: $(cat "$root/out")"
+    [ ! -e "$root/opt" ] || fail "$what: left $(ls -A "$root/opt") after the uninstall"
+    [ ! -e "$entry" ] || fail "$what: the menu entry stayed"
+  done
+}
+
+# Out of space or inodes: the room is counted before anything is written, the message says what
+# is needed, and the installed tree stays whole. On a small file system of its own (a tmpfs in a
+# mount namespace of this test's, so it goes when the test ends however it ends).
+case_out_of_space() {
+  if [ -z "${TOLVARIN_TEST_OWN_MOUNTS:-}" ]; then
+    need unshare
+    local as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
+    TOLVARIN_TEST_OWN_MOUNTS=1 unshare "${as_root[@]}" --mount --propagation private bash "$0" out_of_space || exit $?
+    return 0
+  fi
+  standin_build "$root/old" 0.7.10
+  standin_build "$root/new" 0.7.11
+  local small="$root/small" mib=$((1 << 20))
+  mkdir "$small"
+  mount -t tmpfs -o size=100m,nr_inodes=1000 tolvarin-test "$small" || fail "cannot mount a tmpfs"
+  local prefix="$small/opt/tolvarin"
+  TOLVARIN_VERSION=0.7.10 bash "$scripts/install.sh" install "$root/old" "$prefix" >"$root/out" 2>&1 ||
+    fail "install of 0.7.10 failed: $(cat "$root/out")"
+  # 40 MiB left: the tree fits, but not with the 64 MiB an update needs to spare.
+  local free
+  free=$(($(stat -f -c '%a * %S' "$small")))
+  fallocate -l $((free - 40 * mib)) "$small/filler"
+  local before
+  before="$(listing "$small" "$HOME")"
+  local deeper="$small/new/deeper/tolvarin" p
+  for p in "$prefix" "$deeper"; do
+    TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$p" >"$root/out" 2>&1 &&
+      fail "an install into $p with 40 MiB free succeeded"
+    grep -qE "not enough free space for the new tree \([0-9]+ MiB needed, 40 MiB free in $small(/opt)?\); nothing was installed" "$root/out" ||
+      fail "unclear: $(cat "$root/out")"
+  done
+  [ "$(listing "$small" "$HOME")" = "$before" ] || fail "a refused install changed files"
+  [ "$(cat "$prefix/VERSION")" = 0.7.10 ] || fail "the installed tree changed"
+  rm "$small/filler"
+  # Three inodes left.
+  mkdir "$small/many"
+  local n
+  n=$(($(stat -f -c %d "$small") - 3))
+  (cd "$small/many" && seq "$n" | xargs touch)
+  before="$(listing "$small" "$HOME")"
+  TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1 &&
+    fail "an install with 3 inodes free succeeded"
+  grep -qE "not enough free inodes for the new tree \([0-9]+ files and folders, 3 inodes free in $small/opt\); nothing was installed" "$root/out" ||
+    fail "unclear: $(cat "$root/out")"
+  [ "$(listing "$small" "$HOME")" = "$before" ] || fail "a refused install changed files"
+  # With the room back it installs.
+  rm -r "$small/many"
+  TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1 ||
+    fail "the install with room failed: $(cat "$root/out")"
+  [ "$(cat "$prefix/VERSION")" = 0.7.11 ] || fail "the install with room put $(cat "$prefix/VERSION") in place"
 }
 
 # Uninstall checks first, then removes: a read-only parent leaves everything as it was; an
@@ -699,6 +832,24 @@ case_uninstall_checks() {
   [ ! -e "$XDG_DATA_HOME/applications" ] && [ ! -e "$XDG_DATA_HOME/icons" ] ||
     fail "uninstall left the desktop folders the install made: $(find "$XDG_DATA_HOME")"
 
+  # The folders above PREFIX that an install made go with it, after any number of installs; those
+  # that were there stay; a refused install removes those it made.
+  mkdir -p "$root/y"
+  bash "$scripts/install.sh" install "$root/build" "$root/y/a b/tolvarin" >"$root/out" 2>&1 || fail "install failed: $(cat "$root/out")"
+  bash "$scripts/install.sh" uninstall "$root/y/a b/tolvarin" >"$root/out" 2>&1 || fail "uninstall failed: $(cat "$root/out")"
+  [ -d "$root/y" ] && [ ! -e "$root/y/a b" ] || fail "uninstall left '$root/y/a b' or removed $root/y"
+  local made="$root/x/a b/tolvarin" run
+  for run in 1 2; do
+    bash "$scripts/install.sh" install "$root/build" "$made" >"$root/out" 2>&1 || fail "install into '$made' failed: $(cat "$root/out")"
+  done
+  bash "$scripts/install.sh" uninstall "$made" >"$root/out" 2>&1 || fail "uninstall of '$made' failed: $(cat "$root/out")"
+  [ ! -e "$root/x" ] || fail "uninstall left $(find "$root/x")"
+  echo file >"$root/a-file"
+  XDG_DATA_HOME="$root/a-file/share" bash "$scripts/install.sh" install "$root/build" "$root/z/a b/tolvarin" >"$root/out" 2>&1 &&
+    fail "an install whose menu folder cannot be made succeeded"
+  grep -q "nothing was installed" "$root/out" || fail "unclear: $(cat "$root/out")"
+  [ ! -e "$root/z" ] || fail "a refused install left $(find "$root/z")"
+
   # Folders that were there before stay, even empty.
   mkdir -p "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons/hicolor"
   bash "$scripts/install.sh" install "$root/build" "$prefix" >/dev/null 2>&1 || fail "install failed"
@@ -708,7 +859,8 @@ case_uninstall_checks() {
 }
 
 case "${1:-}" in
-  validate | deb | hardening | install | update_road | bad_input | release_refusals | prefix_names | interrupted | uninstall_checks) "case_$1" ;;
-  *) echo "usage: $0 validate|deb|hardening|install|update_road|bad_input|prefix_names|interrupted|uninstall_checks" >&2; exit 2 ;;
+  validate | deb | hardening | install | update_road | bad_input | release_refusals | prefix_names | interrupted | \
+    out_of_space | uninstall_checks) "case_$1" ;;
+  *) echo "usage: $0 validate|deb|hardening|install|update_road|bad_input|release_refusals|prefix_names|interrupted|out_of_space|uninstall_checks" >&2; exit 2 ;;
 esac
 echo "PASS: $1"
