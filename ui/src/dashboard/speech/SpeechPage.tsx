@@ -36,7 +36,7 @@ type Save = (partial: SettingsPatch) => Promise<void>;
 
 /** Writes a setting at once; a refusal is said in the card the control is in (the control keeps
  *  the stored value), with Retry, until a later change there is saved. */
-function useCardSave(): [Save, ReactNode] {
+function useCardSave(testId: string): [Save, ReactNode] {
   const [failure, setFailure] = useState<ActionFailed | null>(null);
   const alive = useAlive();
   const save: Save = (partial) => {
@@ -49,7 +49,7 @@ function useCardSave(): [Save, ReactNode] {
         (e) => void (current() && setFailure({ error: e, retry: () => void save(partial) })),
       );
   };
-  return [save, <ActionFailure failure={failure} testId="card-error" className="mt-3" compact />];
+  return [save, <ActionFailure failure={failure} testId={testId} className="mt-3" compact />];
 }
 
 function Slider({
@@ -122,7 +122,7 @@ export function KeyTermsField({ stored, save }: { stored: readonly string[]; sav
 
 function RecognizerCard({ stt }: { stt: Stt }) {
   const t = useTranslate();
-  const [save, saveFailure] = useCardSave();
+  const [save, saveFailure] = useCardSave("recognizer-save-error");
   const navigate = useNavigate();
   const { status } = useCloudStatus();
   const [key, setKey] = useState("");
@@ -265,7 +265,7 @@ function RecognizerCard({ stt }: { stt: Stt }) {
 
 function SourcesCard({ stt, listen }: { stt: Stt; listen: Listen }) {
   const t = useTranslate();
-  const [save, saveFailure] = useCardSave();
+  const [save, saveFailure] = useCardSave("sources-save-error");
   const [devices, setDevices] = useState<AudioInputDevice[]>([]);
 
   const alive = useAlive();
@@ -344,7 +344,7 @@ function SourcesCard({ stt, listen }: { stt: Stt; listen: Listen }) {
 
 function AnswersCard({ listen }: { listen: Listen }) {
   const t = useTranslate();
-  const [save, saveFailure] = useCardSave();
+  const [save, saveFailure] = useCardSave("answers-save-error");
   return (
     <Card className="mt-4">
       <h2 className="mb-3 text-sm font-semibold">{t("Automatic answers")}</h2>
