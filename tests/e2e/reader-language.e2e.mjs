@@ -124,6 +124,7 @@ function checksFor(language, bridge) {
 
           await page.goto(`${bridge.url}/conversations/${shared}?window=dashboard`);
           await page.getByTestId("share-button").click();
+          await page.locator("[data-testid=share-panel] [data-access=off]").click();
           await page.getByTestId("share-stop").click();
           await failureSays(page, "share-error", locked);
           await page.keyboard.press("Escape");
