@@ -215,17 +215,19 @@ function checksFor(language, bridge) {
         const page = await dashboardAt(open, "/prompts", "[data-testid=prompt-card]");
         const card = page.locator("[data-testid=prompt-card]", { hasText: name.slice(0, 20) });
         const fits = () =>
-          card.evaluate((el) => {
+          card.evaluate((el, word) => {
             const main = document.querySelector("[data-testid=dashboard-content]");
             const box = el.getBoundingClientRect();
-            const nameBox = el.querySelector("[data-testid=prompt-card-name]").getBoundingClientRect();
+            // The smallest element holding the name, whatever wraps it.
+            const holder = [...el.querySelectorAll("*")].filter((e) => e.textContent.includes(word)).at(-1);
+            const nameBox = holder.getBoundingClientRect();
             const buttons = [...el.querySelectorAll("button")].map((b) => b.getBoundingClientRect().left);
             return {
               mainOverflow: main.scrollWidth - main.clientWidth,
               nameInCard: nameBox.right <= box.right,
               nameBeforeButtons: buttons.every((left) => nameBox.right <= left),
             };
-          });
+          }, name);
         const good = { mainOverflow: 0, nameInCard: true, nameBeforeButtons: true };
         for (const width of [820, 1280]) {
           await page.setViewportSize({ width, height: 900 });
