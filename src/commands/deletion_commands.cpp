@@ -6,6 +6,7 @@
 
 #include "core/day_cutoff.hpp"
 #include "db/db.hpp"
+#include "db/failure.hpp"
 #include "settings/settings_store.hpp"
 #include "share/sync.hpp"
 
@@ -30,7 +31,7 @@ Reply conversation_delete(Call& call) {
             auto server = TRY(share::server_client(store->get()));
             share::KeychainDeviceTokenStore tokens(keys);
             if (auto revoked = share::revoke(*db, server, tokens, id); !revoked.ok())
-                return AppError::message(kPageKeptText + revoked.error().display());
+                return AppError::message(kPageKeptText + db::user_facing(revoked.error()).display());
         }
         TRY(db->delete_conversation(id));
         spawn_recordings_cleanup(*app);
@@ -50,7 +51,7 @@ Reply conversations_delete_all(Call& call) {
             share::KeychainDeviceTokenStore tokens(keys);
             for (const auto& share : shares)
                 if (auto revoked = share::revoke(*db, server, tokens, share.conversation_id); !revoked.ok())
-                    return AppError::message(kPagesKeptText + revoked.error().display());
+                    return AppError::message(kPagesKeptText + db::user_facing(revoked.error()).display());
         }
         TRY(db->delete_all_conversations());
         spawn_recordings_cleanup(*app);

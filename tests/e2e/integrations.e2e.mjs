@@ -72,6 +72,7 @@ const failures = await runUiChecks(
         await page.getByRole("switch", { name: "Include the transcript" }).click();
         await stored((s) => s.integrations.notion.includeTranscript === true, "notion transcript on");
         await page.getByRole("button", { name: "Disconnect" }).click();
+        await page.getByTestId("confirm-ok").click();
         await page.getByLabel("Database link").waitFor(DEADLINE);
         const after = await stored((s) => !s.integrations.notion.enabled, "notion disconnected");
         expectEqual(after.integrations.notion.auto, true, "auto kept");

@@ -1,10 +1,13 @@
 // Deleting shared meetings, the upload of all earlier meetings, meetings of other devices, and
 // history retention of shared meetings.
 
+#include "db/sqlite.hpp"
 #include "keychain/keychain.hpp"
 #include "lib/history_retention.hpp"
 #include "share/sync.hpp"
 #include "tests/share/fixture.hpp"
+
+#include <sqlite3.h>
 
 namespace tolvarin::share::testing {
 namespace {
@@ -44,6 +47,26 @@ TEST_F(MeetingCommandsTest, DeletingASharedMeetingTakesItsPageDownFirst) {
               "connection and try again.");
     EXPECT_TRUE(exists(kept));
     EXPECT_TRUE(share_of(kept));
+}
+
+TEST_F(MeetingCommandsTest, AMeetingKeptByABusyDatabaseSaysSoInTheSentenceThePageTranslates) {
+    std::string id = meeting("Weekly");
+    publish(id, "link");
+    // Another program holds the write lock; this connection gives up at once instead of waiting.
+    must(db_->with_conn([](db::Connection& conn) -> Status {
+        sqlite3_busy_timeout(conn.handle(), 0);
+        return {};
+    }));
+    auto other = must(db::Connection::open(dir_ / "tolvarin.db", db::OpenOptions{0}));
+    must(other.execute_batch("BEGIN IMMEDIATE"));
+    EXPECT_EQ(error("conversation_delete", {{"id", id}})["message"],
+              "The shared page could not be removed, so the meeting was kept. Another program is using Tolvarin's "
+              "database. Close it (or the other copy of Tolvarin), then try again.");
+    EXPECT_EQ(error("conversations_delete_all")["message"],
+              "Shared pages could not be removed, so nothing was deleted. Another program is using Tolvarin's "
+              "database. Close it (or the other copy of Tolvarin), then try again.");
+    must(other.execute_batch("COMMIT"));
+    EXPECT_TRUE(exists(id));
 }
 
 TEST_F(MeetingCommandsTest, DeletingAllStopsAtTheFirstPageThatStaysUp) {

@@ -238,7 +238,7 @@ export function DashboardBanners() {
           </div>
         </div>
       )}
-      {error && <p className="text-xs text-destructive">{error}</p>}
+      {error && <p className="text-xs text-destructive">{t.message(error)}</p>}
     </div>
   );
 }

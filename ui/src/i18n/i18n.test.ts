@@ -86,6 +86,13 @@ describe("messages of the core", () => {
     ["Speakers were not told apart: The speech service answered 402: {n} minutes", "es",
       "No se pudieron distinguir los hablantes: The speech service answered 402: {n} minutes"],
     ["The meeting is not recorded: ", "ru", "The meeting is not recorded: "],
+    // A sentence of the core inside another is translated in turn; a detail that is none stays.
+    ["The shared page could not be removed, so the meeting was kept. The disk is full. Free some space, then try again.", "ru",
+      "Опубликованную страницу не удалось снять, поэтому встреча сохранена. Диск заполнен. Освободите место и повторите попытку."],
+    ["Shared pages could not be removed, so nothing was deleted. The server answered 500.", "es",
+      "No se pudieron retirar las páginas compartidas, así que no se eliminó nada. El servidor respondió 500."],
+    ["The shared page could not be removed, so the meeting was kept. disk I/O error", "es",
+      "No se pudo retirar la página compartida, así que la reunión se conservó. disk I/O error"],
   ] as const)("%s in %s", (message, lang, expected) => expect(translateMessage(lang, message)).toBe(expected));
 
   it("takes the number out of a pattern", () => {
@@ -103,7 +110,7 @@ describe("the translation table", () => {
 
   it("has exactly the same keys in every language", () => {
     expect(Object.keys(es).sort()).toEqual(Object.keys(ru).sort());
-    expect(Object.keys(ru).length).toBe(855);
+    expect(Object.keys(ru).length).toBe(864);
   });
 
   it("keeps every placeholder of every key", () => {

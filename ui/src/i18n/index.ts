@@ -118,7 +118,19 @@ const CORE_PATTERNS: { pattern: RegExp; key: string; value: "n" | "detail" }[] =
     key: "The computer was too busy: {n} s of the call audio were lost.",
     value: "n",
   },
-  // The detail (an error of a program or the disk) stays as the core wrote it.
+  { pattern: /^The server answered (\d+)\.$/, key: "The server answered {n}.", value: "n" },
+  // The detail is translated in turn when it is a sentence of the core; any other detail (an error
+  // of a program or the disk) stays as the core wrote it.
+  {
+    pattern: /^The shared page could not be removed, so the meeting was kept\. (.+)$/s,
+    key: "The shared page could not be removed, so the meeting was kept. {detail}",
+    value: "detail",
+  },
+  {
+    pattern: /^Shared pages could not be removed, so nothing was deleted\. (.+)$/s,
+    key: "Shared pages could not be removed, so nothing was deleted. {detail}",
+    value: "detail",
+  },
   { pattern: /^The meeting is not recorded: (.+)$/s, key: "The meeting is not recorded: {detail}", value: "detail" },
   { pattern: /^The recording was not saved: (.+)$/s, key: "The recording was not saved: {detail}", value: "detail" },
   { pattern: /^Speakers were not told apart: (.+)$/s, key: "Speakers were not told apart: {detail}", value: "detail" },
@@ -136,6 +148,7 @@ export function messageKey(message: string): { key: string; values?: Values } {
 /** Translates a sentence that came from the core; one that is not a key stays English. */
 export function translateMessage(language: Language, message: string): string {
   const { key, values } = messageKey(message);
+  if (typeof values?.detail === "string") values.detail = translateMessage(language, values.detail);
   return translate(language, key, values);
 }
 

@@ -211,7 +211,8 @@ describe("meetings from other devices", () => {
     await act(async () => $("[data-testid=remote-toggle]")!.click());
     await act(async () => $$("[data-testid=remote-row]")[1].querySelector("button")!.click());
     await settle();
-    expect($("[data-testid=remote-error]")!.textContent).toBe("gone");
+    expect($("[data-testid=remote-error-text]")!.textContent).toBe("gone");
+    expect($("[data-testid=remote-error-retry]")).not.toBeNull();
     expect($$("[data-testid=remote-row]")[1].querySelector("button")!.textContent).toBe("Download");
   });
 

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router";
 import { ArrowLeft, ChevronRight, CloudDownload, Search, Trash2 } from "lucide-react";
-import { api, errorMessage } from "../../api/client";
+import { api } from "../../api/client";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
 import type { ChatMessage, ConversationKind, ConversationSummary, RemoteMeeting } from "../../api/types";
 import { Button, cx, PageHeader, TextInput } from "../../components/controls";
 import { MarkdownView } from "../../components/MarkdownView";
@@ -170,7 +171,7 @@ export function RemoteMeetingsSection({ onImported }: { onImported: () => void }
   const [meetings, setMeetings] = useState<RemoteMeeting[]>([]);
   const [open, setOpen] = useState(false);
   const [downloading, setDownloading] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ActionFailed | null>(null);
   const alive = useAlive();
 
   useEffect(() => {
@@ -199,7 +200,7 @@ export function RemoteMeetingsSection({ onImported }: { onImported: () => void }
       setMeetings((all) => all.map((m) => (m.slug === slug ? { ...m, localId: id } : m)));
       onImported();
     } catch (e) {
-      if (current()) setError(errorMessage(e));
+      if (current()) setError({ error: e, retry: () => void download(slug) });
     } finally {
       if (current()) setDownloading(null);
     }
@@ -242,11 +243,7 @@ export function RemoteMeetingsSection({ onImported }: { onImported: () => void }
               )}
             </div>
           ))}
-          {error && (
-            <p className="px-4 py-2 text-xs text-destructive" data-testid="remote-error">
-              {error}
-            </p>
-          )}
+          <ActionFailure failure={error} testId="remote-error" className="px-4 py-2" compact />
         </div>
       )}
     </section>
@@ -278,21 +275,27 @@ export function ChatView({ id, title = "" }: { id: string; title?: string }) {
   const navigate = useNavigate();
   const load = useLoad(() => api.conversations.messages(id), [id]);
   const messages: ChatMessage[] = load.data ?? [];
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ActionFailed | null>(null);
   const [confirmDialog, confirm] = useConfirm();
+  const alive = useAlive();
+  // Retry deletes again: the question was already answered.
+  const erase = async () => {
+    const current = alive();
+    setError(null);
+    try {
+      await api.conversations.delete(id);
+      if (current()) navigate("/conversations");
+    } catch (e) {
+      if (current()) setError({ error: e, retry: () => void erase() });
+    }
+  };
   const remove = async () => {
     const ok = await confirm({
       title: t("Delete this conversation?"),
       body: t("The conversation and all its messages are deleted from this computer. This cannot be undone."),
       confirm: t("Delete conversation"),
     });
-    if (!ok) return;
-    try {
-      await api.conversations.delete(id);
-      navigate("/conversations");
-    } catch (e) {
-      setError(errorMessage(e));
-    }
+    if (ok) await erase();
   };
   return (
     <div data-testid="chat-view">
@@ -310,11 +313,7 @@ export function ChatView({ id, title = "" }: { id: string; title?: string }) {
         {title || t("Untitled")}
       </h1>
       {confirmDialog}
-      {error && (
-        <p className="mb-3 text-sm text-destructive" role="alert" data-testid="chat-error">
-          {error}
-        </p>
-      )}
+      <ActionFailure failure={error} testId="chat-error" />
       {load.status === "failed" && (
         <LoadFailure what={t("The messages could not be loaded.")} error={load.error} onRetry={load.retry} testId="chat-failure" />
       )}

@@ -15,7 +15,7 @@ import { useSettings } from "../../settings/store";
 import {
   DICTATION_LANGUAGES,
   DICTATION_STYLES,
-  durationSecs,
+  durationLabel,
   lastEventText,
   nextLastEvent,
   styleLabel,
@@ -139,7 +139,7 @@ function HistoryEntry({
       <Card className="p-4">
         <div className="flex items-center justify-between gap-3 text-xs text-muted-foreground">
           <span data-testid="dictation-entry-meta">
-            {`${dayLabel(entry.createdAt)}, ${timeLabel(entry.createdAt)} · ${t("{s} s", { s: durationSecs(entry.durationMs, localeTag) })} · ${
+            {`${dayLabel(entry.createdAt)}, ${timeLabel(entry.createdAt)} · ${durationLabel(entry.durationMs, t, localeTag)} · ${
               style.known ? t(style.text) : style.text
             }`}
           </span>

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DictationState } from "../../api/types";
-import { lastEventText, nextLastEvent, styleLabel, durationSecs, type FinishedDictation } from "./logic";
+import { loadLanguage, translate } from "../../i18n";
+import { durationLabel, lastEventText, nextLastEvent, styleLabel, durationSecs, type FinishedDictation } from "./logic";
 
 const rec = (level: number, elapsedMs: number): DictationState => ({ phase: "recording", level, elapsedMs });
 
@@ -32,5 +33,19 @@ describe("the dictation page's last line", () => {
     expect([durationSecs(3200, "ru-RU"), durationSecs(3200, "es-ES"), durationSecs(3200, "en-US")]).toEqual(["3,2", "3,2", "3.2"]);
     expect(styleLabel("asIs")).toEqual({ text: "As is", known: true });
     expect(styleLabel("poem")).toEqual({ text: "poem", known: false });
+  });
+});
+
+describe("a dictation's length", () => {
+  it.each([
+    ["en", "en-US", 40, "<0.1 s"],
+    ["en", "en-US", 0, "<0.1 s"],
+    ["en", "en-US", 50, "0.1 s"],
+    ["ru", "ru-RU", 40, "<0,1 с"],
+    ["ru", "ru-RU", 2500, "2,5 с"],
+    ["es", "es-ES", 49, "<0,1 s"],
+  ] as const)("in %s: %d ms reads %s", async (language, tag, ms, label) => {
+    await loadLanguage(language);
+    expect(durationLabel(ms, (key, values) => translate(language, key, values), tag)).toBe(label);
   });
 });

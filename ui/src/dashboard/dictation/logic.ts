@@ -1,7 +1,7 @@
 // The Dictation page's tables and the pure parts of what it shows.
 
 import type { DictationState, Settings } from "../../api/types";
-import { markText } from "../../i18n";
+import { markText, translate, type Values } from "../../i18n";
 import { secondsText } from "../../lib/helpers";
 
 type Style = Settings["dictation"]["style"];
@@ -43,6 +43,17 @@ export function lastEventText(event: FinishedDictation): { text: string; fromCor
 /** A dictation's length: "2.5" for 2,500 ms, as the language writes numbers ("2,5"). */
 export function durationSecs(durationMs: number, localeTag = "en-US"): string {
   return secondsText(durationMs, localeTag);
+}
+
+/** A dictation's length as shown: "2.5 s" ("2,5 с"); one too short to round to a tenth of a second
+ *  reads "<0.1 s" rather than a length of nothing. */
+export function durationLabel(
+  durationMs: number,
+  t: (key: string, values?: Values) => string = translate.bind(null, "en"),
+  localeTag = "en-US",
+): string {
+  if (durationMs < 50) return t("<{s} s", { s: secondsText(100, localeTag) });
+  return t("{s} s", { s: durationSecs(durationMs, localeTag) });
 }
 
 /** The label of a style id; an id this build does not know shows as it is. */

@@ -85,7 +85,7 @@ describe("IntegrationsPage", () => {
       token: null,
       database: "https://www.notion.so/x-0123abcd456789ef0123456789abcdef",
     });
-    expect(view.host.querySelector("[data-testid=notion-error]")!.textContent).toBe("invalid input: Paste the Notion token.");
+    expect(view.host.querySelector("[data-testid=notion-error-text]")!.textContent).toBe("invalid input: Paste the Notion token.");
 
     connectError = null;
     await type(input("Integration secret"), "ntn_secret");
@@ -93,8 +93,15 @@ describe("IntegrationsPage", () => {
     expect(view.host.textContent).toContain("Connected to Meetings");
     expect(commands()).toContain("settings_get");
 
+    // Disconnecting drops the stored secret: it asks first, and Cancel keeps everything.
     await click(buttonNamed("Disconnect"));
-    expect(commands()).toContain("notion_disconnect");
+    expect(document.querySelector("[data-testid=confirm-body]")!.textContent).toContain("“Meetings”");
+    await click(document.querySelector("[data-testid=confirm-cancel]")!);
+    expect(commands()).not.toContain("notion_disconnect");
+    expect(view.host.textContent).toContain("Connected to Meetings");
+    await click(buttonNamed("Disconnect"));
+    await click(document.querySelector("[data-testid=confirm-ok]")!);
+    expect(commands().filter((c) => c === "notion_disconnect")).toHaveLength(1);
   });
 
   it("keeps two quick webhook changes and cannot send a sample without a URL", async () => {

@@ -3,13 +3,15 @@
 import { useConfirm } from "../../components/confirm";
 import { useState } from "react";
 import { Plus, Trash2 } from "lucide-react";
-import { api, errorMessage } from "../../api/client";
+import { api } from "../../api/client";
+import { ActionFailure, useActionFailureText, type ActionFailed } from "../../components/actionFailure";
 import type { NotionSettings, WebhookConfig } from "../../api/types";
 import { Button, Card, PageHeader, SettingRow, Switch, TextInput } from "../../components/controls";
 import { useTranslate } from "../../i18n";
 import { useSettings } from "../../settings/store";
 import { changeWebhooks, newWebhook, notionConnected, removeWebhook, updateWebhook, WEBHOOK_SAMPLE } from "./webhookList";
 import { reportFailure } from "../../components/report";
+import { useAlive } from "../../components/alive";
 
 const NOTION_INTEGRATIONS = "https://www.notion.so/my-integrations";
 
@@ -17,27 +19,48 @@ function NotionSection({ notion }: { notion: NotionSettings }) {
   const t = useTranslate();
   const [token, setToken] = useState("");
   const [database, setDatabase] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ActionFailed | null>(null);
   const [busy, setBusy] = useState(false);
+  const [confirmDialog, confirm] = useConfirm();
   const patch = useSettings((s) => s.patch);
   const load = useSettings((s) => s.load);
+  const alive = useAlive();
 
   const connect = async () => {
+    const current = alive();
     setError(null);
     setBusy(true);
     try {
       await api.integrations.notionConnect(token.trim() === "" ? null : token, database);
-      setToken("");
+      if (current()) setToken("");
       await load();
     } catch (e) {
-      setError(errorMessage(e));
+      if (current()) setError({ error: e, retry: () => void connect() });
     } finally {
-      setBusy(false);
+      if (current()) setBusy(false);
     }
   };
-  const disconnect = async () => {
-    await api.integrations.notionDisconnect().catch((e) => setError(errorMessage(e)));
+  // Retry disconnects again: the question was already answered.
+  const cut = async () => {
+    const current = alive();
+    setError(null);
+    try {
+      await api.integrations.notionDisconnect();
+    } catch (e) {
+      if (current()) setError({ error: e, retry: () => void cut() });
+    }
     await load();
+  };
+  const disconnect = async () => {
+    const ok = await confirm({
+      title: t("Disconnect Notion?"),
+      body: t(
+        "Meetings are no longer sent to “{name}”, and the integration secret is removed from this computer. To connect again, paste the secret and the database link anew.",
+        { name: notion.databaseTitle || "Notion" },
+      ),
+      confirm: t("Disconnect"),
+    });
+    if (ok) await cut();
   };
 
   return (
@@ -48,8 +71,10 @@ function NotionSection({ notion }: { notion: NotionSettings }) {
           <SettingRow
             title={t("Connected to {name}", { name: notion.databaseTitle || "Notion" })}
             description={t("Each meeting becomes a page of this database.")}
-            control={<Button variant="outline" size="sm" onClick={() => void disconnect()}>{t("Disconnect")}</Button>}
+            control={<Button variant="outline" size="sm" data-testid="notion-disconnect" onClick={() => void disconnect()}>{t("Disconnect")}</Button>}
           />
+          {confirmDialog}
+          <ActionFailure failure={error} testId="notion-error" compact />
           <SettingRow
             title={t("Send after the notes are written")}
             description={t("Otherwise use Send on the meeting page.")}
@@ -80,7 +105,7 @@ function NotionSection({ notion }: { notion: NotionSettings }) {
             onChange={(e) => setToken(e.target.value)} autoComplete="off" />
           <TextInput aria-label={t("Database link")} placeholder="https://www.notion.so/…" value={database}
             onChange={(e) => setDatabase(e.target.value)} />
-          {error && <p className="text-sm text-destructive" data-testid="notion-error">{t(error)}</p>}
+          <ActionFailure failure={error} testId="notion-error" />
           <Button disabled={busy || database.trim() === ""} onClick={() => void connect()}>
             {busy ? t("Checking...") : t("Connect")}
           </Button>
@@ -90,7 +115,7 @@ function NotionSection({ notion }: { notion: NotionSettings }) {
   );
 }
 
-type SampleLine = { kind: "sending" } | { kind: "ok" } | { kind: "error"; message: string };
+type SampleLine = { kind: "sending" } | { kind: "ok" } | { kind: "error"; error: unknown };
 
 function WebhookCard({ hook }: { hook: WebhookConfig }) {
   const t = useTranslate();
@@ -98,6 +123,7 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
   const [url, setUrl] = useState(hook.url);
   const [secret, setSecret] = useState("");
   const [sample, setSample] = useState<SampleLine | null>(null);
+  const failureText = useActionFailureText();
   const save = (fields: Partial<WebhookConfig>) => void changeWebhooks(updateWebhook(hook.id, fields)).catch(reportFailure);
 
   const sendSample = async () => {
@@ -106,7 +132,7 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
       await api.integrations.webhookTest(hook.id);
       setSample({ kind: "ok" });
     } catch (e) {
-      setSample({ kind: "error", message: errorMessage(e) });
+      setSample({ kind: "error", error: e });
     }
   };
   const [confirmDialog, confirm] = useConfirm();
@@ -153,7 +179,7 @@ function WebhookCard({ hook }: { hook: WebhookConfig }) {
         </Button>
         {sample && (
           <span className="text-xs" data-testid="sample-line">
-            {sample.kind === "sending" ? t("Sending a sample...") : sample.kind === "ok" ? t("The sample was accepted.") : t(sample.message)}
+            {sample.kind === "sending" ? t("Sending a sample...") : sample.kind === "ok" ? t("The sample was accepted.") : failureText(sample.error)}
           </span>
         )}
       </div>

@@ -10,7 +10,8 @@ import type { KbDocument, KbHit, KbImportResult } from "../../api/types";
 import { Button, Card, cx, PageHeader, TextInput } from "../../components/controls";
 import { useConfirm } from "../../components/confirm";
 import { LoadFailure, Loading, useLoad } from "../../components/load";
-import { useTranslate } from "../../i18n";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
+import { useLocaleTag, useTranslate } from "../../i18n";
 import { dayLabel } from "../../lib/helpers";
 import { formatBytes, importErrorLines, LIBRARY_ACCEPT, MAX_FILE_BYTES, readFileBase64, tooLargeResult } from "./logic";
 
@@ -36,6 +37,7 @@ export function LibraryPage() {
   const [confirmDialog, confirm] = useConfirm();
   const [reading, setReading] = useState(0);
   const [errors, setErrors] = useState<string[]>([]);
+  const [failure, setFailure] = useState<ActionFailed | null>(null);
   const [dragging, setDragging] = useState(false);
   const [question, setQuestion] = useState("");
   const [hits, setHits] = useState<KbHit[] | null>(null);
@@ -46,7 +48,7 @@ export function LibraryPage() {
   const reload = list.retry;
 
   const handleResults = (results: KbImportResult[]) => {
-    setErrors(importErrorLines(results));
+    setErrors(importErrorLines(results, t.message));
     reload();
   };
 
@@ -63,13 +65,17 @@ export function LibraryPage() {
   useEvent("drag:enter", () => setDragging(true));
   useEvent("drag:over", () => setDragging(true));
   useEvent("drag:leave", () => setDragging(false));
-  useEvent("drag:drop", ({ paths }) => {
-    setDragging(false);
+  const addPaths = (paths: string[]) => {
+    setFailure(null);
     setReading((n) => n + 1);
     api.kb
       .addPaths(paths)
-      .then(handleResults, (e) => setErrors([errorMessage(e)]))
+      .then(handleResults, (e) => setFailure({ error: e, retry: () => addPaths(paths) }))
       .finally(() => setReading((n) => n - 1));
+  };
+  useEvent("drag:drop", ({ paths }) => {
+    setDragging(false);
+    addPaths(paths);
   });
 
   const openPassages = useCallback((id: string) => {
@@ -99,13 +105,17 @@ export function LibraryPage() {
       body: t("“{name}” and its passages leave the library. The file on your disk stays.", { name: doc.name }),
       confirm: t("Delete document"),
     });
-    if (!ok) return;
+    if (ok) erase(doc);
+  };
+  // Retry deletes again: the question was already answered.
+  const erase = (doc: KbDocument) => {
+    setFailure(null);
     api.kb.delete(doc.id).then(
       () => {
         if (doc.id === docId) navigate("/library");
         reload();
       },
-      (e) => setErrors([errorMessage(e)]),
+      (e) => setFailure({ error: e, retry: () => erase(doc) }),
     );
   };
 
@@ -170,6 +180,7 @@ export function LibraryPage() {
         </div>
       )}
 
+      <ActionFailure failure={failure} testId="library-action-error" />
       {confirmDialog}
       {list.status === "failed" && (
         <LoadFailure what={t("The documents could not be loaded.")} error={list.error} onRetry={list.retry} testId="library-failure" />
@@ -256,10 +267,11 @@ function DocumentCard({
   onDelete: () => void;
 }) {
   const t = useTranslate();
+  const localeTag = useLocaleTag();
   const details = [
     ...(doc.pages != null ? [t("{n} page|{n} pages", { n: doc.pages })] : []),
     t("{n} passage|{n} passages", { n: doc.chunkCount }),
-    formatBytes(doc.size),
+    formatBytes(doc.size, t, localeTag),
     t("added {date}", { date: dayLabel(doc.createdAt, new Date(), true) }),
   ];
   return (

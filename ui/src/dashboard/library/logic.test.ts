@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
+import { loadLanguage, translate } from "../../i18n";
 import { formatBytes, importErrorLines, readFileBase64, tooLargeResult } from "./logic";
 
 describe("formatBytes", () => {
@@ -14,6 +15,17 @@ describe("formatBytes", () => {
     [52_428_800, "50.0 MB"],
   ])("%d bytes read %s", (bytes, label) => {
     expect(formatBytes(bytes)).toBe(label);
+  });
+
+  beforeAll(() => Promise.all([loadLanguage("ru"), loadLanguage("es")]));
+  it.each([
+    ["ru", "ru-RU", 784, "784 Б"],
+    ["ru", "ru-RU", 1536, "2 КБ"],
+    ["ru", "ru-RU", 1_572_864, "1,5 МБ"],
+    ["es", "es-ES", 1023, "1023 B"],
+    ["es", "es-ES", 1_572_864, "1,5 MB"],
+  ] as const)("in %s: %d bytes read %s", (language, tag, bytes, label) => {
+    expect(formatBytes(bytes, (key, values) => translate(language, key, values), tag)).toBe(label);
   });
 });
 

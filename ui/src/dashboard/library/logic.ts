@@ -2,16 +2,22 @@
 // error lines of an import.
 
 import type { KbImportResult } from "../../api/types";
+import { translate, type Values } from "../../i18n";
+
+type Translate = (key: string, values?: Values) => string;
 
 export const LIBRARY_ACCEPT = ".pdf,.docx,.pptx,.txt,.md,.markdown,.csv,.json,.log,.yaml,.yml,.xml,.html,.htm";
 
 /** The core refuses larger files; the page refuses them too, before reading them into memory. */
 export const MAX_FILE_BYTES = 52_428_800;
 
-export function formatBytes(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${Math.round(bytes / 1024)} KB`;
-  return `${(bytes / 1_048_576).toFixed(1)} MB`;
+/** A file's size in the reader's units and number style ("784 B", "784 Б", "1,5 MB"). */
+export function formatBytes(bytes: number, t: Translate = translate.bind(null, "en"), localeTag = "en-US"): string {
+  const number = (n: number, digits: number) =>
+    new Intl.NumberFormat(localeTag, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }).format(n);
+  if (bytes < 1024) return t("{n} B", { n: number(bytes, 0) });
+  if (bytes < 1_048_576) return t("{n} KB", { n: number(Math.round(bytes / 1024), 0) });
+  return t("{n} MB", { n: number(bytes / 1_048_576, 1) });
 }
 
 /** The result the core gives a file over the limit, made without reading the file. */
@@ -33,6 +39,6 @@ export function readFileBase64(file: Blob): Promise<string> {
 }
 
 /** One line per failed file: "name: error". */
-export function importErrorLines(results: readonly KbImportResult[]): string[] {
-  return results.filter((r) => r.error).map((r) => `${r.name}: ${r.error}`);
+export function importErrorLines(results: readonly KbImportResult[], message: (text: string) => string = (text) => text): string[] {
+  return results.filter((r) => r.error).map((r) => `${r.name}: ${message(r.error!)}`);
 }

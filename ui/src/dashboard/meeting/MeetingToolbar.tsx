@@ -2,7 +2,8 @@
 
 import { useNavigate } from "react-router";
 import { ArrowLeft, Copy, Download, Mail, Printer, Trash2 } from "lucide-react";
-import { api, errorMessage, openUrl } from "../../api/client";
+import { api, openUrl } from "../../api/client";
+import type { ActionFailed } from "../../components/actionFailure";
 import { useAlive } from "../../components/alive";
 import type { ConfirmRequest } from "../../components/confirm";
 import { Button } from "../../components/controls";
@@ -38,7 +39,8 @@ export function MeetingToolbar({
   notes: string;
   hasTranscript: boolean;
   notify: Notify;
-  onError: (message: string) => void;
+  /** A failed action, or null when one starts again. */
+  onError: (failure: ActionFailed | null) => void;
   confirm: (request: ConfirmRequest) => Promise<boolean>;
   /** Draws the whole transcript before the print dialog takes the page. */
   forPrint: () => void;
@@ -54,11 +56,12 @@ export function MeetingToolbar({
   };
 
   const exportFile = async () => {
+    onError(null);
     try {
       const path = await api.meeting.exportFile(id);
       notify({ text: "Saved to {path}", values: { path: shortPath(path) }, path });
     } catch (e) {
-      onError(errorMessage(e));
+      onError({ error: e, retry: () => void exportFile() });
     }
   };
 
@@ -71,6 +74,18 @@ export function MeetingToolbar({
     void openUrl(mailtoUrl(title, notes, t("Meeting notes"))).catch(reportFailure);
   };
 
+  // Retry deletes again: the question was already answered.
+  const erase = async () => {
+    const current = alive();
+    onError(null);
+    try {
+      await api.conversations.delete(id);
+      if (current()) navigate("/conversations");
+    } catch (e) {
+      if (current()) onError({ error: e, retry: () => void erase() });
+    }
+  };
+
   const remove = async () => {
     const ok = await confirm({
       title: t("Delete this meeting?"),
@@ -79,13 +94,7 @@ export function MeetingToolbar({
       }),
       confirm: t("Delete meeting"),
     });
-    if (!ok) return;
-    try {
-      await api.conversations.delete(id);
-      navigate("/conversations");
-    } catch (e) {
-      onError(errorMessage(e));
-    }
+    if (ok) await erase();
   };
 
   // Wraps onto a second line when the language's labels do not fit the window's width.

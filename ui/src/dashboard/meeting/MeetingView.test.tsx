@@ -7,6 +7,9 @@ import { mountPerTest, recordingTransport } from "../../test/mount";
 import { transcriptLine } from "../../test/transcript";
 import { TooltipProvider } from "../../components/Tooltip";
 import { MeetingView } from "./MeetingView";
+import type { Settings } from "../../api/types";
+import { loadLanguage } from "../../i18n";
+import { useSettings } from "../../settings/store";
 import { TRANSCRIPT_BLOCK } from "./TranscriptView";
 
 const ID = "m-1";
@@ -38,6 +41,8 @@ let lines: TranscriptLine[];
 let title: string;
 let pulled: boolean;
 let recording: { durationMs: number; uploadedAt: number | null } | null;
+// recording_delete answers this error while set
+let deleteRefusal: { code: string; message: string } | null;
 // answers held by command name until the test lets them go, oldest first
 let holding: Set<string>;
 let held: Map<string, (() => void)[]>;
@@ -69,6 +74,8 @@ const { calls } = recordingTransport(async (command) => {
       return { ok: { state: "queued", updatedAt: null } };
     case "recording_get":
       return { ok: recording && { conversationId: ID, bytes: 3, updatedAt: 0, ...recording } };
+    case "recording_delete":
+      return deleteRefusal ? { err: deleteRefusal } : { ok: null };
     case "recording_audio":
       return { bin: new Uint8Array([1, 2, 3]) };
     case "share_get":
@@ -122,6 +129,7 @@ beforeEach(() => {
   title = "Weekly sync";
   pulled = false;
   recording = null;
+  deleteRefusal = null;
   holding = new Set();
   held = new Map();
 });
@@ -310,6 +318,30 @@ describe("meeting page", () => {
     expect(sent("recording_delete")).toEqual([{ id: ID }]);
     expect($("[data-testid=recording]")).toBeNull();
     expect(released).toEqual(["blob:rec-1"]);
+  });
+
+  it("says a refused recording delete in the reader's language, and Retry deletes without asking again", async () => {
+    await loadLanguage("ru");
+    useSettings.setState({ settings: { appearance: { language: "ru" } } as Settings });
+    URL.createObjectURL = () => "blob:rec";
+    URL.revokeObjectURL = () => {};
+    recording = { durationMs: 20_000, uploadedAt: null };
+    deleteRefusal = { code: "db", message: "The disk is full. Free some space, then try again." };
+    try {
+      await open();
+      await act(async () => $("[data-testid=recording-delete]")!.click());
+      await act(async () => (document.querySelector("[data-testid=confirm-ok]") as HTMLElement).click());
+      await settle();
+      expect($("[data-testid=recording-error-text]")!.textContent).toBe("Диск заполнен. Освободите место и повторите попытку.");
+      deleteRefusal = null;
+      await act(async () => $("[data-testid=recording-error-retry]")!.click());
+      await settle();
+      expect(document.querySelector("[data-testid=confirm-dialog]")).toBeNull();
+      expect(sent("recording_delete")).toEqual([{ id: ID }, { id: ID }]);
+      expect($("[data-testid=recording]")).toBeNull();
+    } finally {
+      useSettings.setState({ settings: null });
+    }
   });
 
   it("deletes after the confirmation and goes back to the list", async () => {

@@ -8,6 +8,7 @@ import { useAlive } from "../../components/alive";
 import { useConfirm } from "../../components/confirm";
 import { cx } from "../../components/controls";
 import { LoadFailure, Loading } from "../../components/load";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
 import { reportFailure } from "../../components/report";
 import { useTranslate } from "../../i18n";
 import { metaLine, tabFromQuery, type MeetingTab } from "./logic";
@@ -30,7 +31,7 @@ export function MeetingView({ id }: { id: string }) {
   const [tab, setTab] = useState<MeetingTab>(() => tabFromQuery(location.search));
   const [saving, setSaving] = useState(false);
   const [confirmDialog, confirm] = useConfirm();
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ActionFailed | null>(null);
   const [showOriginal, setShowOriginal] = useState(false);
   const { notice, notify } = useMeetingNotice();
   const data = useMeetingData(id, notify);
@@ -85,11 +86,7 @@ export function MeetingView({ id }: { id: string }) {
 
       {notice && <MeetingNoticeBar notice={notice} />}
       {confirmDialog}
-      {error && (
-        <p className="mb-3 text-sm text-destructive" role="alert" data-testid="meeting-error">
-          {error}
-        </p>
-      )}
+      <ActionFailure failure={error} testId="meeting-error" />
       {loadError !== null && (
         <LoadFailure what={t("Part of this meeting could not be loaded.")} error={loadError} onRetry={data.retry} testId="meeting-failure" />
       )}

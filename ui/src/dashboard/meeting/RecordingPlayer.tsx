@@ -3,7 +3,8 @@
 import { useConfirm } from "../../components/confirm";
 import { useEffect, useState } from "react";
 import { FolderOpen, Trash2 } from "lucide-react";
-import { api, errorMessage } from "../../api/client";
+import { api } from "../../api/client";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
 import type { RecordingInfo } from "../../api/types";
 import { Button } from "../../components/controls";
 import { Tooltip } from "../../components/Tooltip";
@@ -17,7 +18,7 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
   const [info, setInfo] = useState<RecordingInfo | null>(null);
   const [src, setSrc] = useState<string | null>(null);
   const [confirmDialog, confirm] = useConfirm();
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ActionFailed | null>(null);
 
   const alive = useAlive([conversationId]);
   useEffect(() => {
@@ -33,7 +34,7 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
             url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "audio/mp4" }));
             setSrc(url);
           },
-          (e) => current() && setError(errorMessage(e)),
+          (e) => current() && setError({ error: e }),
         );
       },
       reportFailure,
@@ -52,15 +53,23 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
       }),
       confirm: t("Delete the recording"),
     });
-    if (!ok) return;
+    if (ok) await erase();
+  };
+  // Retry deletes again: the question was already answered.
+  const erase = async () => {
+    setError(null);
     try {
       await api.recording.delete(conversationId);
       if (src) URL.revokeObjectURL(src);
       setSrc(null);
       setInfo(null);
     } catch (e) {
-      setError(errorMessage(e));
+      setError({ error: e, retry: () => void erase() });
     }
+  };
+  const reveal = () => {
+    setError(null);
+    api.recording.reveal(conversationId).catch((e) => setError({ error: e, retry: reveal }));
   };
   return (
     <div className="mt-3 print:hidden" data-testid="recording">
@@ -71,7 +80,7 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
           <div className="h-9 flex-1" />
         )}
         <Tooltip label={t("Show in folder")}>
-          <Button variant="ghost" size="icon" aria-label={t("Show in folder")} onClick={() => void api.recording.reveal(conversationId).catch((e) => setError(errorMessage(e)))}>
+          <Button variant="ghost" size="icon" aria-label={t("Show in folder")} onClick={reveal}>
             <FolderOpen />
           </Button>
         </Tooltip>
@@ -86,7 +95,7 @@ export function RecordingPlayer({ conversationId }: { conversationId: string }) 
         {t("{n} min recording", { n: recordingMinutes(info.durationMs) })} ·{" "}
         {info.uploadedAt ? t("also in your web account") : t("on this computer; it goes to your web account when the meeting is uploaded")}
       </p>
-      {error && <p className="mt-1 text-xs text-destructive">{error}</p>}
+      <ActionFailure failure={error} testId="recording-error" className="mt-1" compact />
     </div>
   );
 }

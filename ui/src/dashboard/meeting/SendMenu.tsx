@@ -2,7 +2,8 @@
 
 import { useState } from "react";
 import { Loader2, Send } from "lucide-react";
-import { api, errorMessage } from "../../api/client";
+import { api } from "../../api/client";
+import type { ActionFailed } from "../../components/actionFailure";
 import { Button } from "../../components/controls";
 import { Menu, MenuDivider, MenuHeading, MenuItem, MenuPanel, MenuTrigger } from "../../components/menu";
 import { Tooltip } from "../../components/Tooltip";
@@ -14,7 +15,7 @@ export interface SendMenuProps {
   conversationId: string;
   disabled: boolean;
   onSent(text: string, values: Values, url: string | null): void;
-  onError(text: string): void;
+  onError(failure: ActionFailed | null): void;
   onSetUp(): void;
 }
 
@@ -26,11 +27,12 @@ export function SendMenu({ conversationId, disabled, onSent, onError, onSetUp }:
 
   const send = async (target: SendTarget) => {
     setSending(true);
+    onError(null);
     try {
       const url = await api.integrations.send(conversationId, target.target);
       onSent("Sent to {name}.", { name: target.name }, url);
     } catch (e) {
-      onError(errorMessage(e));
+      onError({ error: e, retry: () => void send(target) });
     } finally {
       setSending(false);
     }

@@ -108,7 +108,7 @@ describe("share popover", () => {
     await typePassword(" abc ");
     publishError = "The password is too short.";
     await click("[data-testid=share-publish]");
-    expect($("[data-testid=share-error]")!.textContent).toBe("The password is too short.");
+    expect($("[data-testid=share-error-text]")!.textContent).toBe("The password is too short.");
     publishError = null;
     await click("[data-testid=share-publish]");
     expect(sent("share_publish").at(-1)).toEqual({ conversationId: "c", access: "password", password: "abc", includeTranscript: false });

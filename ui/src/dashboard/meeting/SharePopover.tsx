@@ -2,7 +2,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Check, Copy, ExternalLink, Globe, Loader2, Lock, User } from "lucide-react";
-import { api, errorMessage, openUrl } from "../../api/client";
+import { api, openUrl } from "../../api/client";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
 import type { ShareInfo } from "../../api/types";
 import { Button, cx, TextInput } from "../../components/controls";
 import { Tooltip } from "../../components/Tooltip";
@@ -26,7 +27,7 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
   const [share, setShare] = useState<ShareInfo | null>(null);
   const [form, setForm] = useState<ShareForm>(formFor(null));
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ActionFailed | null>(null);
   const [copied, setCopied] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
   const panel = useRef<HTMLDivElement | null>(null);
@@ -81,7 +82,7 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
       const password = form.password.trim();
       take(await api.share.publish(conversationId, form.access as ShareInfo["access"], password || null, effectiveTranscript(form, hasNotes)));
     } catch (e) {
-      setError(errorMessage(e));
+      setError({ error: e, retry: () => void publish() });
     } finally {
       setBusy(false);
     }
@@ -93,7 +94,7 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
       await api.share.revoke(conversationId);
       take(null);
     } catch (e) {
-      setError(errorMessage(e));
+      setError({ error: e, retry: () => void stop() });
     } finally {
       setBusy(false);
     }
@@ -203,11 +204,7 @@ export function SharePopover({ conversationId, hasNotes, hasTranscript }: { conv
               </p>
             </div>
           )}
-          {error && (
-            <p className="mb-3 text-xs text-destructive" data-testid="share-error">
-              {error}
-            </p>
-          )}
+          <ActionFailure failure={error} testId="share-error" className="mb-3" compact />
           <div className="flex justify-end gap-2">
             {buttons.stop && (
               <Button variant="destructive" size="sm" disabled={busy} data-testid="share-stop" onClick={() => void stop()}>

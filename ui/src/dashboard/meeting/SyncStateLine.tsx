@@ -2,7 +2,8 @@
 
 import { useEffect, useState } from "react";
 import { Cloud, CloudOff, Loader2 } from "lucide-react";
-import { api, errorMessage } from "../../api/client";
+import { api } from "../../api/client";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
 import type { SyncStatus } from "../../api/types";
 import { currentLocaleTag, useTranslate } from "../../i18n";
 import { SYNC_POLL_MS } from "./logic";
@@ -19,7 +20,7 @@ export function SyncStateLine({ conversationId }: { conversationId: string }) {
   const t = useTranslate();
   const [status, setStatus] = useState<SyncStatus | null>(null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ActionFailed | null>(null);
 
   const alive = useAlive([conversationId]);
   useEffect(() => {
@@ -36,19 +37,21 @@ export function SyncStateLine({ conversationId }: { conversationId: string }) {
 
   if (!status || status.state === "off" || status.state === "shared") return null;
   const keep = status.state !== "local";
-  const press = async () => {
+  const press = async (want: boolean) => {
+    const current = alive();
     setBusy(true);
     setError(null);
     try {
-      setStatus(await api.share.setKeepLocal(conversationId, keep));
+      const found = await api.share.setKeepLocal(conversationId, want);
+      if (current()) setStatus(found);
     } catch (e) {
-      setError(errorMessage(e));
+      if (current()) setError({ error: e, retry: () => void press(want) });
     } finally {
-      setBusy(false);
+      if (current()) setBusy(false);
     }
   };
   return (
-    <div className="mt-1 flex items-center gap-1.5 text-xs text-muted-foreground print:hidden" data-testid="sync-line" data-state={status.state}>
+    <div className="mt-1 flex flex-wrap items-center gap-1.5 text-xs text-muted-foreground print:hidden" data-testid="sync-line" data-state={status.state}>
       {status.state === "local" ? (
         <CloudOff className="size-3.5" />
       ) : status.state === "queued" ? (
@@ -63,10 +66,10 @@ export function SyncStateLine({ conversationId }: { conversationId: string }) {
             ? t("Waiting to upload")
             : t("Kept on this device")}
       </span>
-      <button type="button" className="text-primary hover:underline disabled:opacity-50" disabled={busy} onClick={() => void press()}>
+      <button type="button" className="text-primary hover:underline disabled:opacity-50" disabled={busy} onClick={() => void press(keep)}>
         {keep ? t("Don't upload this meeting") : t("Upload again")}
       </button>
-      {error && <span className="text-destructive">{error}</span>}
+      <ActionFailure failure={error} testId="sync-error" className="basis-full" compact />
     </div>
   );
 }

@@ -83,12 +83,14 @@ function PromptList() {
               data-default={isDefault ? "true" : "false"}
             >
               <div className="min-w-0 flex-1">
-                <div className="flex items-center gap-2 text-sm font-medium">
-                  {t(prompt.name)}
+                <div className="flex flex-wrap items-center gap-x-2 text-sm font-medium">
+                  <span className="min-w-0 wrap-anywhere" data-testid="prompt-card-name">
+                    {t(prompt.name)}
+                  </span>
                   {prompt.isBuiltin && <span className="rounded bg-muted px-1.5 text-[10px] text-muted-foreground">{t("built-in")}</span>}
                   {prompt.listenMode && <span className="rounded bg-muted px-1.5 text-[10px] text-muted-foreground">{t("listen")}</span>}
                 </div>
-                <p className="line-clamp-2 text-xs text-muted-foreground">{prompt.content}</p>
+                <p className="line-clamp-2 text-xs wrap-anywhere text-muted-foreground">{prompt.content}</p>
               </div>
               {isDefault ? (
                 <span className="text-xs text-muted-foreground" data-testid="prompt-default">
@@ -170,7 +172,7 @@ function PromptEditor({ prompt, onClose }: { prompt: PromptRecord | null; onClos
   return (
     <div className="mt-4" data-testid="prompt-editor">
     <Card>
-      <h2 className="mb-3 text-sm font-semibold" data-testid="prompt-editor-title">
+      <h2 className="mb-3 text-sm font-semibold wrap-anywhere" data-testid="prompt-editor-title">
         {builtin ? t(prompt!.name) : prompt ? t("Edit prompt") : t("New prompt")}
       </h2>
       <div className="space-y-3">
@@ -215,7 +217,7 @@ function PromptEditor({ prompt, onClose }: { prompt: PromptRecord | null; onClos
                       setPicked((ids) => (e.target.checked ? [...ids, doc.id] : ids.filter((id) => id !== doc.id)))
                     }
                   />
-                  {doc.name}
+                  <span className="min-w-0 wrap-anywhere">{doc.name}</span>
                 </label>
               ))}
             </div>

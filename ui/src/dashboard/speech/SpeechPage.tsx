@@ -2,7 +2,7 @@
 // sources and the automatic answers of Listen mode. Every control writes its setting at once.
 
 import { useConfirm } from "../../components/confirm";
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { api, errorMessage, openUrl, STT_SECRET_KEY } from "../../api/client";
 import type { AudioInputDevice, Settings, SettingsPatch } from "../../api/types";
@@ -27,15 +27,29 @@ import {
 } from "./logic";
 import { reportFailure } from "../../components/report";
 import { useAlive } from "../../components/alive";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
 
 type Stt = Settings["stt"];
 type Listen = Settings["listen"];
 
-function save(partial: SettingsPatch): void {
-  useSettings
-    .getState()
-    .patch(partial)
-    .catch((e) => console.warn("setting not saved", e));
+type Save = (partial: SettingsPatch) => Promise<void>;
+
+/** Writes a setting at once; a refusal is said in the card the control is in (the control keeps
+ *  the stored value), with Retry, until a later change there is saved. */
+function useCardSave(testId: string): [Save, ReactNode] {
+  const [failure, setFailure] = useState<ActionFailed | null>(null);
+  const alive = useAlive();
+  const save: Save = (partial) => {
+    const current = alive();
+    return useSettings
+      .getState()
+      .patch(partial)
+      .then(
+        () => void (current() && setFailure(null)),
+        (e) => void (current() && setFailure({ error: e, retry: () => void save(partial) })),
+      );
+  };
+  return [save, <ActionFailure failure={failure} testId={testId} className="mt-3" compact />];
 }
 
 function Slider({
@@ -43,6 +57,7 @@ function Slider({
   min,
   max,
   onChange,
+  save,
   testId,
   label,
   valueText,
@@ -51,6 +66,7 @@ function Slider({
   min: number;
   max: number;
   onChange: (v: number) => SettingsPatch;
+  save: Save;
   testId: string;
   label: string;
   valueText: (v: number) => string;
@@ -63,13 +79,13 @@ function Slider({
       value={value}
       aria-label={label}
       valueText={valueText}
-      onCommit={(v) => useSettings.getState().patch(onChange(v)).catch((e) => console.warn("setting not saved", e))}
+      onCommit={(v) => save(onChange(v))}
       data-testid={testId}
     />
   );
 }
 
-export function KeyTermsField({ stored }: { stored: readonly string[] }) {
+export function KeyTermsField({ stored, save }: { stored: readonly string[]; save: Save }) {
   const t = useTranslate();
   const [text, setText] = useState(() => stored.join(", "));
   const terms = splitKeyTerms(text);
@@ -106,6 +122,7 @@ export function KeyTermsField({ stored }: { stored: readonly string[] }) {
 
 function RecognizerCard({ stt }: { stt: Stt }) {
   const t = useTranslate();
+  const [save, saveFailure] = useCardSave("recognizer-save-error");
   const navigate = useNavigate();
   const { status } = useCloudStatus();
   const [key, setKey] = useState("");
@@ -240,13 +257,15 @@ function RecognizerCard({ stt }: { stt: Stt }) {
           />
         </LabeledField>
       </div>
-      <KeyTermsField key={JSON.stringify(stt.keyterms)} stored={stt.keyterms} />
+      <KeyTermsField key={JSON.stringify(stt.keyterms)} stored={stt.keyterms} save={save} />
+      {saveFailure}
     </Card>
   );
 }
 
 function SourcesCard({ stt, listen }: { stt: Stt; listen: Listen }) {
   const t = useTranslate();
+  const [save, saveFailure] = useCardSave("sources-save-error");
   const [devices, setDevices] = useState<AudioInputDevice[]>([]);
 
   const alive = useAlive();
@@ -318,12 +337,14 @@ function SourcesCard({ stt, listen }: { stt: Stt; listen: Listen }) {
         disabled={!stt.captureSystem}
         onChange={(on) => save({ stt: { diarize: on } })}
       />
+      {saveFailure}
     </Card>
   );
 }
 
 function AnswersCard({ listen }: { listen: Listen }) {
   const t = useTranslate();
+  const [save, saveFailure] = useCardSave("answers-save-error");
   return (
     <Card className="mt-4">
       <h2 className="mb-3 text-sm font-semibold">{t("Automatic answers")}</h2>
@@ -356,6 +377,7 @@ function AnswersCard({ listen }: { listen: Listen }) {
             label={t("Wait for silence")}
             valueText={(v) => t("{s} s", { s: silenceFromSlider(v).toFixed(1) })}
             onChange={(v) => ({ listen: { silenceSecs: silenceFromSlider(v) } })}
+            save={save}
           />
         }
       />
@@ -395,9 +417,11 @@ function AnswersCard({ listen }: { listen: Listen }) {
             label={t("Minimum gap between answers")}
             valueText={(v) => t("{s} s", { s: v })}
             onChange={(v) => ({ listen: { minIntervalSecs: v } })}
+            save={save}
           />
         }
       />
+      {saveFailure}
     </Card>
   );
 }
