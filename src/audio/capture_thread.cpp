@@ -54,7 +54,7 @@ void CaptureHealth::lost(AudioSource source) {
     s.unsaid_since = timers_.now();
 }
 
-void CaptureHealth::back(AudioSource source, const std::string& device) {
+void CaptureHealth::back(AudioSource source, const std::string& device, bool changed) {
     std::string text;
     {
         std::lock_guard lock(m_);
@@ -63,8 +63,8 @@ void CaptureHealth::back(AudioSource source, const std::string& device) {
         s.down = false;
         s.said = false;
         s.unsaid_since.reset();
-        if (source == AudioSource::Mic) text = mic_changed_text(device);
-        else if (was_said) text = kCallBack;
+        if (source == AudioSource::Mic && changed) text = mic_changed_text(device);
+        else if (was_said) text = source == AudioSource::Mic ? kMicBackText : kCallBack;
     }
     if (!text.empty()) say(std::move(text));
 }

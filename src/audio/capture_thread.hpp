@@ -38,6 +38,8 @@ using NoticeFn = std::function<void(const std::string& text)>;
 inline constexpr const char* kMicLostText =
     "Microphone disconnected. Waiting for one; the call audio is still transcribed.";
 inline constexpr const char* kMicOnlyLostText = "Microphone disconnected. Waiting for one.";
+// The microphone that was lost is the one heard again.
+inline constexpr const char* kMicBackText = "Microphone is back.";
 std::string mic_changed_text(std::string_view device);
 
 // What a session's capture threads say about losing and regaining their devices. A text about
@@ -53,8 +55,9 @@ public:
     void set_present(AudioSource side, bool present);
     // The side's device is gone and no other could be opened.
     void lost(AudioSource side);
-    // The side records again; `device` names the microphone.
-    void back(AudioSource side, const std::string& device);
+    // The side records again; `device` names the microphone, `changed` whether it is another one
+    // than before (the same one coming back is no change).
+    void back(AudioSource side, const std::string& device, bool changed = true);
     // Says the losses that settled; every capture thread calls it after each wait.
     void poll();
 

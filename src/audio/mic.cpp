@@ -151,11 +151,12 @@ void MicLoop::reopen() {
     }
     last_buffer_->mark();
     stream_ = std::move(opened->stream);
-    if (notices_ == MicNotices::FollowingDefault && (failing_ || opened->name != device_name_)) {
-        if (health_) health_->back(AudioSource::Mic, opened->name);
-        else tell(mic_changed_text(opened->name));
+    const bool changed = opened->name != device_name_;
+    if (notices_ == MicNotices::FollowingDefault && (failing_ || changed)) {
+        if (health_) health_->back(AudioSource::Mic, opened->name, changed);
+        else tell(changed ? mic_changed_text(opened->name) : std::string(kMicBackText));
     } else if (health_ && failing_) {
-        health_->back(AudioSource::Mic, opened->name);
+        health_->back(AudioSource::Mic, opened->name, changed);
     }
     failing_ = false;
     device_name_ = std::move(opened->name);

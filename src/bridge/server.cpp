@@ -323,20 +323,34 @@ private:
         });
     }
 
-    // Any thread: the socket is shut on the connection's thread; waiting writes fail there.
+    // Any thread: the socket is closed on the connection's thread. The page is told why in a close
+    // frame, which leaves once the frame under way has; a page that takes nothing even then is cut
+    // off after the idle time, and waiting writes fail there.
     void give_up(const char* why) {
         if (closing_.exchange(true)) return;
         log::warn(kTarget, "closed an event socket of {}: {}", label_, why);
         while_serving([&] {
-            net::post(ws_->get_executor(), [self = shared_from_this()] {
+            net::post(ws_->get_executor(), [self = shared_from_this(), why] {
                 self->closed();
                 if (!self->ws_) return;
-                auto& stream = beast::get_lowest_layer(*self->ws_);
-                beast::error_code ignored;
-                stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                stream.close();
+                if (!self->accepted_) return self->shut();
+                self->ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, why),
+                                       [self](beast::error_code) { self->shut(); });
+                self->stall_->expires_after(self->limits_.idle_timeout);
+                self->stall_->async_wait([self](beast::error_code ec) {
+                    if (!ec) self->shut();
+                });
             });
         });
+    }
+
+    // Connection's thread: the connection ends without a word.
+    void shut() {
+        if (!ws_) return;
+        auto& stream = beast::get_lowest_layer(*ws_);
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
     }
 
     void closed() {

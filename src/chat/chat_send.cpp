@@ -135,9 +135,9 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     auto outcome = llm::send(request);
     if (!outcome.ok()) return std::move(outcome).error();
     ModelOutcome& done = outcome.value();
-    // An answer without text is a failure, never an empty stored message; an unstored answer
-    // (a connection test) shows it as empty.
-    if (done.text.empty() && conversation) return AppError::message(std::string(sse::kEmptyAnswerText));
+    // An answer without text (white space is none) is a failure, never an empty stored message;
+    // an unstored answer (a connection test) shows it as empty.
+    if (unicode::is_blank(done.text) && conversation) return AppError::message(std::string(sse::kEmptyAnswerText));
 
     auto row = price_usage(provider, sink.reported_model(), done.usage, db::UsageCategory::Answers);
     if (auto stored = db.insert_usage_event(row); !stored.ok())

@@ -26,8 +26,9 @@ std::vector<ModelMessage> history_messages(const std::vector<const db::ChatMessa
         const db::ChatMessage& row = **it;
         if (row.role == db::MessageRole::System) continue;
         // An empty row says nothing: an answer still streaming (its text is stored at its end), or
-        // a question that was only an image, which history does not send again.
-        if (row.content.empty()) continue;
+        // a question that was only an image, which history does not send again. Only white space
+        // says nothing either, and providers refuse it as a turn.
+        if (unicode::is_blank(row.content)) continue;
         messages.push_back({row.role == db::MessageRole::Assistant ? "assistant" : "user",
                             {ContentPart::text_part(row.content)}});
     }

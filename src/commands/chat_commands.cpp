@@ -6,7 +6,9 @@
 #include "chat/chat_send.hpp"
 #include "chat/delta_batcher.hpp"
 #include "commands/records.hpp"
+#include "core/value_limits.hpp"
 #include "db/db.hpp"
+#include "llm/sse.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 
@@ -37,6 +39,8 @@ void fields(ChatSendInput& r, F&& f) {
 }  // namespace tolvarin::llm::engine
 
 namespace tolvarin::commands {
+
+static_assert(limits::kAnswerBytes == llm::sse::kMaxAnswerBytes, "a kept answer is bounded as a streamed one");
 
 std::optional<std::string> ArgType<llm::engine::ImageInput>::read(const json::Value& v, llm::engine::ImageInput& out) {
     return decode::record(v, out, "ImageInput", decode::RecordForm::Map);
@@ -97,6 +101,9 @@ Reply chat_keep_draft(Call& call) {
     auto conversation_id = TRY(call.args.required<std::string>("conversationId"));
     auto text = TRY(call.args.required<std::string>("text"));
     auto answer = TRY(call.args.required<std::string>("answer"));
+    // The bounds chat_send holds the question and its answer to; nothing is stored past them.
+    TRY(limits::check(text, limits::kQuestionBytes, limits::kQuestionTooLong));
+    TRY(limits::check(answer, limits::kAnswerBytes, limits::kAnswerTooLong));
     auto db = TRY(call.db());
     auto user = db->insert_message(conversation_id, db::MessageRole::User, text, {});
     if (!user.ok()) return std::move(user).error();

@@ -58,26 +58,56 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool breaks_words(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
+
+// Characters a reader cannot see or that steer how the rest is drawn: controls, direction
+// overrides, zero-width and invisible formatting characters, the byte-order mark, soft hyphens,
+// tag characters and noncharacters. Joiners are judged apart: they matter inside emoji and words.
+bool never_shown(char32_t c) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool direction =
+        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+    const bool invisible = c == 0x00AD || c == 0x200B || (c >= 0x2060 && c <= 0x2064) || c == 0x180E || c == 0xFEFF;
+    const bool tag = c >= 0xE0000 && c <= 0xE007F;
+    const bool noncharacter = (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+    return control || direction || invisible || tag || noncharacter;
+}
+
+bool joiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+
+}  // namespace
+
 std::string printable(std::string_view bytes, std::size_t max_chars) {
     std::string out;
     std::size_t kept = 0;
     std::size_t undecodable = 0;
     std::size_t seen = 0;
     bool space_pending = false;
+    bool after_shown = false;  // the last character looked at was kept
     for (std::size_t i = 0; i < bytes.size();) {
         const std::size_t start = i;
         const char32_t c = decode_next(bytes, i);
         ++seen;
         const bool invalid = c == U'\uFFFD' && bytes.substr(start, i - start) != "\xEF\xBF\xBD";
         if (invalid || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) ++undecodable;
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        if (breaks_words(c)) {
             space_pending = kept > 0;
+            after_shown = false;
             continue;
         }
-        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-        const bool direction = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
-                               c == 0x200F || c == 0x061C;
-        if (control || direction) continue;
+        if (never_shown(c)) {
+            after_shown = false;
+            continue;
+        }
+        if (joiner(c)) {
+            // Only one that joins two shown characters stays.
+            std::size_t ahead = i;
+            const char32_t next = ahead < bytes.size() ? decode_next(bytes, ahead) : U' ';
+            if (!after_shown || breaks_words(next) || never_shown(next) || joiner(next)) continue;
+        }
+        after_shown = true;
         if (kept >= max_chars) continue;  // still counted, to judge the whole
         if (space_pending) {
             space_pending = false;

@@ -20,6 +20,8 @@ inline constexpr std::size_t kSettingsBytes = 1024 * 1024;
 inline constexpr std::size_t kNotesBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kTitleBytes = 4 * 1024;
 inline constexpr std::size_t kQuestionBytes = 1024 * 1024;
+// As much as a streamed answer may grow to (the model streams stop there too).
+inline constexpr std::size_t kAnswerBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kLibraryTextBytes = 8 * 1024 * 1024;
 
 inline constexpr const char* kTranscriptLineTooLong = "The transcript line is too long to store (over 256 KB).";
@@ -31,6 +33,7 @@ inline constexpr const char* kSettingsTooLarge = "The settings are too large to 
 inline constexpr const char* kNotesTooLong = "The notes are too long to store (over 4 MB).";
 inline constexpr const char* kTitleTooLong = "The title is too long to store (over 4 KB).";
 inline constexpr const char* kQuestionTooLong = "The question is too long to send (over 1 MB).";
+inline constexpr const char* kAnswerTooLong = "The answer is too long to store (over 4 MB).";
 
 // Nothing when `value` fits in `limit` bytes; otherwise the kind's sentence.
 inline Status check(std::string_view value, std::size_t limit, const char* too_long) {

@@ -138,9 +138,11 @@ struct DictationEnv : shell::FeatureParts {
     std::function<void(const settings::Settings& settings, const std::string& system_text)> prewarm;
     PasteFn paste;
 
-    // The pill near the pointer: shown at a press, hidden after a final state; none: no pill.
+    // The pill near the pointer: shown at a press, hidden after a final state; none: no pill. The
+    // hide asks `still_wanted` where it is carried out, after every placement posted before it: a
+    // newer press may have come meanwhile.
     std::function<void()> show_pill;
-    std::function<void()> hide_pill;
+    std::function<void(std::function<bool()> still_wanted)> hide_pill;
 };
 
 // The application's storage, runtime, timings and events from its slots; the devices and the

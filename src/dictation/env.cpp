@@ -86,7 +86,9 @@ DictationEnv system_dictation_env(const shell::Services& services) {
 void use_window_pill(DictationEnv& env, shell::App& app) {
     shell::App* target = &app;
     env.show_pill = [target] { show_indicator(*target); };
-    env.hide_pill = [target] { windows::hide_dictation_indicator(*target); };
+    env.hide_pill = [target](std::function<bool()> still_wanted) {
+        windows::hide_dictation_indicator(*target, std::move(still_wanted));
+    };
 }
 
 namespace {

@@ -18,16 +18,23 @@ using namespace std::chrono_literals;
 // dictation leaves a newer one alone, from its press to its own final state.
 std::atomic<std::uint64_t> shown_states{0};
 
-// Hides the pill after the delay unless a newer dictation was pressed or has moved on since (one
+// Whether the pill still shows `state`: no newer dictation was pressed or has moved on since (one
 // released meanwhile is still processing on the pill, with no session left).
-boost::asio::awaitable<void> indicator_window_task(std::weak_ptr<const DictationManager> dictation,
-                                                   std::function<void()> hide, runtime::TimerService* timers,
-                                                   std::chrono::milliseconds delay, std::uint64_t state) {
-    if (delay > 0ms) (void)co_await runtime::async_sleep_for(*timers, delay);
+bool still_shows(const std::weak_ptr<const DictationManager>& dictation, std::uint64_t state) {
     auto manager = dictation.lock();
-    if (manager && manager->has_session()) co_return;
-    if (shown_states.load() != state) co_return;
-    hide();
+    if (manager && manager->has_session()) return false;
+    return shown_states.load() == state;
+}
+
+// Hides the pill after the delay unless it moved on. Asked again where the hide is done: a press
+// placed in between would otherwise be hidden, and shown again where the pill was before.
+boost::asio::awaitable<void> indicator_window_task(std::weak_ptr<const DictationManager> dictation,
+                                                   std::function<void(std::function<bool()>)> hide,
+                                                   runtime::TimerService* timers, std::chrono::milliseconds delay,
+                                                   std::uint64_t state) {
+    if (delay > 0ms) (void)co_await runtime::async_sleep_for(*timers, delay);
+    if (!still_shows(dictation, state)) co_return;
+    hide([dictation, state] { return still_shows(dictation, state); });
 }
 
 }  // namespace

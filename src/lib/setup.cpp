@@ -146,15 +146,16 @@ constexpr std::chrono::seconds kLockWait{30};
 constexpr std::int64_t kRebuildInPlaceRows = 20'000;
 constexpr const char* kDbTarget = "tolvarin_lib::db";
 
+// Where the database is; the folder is made when it is opened, so that a folder that cannot be
+// written is told in the database's window with the file it is about.
 Result<std::filesystem::path> database_file(const SetupOptions& options) {
     if (options.data_dir) return *options.data_dir / db::kDbFileName;
-    auto dir = TRY(paths::app_data_dir());
-    TRY(paths::ensure_private_dir(dir));
-    return dir / db::kDbFileName;
+    return TRY(paths::app_data_dir()) / db::kDbFileName;
 }
 
 Result<std::shared_ptr<db::Db>> open_database(const std::filesystem::path& file, const Clock& clock,
                                               const db::OpenWatch& watch) {
+    TRY(paths::ensure_private_dir(file.parent_path()));
     auto database = TRY(db::Db::open(file, clock, watch));
     TRY(database->seed_builtin_prompts());
     // Answers that were streaming when the process last ended left empty rows behind.

@@ -53,8 +53,9 @@ std::string escape_markdown_text(std::string_view text) {
             case '@':
                 // GitHub's e-mail autolinks ("a@b.c", "mailto:a@b.c", "xmpp:a@b.c") are found in the
                 // rendered text, where escapes are already gone; only a character outside the address
-                // keeps them plain. An invisible word joiner before the "@" is one.
-                if (i > 0 && is_address_char(text[i - 1])) out += "\u2060";
+                // keeps them plain. An invisible word joiner before the "@" is one. "mailto:@host" and
+                // "xmpp:@host" are linked with no local part at all.
+                if (i > 0 && (is_address_char(text[i - 1]) || text[i - 1] == ':')) out += "\u2060";
                 out += c;
                 break;
             case '\r':

@@ -206,6 +206,16 @@ Result<std::optional<std::filesystem::path>> keep_backup(const std::filesystem::
     return std::optional<std::filesystem::path>();
 }
 
+// Whether an Io error says the place cannot be written: a read-only file system, or no permission.
+bool cannot_write(const AppError& error) {
+    if (error.kind() != AppError::Kind::Io) return false;
+    const std::string text = error.display();
+    for (int number : {EROFS, EACCES, EPERM}) {
+        if (text.ends_with("(os error " + std::to_string(number) + ")")) return true;
+    }
+    return false;
+}
+
 // A UTF-8 byte-order mark some editors put first is not part of the document.
 std::string_view without_bom(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -230,14 +240,25 @@ Result<std::unique_ptr<SettingsStore>> SettingsStore::load() {
 }
 
 Result<std::unique_ptr<SettingsStore>> SettingsStore::load_from(const std::filesystem::path& data_dir) {
-    TRY(paths::ensure_private_dir(data_dir));
     auto path = data_dir / kSettingsFileName;
+    if (auto made = paths::ensure_private_dir(data_dir); !made.ok()) {
+        // A folder that cannot be written is still read: the database's window says why nothing
+        // can be saved, instead of the start ending here.
+        if (!cannot_write(made.error())) return std::move(made).error();
+        log::warn(kLogTarget, "the data folder {} cannot be written ({}); settings cannot be saved", data_dir.string(),
+                  made.error().display());
+    }
 
     Settings settings;  // the default document
     bool refused = false;
     // A file that cannot be read at all (missing, no permission) is not worth a log line.
     auto file = read_file(path, kMaxSettingsFileBytes);
-    if (file.outcome == FileText::Outcome::NotRegular) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        // Nothing can be saved over a folder: said now rather than at the first change.
+        log::warn(kLogTarget, "{} is a folder, not a file: starting from defaults, and settings cannot be saved "
+                              "until it is moved aside", path.string());
+    } else if (file.outcome == FileText::Outcome::NotRegular) {
         // Nothing in it to keep: the first save puts a regular file in its place.
         log::warn(kLogTarget, "settings.json unreadable (not a regular file), starting from defaults");
     } else if (file.outcome == FileText::Outcome::TooLarge) {
@@ -405,10 +426,14 @@ Result<Settings> SettingsStore::save(Settings settings) {
 
     auto temporary = path_;
     temporary.replace_extension("json.tmp");
-    TRY(write_file_synced(temporary, text));
+    // The system's reason alone ("Is a directory") does not say which file it is about.
+    auto about = [](const std::filesystem::path& file, const AppError& error) {
+        return AppError::io_message(file.string() + ": " + error.display());
+    };
+    if (auto written = write_file_synced(temporary, text); !written.ok()) return about(temporary, written.error());
     std::error_code ec;
     std::filesystem::rename(temporary, path_, ec);
-    if (ec) return AppError::io(ec);
+    if (ec) return about(path_, AppError::io(ec));
     sync_directory(path_.parent_path());
     keep_refused_file_ = false;
 

@@ -343,8 +343,9 @@ void show_dictation_indicator(shell::App& app) {
     });
 }
 
-void hide_dictation_indicator(shell::App& app) {
-    post_window_change([&app] {
+void hide_dictation_indicator(shell::App& app, std::function<bool()> still_wanted) {
+    post_window_change([&app, still_wanted = std::move(still_wanted)] {
+        if (still_wanted && !still_wanted()) return;
         if (auto p = panel(app, kDictationLabel)) p->hide();
         else if (auto w = app.window(kDictationLabel)) w->hide();
     });

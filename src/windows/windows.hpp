@@ -97,9 +97,10 @@ shell::WindowDecl dictation_window();
 Status create_dictation_indicator(shell::App& app);
 // Moves the indicator next to the pointer (indicator_position); false when there is no indicator.
 Result<bool> place_dictation_indicator(shell::App& app);
-// Posts the indicator's show (front, no focus taken) or hide to the main thread.
+// Posts the indicator's show (front, no focus taken) or hide to the main thread; the hide is
+// skipped when `still_wanted` says no there.
 void show_dictation_indicator(shell::App& app);
-void hide_dictation_indicator(shell::App& app);
+void hide_dictation_indicator(shell::App& app, std::function<bool()> still_wanted = {});
 
 // ---- placement ----
 // The display list, primary display first.

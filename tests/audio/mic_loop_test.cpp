@@ -205,6 +205,23 @@ TEST_F(MicLoopTest, NoticesOfEachBody) {
     }
 }
 
+TEST_F(MicLoopTest, TheSameMicrophoneComingBackIsNoChange) {
+    MicLoop mic = loop(MicNotices::FollowingDefault);
+    ASSERT_EQ(mic.open(), std::nullopt);
+    const std::string device = devices.device_of(0);
+    // The sound server goes, and comes back with the same microphone.
+    devices.set_default(std::nullopt);
+    ASSERT_TRUE(devices.report(0, StreamError{StreamErrorKind::DeviceNotAvailable, "gone"}));
+    pass(250ms);
+    mic.after_wait();
+    EXPECT_EQ(taken_notices(), std::vector<std::string>{kLost});
+    devices.set_default(device);
+    pass(500ms);
+    mic.after_wait();
+    ASSERT_TRUE(mic.has_stream());
+    EXPECT_EQ(taken_notices(), std::vector<std::string>{"Microphone is back."});
+}
+
 TEST_F(MicLoopTest, ARouteChangeToAnotherNameIsAnnounced) {
     MicLoop mic = loop(MicNotices::FollowingDefault);
     ASSERT_EQ(mic.open(), std::nullopt);

@@ -71,7 +71,7 @@ TEST_F(SystemLoopTest, FollowsTheDefaultOutputSilently) {
 TEST_F(SystemLoopTest, CaptureHealthSaysWhatIsLostAndWhatIsBack) {
     using S = AudioSource;
     struct Step {
-        enum { Lost, Back, Wait } what;
+        enum { Lost, Back, Wait, SameBack } what;
         S side = S::Mic;
     };
     struct Case {
@@ -98,6 +98,12 @@ TEST_F(SystemLoopTest, CaptureHealthSaysWhatIsLostAndWhatIsBack) {
          {mic_lost, both_lost}},
         {"back before it settled: no loss to tell", true,
          {{Step::Lost, S::System}, {Step::Back, S::System}, {Step::Wait}}, {}},
+        // The same microphone coming back is no change.
+        {"the sound server returns with the same microphone", true,
+         {{Step::Lost, S::Mic}, {Step::Lost, S::System}, {Step::Wait}, {Step::SameBack, S::Mic}, {Step::Back, S::System}},
+         {both_lost, "Microphone is back.", "Call audio is back."}},
+        {"the same microphone back before it settled", true,
+         {{Step::Lost, S::Mic}, {Step::SameBack, S::Mic}, {Step::Wait}}, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> said;
@@ -107,6 +113,7 @@ TEST_F(SystemLoopTest, CaptureHealthSaysWhatIsLostAndWhatIsBack) {
         for (const auto& step : c.steps) {
             if (step.what == Step::Lost) health.lost(step.side);
             else if (step.what == Step::Back) health.back(step.side, "Headset");
+            else if (step.what == Step::SameBack) health.back(step.side, "Headset", false);
             else {
                 pass(CaptureHealth::kSettle - 1ms);
                 health.poll();

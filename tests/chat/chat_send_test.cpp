@@ -194,6 +194,11 @@ TEST_F(ChatTest, BrokenAnswersEndInTheirErrorAndAreNotStoredAsComplete) {
          broke, "", 0},
         {"end marker without text", false, wire::stream_reply({peers::Chunk(wire::usage(10, 5)), peers::Chunk(wire::done())}),
          empty, "", 0},
+        {"only white space", false,
+         wire::stream_reply({peers::Chunk(wire::delta(" \n")), peers::Chunk(wire::delta("\t\u00a0")),
+                             peers::Chunk(wire::usage(10, 5)), peers::Chunk(wire::done())}),
+         empty, "", 0},
+        {"message of white space", true, claude::message_reply("claude-test", "\n\n ", 7, 3), empty, "", 0},
         {"closed mid-event", false, cut, "stream read", "", 0},
         {"anthropic without message_stop", true, claude::stream_reply(claude_open), broke, "", 0},
         {"endless line", false, wire::endless_line_reply(9, 1024 * 1024), "longer than 8 MiB", "", 0},
@@ -468,7 +473,7 @@ TEST_F(ChatTest, HistoryLeavesOutEmptyTurnsAndStaysValidForEachProvider) {
             {db::MessageRole::Assistant, "Orphan answer."}, {db::MessageRole::User, "One?"},
             {db::MessageRole::Assistant, "First."},         {db::MessageRole::User, ""},
             {db::MessageRole::Assistant, "A cat."},         {db::MessageRole::User, "Two?"},
-            {db::MessageRole::Assistant, ""},
+            {db::MessageRole::Assistant, ""},               {db::MessageRole::Assistant, " \n\t"},
         };
         for (auto [role, content] : stored)
             commands::testing::must(db_->insert_message(conversation.id, role, content, {}));
@@ -720,6 +725,30 @@ TEST_F(ChatTest, KeptDraftIsStoredAsTwoRows) {
     auto failed = error("chat_keep_draft", {{"conversationId", "missing"}, {"text", "Q"}, {"answer", "A"}});
     EXPECT_EQ(failed["code"], "db");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST_F(ChatTest, AKeptDraftOverTheBoundsOfAnAnswerIsRefusedWhole) {
+    auto conversation = commands::testing::must(db_->create_conversation(db::ConversationKind::Listen, "M", {}, {}));
+    const struct {
+        const char* name;
+        std::string text, answer;
+        const char* refusal;
+    } cases[] = {
+        {"question over 1 MB", std::string(1024 * 1024 + 1, 'q'), "A", "The question is too long to send (over 1 MB)."},
+        {"answer over 4 MB", "Q", std::string(4 * 1024 * 1024 + 1, 'a'), "The answer is too long to store (over 4 MB)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failed = error("chat_keep_draft", {{"conversationId", conversation.id}, {"text", c.text}, {"answer", c.answer}});
+        EXPECT_EQ(failed, json::Value({{"code", "message"}, {"message", c.refusal}}));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+    }
+    // At the bounds both are kept.
+    EXPECT_TRUE(ok("chat_keep_draft", {{"conversationId", conversation.id},
+                                       {"text", std::string(1024 * 1024, 'q')},
+                                       {"answer", std::string(4 * 1024 * 1024, 'a')}})
+                    .is_null());
+    EXPECT_EQ(rows(conversation.id).size(), 2u);
 }
 
 }  // namespace

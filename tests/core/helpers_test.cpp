@@ -107,6 +107,13 @@ TEST(Unicode, PrintableKeepsOnlyTextToShow) {
         {"ab cd", 3, "ab"},  // never a space at the end
         {"日本語 ok 🦔", 100, "日本語 ok 🦔"},
         {std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x06\x00", 14), 100, ""},  // gzip: not text
+        {"line\u2028separator\u2029paragraph", 100, "line separator paragraph"},
+        {"\uFEFFzero\u200Bwidth\u2060word\u00ADhyphen", 100, "zerowidthwordhyphen"},
+        {"tags\U000E0041\U000E007F end", 100, "tags end"},
+        {"non\uFDD0char\uFFFE\U0001FFFF\U0010FFFF", 100, "nonchar"},
+        // Joiners stay where they join: inside an emoji sequence, not at an edge or a space.
+        {"\u200Dfamily \U0001F468\u200D\U0001F469 \u200Cend\u200D", 100, "family \U0001F468\u200D\U0001F469 end"},
+        {"\u200B\u2028\u200B", 100, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(unicode::printable(c.bytes, c.max_chars), c.want) << c.bytes;
 }

@@ -169,7 +169,7 @@ TEST_F(Translations, StoredValueLimitMessagesAreKeys) {
                                         limits::kPromptNameTooLong, limits::kPromptTooLong,
                                         limits::kSettingValueTooLong, limits::kSettingsTooLarge,
                                         limits::kNotesTooLong, limits::kTitleTooLong,
-                                        limits::kQuestionTooLong});
+                                        limits::kQuestionTooLong, limits::kAnswerTooLong});
 }
 
 // What a listening session says as its capture devices and its recognition go and come back.
@@ -190,6 +190,7 @@ TEST_F(Translations, CaptureAndConnectionNoticesAreKeys) {
             health.back(AudioSource::System, {});
         }
     }
+    said.emplace_back(audio::kMicBackText);
     said.emplace_back(stt::kConnectionLostText);
     said.emplace_back(stt::kConnectionBackText);
     expect_keys("capture and connection notices", said);

@@ -21,10 +21,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -281,6 +285,65 @@ TEST_F(StartupTest, ADamagedDatabaseIsShownWithRetryAndStartUpGoesOnOnceItOpens)
     EXPECT_THAT(trace_, ::testing::Contains("setup overlay"));
     EXPECT_TRUE(windows::overlay_visible(app()));
     EXPECT_FALSE(gate->retry()) << "nothing to retry once open";
+}
+
+// Every entry under `dir` with its kind, size, mode and change time: what "nothing changed" compares.
+std::map<std::string, std::string> folder_state(const fs::path& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        state[entry.path().string()] = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+                                       std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+                                       " " + std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+    }
+    return state;
+}
+
+TEST_F(StartupTest, AReadOnlyDataFolderIsShownWithRetryAndNothingInItChanges) {
+    // A folder as a user's earlier runs left it (group-readable, as an older umask made it).
+    write_settings(R"({"onboardingDone": true, "appearance": {"language": "es"}})");
+    { auto made = must(db::Connection::open(data_dir_ / "tolvarin.db")); }
+    fs::permissions(data_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    // The folder becomes a read-only mount of itself: read-only even for root.
+    if (::mount(data_dir_.c_str(), data_dir_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount: " << std::strerror(errno);
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{data_dir_};
+    ASSERT_EQ(::mount(nullptr, data_dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const auto before = folder_state(data_dir_);
+
+    build_ok(options());
+    auto gate = app().services().database_gate;
+    ASSERT_TRUE(gate);
+    auto state = gate->state();
+    EXPECT_EQ(state.phase, shell::DatabaseState::Phase::Failed);
+    EXPECT_EQ(state.reason, "readOnly");
+    EXPECT_EQ(state.message, db::store_failure_sentence(db::StoreFailure::ReadOnly));
+    EXPECT_EQ(state.file, (data_dir_ / "tolvarin.db").string());
+    EXPECT_TRUE(windows::dashboard_visible(app()));
+    EXPECT_FALSE(app().services().db);
+    // The settings were read: the window speaks the user's language.
+    EXPECT_EQ(app().services().settings->get().appearance.language, "es");
+    EXPECT_EQ(folder_state(data_dir_), before);
+
+    // Retry while it is still read-only says so again; once writable, start-up goes on.
+    ASSERT_TRUE(gate->retry());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gate->state().phase != shell::DatabaseState::Phase::Failed && std::chrono::steady_clock::now() < until) {
+        shell::MainQueue::drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(gate->state().reason, "readOnly");
+    EXPECT_EQ(folder_state(data_dir_), before);
+    ASSERT_EQ(::mount(nullptr, data_dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(gate->retry());
+    ASSERT_TRUE(database_ready(app()));
+    EXPECT_TRUE(app().services().db);
+    EXPECT_THAT(trace_, ::testing::Contains("setup overlay"));
 }
 
 TEST_F(StartupTest, ALockedDatabaseOrALongRebuildOpensBehindTheDashboard) {

@@ -125,7 +125,7 @@ TEST_F(Markdown, HostileTextRendersAsTheWordsSpoken) {
         "https://example.com/a_b_c and www.example.com/*x*", "WWW.EXAMPLE.COM/_y_ and ftp://x.org/~a~",
         "Q3 plan: draft/2.", "mail@example.com", "write to first.last+tag@mail.example.co.uk or a_b-c@x.org",
         "mailto:mail@example.com and MAILTO:Mail@Example.com", "xmpp:user@example.com/home and xmpp:a@b.cd",
-        "@handle and a @ b and x@y",
+        "@handle and a @ b and x@y", "mailto:@host.com and xmpp:@host.org and MAILTO:@Host.io",
     };
     std::string id = meeting(title);
     std::int64_t offset = 0;

@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "dictation/dictation.hpp"
+#include "dictation/mouse_hook.hpp"
 #include "keychain/keychain.hpp"
 #include "listen/recording.hpp"
 #include "meeting/markdown.hpp"
@@ -14,6 +15,7 @@
 #include "shell/app.hpp"
 #include "shell/database_gate.hpp"
 #include "shell/gtk/gtk_platform.hpp"
+#include "stt/endpoint.hpp"
 #include "tests/peers/http_peer.hpp"
 #include "tests/peers/openai_peer.hpp"
 #include "tests/kb/fixtures.hpp"
@@ -308,6 +310,7 @@ protected:
         options.setup.data_dir = data_dir();
         options.socket_path = root_ / "app.sock";
         options.log_to_stdout = false;
+        options.setup.speech_endpoint = speech_;
         auto welcome_answered = std::make_shared<std::atomic<bool>>(false);
         options.trace = [welcome_answered](std::string_view step) {
             if (step == "setup welcome answered") *welcome_answered = true;
@@ -500,6 +503,7 @@ protected:
 
     fs::path root_;
     peers::HttpPeer peer_;
+    std::shared_ptr<stt::SpeechServiceEndpoint> speech_;  // none: the real service's
     std::unique_ptr<lib::ShellBackend> backend_;
     std::unique_ptr<lib::Application> app_;
     std::vector<std::string> accounts_;  // keyring items the test made
@@ -734,6 +738,65 @@ TEST_F(RealApp, TheDictationPillIsMadeOnFirstUseAndDrawsTheStateOnItsOwnPage) {
     // Its own page: none of the dashboard's or the overlay's handles are loaded there.
     EXPECT_EQ(run_js(view, "return String(document.body.dataset.window + ' ' + (window.__tolvarinUi === undefined));"),
               "dictation true");
+}
+
+// The middle button as the X server gets it from a device: a quick click at one place, then a
+// press held at another. The pill opens by the pointer of the press that holds it.
+TEST_F(RealApp, TheDictationPillOpensWhereTheHeldPressIsAfterAQuickClickElsewhere) {
+    ASSERT_TRUE(keychain::set(std::string(keychain::kSttElevenLabs), "sk-speech-test").ok());
+    accounts_.push_back(std::string(keychain::kSttElevenLabs));
+    // Recognition goes to the loopback peer, which refuses it: only the press and its pill matter.
+    speech_ = std::make_shared<stt::SpeechServiceEndpoint>(
+        stt::SpeechServiceEndpoint::rebased(peer_.url()).value());
+    write_settings({{"onboardingDone", true}, {"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}});
+    start();
+    ASSERT_TRUE(app_);
+    auto trigger = app().services().mouse_trigger;
+    ASSERT_TRUE(trigger && trigger->armed() && trigger->installed()) << "the middle-button hook is not armed";
+
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_TRUE(x);
+    auto middle = [&](bool down) {
+        XTestFakeButtonEvent(x, Button2, down, CurrentTime);
+        XFlush(x);
+    };
+    auto pointer_to = [&](int to_x, int to_y) {
+        XTestFakeMotionEvent(x, -1, to_x, to_y, CurrentTime);
+        XFlush(x);
+    };
+    // Where the pill's X window is on the screen, once it is mapped.
+    auto pill_at = [&]() -> std::optional<std::pair<int, int>> {
+        auto pill = app().window(windows::kDictationLabel);
+        GtkWindow* gtk = pill ? shell::gtk_window_of(*pill) : nullptr;
+        if (!gtk || !gtk_widget_get_mapped(GTK_WIDGET(gtk))) return std::nullopt;
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk));
+        Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+        ::Window child = 0;
+        int rx = 0, ry = 0;
+        XSync(d, False);
+        if (!XTranslateCoordinates(d, GDK_WINDOW_XID(gdk), DefaultRootWindow(d), 0, 0, &rx, &ry, &child))
+            return std::nullopt;
+        return std::make_pair(rx, ry);
+    };
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int first = 200 + round * 10, second = 300 + round * 10;
+        pointer_to(first, first);
+        middle(true);
+        middle(false);
+        pointer_to(second, second);
+        middle(true);
+        const std::pair<int, int> expected{second + 18, second + 22};
+        std::optional<std::pair<int, int>> at;
+        // The pill settles where it belongs; a pill at the click's place fails at the deadline.
+        pump_until([&] { return (at = pill_at()) == expected; });
+        EXPECT_EQ(at, expected);
+        middle(false);
+        // The held press is released; its pill goes once its dictation has ended.
+        pump_until([&] { return !pill_at(); });
+    }
+    XCloseDisplay(x);
 }
 
 class HideAppIcon : public RealApp {

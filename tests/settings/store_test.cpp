@@ -286,6 +286,19 @@ TEST_F(SettingsStoreTest, AFailedRenameLeavesTheTemporaryFileAndChangesNothing) 
     EXPECT_NE(slurp(dir_ / "settings.json.tmp").find("\"onboardingDone\": true"), std::string::npos);
 }
 
+TEST_F(SettingsStoreTest, AFolderAtSettingsJsonIsSaidAtLoadAndEverySaveNamesIt) {
+    fs::create_directories(file() / "inside");
+    auto store = load();
+    EXPECT_EQ(store->get(), loaded_defaults());
+    EXPECT_NE(log_text().find(file().string() + " is a folder, not a file"), std::string::npos) << log_text();
+    auto r = store->patch(Value::parse(R"({"onboardingDone": true})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(r.error().display(), file().string() + ": Is a directory (os error 21)");
+    EXPECT_FALSE(store->get().onboarding_done);
+    EXPECT_TRUE(fs::is_directory(file() / "inside"));
+}
+
 TEST_F(SettingsStoreTest, ATemporaryFileThatIsALinkIsRefused) {
     auto store = load();
     fs::create_directories(dir_);

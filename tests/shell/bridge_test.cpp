@@ -335,6 +335,10 @@ TEST_F(Bridge, AnEventsReaderThatStopsReadingIsClosedAtTheBacklogBound) {
     EXPECT_LT(got, kEvents);
     EXPECT_NE(ended, beast::error_code()) << "the socket stayed open";
     EXPECT_NE(ended, net::error::would_block) << "the socket stayed open";
+    // Closed with a word: a close frame with its code and why.
+    EXPECT_EQ(ended, websocket::error::closed) << ended.message();
+    EXPECT_EQ(stalled.ws().reason().code, websocket::close_code::policy_error);
+    EXPECT_EQ(std::string(stalled.ws().reason().reason.c_str()), "its page reads too slowly or not at all");
 
     // A page that reads gets every event whole, in frames, while the server keeps answering.
     EventClient reader(server_->port(), host());
