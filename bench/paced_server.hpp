@@ -40,7 +40,7 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        ::listen(listen_fd_, 16);
+        ::listen(listen_fd_, SOMAXCONN);  // a burst of callers waits here, not in SYN retries
     }
     ~LoopbackListener() { ::close(listen_fd_); }
     // Makes a waiting accept_request return -1.
@@ -166,6 +166,7 @@ public:
                 LoopbackListener::write_all(fd, LoopbackListener::kStreamHead);
                 LoopbackListener::write_all(fd, framed_);
                 ::close(fd);
+                served_.fetch_add(1);
             }
         });
     }
@@ -174,9 +175,12 @@ public:
         thread_.join();
     }
     std::string url() const { return listener_.url(); }
+    // Streams written whole so far.
+    std::size_t served() const { return served_.load(); }
 
 private:
     LoopbackListener listener_;
+    std::atomic<std::size_t> served_{0};
     std::string framed_;
     std::thread thread_;
 };

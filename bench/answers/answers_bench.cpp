@@ -17,8 +17,16 @@
 //   DeltaRoadsAgainstDirectRead: a 2 MB answer as 131,072 small deltas until the page has it, on the
 //     events socket and on a channel stream, against reading the provider straight with the core's
 //     own reader. Target: each road at most 3× the direct read.
-//   ResidentMemoryAfterLargeAnswers: 100 answers of 4 MiB, then idle; resident memory against
-//     before them. Target: at most 16 MB above.
+//   ResidentMemoryAfterLargeAnswers: 100 answers of 4 MiB, then idle; resident memory a minute
+//     after the last answer against before them (growth_3s_mb: 3 s after). Target: at most 16 MB
+//     above.
+//   ManyStalledAnswerStreams/200, /1000: that many `chat_send?channel=onEvent` callers each ask
+//     for a 4 MiB answer (not stored) and read none of it, small receive buffers so what they do
+//     not take stays in the bridge, with one caller reading beside them. peak_above_idle_mb: the
+//     bridge's peak resident memory over all of it above its resident memory at rest before;
+//     held_above_idle_mb: its resident memory 5 s after the last answer, above the same.
+//     closed_streams: how many of the stalled streams were closed before their answers' ends.
+//     Target: at most 96 MB each, and the reader gets its whole answer.
 //   DripTimeToError: a provider that sends one byte a second, through the real request path
 //     (llm::send, curl, the events reader) with the overall deadline shortened to 3 s; the time
 //     from the request to the error. Target: at most the deadline + 1 s.
@@ -41,6 +49,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,6 +299,99 @@ void PeakMemoryOverEndlessAnswer(benchmark::State& state) {
 }
 BENCHMARK(PeakMemoryOverEndlessAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A 4 MiB answer as a provider streams it: deltas of 256 characters, 64 KiB to an HTTP chunk.
+std::string large_answer_stream() {
+    std::string stream;
+    for (std::size_t i = 0; stream.size() < (4u << 20); ++i) stream += peers::openai::delta(fmt::format("{:0255d} ", i));
+    stream += peers::openai::done();
+    return stream;
+}
+
+void ManyStalledAnswerStreams(benchmark::State& state) {
+    if (!have_keyring(state)) return;
+    const auto callers = static_cast<std::size_t>(state.range(0));
+    // Both processes hold a descriptor per caller; the bridge inherits the limit.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 3 * callers + 256) return state.SkipWithError("too few file descriptors allowed");
+
+    bench::BurstServer provider(large_answer_stream(), 64 * 1024);
+    BridgeProcess bridge(provider.url());
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+    for (auto _ : state) {
+        {
+            ChatCall warm(bridge.port(), "warm");
+            if (!warm.wait_for(R"("type":"done")", false)) return state.SkipWithError("the warm-up did not finish");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work settles
+        const std::int64_t idle = bridge.status_kib("VmRSS:");
+        // "5" resets the peak resident size to the current one.
+        std::ofstream(fmt::format("/proc/{}/clear_refs", bridge.pid())) << "5";
+
+        std::vector<int> stalled;
+        for (std::size_t i = 0; i < callers; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            timeval guard{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<std::uint16_t>(bridge.port()));
+            const std::string body =
+                fmt::format(R"({{"input": {{"requestId": "s{}", "text": "go", "ephemeral": true}}}})", i);
+            const std::string request = fmt::format(
+                "POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                "Content-Length: {}\r\n\r\n{}",
+                bridge.port(), body.size(), body);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+                ::close(fd);
+                for (int open : stalled) ::close(open);
+                return state.SkipWithError("a caller could not connect");
+            }
+            stalled.push_back(fd);
+        }
+        // The reader's request comes last: every stalled answer is under way or done before its end.
+        ChatCall reader(bridge.port(), "reader");
+        const bool read_whole = reader.wait_for(R"("type":"done")", false) && reader.wait_for(R"({"result")", false);
+        const auto deadline = Clock::now() + std::chrono::minutes(10);
+        while (provider.served() < callers + 2 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool all_served = provider.served() >= callers + 2;
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the last answers leave the bridge
+        const std::int64_t held = bridge.status_kib("VmRSS:");
+        const std::int64_t peak = bridge.status_kib("VmHWM:");
+
+        // A stream that was not closed gives its whole answer when read; one that was ends short.
+        std::size_t closed = 0;
+        for (int fd : stalled) {
+            std::string tail;
+            char buffer[64 * 1024];
+            ssize_t n;
+            bool whole = false;
+            while (!whole && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                tail.append(buffer, static_cast<std::size_t>(n));
+                whole = tail.find(R"({"result")") != std::string::npos;
+                if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+            }
+            if (!whole) ++closed;
+            ::close(fd);
+        }
+        state.counters["idle_rss_mb"] = static_cast<double>(idle) / 1024.0;
+        state.counters["peak_above_idle_mb"] = static_cast<double>(peak - idle) / 1024.0;
+        state.counters["held_above_idle_mb"] = static_cast<double>(held - idle) / 1024.0;
+        state.counters["closed_streams"] = static_cast<double>(closed);
+        state.counters["reader_whole"] = read_whole ? 1 : 0;
+        if (!all_served) return state.SkipWithError("the provider did not serve every answer in 10 minutes");
+        if (!read_whole) return state.SkipWithError("the caller that reads did not get its whole answer");
+    }
+}
+BENCHMARK(ManyStalledAnswerStreams)->Arg(200)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 class DiscardingSink : public llm::AnswerSink {
 public:
     void on_delta(std::string_view) override {}
@@ -499,14 +601,12 @@ void DeltaRoadsAgainstDirectRead(benchmark::State& state) {
 }
 BENCHMARK(DeltaRoadsAgainstDirectRead)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 100 answers of 4 MiB one after another, then the bridge at rest: its resident memory then against
-// before them (after one short warm-up answer). Target: at most 16 MB above.
+// 100 answers of 4 MiB one after another, then the bridge at rest: its resident memory a minute
+// after the last answer against before them (after one short warm-up answer). Target: at most
+// 16 MB above.
 void ResidentMemoryAfterLargeAnswers(benchmark::State& state) {
     if (!have_keyring(state)) return;
-    std::string stream;
-    for (std::size_t i = 0; stream.size() < (4u << 20); ++i) stream += peers::openai::delta(fmt::format("{:0255d} ", i));
-    stream += peers::openai::done();
-    bench::BurstServer provider(stream, 64 * 1024);
+    bench::BurstServer provider(large_answer_stream(), 64 * 1024);
     BridgeProcess bridge(provider.url());
     if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
     for (auto _ : state) {
@@ -516,15 +616,23 @@ void ResidentMemoryAfterLargeAnswers(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work settles
         const std::int64_t before = bridge.status_kib("VmRSS:");
+        const std::int64_t anon_before = bridge.status_kib("RssAnon:");
         for (int i = 0; i < 100; ++i) {
             ChatCall call(bridge.port(), fmt::format("big{}", i));
             if (!call.wait_for(R"("type":"done")", false)) return state.SkipWithError("an answer did not finish");
         }
-        std::this_thread::sleep_for(std::chrono::seconds(3));  // idle
+        // What the bridge keeps once it is idle: 3 s after the last answer, and a minute after it
+        // (the figure the target is for).
+        const auto last = Clock::now();
+        std::this_thread::sleep_until(last + std::chrono::seconds(3));
+        state.counters["growth_3s_mb"] = static_cast<double>(bridge.status_kib("VmRSS:") - before) / 1024.0;
+        std::this_thread::sleep_until(last + std::chrono::seconds(60));
         const std::int64_t after = bridge.status_kib("VmRSS:");
         state.counters["rss_before_mb"] = static_cast<double>(before) / 1024.0;
         state.counters["rss_after_mb"] = static_cast<double>(after) / 1024.0;
         state.counters["growth_mb"] = static_cast<double>(after - before) / 1024.0;
+        state.counters["anon_before_mb"] = static_cast<double>(anon_before) / 1024.0;
+        state.counters["anon_growth_mb"] = static_cast<double>(bridge.status_kib("RssAnon:") - anon_before) / 1024.0;
         state.counters["peak_above_before_mb"] = static_cast<double>(bridge.status_kib("VmHWM:") - before) / 1024.0;
     }
 }

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -95,14 +96,35 @@ private:
 
 class EventSocket;
 
-// What the event sockets of one server wait to send. An event is held once, however many sockets
-// wait for it: `held` counts the bytes of the distinct events some open socket still waits for.
-// Every socket's queue is guarded by this mutex (held only to push, look or pop).
+// A reader whose unread bytes count in the server's shared bound: an event socket or an answer
+// stream. Its fields and its detach() are guarded by the bound's mutex.
+class Backlogged {
+public:
+    std::size_t backlog = 0;  // what waits for it, in bytes
+    // Under the mutex: leaves the bound, letting go of what waited.
+    virtual void detach() = 0;
+    // Under the mutex, once detached: what closes it (run after the mutex is let go), or nothing
+    // when its last owner is already letting it go.
+    virtual std::function<void()> closer(const char* why) = 0;
+
+protected:
+    ~Backlogged() = default;
+};
+
+// What the event sockets and answer streams of one server wait to send. An event is held once,
+// however many sockets wait for it; an answer stream's bytes are its own. `held` counts both.
+// Every socket's queue and every stream's waiting bytes are guarded by this mutex (held only to
+// push, look or pop).
 struct EventQueues {
+    explicit EventQueues(std::size_t bound) : max_held(bound) {}
+
     std::mutex mutex;
+    const std::size_t max_held;
     std::size_t held = 0;
+    // Bytes of held that readers already closed still hold until their last write fails.
+    std::size_t releasing = 0;
     std::unordered_map<const std::string*, std::size_t> waiting;  // event -> sockets waiting for it
-    std::vector<EventSocket*> open;
+    std::vector<Backlogged*> open;
     std::unordered_map<std::string, std::size_t> per_window;
 
     // Under the mutex.
@@ -115,6 +137,17 @@ struct EventQueues {
         if (--it->second == 0) {
             held -= message->size();
             waiting.erase(it);
+        }
+    }
+    // Under the mutex: while what waits for all readers passes the bound, the reader furthest
+    // behind leaves it; `closers` close them once the mutex is let go.
+    void make_room(std::vector<std::function<void()>>& closers) {
+        while (held - releasing > max_held && !open.empty()) {
+            Backlogged* furthest = *std::max_element(open.begin(), open.end(),
+                                                     [](auto* a, auto* b) { return a->backlog < b->backlog; });
+            furthest->detach();
+            if (auto close = furthest->closer("it is furthest behind and what waits for all pages passed its bound"))
+                closers.push_back(std::move(close));
         }
     }
     // Takes one of the window's places, unless it has none left.
@@ -134,7 +167,7 @@ struct Shared {
     Limits limits;
     net::thread_pool parse_pool{1};  // reads large bodies away from the connection threads
     std::shared_ptr<Connections> connections = std::make_shared<Connections>();
-    std::shared_ptr<EventQueues> event_queues = std::make_shared<EventQueues>();
+    std::shared_ptr<EventQueues> event_queues = std::make_shared<EventQueues>(limits.max_queued_events);
 };
 
 std::string_view path_of(std::string_view target) {
@@ -156,7 +189,7 @@ private:
     std::weak_ptr<EventSocket> socket_;
 };
 
-class EventSocket : public Connection, public std::enable_shared_from_this<EventSocket> {
+class EventSocket : public Connection, public Backlogged, public std::enable_shared_from_this<EventSocket> {
 public:
     // Takes a place of the label already reserved in `queues`.
     EventSocket(tcp::socket&& socket, shell::App& app, std::string label, std::shared_ptr<Connections> registry,
@@ -192,33 +225,26 @@ public:
     // Any thread. The bytes count from here, so events still on their way to the connection's
     // thread are part of the bounds as well.
     void send(const shell::PushMessage& message) {
-        std::vector<std::pair<std::shared_ptr<EventSocket>, const char*>> behind;
+        std::vector<std::function<void()>> closers;
         bool kick = false;
         {
             std::lock_guard lock(queues_->mutex);
             if (detached_) return;
             queue_.push_back(message);
-            backlog_ += message->size();
+            backlog += message->size();
             queues_->hold(message);
             // The event at the front is the one the page is taking (or takes next): only what waits
             // behind it counts, so one large event does not close a page that reads.
-            if (queue_.size() > 1 && backlog_ - queue_.front()->size() > limits_.max_event_backlog) {
+            if (queue_.size() > 1 && backlog - queue_.front()->size() > limits_.max_event_backlog) {
                 detach();
-                behind.emplace_back(shared_from_this(), "its page reads too slowly or not at all");
+                closers.push_back(closer("its page reads too slowly or not at all"));
             } else if (!armed_) {
                 armed_ = kick = true;
             }
-            while (queues_->held > limits_.max_queued_events && !queues_->open.empty()) {
-                auto furthest = std::max_element(queues_->open.begin(), queues_->open.end(),
-                                                 [](auto* a, auto* b) { return a->backlog_ < b->backlog_; });
-                EventSocket* socket = *furthest;
-                socket->detach();
-                // A socket whose last owner is already letting it go needs no closing.
-                if (auto held = socket->weak_from_this().lock())
-                    behind.emplace_back(std::move(held), "its page is furthest behind and the events waiting for all pages passed their bound");
-            }
+            queues_->make_room(closers);
         }
-        for (auto& [socket, why] : behind) socket->give_up(why);
+        for (auto& close : closers)
+            if (close) close();
         if (kick) {
             while_serving([&] {
                 net::post(ws_->get_executor(), [self = shared_from_this()] { self->kick(); });
@@ -232,12 +258,12 @@ private:
     static constexpr std::size_t kFrame = 64 * 1024;
 
     // Under the queues' mutex: leaves the queues; what it waited for is let go.
-    void detach() {
+    void detach() override {
         if (detached_) return;
         detached_ = true;
         for (const auto& message : queue_) queues_->release(message);
         queue_.clear();
-        backlog_ = 0;
+        backlog = 0;
         std::erase(queues_->open, this);
         if (auto it = queues_->per_window.find(label_); it != queues_->per_window.end() && it->second > 0) {
             if (--it->second == 0) queues_->per_window.erase(it);
@@ -306,7 +332,7 @@ private:
         {
             std::lock_guard lock(queues_->mutex);
             if (!detached_ && !queue_.empty() && queue_.front() == current_) {
-                backlog_ -= current_->size();
+                backlog -= current_->size();
                 queues_->release(current_);
                 queue_.pop_front();
             }
@@ -321,6 +347,13 @@ private:
         stall_->async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec && self->writing_) self->give_up("its page took nothing of its events for too long");
         });
+    }
+
+    std::function<void()> closer(const char* why) override {
+        // A socket whose last owner is already letting it go needs no closing.
+        auto self = weak_from_this().lock();
+        if (!self) return {};
+        return [self = std::move(self), why] { self->give_up(why); };
     }
 
     // Any thread: the socket is closed on the connection's thread. The page is told why in a close
@@ -372,8 +405,7 @@ private:
     Limits limits_;
     beast::flat_buffer buffer_;
     // Guarded by the queues' mutex.
-    std::deque<shell::PushMessage> queue_;
-    std::size_t backlog_ = 0;  // bytes of queue_
+    std::deque<shell::PushMessage> queue_;  // its bytes are `backlog`
     bool detached_ = false;
     bool armed_ = false;  // the connection's thread will look at the queue again without being asked
     // The connection's thread only.
@@ -391,12 +423,18 @@ void SocketPage::push_message(const std::string&, const json::Value&, const shel
 
 // ---- HTTP ------------------------------------------------------------------------------------
 
-class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Connection, public Backlogged, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(tcp::socket&& socket, Shared& shared)
         : Connection(shared.connections), stream_(std::in_place, std::move(socket)), shared_(shared),
-          app_(shared.app), port_(shared.port), max_backlog_(shared.limits.max_event_backlog) {}
-    ~HttpSession() override { leave(); }
+          app_(shared.app), port_(shared.port), max_backlog_(shared.limits.max_event_backlog),
+          queues_(shared.event_queues) {}
+    ~HttpSession() override {
+        leave();
+        std::lock_guard lock(queues_->mutex);
+        detach();
+        settle_written();
+    }
 
     void drop_socket() override { stream_.reset(); }
 
@@ -408,30 +446,68 @@ public:
     // Callable from any thread. Bytes given while the connection's thread is busy writing, or
     // before it has taken the earlier ones, join them: a fast stream costs one hand-over (one
     // wake-up) and one write per batch rather than per message, in buffers that are reused.
+    //
+    // What waits unread counts in the bound shared with the event sockets (the stream's own bytes,
+    // from here until written): a stream that passes its own bound, or is furthest behind when all
+    // that waits passes the shared one, is closed.
     void stream_write(std::initializer_list<std::string_view> pieces, bool last) {
-        bool overflow = false;
+        std::vector<std::function<void()>> closers;
+        bool kick = false;
         {
-            std::lock_guard lock(handover_mutex_);
+            std::lock_guard lock(queues_->mutex);
             if (handover_closed_) return;
-            for (std::string_view piece : pieces) handover_ += piece;
+            if (!listed_) {
+                listed_ = true;
+                queues_->open.push_back(this);
+            }
+            std::size_t bytes = 0;
+            for (std::string_view piece : pieces) {
+                handover_ += piece;
+                bytes += piece.size();
+            }
+            backlog += bytes;
+            queues_->held += bytes;
             handover_last_ = handover_last_ || last;
             // A reader that has stopped taking the stream does not make the bridge hold it.
-            overflow = handover_.size() > max_backlog_;
-            if (overflow) {
-                handover_closed_ = true;
-                std::string().swap(handover_);
-            } else if (handover_armed_) {
-                return;
+            if (handover_.size() > max_backlog_) {
+                detach();
+                closers.push_back(closer("its reader takes too little of it"));
+            } else if (!handover_armed_) {
+                handover_armed_ = kick = true;
             }
-            handover_armed_ = true;
+            queues_->make_room(closers);
         }
-        if (overflow) {
-            log::warn(kTarget, "closed an answer stream whose reader takes too little of it");
-            return post([self = shared_from_this()] { self->close(); });
+        for (auto& close : closers)
+            if (close) close();
+        if (kick) {
+            post([self = shared_from_this()] {
+                if (!self->raw_writing_) self->raw_write_next();
+            });
         }
-        post([self = shared_from_this()] {
-            if (!self->raw_writing_) self->raw_write_next();
-        });
+    }
+
+    // Under the queues' mutex: the stream takes no more; what waited goes, what is being written
+    // counts until its write ends.
+    void detach() override {
+        if (handover_closed_ && !listed_) return;
+        handover_closed_ = true;
+        queues_->held -= handover_.size();
+        queues_->releasing += in_flight_;
+        backlog = in_flight_;
+        std::string().swap(handover_);
+        if (listed_) {
+            listed_ = false;
+            std::erase(queues_->open, static_cast<Backlogged*>(this));
+        }
+    }
+
+    std::function<void()> closer(const char* why) override {
+        auto self = weak_from_this().lock();
+        if (!self) return {};
+        return [self = std::move(self), why] {
+            log::warn(kTarget, "closed an answer stream: {}", why);
+            self->post([self] { self->close(); });
+        };
     }
 
     template <class Body>
@@ -493,12 +569,23 @@ private:
         beast::error_code ignored;
         stream_closed_ = true;
         {
-            std::lock_guard lock(handover_mutex_);
-            handover_closed_ = true;
-            handover_.clear();
+            std::lock_guard lock(queues_->mutex);
+            detach();
+            if (!raw_writing_) settle_written();
         }
+        if (!raw_writing_) std::string().swap(raw_out_);
         stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_->close();
+    }
+
+    // Under the queues' mutex, once no write is under way: the bytes of the last batch no longer
+    // count.
+    void settle_written() {
+        if (in_flight_ == 0) return;
+        queues_->held -= in_flight_;
+        if (handover_closed_) queues_->releasing -= in_flight_;
+        backlog -= in_flight_;
+        in_flight_ = 0;
     }
 
     bool trusted_host(const http::request<http::string_body>& request) const {
@@ -581,7 +668,8 @@ private:
     void raw_write_next() {
         bool last = false;
         {
-            std::lock_guard lock(handover_mutex_);
+            std::lock_guard lock(queues_->mutex);
+            settle_written();  // the last batch has gone out
             if (handover_.empty() || handover_closed_) {
                 handover_armed_ = false;
                 raw_writing_ = false;
@@ -590,6 +678,7 @@ private:
             }
             raw_out_.clear();
             raw_out_.swap(handover_);
+            in_flight_ = raw_out_.size();
             last = handover_last_;
         }
         raw_writing_ = true;
@@ -613,8 +702,10 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = true;
     std::string raw_out_;  // the batch being written
-    std::mutex handover_mutex_;
+    std::shared_ptr<EventQueues> queues_;  // its mutex guards what follows
     std::string handover_;  // bytes given by any thread, not yet taken by the connection's
+    std::size_t in_flight_ = 0;  // bytes of raw_out_ still counted in the bound
+    bool listed_ = false;        // among the bound's open readers
     bool handover_last_ = false;
     // The connection's thread will look at handover_ again without being asked (a hand-over is
     // posted or a write is under way).

@@ -24,10 +24,11 @@ struct Limits {
     std::chrono::milliseconds ping_timeout{30'000};
     // Events waiting for one event socket beyond this many bytes, besides the one it is taking:
     // the page has stopped reading, and the socket is closed rather than holding them (a page that
-    // reconnects loads afresh).
+    // reconnects loads afresh). An answer stream is closed past the same bound.
     std::size_t max_event_backlog = 16 * 1024 * 1024;
     // Events waiting for all event sockets together (each event held once, however many sockets
-    // wait for it). Past it the sockets furthest behind are closed first.
+    // wait for it) and the unread bytes of every answer stream (?channel=), counted together. Past
+    // it the sockets and streams furthest behind are closed first.
     std::size_t max_queued_events = 64 * 1024 * 1024;
     // Event sockets one window label may hold open; the next is refused (429).
     std::size_t max_event_sockets_per_window = 16;

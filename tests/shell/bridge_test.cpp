@@ -119,7 +119,7 @@ protected:
         std::shared_ptr<db::Db> database;
         std::shared_ptr<runtime::Runtime> runtime;
     };
-    ChatApp start_chat_app(const std::string& dir) {
+    ChatApp start_chat_app(const std::string& dir, const Limits& limits = {}) {
         server_.reset();
         app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
         EXPECT_TRUE(app_->create_declared_windows().ok());
@@ -130,7 +130,7 @@ protected:
         app_->services().streams = std::make_shared<llm::ActiveStreams>();
         app_->services().runtime = out.runtime;
         app_->set_invoke_handler(commands::invoke_handler);
-        server_ = Server::start(*app_, 0).value();
+        server_ = Server::start(*app_, 0, 2, limits).value();
         return out;
     }
 
@@ -432,6 +432,106 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
         EXPECT_NE(ended, beast::error_code()) << "a stalled page stayed open";
         EXPECT_NE(ended, net::error::would_block) << "a stalled page stayed open";
     }
+}
+
+// Answer streams that stop reading count in the bound the event sockets share: past it the readers
+// furthest behind are closed first, streams or sockets alike, while a socket that waits for less
+// stays open and a stream that reads gets every message.
+TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirst) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-streams");
+    peers::HttpPeer peer;
+    // 4 MiB of text for every caller that stops reading: alone twice the bound.
+    std::vector<peers::Chunk> stalled_answer;
+    for (int i = 0; i < 1024; ++i) stalled_answer.emplace_back(peers::openai::delta(std::string(4096, 'a' + i % 26)));
+    stalled_answer.emplace_back(peers::openai::done());
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(stalled_answer));
+    std::ofstream(dir / "settings.json")
+        << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
+        << peer.url("/v1") << R"(", "model": "m"}]}})";
+    Limits limits;
+    limits.max_queued_events = 2 * 1024 * 1024;
+    auto [database, runtime] = start_chat_app(dir.string(), limits);
+
+    // A page that reads none of its events, waiting for a quarter of the bound.
+    EventClient waiting(server_->port(), host());
+    app_->emit_to("dashboard", "proof:big", std::string(256 * 1024, 'x'));
+
+    // Callers that read none of their answers, with small receive buffers so that what they do not
+    // take stays in the bridge.
+    constexpr int kStalled = 3;
+    net::io_context ioc;
+    std::vector<tcp::socket> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        auto& socket = stalled.emplace_back(ioc);
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::receive_buffer_size(4096));
+        timeval guard{20, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        const std::string call = fmt::format(R"({{"input": {{"requestId": "s{}", "text": "go"}}}})", i);
+        net::write(socket, net::buffer(fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: {}\r\n"
+                                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                   host(), call.size(), call)));
+    }
+    // Every answer is registered before its provider is asked, and leaves once its last message
+    // has been handed to its stream.
+    ASSERT_TRUE(peer.wait_for_requests(kStalled));
+    auto streams = app_->services().streams;
+    ASSERT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the answers did not end";
+
+    // A caller that reads gets its whole answer, whatever the others left waiting.
+    std::string text;
+    std::vector<peers::Chunk> read_answer;
+    for (int i = 0; i < 64; ++i) {
+        std::string piece = fmt::format("piece {} ", i) + std::string(4000, 'r');
+        text += piece;
+        read_answer.emplace_back(peers::openai::delta(piece));
+    }
+    read_answer.emplace_back(peers::openai::done());
+    peer.queue("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(read_answer)));
+    auto response = post("chat_send?channel=onEvent", R"({"input": {"requestId": "reader", "text": "go"}})");
+    ASSERT_EQ(response.result_int(), 200);
+    std::string_view body = response.body();
+    std::string deltas, done_text;
+    std::optional<json::Value> last;
+    while (!body.empty()) {
+        auto end = body.find("\n\n");
+        ASSERT_NE(end, std::string_view::npos);
+        auto event = json::parse(body.substr(6, end - 6));  // after "data: "
+        ASSERT_TRUE(event.ok());
+        body.remove_prefix(end + 2);
+        if (body.empty()) last = *event;
+        else if ((*event)["type"] == "delta") deltas += (*event)["text"].get<std::string>();
+        else if ((*event)["type"] == "done") done_text = (*event)["text"].get<std::string>();
+    }
+    EXPECT_EQ(deltas, text);
+    EXPECT_EQ(done_text, text);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->contains("result")) << json::compact(*last);
+
+    // The callers that read nothing were closed before their answers' ends...
+    for (auto& socket : stalled) {
+        std::string got;
+        char bytes[64 * 1024];
+        beast::error_code ended;
+        while (!ended) {
+            const std::size_t n = socket.read_some(net::buffer(bytes), ended);
+            got.append(bytes, n);
+        }
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+        EXPECT_EQ(got.find(R"({"result")"), std::string::npos) << "a stalled stream got its whole answer";
+        EXPECT_LT(got.size(), std::size_t{4} << 20);
+    }
+    // ...and the page that waits for less than any of them kept its socket and gets every event.
+    app_->emit_to("dashboard", "proof:end", 1);
+    beast::error_code ec;
+    EXPECT_EQ(waiting.read_until("proof:end", ec), 1);
+    EXPECT_FALSE(ec) << ec.message();
+
+    server_.reset();
+    runtime->shutdown();
+    std::filesystem::remove_all(dir);
 }
 
 // One window may hold only so many event sockets: the next is refused with 429, other windows are
