@@ -142,7 +142,7 @@ TEST_F(OpenTest, LongIndexWorkIsLeftForLaterAndAStoppedRebuildKeepsTheOldFile) {
 
 // The rebuild says how far it got: rows indexed of rows to index, rising to all of them.
 TEST_F(OpenTest, ARebuildReportsTheRowsIndexedOfTheRowsToIndex) {
-    file_at_v16(8'000);
+    file_at_v16(20'000);
     {
         auto conn = must(Connection::open(file()));
         for (int i = 0; i < 300; ++i) {
@@ -160,17 +160,17 @@ TEST_F(OpenTest, ARebuildReportsTheRowsIndexedOfTheRowsToIndex) {
     auto db = Db::open(file(), clock_, watch);
     ASSERT_TRUE(db.ok()) << db.error().display();
     (*db)->end_open_wait();
-    EXPECT_EQ(told_rows, 8'300);
+    EXPECT_EQ(told_rows, 20'300);
     ASSERT_GE(reports.size(), 3u);
-    EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{8'300}, std::int64_t{8'300}));
+    EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{20'300}, std::int64_t{20'300}));
     bool partway = false;
     for (std::size_t i = 0; i < reports.size(); ++i) {
-        EXPECT_EQ(reports[i].second, 8'300);
-        EXPECT_LE(reports[i].first, 8'300);
+        EXPECT_EQ(reports[i].second, 20'300);
+        EXPECT_LE(reports[i].first, 20'300);
         if (i > 0) {
             EXPECT_GE(reports[i].first, reports[i - 1].first) << "at report " << i;
         }
-        partway = partway || (reports[i].first > 0 && reports[i].first < 8'300);
+        partway = partway || (reports[i].first > 0 && reports[i].first < 20'300);
     }
     EXPECT_TRUE(partway) << "no report between the first row and the last";
 
