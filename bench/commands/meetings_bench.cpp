@@ -6,7 +6,11 @@
 //     the conversation indexes rebuilt with their prefix indexes among them.
 //   BM_MeetingsSearch/<query>: conversations_list with a query, the whole call from the page's
 //     request to its answer; p50 and p99 of the calls, and the main thread's share (the dispatch).
-//     Target: p99 at most 50 ms for any query of two characters or more.
+//     Target: p99 at most 50 ms for any query of one character or more.
+//   BM_MeetingsSearchMixed/<query>: the same over a history that speaks English (Zipf), words that
+//     share long beginnings ("internation…", "overcompens…"), Russian and numbers, written at the
+//     current schema (TOLVARIN_BENCH_MEETINGS_MIXED_DB names it, else it is written once into the
+//     build tree: make-meetings-db.sh BUILD FILE --version 18 --vocabulary mixed).
 //   BM_MeetingsTranscript: transcript_lines and transcript_text of one 3,500-line meeting, called in
 //     turn, each answer written as the JSON text the page receives. Target: lines at most 3x text.
 //   BM_MeetingsMainThread/<command>: the main thread's busy time per call of the database commands.
@@ -79,25 +83,33 @@ private:
 };
 
 struct Meetings {
-    Meetings() {
+    // `mixed`: the history of several vocabularies, at the current schema and searched in place;
+    // otherwise the syllable history, written by the version before and copied, since opening it migrates it.
+    explicit Meetings(bool mixed = false) {
         fs::path source;
-        if (const char* named = std::getenv("TOLVARIN_BENCH_MEETINGS_DB")) {
+        const char* named = std::getenv(mixed ? "TOLVARIN_BENCH_MEETINGS_MIXED_DB" : "TOLVARIN_BENCH_MEETINGS_DB");
+        if (named) {
             source = named;
         } else {
-            source = fs::path(TOLVARIN_BENCH_BINARY_DIR) / "meetings-1000.db";
+            source = fs::path(TOLVARIN_BENCH_BINARY_DIR) / (mixed ? "meetings-1000-mixed.db" : "meetings-1000.db");
             if (!fs::exists(source)) {
-                const std::string command = std::string(TOLVARIN_MAKE_MEETINGS_DB) + " '" + source.string() + "' --version 16";
+                const std::string command = std::string(TOLVARIN_MAKE_MEETINGS_DB) + " '" + source.string() + "'" +
+                                            (mixed ? " --vocabulary mixed" : " --version 16");
                 if (std::system(command.c_str()) != 0) std::abort();
             }
         }
-        // Beside the file: the copy is as large as it is.
         std::string pattern = (source.parent_path() / "meetings-run-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         dir = pattern;
         bench::remove_at_exit(dir);
-        fs::copy_file(source, dir / "tolvarin.db");
+        fs::path file = source;
+        if (!mixed) {
+            // Beside the file: the copy is as large as it is.
+            file = dir / "tolvarin.db";
+            fs::copy_file(source, file);
+        }
         const auto started = Clock::now();
-        db = std::shared_ptr<db::Db>(must(db::Db::open(dir / "tolvarin.db")).release());
+        db = std::shared_ptr<db::Db>(must(db::Db::open(file)).release());
         open_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         // The newest meeting: 3,500 lines.
         meeting = must(db->with_conn([](db::Connection& conn) {
@@ -148,6 +160,11 @@ Meetings& meetings() {
     return *m;
 }
 
+Meetings& mixed_meetings() {
+    static Meetings* m = new Meetings(true);
+    return *m;
+}
+
 double at(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
@@ -160,8 +177,7 @@ void BM_MeetingsOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_MeetingsOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void search(benchmark::State& state, const std::string& query) {
-    auto& m = meetings();
+void search(benchmark::State& state, const std::string& query, Meetings& m) {
     std::vector<double> calls, mains;
     std::size_t items = 0;
     for (auto _ : state) {
@@ -221,9 +237,21 @@ const bool registered = [] {
                              "we k", "ka mo", "the kal", "bado",   "2029",    "zq",    "kalobu", "xylophone"};
     for (const char* q : queries) {
         benchmark::RegisterBenchmark((std::string("BM_MeetingsSearch/") + q).c_str(),
-                                     [q](benchmark::State& state) { search(state, q); })
+                                     [q](benchmark::State& state) { search(state, q, meetings()); })
             ->UseManualTime()
             ->Iterations(20)
+            ->Unit(benchmark::kMillisecond);
+    }
+    // The mixed history: English beginnings and words said in nearly every line, long shared
+    // beginnings, Russian, numbers, a word and a letter as typed, one letter, rare and absent words.
+    const char* mixed[] = {"t",  "th",     "the",  "in",     "we",          "think",     "we s",     "internation",
+                           "overcompens", "characteriz", "the internation", "и", "и в", "пр", "при",
+                           "проект",      "12",          "2029",           "zzqx", "overcompensatory", "понятно к"};
+    for (const char* q : mixed) {
+        benchmark::RegisterBenchmark((std::string("BM_MeetingsSearchMixed/") + q).c_str(),
+                                     [q](benchmark::State& state) { search(state, q, mixed_meetings()); })
+            ->UseManualTime()
+            ->Iterations(30)
             ->Unit(benchmark::kMillisecond);
     }
     // "M" stands for the newest meeting's id under the argument's key.

@@ -3,16 +3,21 @@
 // fifth meeting. The words follow Zipf's law over 30,000 words made of syllables, as real speech
 // spreads over a vocabulary: a two-letter start such as "ka" begins hundreds of words.
 //
-//   tolvarin_make_meetings_db FILE [--meetings N] [--lines N] [--version V]
+//   tolvarin_make_meetings_db FILE [--meetings N] [--lines N] [--version V] [--vocabulary syllables|mixed]
 //
 // `--version` stops the schema at an earlier version (the file an older program wrote); the
-// benchmarks then time the migrations of the next open. The same arguments write the same file.
+// benchmarks then time the migrations of the next open. The rows are written at version 16 at most
+// and the indexes of later versions built by their migrations, as an upgrade builds them.
+// `--vocabulary mixed` speaks as a long real history does: English by Zipf's law, words that share
+// long beginnings ("internation…", "overcompens…"), Russian, and numbers. The same arguments write
+// the same file.
 
 #include "db/db.hpp"
 
 #include "bench/support.hpp"
 #include "bench/zipf_words.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +49,88 @@ private:
     }
 };
 
-Status fill(db::Connection& conn, int meetings, int lines_per_meeting) {
-    Speech speech;
+// English, Russian and numbers in one history. Words that share a long beginning sit among the
+// English ones at middle ranks: each is said a few times in every meeting.
+class MixedSpeech {
+public:
+    MixedSpeech() : english_(english(), std::mt19937(2027)), russian_(russian(), std::mt19937(2028)), rng_(2029) {}
+
+    std::string sentence(int words) {
+        // Most lines English, a third Russian; now and then a number in either.
+        return rng_() % 3 == 0 ? russian_.sentence(words, 30) : english_.sentence(words, 30);
+    }
+    std::uint32_t next() { return rng_(); }
+
+private:
+    static std::vector<std::string> english() {
+        std::mt19937 shape(7);
+        auto words = bench::syllable_vocabulary(
+            {"the",   "i",     "you",  "and",   "to",    "a",     "it",    "that",   "we",    "of",     "is",
+             "so",    "this", "they",  "what",  "think", "there", "then",   "just",  "have",   "on",
+             "do",    "like",  "yeah", "know",  "for",   "be",    "but",   "was",    "with",  "not",    "okay",
+             "right", "can",   "that's", "if", "about", "get",   "one",   "are",    "all",   "will",   "go",
+             "things", "thing", "them", "their", "these", "those", "though", "through", "three", "thanks",
+             "thinking", "thought", "time", "team", "test", "take", "talk", "tell", "today", "tomorrow",
+             "want", "well", "way", "work", "week", "where", "when", "which", "who", "why", "would", "should",
+             "could", "some", "see", "say", "said", "still", "start", "stuff", "sure", "sort", "same", "send",
+             "in", "into", "idea", "issue", "important", "including", "instead", "interesting", "inside",
+             "maybe", "more", "make", "meeting", "mean", "much", "need", "now", "new", "next", "no", "number",
+             "people", "point", "probably", "problem", "project", "product", "process", "price", "plan"},
+            30'000, shape, true);
+        // Long shared beginnings, each word at a middle rank.
+        const char* stems[][2] = {{"internation", "al ally alize alized alizing alization alism alist alists als ale"},
+                                  {"overcompens", "ate ated ates ating ation ations atory"},
+                                  {"representat", "ive ives ion ions ional"},
+                                  {"responsibil", "ity ities"},
+                                  {"communicat", "e ed es ing ion ions ive or"},
+                                  {"understand", " s ing able ably ings"},
+                                  {"characteriz", "e ed es ing ation ations"}};
+        std::size_t rank = 150;
+        for (const auto& [stem, endings] : stems) {
+            std::string ending;
+            for (const char* e = endings;; ++e) {
+                if (*e == ' ' || *e == 0) {
+                    words.insert(words.begin() + static_cast<std::ptrdiff_t>(rank), stem + ending);
+                    rank += 37;
+                    ending.clear();
+                    if (*e == 0) break;
+                } else {
+                    ending += *e;
+                }
+            }
+        }
+        return words;
+    }
+    static std::vector<std::string> russian() {
+        std::vector<std::string> words = {
+            "и", "в", "не", "на", "я", "что", "он", "с", "это", "а", "как", "то", "по", "но", "все", "она",
+            "так", "его", "к", "у", "же", "вы", "за", "бы", "мы", "от", "из", "о", "мне", "для", "ты", "было",
+            "только", "да", "ещё", "нет", "уже", "если", "или", "когда", "здесь", "просто", "надо", "очень",
+            "можно", "тоже", "сейчас", "вот", "потом", "проект", "правда", "привет", "работа", "вопрос", "при",
+            "про", "пример", "проблема", "программа", "предложение", "процесс", "продукт", "продажи", "президент",
+            "приложение", "принцип", "прошлый", "перед", "после", "потому", "поэтому", "давайте", "думаю",
+            "значит", "конечно", "команда", "клиент", "задача", "сделать", "сказать", "хорошо", "понятно"};
+        // A long tail of made-up words from Russian syllables, two to four each.
+        const char* consonants[] = {"б", "в", "г", "д", "ж", "з", "к", "л", "м", "н", "п", "р", "с", "т", "ф", "х", "ч", "ш"};
+        const char* vowels[] = {"а", "е", "и", "о", "у", "ы", "я"};
+        std::mt19937 shape(11);
+        while (words.size() < 20'000) {
+            std::string w;
+            for (int s = 0, n = 2 + static_cast<int>(shape() % 3); s < n; ++s) {
+                w += consonants[shape() % 18];
+                w += vowels[shape() % 7];
+            }
+            words.push_back(std::move(w));
+        }
+        return words;
+    }
+
+    bench::ZipfWords english_, russian_;
+    std::mt19937 rng_;
+};
+
+template <class Words>
+Status fill(db::Connection& conn, int meetings, int lines_per_meeting, Words& speech) {
     auto tx = std::optional<db::Transaction>(TRY(db::Transaction::begin(conn)));
     auto conversation = TRY(db::Statement::prepare(
         conn, "INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)"));
@@ -106,7 +191,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path file = argv[1];
     int meetings = 1'000, lines = 3'500;
     std::int64_t version = db::kSchemaVersion;
+    bool mixed = false;
     for (int i = 2; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--vocabulary")) mixed = !std::strcmp(argv[i + 1], "mixed");
         if (!std::strcmp(argv[i], "--meetings")) meetings = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--lines")) lines = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--version")) version = std::atoll(argv[i + 1]);
@@ -121,11 +208,20 @@ int main(int argc, char** argv) {
     auto conn = must(db::Connection::open(file));
     must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = OFF; "
                             "PRAGMA cache_size = -262144;"));
+    // Rows go in before the prefix indexes exist; their migrations then build them in one pass.
+    must(db::run_migrations(conn, db::MIGRATIONS, std::min<std::int64_t>(version, 16)));
+    if (mixed) {
+        MixedSpeech speech;
+        must(fill(conn, meetings, lines, speech));
+    } else {
+        Speech speech;
+        must(fill(conn, meetings, lines, speech));
+    }
     must(db::run_migrations(conn, db::MIGRATIONS, version));
-    must(fill(conn, meetings, lines));
     must(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    std::printf("%s: %d meetings of %d lines, %d chats, schema v%lld, %lld s\n", file.c_str(), meetings, lines,
-                meetings / 2, static_cast<long long>(version), static_cast<long long>(took.count()));
+    std::printf("%s: %d meetings of %d lines, %d chats, %s words, schema v%lld, %lld s\n", file.c_str(), meetings,
+                lines, meetings / 2, mixed ? "mixed" : "syllable", static_cast<long long>(version),
+                static_cast<long long>(took.count()));
     return 0;
 }

@@ -7,6 +7,13 @@
 //
 // With TOLVARIN_BASELINE_EXE set to another build of the program, every round starts that build
 // and this one back to back and reports the ratios (this / baseline) as min, median and max.
+//
+// BM_StartupUpgradeWindowPainted: the first start after an update whose migration rebuilds the search
+// indexes, on a history written by the version before (1,000 meetings of 3,500 lines by default:
+// TOLVARIN_BENCH_UPGRADE_DB names a file at schema 16, else the commands benchmark's is used or
+// written). From spawning the program to the window that tells of the rebuild listed (viewable) and
+// painted with its text (read from the X server). Target: painted within 1 s. The program is ended
+// once the window is painted; its rebuild, one transaction, is rolled back and the file stays as it was.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <cstdlib>
 #include <vector>
 
 extern char** environ;
@@ -258,6 +266,48 @@ private:
     Display* dpy_;
     Atom pid_atom_ = None;
     bool window_seen_ = false;
+
+public:
+    // True once a viewable window of `pid` shows drawn content: enough pixels that differ from the
+    // window's most common colour (its background) to be text. An unpainted window is one colour.
+    bool text_drawn(pid_t pid) {
+        bool drawn = false;
+        visit_text(DefaultRootWindow(dpy_), pid, drawn);
+        return drawn;
+    }
+
+private:
+    void visit_text(Window w, pid_t pid, bool& drawn) {
+        if (drawn) return;
+        if (window_pid(w) == pid && shows_text(w)) {
+            drawn = true;
+            return;
+        }
+        Window root, parent, *kids = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, w, &root, &parent, &kids, &count)) return;
+        for (unsigned i = 0; i < count && !drawn; ++i) visit_text(kids[i], pid, drawn);
+        if (kids) XFree(kids);
+    }
+
+    bool shows_text(Window w) {
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(dpy_, w, &attrs) || attrs.map_state != IsViewable) return false;
+        window_seen_ = true;
+        XImage* image = XGetImage(dpy_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+        if (!image) return false;
+        std::map<unsigned long, int> colours;
+        // Every fourth pixel of every fourth row is enough to tell a page from a blank.
+        for (int row = 0; row < attrs.height; row += 4)
+            for (int col = 0; col < attrs.width; col += 4) ++colours[XGetPixel(image, col, row) & 0xffffff];
+        XDestroyImage(image);
+        int most = 0, all = 0;
+        for (const auto& [colour, n] : colours) {
+            most = std::max(most, n);
+            all += n;
+        }
+        return all > 0 && all - most >= std::max(40, all / 400);
+    }
 };
 
 // ---- one start of the program ---------------------------------------------------------------
@@ -376,6 +426,136 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
     state.counters[name + "_med"] = median(values);
     state.counters[name + "_max"] = *std::max_element(values.begin(), values.end());
 }
+
+// ---- the first start after an upgrade ---------------------------------------------------------
+
+fs::path upgrade_history() {
+    if (const char* named = std::getenv("TOLVARIN_BENCH_UPGRADE_DB")) return named;
+    fs::path file = fs::path(TOLVARIN_BENCH_BINARY_DIR) / "meetings-1000.db";
+    if (!fs::exists(file)) {
+        const std::string command = std::string(TOLVARIN_MAKE_MEETINGS_DB) + " '" + file.string() + "' --version 16";
+        if (std::system(command.c_str()) != 0) return {};
+    }
+    return file;
+}
+
+struct UpgradeRun {
+    bool painted = false;
+    std::string error;
+    double shown_ms = 0, painted_ms = 0;
+};
+
+UpgradeRun upgrade_start_once(const std::string& exe, const std::string& display, const fs::path& history) {
+    UpgradeRun run;
+    char pattern[] = "/tmp/tolvarin-bench-upgrade-XXXXXX";
+    fs::path root = mkdtemp(pattern);
+    for (const char* d : {"data", "config", "run", "home"}) fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    const fs::path data = root / "data" / "com.wendrak.tolvarin";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << R"({"onboardingDone": true})";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + display);
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    // A returning user's web storage and settings, from a first start on a new database.
+    {
+        PaintWatch first(display);
+        pid_t pid = spawn({exe}, env, root / "first.log");
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        bool ended = pid <= 0;
+        while (!ended && Clock::now() < until && !(first.ok() && first.card_drawn(pid))) {
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The history the update finds: linked, not copied (the rebuild never commits before the end).
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tolvarin.db") + suffix), ec);
+    fs::create_hard_link(history, data / "tolvarin.db", ec);
+    if (ec) fs::copy_file(history, data / "tolvarin.db", ec);
+    if (ec) {
+        run.error = "the history could not be put in place: " + ec.message();
+        fs::remove_all(root, ec);
+        return run;
+    }
+
+    PaintWatch watch(display);
+    const auto started = Clock::now();
+    pid_t pid = spawn({exe}, env, root / "out.log");
+    while (Clock::now() - started < std::chrono::seconds(60)) {
+        const bool drawn = watch.ok() && watch.text_drawn(pid);
+        const double at = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        if (run.shown_ms == 0 && watch.window_seen()) run.shown_ms = at;
+        if (drawn) {
+            run.painted = true;
+            run.painted_ms = at;
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!run.painted) run.error = "the upgrade window was never drawn: " + read_file(root / "out.log");
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    // The file linked in is left as it was: the rebuild's transaction never committed.
+    fs::remove_all(root, ec);
+    return run;
+}
+
+void BM_StartupUpgradeWindowPainted(benchmark::State& state) {
+    static XServer display;
+    if (display.name().empty()) {
+        state.SkipWithError("no X display and Xvfb could not start");
+        return;
+    }
+    const fs::path history = upgrade_history();
+    if (history.empty()) {
+        state.SkipWithError("no history at schema 16");
+        return;
+    }
+    const char* baseline = std::getenv("TOLVARIN_BASELINE_EXE");
+    std::vector<double> shown, painted, base_shown, base_painted;
+    for (auto _ : state) {
+        if (baseline && *baseline) {
+            auto base = upgrade_start_once(baseline, display.name(), history);
+            if (base.painted) {
+                base_shown.push_back(base.shown_ms);
+                base_painted.push_back(base.painted_ms);
+            }
+        }
+        auto run = upgrade_start_once(TOLVARIN_EXE, display.name(), history);
+        if (!run.painted) {
+            state.SkipWithError(run.error.c_str());
+            break;
+        }
+        state.SetIterationTime(run.painted_ms / 1000.0);
+        shown.push_back(run.shown_ms);
+        painted.push_back(run.painted_ms);
+    }
+    report(state, "window_shown_ms", shown);
+    report(state, "painted_ms", painted);
+    report(state, "baseline_window_shown_ms", base_shown);
+    report(state, "baseline_painted_ms", base_painted);
+    if (!painted.empty()) state.counters["over_1s"] = *std::max_element(painted.begin(), painted.end()) > 1000 ? 1 : 0;
+}
+BENCHMARK(BM_StartupUpgradeWindowPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_StartupToOverlayPainted(benchmark::State& state) {
     static XServer display;

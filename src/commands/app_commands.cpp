@@ -37,6 +37,12 @@ Reply database_retry(Call& call) {
     return database_state_of(call);
 }
 
+// A window has drawn the screen that says the database is not open yet: what waited for it starts.
+Reply database_drawn(Call& call) {
+    if (auto gate = call.services().database_gate) gate->drawn();
+    return json::Value(nullptr);
+}
+
 Reply dashboard_open(Call& call) { return to_reply(windows::show_dashboard(call.app())); }
 
 Reply dashboard_close(Call& call) { return to_reply(windows::hide_dashboard(call.app())); }

@@ -12,6 +12,7 @@ inline constexpr double kResizeTolerance = 0.5;
 Reply app_quit(Call& call);
 Reply database_state(Call& call);
 Reply database_retry(Call& call);
+Reply database_drawn(Call& call);
 Reply dashboard_open(Call& call);
 Reply dashboard_close(Call& call);
 Reply dashboard_toggle(Call& call);

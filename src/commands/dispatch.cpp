@@ -198,7 +198,7 @@ namespace {
 // so in the user's language, retry and quit. Everything else waits for the database's parts.
 bool usable_before_database(std::string_view name) {
     if (name.starts_with("plugin:")) return true;  // the shell's own: windows, events, the opener
-    for (std::string_view allowed : {"database_state", "database_retry", "app_quit", "settings_get",
+    for (std::string_view allowed : {"database_state", "database_retry", "database_drawn", "app_quit", "settings_get",
                                      "settings_defaults", "window_state", "dashboard_open", "dashboard_close"}) {
         if (name == allowed) return true;
     }

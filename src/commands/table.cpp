@@ -58,6 +58,7 @@ const Command kCommands[] = {
     {"app_quit", Sync, app_quit},
     {"database_state", Sync, database_state},
     {"database_retry", Sync, database_retry},
+    {"database_drawn", Sync, database_drawn},
     {"dashboard_open", Sync, dashboard_open},
     {"dashboard_close", Sync, dashboard_close},
     {"dashboard_toggle", Sync, dashboard_toggle},

@@ -5,7 +5,7 @@
 //   the conversation list        MATCH expressions from typed words, summary rows
 //   what a search reads          each index's tokens, prefix words, frequent words
 //   reading the indexes          matching rows of a full-text index
-//   first matches                newest-first walk or one read per match
+//   first matches                one read per match, or the page's candidates probed one by one
 //   listing                      list_conversations: the page of summaries
 
 #include "core/unicode.hpp"
@@ -21,6 +21,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 namespace tolvarin::db {
 
@@ -260,7 +261,6 @@ Result<ConversationSummary> read_summary(const Row& row) {
 struct FirstRows {
     std::optional<std::int64_t> message_row;
     std::optional<std::int64_t> line_row;
-    std::optional<std::string> line_excerpt;  // the line's excerpt where the seek that found it made one
 };
 using FirstMatches = std::map<std::string, FirstRows>;
 
@@ -316,21 +316,6 @@ Result<std::optional<FirstMatches>> first_matches_by_row(Connection& conn, const
         }
     }
     return std::optional(std::move(first));
-}
-
-// The smallest of a conversation's rows that is in `hits` (ascending); `read` counts the rows seen.
-Result<std::optional<std::int64_t>> first_hit(Statement& rows, std::string_view conversation_id,
-                                               const std::vector<std::int64_t>& hits, std::size_t& read) {
-    std::optional<std::int64_t> best;
-    if (hits.empty()) return best;
-    rows.reset();
-    TRY(rows.bind(1, conversation_id));
-    while (TRY(rows.step())) {
-        ++read;
-        const std::int64_t rowid = TRY(rows.row().int64(0));
-        if ((!best || rowid < *best) && std::binary_search(hits.begin(), hits.end(), rowid)) best = rowid;
-    }
-    return best;
 }
 
 // ---- what a search reads ----
@@ -561,34 +546,12 @@ extra_rows_between(const IndexQuery& query, std::int64_t low, std::int64_t high)
             std::upper_bound(query.extra_rows.begin(), query.extra_rows.end(), high)};
 }
 
-// Adds to `hits` (sorted) the query's extra rows between two row ids, inclusive, kept sorted.
-void add_extra_rows(std::vector<std::int64_t>& hits, const IndexQuery& query, std::int64_t low, std::int64_t high) {
-    const auto [extra, extra_end] = extra_rows_between(query, low, high);
-    if (extra == extra_end) return;
-    std::vector<std::int64_t> all;
-    std::set_union(hits.begin(), hits.end(), extra, extra_end, std::back_inserter(all));
-    hits = std::move(all);
-}
-
 // ---- first matches ----
-
-// Conversations of the kind, newest first: id, updated_at, whether the title or the meeting page
-// holds the query, and the number of lines and the range of their row ids (null without lines).
-Result<Statement> newest_conversations(Connection& conn, const std::optional<std::string>& kind, const std::string& q) {
-    auto conversations = TRY(Statement::prepare(
-        conn,
-        "SELECT c.id, c.updated_at, c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM "
-        "meeting_pages WHERE content_md LIKE '%' || ?2 || '%'), s.lines, s.first_row, s.last_row "
-        "FROM conversations c LEFT JOIN transcript_spans s ON s.conversation_id = c.id "
-        "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC"));
-    TRY(conversations.bind_all(kind, q));
-    return conversations;
-}
 
 // A small full-text index of the same tokenizer for rows copied out of the big ones: an expression
 // matched there finds the same rows and makes the same excerpts (both depend only on a row's text
-// and the expression's phrases), without opening the big index's lists in every segment. The rows
-// are kept beside it as its content, so emptying it drops its lists at once.
+// and the expression's phrases), without gathering what a prefix word covers over the whole history.
+// The rows are kept beside it as its content, so emptying it drops its lists at once.
 Status open_copy_index(Connection& conn) {
     return conn.execute_batch(
         "CREATE TABLE IF NOT EXISTS temp.search_excerpt_rows (id INTEGER PRIMARY KEY, text TEXT);"
@@ -603,312 +566,106 @@ Status empty_copy_index(Connection& conn) {
                               "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
 }
 
-// The first matching line of each meeting of `batch` written together among its first `head` lines,
-// with its excerpt where the expression reads as the typed one: those lines are copied into the small
-// index and the expression is matched there once. Where the matches are dense, a meeting's first one
-// is nearly always among them, and a seek per meeting would open the expression's lists in every
-// segment of the big index. Sets each such meeting's `head_to`, the last row looked at.
-template <class Visits>
-Status first_lines_in_heads(Connection& conn, const IndexQuery& lines, Visits& batch, std::int64_t head) {
-    TRY(open_copy_index(conn));
-    auto copy = TRY(Statement::prepare(
-        conn, "INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, text FROM transcript_fts "
-              "WHERE rowid BETWEEN ?1 AND ?2"));
-    std::vector<std::pair<std::int64_t, std::size_t>> starts;  // first row, place in the batch
-    for (std::size_t v = 0; v < batch.size(); ++v) {
-        auto& visit = batch[v];
-        if (!visit.line_range) continue;
-        visit.head_to = std::min(visit.line_range->second, visit.line_range->first + head - 1);
-        copy.reset();
-        TRY(copy.bind_all(visit.line_range->first, visit.head_to));
-        TRY(copy.run());
-        starts.emplace_back(visit.line_range->first, v);
+// Whether one conversation's rows in one index hold a match, and the first that does. An exact
+// expression (whole words, short indexed beginnings) is asked for the conversation's own rows: one
+// seek into its range, so the cost follows the conversations probed, not the matches of the history.
+// Otherwise the matches were gathered once and the conversation's rows are looked up among them.
+class Probe {
+public:
+    static Result<Probe> make(Connection& conn, const char* fts, const char* table, const IndexQuery& query,
+                              std::optional<std::vector<std::int64_t>> gathered) {
+        Probe p(query, fts);
+        p.gathered_ = std::move(gathered);
+        if (query.none) return p;
+        p.rows_ = TRY(Statement::prepare(
+            conn, std::string("SELECT rowid FROM ") + table + " WHERE conversation_id = ?1 ORDER BY rowid"));
+        if (p.gathered_) return p;
+        const std::string where = std::string(" FROM ") + fts + " WHERE " + fts + " MATCH ?1 AND ";
+        p.in_range_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid BETWEEN ?2 AND ?3 ORDER BY rowid"));
+        p.at_row_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid = ?2"));
+        return p;
     }
-    std::sort(starts.begin(), starts.end());
-    TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM temp.search_excerpt_rows"));
-    auto matches = TRY(Statement::prepare(
-        conn, std::string("SELECT rowid, ") +
-                  (lines.same_phrases ? "snippet(search_excerpts, 0, '', '', ' … ', 12)" : "NULL") +
-                  " FROM temp.search_excerpts WHERE search_excerpts MATCH ?1 ORDER BY rowid"));
-    TRY(matches.bind(1, lines.expression));
-    while (TRY(matches.step())) {
-        const std::int64_t rowid = TRY(matches.row().int64(0));
-        // The meeting whose range holds the row: ranges written together never overlap.
-        auto at = std::upper_bound(starts.begin(), starts.end(), std::make_pair(rowid, SIZE_MAX));
-        if (at == starts.begin()) continue;
-        auto& visit = batch[std::prev(at)->second];
-        if (rowid > visit.head_to || visit.first.line_row) continue;
-        visit.first.line_row = rowid;
-        visit.first.line_excerpt = TRY(matches.row().opt_text(1));
-    }
-    return empty_copy_index(conn);
-}
 
-// The first matching line of each meeting of `batch` written together, from one read of the
-// matches between the lowest and highest of their rows. False (nothing set) when the guessed or
-// actual number of those matches passes `per_meeting` for each such meeting.
-template <class Visits>
-Result<bool> place_in_ranges(Connection& conn, const IndexQuery& lines, Visits& batch, double line_density,
-                             std::int64_t per_meeting) {
-    std::int64_t low = INT64_MAX, high = INT64_MIN, meetings = 0;
-    for (const auto& visit : batch) {
-        if (!visit.line_range) continue;
-        ++meetings;
-        low = std::min(low, visit.line_range->first);
-        high = std::max(high, visit.line_range->second);
-    }
-    if (meetings == 0) return true;
-    const std::int64_t cap = per_meeting * meetings;
-    if (line_density * static_cast<double>(high - low + 1) > static_cast<double>(cap)) return false;
-    auto hits = TRY(conn.query_list(
-        "SELECT rowid FROM transcript_fts WHERE transcript_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
-        "LIMIT ?4",
-        first_int64, lines.expression, low, high, cap + 1));
-    if (static_cast<std::int64_t>(hits.size()) > cap) return false;
-    add_extra_rows(hits, lines, low, high);
-    for (auto& visit : batch) {
-        if (!visit.line_range) continue;
-        const auto at = std::lower_bound(hits.begin(), hits.end(), visit.line_range->first);
-        if (at != hits.end() && *at <= visit.line_range->second) visit.first.line_row = *at;
-    }
-    return true;
-}
-
-// A common word with exact words in both indexes: walk the conversations newest first, a batch at
-// a time (what the page still needs), and ask each index once per batch for its matches between
-// the batch's lowest and highest rows (exact words are read only there), a meeting written
-// together once for its first match inside its own range, until `limit`
-// conversations qualify (ties on the last time included). None when the walk visits many
-// conversations without filling the page, or its batches span many matches: the matches are
-// elsewhere, and reading them all is cheaper.
-//
-// `line_density` guesses the matching lines per line (from the first matches); where a batch's
-// meetings hold few matches each, one read of the matches over all their ranges places them
-// instead of a seek per meeting.
-Result<std::optional<FirstMatches>> walk_newest(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
-                                                const std::optional<std::string>& kind, const std::string& q,
-                                                std::int64_t limit, double line_density) {
-    constexpr std::int64_t kMinBatch = 16, kMaxBatch = 256;
-    // Matches per meeting below which one read over the batch's ranges costs less than a seek
-    // into each meeting's range (a seek opens the expression's lists in every segment).
-    constexpr std::int64_t kScannedPerMeeting = 512;
-    // Lines of each meeting looked at in the small index where matches are denser than that:
-    // enough that about four matches are expected among them, and few enough to cost less than
-    // the seek they save (a line copied costs about a thirtieth of one).
-    constexpr std::int64_t kMinHead = 4, kMaxHead = 12;
-    bool scan_ranges = true;  // off once a batch's ranges held more matches than that
-    constexpr std::int64_t kMaxMatchesRead = 40'000;
-    const std::int64_t max_visits = 2 * limit + 100;
-    auto conversations = TRY(newest_conversations(conn, kind, q));
-    struct Index {
-        const IndexQuery& query;
-        const char* fts;
-        std::optional<Statement> rows;  // a conversation's row ids
-    };
-    Index indexes[] = {{messages, "messages_fts", {}}, {lines, "transcript_fts", {}}};
-    const char* content[] = {"messages", "transcript_lines"};
-    for (int i = 0; i < 2; ++i) {
-        if (indexes[i].query.none) continue;
-        indexes[i].rows = TRY(Statement::prepare(
-            conn, std::string("SELECT rowid FROM ") + content[i] + " WHERE conversation_id = ?1"));
-    }
-    // A meeting written together finds its first matching line by one seek in the index: a common
-    // word or a short indexed beginning matches thousands of a batch's lines, of which each meeting
-    // needs only its first.
-    std::optional<Statement> first_line;
-    // Where the expression reads as the typed one, the seek makes the line's excerpt too: the
-    // excerpts would otherwise walk every match between the page's lines once more.
-    if (indexes[1].rows)
-        first_line = TRY(Statement::prepare(
-            conn, std::string("SELECT rowid, ") +
-                      (lines.same_phrases ? "snippet(transcript_fts, 0, '', '', ' … ', 12)" : "NULL") +
-                      " FROM transcript_fts WHERE transcript_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
-                      "LIMIT 1"));
-    struct Visit {
-        std::string id;
-        std::int64_t updated_at = 0;
-        bool text_match = false;
-        std::int64_t lines = 0;
-        // Lines written together: every row id from first to last is one of the conversation's lines.
-        std::optional<std::pair<std::int64_t, std::int64_t>> line_range;
-        std::vector<std::int64_t> rows[2];
-        FirstRows first;
-        std::int64_t head_to = 0;  // the last of its lines looked at in the small index
-    };
-
-    FirstMatches first;
-    std::int64_t visited = 0, qualified = 0, matches_read = 0;
-    std::optional<std::int64_t> last_time;
-    bool more = true;
-    while (more) {
-        // As many as the page still needs (one more for a tie), within bounds.
-        const auto wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(limit - qualified + 1, kMinBatch, kMaxBatch));
-        std::vector<Visit> batch;
-        while (batch.size() < wanted && (more = TRY(conversations.step()))) {
-            const Row row = conversations.row();
-            Visit& visit = batch.emplace_back();
-            visit.id = TRY(row.text(0));
-            visit.updated_at = TRY(row.int64(1));
-            visit.text_match = TRY(row.boolean(2));
-            if (const auto lines = TRY(row.opt_int64(3))) {
-                visit.lines = *lines;
-                const std::int64_t first_row = TRY(row.int64(4)), last_row = TRY(row.int64(5));
-                if (visit.lines > 0 && last_row - first_row + 1 == visit.lines) visit.line_range.emplace(first_row, last_row);
+    // `span`: the conversation's number of rows and the range of their ids when known without
+    // reading them (transcript_spans); otherwise the rows are read.
+    Result<std::optional<std::int64_t>> first(std::string_view id,
+                                              std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> span) {
+        std::optional<std::int64_t> none;
+        if (query_->none) return none;
+        std::int64_t count = 0, low = 0, high = 0;
+        if (span) std::tie(count, low, high) = *span;
+        rows_of_.clear();
+        // A range as wide as its number of rows holds only the conversation's rows.
+        const bool together = span && count > 0 && high - low + 1 == count;
+        if (!together) {
+            if (span && count <= 0) return none;
+            rows_->reset();
+            TRY(rows_->bind(1, id));
+            while (TRY(rows_->step())) rows_of_.push_back(TRY(rows_->row().int64(0)));
+            if (rows_of_.empty()) return none;
+            low = rows_of_.front();
+            high = rows_of_.back();
+            if (static_cast<std::int64_t>(rows_of_.size()) == high - low + 1) rows_of_.clear();  // together after all
+        }
+        auto mine = [&](std::int64_t rowid) {
+            return rowid >= low && rowid <= high &&
+                   (rows_of_.empty() || std::binary_search(rows_of_.begin(), rows_of_.end(), rowid));
+        };
+        if (gathered_) {
+            for (auto at = std::lower_bound(gathered_->begin(), gathered_->end(), low);
+                 at != gathered_->end() && *at <= high; ++at) {
+                if (mine(*at)) return std::optional(*at);
+            }
+            return none;
+        }
+        // The rare words of a long beginning, read from the vocabulary.
+        std::optional<std::int64_t> best;
+        for (auto [at, end] = extra_rows_between(*query_, low, high); at != end; ++at) {
+            if (mine(*at)) {
+                best = *at;
+                break;
             }
         }
-        for (int i = 0; i < 2; ++i) {
-            if (!indexes[i].rows) continue;
-            std::int64_t low = INT64_MAX, high = INT64_MIN;
-            bool placed = false;  // the meetings written together have their first lines
-            if (i == 1 && scan_ranges) placed = TRY(place_in_ranges(conn, lines, batch, line_density, kScannedPerMeeting));
-            if (i == 1 && !placed) scan_ranges = false;
-            // Dense matches: each meeting's first lines first, a seek only past them.
-            const auto head = line_density > 0 ? std::max<std::int64_t>(
-                                                     static_cast<std::int64_t>(std::ceil(4.0 / line_density)), kMinHead)
-                                               : kMaxHead + 1;
-            const bool heads = i == 1 && !placed && head <= kMaxHead;
-            if (heads) TRY(first_lines_in_heads(conn, lines, batch, head));
-            for (auto& visit : batch) {
-                if (i == 1 && visit.line_range && placed) continue;
-                if (i == 1 && visit.line_range) {
-                    const std::int64_t from = heads ? visit.head_to + 1 : visit.line_range->first;
-                    if (!visit.first.line_row && from <= visit.line_range->second) {
-                        first_line->reset();
-                        TRY(first_line->bind_all(lines.expression, from, visit.line_range->second));
-                        if (TRY(first_line->step())) {
-                            visit.first.line_row = TRY(first_line->row().int64(0));
-                            visit.first.line_excerpt = TRY(first_line->row().opt_text(1));
-                        }
-                    }
-                    const auto [extra, extra_end] = extra_rows_between(lines, visit.line_range->first, visit.line_range->second);
-                    if (extra != extra_end && (!visit.first.line_row || *extra < *visit.first.line_row)) {
-                        visit.first.line_row = *extra;
-                        visit.first.line_excerpt.reset();
-                    }
-                    continue;
-                }
-                if (i == 1 && visit.lines == 0) continue;
-                indexes[i].rows->reset();
-                TRY(indexes[i].rows->bind(1, visit.id));
-                while (TRY(indexes[i].rows->step())) {
-                    const std::int64_t rowid = TRY(indexes[i].rows->row().int64(0));
-                    visit.rows[i].push_back(rowid);
-                    low = std::min(low, rowid);
-                    high = std::max(high, rowid);
-                }
+        if (best) high = *best - 1;
+        if (low > high) return best;
+        // Rows spread thinly over a wide range (a chat continued much later) are sought one by one;
+        // otherwise the matches of the range are read until one is the conversation's.
+        constexpr std::int64_t kSeekBelowShare = 8;
+        if (!rows_of_.empty() && static_cast<std::int64_t>(rows_of_.size()) * kSeekBelowShare < high - low + 1) {
+            for (std::int64_t rowid : rows_of_) {
+                if (rowid > high) break;
+                at_row_->reset();
+                TRY(at_row_->bind_all(query_->expression, rowid));
+                if (TRY(at_row_->step())) return std::optional(rowid);
             }
-            if (low > high) continue;
-            const std::string fts = indexes[i].fts;
-            auto hits = TRY(conn.query_list(
-                "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid "
-                "LIMIT ?4",
-                first_int64, indexes[i].query.expression, low, high,
-                kMaxMatchesRead - matches_read + 1));
-            add_extra_rows(hits, indexes[i].query, low, high);
-            matches_read += static_cast<std::int64_t>(hits.size());
-            if (matches_read > kMaxMatchesRead) return std::optional<FirstMatches>();
-            for (auto& visit : batch) {
-                auto& found = i == 0 ? visit.first.message_row : visit.first.line_row;
-                if (i == 1 && visit.line_range) continue;  // sought above
-                for (std::int64_t rowid : visit.rows[i]) {
-                    if ((!found || rowid < *found) && std::binary_search(hits.begin(), hits.end(), rowid)) found = rowid;
-                }
-            }
+            return best;
         }
-        for (auto& visit : batch) {
-            if (limit >= 0 && qualified >= limit && visit.updated_at != last_time) return std::optional(std::move(first));
-            if (++visited > max_visits) return std::optional<FirstMatches>();
-            const bool matched = visit.first.message_row || visit.first.line_row;
-            if (matched) first.emplace(visit.id, visit.first);
-            if (matched || visit.text_match) {
-                ++qualified;
-                last_time = visit.updated_at;
-            }
+        in_range_->reset();
+        TRY(in_range_->bind_all(query_->expression, low, high));
+        while (TRY(in_range_->step())) {
+            const std::int64_t rowid = TRY(in_range_->row().int64(0));
+            if (mine(rowid)) return std::optional(rowid);
         }
+        return best;
     }
-    return std::optional<FirstMatches>(std::move(first));
-}
 
-// Few matches: read each one's conversation. Many (a common word): walk the conversations newest
-// first, test each one's rows against the matching ones, and stop once `limit` conversations
-// qualify (ties on the last time included). Both give the set the list statement needs for its
-// first `limit` rows; a walk that reads more rows than there are matches gives way to the first way.
-Result<FirstMatches> first_matches(Connection& conn, const IndexQuery& messages, const IndexQuery& lines,
-                                   const std::optional<std::string>& kind, const std::string& q, std::int64_t limit) {
-    constexpr std::size_t kFewMatches = 2'000;
-    // Where the walk gave way, lines of meetings written together are placed by one seek per
-    // meeting, so this many matching lines cost less than walking the conversations one by one.
-    constexpr std::size_t kPlacedLines = 30'000;
-    constexpr std::size_t kRowsReadPerMatch = 4;
-    if (messages.exact && lines.exact && limit >= 0) {
-        // Exact words read only what is asked: a bounded look tells few matches from many.
-        constexpr auto cap = static_cast<std::int64_t>(kFewMatches) + 1;
-        const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages, cap));
-        auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines, cap));
-        if (message_hits.size() + line_hits.size() <= kFewMatches) {
-            return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
-        }
-        // The walk reads only the page's share of the matches, one read per batch where its
-        // meetings hold few each; reading every match (below) pays where they sit in old ones.
-        const double line_density = line_hits.size() <= kFewMatches
-                                        ? 0.0
-                                        : static_cast<double>(line_hits.size()) /
-                                              static_cast<double>(line_hits.back() - line_hits.front() + 1);
-        if (auto walked = TRY(walk_newest(conn, messages, lines, kind, q, limit, line_density)))
-            return std::move(*walked);
-        if (message_hits.size() <= kFewMatches) {
-            bool all_lines = line_hits.size() <= kFewMatches;
-            if (!all_lines) {
-                // The first matches' density over the rest of the lines tells whether reading them
-                // all is worth it; a wrong guess costs time, not results.
-                const std::int64_t last_row = TRY(conn.query_row(
-                    "SELECT COALESCE(MAX(rowid), 0) FROM transcript_lines", first_int64));
-                const double seen = static_cast<double>(line_hits.back() - line_hits.front() + 1);
-                const double estimate = static_cast<double>(line_hits.size()) *
-                                        static_cast<double>(std::max(last_row, line_hits.back()) - line_hits.front() + 1) / seen;
-                if (estimate <= static_cast<double>(kPlacedLines)) {
-                    line_hits = TRY(matching_rows(conn, "transcript_fts", lines, static_cast<std::int64_t>(kPlacedLines) + 1));
-                    all_lines = line_hits.size() <= kPlacedLines;
-                }
-            }
-            if (all_lines) {
-                if (auto placed = TRY(first_matches_by_row(conn, message_hits, line_hits, kFewMatches)))
-                    return std::move(*placed);
-            }
-        }
+    // From now on the matches are read once, all of them, and each conversation's rows looked up
+    // among them: where the page fills slowly, the matches sit in few conversations.
+    Status gather(Connection& conn) {
+        if (gathered_ || query_->none) return {};
+        gathered_ = TRY(matching_rows(conn, fts_, *query_));
+        return {};
     }
-    const auto message_hits = TRY(matching_rows(conn, "messages_fts", messages));
-    const auto line_hits = TRY(matching_rows(conn, "transcript_fts", lines));
-    const std::size_t hits = message_hits.size() + line_hits.size();
-    if (hits <= kFewMatches) return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
 
-    auto conversations = TRY(newest_conversations(conn, kind, q));
-    auto message_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM messages WHERE conversation_id = ?1"));
-    auto line_rows = TRY(Statement::prepare(conn, "SELECT rowid FROM transcript_lines WHERE conversation_id = ?1"));
+private:
+    Probe(const IndexQuery& query, const char* fts) : query_(&query), fts_(fts) {}
 
-    FirstMatches first;
-    std::size_t read = 0;
-    std::int64_t qualified = 0;
-    std::optional<std::int64_t> last_time;
-    while (TRY(conversations.step())) {
-        const Row row = conversations.row();
-        const std::int64_t updated_at = TRY(row.int64(1));
-        if (limit >= 0 && qualified >= limit && updated_at != last_time) break;  // a negative limit is none
-        const std::string id = TRY(row.text(0));
-        const bool text_match = TRY(row.boolean(2));
-        FirstRows rows;
-        rows.message_row = TRY(first_hit(message_rows, id, message_hits, read));
-        rows.line_row = TRY(first_hit(line_rows, id, line_hits, read));
-        if (read > hits * kRowsReadPerMatch) return std::move(*TRY(first_matches_by_row(conn, message_hits, line_hits)));
-        const bool matched = rows.message_row || rows.line_row;
-        if (matched) first.emplace(id, rows);
-        if (matched || text_match) {
-            ++qualified;
-            last_time = updated_at;
-        }
-    }
-    return first;
-}
+    const IndexQuery* query_;
+    const char* fts_;
+    std::optional<std::vector<std::int64_t>> gathered_;
+    std::optional<Statement> rows_, in_range_, at_row_;
+    std::vector<std::int64_t> rows_of_;  // the conversation's rows where they are not one range
+};
 
 }  // namespace
 
@@ -940,96 +697,105 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
     struct Found {
         ConversationSummary summary;
         std::optional<std::int64_t> message_row;
-        std::optional<std::int64_t> line_row;
-        std::optional<std::string> line_excerpt;
+        std::optional<std::int64_t> line_row;  // set only without a matching message
     };
     return with_conn([&](Connection& conn) -> Result<std::vector<ConversationSummary>> {
         // One read transaction for the whole search: its statements see one state of the file and
-        // take the file's locks once, not at every step of a statement run per match or per meeting.
+        // take the file's locks once, not at every step of a statement run per conversation.
         TRY(index_waiting(conn));
         std::optional<Transaction> reading;
         if (sqlite3_get_autocommit(conn.handle())) reading.emplace(TRY(Transaction::begin(conn)));
         const auto words = query_words(q);
         const auto tokens = TRY(query_tokens(conn, words));
-        IndexQuery message_query = TRY(index_query(conn, "messages_fts", words, tokens, typed));
-        IndexQuery line_query = TRY(index_query(conn, "transcript_fts", words, tokens, typed));
-        // Splitting a beginning pays only where one of its words is common: gathering the typed
-        // form's rows then costs more than walking the conversations.
-        if (!message_query.common && !line_query.common) {
-            for (IndexQuery* query : {&message_query, &line_query}) {
-                if (query->split) {
-                    *query = IndexQuery();
-                    query->expression = typed;
-                }
-            }
-        }
-        auto first = TRY(first_matches(conn, message_query, line_query, kind_text, q, limit));
-        json::Value ids = json::Value::array();
-        for (const auto& [id, rows] : first) ids.push_back(id);
+        const IndexQuery message_query = TRY(index_query(conn, "messages_fts", words, tokens, typed));
+        const IndexQuery line_query = TRY(index_query(conn, "transcript_fts", words, tokens, typed));
 
-        static const std::string sql = summary_columns() +
-            "c.id FROM conversations c WHERE (?1 IS NULL OR c.kind = ?1) AND ("
-            "c.title LIKE '%' || ?2 || '%' "
-            "OR c.id IN (SELECT value FROM json_each(?3)) "
-            "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?2 || '%')) "
-            "ORDER BY c.updated_at DESC LIMIT ?4";
-        auto found = TRY(conn.query_list(
-            sql,
-            [&](const Row& row) -> Result<Found> {
+        // Few matches: each one's conversation is read, and the list statement picks the page. An
+        // exact expression reads only as far as asked, so a bounded look tells few from many; one
+        // that is not exact gathers every match of a beginning, whatever part is asked for, so its
+        // matches are read once, all of them.
+        constexpr std::int64_t kFewMatches = 2'000;
+        std::optional<std::vector<std::int64_t>> message_hits, line_hits;
+        message_hits = TRY(matching_rows(conn, "messages_fts", message_query, message_query.exact ? kFewMatches + 1 : -1));
+        line_hits = TRY(matching_rows(conn, "transcript_fts", line_query, line_query.exact ? kFewMatches + 1 : -1));
+        const bool few = static_cast<std::int64_t>(message_hits->size() + line_hits->size()) <= kFewMatches;
+
+        std::vector<Found> found;
+        if (few) {
+            auto first = std::move(*TRY(first_matches_by_row(conn, *message_hits, *line_hits)));
+            json::Value ids = json::Value::array();
+            for (const auto& [id, rows] : first) ids.push_back(id);
+            static const std::string sql = summary_columns() +
+                "c.id FROM conversations c WHERE (?1 IS NULL OR c.kind = ?1) AND ("
+                "c.title LIKE '%' || ?2 || '%' "
+                "OR c.id IN (SELECT value FROM json_each(?3)) "
+                "OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE content_md LIKE '%' || ?2 || '%')) "
+                "ORDER BY c.updated_at DESC LIMIT ?4";
+            found = TRY(conn.query_list(
+                sql,
+                [&](const Row& row) -> Result<Found> {
+                    Found f;
+                    f.summary.conversation = TRY(Columns<Conversation>::read(row));
+                    f.summary.message_count = TRY(row.int64(count_column()));
+                    if (auto hit = first.find(f.summary.conversation.id); hit != first.end()) {
+                        f.message_row = hit->second.message_row;
+                        if (!f.message_row) f.line_row = hit->second.line_row;
+                    }
+                    return f;
+                },
+                kind_text, q, json::compact(ids), limit));
+        } else {
+            // Many matches: the page is chosen in the list's own order, newest first, each candidate
+            // probed in each index until the page is full.
+            if (message_query.exact) message_hits.reset();
+            if (line_query.exact) line_hits.reset();
+            auto messages = TRY(Probe::make(conn, "messages_fts", "messages", message_query, std::move(message_hits)));
+            auto lines = TRY(Probe::make(conn, "transcript_fts", "transcript_lines", line_query, std::move(line_hits)));
+            static const std::string sql = summary_columns() +
+                "c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE "
+                "content_md LIKE '%' || ?2 || '%'), s.lines, s.first_row, s.last_row "
+                "FROM conversations c LEFT JOIN transcript_spans s ON s.conversation_id = c.id "
+                "WHERE (?1 IS NULL OR c.kind = ?1) ORDER BY c.updated_at DESC";
+            auto candidates = TRY(Statement::prepare(conn, sql));
+            TRY(candidates.bind_all(kind_text, q));
+            const int text_column = count_column() + 1;
+            // Conversations probed one by one before the rest are looked up among all the matches.
+            const std::int64_t probes = 2 * std::max<std::int64_t>(limit, 0) + 100;
+            std::int64_t visited = 0;
+            while ((limit < 0 || static_cast<std::int64_t>(found.size()) < limit) && TRY(candidates.step())) {
+                if (++visited == probes && limit >= 0) {
+                    TRY(messages.gather(conn));
+                    TRY(lines.gather(conn));
+                }
+                const Row row = candidates.row();
                 Found f;
                 f.summary.conversation = TRY(Columns<Conversation>::read(row));
                 f.summary.message_count = TRY(row.int64(count_column()));
-                auto hit = first.find(f.summary.conversation.id);
-                if (hit != first.end()) {
-                    f.message_row = hit->second.message_row;
-                    if (!f.message_row) {
-                        f.line_row = hit->second.line_row;
-                        f.line_excerpt = std::move(hit->second.line_excerpt);
-                    }
+                const std::string& id = f.summary.conversation.id;
+                f.message_row = TRY(messages.first(id, std::nullopt));
+                if (!f.message_row) {
+                    std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> span;
+                    if (auto count = TRY(row.opt_int64(text_column + 1)))
+                        span.emplace(*count, TRY(row.int64(text_column + 2)), TRY(row.int64(text_column + 3)));
+                    else
+                        span.emplace(0, 0, 0);  // no lines at all
+                    f.line_row = TRY(lines.first(id, span));
                 }
-                return f;
-            },
-            kind_text, q, json::compact(ids), limit));
-
-        // Excerpts of the chosen rows only. Where each typed word is one exact word of the index, the
-        // matches between the chosen rows are walked in order with an excerpt made only for those
-        // rows; past a bound the rest are sought one by one, since a common word's range holds far more
-        // matches than the page shows.
-        auto seek_excerpts = [&](const std::string& t, const IndexQuery& query, const json::Value& ids,
-                                 std::int64_t low, std::int64_t high) -> Result<std::map<std::int64_t, std::string>> {
-            constexpr std::int64_t kScannedMatches = 20'000;
-            std::map<std::int64_t, std::string> out;
-            auto rows = TRY(conn.query_list(
-                "SELECT rowid, CASE WHEN rowid IN (SELECT value FROM json_each(?4)) THEN snippet(" + t +
-                    ", 0, '', '', ' … ', 12) END FROM " + t + " WHERE " + t +
-                    " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid LIMIT ?5",
-                [](const Row& row) -> Result<std::pair<std::int64_t, std::optional<std::string>>> {
-                    return std::make_pair(TRY(row.int64(0)), TRY(row.opt_text(1)));
-                },
-                query.expression, low, high, json::compact(ids), kScannedMatches));
-            for (auto& [rowid, text] : rows)
-                if (text) out.emplace(rowid, std::move(*text));
-            if (static_cast<std::int64_t>(rows.size()) < kScannedMatches) return out;
-            const std::int64_t scanned_to = rows.back().first;
-            auto one = TRY(Statement::prepare(conn, "SELECT snippet(" + t + ", 0, '', '', ' … ', 12) FROM " + t +
-                                                        " WHERE " + t + " MATCH ?1 AND rowid = ?2"));
-            for (const auto& id : ids) {
-                const std::int64_t rowid = id.get<std::int64_t>();
-                if (rowid <= scanned_to) continue;
-                one.reset();
-                TRY(one.bind_all(query.expression, rowid));
-                if (TRY(one.step())) out.emplace(rowid, TRY(one.row().text(0)));
+                if (f.message_row || f.line_row || TRY(row.boolean(text_column))) found.push_back(std::move(f));
             }
-            return out;
-        };
-        // Otherwise (a word written as several, an unindexed beginning) the big index would gather
-        // every match of the history first: the chosen rows are copied into the small index and the
-        // typed expression is matched there.
-        auto copied_excerpts = [&](const std::string& t, const char* column,
-                                   const json::Value& ids) -> Result<std::map<std::int64_t, std::string>> {
+        }
+
+        // Excerpts of the page's rows only: they are copied into the small index and the typed
+        // expression is matched there, which gives the excerpts the big index would.
+        auto excerpts = [&](const char* table, const char* column,
+                            auto pick) -> Result<std::map<std::int64_t, std::string>> {
+            json::Value ids = json::Value::array();
+            for (const auto& f : found)
+                if (auto r = pick(f)) ids.push_back(*r);
+            if (ids.empty()) return std::map<std::int64_t, std::string>();
             TRY(open_copy_index(conn));
             TRY(conn.execute("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, " + std::string(column) +
-                                 " FROM " + t + " WHERE rowid IN (SELECT value FROM json_each(?1))",
+                                 " FROM " + table + " WHERE rowid IN (SELECT value FROM json_each(?1))",
                              json::compact(ids)));
             TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM "
                                    "temp.search_excerpt_rows"));
@@ -1044,43 +810,17 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             return std::map<std::int64_t, std::string>(std::make_move_iterator(rows.begin()),
                                                        std::make_move_iterator(rows.end()));
         };
-        auto excerpts = [&](const char* table, const char* column, const IndexQuery& query, bool messages_index,
-                            auto pick) -> Result<std::map<std::int64_t, std::string>> {
-            json::Value ids = json::Value::array();
-            std::int64_t low = INT64_MAX, high = INT64_MIN;
-            for (const auto& f : found) {
-                if (auto r = pick(f)) {
-                    ids.push_back(*r);
-                    low = std::min(low, *r);
-                    high = std::max(high, *r);
-                }
-            }
-            if (ids.empty()) return std::map<std::int64_t, std::string>();
-            // Lines are short, and a dense word's matches between the page's lines are many: they
-            // are always copied. Messages are long and their index small.
-            if (messages_index && query.exact && query.same_phrases) return seek_excerpts(table, query, ids, low, high);
-            return copied_excerpts(table, column, ids);
-        };
-        auto message_excerpts =
-            TRY(excerpts("messages_fts", "content", message_query, true, [](const Found& f) { return f.message_row; }));
-        auto line_excerpts = TRY(excerpts("transcript_fts", "text", line_query, false, [](const Found& f) {
-            return f.line_excerpt ? std::nullopt : f.line_row;
-        }));
+        auto message_excerpts = TRY(excerpts("messages_fts", "content", [](const Found& f) { return f.message_row; }));
+        auto line_excerpts = TRY(excerpts("transcript_fts", "text", [](const Found& f) { return f.line_row; }));
 
         std::vector<ConversationSummary> out;
         out.reserve(found.size());
         for (auto& f : found) {
-            std::string excerpt;
-            if (f.message_row) {
-                auto it = message_excerpts.find(*f.message_row);
-                if (it != message_excerpts.end()) excerpt = it->second;
-            } else if (f.line_excerpt) {
-                excerpt = std::move(*f.line_excerpt);
-            } else if (f.line_row) {
-                auto it = line_excerpts.find(*f.line_row);
-                if (it != line_excerpts.end()) excerpt = it->second;
+            const auto& from = f.message_row ? message_excerpts : line_excerpts;
+            const auto row = f.message_row ? f.message_row : f.line_row;
+            if (row) {
+                if (auto it = from.find(*row); it != from.end() && !it->second.empty()) f.summary.match_line = it->second;
             }
-            if (!excerpt.empty()) f.summary.match_line = std::move(excerpt);
             out.push_back(std::move(f.summary));
         }
         if (reading) TRY(reading->commit());

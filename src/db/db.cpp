@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <string_view>
 
 namespace tolvarin::db {
 namespace {
@@ -159,7 +161,12 @@ Status Db::migrate(const OpenWatch& watch) {
     if (chunks > 0) log::info(kLogTarget, "db: rebuilding the library search index over {} chunks", chunks);
     if (rows > 0) log::info(kLogTarget, "db: rebuilding the conversation search index over {} rows", rows);
     const auto started = std::chrono::steady_clock::now();
-    TRY(run_migrations(conn_, MIGRATIONS, kSchemaVersion, chunks + rows > 0, watch.stop));
+    const std::int64_t total = chunks + rows;
+    std::function<void(std::int64_t)> on_indexed;
+    if (total > 0 && watch.on_progress)
+        on_indexed = [&](std::int64_t indexed) { watch.on_progress(std::min(indexed, total), total); };
+    TRY(run_migrations(conn_, MIGRATIONS, kSchemaVersion, total > 0, watch.stop, on_indexed, watch.progress_every));
+    if (on_indexed) watch.on_progress(total, total);
     if (chunks > 0 || rows > 0) {
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (chunks > 0) log::info(kLogTarget, "db: library search index rebuilt in {} ms", took.count());
@@ -178,10 +185,19 @@ struct MigrationProgress {
     const std::function<bool()>* stop = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point next = started + kEvery;
+    // Rows written into full-text indexes, shared by every migration of one run.
+    std::int64_t* indexed = nullptr;
+    const std::function<void(std::int64_t)>* on_indexed = nullptr;
+    std::chrono::milliseconds indexed_every{0};
+    std::chrono::steady_clock::time_point next_indexed = started;
 
     static int tick(void* self) {
         auto& progress = *static_cast<MigrationProgress*>(self);
         const auto now = std::chrono::steady_clock::now();
+        if (progress.on_indexed && *progress.on_indexed && now >= progress.next_indexed) {
+            progress.next_indexed = now + progress.indexed_every;
+            (*progress.on_indexed)(*progress.indexed);
+        }
         if (now >= progress.next) {
             progress.next = now + kEvery;
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - progress.started).count();
@@ -192,10 +208,48 @@ struct MigrationProgress {
     }
 };
 
+// Every FTS5 table writes one row of its `_docsize` table per row it indexes: counting those inserts
+// counts the rows a rebuild has indexed, whatever statement fills the index.
+void count_indexed_row(void* indexed, int operation, const char*, const char* table, sqlite3_int64) {
+    if (operation != SQLITE_INSERT) return;
+    const std::string_view name(table);
+    if (name.ends_with("_docsize")) ++*static_cast<std::int64_t*>(indexed);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> rebuild_seconds_left(std::int64_t indexed, std::int64_t total,
+                                                 std::chrono::milliseconds elapsed) {
+    constexpr std::int64_t kFirstShare = 50;  // one part in this many done before guessing
+    constexpr std::chrono::seconds kFirstWait{2};
+    if (total <= 0 || indexed <= 0 || elapsed < kFirstWait || indexed * kFirstShare < total) return std::nullopt;
+    if (indexed >= total) return std::int64_t{0};
+    const double left = static_cast<double>(elapsed.count()) * static_cast<double>(total - indexed) /
+                        static_cast<double>(indexed) / 1000.0;
+    return static_cast<std::int64_t>(std::ceil(left));
+}
+
+namespace {
+
+// Lets go of the update hook however the migrations end.
+struct IndexedRowsCount {
+    Connection& conn;
+    std::int64_t rows = 0;
+    bool counting = false;
+    IndexedRowsCount(Connection& c, bool on) : conn(c), counting(on) {
+        if (counting) sqlite3_update_hook(conn.handle(), &count_indexed_row, &rows);
+    }
+    ~IndexedRowsCount() {
+        if (counting) sqlite3_update_hook(conn.handle(), nullptr, nullptr);
+    }
+};
+
 }  // namespace
 
 Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count, bool report_progress,
-                      const std::function<bool()>& stop) {
+                      const std::function<bool()>& stop, const std::function<void(std::int64_t)>& on_indexed,
+                      std::chrono::milliseconds indexed_every) {
+    IndexedRowsCount indexed(conn, static_cast<bool>(on_indexed));
     std::int64_t version = TRY(read_user_version(conn));
     for (std::int64_t n = 1; n <= count; ++n) {
         if (version >= n) continue;
@@ -205,7 +259,10 @@ Status run_migrations(Connection& conn, const char* const* migrations, std::int6
         MigrationProgress progress;
         progress.version = n;
         progress.stop = &stop;
-        const bool watched = report_progress || stop;
+        progress.indexed = &indexed.rows;
+        progress.on_indexed = &on_indexed;
+        progress.indexed_every = indexed_every;
+        const bool watched = report_progress || stop || on_indexed;
         if (watched) sqlite3_progress_handler(conn.handle(), stop ? 1'000 : 100'000, &MigrationProgress::tick, &progress);
         Status applied = conn.execute_batch(migrations[n - 1]);
         if (watched) sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);

@@ -43,10 +43,20 @@ struct OpenWatch {
     std::function<void()> on_waiting;
     // Told the rows the index rebuilds cover, before they start.
     std::function<void(std::int64_t rows)> on_rebuild;
+    // Told the rows indexed so far of the rows to index while the rebuild runs, at most once per
+    // `progress_every`, and once more when the last migration is done.
+    std::function<void(std::int64_t indexed, std::int64_t total)> on_progress;
+    std::chrono::milliseconds progress_every{250};
     // Asked while waiting or migrating; true gives up (a running migration rolls back).
     std::function<bool()> stop;
 };
 inline constexpr const char* kOpenDeferred = "the database has long work ahead";
+
+// The seconds an index rebuild still needs, at the pace it has kept: `indexed` of `total` rows done
+// in `elapsed`. None until a first share is done, since the start (the old index dropped, the first
+// pages read) says little about the rest.
+std::optional<std::int64_t> rebuild_seconds_left(std::int64_t indexed, std::int64_t total,
+                                                 std::chrono::milliseconds elapsed);
 
 class Db {
 public:
@@ -295,7 +305,11 @@ extern const char* const MIGRATIONS[kSchemaVersion];
 // `migrations` is the table to use (tests pass a broken one); `report_progress` logs a line every few
 // seconds while one migration runs.
 // `stop`, when given, is asked while a migration runs; true interrupts it (rolled back).
+// `on_indexed`, when given, is told the rows written into full-text indexes so far, at most once per
+// `indexed_every` while a migration runs.
 Status run_migrations(Connection& conn, const char* const* migrations, std::int64_t count,
-                      bool report_progress = false, const std::function<bool()>& stop = {});
+                      bool report_progress = false, const std::function<bool()>& stop = {},
+                      const std::function<void(std::int64_t)>& on_indexed = {},
+                      std::chrono::milliseconds indexed_every = std::chrono::milliseconds(250));
 
 }  // namespace tolvarin::db

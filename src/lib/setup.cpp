@@ -390,6 +390,7 @@ Status finish_setup(shell::App& app, const SetupOptions& options) {
 // Opens the database on the blocking pool, waiting for another program's lock and rebuilding what an
 // upgrade asks for while the windows say so; the rest of start-up follows on the main thread.
 void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> options, std::string file) {
+    if (options->trace) options->trace("database opening");
     auto gate = app.services().database_gate;
     shell::DatabaseState opening;
     opening.file = file;
@@ -403,10 +404,23 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
             db::OpenWatch watch;
             watch.lock_wait = kLockWait;
             watch.on_waiting = [gate] { gate->update([](shell::DatabaseState& s) { s.waiting = true; }); };
-            watch.on_rebuild = [gate](std::int64_t rows) {
+            // The rebuild's pace is read from its start: the estimate is for the rows, not the lock wait.
+            auto rebuild_started = std::make_shared<std::chrono::steady_clock::time_point>();
+            watch.on_rebuild = [gate, rebuild_started](std::int64_t rows) {
+                *rebuild_started = std::chrono::steady_clock::now();
                 gate->update([rows](shell::DatabaseState& s) {
                     s.waiting = false;
                     s.rebuilding_rows = rows;
+                    s.rebuilt_rows = 0;
+                    s.seconds_left.reset();
+                });
+            };
+            watch.on_progress = [gate, rebuild_started](std::int64_t indexed, std::int64_t total) {
+                const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - *rebuild_started);
+                gate->update([&](shell::DatabaseState& s) {
+                    s.rebuilt_rows = indexed;
+                    s.seconds_left = db::rebuild_seconds_left(indexed, total, elapsed);
                 });
             };
             watch.stop = [quitting] { return quitting->is_cancelled(); };
@@ -431,6 +445,22 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                    }),
                    "start-up after the database");
         });
+}
+
+// An upgrade's rebuild reads and writes the whole file for a minute or more: it starts once a window
+// has drawn the screen that tells of it, so the window's first paint never waits behind it.
+void open_after_first_draw(shell::App& app, std::shared_ptr<const SetupOptions> options, std::string file) {
+    auto gate = app.services().database_gate;
+    shell::App* target = &app;
+    auto fallback = std::make_shared<runtime::TimerHandle>();
+    gate->on_drawn([target, options, file, fallback] {
+        ignore(shell::run_on_main([target, options, file] { open_in_background(*target, options, file); }),
+               "opening the database");
+    });
+    std::weak_ptr<shell::DatabaseGate> weak = gate;
+    *fallback = app.services().runtime->timers().schedule_after(options->first_draw_wait, [weak] {
+        if (auto g = weak.lock()) g->drawn();
+    });
 }
 
 }  // namespace
@@ -490,7 +520,10 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     shell::App* target = &app;
     gate->on_retry([target, shared, file] { open_in_background(*target, shared, file); });
     const auto failure = db::store_failure(opened.error());
-    if (deferred(opened.error()) || failure == db::StoreFailure::Locked) {
+    if (deferred(opened.error())) {
+        log::info(kDbTarget, "database: {}; opening it once the start window is drawn", opened.error().display());
+        open_after_first_draw(app, shared, file);
+    } else if (failure == db::StoreFailure::Locked) {
         log::info(kDbTarget, "database: {}; opening it behind the start window", opened.error().display());
         open_in_background(app, shared, file);
     } else {

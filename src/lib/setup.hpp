@@ -10,6 +10,7 @@
 #include "meeting/notes.hpp"
 #include "shell/services.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,9 @@ struct SetupOptions {
     bool update_check = false;
     // What call detection asks of the desktop; null: PulseAudio and X11.
     std::shared_ptr<calls::CallProbe> call_probe;
+    // An upgrade's long rebuild starts once a window has drawn the screen that tells of it, or after
+    // this long without one (a window that cannot draw must not hold the database back).
+    std::chrono::milliseconds first_draw_wait{5000};
     // Called with each step's name as it begins (start-up order tests).
     std::function<void(std::string_view)> trace;
 };

@@ -23,6 +23,8 @@ json::Value DatabaseState::to_json() const {
     object["phase"] = phase_name(phase);
     object["waiting"] = waiting;
     object["rebuildingRows"] = rebuilding_rows;
+    object["rebuiltRows"] = rebuilt_rows;
+    object["secondsLeft"] = seconds_left ? json::Value(*seconds_left) : json::Value(nullptr);
     object["reason"] = reason.empty() ? json::Value(nullptr) : json::Value(reason);
     object["message"] = message.empty() ? json::Value(nullptr) : json::Value(message);
     object["detail"] = detail.empty() ? json::Value(nullptr) : json::Value(detail);
@@ -53,6 +55,28 @@ void DatabaseGate::update(const std::function<void(DatabaseState&)>& change) {
 void DatabaseGate::on_retry(std::function<void()> retry) {
     std::lock_guard lock(mutex_);
     retry_ = std::move(retry);
+}
+
+void DatabaseGate::on_drawn(std::function<void()> start) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!drawn_) {
+            on_drawn_ = std::move(start);
+            return;
+        }
+    }
+    if (start) start();
+}
+
+void DatabaseGate::drawn() {
+    std::function<void()> start;
+    {
+        std::lock_guard lock(mutex_);
+        if (drawn_) return;
+        drawn_ = true;
+        start = std::move(on_drawn_);
+    }
+    if (start) start();
 }
 
 bool DatabaseGate::retry() {

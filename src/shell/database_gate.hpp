@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace tolvarin::shell {
@@ -23,8 +24,11 @@ struct DatabaseState {
     Phase phase = Phase::Opening;
     // Opening: another program holds the database and the opening waits for it.
     bool waiting = false;
-    // Opening: the rows whose search index is being rebuilt (0: none).
+    // Opening: the rows whose search index is being rebuilt (0: none), how many of them are indexed
+    // so far, and the seconds the rest should take at the pace so far (none while it cannot tell).
     std::int64_t rebuilding_rows = 0;
+    std::int64_t rebuilt_rows = 0;
+    std::optional<std::int64_t> seconds_left;
     // Failed: "locked", "full", "readOnly", "corrupt" or "other", and the sentence to show.
     std::string reason;
     std::string message;
@@ -49,6 +53,11 @@ public:
 
     // What Retry does; set by whoever opens the database.
     void on_retry(std::function<void()> retry);
+    // Work to start once a window has drawn what the gate shows (at once when one has already): an
+    // opening's heavy work then never competes with the window's first paint.
+    void on_drawn(std::function<void()> start);
+    // A window has drawn the gate's screen; runs the work given to on_drawn, once.
+    void drawn();
     // Starts another opening after a failure; false when none can start (not failed, or nobody opens).
     bool retry();
 
@@ -57,6 +66,8 @@ private:
     mutable std::mutex mutex_;
     DatabaseState state_;
     std::function<void()> retry_;
+    std::function<void()> on_drawn_;
+    bool drawn_ = false;
     std::atomic<bool> ready_{false};
 };
 

@@ -69,6 +69,7 @@ const std::vector<std::pair<std::string, PageMode>> kOwnCommands = {
     {"history_limit_count", PageMode::Sync},
     {"database_state", PageMode::Sync},
     {"database_retry", PageMode::Sync},
+    {"database_drawn", PageMode::Sync},
 };
 
 // The commands built so far. Each issue that adds commands adds their names here.
@@ -98,7 +99,7 @@ const std::set<std::string> kBuilt = {
     "sync_status", "sync_log", "share_publish", "share_revoke", "share_refresh", "share_pull", "set_keep_local",
     "account_upload_all", "account_remote_meetings", "account_import_meeting",
     "integration_send", "notion_connect", "notion_disconnect", "webhook_test", "webhook_set_secret",
-    "history_limit_count", "database_state", "database_retry",
+    "history_limit_count", "database_state", "database_retry", "database_drawn",
 };
 
 // The shell library's own commands the table answers, each granted per window by the permission

@@ -689,6 +689,78 @@ TEST_F(ConversationTest, ExcerptsPastManyMatchesAreSought) {
     expect_same_as_reference(*db_, {"budget", "bu", "the bud", "the b"}, {2, 200});
 }
 
+// Speech as a long history holds it: English words by frequency, words that share long beginnings
+// ("internation…", "overcompens…"), Russian and numbers, so that short beginnings match nearly every
+// line and a page is chosen among thousands of matches. Some meetings were written at the same time
+// (their lines interleave), chats continue much later, a beginning matches nothing, a word only a few
+// conversations, and one letter lists like no query at all.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOverMixedVocabularies) {
+    const auto ids = history(72, 4, 9, "International review", "c", 7);  // every fourth a chat; some share a time
+    const char* english[] = {"the", "we", "think", "that", "this", "there", "so", "in", "it", "is", "what", "should"};
+    const char* shared[] = {"international", "internationally", "internationalization", "internationalism",
+                            "overcompensate", "overcompensated", "overcompensation", "overcompensating"};
+    const char* russian[] = {"и", "в", "привет", "проект", "работа", "правда", "надо", "ПРОСТО", "вопрос"};
+    std::uint32_t seed = 77;
+    auto next = [&] { return seed = seed * 1'103'515'245u + 12'345u, (seed >> 16) & 0x7fff; };
+    auto sentence = [&](int words) {
+        std::string out;
+        for (int w = 0; w < words; ++w) {
+            if (w) out += ' ';
+            const auto pick = next() % 100;
+            if (pick < 55) out += english[next() % 12 % (1 + next() % 12)];  // the first words most often
+            else if (pick < 62) out += shared[next() % 8];
+            else if (pick < 88) out += russian[next() % 9];
+            else out += std::to_string(next() % 2'030);
+        }
+        return out;
+    };
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0;
+        for (int c = 0; c < 72; ++c) {
+            if (c % 4 == 0) continue;
+            // Meetings 17 and 18 were recorded together; 33 says nothing the queries find but numbers.
+            const int partner = c == 17 ? 18 : -1;
+            if (c == 18) continue;
+            for (int l = 0; l < 60; ++l) {
+                const std::string text = c == 33 ? "42 " + std::to_string(l) : sentence(4 + static_cast<int>(next() % 6));
+                TRY(insert_line(conn, ids[c], n++, text, l));
+                if (partner >= 0) TRY(insert_line(conn, ids[partner], n++, sentence(5), l));
+            }
+        }
+        for (int m = 0; m < 90; ++m) {
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(m), ids[4 * (m % 18)], sentence(m % 2 ? 30 : 6)));
+        }
+        // A word of one old meeting, and an old chat continued at the end of the history.
+        TRY(insert_line(conn, ids[5], n++, "overcompensations aside, zyxwv", 99));
+        TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                         "VALUES ('m-late', ?1, 'assistant', 'правда про 12 международный internationalist', 0)",
+                         ids[8]));
+        return tx.commit();
+    }));
+    must(db_->save_generated_page(ids[21], "Notes: проект и бюджет", std::nullopt));
+
+    expect_same_as_reference(*db_,
+                             {"th", "in", "internation", "INTERNATIONALLY", "overcompens", "и в", "при", "Привет",
+                              "we s", "12", "42", "zyxwv", "qq", "internation пр"},
+                             {200, 7});
+    expect_same_as_reference(*db_, {"проект", "internationalist"}, {-1, 3});
+
+    // One letter, Latin or Cyrillic, lists like no query.
+    const auto plain = must(db_->list_conversations(std::nullopt, std::nullopt, 200));
+    for (const char* letter : {"t", "и", " в "}) {
+        const auto listed = must(db_->list_conversations(std::nullopt, std::string_view(letter), 200));
+        ASSERT_EQ(listed.size(), plain.size()) << letter;
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(listed[i].conversation.id, plain[i].conversation.id) << letter;
+            EXPECT_EQ(listed[i].preview, plain[i].preview) << letter;
+            EXPECT_EQ(listed[i].match_line, std::nullopt) << letter;
+        }
+    }
+}
+
 // The list's line counts and the row ranges behind them follow every way lines come and go.
 TEST_F(ConversationTest, LineCountsFollowInsertsDeletesAndMoves) {
     std::string a = listen_conversation(), b = listen_conversation();

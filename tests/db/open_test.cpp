@@ -140,6 +140,70 @@ TEST_F(OpenTest, LongIndexWorkIsLeftForLaterAndAStoppedRebuildKeepsTheOldFile) {
     EXPECT_EQ(version_of(file()), kSchemaVersion);
 }
 
+// The rebuild says how far it got: rows indexed of rows to index, rising to all of them.
+TEST_F(OpenTest, ARebuildReportsTheRowsIndexedOfTheRowsToIndex) {
+    file_at_v16(20'000);
+    {
+        auto conn = must(Connection::open(file()));
+        for (int i = 0; i < 300; ++i) {
+            must(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                              "VALUES (?1, 'm', 'user', 'a question about the budget', 0)",
+                              "q" + std::to_string(i)));
+        }
+    }
+    std::int64_t told_rows = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+    OpenWatch watch;
+    watch.on_rebuild = [&](std::int64_t rows) { told_rows = rows; };
+    watch.on_progress = [&](std::int64_t indexed, std::int64_t total) { reports.emplace_back(indexed, total); };
+    watch.progress_every = std::chrono::milliseconds(0);  // every check the engine makes
+    auto db = Db::open(file(), clock_, watch);
+    ASSERT_TRUE(db.ok()) << db.error().display();
+    (*db)->end_open_wait();
+    EXPECT_EQ(told_rows, 20'300);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{20'300}, std::int64_t{20'300}));
+    bool partway = false;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, 20'300);
+        EXPECT_LE(reports[i].first, 20'300);
+        if (i > 0) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first) << "at report " << i;
+        }
+        partway = partway || (reports[i].first > 0 && reports[i].first < 20'300);
+    }
+    EXPECT_TRUE(partway) << "no report between the first row and the last";
+
+    // Opened again: nothing to rebuild, nothing reported.
+    db->reset();
+    reports.clear();
+    told_rows = 0;
+    ASSERT_TRUE(Db::open(file(), clock_, watch).ok());
+    EXPECT_EQ(told_rows, 0);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST(RebuildEstimate, TimeLeftFollowsThePaceSoFar) {
+    using std::chrono::milliseconds;
+    const struct {
+        std::int64_t indexed, total;
+        milliseconds elapsed;
+        std::optional<std::int64_t> left;
+    } cases[] = {
+        {0, 1'000'000, milliseconds(10'000), std::nullopt},        // nothing indexed yet
+        {19'999, 1'000'000, milliseconds(10'000), std::nullopt},   // under a fiftieth: too early to say
+        {500'000, 1'000'000, milliseconds(1'500), std::nullopt},   // under two seconds
+        {20'000, 1'000'000, milliseconds(2'000), 98},              // 2 s for 2 %: 98 s for the rest
+        {250'000, 1'000'000, milliseconds(20'000), 60},
+        {999'999, 1'000'000, milliseconds(60'000), 1},             // rounded up, never 0 before the end
+        {1'000'000, 1'000'000, milliseconds(60'000), 0},
+        {5, 0, milliseconds(60'000), std::nullopt},                // nothing to index
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rebuild_seconds_left(c.indexed, c.total, c.elapsed), c.left) << c.indexed << " of " << c.total;
+    }
+}
+
 // Each common failure made by the real engine or system, and the sentence it becomes.
 TEST_F(OpenTest, CommonFailuresBecomeSentencesWithANextStep) {
     struct Case {

@@ -383,6 +383,50 @@ TEST_F(StartupTest, ALockedDatabaseOrALongRebuildOpensBehindTheDashboard) {
     EXPECT_THAT(log_text(), HasSubstr("db migrated to v17"));
 }
 
+// An upgrade's long rebuild reads and writes the whole file: it waits until the window has drawn the
+// screen that tells of it, so that screen is painted at once, and the window hears how far it got.
+TEST_F(StartupTest, AnUpgradesRebuildWaitsForTheWindowsFirstPaintAndReportsItsProgress) {
+    {
+        auto conn = must(db::Connection::open(data_dir_ / "tolvarin.db"));
+        must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"));
+        must(db::run_migrations(conn, db::MIGRATIONS, 16));
+        must(conn.execute_batch(
+            "BEGIN; INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES ('m', 'listen', 'M', 0, 0);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+            "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+            "SELECT 'l' || i, 'm', 'mic', 'budget line ' || i, i, 0 FROM n; COMMIT;"));
+    }
+    write_settings(R"({"onboardingDone": true})");
+    auto o = options();
+    o.setup.first_draw_wait = std::chrono::hours(1);  // only the window's word starts it here
+    build_ok(std::move(o));
+    auto gate = app().services().database_gate;
+    auto page = std::make_shared<RecordingPage>(windows::kDashboardLabel);
+    app().add_page(page);
+    EXPECT_TRUE(windows::dashboard_visible(app()));
+    EXPECT_THAT(trace_, ::testing::Not(::testing::Contains("setup database opening")));
+    EXPECT_EQ(gate->state().phase, shell::DatabaseState::Phase::Opening);
+    EXPECT_EQ(gate->state().rebuilding_rows, 0);
+
+    // The dashboard's screen is drawn: the opening starts, once however often the pages say so.
+    gate->drawn();
+    gate->drawn();
+    ASSERT_TRUE(database_ready(app()));
+    EXPECT_EQ(std::count(trace_.begin(), trace_.end(), "setup database opening"), 1);
+    EXPECT_THAT(log_text(), HasSubstr("db migrated to v17"));
+    // The last word before "ready": every row indexed, of the rows there were to index.
+    std::optional<json::Value> last;
+    for (const auto& event : page->events()) {
+        if (!event.starts_with("database:state ")) continue;
+        auto state = json::parse(event.substr(std::string_view("database:state ").size()));
+        if (state.ok() && (*state)["phase"] == "opening" && (*state)["rebuildingRows"].get<std::int64_t>() > 0)
+            last = *state;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["rebuildingRows"], 25'000);
+    EXPECT_EQ((*last)["rebuiltRows"], 25'000);
+}
+
 TEST_F(StartupTest, ASecondLaunchShowsTheRunningCopysOverlayAndStepsAside) {
     write_settings(R"({"onboardingDone": true, "behavior": {"startHidden": true}})");
     build_ok(options());

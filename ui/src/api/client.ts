@@ -193,6 +193,8 @@ const windows = {
   quit: () => call<null>("app_quit"),
   databaseState: () => call<T.DatabaseState>("database_state"),
   databaseRetry: () => call<T.DatabaseState>("database_retry"),
+  /** The window has drawn the database screen: work the core held back for that paint starts. */
+  databaseDrawn: () => call<null>("database_drawn"),
   print: () => call<null>("dashboard_print"),
 };
 

@@ -472,6 +472,10 @@ export interface DatabaseState {
   waiting: boolean;
   /** Opening: the stored rows whose search index an upgrade rebuilds (0: none). */
   rebuildingRows: number;
+  /** Opening: how many of those rows are indexed so far. */
+  rebuiltRows: number;
+  /** Opening: the seconds the rest should take at the pace so far; null while the core cannot tell. */
+  secondsLeft: number | null;
   /** Failed: "locked", "full", "readOnly", "corrupt" or "other". */
   reason: string | null;
   /** Failed: the sentence to show (a translation key). */

@@ -1,13 +1,16 @@
 import { act } from "react";
 import { describe, expect, it } from "vitest";
 import type { DatabaseState } from "../api/types";
+import { handlePush } from "../ipc/transport";
 import { mountPerTest, recordingTransport } from "../test/mount";
-import { DatabaseGate, gateView } from "./databaseGate";
+import { DatabaseGate, gateView, rebuildProgress } from "./databaseGate";
 
 const state = (change: Partial<DatabaseState>): DatabaseState => ({
   phase: "opening",
   waiting: false,
   rebuildingRows: 0,
+  rebuiltRows: 0,
+  secondsLeft: null,
   reason: null,
   message: null,
   detail: null,
@@ -53,6 +56,40 @@ describe("the database gate", () => {
     expect(view.host.textContent).toContain("120,000 stored messages and transcript lines");
     expect(view.host.querySelector("[role=progressbar]")).not.toBeNull();
     expect(button("Retry")).toBeUndefined();
+  });
+
+  it.each([
+    ["nothing indexed yet", { rebuiltRows: 0, secondsLeft: null }, 0, 0, { kind: "estimating" }],
+    ["a third, a minute and a half left", { rebuiltRows: 40_000, secondsLeft: 95 }, 1 / 3, 33, { kind: "minutes", value: 2 }],
+    ["under a minute and a half left", { rebuiltRows: 100_000, secondsLeft: 12 }, 100_000 / 120_000, 83, { kind: "seconds", value: 15 }],
+    ["the last rows: never 100 % early", { rebuiltRows: 119_999, secondsLeft: 0 }, 119_999 / 120_000, 99, { kind: "seconds", value: 5 }],
+    ["every row in, the file being written", { rebuiltRows: 120_000, secondsLeft: 0 }, 1, 100, { kind: "finishing" }],
+    ["more counted than asked for", { rebuiltRows: 130_000, secondsLeft: null }, 1, 100, { kind: "finishing" }],
+  ] as const)("a rebuild with %s", (_name, change, fraction, percent, left) => {
+    const progress = rebuildProgress(state({ rebuildingRows: 120_000, ...change }));
+    expect(progress.fraction).toBeCloseTo(fraction, 6);
+    expect(progress.percent).toBe(percent);
+    expect(progress.left).toEqual(left);
+  });
+
+  it("the rebuild's bar follows the rows indexed, says the time left, and the core hears once that it was drawn", async () => {
+    const drawnCalls = () => transport.calls.filter(([c]) => c === "database_drawn").length;
+    const before = drawnCalls();
+    await view.render(<DatabaseGate initial={state({ rebuildingRows: 120_000 })}>{null}</DatabaseGate>);
+    const bar = () => view.host.querySelector("[role=progressbar]") as HTMLElement;
+    expect(bar().getAttribute("aria-valuenow")).toBe("0");
+    expect(view.host.textContent).toContain("Estimating the time left…");
+    await act(async () => {
+      await new Promise((resolve) => window.requestAnimationFrame(() => window.requestAnimationFrame(resolve)));
+    });
+    expect(drawnCalls()).toBe(before + 1);
+
+    await act(async () => handlePush({ event: "database:state", payload: state({ rebuildingRows: 120_000, rebuiltRows: 60_000, secondsLeft: 200 }) }));
+    expect(bar().getAttribute("aria-valuenow")).toBe("50");
+    expect((view.host.querySelector("[data-testid=database-gate-bar]") as HTMLElement).style.width).toBe("50%");
+    expect(view.host.textContent).toContain("50% done");
+    expect(view.host.textContent).toContain("About 4 min left");
+    expect(drawnCalls()).toBe(before + 1);
   });
 
   it("a failure says why, names the file, and offers Retry and Quit", async () => {

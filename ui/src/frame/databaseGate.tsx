@@ -29,6 +29,41 @@ export function gateView(state: DatabaseState | null): GateView {
   return state.rebuildingRows > 0 ? "rebuilding" : "opening";
 }
 
+/** How far a rebuild is: the share of rows indexed (0 to 1) and what to say about the time left. */
+export type RebuildLeft =
+  | { kind: "estimating" }
+  | { kind: "finishing" }
+  | { kind: "seconds"; value: number }
+  | { kind: "minutes"; value: number };
+
+export function rebuildProgress(state: DatabaseState): { fraction: number; percent: number; left: RebuildLeft } {
+  const total = state.rebuildingRows;
+  const done = Math.min(Math.max(state.rebuiltRows ?? 0, 0), total);
+  const fraction = total > 0 ? done / total : 0;
+  // Whole percents, and never 100 before the last row is in.
+  const percent = done >= total ? 100 : Math.min(99, Math.floor(fraction * 100));
+  let left: RebuildLeft;
+  if (total > 0 && done >= total) left = { kind: "finishing" };
+  else if (state.secondsLeft == null) left = { kind: "estimating" };
+  else if (state.secondsLeft < 90) left = { kind: "seconds", value: Math.max(5, Math.ceil(state.secondsLeft / 5) * 5) };
+  else left = { kind: "minutes", value: Math.ceil(state.secondsLeft / 60) };
+  return { fraction, percent, left };
+}
+
+/** Tells the core once the screen has been painted (two frames: the first one committed). */
+function useReportDrawn() {
+  useEffect(() => {
+    let second = 0;
+    const first = window.requestAnimationFrame(() => {
+      second = window.requestAnimationFrame(() => void api.windows.databaseDrawn().catch(() => {}));
+    });
+    return () => {
+      window.cancelAnimationFrame(first);
+      window.cancelAnimationFrame(second);
+    };
+  }, []);
+}
+
 function useElapsedSeconds(running: boolean): number {
   const [seconds, setSeconds] = useState(0);
   useEffect(() => {
@@ -53,6 +88,43 @@ export function DatabaseGate({ initial, children }: { initial: DatabaseState | n
   return <DatabaseScreen state={state as DatabaseState} view={view} onState={setState} />;
 }
 
+function RebuildBar({ state, title }: { state: DatabaseState; title: string }) {
+  const t = useTranslate();
+  const { fraction, percent, left } = rebuildProgress(state);
+  const leftText =
+    left.kind === "finishing"
+      ? t("Finishing…")
+      : left.kind === "estimating"
+        ? t("Estimating the time left…")
+        : left.kind === "seconds"
+          ? t("About {seconds} s left", { seconds: left.value })
+          : t("About {minutes} min left", { minutes: left.value });
+  const done = t("{percent}% done", { percent });
+  return (
+    <div className="space-y-1">
+      <div
+        role="progressbar"
+        aria-label={title}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+        aria-valuetext={`${done}, ${leftText}`}
+        className="h-1.5 w-full overflow-hidden rounded-full bg-muted"
+      >
+        <div
+          className="h-full rounded-full bg-primary transition-[width] duration-300"
+          data-testid="database-gate-bar"
+          style={{ width: `${(fraction * 100).toFixed(2)}%` }}
+        />
+      </div>
+      <p className="flex justify-between gap-2 text-xs text-muted-foreground">
+        <span>{done}</span>
+        <span>{leftText}</span>
+      </p>
+    </div>
+  );
+}
+
 function DatabaseScreen({
   state,
   view,
@@ -67,6 +139,7 @@ function DatabaseScreen({
   const [busy, setBusy] = useState(false);
   const [callFailed, setCallFailed] = useState<string | null>(null);
   const seconds = useElapsedSeconds(view !== "failed");
+  useReportDrawn();
   const retry = () => {
     setBusy(true);
     setCallFailed(null);
@@ -112,7 +185,9 @@ function DatabaseScreen({
         <p className="text-sm break-words" role={view === "failed" ? "alert" : "status"}>
           {body}
         </p>
-        {view !== "failed" ? (
+        {view === "rebuilding" ? (
+          <RebuildBar state={state} title={title} />
+        ) : view !== "failed" ? (
           <div className="space-y-1">
             <div
               role="progressbar"
