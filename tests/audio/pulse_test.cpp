@@ -200,8 +200,8 @@ TEST_F(PulseCaptureTest, ARestartedSoundServerBringsBackBothSidesAndSaysSo) {
     ASSERT_TRUE(wait_notices(3)) << ::testing::PrintToString(notices_now());
     auto back = notices_now();
     std::sort(back.begin() + 1, back.end());
-    EXPECT_EQ(back, (std::vector<std::string>{back.at(0), "Call audio is back.",
-                                              "Microphone changed: now recording from Microphone."}));
+    // The same microphone came back: no change to announce.
+    EXPECT_EQ(back, (std::vector<std::string>{back.at(0), "Call audio is back.", "Microphone is back."}));
     play_and_hear(tone_wav(), "tolvarin_speakers", AudioSource::System);
     play_and_hear(speech_wav(), "tolvarin_mic_feed", AudioSource::Mic);
 }

@@ -80,7 +80,7 @@ describe("argument objects", () => {
       "listen", "screenshot", "shortcuts",
     ]);
     const methods = Object.values(api).reduce((n, group) => n + Object.keys(group).length, 0);
-    expect(methods).toBe(103);
+    expect(methods).toBe(104);
   });
 
   it("passes the core's rejection on unchanged", async () => {
