@@ -329,16 +329,19 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
-StartRun start_once(const std::string& exe, const std::string& display) {
-    StartRun run;
-    char pattern[] = "/tmp/tolvarin-bench-startup-XXXXXX";
-    fs::path root = mkdtemp(pattern);
+// A user's folders under a new temporary root, with the settings of a user after onboarding (only
+// the overlay opens), and the environment that points the program at them.
+struct BenchHome {
+    fs::path root;
+    std::vector<std::string> env;
+};
+BenchHome bench_home(const std::string& prefix, const std::string& display) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    const fs::path root = mkdtemp(pattern.data());
     for (const char* d : {"data", "config", "run", "home"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all);
     fs::create_directories(root / "data" / "com.wendrak.tolvarin");
-    // As on a user's machine after onboarding: only the overlay opens.
     std::ofstream(root / "data" / "com.wendrak.tolvarin" / "settings.json") << R"({"onboardingDone": true})";
-
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -350,9 +353,14 @@ StartRun start_once(const std::string& exe, const std::string& display) {
     env.push_back("XDG_DATA_HOME=" + (root / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+    return {root, std::move(env)};
+}
 
-    // A user's start finds the database, settings and web storage of the starts before it: a first,
-    // unmeasured start makes them and ends once its overlay is drawn.
+// A first, unmeasured start: it makes the database, settings and web storage a returning user has
+// and ends once its overlay is drawn.
+void first_start(const std::string& exe, const BenchHome& home, const std::string& display) {
+    const auto& env = home.env;
+    const auto& root = home.root;
     {
         PaintWatch first(display);
         pid_t pid = spawn({exe}, env, root / "first.log");
@@ -367,6 +375,15 @@ StartRun start_once(const std::string& exe, const std::string& display) {
             waitpid(pid, nullptr, 0);
         }
     }
+}
+
+StartRun start_once(const std::string& exe, const std::string& display) {
+    StartRun run;
+    const BenchHome home = bench_home("tolvarin-bench-startup", display);
+    const fs::path& root = home.root;
+    const auto& env = home.env;
+    // A user's start finds the database, settings and web storage of the starts before it.
+    first_start(exe, home, display);
 
     PaintWatch watch(display);
     const auto started = Clock::now();
@@ -447,39 +464,12 @@ struct UpgradeRun {
 
 UpgradeRun upgrade_start_once(const std::string& exe, const std::string& display, const fs::path& history) {
     UpgradeRun run;
-    char pattern[] = "/tmp/tolvarin-bench-upgrade-XXXXXX";
-    fs::path root = mkdtemp(pattern);
-    for (const char* d : {"data", "config", "run", "home"}) fs::create_directories(root / d);
-    fs::permissions(root / "run", fs::perms::owner_all);
+    const BenchHome home = bench_home("tolvarin-bench-upgrade", display);
+    const fs::path& root = home.root;
+    const auto& env = home.env;
     const fs::path data = root / "data" / "com.wendrak.tolvarin";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.json") << R"({"onboardingDone": true})";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("HOME=", 0) == 0) continue;
-        env.push_back(entry);
-    }
-    env.push_back("DISPLAY=" + display);
-    env.push_back("HOME=" + (root / "home").string());
-    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
     // A returning user's web storage and settings, from a first start on a new database.
-    {
-        PaintWatch first(display);
-        pid_t pid = spawn({exe}, env, root / "first.log");
-        const auto until = Clock::now() + std::chrono::seconds(60);
-        bool ended = pid <= 0;
-        while (!ended && Clock::now() < until && !(first.ok() && first.card_drawn(pid))) {
-            ended = waitpid(pid, nullptr, WNOHANG) == pid;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!ended) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    first_start(exe, home, display);
     // The history the update finds: linked, not copied (the rebuild never commits before the end).
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tolvarin.db") + suffix), ec);
