@@ -3,6 +3,8 @@
 
 #include "kb/extract.hpp"
 
+#include <fmt/format.h>
+
 #include "core/json_record.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
@@ -122,8 +124,10 @@ Result<db::KbDocument> store_pages(db::Db& db, std::string_view name, std::strin
     pages.clear();
     if (kept.empty()) {
         if (kind == "pdf") {
-            return AppError::invalid(std::string(name) +
-                                     " has no text layer (a scan?). Text recognition for scans comes later.");
+            // Formatted rather than appended: an appended literal is copied in 16-byte pieces, which
+            // a release binary's constant pool lays side by side with others into misspelt words.
+            return AppError::invalid(
+                fmt::format("{} has no text layer (a scan?). Text recognition for scans comes later.", name));
         }
         return AppError::invalid(std::string(name) + " contains no text");
     }
