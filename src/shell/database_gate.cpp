@@ -29,6 +29,7 @@ json::Value DatabaseState::to_json() const {
     object["message"] = message.empty() ? json::Value(nullptr) : json::Value(message);
     object["detail"] = detail.empty() ? json::Value(nullptr) : json::Value(detail);
     object["file"] = file;
+    object["revision"] = revision;
     return object;
 }
 
@@ -46,6 +47,7 @@ void DatabaseGate::update(const std::function<void(DatabaseState&)>& change) {
     {
         std::lock_guard lock(mutex_);
         change(state_);
+        state_.revision = ++revision_;
         ready_.store(state_.phase == DatabaseState::Phase::Ready, std::memory_order_release);
         payload = state_.to_json();
     }

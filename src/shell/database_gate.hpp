@@ -36,6 +36,9 @@ struct DatabaseState {
     std::string detail;
     // The database file, so the user knows which file a sentence means.
     std::string file;
+    // Counts the gate's changes: a page hears of them both in answers and in events, which may arrive
+    // out of order, and keeps the latest.
+    std::uint64_t revision = 0;
 
     json::Value to_json() const;
 };
@@ -69,6 +72,7 @@ private:
     std::function<void()> on_drawn_;
     bool drawn_ = false;
     std::atomic<bool> ready_{false};
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace tolvarin::shell

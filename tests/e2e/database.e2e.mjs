@@ -1,11 +1,11 @@
 // The window a user sees while the core's database cannot be used, in Chromium against the bridge:
 // a damaged file (said in Russian, with Retry and Quit; Retry opens a new one once the file is moved
-// aside) and a file another program holds with a real write lock (the page waits, then opens by
+// aside), a data folder on a read-only file system (said in Spanish) and a file another program holds with a real write lock (the page waits, then opens by
 // itself when the lock is let go).
 //   node tests/e2e/database.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { spawn } from "node:child_process";
-import { mkdirSync, renameSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { lstatSync, mkdirSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { launchBrowser, runChecks, startBridge } from "./harness.mjs";
@@ -37,6 +37,27 @@ async function holdWriteLock(file) {
     },
     kill: () => tool.kill(),
   };
+}
+
+/** The folder as a read-only mount of itself (read-only even for root); false when mounting is refused. */
+function mountReadOnly(dir) {
+  try {
+    execFileSync("mount", ["--bind", dir, dir], { stdio: "ignore" });
+  } catch {
+    return false;
+  }
+  execFileSync("mount", ["-o", "remount,bind,ro", dir], { stdio: "ignore" });
+  return true;
+}
+
+/** Every entry of the folder with its mode, size and change times. */
+function folderState(dir) {
+  return readdirSync(dir, { recursive: true })
+    .sort()
+    .map((name) => {
+      const info = lstatSync(join(dir, name), { bigint: true });
+      return `${name} ${info.mode} ${info.size} ${info.mtimeNs} ${info.ctimeNs}`;
+    });
 }
 
 const browser = await launchBrowser();
@@ -87,6 +108,57 @@ const failures = await runChecks([
           expectEqual((await command(bridge.url, "conversations_list", { kind: null, query: null })).status, 200, "commands run");
         });
       } finally {
+        await bridge.stop();
+      }
+    },
+  ],
+  [
+    "a data folder on a read-only file system is said in the user's language with Retry and Quit, and nothing in it changes",
+    async () => {
+      let mounted = null;
+      let before = null;
+      const bridge = await startBridge(executable, [], {
+        prepare: (home) => {
+          prepareData(home, { onboardingDone: true, appearance: { language: "es" } });
+          if (mountReadOnly(dataDir(home))) mounted = dataDir(home);
+          before = folderState(dataDir(home));
+        },
+      });
+      try {
+        if (!mounted) {
+          console.log("skipped: cannot mount a read-only folder here");
+          return;
+        }
+        await withPage(bridge, "read-only", async (page) => {
+          const gate = page.locator("[data-testid=database-gate][data-view=failed]");
+          await gate.waitFor(DEADLINE);
+          expectEqual(
+            await gate.getByRole("alert").innerText(),
+            "No se puede escribir en la base de datos de Tolvarin: su disco o carpeta es de solo lectura. Revisa los permisos de la carpeta y vuelve a intentarlo.",
+            "the reason, in Spanish",
+          );
+          expectEqual(await gate.getByRole("heading").innerText(), "Tolvarin no puede abrir su base de datos", "title");
+          await gate.getByText(join(dataDir(bridge.home), "tolvarin.db"), { exact: false }).waitFor(DEADLINE);
+          await gate.getByRole("button", { name: "Salir de Tolvarin" }).waitFor(DEADLINE);
+          // Retry still finds it read-only: the answer to Retry (opening) may come after the event
+          // that says it failed again, and the window stays on the failure all the same.
+          const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/database_retry");
+          await gate.getByRole("button", { name: "Reintentar" }).click();
+          expectEqual((await (await answered).json()).phase, "opening", "the answer to Retry");
+          // Retry is usable again only once the page has taken the answer in.
+          await page.waitForFunction(
+            () => {
+              const shown = document.querySelector("[data-testid=database-gate]");
+              const retry = [...(shown?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim() === "Reintentar");
+              return shown?.dataset.view === "failed" && retry && !retry.disabled;
+            },
+            null,
+            DEADLINE,
+          );
+          expectEqual(folderState(dataDir(bridge.home)), before, "the folder is as it was");
+        });
+      } finally {
+        if (mounted) execFileSync("umount", ["-l", mounted], { stdio: "ignore" });
         await bridge.stop();
       }
     },

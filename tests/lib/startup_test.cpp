@@ -24,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -278,9 +279,26 @@ TEST_F(StartupTest, ADamagedDatabaseIsShownWithRetryAndStartUpGoesOnOnceItOpens)
     EXPECT_THAT(log_text(), HasSubstr("database: file is not a database"));
 
     // The user moves the file aside and retries: a new database is made and start-up goes on.
+    auto page = std::make_shared<RecordingPage>(windows::kDashboardLabel);
+    app().add_page(page);
     fs::rename(data_dir_ / "tolvarin.db", root_ / "damaged.db");
     ASSERT_TRUE(gate->retry());
+    // What database_retry answers; the page may hear the events that follow before this answer.
+    const auto answered = gate->state();
     ASSERT_TRUE(database_ready(app()));
+    // Every change counts up, so a page tells the latest state from an answer that came late.
+    std::vector<std::uint64_t> revisions;
+    for (const auto& event : page->events()) {
+        if (!event.starts_with("database:state ")) continue;
+        auto said = json::parse(event.substr(std::string_view("database:state ").size()));
+        ASSERT_TRUE(said.ok());
+        revisions.push_back((*said)["revision"].get<std::uint64_t>());
+    }
+    ASSERT_GE(revisions.size(), 2u);
+    EXPECT_EQ(std::adjacent_find(revisions.begin(), revisions.end(), std::greater_equal<>()), revisions.end())
+        << ::testing::PrintToString(revisions);
+    EXPECT_EQ(revisions.back(), gate->state().revision);
+    EXPECT_LT(answered.revision, gate->state().revision);
     EXPECT_TRUE(app().services().db);
     EXPECT_THAT(trace_, ::testing::Contains("setup overlay"));
     EXPECT_TRUE(windows::overlay_visible(app()));

@@ -483,4 +483,6 @@ export interface DatabaseState {
   /** Failed: the engine's or the system's own words. */
   detail: string | null;
   file: string;
+  /** Counts the core's changes: answers and events may arrive out of order, the higher one is newer. */
+  revision: number;
 }

@@ -15,19 +15,28 @@ const state = (change: Partial<DatabaseState>): DatabaseState => ({
   message: null,
   detail: null,
   file: "/home/u/.local/share/com.wendrak.tolvarin/tolvarin.db",
+  revision: 1,
   ...change,
 });
 
 const CORRUPT = state({
   phase: "failed",
+  revision: 2,
   reason: "corrupt",
   message: "Tolvarin's database is damaged. Move the file aside or restore it from a backup, then try again.",
   detail: "file is not a database",
 });
 
 let retryAnswer: DatabaseState = state({});
+// Pushed before the retry's answer comes back: the core's events and answers travel apart.
+let pushedBeforeRetryAnswer: DatabaseState | null = null;
+let stateAnswer: DatabaseState | null = null;
 const transport = recordingTransport((command) => {
-  if (command === "database_retry") return { ok: retryAnswer };
+  if (command === "database_retry") {
+    if (pushedBeforeRetryAnswer) handlePush({ event: "database:state", payload: pushedBeforeRetryAnswer });
+    return { ok: retryAnswer };
+  }
+  if (command === "database_state" && stateAnswer) return { ok: stateAnswer };
   if (command === "app_quit") return { ok: null };
   return undefined;
 });
@@ -93,7 +102,8 @@ describe("the database gate", () => {
   });
 
   it("a failure says why, names the file, and offers Retry and Quit", async () => {
-    retryAnswer = state({ waiting: true });
+    retryAnswer = state({ waiting: true, revision: 3 });
+    pushedBeforeRetryAnswer = null;
     await view.render(<DatabaseGate initial={CORRUPT}>{null}</DatabaseGate>);
     expect(view.host.querySelector("[role=alert]")?.textContent).toBe(CORRUPT.message);
     expect(view.host.textContent).toContain(`Database file: ${CORRUPT.file}`);
@@ -105,5 +115,31 @@ describe("the database gate", () => {
 
     await act(async () => button("Quit Tolvarin").click());
     expect(transport.calls.filter(([c]) => c === "app_quit")).toHaveLength(1);
+  });
+
+  it("keeps the latest state when a retry's answer arrives after the event that follows it", async () => {
+    const READ_ONLY = state({
+      phase: "failed",
+      reason: "readOnly",
+      message: "Tolvarin's database cannot be written: its disk or folder is read-only. Check the folder's permissions, then try again.",
+      revision: 2,
+    });
+    retryAnswer = state({ revision: 3 });
+    pushedBeforeRetryAnswer = { ...READ_ONLY, revision: 4 };
+    await view.render(<DatabaseGate initial={READ_ONLY}>{null}</DatabaseGate>);
+    await act(async () => button("Retry").click());
+    expect(view.host.querySelector("[data-testid=database-gate]")?.getAttribute("data-view")).toBe("failed");
+    expect(view.host.querySelector("[role=alert]")?.textContent).toBe(READ_ONLY.message);
+    pushedBeforeRetryAnswer = null;
+  });
+
+  it("hears of a change made between its first answer and its subscription", async () => {
+    stateAnswer = { ...CORRUPT, revision: 5 };
+    await view.render(<DatabaseGate initial={state({ waiting: true, revision: 4 })}>{null}</DatabaseGate>);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(view.host.querySelector("[data-testid=database-gate]")?.getAttribute("data-view")).toBe("failed");
+    stateAnswer = null;
   });
 });

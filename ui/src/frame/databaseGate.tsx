@@ -3,7 +3,7 @@
 // window's own view is drawn only once the database is ready; when it becomes ready later the page
 // starts again, so every store loads what the database holds.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { api, errorMessage } from "../api/client";
 import { subscribe } from "../api/events";
 import type { DatabaseState } from "../api/types";
@@ -17,6 +17,13 @@ export function initialDatabaseState(): Promise<DatabaseState | null> {
     (state) => state,
     () => null,
   );
+}
+
+/** The newer of two states: a command's answer may arrive after an event that followed it. */
+export function newerState(current: DatabaseState | null, incoming: DatabaseState | null): DatabaseState | null {
+  if (!incoming) return current;
+  if (!current) return incoming;
+  return incoming.revision >= current.revision ? incoming : current;
 }
 
 export type GateView = "view" | "opening" | "waiting" | "rebuilding" | "failed";
@@ -78,14 +85,23 @@ function useElapsedSeconds(running: boolean): number {
 export function DatabaseGate({ initial, children }: { initial: DatabaseState | null; children: ReactNode }) {
   const [state, setState] = useState<DatabaseState | null>(initial);
   const [wasClosed] = useState(() => gateView(initial) !== "view");
-  useEffect(() => subscribe("database:state", setState), []);
+  const take = useCallback((incoming: DatabaseState) => setState((current) => newerState(current, incoming)), []);
+  useEffect(() => {
+    const subscription = subscribe("database:state", take);
+    // A change made between the first answer and the subscription was told to nobody here: ask
+    // again once the events arrive (a ready database stays ready).
+    if (wasClosed) {
+      void subscription.ready.then(() => api.windows.databaseState()).then(take, () => {});
+    }
+    return subscription;
+  }, [take, wasClosed]);
   const view = gateView(state);
   useEffect(() => {
     // Everything the view would have loaded was refused while the database was closed.
     if (view === "view" && wasClosed) window.location.reload();
   }, [view, wasClosed]);
   if (view === "view") return wasClosed ? null : <>{children}</>;
-  return <DatabaseScreen state={state as DatabaseState} view={view} onState={setState} />;
+  return <DatabaseScreen state={state as DatabaseState} view={view} onState={take} />;
 }
 
 function RebuildBar({ state, title }: { state: DatabaseState; title: string }) {
