@@ -548,7 +548,6 @@ public:
             thread_.join();
         }
         if (wake_fd_ >= 0) ::close(wake_fd_);
-        if (click_display_) XCloseDisplay(click_display_);
     }
 
     Status install(Decide decide) override {
@@ -580,14 +579,13 @@ public:
     }
 
     Status click() override {
-        std::lock_guard lock(click_m_);
-        if (!click_display_) click_display_ = XOpenDisplay(nullptr);
-        if (!click_display_) return AppError::message("cannot create an event source");
-        // The grab sees our own press: it is counted here and replayed untouched by the hook.
-        posted_.fetch_add(1);
-        XTestFakeButtonEvent(click_display_, kMiddle, True, CurrentTime);
-        XTestFakeButtonEvent(click_display_, kMiddle, False, CurrentTime);
-        XSync(click_display_, False);
+        if (!thread_.joinable()) return AppError::message("the mouse hook is not running");
+        // Given back by the hook's own thread, between its grabs: a click posted while the grab
+        // stood would have to be told from the user's next press, and one the server never turned
+        // into a press (the button held again meanwhile) would swallow that press.
+        give_back_.store(true);
+        std::uint64_t one = 1;
+        (void)::write(wake_fd_, &one, sizeof one);
         return {};
     }
 
@@ -623,8 +621,13 @@ private:
             XUngrabButton(display, kMiddle, 0, root);
             XSync(display, False);
         }
-        const int failed = core_held ? 1 : XIGrabButton(display, XIAllMasterDevices, kMiddle, root, None, XIGrabModeSync,
-                                        XIGrabModeAsync, False, &mask, 1, &any);
+        auto grab = [&] {
+            return XIGrabButton(display, XIAllMasterDevices, kMiddle, root, None, XIGrabModeSync, XIGrabModeAsync, False,
+                                &mask, 1, &any);
+        };
+        int event_base_test = 0, error_base_test = 0, major_test = 0, minor_test = 0;
+        const bool can_click = XTestQueryExtension(display, &event_base_test, &error_base_test, &major_test, &minor_test);
+        const int failed = core_held ? 1 : grab();
         XSync(display, False);
         if (failed != 0) {
             forget_quiet(display);
@@ -634,6 +637,8 @@ private:
         }
         reply.set_value(std::nullopt);
 
+        // A press taken and not released yet: the grab holds the button for it.
+        bool holding = false;
         while (!stop_) {
             while (XPending(display)) {
                 XEvent event;
@@ -643,20 +648,28 @@ private:
                 const auto* e = static_cast<const XIDeviceEvent*>(cookie->data);
                 if (e->detail == kMiddle && cookie->evtype == XI_ButtonPress) {
                     // The pointer is frozen until this answer: give it at once.
-                    bool ours = false;
-                    for (auto n = posted_.load(); n > 0;) {
-                        if (posted_.compare_exchange_weak(n, n - 1)) {
-                            ours = true;
-                            break;
-                        }
-                    }
-                    const bool take = !ours && decide(true);
+                    const bool take = decide(true);
+                    holding = holding || take;
                     XIAllowEvents(display, e->deviceid, take ? XIAsyncDevice : XIReplayDevice, e->time);
                     XFlush(display);
                 } else if (e->detail == kMiddle && cookie->evtype == XI_ButtonRelease) {
+                    holding = false;
                     (void)decide(false);  // only the release of a taken press reaches the grab
                 }
                 XFreeEventData(display, cookie);
+            }
+            if (give_back_.exchange(false) && can_click) {
+                // A new press already holds the button: the click it followed is not given back
+                // into the middle of it.
+                if (!holding) {
+                    XIUngrabButton(display, XIAllMasterDevices, kMiddle, root, 1, &any);
+                    XTestFakeButtonEvent(display, kMiddle, True, CurrentTime);
+                    XTestFakeButtonEvent(display, kMiddle, False, CurrentTime);
+                    XSync(display, False);
+                    if (grab() != 0) log::warn("tolvarin_lib::dictation", "the middle button could not be taken again");
+                    XSync(display, False);
+                }
+                continue;
             }
             wait_readable(display, wake_fd_, -1);
         }
@@ -670,9 +683,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     int wake_fd_ = -1;
-    std::atomic<int> posted_{0};
-    std::mutex click_m_;
-    Display* click_display_ = nullptr;
+    std::atomic<bool> give_back_{false};
 };
 
 }  // namespace

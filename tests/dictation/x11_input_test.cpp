@@ -122,5 +122,34 @@ TEST(X11MiddleButtonHook, RefusedWhileHeldElsewhereThenTakesPassesAndGivesBack) 
     EXPECT_EQ(target.presses(), 2);
 }
 
+// A click asked to be given back while a new press holds the button is not posted into that hold,
+// and every press after it is still asked about.
+TEST(X11MiddleButtonHook, AClickAskedForWhileANewPressHoldsLeavesTheNextPressesToTheHook) {
+    if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
+    std::atomic<int> downs{0}, ups{0};
+    std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
+    ASSERT_TRUE(hook->install([&](bool down) {
+                        (down ? downs : ups)++;
+                        // The click of the dictation before arrives just as this press is taken.
+                        if (down && downs == 1) EXPECT_TRUE(hook->click().ok());
+                        return true;
+                    })
+                    .ok());
+    ClickTarget target;
+    Display* mouse = XOpenDisplay(nullptr);
+    XTestFakeButtonEvent(mouse, Button2, True, CurrentTime);
+    XSync(mouse, False);
+    ASSERT_TRUE(eventually([&] { return downs == 1; }));
+    XTestFakeButtonEvent(mouse, Button2, False, CurrentTime);
+    XSync(mouse, False);
+    ASSERT_TRUE(eventually([&] { return ups == 1; }));
+    for (int press = 2; press <= 3; ++press) {
+        press_middle();
+        ASSERT_TRUE(eventually([&] { return downs == press && ups == press; })) << "press " << press;
+    }
+    EXPECT_EQ(target.presses(), 0);
+    XCloseDisplay(mouse);
+}
+
 }  // namespace
 }  // namespace tolvarin::platform

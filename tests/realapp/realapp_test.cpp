@@ -779,19 +779,25 @@ TEST_F(RealApp, TheDictationPillOpensWhereTheHeldPressIsAfterAQuickClickElsewher
         return std::make_pair(rx, ry);
     };
 
-    pointer_to(200, 200);
-    middle(true);
-    middle(false);
-    pointer_to(300, 300);
-    middle(true);
-    const std::pair<int, int> expected{318, 322};
-    std::optional<std::pair<int, int>> at;
-    // The pill settles where it belongs; a pill at the click's place fails at the deadline.
-    pump_until([&] { return (at = pill_at()) == expected; });
-    EXPECT_EQ(at, expected);
-    middle(false);
-    // The held press is released; its pill goes once its dictation has ended.
-    pump_until([&] { return !pill_at(); });
+    // Each round starts right after the one before has finished its dictation: every press that
+    // records shows its pill.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int first = 200 + round * 10, second = 300 + round * 10;
+        pointer_to(first, first);
+        middle(true);
+        middle(false);
+        pointer_to(second, second);
+        middle(true);
+        const std::pair<int, int> expected{second + 18, second + 22};
+        std::optional<std::pair<int, int>> at;
+        // The pill settles where it belongs; a pill at the click's place fails at the deadline.
+        pump_until([&] { return (at = pill_at()) == expected; });
+        EXPECT_EQ(at, expected);
+        middle(false);
+        // The held press is released; its pill goes once its dictation has ended.
+        pump_until([&] { return !pill_at(); });
+    }
     XCloseDisplay(x);
 }
 
