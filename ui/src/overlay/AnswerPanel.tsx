@@ -28,7 +28,12 @@ export function metaText(turn: ChatTurn, t: ReturnType<typeof useTranslate>, loc
   if (turn.images.length) parts.push(t("{n} image sent|{n} images sent", { n: turn.images.length }));
   if (turn.firstMs !== undefined) {
     // How long the first word took, not the whole answer.
-    parts.push(t("first word in {s} s", { s: secondsText(turn.firstMs, localeTag) }));
+    // Under 50 ms it would round to "0.0 s": said as under a tenth, as dictation lengths are.
+    parts.push(
+      turn.firstMs < 50
+        ? t("first word in <{s} s", { s: secondsText(100, localeTag) })
+        : t("first word in {s} s", { s: secondsText(turn.firstMs, localeTag) }),
+    );
   }
   return parts.join(" · ");
 }

@@ -8,7 +8,11 @@ const t = (language: Language) => Object.assign((key: string, values?: Record<st
 
 describe("the answer header's line", () => {
   it.each([
-    ["en", "en-US", 0, "peer-model · first word in 0.0 s"],
+    ["en", "en-US", 0, "peer-model · first word in <0.1 s"],
+    ["en", "en-US", 49, "peer-model · first word in <0.1 s"],
+    ["en", "en-US", 50, "peer-model · first word in 0.1 s"],
+    ["ru", "ru-RU", 12, "peer-model · первое слово через <0,1 с"],
+    ["es", "es-ES", 12, "peer-model · primera palabra en <0,1 s"],
     ["en", "en-US", 1234, "peer-model · first word in 1.2 s"],
     ["ru", "ru-RU", 3200, "peer-model · первое слово через 3,2 с"],
     ["es", "es-ES", 3200, "peer-model · primera palabra en 3,2 s"],
