@@ -53,7 +53,9 @@ void duplex_frame_step(DuplexProcessor& p, DuplexOutput& out) {
     static const Frame silence{};
     while (p.render_count < p.capture_count + kFrame) echo_canceller_render(p, silence);
     Frame processed = echo_canceller_capture(p, frame);
-    out.mic_energy += sum_squares(processed);
+    const float energy_out = sum_squares(processed);
+    out.mic_energy += energy_out;
+    out.frame_energies.emplace_back(sum_squares(frame), energy_out);
     if (p.merged) {
         Frame mixed = processed;
         std::size_t k = std::min(kFrame, p.system_ring.size());
@@ -237,6 +239,9 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
         in_.meeting_audio->append(chunk.samples, captured_ms_);
     }
 
+    // The device's time for the chunk's last sample, on the clock the recognition streams use.
+    const auto captured_at = chunk.captured.value_or(now);
+
     if (!in_.duplex) {
         record(chunk.source, chunk.samples, captured_ms_);
         forward_batched(chunk.source, std::move(chunk.samples));
@@ -245,8 +250,11 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
         auto& p = *in_.duplex;
         if (chunk.source == AudioSource::Mic) {
             p.mic_ring.insert(p.mic_ring.end(), chunk.samples.begin(), chunk.samples.end());
+            const std::size_t waiting = p.mic_ring.size();
             while (p.mic_ring.size() >= kMicBatch) duplex_frame_step(p, out);
+            note_near_levels(out, waiting, captured_at);
         } else {
+            note_far_levels(chunk.samples, captured_at);
             record(AudioSource::System, chunk.samples, captured_ms_);
             feed_render(p, chunk.samples, out);
             if (!in_.merged) forward_batched(AudioSource::System, std::move(chunk.samples));
@@ -260,6 +268,36 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
         send_level(mic, system);
         peaks_.clear();
         last_level_ = now;
+    }
+}
+
+namespace {
+std::chrono::nanoseconds samples_duration(std::size_t samples) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / audio::SAMPLE_RATE);
+}
+}  // namespace
+
+// The frames just run left the front of a ring that held `waiting` samples, the last captured at
+// `captured_at`.
+void CaptureProcessor::note_near_levels(const DuplexOutput& out, std::size_t waiting,
+                                        std::chrono::steady_clock::time_point captured_at) {
+    if (!in_.echo_levels) return;
+    std::size_t end = 0;
+    for (const auto& [energy_in, energy_out] : out.frame_energies) {
+        end += kFrame;
+        const std::size_t after = waiting > end ? waiting - end : 0;
+        in_.echo_levels->note_near(captured_at - samples_duration(after), energy_in, energy_out, kFrame);
+    }
+}
+
+void CaptureProcessor::note_far_levels(const std::vector<float>& samples,
+                                       std::chrono::steady_clock::time_point captured_at) {
+    if (!in_.echo_levels) return;
+    for (std::size_t start = 0; start < samples.size(); start += kFrame) {
+        const std::size_t end = std::min(samples.size(), start + kFrame);
+        const auto slice = std::span<const float>(samples).subspan(start, end - start);
+        in_.echo_levels->note_far(captured_at - samples_duration(samples.size() - end), sum_squares(slice),
+                                  slice.size());
     }
 }
 

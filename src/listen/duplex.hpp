@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/timing.hpp"
+#include "listen/echo_levels.hpp"
 #include "listen/events.hpp"
 #include "listen/transcript.hpp"
 #include "runtime/cancel.hpp"
@@ -69,6 +70,8 @@ Result<std::unique_ptr<EchoCanceller>> webrtc_echo_canceller();
 
 struct DuplexOutput {
     std::vector<float> mic;
+    // Per microphone frame, in order: its energy before and after the canceller.
+    std::vector<std::pair<float, float>> frame_energies;
     std::vector<float> merged;
     float mic_energy = 0;
     float system_energy = 0;
@@ -130,6 +133,8 @@ struct CaptureInputs {
     bool merged = false;
     std::shared_ptr<MeetingAudioBuffer> meeting_audio;
     std::shared_ptr<LevelHistory> level_history;
+    // Both sides' levels on the capture clock, for telling the far end's echo in microphone lines.
+    std::shared_ptr<EchoLevels> echo_levels;
     std::optional<runtime::WatchReceiver<bool>> paused;
     RecordFn record;
     EmitFn emit;
@@ -150,6 +155,8 @@ public:
 
 private:
     void deliver(DuplexOutput& out);
+    void note_near_levels(const DuplexOutput& out, std::size_t waiting, std::chrono::steady_clock::time_point captured_at);
+    void note_far_levels(const std::vector<float>& samples, std::chrono::steady_clock::time_point captured_at);
     void forward(AudioSource source, std::vector<float> samples);
     void forward_batched(AudioSource source, std::vector<float> samples);
     void forward_waiting();

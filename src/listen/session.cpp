@@ -179,6 +179,7 @@ struct StreamLayout {
     bool echo = false;    // both apart: microphone lines that repeat the system's are dropped
     std::vector<AudioSource> streams;
     std::shared_ptr<LevelHistory> history;  // merged only
+    std::shared_ptr<EchoLevels> echo_levels;  // apart only
 };
 
 StreamLayout plan_streams(const std::vector<AudioSource>& sources, const settings::Settings& settings) {
@@ -187,6 +188,7 @@ StreamLayout plan_streams(const std::vector<AudioSource>& sources, const setting
     layout.merged = layout.both && settings.stt.merge_sources;
     layout.echo = layout.both && !layout.merged;
     layout.streams = layout.merged ? std::vector<AudioSource>{AudioSource::System} : sources;
+    if (layout.echo) layout.echo_levels = std::make_shared<EchoLevels>();
     if (layout.merged) {
         layout.history = std::make_shared<LevelHistory>();
         log::info(kLogTarget, "listen: microphone and system audio merged into one stream");
@@ -269,6 +271,7 @@ CaptureInputs capture_inputs(const ListenEnv& env, const StreamLayout& layout,
     capture.merged = layout.merged;
     capture.meeting_audio = std::move(meeting_audio);
     capture.level_history = layout.history;
+    capture.echo_levels = layout.echo_levels;
     if (recorder) {
         capture.record = [recorder](AudioSource source, const std::vector<float>& samples, std::int64_t wall_ms) {
             record_chunk(*recorder, source, samples, wall_ms);
@@ -297,6 +300,7 @@ runtime::OneshotReceiver<bool> spawn_transcript(const ListenEnv& env, runtime::R
     transcript.session_start = clock.monotonic();
     transcript.offset_base_ms = offset_base;
     transcript.level_history = layout.history;
+    transcript.echo_levels = layout.echo_levels;
     transcript.echo = layout.echo;
     transcript.merged = layout.merged;
     transcript.blocking = &rt;

@@ -221,6 +221,19 @@ bool TranscriptProcessor::may_become_echo(const SpokenText& mic) const {
                        [&](const RecentSystemLine& line) { return shares_word(mic.words, line.spoken.words); });
 }
 
+// The words of a canceller's residue need not match the far end's: its level still does.
+bool TranscriptProcessor::follows_far_end(const std::string& text, const stt::HeardSpan& heard) const {
+    if (!in_.echo_levels || !heard.from) return false;
+    const EchoFit fit = fit_far_end(in_.echo_levels->envelopes(*heard.from, heard.until.value_or(*heard.from)));
+    if (!fit.evidence) return false;
+    log::debug(kLogTarget,
+               "microphone level against the far end: {} ms later, {:.1f} dB, correlation {:.2f}, far end speaking "
+               "{:.0f} %, unexplained {:.0f} %, cancelled {:.1f} dB: {} ({})",
+               fit.delay_ms, fit.gain_db, fit.correlation, fit.far_active * 100, fit.unexplained * 100,
+               fit.cancelled_db, fit.echo ? "echo" : "kept", text);
+    return fit.echo;
+}
+
 void TranscriptProcessor::clear_partial(AudioSource source) { in_.emit(PartialEvent{source, ""}); }
 
 void TranscriptProcessor::drop_echo(const std::string& text) const {
@@ -310,7 +323,7 @@ void TranscriptProcessor::on_committed(const std::string& raw, AudioSource sourc
     } else {
         prune(now);
         SpokenText spoken{normalised_words(text), heard};
-        if (echoes_system(spoken)) {
+        if (echoes_system(spoken) || follows_far_end(text, heard)) {
             drop_echo(text);
         } else if (may_become_echo(spoken) || !pending_mic_.empty()) {
             // Behind a held line too: the microphone's lines keep their order.

@@ -9,6 +9,7 @@
 
 #include "audio/source.hpp"
 #include "core/clock.hpp"
+#include "listen/echo_levels.hpp"
 #include "listen/events.hpp"
 #include "runtime/channel.hpp"
 #include "stt/events.hpp"
@@ -99,6 +100,8 @@ struct TranscriptInputs {
     // ...and added to this.
     std::int64_t offset_base_ms = 0;
     std::shared_ptr<LevelHistory> level_history;
+    // Both sides' levels as the capture task saw them (two separate streams only).
+    std::shared_ptr<EchoLevels> echo_levels;
     bool echo = false;
     bool merged = false;
     // Where transcript_task runs the steps that store lines (the workers must not wait on the
@@ -155,6 +158,8 @@ private:
     void prune(TimePoint now);
     // Echo of a recent system line or of the system text still being spoken.
     bool echoes_system(const SpokenText& mic) const;
+    // Whether the microphone's level over the line only followed the far end's.
+    bool follows_far_end(const std::string& text, const stt::HeardSpan& heard) const;
     // Whether the system text still being spoken may yet turn the line into an echo.
     bool may_become_echo(const SpokenText& mic) const;
     void release_held_lines();

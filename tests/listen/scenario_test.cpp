@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace tolvarin::listen {
@@ -142,6 +143,43 @@ protected:
         out.mic = *mic;
         out.system = *mic == first ? first + 1 : first;
     }
+    // Whether a connection's audio turned loud after message `from` and has held more than
+    // `quiet` quiet messages since (about 100 ms each).
+    bool quiet_after_loud(std::size_t connection, std::size_t from, std::size_t quiet) {
+        auto connections = peer_.connections();
+        if (connection >= connections.size()) return false;
+        const auto& audio = connections[connection].audio;
+        std::optional<std::size_t> last;
+        for (std::size_t m = from; m < audio.size(); ++m)
+            if (loud(audio[m])) last = m;
+        return last && audio.size() - *last > quiet;
+    }
+    // A laptop without headphones: the microphone hears the speakers `delay` later at `gain` of
+    // their level, through a loopback on the sound server.
+    void couple_speakers_to_microphone(std::chrono::milliseconds delay, double gain) {
+        pulse_->pactl({"load-module", "module-loopback", "source=tolvarin_speakers.monitor", "sink=tolvarin_mic_feed",
+                       fmt::format("latency_msec={}", delay.count()), "source_dont_move=true", "sink_dont_move=true"});
+        std::string index;
+        std::istringstream listed(pulse_->pactl({"list", "sink-inputs", "short"}));
+        for (std::string row; std::getline(listed, row);)
+            if (row.find("module-loopback") != std::string::npos) index = row.substr(0, row.find('\t'));
+        ASSERT_FALSE(index.empty()) << "no loopback playing into the microphone";
+        pulse_->pactl({"set-sink-input-volume", index, fmt::format("{:.3f}", gain)});
+    }
+    // Starts both sides and says a first line into the microphone, so that its stream's next line
+    // begins with new speech.
+    void start_and_test_microphone(Started& out) {
+        ASSERT_NO_FATAL_FAILURE(start_both_sides(out));
+        peer_.send(out.mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("Testing the microphone.")));
+        ASSERT_TRUE(eventually([&] { return line_with("Testing the microphone.").has_value(); }));
+    }
+    std::vector<std::pair<std::string, std::string>> stored_rows(const std::string& conversation) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const auto& line : must(db_->transcript_lines(conversation)))
+            rows.emplace_back(db::to_text(line.source), line.text);
+        return rows;
+    }
+
     // The recording streams this process holds on the sound server.
     std::size_t own_recordings() {
         const std::string own = fmt::format("application.process.id = \"{}\"", ::getpid());
@@ -419,6 +457,111 @@ TEST_F(ListenScenarioTest, EachLineIsPlacedWhereItsSpeechBegan) {
         EXPECT_EQ(order, (std::vector<std::string>{testing, hello, kenobi}));
         ASSERT_EQ(call("listen_stop").value, json::Value(started.conversation));
     }
+}
+
+constexpr const char* kTheirLine = "Shall we ship the release on Friday, or wait for the last review?";
+constexpr const char* kMyLine = "I think it works if the tests pass tonight.";
+std::filesystem::path their_speech() { return audio::testing::make_fixture("their-line.wav", {"espeak-ng", "-w", "{}", kTheirLine}); }
+std::filesystem::path my_speech() { return audio::testing::make_fixture("my-line.wav", {"espeak-ng", "-w", "{}", kMyLine}); }
+
+struct Coupling {
+    const char* name;
+    std::chrono::milliseconds delay;
+    double gain;
+};
+void PrintTo(const Coupling& c, std::ostream* os) { *os << c.name; }
+
+class ListenEchoScenarioTest : public ListenScenarioTest, public ::testing::WithParamInterface<Coupling> {};
+
+// The microphone hears the other side's sentence again and the canceller's residue reaches the
+// recognizer as other words: that line is dropped. The user's answer after it is kept.
+TEST_P(ListenEchoScenarioTest, TheFarEndsEchoHeardAsOtherWordsIsDropped) {
+    ASSERT_NO_FATAL_FAILURE(couple_speakers_to_microphone(GetParam().delay, GetParam().gain));
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(start_and_test_microphone(started));
+    const std::size_t mic_from = audio_count(started.mic), system_from = audio_count(started.system);
+    auto speakers = pulse_->play(their_speech(), "tolvarin_speakers");
+    (void)speakers.wait();
+    ASSERT_TRUE(eventually([&] { return loud_since(started.system, system_from); })) << "the speakers were not heard";
+    ASSERT_TRUE(eventually([&] { return quiet_after_loud(started.mic, mic_from, 10); }))
+        << "the microphone did not hear the speakers";
+    peer_.send(started.system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(kTheirLine)));
+    ASSERT_TRUE(eventually([&] { return line_with(kTheirLine).has_value(); }));
+    peer_.send(started.mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed("You get me a ball and so on.")));
+
+    const std::size_t reply_from = audio_count(started.mic);
+    auto reply = pulse_->play(my_speech(), "tolvarin_mic_feed");
+    (void)reply.wait();
+    ASSERT_TRUE(eventually([&] { return quiet_after_loud(started.mic, reply_from, 3); })) << "the reply was not heard";
+    peer_.send(started.mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(kMyLine)));
+    ASSERT_TRUE(eventually([&] { return line_with(kMyLine).has_value(); })) << "the reply was dropped";
+    EXPECT_EQ(stored_rows(started.conversation), (std::vector<std::pair<std::string, std::string>>{
+                                                     {"mic", "Testing the microphone."},
+                                                     {"system", kTheirLine},
+                                                     {"mic", kMyLine}}))
+        << "the echo was stored as the user's line";
+    EXPECT_EQ(call("listen_stop").value, json::Value(started.conversation));
+}
+
+INSTANTIATE_TEST_SUITE_P(Laptop, ListenEchoScenarioTest,
+                         ::testing::Values(Coupling{"Delay250Loss6dB", std::chrono::milliseconds(250), 0.501},
+                                           Coupling{"Delay500Loss10dB", std::chrono::milliseconds(500), 0.316}),
+                         [](const ::testing::TestParamInfo<Coupling>& info) { return std::string(info.param.name); });
+
+// With the same coupling, the user's answer spoken over the other side's sentence is kept.
+TEST_F(ListenScenarioTest, AReplyOverTheFarEndsSpeechIsKeptWhileItsEchoComesBack) {
+    ASSERT_NO_FATAL_FAILURE(couple_speakers_to_microphone(std::chrono::milliseconds(300), 0.398));
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(start_and_test_microphone(started));
+    const auto mine_later = audio::testing::make_fixture(
+        "my-line-after-a-second.wav", {"sox", my_speech().string(), "{}", "pad", "1", "0"});
+    const std::size_t mic_from = audio_count(started.mic);
+    auto speakers = pulse_->play(their_speech(), "tolvarin_speakers");
+    auto reply = pulse_->play(mine_later, "tolvarin_mic_feed");
+    (void)speakers.wait();
+    (void)reply.wait();
+    ASSERT_TRUE(eventually([&] { return quiet_after_loud(started.mic, mic_from, 5); }));
+    peer_.send(started.system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(kTheirLine)));
+    ASSERT_TRUE(eventually([&] { return line_with(kTheirLine).has_value(); }));
+    peer_.send(started.mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(kMyLine)));
+    ASSERT_TRUE(eventually([&] { return line_with(kMyLine).has_value(); })) << "the reply was dropped as echo";
+    EXPECT_EQ(stored_rows(started.conversation), (std::vector<std::pair<std::string, std::string>>{
+                                                     {"mic", "Testing the microphone."},
+                                                     {"system", kTheirLine},
+                                                     {"mic", kMyLine}}));
+    EXPECT_EQ(call("listen_stop").value, json::Value(started.conversation));
+}
+
+// With the same coupling, the far end plays the user's line back after it was said and the
+// microphone hears that too: the user's line is kept.
+TEST_F(ListenScenarioTest, TheUsersLineReturnedByTheFarEndIsKept) {
+    ASSERT_NO_FATAL_FAILURE(couple_speakers_to_microphone(std::chrono::milliseconds(300), 0.398));
+    Started started;
+    ASSERT_NO_FATAL_FAILURE(start_and_test_microphone(started));
+    const auto returned = audio::testing::make_fixture(
+        "my-line-returned.wav", {"sox", my_speech().string(), "{}", "pad", "0.6", "0"});
+    const std::size_t mic_from = audio_count(started.mic);
+    auto reader = pulse_->listen_to("tolvarin_mic_feed");
+    auto said = pulse_->play(my_speech(), "tolvarin_mic_feed");
+    ASSERT_TRUE(pulse_->first_audible(reader).has_value()) << "the user's line never played";
+    auto back = pulse_->play(returned, "tolvarin_speakers");
+    (void)said.wait();
+    (void)back.wait();
+    ASSERT_TRUE(eventually([&] { return quiet_after_loud(started.mic, mic_from, 5); }));
+    peer_.send(started.system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(kMyLine)));
+    ASSERT_TRUE(eventually([&] {
+        for (auto& line : listen_events("line"))
+            if (line["text"] == kMyLine && line["source"] == "system") return true;
+        return false;
+    }));
+    peer_.send(started.mic, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(kMyLine)));
+    ASSERT_TRUE(eventually([&] { return listen_events("line").size() == 3; }));
+    EXPECT_EQ(stored_rows(started.conversation), (std::vector<std::pair<std::string, std::string>>{
+                                                     {"mic", "Testing the microphone."},
+                                                     {"mic", kMyLine},
+                                                     {"system", kMyLine}}))
+        << "the user's own line was dropped";
+    EXPECT_EQ(call("listen_stop").value, json::Value(started.conversation));
 }
 
 // A recorded meeting: the tone played into the microphone ends up in an .m4a as long as the

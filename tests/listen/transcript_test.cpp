@@ -2,11 +2,14 @@
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "listen/transcript.hpp"
+#include "tests/audio/pulse_server.hpp"
 #include "tests/support/basics.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 
 namespace tolvarin::listen {
 namespace {
@@ -40,6 +43,7 @@ protected:
         in.echo = echo;
         in.merged = merged;
         in.level_history = history_;
+        in.echo_levels = echo_levels_;
         processor_ = std::make_unique<TranscriptProcessor>(std::move(in));
         return *processor_;
     }
@@ -71,6 +75,7 @@ protected:
     std::unique_ptr<db::Db> db_;
     std::string conversation_;
     std::shared_ptr<LevelHistory> history_;
+    std::shared_ptr<EchoLevels> echo_levels_;
     std::vector<json::Value> events_;
     std::unique_ptr<TranscriptProcessor> processor_;
 };
@@ -362,6 +367,120 @@ TEST_F(TranscriptTest, ALineWithNulIsStoredWholeAndAnOversizedOneNotAtAll) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), "The transcript line is too long to store (over 256 KB).");
     EXPECT_EQ(stored_rows(), 1u);
+}
+
+// Speech spoken by espeak-ng, as 16 kHz samples.
+std::vector<float> spoken(const std::string& name, const std::string& text) {
+    const auto wav = audio::testing::make_fixture(name + ".wav", {"espeak-ng", "-w", "{}", text});
+    const auto raw = audio::testing::make_fixture(
+        name + ".raw", {"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", "{}"});
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<float> out;
+    std::int16_t sample = 0;
+    while (in.read(reinterpret_cast<char*>(&sample), sizeof sample)) out.push_back(float(sample) / 32768.0f);
+    return out;
+}
+
+// What the capture side sees of a few seconds of a call, and what the recognizer made of each
+// side: the microphone's line is dropped only when its level followed the far end's.
+TEST_F(TranscriptTest, AMicrophoneLineWhoseLevelOnlyFollowsTheFarEndIsAnEcho) {
+    const std::string their_text = "Shall we ship the release on Friday, or wait for the last review?";
+    const std::string my_text = "I think it works if the tests pass tonight.";
+    const auto theirs = spoken("their-sentence", their_text);
+    const auto mine = spoken("my-sentence", my_text);
+    ASSERT_GT(theirs.size(), 16'000u);
+    ASSERT_GT(mine.size(), 16'000u);
+    const double their_end = 1.0 + double(theirs.size()) / 16'000;
+
+    struct Sound {
+        const std::vector<float>* speech;
+        double at_s;
+        float gain;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sound> far, near;
+        const std::string* far_words;  // the other side's line, if it said one
+        std::string near_words;        // what the recognizer made of the microphone
+        double line_from_s;            // where the microphone's line begins to be heard
+        bool far_captured;
+        bool echo;
+    };
+    const float db6 = 0.501f, db10 = 0.316f;
+    const std::string residue = "You get me a ball and so on.";
+    const Case cases[] = {
+        {"echo at -6 dB, 0.25 s", {{&theirs, 1.0, 1}}, {{&theirs, 1.25, db6}}, &their_text, residue, 0, true, true},
+        {"echo at -6 dB, 0.5 s", {{&theirs, 1.0, 1}}, {{&theirs, 1.5, db6}}, &their_text, residue, 0, true, true},
+        {"echo at -10 dB, 0.25 s", {{&theirs, 1.0, 1}}, {{&theirs, 1.25, db10}}, &their_text, residue, 0, true, true},
+        {"echo at -10 dB, 0.5 s", {{&theirs, 1.0, 1}}, {{&theirs, 1.5, db10}}, &their_text, residue, 0, true, true},
+        {"the echo, the other side not yet recognised", {{&theirs, 1.0, 1}}, {{&theirs, 1.3, db6}}, nullptr, residue, 0,
+         true, true},
+        {"a reply after the other side, its echo before it",
+         {{&theirs, 1.0, 1}}, {{&theirs, 1.3, db6}, {&mine, their_end + 1.2, 1}}, &their_text, my_text,
+         their_end + 1.0, true, false},
+        {"a reply over the other side's speech",
+         {{&theirs, 1.0, 1}}, {{&theirs, 1.3, db6}, {&mine, 2.0, 1}}, &their_text, my_text, 0, true, false},
+        {"a quiet reply over the other side's speech",
+         {{&theirs, 1.0, 1}}, {{&theirs, 1.3, db6}, {&mine, 2.0, db6}}, &their_text, my_text, 0, true, false},
+        {"the user's line returned by the far end and heard again",
+         {{&mine, 1.6, 1}}, {{&mine, 1.0, 1}, {&mine, 1.9, db6}}, &my_text, my_text, 0, true, false},
+        {"no far end: the other side silent", {}, {{&mine, 1.0, db10}}, nullptr, my_text, 0, true, false},
+        {"no far end: nothing captured of it", {}, {{&theirs, 1.25, db6}}, nullptr, residue, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        echo_levels_ = std::make_shared<EchoLevels>();
+        constexpr std::size_t kTotal = 16'000 * 10;
+        std::vector<float> far(kTotal), near(kTotal);
+        auto place = [](std::vector<float>& into, const std::vector<Sound>& sounds) {
+            for (const auto& sound : sounds) {
+                const auto at = static_cast<std::size_t>(sound.at_s * 16'000);
+                for (std::size_t i = 0; i < sound.speech->size() && at + i < into.size(); ++i)
+                    into[at + i] += sound.gain * (*sound.speech)[i];
+            }
+        };
+        place(far, c.far);
+        place(near, c.near);
+        // 10 ms frames as captured; the recognizer's clock runs 100 ms behind the capture's.
+        const auto t0 = clock_.monotonic();
+        auto at = [&](std::size_t sample) { return t0 + std::chrono::microseconds(sample * 1'000'000 / 16'000); };
+        std::optional<std::size_t> near_from, near_until, far_from, far_until;
+        for (std::size_t start = 0; start < kTotal; start += 160) {
+            float e_near = 0, e_far = 0;
+            for (std::size_t i = start; i < start + 160; ++i) {
+                e_near += near[i] * near[i];
+                e_far += far[i] * far[i];
+            }
+            echo_levels_->note_near(at(start + 160), e_near, e_near, 160);
+            if (c.far_captured) echo_levels_->note_far(at(start + 160), e_far, 160);
+            if (std::sqrt(e_near / 160) >= 0.01f && start >= c.line_from_s * 16'000) {
+                if (!near_from) near_from = start;
+                near_until = start + 160;
+            }
+            if (std::sqrt(e_far / 160) >= 0.01f) {
+                if (!far_from) far_from = start;
+                far_until = start + 160;
+            }
+        }
+        ASSERT_TRUE(near_from.has_value());
+        clock_.advance(12s);
+        auto& t = start(true);
+        std::vector<std::string> expected;
+        if (c.far_words) {
+            ASSERT_TRUE(far_from.has_value());
+            t.handle(Event(Event::Committed{*c.far_words, AudioSource::System,
+                                            stt::HeardSpan{at(*far_from) + 100ms, at(*far_until) + 100ms}}));
+            expected.push_back("system:" + *c.far_words);
+        }
+        t.handle(Event(Event::Committed{c.near_words, AudioSource::Mic,
+                                        stt::HeardSpan{at(*near_from) + 100ms, at(*near_until) + 100ms}}));
+        if (!c.echo) expected.push_back("mic:" + c.near_words);
+        std::vector<std::string> stored;
+        for (const auto& line : lines()) stored.push_back(line.substr(0, line.find('@')));
+        EXPECT_EQ(stored, expected);
+        EXPECT_EQ(t.held_lines(), 0u);
+    }
 }
 
 TEST_F(TranscriptTest, ContinuedConversationPlacesNewLinesAfterOldOnes) {
