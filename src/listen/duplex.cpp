@@ -122,7 +122,10 @@ void MeetingAudioBuffer::append(std::span<const float> samples, std::int64_t now
     }
     if (anchor) contents_.anchors.push_back({length, start});
     std::size_t take = std::min(samples.size(), cap_ - bytes.size());
-    bytes.reserve(bytes.size() + take);
+    // Room grows by doubling (up to the cap): grown by one chunk at a time, each chunk would copy
+    // the whole meeting so far, and a long meeting's capture would fall behind.
+    if (bytes.capacity() < bytes.size() + take)
+        bytes.reserve(std::min(cap_, std::max(bytes.size() + take, 2 * bytes.capacity())));
     for (std::size_t i = 0; i < take; ++i) bytes.push_back(mu_law(samples[i]));
 }
 
@@ -134,6 +137,11 @@ MeetingAudioBuffer::Contents MeetingAudioBuffer::take() {
 std::size_t MeetingAudioBuffer::size() const {
     std::lock_guard guard(m_);
     return contents_.samples.size();
+}
+
+std::size_t MeetingAudioBuffer::capacity() const {
+    std::lock_guard guard(m_);
+    return contents_.samples.capacity();
 }
 
 std::vector<MeetingAudioBuffer::Anchor> MeetingAudioBuffer::anchors() const {

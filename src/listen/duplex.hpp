@@ -113,6 +113,8 @@ public:
     // Everything so far, leaving the buffer empty.
     Contents take();
     std::size_t size() const;
+    // Bytes held, the room reserved for more included.
+    std::size_t capacity() const;
     std::vector<Anchor> anchors() const;
 
 private:

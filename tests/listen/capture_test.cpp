@@ -281,6 +281,24 @@ TEST(Capture, HeldBackChunksKeepTheirCaptureTimeAndLostAudioIsTold) {
                                                    "The computer was too busy: 1 s of your audio were lost."}));
 }
 
+// Ten-millisecond chunks of a meeting of two minutes: the buffer finds room for them in a few
+// steps, never more than its cap; grown a chunk at a time, every chunk copies the meeting so far.
+TEST(MeetingAudio, GrowsInFewStepsUpToItsCap) {
+    for (std::size_t cap : {kMeetingAudioCap, std::size_t{1'000'000}}) {
+        SCOPED_TRACE(cap);
+        MeetingAudioBuffer buffer(cap);
+        const std::vector<float> chunk(160, 0.1f);
+        std::size_t steps = 0, room = 0;
+        for (int i = 0; i < 12'000; ++i) {
+            buffer.append(chunk, 1'767'225'600'000 + i * 10);
+            if (buffer.capacity() != room) ++steps, room = buffer.capacity();
+            ASSERT_LE(room, cap);
+        }
+        EXPECT_EQ(buffer.size(), std::min<std::size_t>(cap, 12'000 * 160));
+        EXPECT_LE(steps, 20u);
+    }
+}
+
 TEST(MeetingAudio, StopsGrowingAtItsCap) {
     MeetingAudioBuffer buffer(1000);
     buffer.append(std::vector<float>(600, 0.1f), 0);

@@ -45,10 +45,14 @@ BatchSttPeer::BatchSttPeer(std::string key) : key_(std::move(key)) {
         Upload upload = decode(r.header("Content-Type").value_or(""), r.body);
         if (!upload.well_formed || upload.fields["model_id"].empty())
             return Reply::json(400, {{"detail", {{"status", "invalid_request"}, {"message", "Malformed upload"}}}});
-        std::lock_guard lock(mutex_);
+        std::vector<Word> answered;
+        {
+            std::lock_guard lock(mutex_);
+            answered = make_words_ ? make_words_(upload) : words_;
+        }
         json::Value words = json::Value::array();
         std::string text;
-        for (const auto& w : words_) {
+        for (const auto& w : answered) {
             json::Value entry{{"text", w.text}, {"start", w.start}, {"end", w.end}, {"type", w.type}, {"logprob", -0.1}};
             entry["speaker_id"] = w.speaker ? json::Value(*w.speaker) : json::Value(nullptr);
             words.push_back(std::move(entry));
@@ -63,6 +67,11 @@ std::string BatchSttPeer::origin() const { return http_.url(); }
 void BatchSttPeer::answer(std::vector<Word> words) {
     std::lock_guard lock(mutex_);
     words_ = std::move(words);
+}
+
+void BatchSttPeer::answer_with(std::function<std::vector<Word>(const Upload&)> words) {
+    std::lock_guard lock(mutex_);
+    make_words_ = std::move(words);
 }
 
 std::vector<BatchSttPeer::Upload> BatchSttPeer::uploads() const {

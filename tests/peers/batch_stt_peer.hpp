@@ -9,6 +9,7 @@
 #include "tests/peers/http_peer.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -44,6 +45,8 @@ public:
     // "http://127.0.0.1:PORT": the service's base address.
     std::string origin() const;
     void answer(std::vector<Word> words);
+    // Words made from each upload instead (as the real service hears them in the audio).
+    void answer_with(std::function<std::vector<Word>(const Upload&)> words);
 
     std::vector<Upload> uploads() const;
     bool wait_for_uploads(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
@@ -58,6 +61,7 @@ private:
     std::string key_;
     mutable std::mutex mutex_;
     std::vector<Word> words_;
+    std::function<std::vector<Word>(const Upload&)> make_words_;
 };
 
 }  // namespace tolvarin::peers

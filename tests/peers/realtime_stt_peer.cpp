@@ -290,6 +290,8 @@ struct RealtimeSttPeer::Impl {
             }
             message.received_at = received;
             bool commit = message.commit;
+            std::vector<Action> answered;
+            if (script.respond) answered = script.respond(record.target, message);
             std::deque<Action> now;
             note([&] {
                 connections[index].audio.push_back(std::move(message));
@@ -297,6 +299,8 @@ struct RealtimeSttPeer::Impl {
             });
             ++audio;
             if (!run_due(commit)) return;
+            for (const auto& action : answered)
+                if (!act(ws, fd, action, index)) return;
             for (const auto& action : now)
                 if (!act(ws, fd, action, index)) return;
         }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvarin::peers {
@@ -45,6 +46,7 @@ public:
     static std::string committed(std::string_view text);
     static std::string error(std::string_view type, std::string_view detail = "");
 
+    struct AudioMessage;
     struct Script {
         int refuse_status = 0;  // answer the upgrade with this status instead
         bool stall = false;     // never answer the upgrade
@@ -56,6 +58,10 @@ public:
             Action action;
         };
         std::vector<Step> steps;
+        // Called with each audio message after the steps due (decoded when recording audio) and
+        // the upgrade's target; what it answers is sent at once. Lets a peer act on what it hears,
+        // as the real service's voice detection does.
+        std::function<std::vector<Action>(std::string_view target, const AudioMessage&)> respond;
 
         Script& at_open(Action a) { return after(0, std::move(a)); }
         Script& after(std::size_t audio_messages, Action a) {
