@@ -374,6 +374,9 @@ struct IndexQuery {
     // Rows that match besides those of `expression` (ascending): the rare words of a beginning that
     // covers too many words to name, read from the vocabulary once.
     std::vector<std::int64_t> extra_rows;
+    // What an extra row must match too (the other typed words), empty when nothing: the rare words
+    // are one word's, so a row of them matches when it matches the rest.
+    std::string extra_check;
     bool split = false;   // a beginning written as its frequent words and the rows of the rest
     bool common = false;  // one of those words is common in this index
 };
@@ -461,14 +464,16 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
                      ", instance)"));
     // One row per instance in term order: the first one at or after a key is the next word.
     auto next_word = TRY(Statement::prepare(conn, "SELECT term FROM temp." + vocabulary + " WHERE term >= ?1 LIMIT 1"));
-    std::string expression;
+    std::vector<std::string> parts;  // one per typed word, joined by AND
+    std::optional<IndexQuery> split;  // the one word written as its frequent words and rare rows
+    std::size_t split_word = 0;
     bool same_phrases = true;
     for (std::size_t w = 0; w < words.size(); ++w) {
         auto tokens = word_tokens[w];
         // A word without a token (a dash) is dropped by the engine's joining of typed words,
         // which an explicit AND would not do: such a query stays as typed.
         if (tokens.empty()) return out;
-        if (!expression.empty()) expression += " AND ";
+        std::string& expression = parts.emplace_back();
         const std::string stem = tokens.back();
         tokens.pop_back();
         std::string lead;
@@ -485,6 +490,7 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
         }
         std::vector<std::string> covered;
         std::string key = stem;
+        bool split_here = false;
         for (;;) {
             next_word.reset();
             TRY(next_word.bind(1, key));
@@ -492,13 +498,20 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
             std::string term = TRY(next_word.row().text(0));
             if (!term.starts_with(stem)) break;
             if (covered.size() == kMaxWords) {
-                if (words.size() == 1 && lead.empty()) {
-                    if (auto split = TRY(split_frequent_words(conn, vocabulary, stem))) return std::move(*split);
-                }
-                return out;
+                // One such word can be split (a word of several tokens is a phrase: it stays typed).
+                if (split || !lead.empty()) return out;
+                split = TRY(split_frequent_words(conn, vocabulary, stem));
+                if (!split) return out;
+                split_here = true;
+                break;
             }
             covered.push_back(term);
             key = term + '\x01';  // just past this word and every longer word it begins (no word holds a control byte)
+        }
+        if (split_here) {
+            expression = split->expression;
+            split_word = w;
+            continue;
         }
         if (covered.empty()) {
             out.none = true;
@@ -516,13 +529,31 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
         }
         expression += ')';
     }
-    out.expression = std::move(expression);
+    auto joined = [&](std::optional<std::size_t> leave_out) {
+        std::string text;
+        for (std::size_t w = 0; w < parts.size(); ++w) {
+            if (w == leave_out) continue;
+            if (!text.empty()) text += " AND ";
+            text += parts[w];
+        }
+        return text;
+    };
+    if (split) {
+        out = std::move(*split);
+        out.extra_check = joined(split_word);
+        out.expression = joined(std::nullopt);
+        return out;
+    }
+    out.expression = joined(std::nullopt);
     out.exact = true;
     out.same_phrases = same_phrases;
     return out;
 }
 
 // ---- reading the indexes ----
+
+Result<std::vector<std::int64_t>> rows_matching_check(Connection& conn, const std::string& table,
+                                                      const IndexQuery& query, std::vector<std::int64_t> rows);
 
 // The rows of a full-text index that match, ascending (at most `cap`, a negative one is none); only
 // the index itself is read.
@@ -532,9 +563,14 @@ Result<std::vector<std::int64_t>> matching_rows(Connection& conn, const std::str
     auto rows = TRY(conn.query_list("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?1 ORDER BY rowid LIMIT ?2",
                                     first_int64, query.expression, cap));
     if (query.extra_rows.empty()) return rows;
+    // Past a full capped read no extra row can be among the first `cap`.
+    auto extras_end = query.extra_rows.end();
+    if (cap >= 0 && static_cast<std::int64_t>(rows.size()) == cap && !rows.empty())
+        extras_end = std::upper_bound(query.extra_rows.begin(), query.extra_rows.end(), rows.back());
+    const auto extras = TRY(rows_matching_check(conn, table, query, {query.extra_rows.begin(), extras_end}));
     std::vector<std::int64_t> all;
-    all.reserve(rows.size() + query.extra_rows.size());
-    std::set_union(rows.begin(), rows.end(), query.extra_rows.begin(), query.extra_rows.end(), std::back_inserter(all));
+    all.reserve(rows.size() + extras.size());
+    std::set_union(rows.begin(), rows.end(), extras.begin(), extras.end(), std::back_inserter(all));
     if (cap >= 0 && static_cast<std::int64_t>(all.size()) > cap) all.resize(static_cast<std::size_t>(cap));
     return all;
 }
@@ -566,16 +602,51 @@ Status empty_copy_index(Connection& conn) {
                               "INSERT INTO temp.search_excerpts (search_excerpts) VALUES ('delete-all');");
 }
 
+// The indexed text of a conversation index's rows.
+std::string text_column(const std::string& table) { return table == "messages_fts" ? "content" : "text"; }
+
+// Those of `rows` (ascending) that match the query's check, all of them when it has none: a few are
+// asked one by one, more are copied into the small index and matched there at once.
+Result<std::vector<std::int64_t>> rows_matching_check(Connection& conn, const std::string& table,
+                                                      const IndexQuery& query, std::vector<std::int64_t> rows) {
+    if (query.extra_check.empty() || rows.empty()) return rows;
+    constexpr std::size_t kAskedOneByOne = 16;
+    if (rows.size() <= kAskedOneByOne) {
+        auto at_row = TRY(Statement::prepare(conn, "SELECT rowid FROM " + table + " WHERE " + table +
+                                                       " MATCH ?1 AND rowid = ?2"));
+        std::vector<std::int64_t> out;
+        for (std::int64_t rowid : rows) {
+            at_row.reset();
+            TRY(at_row.bind_all(query.extra_check, rowid));
+            if (TRY(at_row.step())) out.push_back(rowid);
+        }
+        return out;
+    }
+    json::Value ids = json::Value::array();
+    for (std::int64_t rowid : rows) ids.push_back(rowid);
+    TRY(open_copy_index(conn));
+    TRY(conn.execute("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, " + text_column(table) + " FROM " +
+                         table + " WHERE rowid IN (SELECT value FROM json_each(?1))",
+                     json::compact(ids)));
+    TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM temp.search_excerpt_rows"));
+    auto out = TRY(conn.query_list("SELECT rowid FROM temp.search_excerpts WHERE search_excerpts MATCH ?1 ORDER BY rowid",
+                                   first_int64, query.extra_check));
+    TRY(empty_copy_index(conn));
+    return out;
+}
+
 // Whether one conversation's rows in one index hold a match, and the first that does. An exact
 // expression (whole words, short indexed beginnings) is asked for the conversation's own rows: one
 // seek into its range, so the cost follows the conversations probed, not the matches of the history.
 // Otherwise the matches were gathered once and the conversation's rows are looked up among them.
 class Probe {
 public:
+    // `density`: matches per row of the index, as a bounded first read found them (0: unknown).
     static Result<Probe> make(Connection& conn, const char* fts, const char* table, const IndexQuery& query,
-                              std::optional<std::vector<std::int64_t>> gathered) {
+                              std::optional<std::vector<std::int64_t>> gathered, double density = 0) {
         Probe p(query, fts);
         p.gathered_ = std::move(gathered);
+        p.density_ = density;
         if (query.none) return p;
         p.rows_ = TRY(Statement::prepare(
             conn, std::string("SELECT rowid FROM ") + table + " WHERE conversation_id = ?1 ORDER BY rowid"));
@@ -584,6 +655,14 @@ public:
         p.in_range_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid BETWEEN ?2 AND ?3 ORDER BY rowid"));
         p.at_row_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid = ?2"));
         return p;
+    }
+
+    // Whether an extra row of the query matches its check too.
+    Result<bool> extra_matches(std::int64_t rowid) {
+        if (query_->extra_check.empty()) return true;
+        at_row_->reset();
+        TRY(at_row_->bind_all(query_->extra_check, rowid));
+        return TRY(at_row_->step());
     }
 
     // `span`: the conversation's number of rows and the range of their ids when known without
@@ -618,7 +697,15 @@ public:
             }
             return none;
         }
-        // The rare words of a long beginning, read from the vocabulary.
+        // The rare words of a long beginning, read from the vocabulary. Those that must be checked
+        // against the other words are asked only before the expression's own first match.
+        if (!query_->extra_check.empty()) {
+            const auto found = TRY(first_of_expression(low, high, mine));
+            for (auto [at, end] = extra_rows_between(*query_, low, found ? *found - 1 : high); at != end; ++at) {
+                if (mine(*at) && TRY(extra_matches(*at))) return std::optional(*at);
+            }
+            return found;
+        }
         std::optional<std::int64_t> best;
         for (auto [at, end] = extra_rows_between(*query_, low, high); at != end; ++at) {
             if (mine(*at)) {
@@ -628,24 +715,7 @@ public:
         }
         if (best) high = *best - 1;
         if (low > high) return best;
-        // Rows spread thinly over a wide range (a chat continued much later) are sought one by one;
-        // otherwise the matches of the range are read until one is the conversation's.
-        constexpr std::int64_t kSeekBelowShare = 8;
-        if (!rows_of_.empty() && static_cast<std::int64_t>(rows_of_.size()) * kSeekBelowShare < high - low + 1) {
-            for (std::int64_t rowid : rows_of_) {
-                if (rowid > high) break;
-                at_row_->reset();
-                TRY(at_row_->bind_all(query_->expression, rowid));
-                if (TRY(at_row_->step())) return std::optional(rowid);
-            }
-            return best;
-        }
-        in_range_->reset();
-        TRY(in_range_->bind_all(query_->expression, low, high));
-        while (TRY(in_range_->step())) {
-            const std::int64_t rowid = TRY(in_range_->row().int64(0));
-            if (mine(rowid)) return std::optional(rowid);
-        }
+        if (auto found = TRY(first_of_expression(low, high, mine))) return found;
         return best;
     }
 
@@ -658,13 +728,75 @@ public:
     }
 
 private:
+    // The conversation's first row between `low` and `high` that the expression itself matches.
+    template <class Mine>
+    Result<std::optional<std::int64_t>> first_of_expression(std::int64_t low, std::int64_t high, const Mine& mine) {
+        std::optional<std::int64_t> none;
+        if (low > high) return none;
+        // Rows spread thinly over a wide range (a chat continued much later) are sought one by one;
+        // otherwise the matches of the range are read until one is the conversation's.
+        constexpr std::int64_t kSeekBelowShare = 8;
+        if (!rows_of_.empty() && static_cast<std::int64_t>(rows_of_.size()) * kSeekBelowShare < high - low + 1) {
+            for (std::int64_t rowid : rows_of_) {
+                if (rowid < low) continue;
+                if (rowid > high) break;
+                at_row_->reset();
+                TRY(at_row_->bind_all(query_->expression, rowid));
+                if (TRY(at_row_->step())) return std::optional(rowid);
+            }
+            return none;
+        }
+        if (TRY(read_window(low, high))) {
+            for (auto at = std::lower_bound(window_.begin(), window_.end(), low); at != window_.end() && *at <= high;
+                 ++at) {
+                if (mine(*at)) return std::optional(*at);
+            }
+            return none;
+        }
+        in_range_->reset();
+        TRY(in_range_->bind_all(query_->expression, low, high));
+        while (TRY(in_range_->step())) {
+            const std::int64_t rowid = TRY(in_range_->row().int64(0));
+            if (mine(rowid)) return std::optional(rowid);
+        }
+        return none;
+    }
+
     Probe(const IndexQuery& query, const char* fts) : query_(&query), fts_(fts) {}
+
+    // Each statement seeks every phrase of the expression in every segment of the index, which
+    // costs as much as reading a few hundred matches. Where matches are sparse (a long beginning
+    // written as many words), the matches of a window of rows below the candidate are read at once
+    // and the next candidates, older and so lower, are looked up among them. True when
+    // `window_` holds every match between `low` and `high`.
+    Result<bool> read_window(std::int64_t low, std::int64_t high) {
+        if (density_ <= 0) return false;
+        if (window_high_ >= window_low_ && low >= window_low_ && high <= window_high_) return true;
+        // Worth it only while a candidate holds fewer matches than a statement's seeks cost.
+        constexpr double kMatchesPerSeek = 400;
+        const auto quotes = std::count(query_->expression.begin(), query_->expression.end(), '"');
+        const double phrases = std::max(1.0, static_cast<double>(quotes) / 2);
+        const double rows = static_cast<double>(high - low + 1);
+        if (density_ * rows > kMatchesPerSeek * phrases) return false;
+        constexpr double kWindowMatches = 4'096;
+        const auto span = static_cast<std::int64_t>(std::max(rows, kWindowMatches / density_));
+        window_high_ = high;
+        window_low_ = std::min(low, high - span + 1);
+        window_.clear();
+        in_range_->reset();
+        TRY(in_range_->bind_all(query_->expression, window_low_, window_high_));
+        while (TRY(in_range_->step())) window_.push_back(TRY(in_range_->row().int64(0)));
+        return true;
+    }
 
     const IndexQuery* query_;
     const char* fts_;
     std::optional<std::vector<std::int64_t>> gathered_;
     std::optional<Statement> rows_, in_range_, at_row_;
     std::vector<std::int64_t> rows_of_;  // the conversation's rows where they are not one range
+    double density_ = 0;
+    std::vector<std::int64_t> window_;  // every match between window_low_ and window_high_
+    std::int64_t window_low_ = 0, window_high_ = -1;
 };
 
 }  // namespace
@@ -747,10 +879,18 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         } else {
             // Many matches: the page is chosen in the list's own order, newest first, each candidate
             // probed in each index until the page is full.
+            // How densely the bounded first read found matches, for each index read that far.
+            auto density = [](const std::optional<std::vector<std::int64_t>>& hits) {
+                if (!hits || static_cast<std::int64_t>(hits->size()) <= kFewMatches) return 0.0;
+                return static_cast<double>(hits->size()) / static_cast<double>(hits->back() - hits->front() + 1);
+            };
+            const double message_density = density(message_hits), line_density = density(line_hits);
             if (message_query.exact) message_hits.reset();
             if (line_query.exact) line_hits.reset();
-            auto messages = TRY(Probe::make(conn, "messages_fts", "messages", message_query, std::move(message_hits)));
-            auto lines = TRY(Probe::make(conn, "transcript_fts", "transcript_lines", line_query, std::move(line_hits)));
+            auto messages = TRY(Probe::make(conn, "messages_fts", "messages", message_query, std::move(message_hits),
+                                            message_density));
+            auto lines = TRY(Probe::make(conn, "transcript_fts", "transcript_lines", line_query, std::move(line_hits),
+                                         line_density));
             static const std::string sql = summary_columns() +
                 "c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE "
                 "content_md LIKE '%' || ?2 || '%'), s.lines, s.first_row, s.last_row "

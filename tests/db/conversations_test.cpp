@@ -593,6 +593,42 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereABeginning
     expect_same_as_reference(*db_, {"think", "thin"}, {3, 12, 200, -1});
 }
 
+// A long beginning typed beside other words, its common words said now and then in every meeting
+// and its rare ones (run together with numbers) here and there: a rare word's line matches only
+// when it holds the other word too. Meetings hold few matches each among many lines, so their
+// matches are read a stretch of rows at a time; some meetings' first match is such a line, some
+// have one before their first match that does not hold the other word, some have only those.
+TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationWhereALongBeginningIsTypedBesideOtherWords) {
+    const auto ids = history(64, 8, 9, "so think", "m", 6);  // every eighth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 64; ++c) {
+            if (c % 8 == 0) continue;
+            // 21 and 22: only rare words, with the other word (22) or without it (21).
+            const bool rare_only = c == 21 || c == 22;
+            for (int i = 0; i < 400; ++i, ++n) {
+                std::string text = "we talk about the plan";
+                if (i == 2 + c % 5 && c % 3 != 2)
+                    text = "think" + std::to_string(rare++) + (c % 3 == 0 || c == 22 ? " so" : " alone");
+                else if (rare_only && i % 50 == 9)
+                    text = "i think" + std::to_string(rare++) + (c == 22 ? " so" : " then");
+                else if (!rare_only && i % 9 == 4 && i > 3)
+                    text = i % 2 ? "so i think" : "thinking alone, so";
+                TRY(insert_line(conn, ids[c], n, text, i));
+            }
+        }
+        for (int i = 0; i < 120; ++i)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(i), ids[8 * (i % 8)],
+                             i % 3 ? "so we think" + std::to_string(i) : std::string("i think so")));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"so think", "think so", "think alone", "think", "thi so", "so think zz"},
+                             {3, 12, 200, -1});
+}
+
 // Meetings that hold few matches each are placed by one read of the matches over a batch's ranges,
 // the rare words of a long beginning among them (its frequent word common in the chats). Then newer
 // meetings say the word in every line: the first matches promise few, a batch's ranges hold many,
