@@ -101,6 +101,19 @@ class EventSocket;
 class Backlogged {
 public:
     std::size_t backlog = 0;  // what waits for it, in bytes
+    // Bytes given to it in all; the server's total given to every reader and its own when it last
+    // took any: what the others were given while it took nothing.
+    std::uint64_t given = 0;
+    std::uint64_t moved_at_progress = 0;
+    std::uint64_t given_at_progress = 0;
+
+    // How far behind it is: what waits for it, but no more than the others were given since it
+    // last took anything. A reader that takes its stream is not behind by the burst it was just
+    // handed (a large answer's last piece and its "done"); one that stopped falls behind by all.
+    std::size_t behind(std::uint64_t moved) const {
+        const std::uint64_t others = (moved - moved_at_progress) - (given - given_at_progress);
+        return static_cast<std::size_t>(std::min<std::uint64_t>(backlog, others));
+    }
     // Under the mutex: leaves the bound, letting go of what waited.
     virtual void detach() = 0;
     // Under the mutex, once detached: what closes it (run after the mutex is let go), or nothing
@@ -126,6 +139,23 @@ struct EventQueues {
     std::unordered_map<const std::string*, std::size_t> waiting;  // event -> sockets waiting for it
     std::vector<Backlogged*> open;
     std::unordered_map<std::string, std::size_t> per_window;
+    std::uint64_t moved = 0;  // bytes given to readers in all
+
+    // Under the mutex.
+    void join(Backlogged& reader) {
+        open.push_back(&reader);
+        progressed(reader);
+    }
+    void give(Backlogged& reader, std::size_t bytes) {
+        reader.backlog += bytes;
+        reader.given += bytes;
+        moved += bytes;
+    }
+    // The reader took some of what waits for it.
+    void progressed(Backlogged& reader) const {
+        reader.moved_at_progress = moved;
+        reader.given_at_progress = reader.given;
+    }
 
     // Under the mutex.
     void hold(const shell::PushMessage& message) {
@@ -143,8 +173,9 @@ struct EventQueues {
     // behind leaves it; `closers` close them once the mutex is let go.
     void make_room(std::vector<std::function<void()>>& closers) {
         while (held - releasing > max_held && !open.empty()) {
-            Backlogged* furthest = *std::max_element(open.begin(), open.end(),
-                                                     [](auto* a, auto* b) { return a->backlog < b->backlog; });
+            Backlogged* furthest = *std::max_element(open.begin(), open.end(), [this](auto* a, auto* b) {
+                return std::pair(a->behind(moved), a->backlog) < std::pair(b->behind(moved), b->backlog);
+            });
             furthest->detach();
             if (auto close = furthest->closer("it is furthest behind and what waits for all pages passed its bound"))
                 closers.push_back(std::move(close));
@@ -197,7 +228,7 @@ public:
         : Connection(std::move(registry)), ws_(std::in_place, std::move(socket)), stall_(std::in_place, ws_->get_executor()),
           app_(app), label_(std::move(label)), queues_(std::move(queues)), limits_(limits) {
         std::lock_guard lock(queues_->mutex);
-        queues_->open.push_back(this);
+        queues_->join(*this);
     }
     ~EventSocket() override {
         leave();
@@ -231,7 +262,7 @@ public:
             std::lock_guard lock(queues_->mutex);
             if (detached_) return;
             queue_.push_back(message);
-            backlog += message->size();
+            queues_->give(*this, message->size());
             queues_->hold(message);
             // The event at the front is the one the page is taking (or takes next): only what waits
             // behind it counts, so one large event does not close a page that reads.
@@ -322,7 +353,12 @@ private:
                                       return self->closed();
                                   }
                                   self->sent_ += written;
-                                  if (self->sent_ >= self->current_->size()) self->written();
+                                  if (self->sent_ >= self->current_->size()) {
+                                      self->written();
+                                  } else {
+                                      std::lock_guard lock(self->queues_->mutex);
+                                      self->queues_->progressed(*self);
+                                  }
                                   self->write_next();
                               });
     }
@@ -331,6 +367,7 @@ private:
     void written() {
         {
             std::lock_guard lock(queues_->mutex);
+            queues_->progressed(*this);
             if (!detached_ && !queue_.empty() && queue_.front() == current_) {
                 backlog -= current_->size();
                 queues_->release(current_);
@@ -445,56 +482,43 @@ public:
     // Raw writes of a streamed (server-sent events) answer, in order; closes after the last.
     // Callable from any thread. Bytes given while the connection's thread is busy writing, or
     // before it has taken the earlier ones, join them: a fast stream costs one hand-over (one
-    // wake-up) and one write per batch rather than per message, in buffers that are reused.
+    // wake-up) and one write per batch rather than per message.
     //
-    // What waits unread counts in the bound shared with the event sockets (the stream's own bytes,
-    // from here until written): a stream that passes its own bound, or is furthest behind when all
-    // that waits passes the shared one, is closed.
+    // Small messages share pieces of at most kPiece bytes; a larger one is a piece of its own, so
+    // a piece's capacity is close to its size and each leaves as soon as it has been written.
+    // What the pieces hold (their capacity) counts in the bound shared with the event sockets, from
+    // here until written: a stream that passes its own bound, or is furthest behind when all that
+    // waits passes the shared one, is closed.
     void stream_write(std::initializer_list<std::string_view> pieces, bool last) {
-        std::vector<std::function<void()>> closers;
-        bool kick = false;
-        {
-            std::lock_guard lock(queues_->mutex);
-            if (handover_closed_) return;
-            if (!listed_) {
-                listed_ = true;
-                queues_->open.push_back(this);
-            }
-            std::size_t bytes = 0;
-            for (std::string_view piece : pieces) {
-                handover_ += piece;
-                bytes += piece.size();
-            }
-            backlog += bytes;
-            queues_->held += bytes;
-            handover_last_ = handover_last_ || last;
-            // A reader that has stopped taking the stream does not make the bridge hold it.
-            if (handover_.size() > max_backlog_) {
-                detach();
-                closers.push_back(closer("its reader takes too little of it"));
-            } else if (!handover_armed_) {
-                handover_armed_ = kick = true;
-            }
-            queues_->make_room(closers);
-        }
-        for (auto& close : closers)
-            if (close) close();
-        if (kick) {
-            post([self = shared_from_this()] {
-                if (!self->raw_writing_) self->raw_write_next();
-            });
-        }
+        std::size_t bytes = 0;
+        for (std::string_view piece : pieces) bytes += piece.size();
+        hand_over(bytes, last, false, [&](std::string& into) {
+            for (std::string_view piece : pieces) into += piece;
+        });
+    }
+    // The same with the whole text given: a large message is taken as it is, never copied.
+    void stream_write(std::string text, bool last) {
+        const bool whole = text.size() >= kPiece;
+        hand_over(text.size(), last, whole, [&](std::string& into) {
+            if (whole) into = std::move(text);
+            else into += text;
+        });
     }
 
-    // Under the queues' mutex: the stream takes no more; what waited goes, what is being written
-    // counts until its write ends.
+    // Whether the stream takes no more (closed, or its reader gone).
+    bool stream_gone() const { return gone_.load(std::memory_order_acquire); }
+
+    // Under the queues' mutex: the stream takes no more; what waited goes at once, what is being
+    // written counts until its write ends.
     void detach() override {
         if (handover_closed_ && !listed_) return;
         handover_closed_ = true;
-        queues_->held -= handover_.size();
+        gone_.store(true, std::memory_order_release);
+        queues_->held -= handover_held_;
+        handover_held_ = 0;
         queues_->releasing += in_flight_;
         backlog = in_flight_;
-        std::string().swap(handover_);
+        std::deque<std::string>().swap(handover_);
         if (listed_) {
             listed_ = false;
             std::erase(queues_->open, static_cast<Backlogged*>(this));
@@ -568,24 +592,71 @@ private:
     void close() {
         beast::error_code ignored;
         stream_closed_ = true;
+        std::deque<std::string> out;
         {
             std::lock_guard lock(queues_->mutex);
             detach();
-            if (!raw_writing_) settle_written();
+            if (!raw_writing_) {
+                settle_written();
+                out.swap(out_);  // freed outside the lock
+            }
         }
-        if (!raw_writing_) std::string().swap(raw_out_);
         stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_->close();
     }
 
-    // Under the queues' mutex, once no write is under way: the bytes of the last batch no longer
-    // count.
-    void settle_written() {
-        if (in_flight_ == 0) return;
-        queues_->held -= in_flight_;
-        if (handover_closed_) queues_->releasing -= in_flight_;
-        backlog -= in_flight_;
-        in_flight_ = 0;
+    // Under the queues' mutex, once no write is under way: what was being written no longer
+    // counts.
+    void settle_written() { let_go(in_flight_); }
+
+    // Under the queues' mutex: `bytes` of what was being written no longer count.
+    void let_go(std::size_t bytes) {
+        if (bytes == 0) return;
+        queues_->held -= bytes;
+        if (handover_closed_) queues_->releasing -= bytes;
+        backlog -= bytes;
+        in_flight_ -= bytes;
+    }
+
+    // Any thread: `bytes` more for the stream, written into its pieces by `fill`.
+    template <class Fill>
+    void hand_over(std::size_t bytes, bool last, bool moved_in, Fill&& fill) {
+        std::vector<std::function<void()>> closers;
+        bool kick = false;
+        {
+            std::lock_guard lock(queues_->mutex);
+            if (handover_closed_) return;
+            if (!listed_) {
+                listed_ = true;
+                queues_->join(*this);
+            }
+            const bool joins = !handover_.empty() && handover_.back().size() + bytes <= kPiece;
+            if (!joins) handover_.emplace_back();
+            std::string& into = handover_.back();
+            const std::size_t before = joins ? into.capacity() : 0;
+            if (!joins && !moved_in) into.reserve(bytes < kPiece ? std::max<std::size_t>(bytes, 256) : bytes);
+            fill(into);
+            const std::size_t held = into.capacity() - before;
+            handover_held_ += held;
+            queues_->give(*this, held);
+            queues_->held += held;
+            handover_last_ = handover_last_ || last;
+            // A reader that has stopped taking the stream does not make the bridge hold it.
+            if (handover_held_ > max_backlog_) {
+                detach();
+                closers.push_back(closer("its reader takes too little of it"));
+            } else if (!handover_armed_) {
+                handover_armed_ = kick = true;
+            }
+            queues_->make_room(closers);
+        }
+        for (auto& close : closers)
+            if (close) close();
+        if (kick) {
+            post([self = shared_from_this()] {
+                if (!self->raw_writing_) self->raw_write_next();
+            });
+        }
     }
 
     bool trusted_host(const http::request<http::string_body>& request) const {
@@ -663,33 +734,74 @@ private:
         });
     }
 
-    // Everything queued while the previous write was under way leaves in one write: a fast answer
-    // stream costs a system call per batch of events, not per event.
+    // Everything queued while the previous write was under way leaves in one write (its pieces
+    // gathered): a fast answer stream costs a system call per batch of events, not per event.
+    // Each piece goes, and stops counting, as soon as it has been written.
     void raw_write_next() {
-        bool last = false;
         {
             std::lock_guard lock(queues_->mutex);
-            settle_written();  // the last batch has gone out
-            if (handover_.empty() || handover_closed_) {
+            if (handover_closed_) {
                 handover_armed_ = false;
                 raw_writing_ = false;
-                if (!handover_closed_) stream_->expires_never();
                 return;
             }
-            raw_out_.clear();
-            raw_out_.swap(handover_);
-            in_flight_ = raw_out_.size();
-            last = handover_last_;
+            for (auto& piece : handover_) out_.push_back(std::move(piece));
+            handover_.clear();
+            in_flight_ += handover_held_;
+            handover_held_ = 0;
+            out_last_ = out_last_ || handover_last_;
+            if (out_.empty()) {
+                handover_armed_ = false;
+                raw_writing_ = false;
+                stream_->expires_never();
+                return;
+            }
+        }
+        gather_.clear();
+        for (auto it = out_.begin(); it != out_.end() && gather_.size() < kGather; ++it) {
+            const std::size_t skip = gather_.empty() ? out_offset_ : 0;
+            gather_.emplace_back(it->data() + skip, it->size() - skip);
         }
         raw_writing_ = true;
         stream_->expires_after(shared_.limits.idle_timeout);
-        net::async_write(*stream_, net::buffer(raw_out_), [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
-            if (ec || last) {
+        stream_->async_write_some(gather_, [self = shared_from_this()](beast::error_code ec, std::size_t written) {
+            if (ec) {
                 self->raw_writing_ = false;
                 return self->close();
             }
-            self->raw_write_next();
+            self->wrote(written);
         });
+    }
+
+    // Connection's thread, after a write took `written` bytes: the pieces written whole go.
+    void wrote(std::size_t written) {
+        std::size_t done = 0;
+        std::deque<std::string> gone;
+        while (written > 0 && !out_.empty()) {
+            std::string& front = out_.front();
+            const std::size_t rest = front.size() - out_offset_;
+            if (written < rest) {
+                out_offset_ += written;
+                break;
+            }
+            written -= rest;
+            out_offset_ = 0;
+            done += front.capacity();
+            gone.push_back(std::move(front));
+            out_.pop_front();
+        }
+        const bool finished = out_.empty() && out_last_;
+        {
+            std::lock_guard lock(queues_->mutex);
+            let_go(done);
+            queues_->progressed(*this);
+        }
+        gone.clear();
+        if (finished) {
+            raw_writing_ = false;
+            return close();
+        }
+        raw_write_next();
     }
 
     std::optional<beast::tcp_stream> stream_;  // empty once the server has stopped
@@ -701,10 +813,19 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     unsigned version_ = 11;
     bool keep_alive_ = true;
-    std::string raw_out_;  // the batch being written
+    // Pieces the stream leaves in, about this size; writes gather this many at most.
+    static constexpr std::size_t kPiece = 64 * 1024;
+    static constexpr std::size_t kGather = 64;
+    // The connection's thread only.
+    std::deque<std::string> out_;  // being written, in order
+    std::size_t out_offset_ = 0;   // of the first piece, already written
+    std::vector<net::const_buffer> gather_;
+    bool out_last_ = false;  // out_ ends the stream
+    std::atomic<bool> gone_{false};
     std::shared_ptr<EventQueues> queues_;  // its mutex guards what follows
-    std::string handover_;  // bytes given by any thread, not yet taken by the connection's
-    std::size_t in_flight_ = 0;  // bytes of raw_out_ still counted in the bound
+    std::deque<std::string> handover_;  // pieces given by any thread, not yet taken by the connection's
+    std::size_t handover_held_ = 0;     // what they hold
+    std::size_t in_flight_ = 0;  // what out_ holds, still counted in the bound
     bool listed_ = false;        // among the bound's open readers
     bool handover_last_ = false;
     // The connection's thread will look at handover_ again without being asked (a hand-over is
@@ -780,8 +901,10 @@ public:
     explicit EventStreamSink(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
 
     void channel_message(std::uint64_t, std::uint64_t, json::Value message) override {
-        write({event(message)}, false);
+        write(event(message), false);
     }
+
+    bool receiver_gone() const override { return session_->stream_gone(); }
 
     // The message's text goes into the event as it is.
     void channel_text(std::uint64_t, std::uint64_t, std::string message) override {
@@ -806,7 +929,7 @@ public:
         } else {
             last = {{"result", std::move(answer.value)}};
         }
-        write({event(last)}, true);
+        write(event(last), true);
     }
 
 private:
@@ -818,15 +941,17 @@ private:
         return out;
     }
 
-    void write(std::initializer_list<std::string_view> pieces, bool last) {
+    template <class Text>
+    void write(Text&& text, bool last) {
         if (!started_) {
             started_ = true;
             session_->stream_write({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                                     "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n"},
                                    false);
         }
-        session_->stream_write(pieces, last);
+        session_->stream_write(std::forward<Text>(text), last);
     }
+    void write(std::initializer_list<std::string_view> pieces, bool last) { write<decltype(pieces)>(std::move(pieces), last); }
 
     std::shared_ptr<HttpSession> session_;
     bool started_ = false;  // guarded by the call's lock: sinks are called one at a time

@@ -150,7 +150,7 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     }
 
     json::Value finished = message("done");
-    finished["text"] = done.text;
+    finished["text"] = std::move(done.text);
     send(std::move(finished));
     return {};
 }

@@ -42,6 +42,11 @@ void DeltaBatcher::flush() {
     send_waiting();
 }
 
+void DeltaBatcher::discard() {
+    std::lock_guard lock(mutex_);
+    std::string().swap(waiting_);
+}
+
 void DeltaBatcher::send_waiting() {
     if (waiting_.empty()) return;
     std::string text;

@@ -40,6 +40,8 @@ public:
     void add(std::string_view text);
     // Sends what waits now.
     void flush();
+    // Lets go of what waits, unsent: its reader is gone.
+    void discard();
 
 private:
     void send_waiting();  // under mutex_

@@ -75,14 +75,24 @@ Reply chat_send(Call& call) {
             llm::engine::DeltaBatcher batcher(*timers, llm::engine::kDeltaFrame, [&channel](std::string text) {
                 channel->send_text(llm::engine::delta_message_text(text));
             });
+            // Once nobody reads the channel (a stream closed for falling behind) the answer goes on
+            // to be stored, but its pieces are no longer gathered for it.
+            auto reader_gone = [&] {
+                if (!channel->receiver_gone()) return false;
+                batcher.discard();
+                return true;
+            };
             Status outcome = llm::engine::chat_send(
                 env, input,
                 [&](json::Value message) {
+                    if (reader_gone()) return;
                     batcher.flush();
                     channel->send(std::move(message));
                 },
-                [&batcher](std::string_view text) { batcher.add(text); });
-            batcher.flush();
+                [&](std::string_view text) {
+                    if (!reader_gone()) batcher.add(text);
+                });
+            if (!reader_gone()) batcher.flush();
             if (outcome.ok()) responder.resolve(nullptr);
             else responder.reject(outcome.error());
             llm::engine::after_answer(*db);

@@ -52,6 +52,9 @@ public:
     // A successful answer whose value is already written as compact JSON text. Sinks that write
     // text take it as it is; this one reads it back into a tree for answer().
     virtual void answer_text(std::string value, std::map<std::uint64_t, std::uint64_t> sent);
+    // Whether whoever reads the call's messages is gone for good: nothing sent from now on reaches
+    // it. Any thread.
+    virtual bool receiver_gone() const { return false; }
 };
 
 class CallState;
@@ -64,6 +67,8 @@ public:
     void send(json::Value message);
     // A message already written as compact JSON text: a hot stream skips the tree.
     void send_text(std::string message);
+    // Nothing sent from now on would be read: a sender may stop preparing its messages.
+    bool receiver_gone() const;
     std::uint64_t id() const { return id_; }
 
 private:
@@ -132,6 +137,7 @@ public:
     void finish(Answer answer);
     void finish_text(std::string value);
     bool finished() const;
+    bool receiver_gone() const { return sink_ && sink_->receiver_gone(); }
 
 private:
     mutable std::mutex mutex_;
