@@ -155,10 +155,12 @@ protected:
         return last && audio.size() - *last > quiet;
     }
     // A laptop without headphones: the microphone hears the speakers `delay` later at `gain` of
-    // their level, through a loopback on the sound server.
+    // their level, through a loopback on the sound server. A room's path does not lengthen, so the
+    // loopback may not raise its latency after underruns on a busy machine.
     void couple_speakers_to_microphone(std::chrono::milliseconds delay, double gain) {
         pulse_->pactl({"load-module", "module-loopback", "source=tolvarin_speakers.monitor", "sink=tolvarin_mic_feed",
-                       fmt::format("latency_msec={}", delay.count()), "source_dont_move=true", "sink_dont_move=true"});
+                       fmt::format("latency_msec={}", delay.count()), fmt::format("max_latency_msec={}", delay.count()),
+                       "source_dont_move=true", "sink_dont_move=true"});
         std::string index;
         std::istringstream listed(pulse_->pactl({"list", "sink-inputs", "short"}));
         for (std::string row; std::getline(listed, row);)
