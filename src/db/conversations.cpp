@@ -390,25 +390,28 @@ Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const s
     constexpr std::size_t kRareWordRows = 64;        // instances of a word beyond which it is named
     constexpr std::size_t kCommonWordRows = 2'000;   // instances of a word worth splitting for
     constexpr std::size_t kMaxRareRows = 20'000;
+    constexpr std::size_t kFewInstances = 4'096;  // every instance of the beginning's words, read in one go
     // Every word that begins with the stem sorts before this key (UTF-8 never holds 0xff).
     std::string end = stem;
     while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
     if (end.empty()) return std::optional<IndexQuery>();
     end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-    auto instances = TRY(Statement::prepare(
+    auto read = TRY(Statement::prepare(
         conn, "SELECT term, doc FROM temp." + vocabulary + " WHERE term >= ?1 AND term < ?2"));
     std::vector<std::string> frequent;
     std::vector<std::int64_t> rare;
     bool common = false;
+    std::size_t instances = 0;  // all of them while no word is common
     std::string key = stem;
     for (;;) {
-        instances.reset();
-        TRY(instances.bind_all(key, end));
+        read.reset();
+        TRY(read.bind_all(key, end));
         std::string term;
         std::size_t term_rows = 0, term_start = rare.size();
         bool restarted = false;
-        while (TRY(instances.step())) {
-            const Row row = instances.row();
+        while (TRY(read.step())) {
+            ++instances;
+            const Row row = read.row();
             std::string next = TRY(row.text(0));
             if (next != term) {
                 term = std::move(next);
@@ -437,9 +440,10 @@ Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const s
         }
         if (!restarted) break;
     }
+    // Only rare words, or all the words together in few rows: the typed form reads as little.
+    if (frequent.empty() || (!common && instances <= kFewInstances)) return std::optional<IndexQuery>();
     std::sort(rare.begin(), rare.end());
     rare.erase(std::unique(rare.begin(), rare.end()), rare.end());
-    if (frequent.empty()) return std::optional<IndexQuery>();  // only rare words: the typed form reads as little
     IndexQuery out;
     out.split = true;
     out.common = common;
@@ -885,8 +889,13 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                 return static_cast<double>(hits->size()) / static_cast<double>(hits->back() - hits->front() + 1);
             };
             const double message_density = density(message_hits), line_density = density(line_hits);
-            if (message_query.exact) message_hits.reset();
-            if (line_query.exact) line_hits.reset();
+            // A bounded read that came back short holds every match of its index: the candidates are
+            // looked up among them, without a statement each.
+            auto capped = [](const std::optional<std::vector<std::int64_t>>& hits) {
+                return hits && static_cast<std::int64_t>(hits->size()) > kFewMatches;
+            };
+            if (message_query.exact && capped(message_hits)) message_hits.reset();
+            if (line_query.exact && capped(line_hits)) line_hits.reset();
             auto messages = TRY(Probe::make(conn, "messages_fts", "messages", message_query, std::move(message_hits),
                                             message_density));
             auto lines = TRY(Probe::make(conn, "transcript_fts", "transcript_lines", line_query, std::move(line_hits),

@@ -4,6 +4,10 @@
 
 #include "db/columns.hpp"
 
+#include <sqlite3.h>
+
+#include <string_view>
+
 namespace tolvarin::db::testing {
 namespace {
 
@@ -795,6 +799,96 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOverMixedVocabu
             EXPECT_EQ(listed[i].match_line, std::nullopt) << letter;
         }
     }
+}
+
+// How many statements whose text holds `part` a call runs on the database's connection.
+template <class F>
+int statements_run(Db& db, const std::string& part, F&& call) {
+    struct Count {
+        std::string part;
+        int n = 0;
+    } count{part};
+    auto on_statement = [](unsigned, void* self, void* stmt, void*) {
+        auto* c = static_cast<Count*>(self);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql && std::string_view(sql).find(c->part) != std::string_view::npos) ++c->n;
+        return 0;
+    };
+    must(db.with_conn([&](Connection& conn) -> Status {
+        sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, on_statement, &count);
+        return {};
+    }));
+    call();
+    must(db.with_conn([&](Connection& conn) -> Status {
+        sqlite3_trace_v2(conn.handle(), 0, nullptr, nullptr);
+        return {};
+    }));
+    return count.n;
+}
+
+// Meetings hold many matches, chats a few: the chats' matches, all read by the first bounded
+// read, are where each chat is looked up, not asked chat by chat. Then one chat says the word more
+// often than that read takes, and a chat's only match comes after them all.
+TEST_F(ConversationTest, SearchLooksUpChatsAmongTheirMatchesWhenTheFirstReadHeldThemAll) {
+    const auto ids = history(60, 3, 7, "plan talk", "c", 5);  // every third a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0;
+        for (int c = 0; c < 60; ++c) {
+            if (c % 3 == 0) {
+                for (int m = 0; m < 3; ++m)
+                    TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                                     "VALUES (?1, ?2, 'user', ?3, 0)",
+                                     "m-" + std::to_string(c) + "-" + std::to_string(m), ids[c],
+                                     c % 2 && m == 1 ? "a plan ahead" : "nothing here"));
+                continue;
+            }
+            for (int i = 0; i < 120; ++i, ++n) TRY(insert_line(conn, ids[c], n, i % 2 ? "we plan the budget" : "so", i));
+        }
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"plan", "pla", "plan zz"}, {3, 12, 200, -1});
+    EXPECT_EQ(statements_run(*db_, "messages_fts MATCH ?1 AND rowid",
+                             [&] { must(db_->list_conversations(std::nullopt, std::string_view("plan"), 200)); }),
+              0);
+
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        for (int m = 0; m < 2'100; ++m)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', 'the plan again', 0)",
+                             "again-" + std::to_string(m), ids[3]));
+        TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                         "VALUES ('late', ?1, 'user', 'a late plan', 0)",
+                         ids[6]));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"plan", "plan zz"}, {3, 12, 200, -1});
+}
+
+// A beginning that covers many words, said in few rows all told, typed beside another word: its
+// rows are read as typed, not split into its frequent words and rare rows checked apart.
+TEST_F(ConversationTest, SearchReadsABeginningOfFewRowsAsTyped) {
+    const auto ids = history(24, 2, 5, "think tank", "c", 4);  // every second a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        for (int m = 0; m < 180; ++m) {
+            std::string text = "we think" + std::to_string(m) + (m % 9 == 0 ? " alone" : " so");
+            if (m < 100) text = m % 3 ? "i think so" : "so i think";
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(m), ids[2 * (m % 12)], text));
+        }
+        int n = 0;
+        for (int c = 1; c < 24; c += 2)
+            for (int i = 0; i < 10; ++i, ++n)
+                TRY(insert_line(conn, ids[c], n, i == c % 10 ? "think" + std::to_string(n) + " so" : "nothing", i));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"think so", "so think", "think alone", "think"}, {3, 12, 200, -1});
+    EXPECT_EQ(statements_run(*db_, "search_excerpts MATCH ?1 ORDER BY rowid",
+                             [&] { must(db_->list_conversations(std::nullopt, std::string_view("think so"), 200)); }),
+              0);
 }
 
 // The list's line counts and the row ranges behind them follow every way lines come and go.
