@@ -209,15 +209,18 @@ class Peer:
     def report(self):
         self.proc.stdin.write("report\n")
         self.proc.stdin.flush()
-        streams, uploads = [], []
+        streams, uploads, said = [], [], []
         for line in iter(self.proc.stdout.readline, ""):
             words = line.split()
             if words[0] == "end":
                 break
             if words[0] == "stream":
                 streams.append((float(words[2]), float(words[3]), int(words[4])))
+            if words[0] == "said":
+                said.append((int(words[1]), line.split(" ", 2)[2].strip()))
             if words[0] == "upload":
                 uploads.append((float(words[1]), int(words[2]), int(words[3])))
+        self.said = said
         return streams, uploads
 
     def stop(self):
@@ -241,6 +244,43 @@ def wait_for_log(data_dir, pattern, deadline_s):
             return found
         time.sleep(0.5)
     return []
+
+
+TAG = re.compile(r"\bs(\d+)t(\d+)\b")
+
+
+def words_kept(said, stored):
+    """What the microphone's streams committed against what its stored lines hold. Every committed
+    text ends in a tag naming its stream and turn; a stream any of whose turns became a line of the
+    other side is the other side's. Returns (committed lines, committed words, stored lines, words
+    of the committed lines found in the stored ones, the turns not stored)."""
+    other = {int(m.group(1)) for source, text in stored if source != "mic" for m in TAG.finditer(text)}
+    mic_said = [(s, text) for s, text in said if s not in other]
+    stored_words = []
+    for source, text in stored:
+        if source == "mic":
+            stored_words += normalised(text)
+    pool = {}
+    for w in stored_words:
+        pool[w] = pool.get(w, 0) + 1
+    committed = kept = 0
+    missing = []
+    for _, text in mic_said:
+        words = normalised(text)
+        committed += len(words)
+        tag = TAG.search(text).group(0)
+        if tag not in stored_words:
+            missing.append(text)
+        for w in words:
+            if pool.get(w, 0) > 0:
+                pool[w] -= 1
+                kept += 1
+    stored_lines = sum(1 for source, _ in stored if source == "mic")
+    return len(mic_said), committed, stored_lines, kept, missing
+
+
+def normalised(text):
+    return [w.lower() for w in re.findall(r"[\w']+", text)]
 
 
 def labels_right(lines, schedule):
@@ -338,15 +378,23 @@ def main():
             " ORDER BY offset_ms",
             (conversation,),
         ).fetchall()
-        mic_lines = db.execute(
-            "SELECT count(*) FROM transcript_lines WHERE conversation_id = ? AND source = 'mic'", (conversation,)
-        ).fetchone()[0]
+        every_line = db.execute(
+            "SELECT source, text FROM transcript_lines WHERE conversation_id = ? ORDER BY offset_ms", (conversation,)
+        ).fetchall()
+        mic_lines = sum(1 for source, _ in every_line if source == "mic")
         print(f"speaker step: {outcome[-1] if outcome else 'no outcome logged'}")
         for s, (seconds, loud, commits) in enumerate(streams):
             print(f"stream {s}: {seconds:.2f} s of audio, {loud:.2f} s of it voice, {commits} lines committed")
         for seconds, stretches, speakers in uploads:
             print(f"upload: {seconds:.2f} s of audio, {stretches} voiced stretches, {speakers} voices")
         print(f"lines: {len(lines)} of the other side, {mic_lines} of the microphone")
+        said_lines, said_words, _, kept, missing = words_kept(peer.said, every_line)
+        print(
+            f"microphone words kept: {kept} of {said_words} committed"
+            f" ({said_lines} lines committed, {mic_lines} stored)"
+        )
+        for text in missing:
+            print(f"  not stored: {text}")
 
         if args.mode == "labels":
             right, truth = labels_right(lines, schedule)

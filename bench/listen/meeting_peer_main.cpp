@@ -8,8 +8,8 @@
 //     speaker. Nothing here knows the benchmark's schedule.
 // With LATENCY_MS, the realtime service answers that much audio later (a service still working).
 // Prints "realtime URL" and "batch ORIGIN", then serves; on "report" prints what each stream got
-// and what each upload held ("stream I SECONDS LOUD_SECONDS COMMITS", "upload SECONDS STRETCHES
-// SPEAKERS", then "end"). Ends when stdin closes.
+// and what each upload held ("stream I SECONDS LOUD_SECONDS COMMITS" followed by "said I TEXT" for
+// each line it committed, "upload SECONDS STRETCHES SPEAKERS", then "end"). Ends when stdin closes.
 //
 //   tolvarin-listen-bench-meeting-peer [LATENCY_MS]
 
@@ -57,10 +57,13 @@ int silence_frames(std::string_view target) {
 
 struct StreamCount {
     std::atomic<std::size_t> commits{0};
+    std::mutex m;
+    std::vector<std::string> said;  // the committed texts, in order
 };
 
 // One connection's voice detection, frame by frame over the audio it received.
-RealtimeSttPeer::Script voice_detecting_script(std::shared_ptr<StreamCount> count, int latency_frames) {
+RealtimeSttPeer::Script voice_detecting_script(std::shared_ptr<StreamCount> count, int latency_frames,
+                                               std::size_t stream) {
     struct State {
         std::vector<std::int16_t> pending;
         std::size_t frame = 0;  // frames heard so far
@@ -71,7 +74,7 @@ RealtimeSttPeer::Script voice_detecting_script(std::shared_ptr<StreamCount> coun
     };
     auto state = std::make_shared<State>();
     RealtimeSttPeer::Script script;
-    script.respond = [state, count, latency_frames](std::string_view target,
+    script.respond = [state, count, latency_frames, stream](std::string_view target,
                                                     const RealtimeSttPeer::AudioMessage& message) {
         std::vector<RealtimeSttPeer::Action> answers;
         auto& s = *state;
@@ -85,8 +88,14 @@ RealtimeSttPeer::Script voice_detecting_script(std::shared_ptr<StreamCount> coun
             if (s.speaking && s.voiced >= kShortestUtterance) {
                 ++s.turn;
                 ++count->commits;
-                out.push_back(RealtimeSttPeer::Action::text(
-                    RealtimeSttPeer::committed(fmt::format("Turn {} as heard by the service.", s.turn))));
+                // The words of every turn are nearly the same on both sides; the last one names the
+                // stream and the turn, so that what was stored can be told from what was said.
+                std::string text = fmt::format("Turn {} as heard by the service, s{}t{}.", s.turn, stream, s.turn);
+                {
+                    std::lock_guard lock(count->m);
+                    count->said.push_back(text);
+                }
+                out.push_back(RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(text)));
             }
             s.speaking = s.partial_sent = false;
             s.voiced = s.silent = 0;
@@ -231,7 +240,7 @@ int main(int argc, char** argv) {
     // Two streams and their reconnections.
     for (int i = 0; i < 32; ++i) {
         counts.push_back(std::make_shared<StreamCount>());
-        scripts.push_back(voice_detecting_script(counts.back(), latency_frames));
+        scripts.push_back(voice_detecting_script(counts.back(), latency_frames, std::size_t(i)));
     }
     realtime.script(std::move(scripts));
 
@@ -261,6 +270,9 @@ int main(int argc, char** argv) {
             }
             std::printf("stream %zu %.3f %.3f %zu\n", i, double(samples) / kRate, double(loud) / kRate,
                         i < counts.size() ? counts[i]->commits.load() : 0);
+            if (i >= counts.size()) continue;
+            std::lock_guard lock(counts[i]->m);
+            for (const auto& text : counts[i]->said) std::printf("said %zu %s\n", i, text.c_str());
         }
         std::lock_guard lock(mutex);
         for (const auto& heard : uploads)

@@ -34,6 +34,9 @@ constexpr float kMinFarActive = 0.8f;
 constexpr float kMaxGainDb = -3.0f;       // an echo comes back quieter
 constexpr float kMaxUnexplained = 0.15f;
 constexpr float kExplainedMargin = 1.0f;  // 6 dB over the echo's expected power is the user's own
+// Below this, the level envelopes do not match at any echo delay: two voices, not one heard twice.
+// Speech that only sounded on both sides at once stays below about 0.45; an echo is well above 0.8.
+constexpr float kMaxOwnVoiceCorrelation = 0.6f;
 
 float db(float power) { return 10.0f * std::log10(power); }
 
@@ -98,9 +101,17 @@ EchoFit fit_far_end(const LevelEnvelopes& lv) {
     if (active.size() < kMinActiveBins) return fit;
 
     float far_peak = 0;
-    for (std::size_t i = lv.first - kHistoryBins; i < lv.last; ++i)
-        if (known(lv.far[i])) far_peak = std::max(far_peak, lv.far[i]);
-    if (far_peak < kQuietPower) return fit;  // the far end was silent: nothing to echo
+    std::size_t far_known = 0;
+    for (std::size_t i = lv.first - kHistoryBins; i < lv.last; ++i) {
+        if (!known(lv.far[i])) continue;
+        ++far_known;
+        far_peak = std::max(far_peak, lv.far[i]);
+    }
+    if (far_peak < kQuietPower) {
+        // The far end was silent: nothing to echo. Only silence heard says so, not a gap in its capture.
+        fit.own_voice = float(far_known) >= kKnownShare * float(lv.last - (lv.first - kHistoryBins));
+        return fit;
+    }
     const float far_active = std::max(kQuietPower, far_peak * kActiveBelowPeak);
     const float near_floor = near_peak * kFloorBelowPeak;
     const float far_floor = far_peak * kFloorBelowPeak;
@@ -157,6 +168,7 @@ EchoFit fit_far_end(const LevelEnvelopes& lv) {
     }
     fit.unexplained = total > 0 ? static_cast<float>(unexplained / total) : 1.0f;
     if (total > 0 && out > 0) fit.cancelled_db = -db(static_cast<float>(out / total));
+    fit.own_voice = fit.correlation < kMaxOwnVoiceCorrelation;
     fit.echo = fit.correlation >= kMinCorrelation && fit.far_active >= kMinFarActive && fit.gain_db <= kMaxGainDb &&
                fit.unexplained <= kMaxUnexplained;
     return fit;

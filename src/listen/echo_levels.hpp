@@ -44,6 +44,10 @@ struct LevelEnvelopes {
 // How well the microphone's level is explained by the far end's at the best echo delay.
 struct EchoFit {
     bool echo = false;
+    // The microphone's loud bins are the near end's own sound: the far end was silent through
+    // them, or their level follows the far end's at no echo delay. Words the two sides share
+    // then do not make the line an echo.
+    bool own_voice = false;
     bool evidence = false;        // enough of both sides known to judge at all
     int delay_ms = 0;
     float gain_db = 0;            // microphone against far end where both sound
@@ -56,7 +60,8 @@ struct EchoFit {
 // Whether the microphone's loud bins in [first, last) are the far end heard again: the far end
 // spoke through them, the level envelopes match at one delay within the echo path, the
 // microphone is quieter, and nearly none of its energy comes when the far end was quiet. Missing
-// levels are no evidence: the line is kept.
+// levels are no evidence: the line is kept. Levels known on the microphone's side that no echo
+// path explains mark its own voice.
 EchoFit fit_far_end(const LevelEnvelopes& levels);
 
 class EchoLevels {

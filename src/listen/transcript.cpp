@@ -221,17 +221,18 @@ bool TranscriptProcessor::may_become_echo(const SpokenText& mic) const {
                        [&](const RecentSystemLine& line) { return shares_word(mic.words, line.spoken.words); });
 }
 
-// The words of a canceller's residue need not match the far end's: its level still does.
-bool TranscriptProcessor::follows_far_end(const std::string& text, const stt::HeardSpan& heard) const {
-    if (!in_.echo_levels || !heard.from) return false;
+// The words of a canceller's residue need not match the far end's: its level still does. And the
+// user's own words may match the other side's at the same time: its level then does not.
+EchoFit TranscriptProcessor::level_fit(const std::string& text, const stt::HeardSpan& heard) const {
+    if (!in_.echo_levels || !heard.from) return {};
     const EchoFit fit = fit_far_end(in_.echo_levels->envelopes(*heard.from, heard.until.value_or(*heard.from)));
-    if (!fit.evidence) return false;
+    if (!fit.evidence) return fit;
     log::debug(kLogTarget,
                "microphone level against the far end: {} ms later, {:.1f} dB, correlation {:.2f}, far end speaking "
                "{:.0f} %, unexplained {:.0f} %, cancelled {:.1f} dB: {} ({})",
                fit.delay_ms, fit.gain_db, fit.correlation, fit.far_active * 100, fit.unexplained * 100,
-               fit.cancelled_db, fit.echo ? "echo" : "kept", text);
-    return fit.echo;
+               fit.cancelled_db, fit.echo ? "echo" : fit.own_voice ? "own voice" : "kept", text);
+    return fit;
 }
 
 void TranscriptProcessor::clear_partial(AudioSource source) { in_.emit(PartialEvent{source, ""}); }
@@ -315,7 +316,7 @@ void TranscriptProcessor::on_committed(const std::string& raw, AudioSource sourc
         auto words = normalised_words(text);
         if (!words.empty()) recent_system_.push_back({now, {std::move(words), heard}});
         std::erase_if(pending_mic_, [&](const PendingMicLine& line) {
-            if (!echoes_system(line.spoken)) return false;
+            if (line.own_voice || !echoes_system(line.spoken)) return false;
             drop_echo(line.text);
             return true;
         });
@@ -323,11 +324,12 @@ void TranscriptProcessor::on_committed(const std::string& raw, AudioSource sourc
     } else {
         prune(now);
         SpokenText spoken{normalised_words(text), heard};
-        if (echoes_system(spoken) || follows_far_end(text, heard)) {
+        const EchoFit fit = level_fit(text, heard);
+        if (!fit.own_voice && (fit.echo || echoes_system(spoken))) {
             drop_echo(text);
-        } else if (may_become_echo(spoken) || !pending_mic_.empty()) {
+        } else if ((!fit.own_voice && may_become_echo(spoken)) || !pending_mic_.empty()) {
             // Behind a held line too: the microphone's lines keep their order.
-            pending_mic_.push_back({text, std::move(spoken), now, offset});
+            pending_mic_.push_back({text, std::move(spoken), now, offset, fit.own_voice});
         } else {
             store_transcript_line(AudioSource::Mic, AudioSource::Mic, text, offset);
         }
@@ -337,7 +339,7 @@ void TranscriptProcessor::on_committed(const std::string& raw, AudioSource sourc
 
 // Held lines wait only while the other side's speech in progress may still show them as its echo.
 void TranscriptProcessor::release_held_lines() {
-    while (!pending_mic_.empty() && !may_become_echo(pending_mic_.front().spoken)) {
+    while (!pending_mic_.empty() && (pending_mic_.front().own_voice || !may_become_echo(pending_mic_.front().spoken))) {
         PendingMicLine line = std::move(pending_mic_.front());
         pending_mic_.pop_front();
         store_transcript_line(AudioSource::Mic, AudioSource::Mic, line.text, line.offset_ms);

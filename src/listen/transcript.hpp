@@ -147,6 +147,7 @@ private:
         SpokenText spoken;
         TimePoint at;
         std::int64_t offset_ms;
+        bool own_voice = false;  // the levels showed the user's own voice: no echo whatever the words
     };
 
     void on_partial(const std::string& text, AudioSource source, const stt::HeardSpan& heard);
@@ -158,8 +159,8 @@ private:
     void prune(TimePoint now);
     // Echo of a recent system line or of the system text still being spoken.
     bool echoes_system(const SpokenText& mic) const;
-    // Whether the microphone's level over the line only followed the far end's.
-    bool follows_far_end(const std::string& text, const stt::HeardSpan& heard) const;
+    // The microphone's level over the line against the far end's; no evidence without levels.
+    EchoFit level_fit(const std::string& text, const stt::HeardSpan& heard) const;
     // Whether the system text still being spoken may yet turn the line into an echo.
     bool may_become_echo(const SpokenText& mic) const;
     void release_held_lines();

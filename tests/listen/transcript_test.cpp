@@ -405,6 +405,9 @@ TEST_F(TranscriptTest, AMicrophoneLineWhoseLevelOnlyFollowsTheFarEndIsAnEcho) {
         double line_from_s;            // where the microphone's line begins to be heard
         bool far_captured;
         bool echo;
+        // The other side's first words came as a partial before the microphone's line, its
+        // whole line after it.
+        bool far_partial_first = false;
     };
     const float db6 = 0.501f, db10 = 0.316f;
     const std::string residue = "You get me a ball and so on.";
@@ -426,6 +429,15 @@ TEST_F(TranscriptTest, AMicrophoneLineWhoseLevelOnlyFollowsTheFarEndIsAnEcho) {
          {{&mine, 1.6, 1}}, {{&mine, 1.0, 1}, {&mine, 1.9, db6}}, &my_text, my_text, 0, true, false},
         {"no far end: the other side silent", {}, {{&mine, 1.0, db10}}, nullptr, my_text, 0, true, false},
         {"no far end: nothing captured of it", {}, {{&theirs, 1.25, db6}}, nullptr, residue, 0, false, false},
+        // Words alone cannot tell these apart: the levels can.
+        {"an echo in the other side's own words", {{&theirs, 1.0, 1}}, {{&theirs, 1.25, db6}}, &their_text, their_text,
+         0, true, true},
+        {"an echo in the other side's own words, held until its line", {{&theirs, 1.0, 1}}, {{&theirs, 1.25, db6}},
+         &their_text, their_text, 0, true, true, true},
+        {"the user saying the other side's words over them, no echo path", {{&theirs, 1.0, 1}}, {{&mine, 1.2, 1}},
+         &their_text, their_text, 0, true, false},
+        {"the same, the line waiting for the other side's", {{&theirs, 1.0, 1}}, {{&mine, 1.2, 1}}, &their_text,
+         their_text, 0, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,15 +479,23 @@ TEST_F(TranscriptTest, AMicrophoneLineWhoseLevelOnlyFollowsTheFarEndIsAnEcho) {
         clock_.advance(12s);
         auto& t = start(true);
         std::vector<std::string> expected;
-        if (c.far_words) {
+        auto their_line = [&] {
             ASSERT_TRUE(far_from.has_value());
             t.handle(Event(Event::Committed{*c.far_words, AudioSource::System,
                                             stt::HeardSpan{at(*far_from) + 100ms, at(*far_until) + 100ms}}));
             expected.push_back("system:" + *c.far_words);
+        };
+        if (c.far_partial_first) {
+            ASSERT_TRUE(far_from.has_value());
+            t.handle(Event(Event::Partial{"Shall we ship", AudioSource::System,
+                                          stt::HeardSpan{at(*far_from) + 100ms, at(*far_until) + 100ms}}));
+        } else if (c.far_words) {
+            their_line();
         }
         t.handle(Event(Event::Committed{c.near_words, AudioSource::Mic,
                                         stt::HeardSpan{at(*near_from) + 100ms, at(*near_until) + 100ms}}));
         if (!c.echo) expected.push_back("mic:" + c.near_words);
+        if (c.far_partial_first) their_line();
         std::vector<std::string> stored;
         for (const auto& line : lines()) stored.push_back(line.substr(0, line.find('@')));
         EXPECT_EQ(stored, expected);
