@@ -141,7 +141,8 @@ struct DictationEnv : shell::FeatureParts {
     // The pill near the pointer: shown at a press, hidden after a final state; none: no pill. The
     // hide asks `still_wanted` where it is carried out, after every placement posted before it: a
     // newer press may have come meanwhile.
-    std::function<void()> show_pill;
+    // `at`: where the press was (the pointer's place when not given), in the desktop's pixels.
+    std::function<void(std::optional<std::pair<double, double>> at)> show_pill;
     std::function<void(std::function<bool()> still_wanted)> hide_pill;
 };
 
@@ -180,8 +181,9 @@ private:
 
 enum class ReleaseOutcome { Finish, TooShort, NotPressed };
 
-// The trigger went down. Blocks until the microphone opened; failures are "error" states.
-void start(DictationManager& manager);
+// The trigger went down (at that place on the screen, when known). Blocks until the microphone
+// opened; failures are "error" states.
+void start(DictationManager& manager, std::optional<std::pair<double, double>> at = std::nullopt);
 // The trigger came up.
 ReleaseOutcome release(DictationManager& manager);
 
@@ -192,7 +194,7 @@ void emit_state(DictationManager& manager, const DictationState& state);
 // How long after a final state the pill hides; none for "recording" and "processing".
 std::optional<std::chrono::milliseconds> hide_delay(const DictationState& state);
 // Places the pill near the pointer and shows it without taking the focus; failures are logged.
-void show_indicator(shell::App& app);
+void show_indicator(shell::App& app, std::optional<std::pair<double, double>> at = std::nullopt);
 // Makes the pill's window unless it exists; a failure is only logged.
 void ensure_indicator(shell::App& app);
 

@@ -85,7 +85,7 @@ DictationEnv system_dictation_env(const shell::Services& services) {
 
 void use_window_pill(DictationEnv& env, shell::App& app) {
     shell::App* target = &app;
-    env.show_pill = [target] { show_indicator(*target); };
+    env.show_pill = [target](std::optional<std::pair<double, double>> at) { show_indicator(*target, at); };
     env.hide_pill = [target](std::function<bool()> still_wanted) {
         windows::hide_dictation_indicator(*target, std::move(still_wanted));
     };

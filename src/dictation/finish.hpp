@@ -15,6 +15,6 @@ void dictation_session(DictationManager& manager, std::unique_ptr<DictationSessi
 void spawn_finishing(std::shared_ptr<DictationManager> manager, std::unique_ptr<DictationSession> session);
 
 // Shows the pill of a pressed dictation, when the manager has one.
-void show_pill(DictationManager& manager);
+void show_pill(DictationManager& manager, std::optional<std::pair<double, double>> at = std::nullopt);
 
 }  // namespace tolvarin::dictation

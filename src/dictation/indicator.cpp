@@ -66,8 +66,8 @@ void emit_state(DictationManager& manager, const DictationState& state) {
     }
 }
 
-void show_pill(DictationManager& manager) {
-    if (manager.env().show_pill) manager.env().show_pill();
+void show_pill(DictationManager& manager, std::optional<std::pair<double, double>> at) {
+    if (manager.env().show_pill) manager.env().show_pill(at);
 }
 
 void ensure_indicator(shell::App& app) {
@@ -76,11 +76,11 @@ void ensure_indicator(shell::App& app) {
     }
 }
 
-void show_indicator(shell::App& app) {
+void show_indicator(shell::App& app, std::optional<std::pair<double, double>> at) {
     ++shown_states;
     // The pill's webview is made on first use: most sessions never dictate.
     ensure_indicator(app);
-    auto placed = windows::place_dictation_indicator(app);
+    auto placed = windows::place_dictation_indicator(app, at);
     if (!placed.ok()) {
         log::warn(kLogTarget, "dictation indicator: {}", placed.error().display());
         return;

@@ -16,13 +16,15 @@ namespace {
 // Turns the hook's events into presses and releases, in order, until the runtime shuts down.
 // start blocks until the microphone opened: the release waits in the channel meanwhile.
 void mouse_hook_task(std::shared_ptr<DictationManager> manager, std::shared_ptr<platform::MiddleButtonHook> hook,
-                     runtime::Receiver<bool> events, runtime::CancelToken shutdown) {
+                     runtime::Receiver<MouseTrigger::Event> events, runtime::CancelToken shutdown) {
     for (;;) {
         auto event = events.recv(shutdown);
         if (!event.ok()) return;
         if (!manager) continue;
-        if (*event) {
-            start(*manager);
+        if (event->down) {
+            // The pill opens where this press was, wherever the pointer went while earlier
+            // presses were handled.
+            start(*manager, event->at);
         } else if (release(*manager) == ReleaseOutcome::TooShort) {
             if (auto given = hook->click(); !given.ok()) {
                 log::warn(kLogTarget, "dictation click not given back: {}", given.error().display());
@@ -33,38 +35,39 @@ void mouse_hook_task(std::shared_ptr<DictationManager> manager, std::shared_ptr<
 
 }  // namespace
 
-bool MouseTrigger::decide(bool down) {
+bool MouseTrigger::decide(bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at) {
     std::lock_guard lock(events_m_);
     if (!events_.valid()) return false;
     if (down) {
         if (!armed_.load(std::memory_order_acquire)) return false;
-        if (!events_.send(true)) return false;
+        if (!events_.send(Event{true, at})) return false;
         holding_ = true;
         return true;
     }
     if (!holding_.exchange(false)) return false;
-    (void)events_.send(false);
+    (void)events_.send(Event{false, at});
     return true;
 }
 
 Status MouseTrigger::set_mouse_hook() {
     const settings::Settings settings = settings_ ? settings_->get() : settings::Settings::defaults();
-    if (!settings.dictation.enabled) {
-        armed_.store(false, std::memory_order_release);
-        return {};
-    }
-    const bool middle = settings.dictation.trigger == settings::DictationTrigger::MiddleMouse;
+    const bool middle =
+        settings.dictation.enabled && settings.dictation.trigger == settings::DictationTrigger::MiddleMouse;
     armed_.store(middle, std::memory_order_release);
+    // Disarmed, the button goes back to the applications; the hook stays for the next arming.
+    if (auto taking = hook_->take(middle); !taking.ok()) return taking;
     if (!middle || installed()) return {};
 
-    auto [tx, rx] = runtime::unbounded_channel<bool>();
+    auto [tx, rx] = runtime::unbounded_channel<Event>();
     {
         std::lock_guard lock(events_m_);
         events_ = std::move(tx);
     }
-    if (auto watching = hook_->install([this](bool down) { return decide(down); }); !watching.ok()) {
+    if (auto watching = hook_->install([this](bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at) {
+            return decide(down, at);
+        }); !watching.ok()) {
         std::lock_guard lock(events_m_);
-        events_ = runtime::UnboundedSender<bool>();
+        events_ = runtime::UnboundedSender<Event>();
         return watching;
     }
     installed_.store(true, std::memory_order_release);

@@ -38,7 +38,13 @@ public:
     bool armed() const { return armed_.load(std::memory_order_acquire); }
 
     // The hook's question for each middle-button event (its thread): whether to take it.
-    bool decide(bool down);
+    bool decide(bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at = std::nullopt);
+
+    // A taken press or release, with where it happened.
+    struct Event {
+        bool down = false;
+        std::optional<platform::MiddleButtonHook::ScreenPoint> at;
+    };
 
 private:
     std::shared_ptr<platform::MiddleButtonHook> hook_;
@@ -50,7 +56,7 @@ private:
     // A press was taken: its release is taken too, armed or not, so the dictation always ends.
     std::atomic<bool> holding_{false};
     std::mutex events_m_;
-    runtime::UnboundedSender<bool> events_;
+    runtime::UnboundedSender<Event> events_;
 };
 
 // The trigger's set_mouse_hook; success when there is none.

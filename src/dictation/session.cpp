@@ -154,7 +154,7 @@ bool DictationManager::has_session() const {
     return session_ != nullptr;
 }
 
-void start(DictationManager& manager) {
+void start(DictationManager& manager, std::optional<std::pair<double, double>> at) {
     const DictationEnv& env = manager.env();
     const Clock& clock = *env.clock;
     if (!manager.mark_pressed(clock.monotonic())) return;  // a repeat of the held trigger
@@ -192,7 +192,7 @@ void start(DictationManager& manager) {
     leftover.reset();
 
     emit_state(manager, DictationState::recording(0, 0));
-    show_pill(manager);
+    show_pill(manager, at);
 }
 
 ReleaseOutcome release(DictationManager& manager) {

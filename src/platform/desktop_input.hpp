@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvarin::platform {
@@ -49,14 +51,20 @@ public:
 // The middle mouse button, held back from the applications while dictation wants it.
 class MiddleButtonHook {
 public:
-    // Called on the hook's thread for each press (true) and release (false) of the middle button;
-    // answers whether the event is taken (the applications never see it) or passed on. Must not block.
-    using Decide = std::function<bool(bool down)>;
+    // Where on the screen an event happened, in the desktop's pixels (as the pointer's position).
+    using ScreenPoint = std::pair<double, double>;
+    // Called on the hook's thread for each press (true) and release (false) of the middle button,
+    // with where it happened; answers whether the event is taken (the applications never see it)
+    // or passed on. Must not block.
+    using Decide = std::function<bool(bool down, std::optional<ScreenPoint> at)>;
     virtual ~MiddleButtonHook() = default;
     // Starts watching on a thread of its own and waits until it watches; the error is the refusal.
     virtual Status install(Decide decide) = 0;
     // A middle click at the pointer that the hook itself lets through.
     virtual Status click() = 0;
+    // Whether presses are taken at all (the default once installed); when not, the button is left
+    // to the applications and `decide` is not asked. A press already held stays taken.
+    virtual Status take(bool on) = 0;
 };
 
 std::shared_ptr<Clipboard> x11_clipboard();
@@ -98,8 +106,9 @@ class FakeMiddleButtonHook final : public MiddleButtonHook {
 public:
     Status install(Decide decide) override;
     Status click() override;
+    Status take(bool on) override;
     // What the desktop does with a real press or release: true when the hook took it.
-    bool press(bool down);
+    bool press(bool down, std::optional<ScreenPoint> at = std::nullopt);
     std::string refusal;  // install fails with it when not empty
     int installs() const;
     int clicks() const;
@@ -107,6 +116,8 @@ public:
 private:
     mutable std::mutex mutex_;
     Decide decide_;
+    bool taking_ = true;
+    bool held_ = false;  // a press taken and not yet released
     int installs_ = 0;
     int clicks_ = 0;
 };

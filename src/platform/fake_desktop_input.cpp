@@ -63,13 +63,22 @@ Status FakeMiddleButtonHook::click() {
     return {};
 }
 
-bool FakeMiddleButtonHook::press(bool down) {
+Status FakeMiddleButtonHook::take(bool on) {
+    std::lock_guard lock(mutex_);
+    taking_ = on;
+    return {};
+}
+
+bool FakeMiddleButtonHook::press(bool down, std::optional<ScreenPoint> at) {
     Decide decide;
     {
         std::lock_guard lock(mutex_);
+        // Not taking: no grab, the applications get the press (a held one keeps its release).
+        if (down ? !taking_ : !held_) return false;
+        held_ = down;
         decide = decide_;
     }
-    return decide ? decide(down) : false;
+    return decide ? decide(down, at) : false;
 }
 
 int FakeMiddleButtonHook::installs() const {

@@ -32,6 +32,7 @@
 #undef Status
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -584,12 +585,27 @@ public:
         // stood would have to be told from the user's next press, and one the server never turned
         // into a press (the button held again meanwhile) would swallow that press.
         give_back_.store(true);
-        std::uint64_t one = 1;
-        (void)::write(wake_fd_, &one, sizeof one);
+        wake();
+        return {};
+    }
+
+    Status take(bool on) override {
+        std::unique_lock lock(take_m_);
+        taking_ = on;
+        if (!thread_.joinable()) return {};  // install grabs as asked
+        const std::uint64_t asked = ++take_asked_;
+        wake();
+        // Back once the grab is as asked, so the next press goes where the caller expects.
+        take_cv_.wait(lock, [&] { return take_done_ >= asked || take_stopped_; });
         return {};
     }
 
 private:
+    void wake() {
+        std::uint64_t one = 1;
+        (void)::write(wake_fd_, &one, sizeof one);
+    }
+
     void run(Decide decide, std::promise<std::optional<std::string>>& reply) {
         Display* display = XOpenDisplay(nullptr);
         if (!display) {
@@ -621,9 +637,20 @@ private:
             XUngrabButton(display, kMiddle, 0, root);
             XSync(display, False);
         }
+        // Asynchronous: with a synchronous grab the server loses a release and the next press
+        // that arrive while the pointer is frozen for our answer (a quick click, then a held
+        // press, on a busy machine). So the button is grabbed only while presses are taken, and
+        // every press under the grab is ours.
+        bool grabbed = false;
         auto grab = [&] {
-            return XIGrabButton(display, XIAllMasterDevices, kMiddle, root, None, XIGrabModeSync, XIGrabModeAsync, False,
-                                &mask, 1, &any);
+            const int failed = XIGrabButton(display, XIAllMasterDevices, kMiddle, root, None, XIGrabModeAsync,
+                                            XIGrabModeAsync, False, &mask, 1, &any);
+            grabbed = failed == 0;
+            return failed;
+        };
+        auto ungrab = [&] {
+            XIUngrabButton(display, XIAllMasterDevices, kMiddle, root, 1, &any);
+            grabbed = false;
         };
         int event_base_test = 0, error_base_test = 0, major_test = 0, minor_test = 0;
         const bool can_click = XTestQueryExtension(display, &event_base_test, &error_base_test, &major_test, &minor_test);
@@ -637,8 +664,24 @@ private:
         }
         reply.set_value(std::nullopt);
 
-        // A press taken and not released yet: the grab holds the button for it.
+        // Clicks at the pointer that the applications get: the grab steps aside for them.
+        auto give_clicks = [&](int clicks) {
+            if (!can_click || clicks == 0) return;
+            const bool was_grabbed = grabbed;
+            if (was_grabbed) ungrab();
+            for (int i = 0; i < clicks; ++i) {
+                XTestFakeButtonEvent(display, kMiddle, True, CurrentTime);
+                XTestFakeButtonEvent(display, kMiddle, False, CurrentTime);
+            }
+            XSync(display, False);
+            if (was_grabbed && grab() != 0) log::warn("tolvarin_lib::dictation", "the middle button could not be taken again");
+            XSync(display, False);
+        };
+
+        // A press under the grab and not released yet: the button is ours until it is.
         bool holding = false;
+        // That press was not taken (the trigger was turned off just then): given back as a click.
+        bool passing = false;
         while (!stop_) {
             while (XPending(display)) {
                 XEvent event;
@@ -646,37 +689,53 @@ private:
                 XGenericEventCookie* cookie = &event.xcookie;
                 if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(display, cookie)) continue;
                 const auto* e = static_cast<const XIDeviceEvent*>(cookie->data);
+                // Where the event was: the pointer may be elsewhere by the time the pill is shown.
+                const ScreenPoint at{e->root_x, e->root_y};
                 if (e->detail == kMiddle && cookie->evtype == XI_ButtonPress) {
-                    // The pointer is frozen until this answer: give it at once.
-                    const bool take = decide(true);
-                    holding = holding || take;
-                    XIAllowEvents(display, e->deviceid, take ? XIAsyncDevice : XIReplayDevice, e->time);
-                    XFlush(display);
+                    holding = true;
+                    passing = !decide(true, at);
                 } else if (e->detail == kMiddle && cookie->evtype == XI_ButtonRelease) {
                     holding = false;
-                    (void)decide(false);  // only the release of a taken press reaches the grab
+                    if (passing) {
+                        passing = false;
+                        give_clicks(1);
+                    } else {
+                        (void)decide(false, at);
+                    }
                 }
                 XFreeEventData(display, cookie);
             }
-            if (give_back_.exchange(false) && can_click) {
-                // A new press already holds the button: the click it followed is not given back
-                // into the middle of it.
-                if (!holding) {
-                    XIUngrabButton(display, XIAllMasterDevices, kMiddle, root, 1, &any);
-                    XTestFakeButtonEvent(display, kMiddle, True, CurrentTime);
-                    XTestFakeButtonEvent(display, kMiddle, False, CurrentTime);
-                    XSync(display, False);
-                    if (grab() != 0) log::warn("tolvarin_lib::dictation", "the middle button could not be taken again");
+            {
+                std::lock_guard lock(take_m_);
+                // A held press keeps its active grab: the passive one can go or come meanwhile.
+                if (taking_ != grabbed) {
+                    if (!taking_) {
+                        ungrab();
+                    } else if (grab() != 0) {
+                        log::warn("tolvarin_lib::dictation", "the middle button could not be taken again");
+                    }
                     XSync(display, False);
                 }
+                take_done_ = take_asked_;
+            }
+            take_cv_.notify_all();
+            if (give_back_.exchange(false)) {
+                // A new press already holds the button: the click it followed is not given back
+                // into the middle of it.
+                if (!holding) give_clicks(1);
                 continue;
             }
             wait_readable(display, wake_fd_, -1);
         }
-        XIUngrabButton(display, XIAllMasterDevices, kMiddle, root, 1, &any);
+        ungrab();
         XSync(display, False);
         forget_quiet(display);
         XCloseDisplay(display);
+        {
+            std::lock_guard lock(take_m_);
+            take_stopped_ = true;
+        }
+        take_cv_.notify_all();
     }
 
     std::mutex install_m_;
@@ -684,6 +743,11 @@ private:
     std::atomic<bool> stop_{false};
     int wake_fd_ = -1;
     std::atomic<bool> give_back_{false};
+    std::mutex take_m_;
+    std::condition_variable take_cv_;
+    bool taking_ = true;
+    std::uint64_t take_asked_ = 0, take_done_ = 0;
+    bool take_stopped_ = false;
 };
 
 }  // namespace

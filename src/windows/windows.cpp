@@ -319,8 +319,8 @@ Status create_dictation_indicator(shell::App& app) {
     });
 }
 
-Result<bool> place_dictation_indicator(shell::App& app) {
-    return on_main([&app]() -> Result<bool> {
+Result<bool> place_dictation_indicator(shell::App& app, std::optional<std::pair<double, double>> at) {
+    return on_main([&app, at]() -> Result<bool> {
         auto w = app.window(kDictationLabel);
         if (!w) return false;
         auto* d = TRY(desktop(app));
@@ -329,7 +329,7 @@ Result<bool> place_dictation_indicator(shell::App& app) {
         // X11 toolkits scale every monitor alike; the primary's factor is the desktop's.
         double scale = primary ? primary->scale : (monitors.empty() ? 1.0 : monitors.front().scale);
         if (scale <= 0) scale = 1.0;
-        auto pointer = TRY(d->cursor_position());
+        auto pointer = at ? *at : TRY(d->cursor_position());
         auto [x, y] = indicator_position(pointer.first / scale, pointer.second / scale, display_list(monitors, primary));
         TRY(set_window_position(*w, x, y));
         return true;

@@ -95,8 +95,10 @@ json::Value window_state(shell::App& app);
 shell::WindowDecl dictation_window();
 // Creates the indicator window (unless it exists) and converts it into the indicator panel.
 Status create_dictation_indicator(shell::App& app);
-// Moves the indicator next to the pointer (indicator_position); false when there is no indicator.
-Result<bool> place_dictation_indicator(shell::App& app);
+// Moves the indicator next to `at` (the pointer when not given; indicator_position); false when
+// there is no indicator.
+Result<bool> place_dictation_indicator(shell::App& app,
+                                       std::optional<std::pair<double, double>> at = std::nullopt);
 // Posts the indicator's show (front, no focus taken) or hide to the main thread; the hide is
 // skipped when `still_wanted` says no there.
 void show_dictation_indicator(shell::App& app);

@@ -764,6 +764,21 @@ TEST_F(MouseTriggerTest, ShortClicksAreGivenBackLongOnesDictate) {
     EXPECT_EQ(hook_->clicks(), 1);
 }
 
+TEST_F(MouseTriggerTest, ThePillOpensWhereThePressWasNotWhereThePointerWentSince) {
+    must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
+    must(set_mouse_hook(trigger_.get()));
+    // The pointer has moved on by the time the press is handled (a busy machine, a quick click
+    // handled before it).
+    desktop_->set_cursor(std::make_pair(900.0, 700.0));
+    EXPECT_TRUE(hook_->press(true, std::make_pair(300.0, 300.0)));
+    ASSERT_TRUE(wait_for([&] {
+        auto pill = app_->window(windows::kDictationLabel);
+        return pill && pill->position() == std::make_pair(318.0, 322.0);
+    }));
+    advance(400ms);
+    EXPECT_TRUE(hook_->press(false, std::make_pair(900.0, 700.0)));
+}
+
 TEST_F(MouseTriggerTest, DisarmingWhileTheButtonIsHeldStillEndsTheDictation) {
     must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
     must(set_mouse_hook(trigger_.get()));

@@ -21,7 +21,11 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tolvarin::platform {
 namespace {
@@ -71,8 +75,9 @@ TEST(X11Clipboard, TakesServesAndRestoresAnotherApplicationsContents) {
 }
 
 // A real press and release of the middle button, as the X server gets it from a device.
-void press_middle() {
+void press_middle(std::optional<std::pair<int, int>> at = std::nullopt) {
     Display* d = XOpenDisplay(nullptr);
+    if (at) XTestFakeMotionEvent(d, -1, at->first, at->second, CurrentTime);
     XTestFakeButtonEvent(d, Button2, True, CurrentTime);
     XTestFakeButtonEvent(d, Button2, False, CurrentTime);
     XSync(d, False);
@@ -93,8 +98,14 @@ TEST(X11MiddleButtonHook, RefusedWhileHeldElsewhereThenTakesPassesAndGivesBack) 
 
     std::atomic<bool> take{false};
     std::atomic<int> downs{0}, ups{0};
-    auto decide = [&](bool down) {
+    std::mutex at_m;
+    std::optional<MiddleButtonHook::ScreenPoint> taken_at;
+    auto decide = [&](bool down, std::optional<MiddleButtonHook::ScreenPoint> at) {
         (down ? downs : ups)++;
+        if (down && take) {
+            std::lock_guard lock(at_m);
+            taken_at = at;
+        }
         return down ? take.load() : true;
     };
     auto hook = x11_middle_button_hook();
@@ -112,8 +123,13 @@ TEST(X11MiddleButtonHook, RefusedWhileHeldElsewhereThenTakesPassesAndGivesBack) 
     EXPECT_EQ(downs, 1);
 
     take = true;
-    press_middle();  // taken: the application never sees it, the release comes to the hook too
+    // taken: the application never sees it, the release comes to the hook too
+    press_middle(std::make_pair(123, 45));
     ASSERT_TRUE(eventually([&] { return ups == 1; }));
+    {
+        std::lock_guard lock(at_m);
+        EXPECT_EQ(taken_at, std::make_optional(std::make_pair(123.0, 45.0)));  // where it was pressed
+    }
     ASSERT_TRUE(hook->click().ok());  // given back: exactly one click reaches the application
     ASSERT_TRUE(eventually([&] { return target.presses() == 2; }));
     EXPECT_EQ(downs, 2);  // our own click was not asked about
@@ -128,7 +144,7 @@ TEST(X11MiddleButtonHook, AClickAskedForWhileANewPressHoldsLeavesTheNextPressesT
     if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
     std::atomic<int> downs{0}, ups{0};
     std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
-    ASSERT_TRUE(hook->install([&](bool down) {
+    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint>) {
                         (down ? downs : ups)++;
                         // The click of the dictation before arrives just as this press is taken.
                         if (down && downs == 1) EXPECT_TRUE(hook->click().ok());
@@ -149,6 +165,69 @@ TEST(X11MiddleButtonHook, AClickAskedForWhileANewPressHoldsLeavesTheNextPressesT
     }
     EXPECT_EQ(target.presses(), 0);
     XCloseDisplay(mouse);
+}
+
+// A quick click, then a press held elsewhere, reaching the server in one go (as on a busy machine,
+// before the hook could answer the first press): every event reaches the hook, each with its place.
+TEST(X11MiddleButtonHook, AQuickClickThenAHeldPressInOneGoReachTheHookWithTheirPlaces) {
+    if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
+    std::mutex m;
+    std::vector<std::pair<bool, std::optional<MiddleButtonHook::ScreenPoint>>> seen;
+    std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
+    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint> at) {
+                        std::lock_guard lock(m);
+                        seen.emplace_back(down, at);
+                        return true;
+                    })
+                    .ok());
+    ClickTarget target;
+    Display* mouse = XOpenDisplay(nullptr);
+    XTestFakeMotionEvent(mouse, -1, 200, 120, CurrentTime);
+    XTestFakeButtonEvent(mouse, Button2, True, CurrentTime);
+    XTestFakeButtonEvent(mouse, Button2, False, CurrentTime);
+    XTestFakeMotionEvent(mouse, -1, 300, 220, CurrentTime);
+    XTestFakeButtonEvent(mouse, Button2, True, CurrentTime);
+    XSync(mouse, False);
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return seen.size();
+    };
+    ASSERT_TRUE(eventually([&] { return count() == 3; })) << count() << " events reached the hook";
+    XTestFakeButtonEvent(mouse, Button2, False, CurrentTime);
+    XSync(mouse, False);
+    ASSERT_TRUE(eventually([&] { return count() == 4; }));
+    std::lock_guard lock(m);
+    using Seen = std::pair<bool, std::optional<MiddleButtonHook::ScreenPoint>>;
+    EXPECT_EQ(seen, (std::vector<Seen>{{true, std::make_pair(200.0, 120.0)},
+                                        {false, std::make_pair(200.0, 120.0)},
+                                        {true, std::make_pair(300.0, 220.0)},
+                                        {false, std::make_pair(300.0, 220.0)}}));
+    EXPECT_EQ(target.presses(), 0);
+    XCloseDisplay(mouse);
+}
+
+// Not taking: the applications get the button and the hook is not asked; taking again takes it.
+TEST(X11MiddleButtonHook, NotTakingLeavesTheButtonToTheApplicationsUntilTakenAgain) {
+    if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
+    std::atomic<int> downs{0}, ups{0};
+    std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
+    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint>) {
+                        (down ? downs : ups)++;
+                        return true;
+                    })
+                    .ok());
+    ClickTarget target;
+    ASSERT_TRUE(hook->take(false).ok());
+    for (int click = 1; click <= 2; ++click) {
+        press_middle();
+        ASSERT_TRUE(eventually([&] { return target.presses() == click; })) << "click " << click;
+    }
+    EXPECT_EQ(downs + ups, 0);
+
+    ASSERT_TRUE(hook->take(true).ok());
+    press_middle();
+    ASSERT_TRUE(eventually([&] { return downs == 1 && ups == 1; }));
+    EXPECT_EQ(target.presses(), 2);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(X11MiddleButtonHookOnItsOwnDisplay, ACoreGrabElsewhereRefusesUntilLetGoThen
     XSync(holder, False);
 
     std::atomic<int> downs{0}, ups{0};
-    auto take_all = [&](bool down) {
+    auto take_all = [&](bool down, std::optional<platform::MiddleButtonHook::ScreenPoint>) {
         (down ? downs : ups)++;
         return true;
     };

@@ -794,6 +794,14 @@ TEST_F(RealApp, TheDictationPillOpensWhereTheHeldPressIsAfterAQuickClickElsewher
         // The pill settles where it belongs; a pill at the click's place fails at the deadline.
         pump_until([&] { return (at = pill_at()) == expected; });
         EXPECT_EQ(at, expected);
+        // Held until the pill counts a second, past the shortest dictation: a release before that
+        // is a click given back, and the next round's presses could reach the desktop meanwhile.
+        auto* view = shell::webview_of(*app().window(windows::kDictationLabel));
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(pump_until([&] {
+            return run_js(view, "const t = document.querySelector('[data-testid=pill-time]')?.textContent ?? '0:00';"
+                                "return String(t !== '0:00');") == "true";
+        }));
         middle(false);
         // The held press is released; its pill goes once its dictation has ended.
         pump_until([&] { return !pill_at(); });

@@ -945,12 +945,19 @@ void hide_keeping_position(GtkWindow* window) {
 }
 
 void show_at_kept_position(GtkWindow* window) {
+    std::optional<std::pair<int, int>> place;
     if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
         // Moved before mapping, so the window manager is told where it goes.
-        if (auto* kept = kept_position(window)) gtk_window_move(window, kept->first, kept->second);
+        if (auto* kept = kept_position(window)) {
+            place = *kept;
+            gtk_window_move(window, kept->first, kept->second);
+        }
         g_object_set_data(G_OBJECT(window), kKeptPosition, nullptr);
     }
     gtk_widget_show(GTK_WIDGET(window));
+    // Shown again before the server settled its last hide, a window can be mapped where it was
+    // then; moved once mapped, it goes where it was asked to.
+    if (place && gtk_widget_get_mapped(GTK_WIDGET(window))) gtk_window_move(window, place->first, place->second);
 }
 
 void move_keeping_position(GtkWindow* window, int x, int y) {
