@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <tuple>
+#include <utility>
 
 namespace tolvarin::db {
 
@@ -320,37 +321,82 @@ Result<std::optional<FirstMatches>> first_matches_by_row(Connection& conn, const
 
 // ---- what a search reads ----
 
-// The tokens FTS5 reads from each quoted word of a MATCH expression, from the engine's own
-// tokenizer with the options of both conversation indexes ('unicode61', no arguments).
-Result<std::vector<std::vector<std::string>>> query_tokens(Connection& conn, const std::vector<std::string>& words) {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(conn.handle(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) return conn.last_error();
-    sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-    sqlite3_step(raw);
-    sqlite3_finalize(raw);
-    if (!api) return AppError::db("the full-text engine is not available");
-    void* user_data = nullptr;
-    fts5_tokenizer methods{};
-    Fts5Tokenizer* tokenizer = nullptr;
-    if (api->xFindTokenizer(api, "unicode61", &user_data, &methods) != SQLITE_OK ||
-        methods.xCreate(user_data, nullptr, 0, &tokenizer) != SQLITE_OK) {
-        return AppError::db("the full-text tokenizer is not available");
+// The engine's own 'unicode61' tokenizer with the options of both conversation indexes (no
+// arguments): the tokens it gives are those FTS5 reads from a query's words and indexes of a row.
+class Tokenizer {
+public:
+    static Result<Tokenizer> open(Connection& conn) {
+        fts5_api* api = nullptr;
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(conn.handle(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) return conn.last_error();
+        sqlite3_bind_pointer(raw, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(raw);
+        sqlite3_finalize(raw);
+        if (!api) return AppError::db("the full-text engine is not available");
+        Tokenizer t;
+        void* user_data = nullptr;
+        if (api->xFindTokenizer(api, "unicode61", &user_data, &t.methods_) != SQLITE_OK ||
+            t.methods_.xCreate(user_data, nullptr, 0, &t.tokenizer_) != SQLITE_OK) {
+            t.tokenizer_ = nullptr;
+            return AppError::db("the full-text tokenizer is not available");
+        }
+        return t;
     }
-    auto add = [](void* context, int, const char* token, int size, int, int) {
-        static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<std::size_t>(size));
-        return SQLITE_OK;
-    };
-    std::vector<std::vector<std::string>> out;
-    int rc = SQLITE_OK;
-    for (const auto& word : words) {
-        if (rc != SQLITE_OK) break;
-        rc = methods.xTokenize(tokenizer, &out.emplace_back(), FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, word.data(),
-                               static_cast<int>(word.size()), add);
+    Tokenizer(Tokenizer&& other) noexcept
+        : methods_(other.methods_), tokenizer_(std::exchange(other.tokenizer_, nullptr)) {}
+    Tokenizer& operator=(Tokenizer&&) = delete;
+    ~Tokenizer() {
+        if (tokenizer_) methods_.xDelete(tokenizer_);
     }
-    methods.xDelete(tokenizer);
-    if (rc != SQLITE_OK) return AppError::db("the full-text tokenizer failed");
-    return out;
+
+    // `query`: the words of a MATCH expression, else a row's text.
+    Status tokens(std::string_view text, bool query, std::vector<std::string>& out) {
+        out.clear();
+        auto add = [](void* context, int, const char* token, int size, int, int) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(token, static_cast<std::size_t>(size));
+            return SQLITE_OK;
+        };
+        const int flags = query ? FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX : FTS5_TOKENIZE_DOCUMENT;
+        if (methods_.xTokenize(tokenizer_, &out, flags, text.data(), static_cast<int>(text.size()), add) != SQLITE_OK)
+            return AppError::db("the full-text tokenizer failed");
+        return {};
+    }
+
+private:
+    Tokenizer() = default;
+    fts5_tokenizer methods_{};
+    Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
+// An expression of exact words and beginnings, as FTS5 matches it against one row's tokens: every
+// part holds one of its phrases, a phrase being tokens in a row, the last one a beginning when
+// `prefix` is set.
+struct Phrase {
+    std::vector<std::string> tokens;
+    bool prefix = false;
+};
+using AllOf = std::vector<std::vector<Phrase>>;  // each part: any of its phrases
+
+bool phrase_in(const Phrase& phrase, const std::vector<std::string>& tokens) {
+    const std::size_t n = phrase.tokens.size();
+    if (n == 0 || tokens.size() < n) return false;
+    for (std::size_t at = 0; at + n <= tokens.size(); ++at) {
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const bool last = i + 1 == n;
+            if (last && phrase.prefix ? !tokens[at + i].starts_with(phrase.tokens[i])
+                                      : tokens[at + i] != phrase.tokens[i])
+                break;
+        }
+        if (i == n) return true;
+    }
+    return false;
+}
+
+bool all_of_in(const AllOf& parts, const std::vector<std::string>& tokens) {
+    return std::all_of(parts.begin(), parts.end(), [&](const auto& any) {
+        return std::any_of(any.begin(), any.end(), [&](const Phrase& p) { return phrase_in(p, tokens); });
+    });
 }
 
 // The lengths of the prefix indexes both conversation indexes keep (schema version 17), in
@@ -379,6 +425,8 @@ struct IndexQuery {
     std::string extra_check;
     bool split = false;   // a beginning written as its frequent words and the rows of the rest
     bool common = false;  // one of those words is common in this index
+    // The exact expression as a row's tokens are matched against it (set when nothing else matches).
+    std::optional<AllOf> parts;
 };
 
 // A single typed word whose beginning covers more words than a MATCH expression should name: its
@@ -458,7 +506,8 @@ Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const s
     return std::optional(std::move(out));
 }
 
-Result<IndexQuery> index_query(Connection& conn, const std::string& index, const std::vector<std::string>& words,
+Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std::string& index,
+                               const std::vector<std::string>& words,
                                const std::vector<std::vector<std::string>>& word_tokens, const std::string& typed) {
     constexpr std::size_t kMaxWords = 16;  // more covered words than this: keep the prefix
     IndexQuery out;
@@ -469,6 +518,13 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
     // One row per instance in term order: the first one at or after a key is the next word.
     auto next_word = TRY(Statement::prepare(conn, "SELECT term FROM temp." + vocabulary + " WHERE term >= ?1 LIMIT 1"));
     std::vector<std::string> parts;  // one per typed word, joined by AND
+    AllOf all_of;                     // the same, phrase by phrase, as FTS5 reads each phrase's text
+    auto phrase = [&](const std::string& text, bool prefix) -> Result<std::string> {
+        Phrase& p = all_of.back().emplace_back();
+        p.prefix = prefix;
+        TRY(tokenizer.tokens(text, true, p.tokens));
+        return quoted(text, prefix);
+    };
     std::optional<IndexQuery> split;  // the one word written as its frequent words and rare rows
     std::size_t split_word = 0;
     bool same_phrases = true;
@@ -478,6 +534,7 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
         // which an explicit AND would not do: such a query stays as typed.
         if (tokens.empty()) return out;
         std::string& expression = parts.emplace_back();
+        all_of.emplace_back();
         const std::string stem = tokens.back();
         tokens.pop_back();
         std::string lead;
@@ -489,7 +546,7 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
                 out.none = true;
                 return out;
             }
-            expression += quoted(lead + stem, true);
+            expression += TRY(phrase(lead + stem, true));
             continue;
         }
         std::vector<std::string> covered;
@@ -522,14 +579,14 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
             return out;
         }
         if (covered.size() == 1) {
-            expression += quoted(lead + covered[0], false);
+            expression += TRY(phrase(lead + covered[0], false));
             continue;
         }
         same_phrases = false;
         expression += '(';
         for (std::size_t i = 0; i < covered.size(); ++i) {
             if (i) expression += " OR ";
-            expression += quoted(lead + covered[i], false);
+            expression += TRY(phrase(lead + covered[i], false));
         }
         expression += ')';
     }
@@ -546,11 +603,16 @@ Result<IndexQuery> index_query(Connection& conn, const std::string& index, const
         out = std::move(*split);
         out.extra_check = joined(split_word);
         out.expression = joined(std::nullopt);
+        // A row matches the frequent words or is one of the rare words' rows exactly when it
+        // holds a token that begins with the typed word: the rows' tokens are matched as typed.
+        out.parts.emplace();
+        for (const auto& tokens : word_tokens) out.parts->push_back({Phrase{tokens, true}});
         return out;
     }
     out.expression = joined(std::nullopt);
     out.exact = true;
     out.same_phrases = same_phrases;
+    out.parts = std::move(all_of);
     return out;
 }
 
@@ -609,33 +671,26 @@ Status empty_copy_index(Connection& conn) {
 // The indexed text of a conversation index's rows.
 std::string text_column(const std::string& table) { return table == "messages_fts" ? "content" : "text"; }
 
-// Those of `rows` (ascending) that match the query's check, all of them when it has none: a few are
-// asked one by one, more are copied into the small index and matched there at once.
+// Those of `rows` (ascending) that match the query's check, all of them when it has none: their
+// text is read and its tokens matched as typed, which costs far less than asking the index per row
+// or copying the rows into a small index.
 Result<std::vector<std::int64_t>> rows_matching_check(Connection& conn, const std::string& table,
                                                       const IndexQuery& query, std::vector<std::int64_t> rows) {
     if (query.extra_check.empty() || rows.empty()) return rows;
-    constexpr std::size_t kAskedOneByOne = 16;
-    if (rows.size() <= kAskedOneByOne) {
-        auto at_row = TRY(Statement::prepare(conn, "SELECT rowid FROM " + table + " WHERE " + table +
-                                                       " MATCH ?1 AND rowid = ?2"));
-        std::vector<std::int64_t> out;
-        for (std::int64_t rowid : rows) {
-            at_row.reset();
-            TRY(at_row.bind_all(query.extra_check, rowid));
-            if (TRY(at_row.step())) out.push_back(rowid);
-        }
-        return out;
-    }
+    if (!query.parts) return AppError::db("a search's rows cannot be matched by their words");
     json::Value ids = json::Value::array();
     for (std::int64_t rowid : rows) ids.push_back(rowid);
-    TRY(open_copy_index(conn));
-    TRY(conn.execute("INSERT INTO temp.search_excerpt_rows (id, text) SELECT rowid, " + text_column(table) + " FROM " +
-                         table + " WHERE rowid IN (SELECT value FROM json_each(?1))",
-                     json::compact(ids)));
-    TRY(conn.execute_batch("INSERT INTO temp.search_excerpts (rowid, text) SELECT id, text FROM temp.search_excerpt_rows"));
-    auto out = TRY(conn.query_list("SELECT rowid FROM temp.search_excerpts WHERE search_excerpts MATCH ?1 ORDER BY rowid",
-                                   first_int64, query.extra_check));
-    TRY(empty_copy_index(conn));
+    auto tokenizer = TRY(Tokenizer::open(conn));
+    auto texts = TRY(Statement::prepare(conn, "SELECT rowid, " + text_column(table) + " FROM " + table +
+                                                  " WHERE rowid IN (SELECT value FROM json_each(?1)) ORDER BY rowid"));
+    TRY(texts.bind(1, json::compact(ids)));
+    std::vector<std::int64_t> out;
+    std::vector<std::string> tokens;
+    while (TRY(texts.step())) {
+        const Row row = texts.row();
+        TRY(tokenizer.tokens(TRY(row.opt_text(1)).value_or(""), false, tokens));
+        if (all_of_in(*query.parts, tokens)) out.push_back(TRY(row.int64(0)));
+    }
     return out;
 }
 
@@ -646,11 +701,14 @@ Result<std::vector<std::int64_t>> rows_matching_check(Connection& conn, const st
 class Probe {
 public:
     // `density`: matches per row of the index, as a bounded first read found them (0: unknown).
+    // `tokenizer`: the index's, for matching a candidate's first rows by their text.
     static Result<Probe> make(Connection& conn, const char* fts, const char* table, const IndexQuery& query,
-                              std::optional<std::vector<std::int64_t>> gathered, double density = 0) {
+                              std::optional<std::vector<std::int64_t>> gathered, double density = 0,
+                              Tokenizer* tokenizer = nullptr) {
         Probe p(query, fts);
         p.gathered_ = std::move(gathered);
         p.density_ = density;
+        p.tokenizer_ = tokenizer;
         if (query.none) return p;
         p.rows_ = TRY(Statement::prepare(
             conn, std::string("SELECT rowid FROM ") + table + " WHERE conversation_id = ?1 ORDER BY rowid"));
@@ -658,15 +716,25 @@ public:
         const std::string where = std::string(" FROM ") + fts + " WHERE " + fts + " MATCH ?1 AND ";
         p.in_range_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid BETWEEN ?2 AND ?3 ORDER BY rowid"));
         p.at_row_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid = ?2"));
+        if (tokenizer && query.parts && !query.extra_check.empty())
+            p.text_at_ = TRY(Statement::prepare(conn, "SELECT " + text_column(fts) + " FROM " + fts + " WHERE rowid = ?1"));
+        if (tokenizer && query.parts && density * kFirstRowsRead >= 1)
+            p.first_texts_ = TRY(Statement::prepare(conn, "SELECT rowid, " + text_column(fts) + " FROM " + fts +
+                                                              " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid LIMIT ?3"));
         return p;
     }
 
     // Whether an extra row of the query matches its check too.
     Result<bool> extra_matches(std::int64_t rowid) {
         if (query_->extra_check.empty()) return true;
-        at_row_->reset();
-        TRY(at_row_->bind_all(query_->extra_check, rowid));
-        return TRY(at_row_->step());
+        if (text_at_) {
+            text_at_->reset();
+            TRY(text_at_->bind(1, rowid));
+            if (!TRY(text_at_->step())) return false;
+            TRY(tokenizer_->tokens(TRY(text_at_->row().opt_text(0)).value_or(""), false, row_tokens_));
+            return all_of_in(*query_->parts, row_tokens_);
+        }
+        return AppError::db("a search's rows cannot be matched by their words");
     }
 
     // `span`: the conversation's number of rows and the range of their ids when known without
@@ -704,6 +772,12 @@ public:
         // The rare words of a long beginning, read from the vocabulary. Those that must be checked
         // against the other words are asked only before the expression's own first match.
         if (!query_->extra_check.empty()) {
+            if (first_texts_ && rows_of_.empty()) {
+                const auto [found, checked_to] = TRY(first_of_texts(low, high));
+                if (found) return found;
+                low = checked_to + 1;
+                if (low > high) return none;
+            }
             const auto found = TRY(first_of_expression(low, high, mine));
             for (auto [at, end] = extra_rows_between(*query_, low, found ? *found - 1 : high); at != end; ++at) {
                 if (mine(*at) && TRY(extra_matches(*at))) return std::optional(*at);
@@ -719,6 +793,12 @@ public:
         }
         if (best) high = *best - 1;
         if (low > high) return best;
+        if (first_texts_ && rows_of_.empty()) {
+            const auto [found, checked_to] = TRY(first_of_texts(low, high));
+            if (found) return found;
+            low = checked_to + 1;
+            if (low > high) return best;
+        }
         if (auto found = TRY(first_of_expression(low, high, mine))) return found;
         return best;
     }
@@ -732,6 +812,29 @@ public:
     }
 
 private:
+    // Where matches are dense, a candidate's first rows mostly hold one: a statement that asks the
+    // index seeks every phrase in every segment, reading a few rows' text and matching their
+    // tokens costs a small part of that.
+    static constexpr std::int64_t kFirstRowsRead = 16;
+
+    // The first of the rows from `low` (all of them the candidate's, up to `high`) that the
+    // expression matches, among the first few, and the last row read.
+    Result<std::pair<std::optional<std::int64_t>, std::int64_t>> first_of_texts(std::int64_t low, std::int64_t high) {
+        first_texts_->reset();
+        TRY(first_texts_->bind_all(low, high, kFirstRowsRead));
+        std::int64_t read = 0, checked_to = low - 1;
+        while (TRY(first_texts_->step())) {
+            ++read;
+            const Row row = first_texts_->row();
+            checked_to = TRY(row.int64(0));
+            TRY(tokenizer_->tokens(TRY(row.opt_text(1)).value_or(""), false, row_tokens_));
+            if (all_of_in(*query_->parts, row_tokens_)) return std::pair(std::optional(checked_to), checked_to);
+        }
+        // Fewer rows than asked for: the range holds no more.
+        if (read < kFirstRowsRead) checked_to = high;
+        return std::pair(std::optional<std::int64_t>(), checked_to);
+    }
+
     // The conversation's first row between `low` and `high` that the expression itself matches.
     template <class Mine>
     Result<std::optional<std::int64_t>> first_of_expression(std::int64_t low, std::int64_t high, const Mine& mine) {
@@ -796,7 +899,9 @@ private:
     const IndexQuery* query_;
     const char* fts_;
     std::optional<std::vector<std::int64_t>> gathered_;
-    std::optional<Statement> rows_, in_range_, at_row_;
+    std::optional<Statement> rows_, in_range_, at_row_, first_texts_, text_at_;
+    Tokenizer* tokenizer_ = nullptr;
+    std::vector<std::string> row_tokens_;
     std::vector<std::int64_t> rows_of_;  // the conversation's rows where they are not one range
     double density_ = 0;
     std::vector<std::int64_t> window_;  // every match between window_low_ and window_high_
@@ -842,9 +947,11 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
         std::optional<Transaction> reading;
         if (sqlite3_get_autocommit(conn.handle())) reading.emplace(TRY(Transaction::begin(conn)));
         const auto words = query_words(q);
-        const auto tokens = TRY(query_tokens(conn, words));
-        const IndexQuery message_query = TRY(index_query(conn, "messages_fts", words, tokens, typed));
-        const IndexQuery line_query = TRY(index_query(conn, "transcript_fts", words, tokens, typed));
+        auto tokenizer = TRY(Tokenizer::open(conn));
+        std::vector<std::vector<std::string>> tokens;
+        for (const auto& word : words) TRY(tokenizer.tokens(word, true, tokens.emplace_back()));
+        const IndexQuery message_query = TRY(index_query(conn, tokenizer, "messages_fts", words, tokens, typed));
+        const IndexQuery line_query = TRY(index_query(conn, tokenizer, "transcript_fts", words, tokens, typed));
 
         // Few matches: each one's conversation is read, and the list statement picks the page. An
         // exact expression reads only as far as asked, so a bounded look tells few from many; one
@@ -897,9 +1004,9 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             if (message_query.exact && capped(message_hits)) message_hits.reset();
             if (line_query.exact && capped(line_hits)) line_hits.reset();
             auto messages = TRY(Probe::make(conn, "messages_fts", "messages", message_query, std::move(message_hits),
-                                            message_density));
+                                            message_density, &tokenizer));
             auto lines = TRY(Probe::make(conn, "transcript_fts", "transcript_lines", line_query, std::move(line_hits),
-                                         line_density));
+                                         line_density, &tokenizer));
             static const std::string sql = summary_columns() +
                 "c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE "
                 "content_md LIKE '%' || ?2 || '%'), s.lines, s.first_row, s.last_row "

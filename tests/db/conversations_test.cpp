@@ -891,6 +891,40 @@ TEST_F(ConversationTest, SearchReadsABeginningOfFewRowsAsTyped) {
               0);
 }
 
+// Where nearly every line matches, a candidate's first lines are matched by their words: near
+// misses (words out of order, run together, split, a beginning inside a word, one word of two)
+// come first, in some meetings more of them than are matched that way, so the index is asked after.
+TEST_F(ConversationTest, SearchMatchesACandidatesFirstLinesByTheirWords) {
+    const auto ids = history(14, 7, 3, "Üni review", "m", 5);  // every seventh a chat; some share a time
+    const char* misses[] = {"mail e plan", "email plan", "pl an uni", "unplanned e mail", "Uni", "в и-так",
+                            "e mail", "планы", "и", "plan e"};
+    const char* said[] = {"E-MAIL the Planning", "Üni planet и в", "в доме и plans", "e mailbox plan",
+                          "nothing", "e-mail: ÜNIVERSAL plan", "uni pla и в", "so"};
+    int long_heads = 0;
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0;
+        for (int c = 0; c < 14; ++c) {
+            if (c % 7 == 0) continue;
+            const int head = c % 4 == 1 ? 20 + c : c % 5;  // near misses before the first match
+            long_heads += head > 16;
+            for (int i = 0; i < 2'400; ++i)
+                TRY(insert_line(conn, ids[c], n++, i < head ? misses[(i + c) % 10] : said[(i * 3 + c) % 8], i));
+        }
+        TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                         "VALUES ('m-1', ?1, 'user', 'an e-mail plan и в', 0)",
+                         ids[7]));
+        return tx.commit();
+    }));
+    ASSERT_GT(long_heads, 0);
+    expect_same_as_reference(*db_, {"e-mail plan", "Üni pla", "uni planet", "и в", "e-mail", "plan e-mail"},
+                             {3, 200});
+    // Only the meetings whose first lines hold no match ask the index in a statement of their own.
+    EXPECT_LE(statements_run(*db_, "transcript_fts MATCH ?1 AND rowid BETWEEN",
+                             [&] { must(db_->list_conversations(std::nullopt, std::string_view("и в"), 200)); }),
+              long_heads);
+}
+
 // The list's line counts and the row ranges behind them follow every way lines come and go.
 TEST_F(ConversationTest, LineCountsFollowInsertsDeletesAndMoves) {
     std::string a = listen_conversation(), b = listen_conversation();
