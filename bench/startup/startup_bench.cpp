@@ -269,7 +269,8 @@ private:
 
 public:
     // True once a viewable window of `pid` shows drawn content: enough pixels that differ from the
-    // window's most common colour (its background) to be text. An unpainted window is one colour.
+    // window's most common colour (its background) to be a line of text, read from the screen. An
+    // unpainted window is one colour; a heading alone on a large window counts.
     bool text_drawn(pid_t pid) {
         bool drawn = false;
         visit_text(DefaultRootWindow(dpy_), pid, drawn);
@@ -306,7 +307,8 @@ private:
             most = std::max(most, n);
             all += n;
         }
-        return all > 0 && all - most >= std::max(40, all / 400);
+        // 40 of every sixteenth pixel: about 640 pixels, a few letters of 18 px text.
+        return all > 0 && all - most >= 40;
     }
 };
 
