@@ -1160,17 +1160,19 @@ TEST_F(RealApp, TheDatabaseWindowDrawsItsHeadingItselfUntilItsPageHasDrawnIt) {
     collect_labels(GTK_WIDGET(gtk), labels);
     EXPECT_THAT(labels, ::testing::Contains("Abriendo tu historial"));
 
-    // The page loads and draws the screen: the window's own drawing goes.
+    // The page loads and draws the screen: its word that it has drawn takes the window's own drawing
+    // away, and the page's heading is what the screen shows.
     webkit_web_view_load_uri(view, app_page.c_str());
-    EXPECT_EQ(wait_in_page(view, "document.querySelector('[data-testid=database-gate] h1')?.textContent",
-                           "document.querySelector('[data-testid=database-gate] h1')?.textContent"),
-              "Abriendo tu historial");
     EXPECT_TRUE(pump_until([&] {
         labels.clear();
         collect_labels(GTK_WIDGET(gtk), labels);
-        return labels.empty();
+        return !window->covered() && labels.empty();
     })) << "still drawn by the window: " << (labels.empty() ? "" : labels.front());
-    EXPECT_FALSE(window->covered());
+    EXPECT_TRUE(pump_until([&] {
+        area = screen_area(gtk, kDarkBackground);
+        return area.all > 0 && area.background > area.all / 2 && area.light >= 40;
+    })) << "the page does not show: " << area.background << " of " << area.all << " pixels background, " << area.light
+        << " light";
     // The page's word started the rebuild, which ends as usual.
     EXPECT_TRUE(pump_until([&] { return gate->ready(); })) << "the database did not open";
 }

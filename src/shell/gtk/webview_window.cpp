@@ -611,6 +611,7 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event), this);
         gtk::install_file_drop(view_, [&app = app_, label = decl_.label](const char* event, json::Value payload) {
             app.emit_to(label, event, payload);
         });
@@ -735,6 +736,7 @@ public:
                                 "; font-size: 18px; font-weight: 600; }";
         gtk_css_provider_load_from_data(cover_style_, css.c_str(), -1, nullptr);
         gtk_label_set_text(GTK_LABEL(cover_label_), cover.heading.c_str());
+        paint_cover_now();
     }
     void uncover() override {
         if (!cover_) return;
@@ -744,6 +746,18 @@ public:
         g_clear_object(&cover_style_);
     }
     bool covered() const override { return cover_ != nullptr; }
+
+    // Until the web view's first frame, GTK does not paint its window on its own (its frame clock
+    // stands still): the cover is painted at once, here and when the window is mapped.
+    void paint_cover_now() {
+        if (!cover_ || !gtk_widget_get_mapped(window_)) return;
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return;
+        gtk_widget_queue_draw(window_);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_process_updates(gdk, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
 
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
     WebKitWebView* webview() const { return view_; }
@@ -822,6 +836,10 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<WebviewWindow*>(data)->paint_cover_now();
+        return FALSE;
+    }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebviewWindow*>(data);
         if (self->decl_.hide_on_close) {
