@@ -268,8 +268,10 @@ private:
     bool window_seen_ = false;
 
 public:
-    // True once a viewable window of `pid` shows drawn content: enough pixels that differ from the
-    // window's most common colour (its background) to be text. An unpainted window is one colour.
+    // True once a viewable window of `pid` shows text on its background, read from the screen where
+    // the window is (not from the window, whose hidden parts X may answer with anything): most of it
+    // one colour, and enough pixels far lighter or darker than that colour to be a line of text. A
+    // window not yet painted is one colour; one painted in part is two large areas, not text on one.
     bool text_drawn(pid_t pid) {
         bool drawn = false;
         visit_text(DefaultRootWindow(dpy_), pid, drawn);
@@ -290,23 +292,47 @@ private:
         if (kids) XFree(kids);
     }
 
+    static int luminance(unsigned long p) {
+        return static_cast<int>(((p >> 16) & 0xff) * 30 + ((p >> 8) & 0xff) * 59 + (p & 0xff) * 11) / 100;
+    }
+
     bool shows_text(Window w) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(dpy_, w, &attrs) || attrs.map_state != IsViewable) return false;
         window_seen_ = true;
-        XImage* image = XGetImage(dpy_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        const int screen_w = DisplayWidth(dpy_, DefaultScreen(dpy_)), screen_h = DisplayHeight(dpy_, DefaultScreen(dpy_));
+        const int x0 = std::max(0, x), y0 = std::max(0, y);
+        const int w0 = std::min(x + attrs.width, screen_w) - x0, h0 = std::min(y + attrs.height, screen_h) - y0;
+        if (w0 <= 0 || h0 <= 0) return false;
+        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), x0, y0, w0, h0, AllPlanes, ZPixmap);
         if (!image) return false;
+        // Every fourth pixel of every fourth row is enough to tell text from a blank.
+        std::vector<unsigned long> samples;
         std::map<unsigned long, int> colours;
-        // Every fourth pixel of every fourth row is enough to tell a page from a blank.
-        for (int row = 0; row < attrs.height; row += 4)
-            for (int col = 0; col < attrs.width; col += 4) ++colours[XGetPixel(image, col, row) & 0xffffff];
-        XDestroyImage(image);
-        int most = 0, all = 0;
-        for (const auto& [colour, n] : colours) {
-            most = std::max(most, n);
-            all += n;
+        for (int row = 0; row < h0; row += 4) {
+            for (int col = 0; col < w0; col += 4) {
+                samples.push_back(XGetPixel(image, col, row) & 0xffffff);
+                ++colours[samples.back()];
+            }
         }
-        return all > 0 && all - most >= std::max(40, all / 400);
+        XDestroyImage(image);
+        unsigned long background = 0;
+        int most = 0;
+        for (const auto& [colour, n] : colours) {
+            if (n > most) {
+                most = n;
+                background = colour;
+            }
+        }
+        const int all = static_cast<int>(samples.size());
+        if (all == 0 || most < all * 9 / 10) return false;
+        // Ink: the letters' strokes, not their blended edges. A heading of 18 px gives about 100.
+        int ink = 0;
+        for (unsigned long p : samples) ink += std::abs(luminance(p) - luminance(background)) >= 96;
+        return ink >= 40;
     }
 };
 

@@ -39,6 +39,8 @@ Reply database_retry(Call& call) {
 
 // A window has drawn the screen that says the database is not open yet: what waited for it starts.
 Reply database_drawn(Call& call) {
+    // The window's own drawing of that screen gives way to the page's.
+    windows::page_drew_database_screen(call.app(), call.request.window);
     if (auto gate = call.services().database_gate) gate->drawn();
     return json::Value(nullptr);
 }

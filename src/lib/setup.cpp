@@ -395,18 +395,26 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
     shell::DatabaseState opening;
     opening.file = file;
     gate->set(opening);
+    windows::follow_database_state(app);
     auto& rt = *app.services().runtime;
     const runtime::CancelToken* quitting = &rt.shutdown_token();
     const Clock* clock = app.services().clock;
     shell::App* target = &app;
     rt.spawn_blocking(
-        [options, gate, quitting, clock]() -> Result<std::shared_ptr<db::Db>> {
+        [target, options, gate, quitting, clock]() -> Result<std::shared_ptr<db::Db>> {
             db::OpenWatch watch;
             watch.lock_wait = kLockWait;
-            watch.on_waiting = [gate] { gate->update([](shell::DatabaseState& s) { s.waiting = true; }); };
+            // The headings windows draw themselves follow the two changes that alter them.
+            auto follow = [target] {
+                ignore(shell::run_on_main([target] { windows::follow_database_state(*target); }), "window headings");
+            };
+            watch.on_waiting = [gate, follow] {
+                gate->update([](shell::DatabaseState& s) { s.waiting = true; });
+                follow();
+            };
             // The rebuild's pace is read from its start: the estimate is for the rows, not the lock wait.
             auto rebuild_started = std::make_shared<std::chrono::steady_clock::time_point>();
-            watch.on_rebuild = [gate, rebuild_started](std::int64_t rows) {
+            watch.on_rebuild = [gate, rebuild_started, follow](std::int64_t rows) {
                 *rebuild_started = std::chrono::steady_clock::now();
                 gate->update([rows](shell::DatabaseState& s) {
                     s.waiting = false;
@@ -414,6 +422,7 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                     s.rebuilt_rows = 0;
                     s.seconds_left.reset();
                 });
+                follow();
             };
             watch.on_progress = [gate, rebuild_started](std::int64_t indexed, std::int64_t total) {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -433,6 +442,7 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                        if (!opened.ok()) {
                            log::error(kDbTarget, "database: {}", opened.error().display());
                            gate->set(failed_state(opened.error(), file));
+                           windows::follow_database_state(*target);
                            return;
                        }
                        target->services().db = std::move(opened).value();
@@ -442,6 +452,7 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                        }
                        // Only now do the pages' other commands run: every part they use is in place.
                        gate->set(ready_state(file));
+                       windows::follow_database_state(*target);
                    }),
                    "start-up after the database");
         });

@@ -10,10 +10,18 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tolvarin::shell {
+
+// What a window shows, drawn by the shell itself, until its page has drawn: the page's background
+// and a heading. A page takes a second or more to start; this is on the screen at once.
+struct StartCover {
+    std::string heading;
+    std::optional<bool> dark;  // the page's theme; none: the desktop's
+};
 
 // A top-level webview window. Main thread only (use run_on_main from elsewhere).
 class Window {
@@ -38,6 +46,11 @@ public:
     // Opens the print dialog for the window's page.
     virtual Status print() = 0;
     virtual void close() = 0;
+    // Puts the cover over the page, or changes the one there; a desktop without one ignores it.
+    virtual void cover(const StartCover& cover) { (void)cover; }
+    // Takes the cover away: the page shows.
+    virtual void uncover() {}
+    virtual bool covered() const { return false; }
 };
 
 // What only a real desktop (or a fake of it) can do.

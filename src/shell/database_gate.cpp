@@ -16,7 +16,33 @@ const char* phase_name(DatabaseState::Phase phase) {
     return "opening";
 }
 
+struct Heading {
+    std::string_view en, ru, es;
+};
+
+// The page's headings, with the rows of ui/src/i18n/messages.json for them.
+constexpr Heading kOpening{"Opening your history", "Открытие вашей истории", "Abriendo tu historial"};
+constexpr Heading kWaiting{"Waiting for Tolvarin's database", "Ожидание базы данных Tolvarin",
+                           "Esperando la base de datos de Tolvarin"};
+constexpr Heading kRebuilding{"Preparing your history", "Подготовка вашей истории", "Preparando tu historial"};
+constexpr Heading kFailed{"Tolvarin cannot open its database", "Tolvarin не может открыть свою базу данных",
+                          "Tolvarin no puede abrir su base de datos"};
+
 }  // namespace
+
+std::string_view database_heading(const DatabaseState& state, std::string_view language) {
+    const Heading* heading = nullptr;
+    switch (state.phase) {
+        case DatabaseState::Phase::Ready: return {};
+        case DatabaseState::Phase::Failed: heading = &kFailed; break;
+        case DatabaseState::Phase::Opening:
+            heading = state.waiting ? &kWaiting : state.rebuilding_rows > 0 ? &kRebuilding : &kOpening;
+            break;
+    }
+    if (language == "ru") return heading->ru;
+    if (language == "es") return heading->es;
+    return heading->en;
+}
 
 json::Value DatabaseState::to_json() const {
     json::Value object = json::Value::object();

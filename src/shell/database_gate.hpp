@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvarin::shell {
 
@@ -42,6 +43,10 @@ struct DatabaseState {
 
     json::Value to_json() const;
 };
+
+// The heading of the screen a page shows for `state` (none when ready), in "en", "ru" or "es" as
+// the web UI's translations have it: a window draws it itself until its page has drawn that screen.
+std::string_view database_heading(const DatabaseState& state, std::string_view language);
 
 class DatabaseGate {
 public:

@@ -78,6 +78,24 @@ Status FakeWindow::print() {
     return {};
 }
 void FakeWindow::close() { record("close"); }
+void FakeWindow::cover(const StartCover& cover) {
+    {
+        std::lock_guard lock(mutex_);
+        covered_ = true;
+    }
+    record("cover " + cover.heading);
+}
+void FakeWindow::uncover() {
+    {
+        std::lock_guard lock(mutex_);
+        covered_ = false;
+    }
+    record("uncover");
+}
+bool FakeWindow::covered() const {
+    std::lock_guard lock(mutex_);
+    return covered_;
+}
 
 std::vector<std::string> FakeWindow::calls() const {
     std::lock_guard lock(mutex_);

@@ -30,6 +30,9 @@ public:
     void toggle_maximize() override;
     Status print() override;
     void close() override;
+    void cover(const StartCover& cover) override;
+    void uncover() override;
+    bool covered() const override;
 
     const WindowDecl& decl() const { return decl_; }
     // Every call, in order ("show", "set_size 400x300", ...).
@@ -46,6 +49,7 @@ private:
     bool visible_;
     double x_ = 0, y_ = 0;
     bool resizes_later_ = false;
+    bool covered_ = false;
     std::optional<std::pair<double, double>> asked_;
     std::vector<std::string> calls_;
 };

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/regular_file.hpp"
+#include "core/ui_language.hpp"
 #include "core/unicode.hpp"
 #include "core/whole_file.hpp"
 #include "platform/notifications.hpp"
@@ -18,30 +19,10 @@ std::optional<std::string> read_notified(const std::filesystem::path& file) {
     return unicode::trim(*text);
 }
 
-std::string system_language(const std::function<const char*(const char*)>& getenv) {
-    std::string value;
-    if (const char* language = getenv("LANGUAGE"); language && *language) {
-        std::string_view list(language);
-        value = std::string(list.substr(0, list.find(':')));
-    }
-    if (value.empty()) {
-        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-            if (const char* v = getenv(name); v && *v) {
-                value = v;
-                break;
-            }
-        }
-    }
-    if (value.empty() || value == "C" || value == "POSIX" || value.starts_with("C.")) return "en";
-    return value.substr(0, 2);
-}
-
 }  // namespace
 
 std::string notification_language(std::string_view setting, const std::function<const char*(const char*)>& getenv) {
-    std::string language = setting == "system" ? system_language(getenv) : std::string(setting);
-    if (language == "ru" || language == "es") return language;
-    return "en";
+    return ui_language(setting, getenv);
 }
 
 platform::Notification update_notification(const UpdateInfo& info, std::string_view language) {

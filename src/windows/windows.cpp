@@ -12,8 +12,10 @@
 #include "windows/windows.hpp"
 
 #include "core/log.hpp"
+#include "core/ui_language.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/app.hpp"
+#include "shell/database_gate.hpp"
 #include "shell/main_thread.hpp"
 
 #include <future>
@@ -56,6 +58,24 @@ Result<std::shared_ptr<settings::SettingsStore>> settings_store(shell::App& app)
     auto store = app.services().settings;
     if (!store) return AppError::shell("settings are not loaded");
     return store;
+}
+
+// The cover a window shows while the database cannot be used: the heading of the page's screen
+// for it, in the page's language and theme. None once the database is ready.
+std::optional<shell::StartCover> database_cover(shell::App& app) {
+    auto gate = app.services().database_gate;
+    if (!gate) return std::nullopt;
+    const auto state = gate->state();
+    if (state.phase == shell::DatabaseState::Phase::Ready) return std::nullopt;
+    std::string language = "system";
+    shell::StartCover cover;
+    if (auto store = settings_store(app); store.ok()) {
+        const auto appearance = (*store)->get().appearance;
+        language = appearance.language;
+        if (appearance.theme != settings::Theme::System) cover.dark = appearance.theme == settings::Theme::Dark;
+    }
+    cover.heading = std::string(shell::database_heading(state, ui_language(language)));
+    return cover;
 }
 
 Result<Desktop*> desktop(shell::App& app) {
@@ -237,10 +257,26 @@ Status show_dashboard(shell::App& app) {
         if (auto store = settings_store(app); store.ok() && (*store)->get().behavior.hide_app_icon) {
             if (auto d = desktop(app); d.ok()) ignore((*d)->set_skip_taskbar(w, true), "taskbar hint");
         }
+        // Its page takes a second or more to start: until it has drawn the database's screen, the
+        // window draws that screen's heading itself.
+        if (auto cover = database_cover(app)) w.cover(*cover);
         w.show();
         w.set_focus();
         return {};
     });
+}
+
+void follow_database_state(shell::App& app) {
+    const auto cover = database_cover(app);
+    for (const auto& w : app.windows()) {
+        if (!w->covered()) continue;
+        if (cover) w->cover(*cover);
+        else w->uncover();
+    }
+}
+
+void page_drew_database_screen(shell::App& app, const std::string& label) {
+    if (auto w = app.window(label)) w->uncover();
 }
 
 Status hide_dashboard(shell::App& app) {

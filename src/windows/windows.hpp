@@ -82,6 +82,12 @@ shell::WindowDecl dashboard_window();
 Status show_dashboard(shell::App& app);
 // Hides it; the window and its page stay alive.
 Status hide_dashboard(shell::App& app);
+// Main thread, after the database's state changed: the windows that still draw its screen
+// themselves show the new heading, or their pages once the database is ready.
+void follow_database_state(shell::App& app);
+// Main thread: the window's page has drawn the database's screen, which is now shown instead of
+// the window's own drawing of it.
+void page_drew_database_screen(shell::App& app, const std::string& label);
 Status toggle_dashboard(shell::App& app);
 bool dashboard_visible(shell::App& app);
 // Keeps the dashboard out of the taskbar and the window switcher while `behavior.hideAppIcon` is

@@ -18,6 +18,7 @@
 #include "settings/settings.hpp"
 #include "stt/events.hpp"
 #include "share/server_client.hpp"
+#include "shell/database_gate.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -124,6 +126,38 @@ TEST_F(Translations, DatabaseFailureMessagesAreKeys) {
         messages.emplace_back(db::store_failure_sentence(failure));
     }
     expect_keys("database failures", messages);
+}
+
+// A window draws the database screen's heading itself until its page has drawn it: the same
+// words as the page's, in each language.
+TEST_F(Translations, DatabaseHeadingsDrawnByTheWindowAreThePagesOwn) {
+    std::ifstream in(source_dir() / "ui/src/frame/databaseGate.tsx", std::ios::binary);
+    std::stringstream page;
+    page << in.rdbuf();
+    ASSERT_FALSE(page.str().empty()) << "ui/src/frame/databaseGate.tsx is missing";
+    auto state = [](shell::DatabaseState::Phase phase, bool waiting, std::int64_t rows) {
+        shell::DatabaseState s;
+        s.phase = phase;
+        s.waiting = waiting;
+        s.rebuilding_rows = rows;
+        return s;
+    };
+    using Phase = shell::DatabaseState::Phase;
+    std::set<std::string> headings;
+    for (const auto& s : {state(Phase::Opening, false, 0), state(Phase::Opening, true, 0),
+                          state(Phase::Opening, false, 25'000), state(Phase::Failed, false, 0)}) {
+        const std::string english(shell::database_heading(s, "en"));
+        headings.insert(english);
+        EXPECT_NE(page.str().find("t(\"" + english + "\")"), std::string::npos) << "not a heading of the page: " << english;
+        EXPECT_EQ(shell::database_heading(s, "de"), english) << "other languages are shown in English";
+        for (const char* language : {"ru", "es"}) {
+            ASSERT_TRUE(table()[language].contains(english)) << english << " is not a key of " << language;
+            EXPECT_EQ(shell::database_heading(s, language), table()[language][english].get<std::string>())
+                << english << " in " << language;
+        }
+    }
+    EXPECT_EQ(headings.size(), 4u) << "each screen has its own heading";
+    EXPECT_EQ(shell::database_heading(state(Phase::Ready, false, 0), "en"), "");
 }
 
 TEST_F(Translations, UpdateMessagesAreKeys) {

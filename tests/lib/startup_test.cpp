@@ -425,11 +425,22 @@ TEST_F(StartupTest, AnUpgradesRebuildWaitsForTheWindowsFirstPaintAndReportsItsPr
     EXPECT_THAT(trace_, ::testing::Not(::testing::Contains("setup database opening")));
     EXPECT_EQ(gate->state().phase, shell::DatabaseState::Phase::Opening);
     EXPECT_EQ(gate->state().rebuilding_rows, 0);
+    // Until its page draws, the window draws the screen's heading itself, from before it is shown.
+    auto& dashboard = window(windows::kDashboardLabel);
+    EXPECT_TRUE(dashboard.covered());
+    {
+        const auto calls = dashboard.calls();
+        const auto covered = std::find(calls.begin(), calls.end(), "cover Opening your history");
+        EXPECT_TRUE(covered != calls.end() && std::find(covered, calls.end(), "show") != calls.end())
+            << ::testing::PrintToString(calls);
+    }
 
     // The dashboard's screen is drawn: the opening starts, once however often the pages say so.
     gate->drawn();
     gate->drawn();
     ASSERT_TRUE(database_ready(app()));
+    // A window whose page never said it drew that screen shows its page once the database is open.
+    EXPECT_FALSE(dashboard.covered()) << ::testing::PrintToString(dashboard.calls());
     EXPECT_EQ(std::count(trace_.begin(), trace_.end(), "setup database opening"), 1);
     EXPECT_THAT(log_text(), HasSubstr("db migrated to v17"));
     // The last word before "ready": every row indexed, of the rows there were to index.

@@ -25,6 +25,7 @@
 #include "windows/windows.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -304,21 +305,8 @@ protected:
 
     // Starts the application as the program does, over this test's data folder.
     void start() {
-        shell::prepare_webkit_environment();
-        backend_ = lib::make_gtk_backend();
-        lib::BuildOptions options;
-        options.setup.data_dir = data_dir();
-        options.socket_path = root_ / "app.sock";
-        options.log_to_stdout = false;
-        options.setup.speech_endpoint = speech_;
-        auto welcome_answered = std::make_shared<std::atomic<bool>>(false);
-        options.trace = [welcome_answered](std::string_view step) {
-            if (step == "setup welcome answered") *welcome_answered = true;
-        };
-        auto built = lib::Application::build(*backend_, std::move(options));
-        ASSERT_TRUE(built.ok()) << built.error().display();
-        ASSERT_NE(*built, nullptr);
-        app_ = std::move(*built);
+        launch();
+        if (!app_) return;
         // On a busy machine the database may open on the pool after build() returns; the rest of
         // start-up (shortcuts, the parts the pages' commands use) follows it. Once onboarded, whether
         // the welcome opens is asked from the pool (the sound server's probe may take seconds) and
@@ -328,8 +316,27 @@ protected:
             auto gate = app().services().database_gate;
             if (gate && !gate->ready()) return false;
             auto settings = app().services().settings;
-            return !settings || !settings->get().onboarding_done || welcome_answered->load();
+            return !settings || !settings->get().onboarding_done || welcome_answered_->load();
         })) << "start-up did not finish";
+    }
+
+    // Builds the application without running the main loop: no page has loaded yet.
+    void launch(const std::function<void(lib::BuildOptions&)>& adjust = {}) {
+        shell::prepare_webkit_environment();
+        backend_ = lib::make_gtk_backend();
+        lib::BuildOptions options;
+        options.setup.data_dir = data_dir();
+        options.socket_path = root_ / "app.sock";
+        options.log_to_stdout = false;
+        options.setup.speech_endpoint = speech_;
+        options.trace = [welcome_answered = welcome_answered_](std::string_view step) {
+            if (step == "setup welcome answered") *welcome_answered = true;
+        };
+        if (adjust) adjust(options);
+        auto built = lib::Application::build(*backend_, std::move(options));
+        ASSERT_TRUE(built.ok()) << built.error().display();
+        ASSERT_NE(*built, nullptr);
+        app_ = std::move(*built);
     }
 
     shell::App& app() { return app_->app(); }
@@ -507,6 +514,7 @@ protected:
     std::unique_ptr<lib::ShellBackend> backend_;
     std::unique_ptr<lib::Application> app_;
     std::vector<std::string> accounts_;  // keyring items the test made
+    std::shared_ptr<std::atomic<bool>> welcome_answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(RealApp, TypedQuestionStreamsThePeersAnswerInTheOverlay) {
@@ -1071,6 +1079,110 @@ TEST_F(RealApp, NotesTypedInTheMeetingEditorReachTheDatabase) {
     EXPECT_NE(stored.find("## Decisions"), std::string::npos) << "the whole document is stored: " << stored;
     EXPECT_EQ(wait_in_page(dashboard, "document.querySelector('[data-testid=notes-status]')?.textContent.startsWith('Edit like a document')"),
               "ok");
+}
+
+// Every GtkLabel text in the widget tree under `widget`.
+void collect_labels(GtkWidget* widget, std::vector<std::string>& texts) {
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) { collect_labels(child, *static_cast<std::vector<std::string>*>(data)); },
+            &texts);
+    }
+}
+
+// What the screen shows where the window is, read from the root window: how many pixels are the
+// colour `background` and how many are light (text on it).
+struct ScreenArea {
+    long background = 0, light = 0, all = 0;
+};
+ScreenArea screen_area(GtkWindow* window, unsigned long background) {
+    ScreenArea area;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdk || !gdk_window_is_viewable(gdk)) return area;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    ::Window root = DefaultRootWindow(display), child = 0;
+    int x = 0, y = 0, w = 0, h = 0;
+    if (!XTranslateCoordinates(display, GDK_WINDOW_XID(gdk), root, 0, 0, &x, &y, &child)) return area;
+    gtk_window_get_size(window, &w, &h);
+    const int x0 = std::max(0, x), y0 = std::max(0, y);
+    w = std::min(w, DisplayWidth(display, DefaultScreen(display)) - x0);
+    h = std::min(h, DisplayHeight(display, DefaultScreen(display)) - y0);
+    if (w <= 0 || h <= 0) return area;
+    XImage* image = XGetImage(display, root, x0, y0, w, h, AllPlanes, ZPixmap);
+    if (!image) return area;
+    for (int row = 0; row < h; ++row) {
+        for (int col = 0; col < w; ++col) {
+            const unsigned long p = XGetPixel(image, col, row) & 0xffffff;
+            ++area.all;
+            if (p == background) ++area.background;
+            if (((p >> 16) & 0xff) > 150 && ((p >> 8) & 0xff) > 150 && (p & 0xff) > 150) ++area.light;
+        }
+    }
+    XDestroyImage(image);
+    return area;
+}
+
+// After an upgrade whose long opening rebuilds the search, the dashboard tells of it. Its page
+// takes a second or more to start, so the window first draws the screen's heading itself, in the
+// user's language and the page's colours, and gives way once the page has drawn that screen.
+TEST_F(RealApp, TheDatabaseWindowDrawsItsHeadingItselfUntilItsPageHasDrawnIt) {
+    {
+        auto conn = db::Connection::open(data_dir() / db::kDbFileName);
+        ASSERT_TRUE(conn.ok()) << conn.error().display();
+        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;").ok());
+        ASSERT_TRUE(db::run_migrations(*conn, db::MIGRATIONS, 16).ok());
+        auto filled = conn->execute_batch(
+            "BEGIN; INSERT INTO conversations (id, kind, title, created_at, updated_at) VALUES ('m', 'listen', 'M', 0, 0);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+            "INSERT INTO transcript_lines (id, conversation_id, source, text, offset_ms, created_at) "
+            "SELECT 'l' || i, 'm', 'mic', 'budget line ' || i, i, 0 FROM n; COMMIT;");
+        ASSERT_TRUE(filled.ok()) << filled.error().display();
+    }
+    write_settings({{"onboardingDone", true}, {"appearance", {{"language", "es"}, {"theme", "dark"}}}});
+    // Only the page's word starts the rebuild here.
+    launch([](lib::BuildOptions& o) { o.setup.first_draw_wait = std::chrono::hours(1); });
+    ASSERT_TRUE(app_);
+    auto gate = app().services().database_gate;
+    ASSERT_TRUE(gate && !gate->ready());
+    auto window = app().window(windows::kDashboardLabel);
+    ASSERT_TRUE(window) << "no window tells of the opening";
+    auto* view = shell::webview_of(*window);
+    auto* gtk = shell::gtk_window_of(*window);
+    ASSERT_TRUE(view && gtk);
+    // The page is held back: nothing of it has loaded, as on a machine where its process is slow.
+    const std::string app_page = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+    ASSERT_TRUE(app_page.starts_with("tolvarin://")) << app_page;
+    webkit_web_view_load_uri(view, "about:blank");
+
+    constexpr unsigned long kDarkBackground = 0x090b0f;
+    ScreenArea area;
+    const bool drawn = pump_until([&] {
+        area = screen_area(gtk, kDarkBackground);
+        return area.all > 0 && area.background > area.all / 2 && area.light >= 40;
+    });
+    EXPECT_TRUE(drawn) << "the window shows no heading on the page's background: " << area.background << " of " << area.all
+                       << " pixels background, " << area.light << " light";
+    std::vector<std::string> labels;
+    collect_labels(GTK_WIDGET(gtk), labels);
+    EXPECT_THAT(labels, ::testing::Contains("Abriendo tu historial"));
+
+    // The page loads and draws the screen: its word that it has drawn takes the window's own drawing
+    // away, and the page's heading is what the screen shows.
+    webkit_web_view_load_uri(view, app_page.c_str());
+    EXPECT_TRUE(pump_until([&] {
+        labels.clear();
+        collect_labels(GTK_WIDGET(gtk), labels);
+        return !window->covered() && labels.empty();
+    })) << "still drawn by the window: " << (labels.empty() ? "" : labels.front());
+    EXPECT_TRUE(pump_until([&] {
+        area = screen_area(gtk, kDarkBackground);
+        return area.all > 0 && area.background > area.all / 2 && area.light >= 40;
+    })) << "the page does not show: " << area.background << " of " << area.all << " pixels background, " << area.light
+        << " light";
+    // The page's word started the rebuild, which ends as usual.
+    EXPECT_TRUE(pump_until([&] { return gate->ready(); })) << "the database did not open";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   the asset scheme        app:// requests answered from the embedded asset table
 //   pushing to a page       batched events and channel messages, the stall watch, restarts
 //   a page and its calls    the Page the app pushes to and the sink that answers one call
-//   the window              WebviewWindow: building, size and position, printing, signals
+//   the window              WebviewWindow: building, size and position, printing, the cover, signals
 //   entry points            the stall timeout, WebKit's environment, create_window
 //   kept positions          where a hidden window shows again
 
@@ -123,6 +123,19 @@ WebKitWebContext* app_web_context(App& app) {
         return ctx;
     }();
     return context;
+}
+
+// Whether the desktop asks for dark windows, as WebKit reads it for a page's dark scheme: the
+// application's dark preference, or a dark variant of the theme.
+bool desktop_prefers_dark(GtkWidget* widget) {
+    GtkSettings* settings = gtk_widget_get_settings(widget);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    const bool dark = prefer_dark || (theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, "-Dark") ||
+                                                g_str_has_suffix(theme, ":dark")));
+    g_free(theme);
+    return dark;
 }
 
 // ---- pushing to a page ----------------------------------------------------------------------
@@ -534,6 +547,7 @@ public:
             g_signal_handlers_disconnect_by_data(window_, this);
             gtk_widget_destroy(window_);
         }
+        g_clear_object(&cover_style_);
     }
 
     void build() {
@@ -597,6 +611,7 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(on_map_event), this);
         gtk::install_file_drop(view_, [&app = app_, label = decl_.label](const char* event, json::Value payload) {
             app.emit_to(label, event, payload);
         });
@@ -610,7 +625,15 @@ public:
             screen_ = gtk_widget_get_screen(window_);
             g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
         }
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        if (decl_.transparent) {
+            gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        } else {
+            // Room above the page for the cover drawn before it (see cover()).
+            layers_ = gtk_overlay_new();
+            gtk_container_add(GTK_CONTAINER(layers_), GTK_WIDGET(view_));
+            gtk_container_add(GTK_CONTAINER(window_), layers_);
+            gtk_widget_show(layers_);
+        }
         gtk_widget_show(GTK_WIDGET(view_));
 
         batch_of(view_);  // made here, on the main thread, before any other thread can push
@@ -685,6 +708,56 @@ public:
         return {};
     }
     void close() override { gtk_window_close(GTK_WINDOW(window_)); }
+
+    // The page's background with the heading centred on it, in the page's colours. A see-through
+    // window has no cover: what lies behind it is its background.
+    void cover(const StartCover& cover) override {
+        if (!layers_) return;
+        if (!cover_) {
+            cover_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            cover_label_ = gtk_label_new(nullptr);
+            gtk_label_set_line_wrap(GTK_LABEL(cover_label_), TRUE);
+            gtk_label_set_justify(GTK_LABEL(cover_label_), GTK_JUSTIFY_CENTER);
+            gtk_widget_set_margin_start(cover_label_, 24);
+            gtk_widget_set_margin_end(cover_label_, 24);
+            gtk_box_set_center_widget(GTK_BOX(cover_), cover_label_);
+            cover_style_ = gtk_css_provider_new();
+            for (GtkWidget* widget : {cover_, cover_label_}) {
+                gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(cover_style_),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            }
+            gtk_overlay_add_overlay(GTK_OVERLAY(layers_), cover_);
+            gtk_widget_show_all(cover_);
+        }
+        const bool dark = cover.dark.value_or(desktop_prefers_dark(window_));
+        // The page's --background and --foreground, and its heading's size and weight.
+        const std::string css = std::string("box { background-color: ") + (dark ? "#090b0f" : "#fcfcfc") +
+                                "; } label { color: " + (dark ? "#f2f2f2" : "#0b0d12") +
+                                "; font-size: 18px; font-weight: 600; }";
+        gtk_css_provider_load_from_data(cover_style_, css.c_str(), -1, nullptr);
+        gtk_label_set_text(GTK_LABEL(cover_label_), cover.heading.c_str());
+        paint_cover_now();
+    }
+    void uncover() override {
+        if (!cover_) return;
+        gtk_widget_destroy(cover_);
+        cover_ = nullptr;
+        cover_label_ = nullptr;
+        g_clear_object(&cover_style_);
+    }
+    bool covered() const override { return cover_ != nullptr; }
+
+    // Until the web view's first frame, GTK does not paint its window on its own (its frame clock
+    // stands still): the cover is painted at once, here and when the window is mapped.
+    void paint_cover_now() {
+        if (!cover_ || !gtk_widget_get_mapped(window_)) return;
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (!gdk) return;
+        gtk_widget_queue_draw(window_);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_process_updates(gdk, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
 
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
     WebKitWebView* webview() const { return view_; }
@@ -763,6 +836,10 @@ private:
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<WebviewWindow*>(data)->paint_cover_now();
+        return FALSE;
+    }
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebviewWindow*>(data);
         if (self->decl_.hide_on_close) {
@@ -896,6 +973,10 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
     GdkScreen* screen_ = nullptr;  // watched for a compositor coming or going (see-through windows)
+    GtkWidget* layers_ = nullptr;       // the page and, above it, the cover (opaque windows)
+    GtkWidget* cover_ = nullptr;        // the cover, while there is one
+    GtkWidget* cover_label_ = nullptr;  // its heading
+    GtkCssProvider* cover_style_ = nullptr;
     std::shared_ptr<WebviewPage> page_;
 };
 
