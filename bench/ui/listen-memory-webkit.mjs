@@ -245,14 +245,14 @@ try {
     for (const [field, name] of [["anonymous", "Anonymous"], ["privateDirty", "Private_Dirty"]]) {
       const page = g.of("page", field);
       const bare = g.of("floor", field);
-      const ratio = bare.kept > 0 ? page.kept / bare.kept : page.kept <= 0 ? 0 : Infinity;
+      const ratio = page.kept <= 0 ? 0 : bare.kept > 0 ? page.kept / bare.kept : Infinity;
       console.log(
         `${name}, ${label} (${g.from.minute} to ${last.minute} min of meeting, from ${g.from.wall.toFixed(0)} s of the run):` +
-          ` kept page ${fmt(page.kept)} MiB, bare window ${fmt(bare.kept)} MiB, ratio ${Number.isFinite(ratio) ? ratio.toFixed(2) : "∞"};` +
+          ` kept page ${fmt(page.kept)} MiB, bare window ${fmt(bare.kept)} MiB, ${page.kept <= 0 ? "the page did not grow" : `ratio ${Number.isFinite(ratio) ? ratio.toFixed(2) : "∞"}`};` +
           ` every sample page ${fmt(page.all)} MiB, bare window ${fmt(bare.all)} MiB`,
       );
       // A bare window that did not grow leaves no ratio to take: the page must stay within a MiB.
-      if (verdict === null && field === "anonymous") verdict = bare.kept > 0 ? ratio <= TARGET : page.kept <= 1;
+      if (verdict === null && field === "anonymous") verdict = page.kept <= 0 || (bare.kept > 0 ? ratio <= TARGET : page.kept <= 1);
     }
   }
   const met = verdict;
