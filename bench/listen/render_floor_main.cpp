@@ -5,8 +5,13 @@
 // events: what WebKitGTK itself costs to show those changes.
 //
 //   tolvarin-listen-bench-render-floor WIDTH HEIGHT METER_MS PARTIAL_MS LINE_MS
+//   tolvarin-listen-bench-render-floor WIDTH HEIGHT --url URL
 //
-// Prints "ready" once the page has loaded; ends when its standard input closes.
+// The second form shows another page in the same window, such as the overlay's page served by the
+// bridge, so that the page and the floor differ in nothing but what they show.
+// Prints "ready" once the page has loaded. Each line on its standard input is the body of an async
+// script function run in the page; its answer is printed as "= JSON" (or "! ERROR"), one line per
+// script in order. Ends when its standard input closes.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -77,21 +82,43 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     std::fflush(stdout);
 }
 
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
-    gchar buffer[256];
-    gsize read = 0;
-    if (g_io_channel_read_chars(channel, buffer, sizeof buffer, &read, nullptr) != G_IO_STATUS_NORMAL || read == 0) {
+void on_script_done(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        std::printf("! %s\n", error ? error->message : "no answer");
+        if (error) g_error_free(error);
+    } else {
+        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::printf("= %s\n", text ? text : "null");
+        g_free(text);
+        g_object_unref(value);
+    }
+    std::fflush(stdout);
+}
+
+gboolean on_input(GIOChannel* channel, GIOCondition, gpointer view) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    if (g_io_channel_read_line(channel, &line, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL || !line) {
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     }
+    g_strchomp(line);
+    if (*line)
+        webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), line, -1, nullptr, nullptr, nullptr, nullptr,
+                                                       on_script_done, nullptr);
+    g_free(line);
     return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s WIDTH HEIGHT METER_MS PARTIAL_MS LINE_MS\n", argv[0]);
+    const bool own_page = argc == 6 && std::string(argv[3]) != "--url";
+    if (!own_page && !(argc == 5 && std::string(argv[3]) == "--url")) {
+        std::fprintf(stderr, "usage: %s WIDTH HEIGHT METER_MS PARTIAL_MS LINE_MS\n       %s WIDTH HEIGHT --url URL\n", argv[0],
+                     argv[0]);
         return 2;
     }
     const bool software = without_gpu();
@@ -112,19 +139,25 @@ int main(int argc, char** argv) {
 
     WebKitSettings* settings = webkit_settings_new();
     if (software) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The overlay's web context keeps no web cache; neither page here does.
+    webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
     g_object_unref(settings);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-    const std::string base = std::string("about:blank#meter=") + argv[3] + "&partial=" + argv[4] + "&line=" + argv[5];
-    webkit_web_view_load_html(view, kPage, base.c_str());
+    if (own_page) {
+        const std::string base = std::string("about:blank#meter=") + argv[3] + "&partial=" + argv[4] + "&line=" + argv[5];
+        webkit_web_view_load_html(view, kPage, base.c_str());
+    } else {
+        webkit_web_view_load_uri(view, argv[4]);
+    }
     gtk_widget_show_all(window);
 
     // Ends with its standard input, so the benchmark's end (or its crash) ends the floor too.
     GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, nullptr);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input, view);
     gtk_main();
     g_io_channel_unref(input);
     return 0;
