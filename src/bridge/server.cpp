@@ -1044,6 +1044,10 @@ struct Server::Impl {
                 return;
             }
             if (same_user(socket)) {
+                if (shared.limits.send_buffer > 0) {
+                    beast::error_code ignored;
+                    socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(shared.limits.send_buffer)), ignored);
+                }
                 std::make_shared<HttpSession>(std::move(socket), shared)->run();
             } else {
                 beast::error_code ignored;

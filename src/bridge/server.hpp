@@ -38,6 +38,10 @@ struct Limits {
     std::size_t large_body = 64 * 1024;
     // Pause before accepting again when the process is out of descriptors.
     std::chrono::milliseconds accept_backoff{250};
+    // The kernel's send buffer of each accepted connection, in bytes; 0 leaves the system's own
+    // (grown as it sees fit). Tests set a small one so that what a reader does not take stays
+    // in the bridge's queues instead of the kernel's.
+    std::size_t send_buffer = 0;
 };
 
 class Server {

@@ -534,6 +534,112 @@ TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirs
     std::filesystem::remove_all(dir);
 }
 
+// Stalled answer streams fill the shared bound and hold it; then a caller takes its own answer a
+// few kilobytes at a time. Each time it is handed its next pieces, and above all its "done" (the
+// whole answer again), it waits for more than any stalled stream does, yet it is the one that
+// reads: the stalled streams are closed, never it, and it gets every message and the result.
+TEST_F(Bridge, ACallerThatReadsSlowlyGetsItsWholeAnswerWhileStalledStreamsFillTheBound) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-slow-reader");
+    peers::HttpPeer peer;
+    // 64 KiB of text for each stalled caller: a 32nd of the bound each, about half of it counting
+    // twice (the deltas and the "done"); together well past the bound.
+    std::vector<peers::Chunk> stalled_answer;
+    for (int i = 0; i < 64; ++i) stalled_answer.emplace_back(peers::openai::delta(std::string(1024, 'a' + i % 26)));
+    stalled_answer.emplace_back(peers::openai::done());
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(stalled_answer));
+    std::ofstream(dir / "settings.json")
+        << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
+        << peer.url("/v1") << R"(", "model": "m"}]}})";
+    Limits limits;
+    limits.max_queued_events = 2 * 1024 * 1024;
+    // Small kernel buffers on both ends: what a caller does not take waits in the bridge.
+    limits.send_buffer = 8 * 1024;
+    auto [database, runtime] = start_chat_app(dir.string(), limits);
+
+    net::io_context ioc;
+    auto call = [&](const std::string& request_id) {
+        tcp::socket socket(ioc);
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::receive_buffer_size(4096));
+        timeval guard{30, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        const std::string body = fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}}})", request_id);
+        net::write(socket, net::buffer(fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: {}\r\n"
+                                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                   host(), body.size(), body)));
+        return socket;
+    };
+    // Reads what the bridge gives until it closes, `step` bytes at a time.
+    auto read_all = [](tcp::socket& socket, std::size_t step) {
+        std::string got;
+        std::vector<char> bytes(step);
+        beast::error_code ended;
+        while (!ended) {
+            const std::size_t n = socket.read_some(net::buffer(bytes), ended);
+            got.append(bytes.data(), n);
+        }
+        return std::pair(std::move(got), ended);
+    };
+
+    constexpr int kStalled = 32;
+    std::vector<tcp::socket> stalled;
+    for (int i = 0; i < kStalled; ++i) stalled.push_back(call(fmt::format("s{}", i)));
+    ASSERT_TRUE(peer.wait_for_requests(kStalled));
+    auto streams = app_->services().streams;
+    ASSERT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the stalled answers did not end";
+
+    // 384 KiB: its "done" alone is more than any stalled stream holds.
+    std::string text;
+    std::vector<peers::Chunk> read_answer;
+    for (int i = 0; i < 96; ++i) {
+        std::string piece = fmt::format("piece {} ", i) + std::string(4000, 'r');
+        text += piece;
+        read_answer.emplace_back(peers::openai::delta(piece));
+    }
+    read_answer.emplace_back(peers::openai::done());
+    peer.queue("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(read_answer)));
+    auto reader = call("reader");
+    auto [response, ended] = read_all(reader, 4096);
+    EXPECT_EQ(ended, net::error::eof) << ended.message();
+
+    const auto head_end = response.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << response.substr(0, 200);
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response.substr(0, 200);
+    std::string_view body = std::string_view(response).substr(head_end + 4);
+    std::string deltas, done_text;
+    std::optional<json::Value> last;
+    while (!body.empty()) {
+        auto end = body.find("\n\n");
+        ASSERT_NE(end, std::string_view::npos) << "the stream ended inside an event, after " << deltas.size() << " bytes of text";
+        auto event = json::parse(body.substr(6, end - 6));  // after "data: "
+        ASSERT_TRUE(event.ok());
+        body.remove_prefix(end + 2);
+        if (body.empty()) last = *event;
+        else if ((*event)["type"] == "delta") deltas += (*event)["text"].get<std::string>();
+        else if ((*event)["type"] == "done") done_text = (*event)["text"].get<std::string>();
+    }
+    EXPECT_EQ(deltas.size(), text.size());
+    EXPECT_TRUE(deltas == text) << "the deltas differ from the answer";
+    EXPECT_TRUE(done_text == text) << "the \"done\" text has " << done_text.size() << " of " << text.size() << " bytes";
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->contains("result")) << json::compact(*last);
+
+    // The bound was reached: stalled streams were closed before their answers' ends.
+    int closed = 0;
+    for (auto& socket : stalled) {
+        auto [got, why] = read_all(socket, 64 * 1024);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+        if (got.find(R"({"result")") == std::string::npos) ++closed;
+    }
+    EXPECT_GT(closed, 0);
+
+    server_.reset();
+    runtime->shutdown();
+    std::filesystem::remove_all(dir);
+}
+
 // One window may hold only so many event sockets: the next is refused with 429, other windows are
 // not affected, and a place comes free when a socket closes.
 TEST_F(Bridge, EventSocketsOfOneWindowAreLimited) {
