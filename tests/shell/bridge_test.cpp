@@ -53,6 +53,33 @@ using tcp = net::ip::tcp;
 
 using Response = http::response<http::string_body>;
 
+// Settings naming one OpenAI-compatible provider, served by `peer`.
+void write_local_provider(const std::filesystem::path& dir, const peers::HttpPeer& peer) {
+    std::ofstream(dir / "settings.json")
+        << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
+        << peer.url("/v1") << R"(", "model": "m"}]}})";
+}
+
+// An answer of `count` deltas of `size` letters each, then its end.
+std::vector<peers::Chunk> letters_answer(int count, std::size_t size) {
+    std::vector<peers::Chunk> answer;
+    for (int i = 0; i < count; ++i) answer.emplace_back(peers::openai::delta(std::string(size, 'a' + i % 26)));
+    answer.emplace_back(peers::openai::done());
+    return answer;
+}
+
+// An answer of `count` numbered pieces of about 4 KB, then its end; `text` gets what they spell.
+std::vector<peers::Chunk> numbered_answer(int count, std::string& text) {
+    std::vector<peers::Chunk> answer;
+    for (int i = 0; i < count; ++i) {
+        std::string piece = fmt::format("piece {} ", i) + std::string(4000, 'r');
+        text += piece;
+        answer.emplace_back(peers::openai::delta(piece));
+    }
+    answer.emplace_back(peers::openai::done());
+    return answer;
+}
+
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -442,13 +469,8 @@ TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirs
     auto dir = test_support::make_temp_dir("tolvarin-bridge-streams");
     peers::HttpPeer peer;
     // 4 MiB of text for every caller that stops reading: alone twice the bound.
-    std::vector<peers::Chunk> stalled_answer;
-    for (int i = 0; i < 1024; ++i) stalled_answer.emplace_back(peers::openai::delta(std::string(4096, 'a' + i % 26)));
-    stalled_answer.emplace_back(peers::openai::done());
-    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(stalled_answer));
-    std::ofstream(dir / "settings.json")
-        << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
-        << peer.url("/v1") << R"(", "model": "m"}]}})";
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(letters_answer(1024, 4096)));
+    write_local_provider(dir, peer);
     Limits limits;
     limits.max_queued_events = 2 * 1024 * 1024;
     auto [database, runtime] = start_chat_app(dir.string(), limits);
@@ -482,14 +504,7 @@ TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirs
 
     // A caller that reads gets its whole answer, whatever the others left waiting.
     std::string text;
-    std::vector<peers::Chunk> read_answer;
-    for (int i = 0; i < 64; ++i) {
-        std::string piece = fmt::format("piece {} ", i) + std::string(4000, 'r');
-        text += piece;
-        read_answer.emplace_back(peers::openai::delta(piece));
-    }
-    read_answer.emplace_back(peers::openai::done());
-    peer.queue("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(read_answer)));
+    peer.queue("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(numbered_answer(64, text)));
     auto response = post("chat_send?channel=onEvent", R"({"input": {"requestId": "reader", "text": "go"}})");
     ASSERT_EQ(response.result_int(), 200);
     std::string_view body = response.body();
@@ -544,13 +559,8 @@ TEST_F(Bridge, ACallerThatReadsSlowlyGetsItsWholeAnswerWhileStalledStreamsFillTh
     peers::HttpPeer peer;
     // 64 KiB of text for each stalled caller: a 32nd of the bound each, about half of it counting
     // twice (the deltas and the "done"); together well past the bound.
-    std::vector<peers::Chunk> stalled_answer;
-    for (int i = 0; i < 64; ++i) stalled_answer.emplace_back(peers::openai::delta(std::string(1024, 'a' + i % 26)));
-    stalled_answer.emplace_back(peers::openai::done());
-    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(stalled_answer));
-    std::ofstream(dir / "settings.json")
-        << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
-        << peer.url("/v1") << R"(", "model": "m"}]}})";
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(letters_answer(64, 1024)));
+    write_local_provider(dir, peer);
     Limits limits;
     limits.max_queued_events = 2 * 1024 * 1024;
     // Small kernel buffers on both ends: what a caller does not take waits in the bridge.
@@ -592,14 +602,7 @@ TEST_F(Bridge, ACallerThatReadsSlowlyGetsItsWholeAnswerWhileStalledStreamsFillTh
 
     // 384 KiB: its "done" alone is more than any stalled stream holds.
     std::string text;
-    std::vector<peers::Chunk> read_answer;
-    for (int i = 0; i < 96; ++i) {
-        std::string piece = fmt::format("piece {} ", i) + std::string(4000, 'r');
-        text += piece;
-        read_answer.emplace_back(peers::openai::delta(piece));
-    }
-    read_answer.emplace_back(peers::openai::done());
-    peer.queue("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(read_answer)));
+    peer.queue("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(numbered_answer(96, text)));
     auto reader = call("reader");
     auto [response, ended] = read_all(reader, 4096);
     EXPECT_EQ(ended, net::error::eof) << ended.message();
@@ -899,9 +902,7 @@ TEST_F(Bridge, AnAnswerOfManySmallDeltasReachesThePageJoinedWholeAndInOrder) {
 
     char dir[] = "/tmp/tolvarin-bridge-deltas-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
-    std::ofstream(std::string(dir) + "/settings.json")
-        << R"({"ai": {"chatProviderId": "p1", "providers": [{"id": "p1", "name": "Local", "kind": "openAiCompatible", "baseUrl": ")"
-        << peer.url("/v1") << R"(", "model": "m"}]}})";
+    write_local_provider(dir, peer);
     auto [database, runtime] = start_chat_app(dir);
 
     // The messages of one answer: the delta texts joined, how many deltas, and the types in order.
