@@ -427,6 +427,10 @@ struct IndexQuery {
     bool common = false;  // one of those words is common in this index
     // The exact expression as a row's tokens are matched against it (set when nothing else matches).
     std::optional<AllOf> parts;
+    // The typed words other than short beginnings, joined as in `expression`; set when both kinds
+    // were typed. A short beginning is said in most rows: the rows of the other words, far fewer,
+    // hold every match, and a row among them matches when its tokens match `parts`.
+    std::string sparse;
 };
 
 // A single typed word whose beginning covers more words than a MATCH expression should name: its
@@ -528,6 +532,7 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
     std::optional<IndexQuery> split;  // the one word written as its frequent words and rare rows
     std::size_t split_word = 0;
     bool same_phrases = true;
+    std::vector<bool> short_beginning(words.size(), false);
     for (std::size_t w = 0; w < words.size(); ++w) {
         auto tokens = word_tokens[w];
         // A word without a token (a dash) is dropped by the engine's joining of typed words,
@@ -547,6 +552,7 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
                 return out;
             }
             expression += TRY(phrase(lead + stem, true));
+            short_beginning[w] = true;
             continue;
         }
         std::vector<std::string> covered;
@@ -590,15 +596,17 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
         }
         expression += ')';
     }
-    auto joined = [&](std::optional<std::size_t> leave_out) {
+    auto joined = [&](std::optional<std::size_t> leave_out, bool sparse_only = false) {
         std::string text;
         for (std::size_t w = 0; w < parts.size(); ++w) {
-            if (w == leave_out) continue;
+            if (w == leave_out || (sparse_only && short_beginning[w])) continue;
             if (!text.empty()) text += " AND ";
             text += parts[w];
         }
         return text;
     };
+    const auto shorts = std::count(short_beginning.begin(), short_beginning.end(), true);
+    const bool mixed = shorts > 0 && shorts < static_cast<std::ptrdiff_t>(parts.size());
     if (split) {
         out = std::move(*split);
         out.extra_check = joined(split_word);
@@ -607,12 +615,14 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
         // holds a token that begins with the typed word: the rows' tokens are matched as typed.
         out.parts.emplace();
         for (const auto& tokens : word_tokens) out.parts->push_back({Phrase{tokens, true}});
+        if (mixed) out.sparse = joined(std::nullopt, true);
         return out;
     }
     out.expression = joined(std::nullopt);
     out.exact = true;
     out.same_phrases = same_phrases;
     out.parts = std::move(all_of);
+    if (mixed) out.sparse = joined(std::nullopt, true);
     return out;
 }
 
@@ -702,13 +712,16 @@ class Probe {
 public:
     // `density`: matches per row of the index, as a bounded first read found them (0: unknown).
     // `tokenizer`: the index's, for matching a candidate's first rows by their text.
+    // `sparse_density`: rows of the query's sparse words per row of the index, where most of them
+    // match (0: the candidates' rows are not sought that way).
     static Result<Probe> make(Connection& conn, const char* fts, const char* table, const IndexQuery& query,
                               std::optional<std::vector<std::int64_t>> gathered, double density = 0,
-                              Tokenizer* tokenizer = nullptr) {
+                              Tokenizer* tokenizer = nullptr, double sparse_density = 0) {
         Probe p(query, fts);
         p.gathered_ = std::move(gathered);
         p.density_ = density;
         p.tokenizer_ = tokenizer;
+        if (tokenizer && query.parts && !query.sparse.empty()) p.sparse_density_ = sparse_density;
         if (query.none) return p;
         p.rows_ = TRY(Statement::prepare(
             conn, std::string("SELECT rowid FROM ") + table + " WHERE conversation_id = ?1 ORDER BY rowid"));
@@ -716,7 +729,7 @@ public:
         const std::string where = std::string(" FROM ") + fts + " WHERE " + fts + " MATCH ?1 AND ";
         p.in_range_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid BETWEEN ?2 AND ?3 ORDER BY rowid"));
         p.at_row_ = TRY(Statement::prepare(conn, "SELECT rowid" + where + "rowid = ?2"));
-        if (tokenizer && query.parts && !query.extra_check.empty())
+        if (tokenizer && query.parts && (!query.extra_check.empty() || p.sparse_density_ > 0))
             p.text_at_ = TRY(Statement::prepare(conn, "SELECT " + text_column(fts) + " FROM " + fts + " WHERE rowid = ?1"));
         if (tokenizer && query.parts && density * kFirstRowsRead >= 1)
             p.first_texts_ = TRY(Statement::prepare(conn, "SELECT rowid, " + text_column(fts) + " FROM " + fts +
@@ -724,17 +737,36 @@ public:
         return p;
     }
 
+    // How densely the sparse words of the query are said over the rows of a bounded first read
+    // (`hits`, ascending, of the whole expression): 0 where they are too many for their rows to be
+    // matched one by one, most of them not matching the rest.
+    static Result<double> sparse_density(Connection& conn, const char* fts, const IndexQuery& query,
+                                         const std::optional<std::vector<std::int64_t>>& hits) {
+        if (query.none || query.sparse.empty() || !query.parts || !hits || hits->empty()) return 0.0;
+        constexpr std::int64_t kRowsPerMatch = 4;  // rows read for each match at most
+        const auto limit = kRowsPerMatch * static_cast<std::int64_t>(hits->size());
+        const auto rows = TRY(conn.query_row(std::string("SELECT count(*) FROM (SELECT rowid FROM ") + fts + " WHERE " +
+                                                 fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT ?4)",
+                                             first_int64, query.sparse, hits->front(), hits->back(), limit + 1));
+        if (rows > limit) return 0.0;
+        return static_cast<double>(std::max<std::int64_t>(rows, 1)) /
+               static_cast<double>(hits->back() - hits->front() + 1);
+    }
+
+    // Whether a row's tokens match the query.
+    Result<bool> row_matches(std::int64_t rowid) {
+        if (!text_at_) return AppError::db("a search's rows cannot be matched by their words");
+        text_at_->reset();
+        TRY(text_at_->bind(1, rowid));
+        if (!TRY(text_at_->step())) return false;
+        TRY(tokenizer_->tokens(TRY(text_at_->row().opt_text(0)).value_or(""), false, row_tokens_));
+        return all_of_in(*query_->parts, row_tokens_);
+    }
+
     // Whether an extra row of the query matches its check too.
     Result<bool> extra_matches(std::int64_t rowid) {
         if (query_->extra_check.empty()) return true;
-        if (text_at_) {
-            text_at_->reset();
-            TRY(text_at_->bind(1, rowid));
-            if (!TRY(text_at_->step())) return false;
-            TRY(tokenizer_->tokens(TRY(text_at_->row().opt_text(0)).value_or(""), false, row_tokens_));
-            return all_of_in(*query_->parts, row_tokens_);
-        }
-        return AppError::db("a search's rows cannot be matched by their words");
+        return row_matches(rowid);
     }
 
     // `span`: the conversation's number of rows and the range of their ids when known without
@@ -769,6 +801,7 @@ public:
             }
             return none;
         }
+        if (sparse_density_ > 0 && rows_of_.empty()) return first_of_sparse(low, high);
         // The rare words of a long beginning, read from the vocabulary. Those that must be checked
         // against the other words are asked only before the expression's own first match.
         if (!query_->extra_check.empty()) {
@@ -871,6 +904,37 @@ private:
 
     Probe(const IndexQuery& query, const char* fts) : query_(&query), fts_(fts) {}
 
+    // The first row between `low` and `high` (all of them the candidate's) among those of the sparse
+    // words and the extra rows whose tokens match the query. The rows of the sparse words are read a
+    // stretch at a time, as for sparse matches: the next candidates, older, are looked up among them.
+    Result<std::optional<std::int64_t>> first_of_sparse(std::int64_t low, std::int64_t high) {
+        if (!(sparse_high_ >= sparse_low_ && low >= sparse_low_ && high <= sparse_high_)) {
+            constexpr double kWindowRows = 16'384;
+            const auto span =
+                static_cast<std::int64_t>(std::max(static_cast<double>(high - low + 1), kWindowRows / sparse_density_));
+            sparse_high_ = high;
+            sparse_low_ = std::min(low, high - span + 1);
+            sparse_.clear();
+            in_range_->reset();
+            TRY(in_range_->bind_all(query_->sparse, sparse_low_, sparse_high_));
+            while (TRY(in_range_->step())) sparse_.push_back(TRY(in_range_->row().int64(0)));
+        }
+        auto at = std::lower_bound(sparse_.begin(), sparse_.end(), low);
+        auto [extra, extra_end] = extra_rows_between(*query_, low, high);
+        for (;;) {
+            const bool sparse_left = at != sparse_.end() && *at <= high, extra_left = extra != extra_end;
+            if (!sparse_left && !extra_left) return std::optional<std::int64_t>();
+            std::int64_t rowid = 0;
+            if (sparse_left && (!extra_left || *at <= *extra)) {
+                rowid = *at++;
+                if (extra_left && *extra == rowid) ++extra;
+            } else {
+                rowid = *extra++;
+            }
+            if (TRY(row_matches(rowid))) return std::optional(rowid);
+        }
+    }
+
     // Each statement seeks every phrase of the expression in every segment of the index, which
     // costs as much as reading a few hundred matches. Where matches are sparse (a long beginning
     // written as many words), the matches of a window of rows below the candidate are read at once
@@ -904,6 +968,9 @@ private:
     std::vector<std::string> row_tokens_;
     std::vector<std::int64_t> rows_of_;  // the conversation's rows where they are not one range
     double density_ = 0;
+    double sparse_density_ = 0;
+    std::vector<std::int64_t> sparse_;  // every row of the sparse words between sparse_low_ and sparse_high_
+    std::int64_t sparse_low_ = 0, sparse_high_ = -1;
     std::vector<std::int64_t> window_;  // every match between window_low_ and window_high_
     std::int64_t window_low_ = 0, window_high_ = -1;
 };
@@ -996,6 +1063,11 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
                 return static_cast<double>(hits->size()) / static_cast<double>(hits->back() - hits->front() + 1);
             };
             const double message_density = density(message_hits), line_density = density(line_hits);
+            // Where a short beginning sits beside sparse words, how densely those are said.
+            const double message_sparse =
+                message_density > 0 ? TRY(Probe::sparse_density(conn, "messages_fts", message_query, message_hits)) : 0.0;
+            const double line_sparse =
+                line_density > 0 ? TRY(Probe::sparse_density(conn, "transcript_fts", line_query, line_hits)) : 0.0;
             // A bounded read that came back short holds every match of its index: the candidates are
             // looked up among them, without a statement each.
             auto capped = [](const std::optional<std::vector<std::int64_t>>& hits) {
@@ -1004,9 +1076,9 @@ Result<std::vector<ConversationSummary>> Db::list_conversations(std::optional<Co
             if (message_query.exact && capped(message_hits)) message_hits.reset();
             if (line_query.exact && capped(line_hits)) line_hits.reset();
             auto messages = TRY(Probe::make(conn, "messages_fts", "messages", message_query, std::move(message_hits),
-                                            message_density, &tokenizer));
+                                            message_density, &tokenizer, message_sparse));
             auto lines = TRY(Probe::make(conn, "transcript_fts", "transcript_lines", line_query, std::move(line_hits),
-                                         line_density, &tokenizer));
+                                         line_density, &tokenizer, line_sparse));
             static const std::string sql = summary_columns() +
                 "c.title LIKE '%' || ?2 || '%' OR c.id IN (SELECT conversation_id FROM meeting_pages WHERE "
                 "content_md LIKE '%' || ?2 || '%'), s.lines, s.first_row, s.last_row "

@@ -925,6 +925,40 @@ TEST_F(ConversationTest, SearchMatchesACandidatesFirstLinesByTheirWords) {
               long_heads);
 }
 
+// A short beginning said in most lines typed beside words said in few: the rows of the few words
+// are where every match lies, and each is matched by its words. Before a meeting's first match come
+// rows of the few words without the short one; a long beginning's rare words (run together with
+// numbers) give some meetings their first match, others a row that does not match; one meeting
+// says the words only without the short one.
+TEST_F(ConversationTest, SearchSeeksMatchesAmongTheRowsOfTheirSparseWords) {
+    const auto ids = history(26, 13, 4, "plan of the year", "m", 6);  // two chats; some share a time
+    const char* frequent[] = {"plan", "planned", "planning"};
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 26; ++c) {
+            if (c % 13 == 0) continue;
+            const int misses = c % 3 == 1 ? 8 + c : c % 4;  // rows of the few words before the first match
+            for (int i = 0; i < 2'500; ++i) {
+                std::string text = i % 2 ? "there we talk" : "we talk about it";
+                const std::string word = frequent[(i / 10 + c) % 3];
+                if (c == 5 && i % 10 == 7) text = word + " without it";
+                else if (i < misses) text = i % 2 ? "so " + word + " alone" : "plan" + std::to_string(rare++) + " it";
+                else if (i == misses && c % 4 == 2) text = "then plan" + std::to_string(rare++);
+                else if (i % 10 == 7) text = i % 20 == 7 ? "the " + word : word + " them all";
+                TRY(insert_line(conn, ids[c], n++, text, i));
+            }
+        }
+        for (int m = 0; m < 30; ++m)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(m), ids[13 * (m % 2)],
+                             m % 3 ? "a plan" + std::to_string(m) : std::string("the planning")));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"the plan", "plan th", "the planned"}, {3, 200, -1});
+}
+
 // The list's line counts and the row ranges behind them follow every way lines come and go.
 TEST_F(ConversationTest, LineCountsFollowInsertsDeletesAndMoves) {
     std::string a = listen_conversation(), b = listen_conversation();
