@@ -431,6 +431,9 @@ struct IndexQuery {
     // were typed. A short beginning is said in most rows: the rows of the other words, far fewer,
     // hold every match, and a row among them matches when its tokens match `parts`.
     std::string sparse;
+    // The phrases of `sparse` when it is one typed word's, any of which makes a row of it: each is
+    // read on its own, which costs less than the engine's merging of them all.
+    std::vector<std::string> sparse_any;
 };
 
 // A single typed word whose beginning covers more words than a MATCH expression should name: its
@@ -502,7 +505,7 @@ Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const s
     if (frequent.size() > 1) out.expression += '(';
     for (std::size_t i = 0; i < frequent.size(); ++i) {
         if (i) out.expression += " OR ";
-        out.expression += quoted(frequent[i], false);
+        out.expression += out.sparse_any.emplace_back(quoted(frequent[i], false));
     }
     if (frequent.size() > 1) out.expression += ')';
     out.exact = true;
@@ -533,6 +536,7 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
     std::size_t split_word = 0;
     bool same_phrases = true;
     std::vector<bool> short_beginning(words.size(), false);
+    std::vector<std::vector<std::string>> any_of(words.size());  // each word's phrases
     for (std::size_t w = 0; w < words.size(); ++w) {
         auto tokens = word_tokens[w];
         // A word without a token (a dash) is dropped by the engine's joining of typed words,
@@ -577,6 +581,7 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
         }
         if (split_here) {
             expression = split->expression;
+            any_of[w] = split->sparse_any;
             split_word = w;
             continue;
         }
@@ -585,14 +590,14 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
             return out;
         }
         if (covered.size() == 1) {
-            expression += TRY(phrase(lead + covered[0], false));
+            expression += any_of[w].emplace_back(TRY(phrase(lead + covered[0], false)));
             continue;
         }
         same_phrases = false;
         expression += '(';
         for (std::size_t i = 0; i < covered.size(); ++i) {
             if (i) expression += " OR ";
-            expression += TRY(phrase(lead + covered[i], false));
+            expression += any_of[w].emplace_back(TRY(phrase(lead + covered[i], false)));
         }
         expression += ')';
     }
@@ -607,6 +612,11 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
     };
     const auto shorts = std::count(short_beginning.begin(), short_beginning.end(), true);
     const bool mixed = shorts > 0 && shorts < static_cast<std::ptrdiff_t>(parts.size());
+    // The one word that is not a short beginning, if one.
+    std::vector<std::string> sparse_any;
+    if (mixed && shorts + 1 == static_cast<std::ptrdiff_t>(parts.size()))
+        for (std::size_t w = 0; w < parts.size(); ++w)
+            if (!short_beginning[w]) sparse_any = any_of[w];
     if (split) {
         out = std::move(*split);
         out.extra_check = joined(split_word);
@@ -615,6 +625,7 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
         // holds a token that begins with the typed word: the rows' tokens are matched as typed.
         out.parts.emplace();
         for (const auto& tokens : word_tokens) out.parts->push_back({Phrase{tokens, true}});
+        out.sparse_any = std::move(sparse_any);
         if (mixed) out.sparse = joined(std::nullopt, true);
         return out;
     }
@@ -622,6 +633,7 @@ Result<IndexQuery> index_query(Connection& conn, Tokenizer& tokenizer, const std
     out.exact = true;
     out.same_phrases = same_phrases;
     out.parts = std::move(all_of);
+    out.sparse_any = std::move(sparse_any);
     if (mixed) out.sparse = joined(std::nullopt, true);
     return out;
 }
@@ -915,9 +927,16 @@ private:
             sparse_high_ = high;
             sparse_low_ = std::min(low, high - span + 1);
             sparse_.clear();
-            in_range_->reset();
-            TRY(in_range_->bind_all(query_->sparse, sparse_low_, sparse_high_));
-            while (TRY(in_range_->step())) sparse_.push_back(TRY(in_range_->row().int64(0)));
+            const bool apart = query_->sparse_any.size() > 1;
+            for (std::size_t i = 0; i < (apart ? query_->sparse_any.size() : 1); ++i) {
+                in_range_->reset();
+                TRY(in_range_->bind_all(apart ? query_->sparse_any[i] : query_->sparse, sparse_low_, sparse_high_));
+                while (TRY(in_range_->step())) sparse_.push_back(TRY(in_range_->row().int64(0)));
+            }
+            if (apart) {
+                std::sort(sparse_.begin(), sparse_.end());
+                sparse_.erase(std::unique(sparse_.begin(), sparse_.end()), sparse_.end());
+            }
         }
         auto at = std::lower_bound(sparse_.begin(), sparse_.end(), low);
         auto [extra, extra_end] = extra_rows_between(*query_, low, high);
