@@ -428,8 +428,8 @@ struct IndexQuery {
     // The exact expression as a row's tokens are matched against it (set when nothing else matches).
     std::optional<AllOf> parts;
     // The typed words other than short beginnings, joined as in `expression`; set when both kinds
-    // were typed. A short beginning is said in most rows: the rows of the other words, far fewer,
-    // hold every match, and a row among them matches when its tokens match `parts`.
+    // were typed. A short beginning is said in most rows: the rows of the other words (and the extra
+    // rows), far fewer, hold every match, and a row among them matches when its tokens match `parts`.
     std::string sparse;
     // The phrases of `sparse` when it is one typed word's, any of which makes a row of it: each is
     // read on its own, which costs less than the engine's merging of them all.
