@@ -750,13 +750,13 @@ public:
     }
 
     // How densely the sparse words of the query are said over the rows of a bounded first read
-    // (`hits`, ascending, of the whole expression): 0 where they are too many for their rows to be
-    // matched one by one, most of them not matching the rest.
+    // (`hits`, ascending, of the whole expression): 0 where many of their rows do not match the
+    // rest, so that a short beginning said in fewer rows costs the index less than their texts.
     static Result<double> sparse_density(Connection& conn, const char* fts, const IndexQuery& query,
                                          const std::optional<std::vector<std::int64_t>>& hits) {
         if (query.none || query.sparse.empty() || !query.parts || !hits || hits->empty()) return 0.0;
-        constexpr std::int64_t kRowsPerMatch = 4;  // rows read for each match at most
-        const auto limit = kRowsPerMatch * static_cast<std::int64_t>(hits->size());
+        // At most three rows read for every two matches.
+        const auto limit = 3 * static_cast<std::int64_t>(hits->size()) / 2;
         const auto rows = TRY(conn.query_row(std::string("SELECT count(*) FROM (SELECT rowid FROM ") + fts + " WHERE " +
                                                  fts + " MATCH ?1 AND rowid BETWEEN ?2 AND ?3 LIMIT ?4)",
                                              first_int64, query.sparse, hits->front(), hits->back(), limit + 1));
