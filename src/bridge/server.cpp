@@ -508,6 +508,46 @@ public:
     // Whether the stream takes no more (closed, or its reader gone).
     bool stream_gone() const { return gone_.load(std::memory_order_acquire); }
 
+    // Any thread, before a large message is made: whether `bytes` more would leave the stream open.
+    // A stream they would close (past its own bound, or the one furthest behind once all that
+    // waits passes the shared bound) is closed now, so the message is never made; streams further
+    // behind are closed to make room, as they would be when it comes.
+    bool admits(std::size_t bytes) {
+        if (bytes < kPiece) return !stream_gone();
+        std::vector<std::function<void()>> closers;
+        bool open = false;
+        {
+            std::lock_guard lock(queues_->mutex);
+            if (handover_closed_) return false;
+            if (handover_held_ + bytes > max_backlog_) {
+                detach();
+                closers.push_back(closer("its reader takes too little of it"));
+            } else {
+                if (!listed_) {
+                    listed_ = true;
+                    queues_->join(*this);
+                }
+                // Counted as if given, for make_room to weigh, then taken back: hand_over counts
+                // what the message really holds.
+                queues_->give(*this, bytes);
+                queues_->held += bytes;
+                handover_held_ += bytes;
+                queues_->make_room(closers);
+                open = !handover_closed_;
+                if (open) {
+                    handover_held_ -= bytes;
+                    queues_->held -= bytes;
+                    backlog -= bytes;
+                    given -= bytes;
+                    queues_->moved -= bytes;
+                }
+            }
+        }
+        for (auto& close : closers)
+            if (close) close();
+        return open;
+    }
+
     // Under the queues' mutex: the stream takes no more; what waited goes at once, what is being
     // written counts until its write ends.
     void detach() override {
@@ -901,7 +941,7 @@ public:
     explicit EventStreamSink(std::shared_ptr<HttpSession> session) : session_(std::move(session)) {}
 
     void channel_message(std::uint64_t, std::uint64_t, json::Value message) override {
-        write(event(message), false);
+        write_event(message, false);
     }
 
     bool receiver_gone() const override { return session_->stream_gone(); }
@@ -929,16 +969,22 @@ public:
         } else {
             last = {{"result", std::move(answer.value)}};
         }
-        write(event(last), true);
+        write_event(last, true);
     }
 
 private:
-    // One event, the value serialised straight into it.
-    static std::string event(const json::Value& value) {
-        std::string out = "data: ";
+    // One event, the value serialised straight into it. A large one (an answer's "done" with its
+    // whole text) is first weighed against the bounds: a stream it would close is closed before
+    // the text is made.
+    void write_event(const json::Value& value, bool last) {
+        constexpr std::string_view kHead = "data: ", kTail = "\n\n";
+        const std::size_t size = kHead.size() + json::compact_size(value) + kTail.size();
+        if (!session_->admits(size)) return;
+        std::string out;
+        out += kHead;
         json::append_compact(out, value);
-        out += "\n\n";
-        return out;
+        out += kTail;
+        write(std::move(out), last);
     }
 
     template <class Text>

@@ -114,7 +114,11 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     const std::string mode = listening ? "listen" : "ask";
     std::optional<std::chrono::steady_clock::time_point> timed;
     if (!input.ephemeral && !input.draft) timed = started;
-    ChatStreamSink sink(provider.model, timed, mode, db.clock(), env.timings, send, &on_text);
+    // The whole text is stored, and sent again in "done": without a row and a reader it is not kept.
+    const std::function<bool()> text_wanted = [&] {
+        return state.assistant_id || !env.reader_gone || !env.reader_gone();
+    };
+    ChatStreamSink sink(provider.model, timed, mode, db.clock(), env.timings, send, &on_text, &text_wanted);
 
     ModelRequest request;
     request.system_text = std::move(context.system_text);
@@ -137,7 +141,9 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     ModelOutcome& done = outcome.value();
     // An answer without text (white space is none) is a failure, never an empty stored message;
     // an unstored answer (a connection test) shows it as empty.
-    if (unicode::is_blank(done.text) && conversation) return AppError::message(std::string(sse::kEmptyAnswerText));
+    // A text no longer kept (nobody reads it, nothing stores it) is not judged.
+    if (unicode::is_blank(done.text) && conversation && sink.wants_whole_text())
+        return AppError::message(std::string(sse::kEmptyAnswerText));
 
     auto row = price_usage(provider, sink.reported_model(), done.usage, db::UsageCategory::Answers);
     if (auto stored = db.insert_usage_event(row); !stored.ok())

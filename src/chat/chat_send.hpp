@@ -54,6 +54,8 @@ struct ChatEnv {
     TimingRecorder* timings = nullptr;         // none: timings are dropped
     LocalTools local;                          // for providers of kind cli
     std::shared_ptr<keychain::CredentialStore> keyring;  // holds the providers' keys
+    // Whether whoever reads the answer's messages is gone for good; none: never.
+    std::function<bool()> reader_gone;
 };
 
 // Streams the answer's "delta" and "meta" messages and records the time to the first text.
@@ -61,17 +63,19 @@ class ChatStreamSink final : public AnswerSink {
 public:
     ChatStreamSink(std::string configured_model, std::optional<std::chrono::steady_clock::time_point> started,
                    std::string mode, const Clock& clock, TimingRecorder* timings, const EventSender& send,
-                   const TextHook* on_text = nullptr)
+                   const TextHook* on_text = nullptr, const std::function<bool()>* text_wanted = nullptr)
         : configured_model_(std::move(configured_model)),
           started_(started),
           mode_(std::move(mode)),
           clock_(clock),
           timings_(timings),
           send_(send),
-          on_text_(on_text && *on_text ? on_text : nullptr) {}
+          on_text_(on_text && *on_text ? on_text : nullptr),
+          text_wanted_(text_wanted && *text_wanted ? text_wanted : nullptr) {}
 
     void on_delta(std::string_view text) override;
     void on_meta(std::optional<std::string> session_id, std::optional<std::string> model) override;
+    bool wants_whole_text() const override { return !text_wanted_ || (*text_wanted_)(); }
     const std::optional<std::string>& reported_model() const { return reported_model_; }
 
 private:
@@ -83,6 +87,7 @@ private:
     TimingRecorder* timings_;
     const EventSender& send_;
     const TextHook* on_text_;  // none: deltas go through send_ as trees
+    const std::function<bool()>* text_wanted_;  // none: always
 };
 
 // Answers the question; the error after an "error" message, nothing after "done". With

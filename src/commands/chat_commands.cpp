@@ -68,8 +68,14 @@ Reply chat_send(Call& call) {
     runtime->spawn_blocking(
         [input = std::move(input), channel, db, store, streams, screen, timings, claude_sessions, keyring,
          timers = &runtime->timers(), responder = call.responder]() mutable {
-            llm::engine::ChatEnv env{*db, store->get(), *streams, screen.get(), timings.get(),
-                                     llm::LocalTools{timers, claude_sessions.get()}, keyring};
+            llm::engine::ChatEnv env{*db,
+                                     store->get(),
+                                     *streams,
+                                     screen.get(),
+                                     timings.get(),
+                                     llm::LocalTools{timers, claude_sessions.get()},
+                                     keyring,
+                                     [&channel] { return channel->receiver_gone(); }};
             // The text pieces that arrive within a frame go to the page as one "delta"; every other
             // message, and the answer, follows what waits.
             llm::engine::DeltaBatcher batcher(*timers, llm::engine::kDeltaFrame, [&channel](std::string text) {

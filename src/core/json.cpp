@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -273,6 +274,19 @@ void append_compact(std::string& out, const Value& value) {
     nlohmann::detail::serializer<Value> serializer(nlohmann::detail::output_adapter<char>(out), ' ',
                                                    nlohmann::json::error_handler_t::replace);
     serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
+std::size_t compact_size(const Value& value) {
+    // The serializer writes into an adapter that only counts.
+    struct Counter : nlohmann::detail::output_adapter_protocol<char> {
+        std::size_t bytes = 0;
+        void write_character(char) override { ++bytes; }
+        void write_characters(const char*, std::size_t length) override { bytes += length; }
+    };
+    auto counter = std::make_shared<Counter>();
+    nlohmann::detail::serializer<Value> serializer(counter, ' ', nlohmann::json::error_handler_t::replace);
+    serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+    return counter->bytes;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include "core/json.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace tolvarin::json {
 // Appends what compact(value) returns, without a string of its own: for hot paths that frame
 // each value (an event line) and would otherwise copy it once more.
 void append_compact(std::string& out, const Value& value);
+
+// How many bytes append_compact writes for `value`, counted without writing them: what a large
+// value would cost can be weighed before its text is made.
+std::size_t compact_size(const Value& value);
 
 // Appends `text` as a JSON string (quotes included), exactly as compact() writes a string value:
 // the same escapes, invalid UTF-8 replaced. For messages written around a text without a tree.

@@ -10,6 +10,11 @@ void tune_allocator() {
     // Fixed values turn off glibc's dynamic thresholds.
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    // glibc gives each new thread its own arena, up to eight per core, and each keeps up to the trim
+    // threshold free at its top: with the blocking pool's 64 threads that is hundreds of megabytes
+    // kept after a burst of answers. The pool's threads mostly wait on the network, so a few
+    // shared arenas cost them little.
+    mallopt(M_ARENA_MAX, 4);
 }
 
 void return_free_memory() { malloc_trim(0); }

@@ -8,8 +8,8 @@
 
 namespace tolvarin::memory {
 
-// At start, before other threads: large blocks always map and unmap on their own, and the arenas
-// give back free memory at their top beyond a fixed size.
+// At start, before other threads: large blocks always map and unmap on their own, the arenas
+// give back free memory at their top beyond a fixed size, and threads share a few arenas.
 void tune_allocator();
 
 // Hands the free pages of every arena back to the system. Costs a walk of the heap: call it after

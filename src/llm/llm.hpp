@@ -78,6 +78,10 @@ public:
     virtual void on_delta(std::string_view text) = 0;
     // At most once per request; the HTTP back ends call it after a stream that ended well.
     virtual void on_meta(std::optional<std::string> session_id, std::optional<std::string> model) = 0;
+    // Whether the answer's whole text is still wanted at its end (ModelOutcome::text). Once it is
+    // not (nobody reads it and nothing stores it), the back ends stop keeping it and hand back an
+    // empty text; the pieces still reach on_delta.
+    virtual bool wants_whole_text() const { return true; }
 };
 
 struct ModelRequest {

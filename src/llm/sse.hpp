@@ -23,6 +23,7 @@ inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
 struct StreamState {
     explicit StreamState(AnswerSink& sink) : sink(sink) {}
     std::string text;
+    std::size_t length = 0;  // of the whole text, kept or not
     std::optional<std::string> model;
     std::optional<TokenUsage> usage;
     AnswerSink& sink;
@@ -31,11 +32,13 @@ struct StreamState {
     // A piece that would take the text past the limit is dropped whole and the answer fails.
     void append(std::string_view piece) {
         if (too_long) return;
-        if (piece.size() > kMaxAnswerBytes - text.size()) {
+        if (piece.size() > kMaxAnswerBytes - length) {
             too_long = true;
             return;
         }
-        text.append(piece);
+        length += piece.size();
+        if (sink.wants_whole_text()) text.append(piece);
+        else if (text.capacity() > 0) std::string().swap(text);
         sink.on_delta(piece);
     }
 };

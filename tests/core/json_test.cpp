@@ -142,7 +142,8 @@ TEST(StrictJson, ShortestRoundTripFloats) {
 
 // A text written alone is the string compact() writes for it, into whatever the caller holds:
 // escapes, non-ASCII, invalid UTF-8 replaced, across the writer's buffer and size limits, and a
-// bad text leaves nothing behind for the next one on the same thread.
+// bad text leaves nothing behind for the next one on the same thread; and the size counted for
+// a tree holding it.
 TEST(JsonWrite, StringsAsTheTreeWritesThem) {
     std::string controls;
     for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
@@ -173,6 +174,9 @@ TEST(JsonWrite, StringsAsTheTreeWritesThem) {
         std::string out = "head:";
         json::append_string(out, text);
         EXPECT_EQ(out, "head:" + json::compact(json::Value(text)));
+        // The size counted ahead is what is written.
+        const json::Value tree = {{"type", "done"}, {"text", text}, {"n", {1, -2.5, nullptr, true}}};
+        EXPECT_EQ(json::compact_size(tree), json::compact(tree).size());
     }
 }
 

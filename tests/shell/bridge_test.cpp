@@ -501,6 +501,15 @@ TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirs
     ASSERT_TRUE(peer.wait_for_requests(kStalled));
     auto streams = app_->services().streams;
     ASSERT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the answers did not end";
+    // Their answers are stored whole all the same: only what nobody would read was let go.
+    std::string whole;
+    for (int i = 0; i < 1024; ++i) whole += std::string(4096, static_cast<char>('a' + i % 26));
+    auto stored_whole = database->with_conn([&](db::Connection& conn) {
+        return conn.query_row("SELECT count(*) FROM messages WHERE role = 'assistant' AND content = ?1",
+                              [](const db::Row& row) { return row.int64(0); }, whole);
+    });
+    ASSERT_TRUE(stored_whole.ok()) << stored_whole.error().display();
+    EXPECT_EQ(*stored_whole, kStalled);
 
     // A caller that reads gets its whole answer, whatever the others left waiting.
     std::string text;
