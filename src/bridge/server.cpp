@@ -523,10 +523,7 @@ public:
                 detach();
                 closers.push_back(closer("its reader takes too little of it"));
             } else {
-                if (!listed_) {
-                    listed_ = true;
-                    queues_->join(*this);
-                }
+                list_once();
                 // Counted as if given, for make_room to weigh, then taken back: hand_over counts
                 // what the message really holds.
                 queues_->give(*this, bytes);
@@ -645,6 +642,13 @@ private:
         stream_->close();
     }
 
+    // Under the queues' mutex: the stream joins the bound's open readers with its first bytes.
+    void list_once() {
+        if (listed_) return;
+        listed_ = true;
+        queues_->join(*this);
+    }
+
     // Under the queues' mutex, once no write is under way: what was being written no longer
     // counts.
     void settle_written() { let_go(in_flight_); }
@@ -666,10 +670,7 @@ private:
         {
             std::lock_guard lock(queues_->mutex);
             if (handover_closed_) return;
-            if (!listed_) {
-                listed_ = true;
-                queues_->join(*this);
-            }
+            list_once();
             const bool joins = !handover_.empty() && handover_.back().size() + bytes <= kPiece;
             if (!joins) handover_.emplace_back();
             std::string& into = handover_.back();

@@ -84,7 +84,7 @@ Reply chat_send(Call& call) {
             // Once nobody reads the channel (a stream closed for falling behind) the answer goes on
             // to be stored, but its pieces are no longer gathered for it.
             auto reader_gone = [&] {
-                if (!channel->receiver_gone()) return false;
+                if (!env.reader_gone()) return false;
                 batcher.discard();
                 return true;
             };
