@@ -17,8 +17,10 @@
 #include <condition_variable>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace tolvarin::audio {
 namespace {
@@ -316,7 +318,9 @@ TEST_F(PulseCaptureTest, SmallPiecesAreGatheredAndNoFrameIsLost) {
 }
 
 // The device thread never waits on a full channel: it drops the chunk, and the first chunk that
-// gets through again says how much audio was dropped before it.
+// gets through again says how much audio was dropped before it. The server hands over pieces of any
+// size, so the count is checked against the tone itself: across a gap inside a 1 kHz sine, the
+// sample after it follows from the two before it only if the gap is as long as it says.
 TEST_F(PulseCaptureTest, AStalledConsumerHoldsAtMostTheCapacityAndHearsOfWhatWasDropped) {
     constexpr std::size_t kCapacity = 64;
     auto [tx, rx] = runtime::channel<AudioChunk>(kCapacity);
@@ -328,21 +332,43 @@ TEST_F(PulseCaptureTest, AStalledConsumerHoldsAtMostTheCapacityAndHearsOfWhatWas
     while (rx.size() < kCapacity && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(rx.size(), kCapacity);
-    // One slot at a time: the chunk that takes it after others were dropped carries their count.
-    std::uint64_t received = 0, lost = 0;
-    while (lost == 0 && std::chrono::steady_clock::now() < deadline) {
-        while (rx.size() < kCapacity && std::chrono::steady_clock::now() < deadline)
+    // One slot at a time while the tone plays: every chunk that takes a freed slot after others
+    // were dropped carries their count.
+    std::vector<AudioChunk> received;
+    while (!play.try_wait() && std::chrono::steady_clock::now() < deadline) {
+        while (rx.size() < kCapacity && !play.try_wait() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         auto got = rx.try_recv();
         ASSERT_TRUE(got.ok());
         EXPECT_TRUE(got->captured.has_value());
-        received += got->samples.size();
-        lost += got->lost_before;
+        received.push_back(std::move(*got));
     }
-    EXPECT_GT(lost, 0u) << "no chunk told of the ones dropped while the channel was full";
-    EXPECT_EQ(lost % 160, 0u) << "whole 10 ms chunks are dropped";
     system.stop();
     EXPECT_LE(rx.size(), kCapacity) << "the callbacks went on after the channel was full";
+    for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) received.push_back(std::move(*got));
+
+    const double w = 2 * M_PI * 1000 / 16000;
+    auto loud = [](std::span<const float> x) {
+        return std::ranges::all_of(x, [](float v) { return std::isfinite(v); }) &&
+               std::ranges::max(x, {}, [](float v) { return std::abs(v); }) > 0.2f;
+    };
+    std::size_t gaps = 0, checked = 0;
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        const auto& before = received[i - 1].samples;
+        const auto& after = received[i].samples;
+        const std::uint64_t lost = received[i].lost_before;
+        if (lost == 0) continue;
+        ++gaps;
+        if (before.size() < 16 || after.size() < 16) continue;
+        if (!loud(std::span(before).last(16)) || !loud(std::span(after).first(16))) continue;
+        const double m = static_cast<double>(lost) + 1;
+        const double predicted =
+            (std::sin((m + 1) * w) * before.back() - std::sin(m * w) * before[before.size() - 2]) / std::sin(w);
+        EXPECT_NEAR(after.front(), predicted, 0.05) << "a gap said to be " << lost << " samples long is not";
+        ++checked;
+    }
+    EXPECT_GT(gaps, 0u) << "no chunk told of the ones dropped while the channel was full";
+    EXPECT_GT(checked, 0u) << "no gap fell inside the tone";
 }
 
 TEST_F(PulseCaptureTest, InputDevicesListsMicrophonesOnly) {
