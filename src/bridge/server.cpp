@@ -508,6 +508,33 @@ public:
     // Whether the stream takes no more (closed, or its reader gone).
     bool stream_gone() const { return gone_.load(std::memory_order_acquire); }
 
+    // Any thread: `bytes` more kept elsewhere for this reader (an answer's text for its "done")
+    // count in the shared bound as waiting for it, until let go. false once the stream is closed.
+    bool keep_for_reader(std::size_t bytes) {
+        std::vector<std::function<void()>> closers;
+        bool open = false;
+        {
+            std::lock_guard lock(queues_->mutex);
+            if (handover_closed_) return false;
+            list_once();
+            kept_ += bytes;
+            queues_->held += bytes;
+            queues_->give(*this, bytes);
+            queues_->make_room(closers);
+            open = !handover_closed_;
+        }
+        for (auto& close : closers)
+            if (close) close();
+        return open;
+    }
+    void let_go_kept() {
+        std::lock_guard lock(queues_->mutex);
+        if (handover_closed_) return;
+        queues_->held -= kept_;
+        backlog -= kept_;
+        kept_ = 0;
+    }
+
     // Any thread, before a large message is made: whether `bytes` more would leave the stream open.
     // A stream they would close (past its own bound, or the one furthest behind once all that
     // waits passes the shared bound) is closed now, so the message is never made; streams further
@@ -524,20 +551,14 @@ public:
                 closers.push_back(closer("its reader takes too little of it"));
             } else {
                 list_once();
-                // Counted as if given, for make_room to weigh, then taken back: hand_over counts
-                // what the message really holds.
+                // Counted from now, while the message is made; hand_over counts what it really
+                // holds in their place.
                 queues_->give(*this, bytes);
                 queues_->held += bytes;
                 handover_held_ += bytes;
+                reserved_ += bytes;
                 queues_->make_room(closers);
                 open = !handover_closed_;
-                if (open) {
-                    handover_held_ -= bytes;
-                    queues_->held -= bytes;
-                    backlog -= bytes;
-                    given -= bytes;
-                    queues_->moved -= bytes;
-                }
             }
         }
         for (auto& close : closers)
@@ -551,8 +572,10 @@ public:
         if (handover_closed_ && !listed_) return;
         handover_closed_ = true;
         gone_.store(true, std::memory_order_release);
-        queues_->held -= handover_held_;
+        queues_->held -= handover_held_ + kept_;
         handover_held_ = 0;
+        reserved_ = 0;
+        kept_ = 0;
         queues_->releasing += in_flight_;
         backlog = in_flight_;
         std::deque<std::string>().swap(handover_);
@@ -642,6 +665,17 @@ private:
         stream_->close();
     }
 
+    // Under the queues' mutex: what admits() counted for a message no longer counts, as the
+    // message is handed over and counts itself.
+    void unreserve() {
+        const std::size_t bytes = std::exchange(reserved_, 0);
+        handover_held_ -= bytes;
+        queues_->held -= bytes;
+        backlog -= bytes;
+        given -= bytes;
+        queues_->moved -= bytes;
+    }
+
     // Under the queues' mutex: the stream joins the bound's open readers with its first bytes.
     void list_once() {
         if (listed_) return;
@@ -671,6 +705,7 @@ private:
             std::lock_guard lock(queues_->mutex);
             if (handover_closed_) return;
             list_once();
+            unreserve();
             const bool joins = !handover_.empty() && handover_.back().size() + bytes <= kPiece;
             if (!joins) handover_.emplace_back();
             std::string& into = handover_.back();
@@ -866,6 +901,8 @@ private:
     std::shared_ptr<EventQueues> queues_;  // its mutex guards what follows
     std::deque<std::string> handover_;  // pieces given by any thread, not yet taken by the connection's
     std::size_t handover_held_ = 0;     // what they hold
+    std::size_t kept_ = 0;              // kept elsewhere for a message to come (keep_for_reader)
+    std::size_t reserved_ = 0;          // of handover_held_: a large message being made (admits)
     std::size_t in_flight_ = 0;  // what out_ holds, still counted in the bound
     bool listed_ = false;        // among the bound's open readers
     bool handover_last_ = false;
@@ -946,6 +983,8 @@ public:
     }
 
     bool receiver_gone() const override { return session_->stream_gone(); }
+    bool keep_for_reader(std::size_t bytes) override { return session_->keep_for_reader(bytes); }
+    void let_go_kept() override { session_->let_go_kept(); }
 
     // The message's text goes into the event as it is.
     void channel_text(std::uint64_t, std::uint64_t, std::string message) override {
@@ -982,6 +1021,7 @@ private:
         const std::size_t size = kHead.size() + json::compact_size(value) + kTail.size();
         if (!session_->admits(size)) return;
         std::string out;
+        out.reserve(size);  // made once, at the size the bounds counted
         out += kHead;
         json::append_compact(out, value);
         out += kTail;
@@ -1049,6 +1089,12 @@ void HttpSession::dispatch_ipc(shell::Request call, const std::string& target) {
         auto& slot = call.args[*key];
         if (!slot.is_string() || !slot.get<std::string>().starts_with(shell::kChannelPrefix)) {
             slot = std::string(shell::kChannelPrefix) + "0";
+        }
+        if (stream_ && shared_.limits.stream_send_buffer > 0 &&
+            (shared_.limits.send_buffer == 0 || shared_.limits.stream_send_buffer < shared_.limits.send_buffer)) {
+            beast::error_code ignored;
+            stream_->socket().set_option(
+                net::socket_base::send_buffer_size(static_cast<int>(shared_.limits.stream_send_buffer)), ignored);
         }
         sink = std::make_shared<EventStreamSink>(shared_from_this());
     } else {

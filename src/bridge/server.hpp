@@ -42,6 +42,9 @@ struct Limits {
     // (grown as it sees fit). Tests set a small one so that what a reader does not take stays
     // in the bridge's queues instead of the kernel's.
     std::size_t send_buffer = 0;
+    // The kernel's send buffer of an answer stream (?channel=). Left to grow, it takes megabytes
+    // of a reader that takes nothing before the stream looks behind in the bounds above.
+    std::size_t stream_send_buffer = 256 * 1024;
 };
 
 class Server {

@@ -96,9 +96,13 @@ Reply chat_send(Call& call) {
                     channel->send(std::move(message));
                 },
                 [&](std::string_view text) {
-                    if (!reader_gone()) batcher.add(text);
+                    // The text is kept for "done" as well: it counts as waiting for the reader.
+                    if (!reader_gone() && channel->keep_for_reader(text.size())) batcher.add(text);
+                    else reader_gone();
                 });
             if (!reader_gone()) batcher.flush();
+            // The text lived until "done" was made from it and handed over.
+            channel->let_go_kept();
             if (outcome.ok()) responder.resolve(nullptr);
             else responder.reject(outcome.error());
             llm::engine::after_answer(*db);

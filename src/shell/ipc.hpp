@@ -55,6 +55,12 @@ public:
     // Whether whoever reads the call's messages is gone for good: nothing sent from now on reaches
     // it. Any thread.
     virtual bool receiver_gone() const { return false; }
+    // Any thread: `bytes` more are kept for a message still to come to the same reader (an answer's
+    // text, sent again whole in its "done"). A transport that bounds what waits for its readers
+    // counts them from now, and may close the reader for them; false: the reader is gone.
+    virtual bool keep_for_reader(std::size_t) { return !receiver_gone(); }
+    // What was kept is let go: the message it was kept for comes now, or never.
+    virtual void let_go_kept() {}
 };
 
 class CallState;
@@ -69,6 +75,9 @@ public:
     void send_text(std::string message);
     // Nothing sent from now on would be read: a sender may stop preparing its messages.
     bool receiver_gone() const;
+    // See CallSink::keep_for_reader and let_go_kept.
+    bool keep_for_reader(std::size_t bytes);
+    void let_go_kept();
     std::uint64_t id() const { return id_; }
 
 private:
@@ -138,6 +147,10 @@ public:
     void finish_text(std::string value);
     bool finished() const;
     bool receiver_gone() const { return sink_ && sink_->receiver_gone(); }
+    bool keep_for_reader(std::size_t bytes) { return !sink_ || sink_->keep_for_reader(bytes); }
+    void let_go_kept() {
+        if (sink_) sink_->let_go_kept();
+    }
 
 private:
     mutable std::mutex mutex_;
