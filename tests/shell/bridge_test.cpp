@@ -652,6 +652,53 @@ TEST_F(Bridge, ACallerThatReadsSlowlyGetsItsWholeAnswerWhileStalledStreamsFillTh
     std::filesystem::remove_all(dir);
 }
 
+// An answer's text is kept for its "done" besides the deltas that carry it, so a stream that reads
+// nothing holds about twice its text: both count in the shared bound, and such a stream is closed
+// while its deltas still come, not only once its "done" would pass the bound.
+TEST_F(Bridge, AStalledStreamCountsTheTextKeptForItsDone) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-kept-text");
+    peers::HttpPeer peer;
+    // 3 MiB of text, then the answer waits. Its deltas alone stay a mebibyte under the 4 MiB bound;
+    // with its kept text they pass it.
+    auto gate = std::make_shared<peers::Gate>();
+    std::vector<peers::Chunk> answer;
+    for (int i = 0; i < 24; ++i) answer.emplace_back(peers::openai::delta(std::string(128 * 1024, 'a' + i % 26)));
+    answer.emplace_back(peers::openai::delta("end") + peers::openai::done(), gate);
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(answer)));
+    write_local_provider(dir, peer);
+    Limits limits;
+    limits.max_queued_events = 4 * 1024 * 1024;
+    limits.send_buffer = 8 * 1024;
+    auto [database, runtime] = start_chat_app(dir.string(), limits);
+
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+    const std::string body = R"({"input": {"requestId": "stalled", "text": "go", "ephemeral": true}})";
+    net::write(socket, net::buffer(fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: {}\r\n"
+                                               "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                               host(), body.size(), body)));
+    ASSERT_TRUE(peer.wait_for_requests(1));
+    // Bytes the bridge never reads while it streams: closing the connection with them unread
+    // resets it, which the caller sees without reading a byte of the stream.
+    net::write(socket, net::buffer(std::string("\r\n")));
+    const bool closed = test_support::eventually([&] {
+        pollfd p{socket.native_handle(), POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    });
+    gate->open();
+    EXPECT_TRUE(closed) << "a stream holding twice its text in the bridge stayed open while its answer waited";
+    auto streams = app_->services().streams;
+    EXPECT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the answer did not end";
+
+    server_.reset();
+    runtime->shutdown();
+    std::filesystem::remove_all(dir);
+}
+
 // One window may hold only so many event sockets: the next is refused with 429, other windows are
 // not affected, and a place comes free when a socket closes.
 TEST_F(Bridge, EventSocketsOfOneWindowAreLimited) {
