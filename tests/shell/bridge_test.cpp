@@ -110,6 +110,21 @@ protected:
 
     std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
+    // A `chat_send?channel=onEvent` call on a socket of its own, with a small receive buffer so
+    // that what its caller does not take stays in the bridge; a read gives up after 30 s.
+    tcp::socket stream_call(net::io_context& ioc, const std::string& body) {
+        tcp::socket socket(ioc);
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::receive_buffer_size(4096));
+        timeval guard{30, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        net::write(socket, net::buffer(fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: {}\r\n"
+                                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                   host(), body.size(), body)));
+        return socket;
+    }
+
     Response request(http::verb verb, const std::string& target, const std::string& body = "",
                      std::vector<std::pair<std::string, std::string>> headers = {}) {
         net::io_context ioc;
@@ -484,18 +499,8 @@ TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirs
     constexpr int kStalled = 3;
     net::io_context ioc;
     std::vector<tcp::socket> stalled;
-    for (int i = 0; i < kStalled; ++i) {
-        auto& socket = stalled.emplace_back(ioc);
-        socket.open(tcp::v4());
-        socket.set_option(net::socket_base::receive_buffer_size(4096));
-        timeval guard{20, 0};
-        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
-        const std::string call = fmt::format(R"({{"input": {{"requestId": "s{}", "text": "go"}}}})", i);
-        net::write(socket, net::buffer(fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: {}\r\n"
-                                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                   host(), call.size(), call)));
-    }
+    for (int i = 0; i < kStalled; ++i)
+        stalled.push_back(stream_call(ioc, fmt::format(R"({{"input": {{"requestId": "s{}", "text": "go"}}}})", i)));
     // Every answer is registered before its provider is asked, and leaves once its last message
     // has been handed to its stream.
     ASSERT_TRUE(peer.wait_for_requests(kStalled));
@@ -578,17 +583,7 @@ TEST_F(Bridge, ACallerThatReadsSlowlyGetsItsWholeAnswerWhileStalledStreamsFillTh
 
     net::io_context ioc;
     auto call = [&](const std::string& request_id) {
-        tcp::socket socket(ioc);
-        socket.open(tcp::v4());
-        socket.set_option(net::socket_base::receive_buffer_size(4096));
-        timeval guard{30, 0};
-        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
-        const std::string body = fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}}})", request_id);
-        net::write(socket, net::buffer(fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: {}\r\n"
-                                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                                   host(), body.size(), body)));
-        return socket;
+        return stream_call(ioc, fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}}})", request_id));
     };
     // Reads what the bridge gives until it closes, `step` bytes at a time.
     auto read_all = [](tcp::socket& socket, std::size_t step) {
@@ -673,14 +668,7 @@ TEST_F(Bridge, AStalledStreamCountsTheTextKeptForItsDone) {
     auto [database, runtime] = start_chat_app(dir.string(), limits);
 
     net::io_context ioc;
-    tcp::socket socket(ioc);
-    socket.open(tcp::v4());
-    socket.set_option(net::socket_base::receive_buffer_size(4096));
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
-    const std::string body = R"({"input": {"requestId": "stalled", "text": "go", "ephemeral": true}})";
-    net::write(socket, net::buffer(fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: {}\r\n"
-                                               "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                               host(), body.size(), body)));
+    auto socket = stream_call(ioc, R"({"input": {"requestId": "stalled", "text": "go", "ephemeral": true}})");
     ASSERT_TRUE(peer.wait_for_requests(1));
     // Bytes the bridge never reads while it streams: closing the connection with them unread
     // resets it, which the caller sees without reading a byte of the stream.
