@@ -4,8 +4,8 @@
 
 namespace tolvarin::llm::engine {
 
-DeltaBatcher::DeltaBatcher(runtime::TimerService& timers, runtime::Duration frame, Send send)
-    : timers_(timers), frame_(frame), send_(std::move(send)) {}
+DeltaBatcher::DeltaBatcher(runtime::TimerService& timers, runtime::Duration frame, Send send, std::size_t max_waiting)
+    : timers_(timers), frame_(frame), send_(std::move(send)), max_waiting_(max_waiting) {}
 
 DeltaBatcher::~DeltaBatcher() {
     {
@@ -27,6 +27,8 @@ void DeltaBatcher::add(std::string_view text) {
         return;
     }
     waiting_ += text;
+    // The frame's timer, if armed, sends what comes after this, in order.
+    if (waiting_.size() >= max_waiting_) return send_waiting();
     if (armed_) return;
     armed_ = true;
     // The previous timer has fired (armed_ was false), so replacing its handle waits for nothing.

@@ -2,7 +2,9 @@
 // Joins the pieces of an answer's text that arrive within one frame into one piece: a provider that
 // streams a word at a time then costs the pages one message per frame instead of one per word.
 // The first piece after a quiet frame goes at once, so a slow stream shows every piece without
-// delay; pieces that follow it within the frame wait for the frame's end (a timer) or for flush().
+// delay; pieces that follow it within the frame wait for the frame's end (a timer) or for flush(),
+// or go as soon as what waits reaches kMaxWaiting: a provider that sends faster than the page can
+// look then costs each answer a bounded piece of memory, not a frame's worth of megabytes.
 //
 //   DeltaBatcher batcher(timers, kFrame, [&](std::string text) { channel->send_text(delta_message_text(text)); });
 //   sink: batcher.add(piece);   before any other message of the answer, and at its end: batcher.flush();
@@ -12,6 +14,7 @@
 #include "runtime/cancel.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +24,9 @@ namespace tolvarin::llm::engine {
 
 // About one screen frame.
 inline constexpr std::chrono::milliseconds kDeltaFrame{16};
+// Text that waits for its frame's end beyond this goes at once. Still a few messages per second at
+// the fastest providers, each large enough that the page's cost per message does not count.
+inline constexpr std::size_t kMaxWaiting = 256 * 1024;
 
 class DeltaBatcher {
     using TimerService = runtime::TimerService;
@@ -31,7 +37,7 @@ class DeltaBatcher {
 public:
     using Send = std::function<void(std::string text)>;
 
-    DeltaBatcher(TimerService& timers, Duration frame, Send send);
+    DeltaBatcher(TimerService& timers, Duration frame, Send send, std::size_t max_waiting = kMaxWaiting);
     // What still waits is dropped: flush() first to keep it.
     ~DeltaBatcher();
     DeltaBatcher(const DeltaBatcher&) = delete;
@@ -49,6 +55,7 @@ private:
     TimerService& timers_;
     Duration frame_;
     Send send_;
+    std::size_t max_waiting_;
     std::mutex mutex_;
     std::string waiting_;
     TimePoint last_sent_{};

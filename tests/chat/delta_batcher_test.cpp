@@ -75,6 +75,28 @@ TEST(DeltaBatcher, JoinsThePiecesOfOneFrameAndKeepsTheirOrder) {
     EXPECT_EQ(sent.now().size(), 4u);
 }
 
+// Text that reaches the bound within a frame goes without waiting for the frame's end; what
+// follows still waits for it, and nothing is lost or reordered.
+TEST(DeltaBatcher, TextThatReachesItsBoundGoesAtOnce) {
+    FakeTime time;
+    Sent sent;
+    DeltaBatcher batcher(time.timers, 16ms, [&](std::string text) { sent.add(std::move(text)); }, 8);
+
+    batcher.add("first");
+    batcher.add("abc");
+    batcher.add("defg");
+    EXPECT_EQ(sent.now(), (std::vector<std::string>{"first"}));
+    batcher.add("h");  // 8 bytes wait: they go now, within the frame
+    EXPECT_EQ(sent.now(), (std::vector<std::string>{"first", "abcdefgh"}));
+    batcher.add("a piece larger than the bound");
+    EXPECT_EQ(sent.now().size(), 3u);
+    batcher.add("ij");
+    EXPECT_EQ(sent.now().size(), 3u);
+    time.advance(16ms);
+    EXPECT_EQ(sent.wait_for(4),
+              (std::vector<std::string>{"first", "abcdefgh", "a piece larger than the bound", "ij"}));
+}
+
 // A batcher that ends with its timer armed sends nothing afterwards.
 TEST(DeltaBatcher, SendsNothingOnceGone) {
     FakeTime time;
