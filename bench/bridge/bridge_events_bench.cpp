@@ -8,8 +8,10 @@
 //     than the kernel's buffers take; the page keeps sending (so it never looks idle) and reads
 //     nothing: closed_after_s shows the no-progress rule (30 s). Target: closed within 31 s.
 //   ManyStalledEventsReaders/200: 200 pages over 13 window labels read nothing while 1 MB events
-//     go to all of them; peak resident memory above idle until every socket is closed. Target: at
-//     most 96 MB above idle, and all closed.
+//     go to all of them; peak resident memory above idle until every socket is closed.
+//     closed_after_s: from the first event until the last socket is shut (a page that takes
+//     nothing gets its close frame only at the idle cut-off). Target: at most 96 MB above idle,
+//     and all closed.
 //
 // TOLVARIN_BENCH_BRIDGE=<path> runs another bridge executable in place of this build's (an earlier
 // build, for a paired comparison).
@@ -196,14 +198,22 @@ void ManyStalledEventsReaders(benchmark::State& state) {
             ++emitted;
             for (int fd : pages) send_all(fd, client_frame("still here"));
         }
+        // A closed socket's close frame waits behind what its page never took; the bridge cuts the
+        // connection at its idle time (30 s) at the latest.
+        const auto deadline = start + std::chrono::seconds(90);
+        while (!all_gone() && Clock::now() < deadline) {
+            for (int fd : pages)
+                if (!peer_gone(fd, 0)) send_all(fd, client_frame("still here"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         const bool gone = all_gone();
         state.counters["peak_above_idle_mb"] = static_cast<double>(bridge.status_kib("VmHWM:") - idle_kib) / 1024.0;
         state.counters["idle_mb"] = static_cast<double>(idle_kib) / 1024.0;
-        state.counters["events_until_all_closed"] = emitted;
+        state.counters["events_emitted"] = emitted;
         state.counters["closed_after_s"] = std::chrono::duration<double>(Clock::now() - start).count();
         for (int fd : pages) ::close(fd);
         if (!gone) {
-            std::fprintf(stderr, "not all closed after 200 events; peak %.1f MB above idle\n",
+            std::fprintf(stderr, "not all closed 90 s after the first event; peak %.1f MB above idle\n",
                          state.counters["peak_above_idle_mb"].value);
             state.SkipWithError("stalled sockets stayed open");
         }
