@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 namespace tolvarin::memory {
 
 void tune_allocator() {
@@ -20,6 +22,17 @@ void tune_allocator() {
     mallopt(M_ARENA_MAX, 4);
 }
 
-void return_free_memory() { malloc_trim(0); }
+void return_free_memory() {
+    // glibc marks its allocator ready before it has set it up, so two first calls at once can walk
+    // bins not made yet. The first call comes here only where no allocation reached glibc before
+    // (a sanitizer build, whose allocator is its own), and there answers end side by side.
+    static std::once_flag ready;
+    bool first = false;
+    std::call_once(ready, [&] {
+        malloc_trim(0);
+        first = true;
+    });
+    if (!first) malloc_trim(0);
+}
 
 }  // namespace tolvarin::memory
