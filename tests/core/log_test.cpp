@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,9 +96,11 @@ TEST(Redaction, PatternsAndKnownSecrets) {
 TEST_F(LogTest, TimestampIsUtc) {
     setenv("TZ", "Asia/Kolkata", 1);  // +05:30: a local stamp would differ in minutes
     tzset();
-    std::time_t before = std::time(nullptr);
+    // The logger's clock: time() reads a coarser one that can lag it across a second's turn.
+    auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    std::time_t before = now();
     log::info("t", "x");
-    std::time_t after = std::time(nullptr);
+    std::time_t after = now();
     unsetenv("TZ");
     tzset();
     std::string text = file_text();
