@@ -322,12 +322,13 @@ TEST_F(PulseCaptureTest, SmallPiecesAreGatheredAndNoFrameIsLost) {
 // size, so the count is checked against the tone itself: across a gap inside a 1 kHz sine, the
 // sample after it follows from the two before it only if the gap is as long as it says.
 TEST_F(PulseCaptureTest, AStalledConsumerHoldsAtMostTheCapacityAndHearsOfWhatWasDropped) {
-    constexpr std::size_t kCapacity = 64;
+    // Few slots and a long tone: the slots fill, and the chunks that get through one at a time
+    // after drops come while the tone still plays, even when a loaded server hands over large pieces.
+    constexpr std::size_t kCapacity = 16;
     auto [tx, rx] = runtime::channel<AudioChunk>(kCapacity);
     capture = std::move(tx);
     start_system();
-    auto play = pulse->play(tone_wav(), "tolvarin_speakers");
-    // 10 ms chunks fill the slots in well under a second; the stream keeps going past that.
+    auto play = pulse->play(tone_wav(5.0), "tolvarin_speakers");
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (rx.size() < kCapacity && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
