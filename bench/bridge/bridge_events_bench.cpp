@@ -192,19 +192,18 @@ void ManyStalledEventsReaders(benchmark::State& state) {
                 if (!peer_gone(fd, 0)) return false;
             return true;
         };
-        // At most 200 events (200 MB): the bound must have closed them long before.
-        while (emitted < 200 && !all_gone()) {
-            if (!emit(bridge.port(), body)) return state.SkipWithError("an emit failed");
-            ++emitted;
-            for (int fd : pages) send_all(fd, client_frame("still here"));
-        }
-        // A closed socket's close frame waits behind what its page never took; the bridge cuts the
-        // connection at its idle time (30 s) at the latest.
+        // At most 200 events (200 MB): the bound must have closed them long before. A closed socket's
+        // close frame waits behind what its page never took, so the connection ends at the bridge's
+        // idle cut-off (30 s) at the latest.
         const auto deadline = start + std::chrono::seconds(90);
         while (!all_gone() && Clock::now() < deadline) {
-            for (int fd : pages)
-                if (!peer_gone(fd, 0)) send_all(fd, client_frame("still here"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (emitted < 200) {
+                if (!emit(bridge.port(), body)) return state.SkipWithError("an emit failed");
+                ++emitted;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            for (int fd : pages) send_all(fd, client_frame("still here"));
         }
         const bool gone = all_gone();
         state.counters["peak_above_idle_mb"] = static_cast<double>(bridge.status_kib("VmHWM:") - idle_kib) / 1024.0;

@@ -27,12 +27,8 @@ void return_free_memory() {
     // bins not made yet. The first call comes here only where no allocation reached glibc before
     // (a sanitizer build, whose allocator is its own), and there answers end side by side.
     static std::once_flag ready;
-    bool first = false;
-    std::call_once(ready, [&] {
-        malloc_trim(0);
-        first = true;
-    });
-    if (!first) malloc_trim(0);
+    std::call_once(ready, [] { malloc_trim(0); });
+    malloc_trim(0);
 }
 
 }  // namespace tolvarin::memory
