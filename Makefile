@@ -29,11 +29,12 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 300
 DIST_BUILD_DIR := build/dist
 DIST_DIR := dist
-PREFIX ?= $(HOME)/.local/opt/tolvarin
 # PREFIX reaches install.sh as data through the environment: a PREFIX given on the command line or
 # in the environment is taken as written ($, quotes and backticks included), never expanded again.
-ifeq ($(origin PREFIX),file)
-export TOLVARIN_PREFIX := $(PREFIX)
+# Without one, install.sh installs into $HOME/.local/opt/tolvarin, reading HOME itself: make would
+# expand a $ in the home folder's name.
+ifeq ($(origin PREFIX),undefined)
+unexport TOLVARIN_PREFIX
 else
 export TOLVARIN_PREFIX := $(value PREFIX)
 endif
@@ -86,10 +87,10 @@ dist-build: deps
 	@cmake --build $(DIST_BUILD_DIR) -j $(JOBS) --target tolvarin tolvarin_icons tolvarin-swap-tree
 
 install: dist-build
-	@bash scripts/install.sh install $(DIST_BUILD_DIR) "$$TOLVARIN_PREFIX"
+	@bash scripts/install.sh install $(DIST_BUILD_DIR) $${TOLVARIN_PREFIX+"$$TOLVARIN_PREFIX"}
 
 uninstall:
-	@bash scripts/install.sh uninstall "$$TOLVARIN_PREFIX"
+	@bash scripts/install.sh uninstall $${TOLVARIN_PREFIX+"$$TOLVARIN_PREFIX"}
 
 release: dist-build
 	@bash scripts/release.sh $(DIST_BUILD_DIR) $(DIST_DIR)

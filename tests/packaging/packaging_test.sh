@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tests of scripts/install.sh, release.sh and deb.sh with real tools and real files.
 #   packaging_test.sh CASE      (validate, deb, hardening, install, update_road, bad_input, release_refusals,
-#                                prefix_names, interrupted, out_of_space, uninstall_checks)
+#                                prefix_names, interrupted, stopped_runs, two_copies, out_of_space, uninstall_checks)
 # Needs TOLVARIN_EXE, TOLVARIN_BRIDGE and TOLVARIN_BUILD_DIR (set by CTest). Exit 77 skips.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -71,8 +71,9 @@ standin_build() {
   cc -g -O1 -o "$dir/src/lib/tolvarin" "$dir/main.c"
 }
 
-# Every file and folder under the given roots, with sizes of files, for before/after comparisons.
-listing() { find "$@" -printf '%y %p %s\n' 2>/dev/null | LC_ALL=C sort; }
+# Every file and folder under the given roots, with sizes of files, for before/after comparisons
+# (a root that is not there lists nothing).
+listing() { { find "$@" -printf '%y %p %s\n' 2>/dev/null || true; } | LC_ALL=C sort; }
 
 case_validate() {
   need desktop-file-validate
@@ -335,7 +336,8 @@ print(" ".join(f"{w}x{h}" for w, h in sorted(sizes)))
   bash "$scripts/install.sh" install "$root/real" "$prefix" >"$root/install2.log" 2>&1 ||
     { cat "$root/install2.log"; fail "the second install failed"; }
   kill -0 "$app" 2>/dev/null || fail "the running copy ended when the tree was replaced"
-  [ -z "$(find "$(dirname "$prefix")" -maxdepth 1 -name '.tolvarin-*')" ] || fail "the install left work folders"
+  [ -z "$(find "$(dirname "$prefix")" -maxdepth 1 -name '.tolvarin-*' ! -name .tolvarin-install-record)" ] ||
+    fail "the install left work folders"
   grep -qxF "Exec=\"$prefix/bin/tolvarin\" \"--hidden\"" "$XDG_CONFIG_HOME/autostart/$id.desktop" ||
     fail "launch at login changed after the tree was replaced"
   # The web engine's helper processes outlive the program for a moment and may still write its
@@ -472,7 +474,8 @@ PY
   [ "$("$prefix/bin/tolvarin")" = "Tolvarin/0.7.99 stand-in" ] || fail "the new tree's program does not start"
   grep -qxF "Exec=\"$prefix/bin/tolvarin\" \"--hidden\"" "$XDG_CONFIG_HOME/autostart/$id.desktop" ||
     fail "launch at login no longer names the installed program"
-  [ -z "$(find "$(dirname "$prefix")" -maxdepth 1 -name '.tolvarin*')" ] || fail "the update left work folders"
+  [ -z "$(find "$(dirname "$prefix")" -maxdepth 1 -name '.tolvarin*' ! -name .tolvarin-install-record)" ] ||
+    fail "the update left work folders"
 }
 
 # Release signing refused: a wrong password, an address that is not the feed's, a key the program
@@ -558,7 +561,8 @@ case_bad_input() {
   [ "$(cat "$root/busy/notes.txt")" = mine ] || fail "the foreign folder was changed"
   # Uninstall of a folder without Tolvarin removes nothing and says so.
   bash "$scripts/install.sh" uninstall "$root/busy" >"$root/out" 2>&1 && fail "uninstall of a foreign folder succeeded"
-  grep -q "no Tolvarin is installed in $root/busy; nothing was removed" "$root/out" || fail "unclear: $(cat "$root/out")"
+  grep -qxF "tolvarin uninstall: no Tolvarin is installed in $root/busy; nothing was removed" "$root/out" ||
+    fail "unclear: $(cat "$root/out")"
   [ "$(cat "$root/busy/notes.txt")" = mine ] || fail "uninstall removed files"
   # A relative PREFIX is refused, by the script and through make (which runs it in the checkout).
   (cd "$root" && bash "$scripts/install.sh" install "$root/build" rel/tolvarin) >"$root/out" 2>&1 && fail "a relative PREFIX was taken"
@@ -657,6 +661,37 @@ PY
   # An empty PREFIX on make's command line says what is missing.
   make -s -C "$source" -o dist-build install "DIST_BUILD_DIR=$root/build" PREFIX= >"$root/out" 2>&1 && fail "an empty PREFIX was taken"
   grep -q "PREFIX is empty" "$root/out" || fail "unclear: $(cat "$root/out")"
+
+  # Without PREFIX the default is under HOME taken as written, and the uninstall leaves the home
+  # as it was (no empty ~/.local/share or ~/.local/opt).
+  local home
+  for name in 'd$x' 'd$(shell touch made-by-make)' 'd`id`' 'd$(HOME)'; do
+    home="$root/homes/$name/h"
+    mkdir -p "$home"
+    env -u XDG_DATA_HOME HOME="$home" make -s -C "$source" -o dist-build install "DIST_BUILD_DIR=$root/build" >"$root/out" 2>&1 ||
+      fail "make install with HOME '$home' failed: $(cat "$root/out")"
+    [ ! -e "$source/made-by-make" ] || { rm -f "$source/made-by-make"; fail "make ran a command in HOME"; }
+    [ -x "$home/.local/opt/tolvarin/bin/tolvarin" ] || fail "not installed under HOME '$home': $(cat "$root/out")"
+    grep -qxF "Exec=$(bash -c 'source "$1" && desktop_exec_word "$2"' _ "$scripts/packaging.sh" "$home/.local/opt/tolvarin/bin/tolvarin")" \
+      "$home/.local/share/applications/$id.desktop" ||
+      fail "the menu entry under HOME '$home' does not start its copy"
+    env -u XDG_DATA_HOME HOME="$home" make -s -C "$source" uninstall >"$root/out" 2>&1 ||
+      fail "make uninstall with HOME '$home' failed: $(cat "$root/out")"
+    [ -z "$(ls -A "$home")" ] || fail "the uninstall under HOME '$home' left $(find "$home" -mindepth 1)"
+  done
+  [ -z "$(find "$root" -maxdepth 1 -name 'uid=*')" ] || fail "a backtick in HOME ran a command"
+}
+
+# Shims in $root/shims for the given tools: each kills the whole run (its process group) once it
+# did its work, when its arguments match the pattern KILL_AFTER_<tool>.
+kill_shims() {
+  local tool
+  mkdir -p "$root/shims"
+  for tool in "$@"; do
+    printf '#!/usr/bin/env bash\n%q "$@"\nstatus=$?\n[[ -z "${KILL_AFTER_%s:-}" || " $* " != $KILL_AFTER_%s ]] || kill -KILL 0\nexit $status\n' \
+      "$(command -v "$tool")" "$tool" "$tool" >"$root/shims/$tool"
+    chmod 0755 "$root/shims/$tool"
+  done
 }
 
 # Installs and uninstalls stopped at each step (the tree swap before, between and after its
@@ -674,15 +709,7 @@ case_interrupted() {
   printf '#!/usr/bin/env bash\n[ "${STOP_SWAP:-}" != installer ] || kill -KILL 0\nexec strace -f -qq -o /dev/null $STOP_SWAP %q "$@"\n' \
     "$build/src/updater/tolvarin-swap-tree" >"$swap"
   chmod 0755 "$swap"
-  # strip and mv kill the whole install once they did their work, when an argument matches
-  # KILL_AFTER_<tool>.
-  local tool
-  mkdir "$root/shims"
-  for tool in strip mv; do
-    printf '#!/usr/bin/env bash\n%q "$@"\nstatus=$?\n[[ -z "${KILL_AFTER_%s:-}" || " $* " != $KILL_AFTER_%s ]] || kill -KILL 0\nexit $status\n' \
-      "$(command -v "$tool")" "$tool" "$tool" >"$root/shims/$tool"
-    chmod 0755 "$root/shims/$tool"
-  done
+  kill_shims strip mv
   local no_exchange="-e inject=renameat2:error=EINVAL" unlinks="unlink,unlinkat,rmdir"
   local kept="; the installed one was kept" early="the tree swap ended early (tolvarin-swap-tree was stopped by SIGKILL)"
   # what | the run | how it is stopped | its status | what it says | the tree after | left beside | the next run
@@ -729,7 +756,7 @@ case_interrupted() {
       [ "$(cat "$prefix/VERSION" 2>&1)" = "$tree" ] && [ -x "$prefix/bin/tolvarin" ] ||
         fail "$what: the tree is $(cat "$prefix/VERSION" 2>&1), not a whole $tree"
     fi
-    beside="$(cd "$root/opt" && find . -mindepth 1 -maxdepth 1 ! -name tolvarin | sed 's|^\./||')"
+    beside="$(cd "$root/opt" && find . -mindepth 1 -maxdepth 1 ! -name tolvarin ! -name .tolvarin-install-record | sed 's|^\./||')"
     if [ -z "$left" ]; then
       [ -z "$beside" ] || fail "$what: left $beside beside the tree"
     else
@@ -741,7 +768,7 @@ case_interrupted() {
       TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1 ||
         fail "$what: the next install failed: $(cat "$root/out")"
       [ "$(cat "$prefix/VERSION")" = 0.7.11 ] || fail "$what: the next install put $(cat "$prefix/VERSION") in place"
-      [ -z "$(cd "$root/opt" && find . -mindepth 1 -maxdepth 1 ! -name tolvarin)" ] ||
+      [ -z "$(cd "$root/opt" && find . -mindepth 1 -maxdepth 1 ! -name tolvarin ! -name .tolvarin-install-record)" ] ||
         fail "$what: the next install left $(ls -A "$root/opt")"
       [ -z "$left" ] || grep -q "interrupted" "$root/out" || fail "$what: the next install says nothing of what it put right: $(cat "$root/out")"
     fi
@@ -750,6 +777,106 @@ case_interrupted() {
       fail "$what: the next uninstall says nothing of what it put right: $(cat "$root/out")"
     [ ! -e "$root/opt" ] || fail "$what: left $(ls -A "$root/opt") after the uninstall"
     [ ! -e "$entry" ] || fail "$what: the menu entry stayed"
+  done
+}
+
+# A home with no data folder yet: installs make ~/.local/share and the desktop folders in it.
+bare_home() {
+  rmdir "$XDG_DATA_HOME" "$HOME/.local"
+}
+
+# The menu entry starts PREFIX's program, and every icon of the build is registered.
+registered() {
+  local prefix="$1" icon
+  grep -qxF "Exec=\"$prefix/bin/tolvarin\"" "$XDG_DATA_HOME/applications/$id.desktop" || return 1
+  while IFS= read -r icon; do
+    cmp -s "$build/icons/hicolor/$icon" "$XDG_DATA_HOME/icons/hicolor/$icon" || return 1
+  done < <(cd "$build/icons/hicolor" && find . -type f | sed 's|^\./||')
+}
+
+# Uninstalls and first installs stopped outright (a kill -9 of the whole run once a tool did its
+# work): the next runs finish the job, say what is true, and after the last uninstall the home and
+# the folders above PREFIX hold exactly what they held before the first install.
+case_stopped_runs() {
+  standin_build "$root/build" "$cmake_version"
+  kill_shims strip mv rm rmdir
+  bare_home
+  local prefix="$root/x/a b/tolvarin" entry="$XDG_DATA_HOME/applications/$id.desktop" before
+  before="$(listing "$HOME" "$root/x")"
+  local left="Removed what an interrupted install or uninstall left in $root/x/a b (1 work folder)"
+  local finished="Removed what an interrupted install or uninstall left; no Tolvarin is installed in $prefix"
+  # what | installed first | the stopped run | stopped after (tool=pattern) | the next runs | the first says
+  local cases=(
+    "uninstall, once the menu entry went|yes|uninstall|rm=* $entry *|uninstall|$left"
+    "uninstall, once an icon went|yes|uninstall|rm=*/icons/hicolor/32x32/apps/*|uninstall|$finished"
+    "uninstall, once the tree's work folder went|yes|uninstall|rm=*/.tolvarin-removed.*|uninstall|$finished"
+    "uninstall, once the menu folder went|yes|uninstall|rmdir=* $XDG_DATA_HOME/applications *|install uninstall|Installed Tolvarin"
+    "first install, while staging|no|install|strip=*/.tolvarin-new.*|uninstall|$left"
+    "first install, while staging, then an install|no|install|strip=*/.tolvarin-new.*|install uninstall|$left"
+    "first install, once the tree was in place|no|install|mv=*/.tolvarin-new.*|uninstall|Removed Tolvarin from $prefix"
+    "first install, once the icons were written|no|install|mv=*/symbolic/apps/*|install uninstall|Installed Tolvarin"
+  )
+  local c what first run stop next says got step
+  for c in "${cases[@]}"; do
+    IFS='|' read -r what first run stop next says <<<"$c"
+    if [ "$first" = yes ]; then
+      bash "$scripts/install.sh" install "$root/build" "$prefix" >"$root/out" 2>&1 || fail "$what: install failed: $(cat "$root/out")"
+    fi
+    got=0
+    if [ "$run" = install ]; then
+      { env PATH="$root/shims:$PATH" "KILL_AFTER_$stop" setsid -w bash "$scripts/install.sh" install "$root/build" "$prefix" \
+        >"$root/out" 2>&1; } 2>/dev/null || got=$?
+    else
+      { env PATH="$root/shims:$PATH" "KILL_AFTER_$stop" setsid -w bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1; } \
+        2>/dev/null || got=$?
+    fi
+    [ "$got" = 137 ] || fail "$what: the $run was not stopped ($got): $(cat "$root/out")"
+    for step in $next; do
+      if [ "$step" = install ]; then
+        bash "$scripts/install.sh" install "$root/build" "$prefix" >"$root/out" 2>&1 ||
+          fail "$what: the next install failed: $(cat "$root/out")"
+        registered "$prefix" || fail "$what: the next install did not register the copy"
+      else
+        bash "$scripts/install.sh" uninstall "$prefix" >"$root/out" 2>&1 || fail "$what: the next uninstall failed: $(cat "$root/out")"
+      fi
+      [ -z "$says" ] || grep -qF -- "$says" "$root/out" || fail "$what: the next $step does not say '$says': $(cat "$root/out")"
+      says=""
+      grep -q "nothing was removed" "$root/out" && fail "$what: the next $step says nothing was removed: $(cat "$root/out")"
+    done
+    [ ! -e "$entry" ] || fail "$what: the menu entry stayed"
+    diff <(echo "$before") <(listing "$HOME" "$root/x") >&2 || fail "$what: the last uninstall left or removed files"
+  done
+}
+
+# Two copies in two PREFIXes register one menu entry: the second install says it takes it over, an
+# uninstall of the copy holding it gives it back to the other, and after both uninstalls, in either
+# order, nothing of either is left.
+case_two_copies() {
+  standin_build "$root/build" "$cmake_version"
+  bare_home
+  local a="$root/a/tolvarin" b="$root/b b/c/tolvarin" entry="$XDG_DATA_HOME/applications/$id.desktop" before
+  before="$(listing "$HOME" "$root/a" "$root/b b")"
+  # uninstalled first | the menu entry then starts | that uninstall says | then uninstalled
+  local orders=(
+    "$b|$a|The menu entry and icons start the copy in $a again|$a"
+    "$a|$b|The desktop entry $entry belongs to the copy in $b; it was left in place|$b"
+  )
+  local o first holder says last p
+  for o in "${orders[@]}"; do
+    IFS='|' read -r first holder says last <<<"$o"
+    for p in "$a" "$b"; do
+      bash "$scripts/install.sh" install "$root/build" "$p" >"$root/out" 2>&1 || fail "install into $p failed: $(cat "$root/out")"
+    done
+    grep -qxF "The menu entry and icons started the copy in $a; they now start this one, and go back to that copy when this one is uninstalled" \
+      "$root/out" || fail "the second install does not say it takes over the menu entry: $(cat "$root/out")"
+    registered "$b" || fail "the second copy is not registered"
+    bash "$scripts/install.sh" uninstall "$first" >"$root/out" 2>&1 || fail "uninstall of $first failed: $(cat "$root/out")"
+    grep -qxF -- "$says" "$root/out" || fail "uninstall of $first does not say '$says': $(cat "$root/out")"
+    [ ! -e "$first" ] && [ -x "$holder/bin/tolvarin" ] || fail "uninstall of $first removed the wrong tree"
+    registered "$holder" || fail "after uninstalling $first, the menu entry and icons do not start $holder"
+    bash "$scripts/install.sh" uninstall "$last" >"$root/out" 2>&1 || fail "uninstall of $last failed: $(cat "$root/out")"
+    grep -qxF "Removed the desktop entry and the icons" "$root/out" || fail "unclear: $(cat "$root/out")"
+    diff <(echo "$before") <(listing "$HOME" "$root/a" "$root/b b") >&2 || fail "uninstalling $first then $last left or removed files"
   done
 }
 
@@ -804,6 +931,37 @@ case_out_of_space() {
   TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$prefix" >"$root/out" 2>&1 ||
     fail "the install with room failed: $(cat "$root/out")"
   [ "$(cat "$prefix/VERSION")" = 0.7.11 ] || fail "the install with room put $(cat "$prefix/VERSION") in place"
+
+  # Exactly the inodes the install counts: it fits and registers whole; one fewer: refused with
+  # nothing changed. The menu folders are on the same file system, at first not even the data folder.
+  export XDG_DATA_HOME="$small/home/.local/share"
+  leave_inodes() {
+    rm -rf "$small/many"
+    mkdir "$small/many"
+    local n=$(($(stat -f -c %d "$small") - $1))
+    ((n >= 0)) || fail "fewer than $1 inodes free"
+    (cd "$small/many" && seq "$n" | xargs -r touch)
+    [ "$(stat -f -c %d "$small")" = "$1" ] || fail "$(stat -f -c %d "$small") inodes free, not $1"
+  }
+  local exact="$small/exact/tolvarin" row need
+  for row in "a first install" "an install over it"; do
+    leave_inodes 1
+    TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$exact" >"$root/out" 2>&1 &&
+      fail "$row with 1 inode free succeeded"
+    need="$(sed -n 's/.*not enough free inodes for the new tree and its menu entry (\([0-9]*\) files and folders, 1 inodes* free in .*/\1/p' "$root/out")"
+    [ -n "$need" ] || fail "$row: unclear: $(cat "$root/out")"
+    leave_inodes $((need - 1))
+    before="$(listing "$small" "$HOME")"
+    TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$exact" >"$root/out" 2>&1 &&
+      fail "$row with one inode fewer than the $need it counts succeeded"
+    grep -qF "($need files and folders, $((need - 1)) inodes free in " "$root/out" || fail "$row: unclear: $(cat "$root/out")"
+    [ "$(listing "$small" "$HOME")" = "$before" ] || fail "$row: a refused install changed files"
+    leave_inodes "$need"
+    TOLVARIN_VERSION=0.7.11 bash "$scripts/install.sh" install "$root/new" "$exact" >"$root/out" 2>&1 ||
+      fail "$row with the $need inodes it counts failed: $(cat "$root/out")"
+    registered "$exact" || fail "$row with the $need inodes it counts did not register whole"
+  done
+  rm -r "$small/many"
 }
 
 # Uninstall checks first, then removes: a read-only parent leaves everything as it was; an
@@ -860,7 +1018,10 @@ case_uninstall_checks() {
 
 case "${1:-}" in
   validate | deb | hardening | install | update_road | bad_input | release_refusals | prefix_names | interrupted | \
-    out_of_space | uninstall_checks) "case_$1" ;;
-  *) echo "usage: $0 validate|deb|hardening|install|update_road|bad_input|release_refusals|prefix_names|interrupted|out_of_space|uninstall_checks" >&2; exit 2 ;;
+    stopped_runs | two_copies | out_of_space | uninstall_checks) "case_$1" ;;
+  *)
+    echo "usage: $0 validate|deb|hardening|install|update_road|bad_input|release_refusals|prefix_names|interrupted|stopped_runs|two_copies|out_of_space|uninstall_checks" >&2
+    exit 2
+    ;;
 esac
 echo "PASS: $1"
