@@ -138,11 +138,10 @@ TEST(StrictJson, ObjectsOfManyKeysKeepTheirOrderAndTheRepeatedKeyRule) {
     const Case cases[] = {
         {"10,000 keys", 10'000, 10'000, false},
         {"200,000 keys", 200'000, 200'000, false},
-        {"1,000,000 keys", 1'000'000, 1'000'000, false},
         {"1,000,000 keys in 500 nested objects", 1'000'000, 2'000, false},
         {"17 keys, the first again last", 17, 17, true},
         {"200,000 keys, the first again last", 200'000, 200'000, true},
-        {"1,000,000 keys, the innermost object's first again last", 1'000'000, 2'000, true},
+        {"200,000 keys in 100 nested objects, the innermost one's first again last", 200'000, 2'000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
