@@ -80,3 +80,66 @@ static void BM_StrictReadLargeString(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StrictReadLargeString)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Objects of many short keys, the shape that made an ordered object's reading grow with the
+// square of its keys: the time per key must stay flat from 10,000 keys to a million, wide or
+// nested. Arguments: keys, keys per object (a wide body is one object, a deep one nests objects
+// of that many keys inside each other).
+namespace {
+std::string many_keys_body(std::size_t keys, std::size_t per_object) {
+    std::string text;
+    text.reserve(keys * 14 + 64);
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < keys; ++i) {
+        if (i % per_object == 0) {
+            if (i != 0) text += ",\"next\":";
+            text += '{';
+            ++open;
+        } else {
+            text += ',';
+        }
+        text += "\"k";
+        text += std::to_string(i);
+        text += "\":";
+        text += std::to_string(i % 1000);
+    }
+    text.append(open, '}');
+    return text;
+}
+}  // namespace
+
+static void BM_StrictReadManyKeys(benchmark::State& state) {
+    const auto keys = static_cast<std::size_t>(state.range(0));
+    const auto per_object = static_cast<std::size_t>(state.range(1));
+    const std::string text = many_keys_body(keys, per_object);
+    for (auto _ : state) {
+        auto parsed = tolvarin::json::parse(text);
+        if (!parsed.ok()) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["keys/s"] = benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_StrictReadManyKeys)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Args({10'000, 10'000})
+    ->Args({40'000, 40'000})
+    ->Args({80'000, 80'000})
+    ->Args({200'000, 200'000})
+    ->Args({1'000'000, 1'000'000})
+    ->Args({1'000'000, 2'000});  // 500 objects of 2,000 keys, each nested in the one before
+
+// Nearly the body limit's worth of short keys in one object (63.6 MiB, 4.55 million keys).
+static void BM_StrictReadBodyLimitOfKeys(benchmark::State& state) {
+    const std::string text = many_keys_body(4'550'000, 4'550'000);
+    for (auto _ : state) {
+        auto parsed = tolvarin::json::parse(text);
+        if (!parsed.ok()) state.SkipWithError("not read");
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["body_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_StrictReadBodyLimitOfKeys)->Unit(benchmark::kMillisecond)->Iterations(1);

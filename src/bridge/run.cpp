@@ -10,6 +10,7 @@
 #include "core/memory.hpp"
 #include "core/paths.hpp"
 #include "core/thread_role.hpp"
+#include "platform/x11_connection.hpp"
 #include "integrations/options.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/fake_platform.hpp"
@@ -85,6 +86,7 @@ extern "C" void on_stop_signal(int) {
 }  // namespace
 
 int run(int argc, char** argv, const std::function<void(shell::App&)>& extra_setup) {
+    platform::x11::init_threads();  // before anything touches Xlib
     memory::tune_allocator();
     long port = 0;
     updater::UpdaterConfig update;

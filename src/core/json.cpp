@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -41,8 +42,98 @@ bool only_whitespace(std::string_view text) {
 }
 
 
-// Builds the value with nlohmann's own DOM builder, refusing deep nesting and, when strict,
-// repeated keys.
+// The tree under construction. nlohmann's own DOM builder files every key through the object's
+// operator[], which for an ordered object is a scan of the keys before it: a body of K keys took
+// K²/2 string compares. Here a key is appended to the object's vector at once, the repeated-key
+// rule having been settled by the caller.
+template <class J>
+class TreeBuilder {
+public:
+    using object_t = typename J::object_t;
+    using array_t = typename J::array_t;
+
+    explicit TreeBuilder(J& root) : root_(root) {}
+
+    template <class V>
+    J* put(V&& value) {
+        if (open_.empty()) {
+            root_ = J(std::forward<V>(value));
+            return &root_;
+        }
+        J& parent = *open_.back();
+        if (parent.is_array()) {
+            auto& items = parent.template get_ref<array_t&>();
+            items.emplace_back(std::forward<V>(value));
+            return &items.back();
+        }
+        *element_ = J(std::forward<V>(value));
+        return element_;
+    }
+    void open(typename J::value_t kind) { open_.push_back(put(kind)); }
+    void close() { open_.pop_back(); }
+
+    // The object being filled, and where its next value goes.
+    object_t& object() { return open_.back()->template get_ref<object_t&>(); }
+    void value_at(J* element) { element_ = element; }
+
+private:
+    J& root_;
+    std::vector<J*> open_;
+    J* element_ = nullptr;
+};
+
+// The keys of one open ordered object, to find a repeated one in constant time. Small objects
+// (most of them) are scanned; past kScanned keys a hash set of their positions is kept, which
+// costs no copy of the keys.
+template <class Object>
+class KeyIndex {
+public:
+    // `object`: the object's entries, as the vector they are.
+    explicit KeyIndex(const Object& object) : object_(&object) {}
+
+    // Whether the key just appended last to the object was already there.
+    bool last_is_repeated() {
+        const std::size_t last = object_->size() - 1;
+        if (!positions_ && last < kScanned) {
+            const std::string_view key = (*object_)[last].first;
+            for (std::size_t i = 0; i < last; ++i) {
+                if ((*object_)[i].first == key) return true;
+            }
+            return false;
+        }
+        if (!positions_) {
+            positions_.emplace(kScanned * 4, ByKey{object_}, SameKey{object_});
+            for (std::size_t i = 0; i < last; ++i) positions_->insert(i);
+        }
+        return !positions_->insert(last).second;
+    }
+
+private:
+    static constexpr std::size_t kScanned = 16;
+    struct ByKey {
+        const Object* object;
+        std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*object)[i].first); }
+    };
+    struct SameKey {
+        const Object* object;
+        bool operator()(std::size_t a, std::size_t b) const { return (*object)[a].first == (*object)[b].first; }
+    };
+    const Object* object_;
+    std::optional<std::unordered_set<std::size_t, ByKey, SameKey>> positions_;
+};
+
+// An ordered object is a vector of entries underneath, to which a new key is appended.
+template <class Object, class = void>
+struct EntriesOf {
+    using type = Object;
+};
+template <class Object>
+struct EntriesOf<Object, std::void_t<typename Object::Container>> {
+    using type = typename Object::Container;
+};
+
+// Builds the value over nlohmann's reader, refusing deep nesting and, when strict, repeated keys
+// (strict reads make ordered objects; lenient ones keep the last of repeated keys).
 template <class J, bool kStrict>
 class StrictBuilder {
 public:
@@ -51,43 +142,58 @@ public:
     using number_float_t = typename J::number_float_t;
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
+    using object_t = typename J::object_t;
+    using Entries = typename EntriesOf<object_t>::type;
 
     StrictBuilder(J& root, std::string_view text, const char* const& furthest)
-        : dom_(root, /*allow_exceptions=*/false), text_(text), furthest_(furthest) {}
+        : tree_(root), text_(text), furthest_(furthest) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool b) { return dom_.boolean(b); }
-    bool number_integer(number_integer_t i) { return dom_.number_integer(i); }
-    bool number_unsigned(number_unsigned_t u) { return dom_.number_unsigned(u); }
-    bool number_float(number_float_t f, const string_t& s) { return dom_.number_float(f, s); }
-    bool string(string_t& s) { return dom_.string(s); }
-    bool binary(binary_t& b) { return dom_.binary(b); }
+    bool null() { return value(nullptr); }
+    bool boolean(bool b) { return value(b); }
+    bool number_integer(number_integer_t i) { return value(i); }
+    bool number_unsigned(number_unsigned_t u) { return value(u); }
+    bool number_float(number_float_t f, const string_t&) { return value(f); }
+    bool string(string_t& s) { return value(std::move(s)); }
+    bool binary(binary_t& b) { return value(std::move(b)); }
 
-    bool start_object(std::size_t n) {
+    bool start_object(std::size_t) {
         if (!deeper()) return false;
-        if constexpr (kStrict) keys_.emplace_back();
-        return dom_.start_object(n);
+        tree_.open(J::value_t::object);
+        if constexpr (kStrict) keys_.emplace_back(entries());
+        return true;
     }
     bool key(string_t& k) {
-        if (kStrict && !keys_.empty() && !keys_.back().insert(k).second) {
-            return refuse("duplicate key `" + unicode::to_valid_utf8(unicode::cut_to_bytes(k, 80)) + "`", consumed());
+        if constexpr (kStrict) {
+            Entries& entries = this->entries();
+            entries.emplace_back(std::move(k), nullptr);
+            if (keys_.back().last_is_repeated()) {
+                std::string shown = unicode::to_valid_utf8(unicode::cut_to_bytes(entries.back().first, 80));
+                entries.pop_back();
+                return refuse("duplicate key `" + shown + "`", consumed());
+            }
+            tree_.value_at(&entries.back().second);
+        } else {
+            // A repeated key keeps its first place and takes the later value.
+            tree_.value_at(&tree_.object()[std::move(k)]);
         }
-        return dom_.key(k);
+        return true;
     }
     bool end_object() {
         --depth_;
-        if (kStrict && !keys_.empty()) keys_.pop_back();
-        return dom_.end_object();
+        if constexpr (kStrict) keys_.pop_back();
+        tree_.close();
+        return true;
     }
-    bool start_array(std::size_t n) {
+    bool start_array(std::size_t) {
         if (!deeper()) return false;
-        return dom_.start_array(n);
+        tree_.open(J::value_t::array);
+        return true;
     }
     bool end_array() {
         --depth_;
-        return dom_.end_array();
+        tree_.close();
+        return true;
     }
-
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
         if (error_) return false;  // our own refusal came first
         const std::string what = e.what();
@@ -110,6 +216,12 @@ public:
     const std::optional<std::pair<std::string, std::size_t>>& error() const { return error_; }
 
 private:
+    Entries& entries() { return static_cast<Entries&>(tree_.object()); }
+    template <class V>
+    bool value(V&& v) {
+        tree_.put(std::forward<V>(v));
+        return true;
+    }
     bool deeper() {
         if (++depth_ > kMaxDepth) return refuse("recursion limit exceeded", consumed());
         return true;
@@ -120,11 +232,11 @@ private:
         return false;
     }
 
-    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    TreeBuilder<J> tree_;
     std::string_view text_;
     const char* const& furthest_;
     std::size_t depth_ = 0;
-    std::vector<std::unordered_set<std::string>> keys_;
+    std::vector<KeyIndex<Entries>> keys_;
     std::optional<std::pair<std::string, std::size_t>> error_;
 };
 

@@ -8,6 +8,7 @@
 #include "core/memory.hpp"
 #include "core/paths.hpp"
 #include "core/thread_role.hpp"
+#include "platform/x11_connection.hpp"
 #include "crash/panic_hook.hpp"
 #include "lib/command_line.hpp"
 #include "lib/hooks.hpp"
@@ -332,6 +333,7 @@ Result<std::unique_ptr<Application>> Application::build(ShellBackend& backend, B
 }
 
 int run(int argc, char** argv) {
+    platform::x11::init_threads();  // before GTK or anything else touches Xlib
     if (int answered = answer_on_terminal(argc, argv, shell::AppContext{}.version); answered >= 0) return answered;
     memory::tune_allocator();
     int code = 0;

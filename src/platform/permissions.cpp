@@ -5,6 +5,7 @@
 
 #include "core/json_record.hpp"
 #include "core/thread_role.hpp"
+#include "platform/x11_connection.hpp"
 #include "runtime/process.hpp"
 
 #include <X11/Xlib.h>
@@ -199,10 +200,10 @@ struct DisplayCheck {
 // trip here is on the way from a released dictation to its text).
 DisplayCheck check_display(const std::optional<std::string>& name, bool with_screen = true) {
     DisplayCheck out;
-    const char* wanted = name ? name->c_str() : nullptr;
-    if (!wanted && !std::getenv("DISPLAY")) return out;
-    Display* display = XOpenDisplay(wanted);
-    if (!display) return out;
+    // Checks run on pool threads, several at once: each look is a short connection of its own.
+    x11::ShortConnection connection(name);
+    if (!connection) return out;
+    Display* display = connection.get();
     // A one-pixel read of the root window: always inside its bounds, so it cannot raise an X error.
     Window root = DefaultRootWindow(display);
     if (XImage* image = with_screen ? XGetImage(display, root, 0, 0, 1, 1, AllPlanes, ZPixmap) : nullptr) {
@@ -217,7 +218,6 @@ DisplayCheck check_display(const std::optional<std::string>& name, bool with_scr
         xi2 = XIQueryVersion(display, &xi_major, &xi_minor) == Success && xi_major >= 2;
     }
     out.input = xtest && xi2;
-    XCloseDisplay(display);
     return out;
 }
 

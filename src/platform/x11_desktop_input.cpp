@@ -2,7 +2,7 @@
 // (XFixes counts its owner changes), the paste chord through XTest, and the middle button held by
 // an XInput2 synchronous passive grab on the root window.
 //
-// Each connection is used by one thread only. Xlib's error handler is process-wide: ours ignores
+// Each connection is used by one thread only, and opened and closed as x11_connection.hpp says. Xlib's error handler is process-wide: ours ignores
 // errors of our own connections (a requestor that went away mid-transfer) and passes the rest on.
 //
 // In this file:
@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/thread_role.hpp"
+#include "platform/x11_connection.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -136,7 +137,8 @@ bool is_meta_target(const std::string& name) {
 class X11Clipboard final : public Clipboard {
 public:
     X11Clipboard() {
-        display_ = XOpenDisplay(nullptr);
+        auto lock = x11::connections_lock();  // XFixes' first call on the new connection too
+        display_ = x11::open_display(nullptr);
         if (!display_) return;
         keep_quiet(display_);
         int error_base = 0;
@@ -153,6 +155,7 @@ public:
         property_ = atom("TOLVARIN_CLIPBOARD");
         XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
         XFlush(display_);
+        lock.unlock();
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = std::thread([this] {
             threads::set_role(threads::Role::Device);
@@ -209,7 +212,7 @@ private:
     void close() {
         if (!display_) return;
         forget_quiet(display_);
-        XCloseDisplay(display_);
+        x11::close_display(display_);
         display_ = nullptr;
     }
 
@@ -497,16 +500,19 @@ private:
 class X11Keyboard final : public Keyboard {
 public:
     ~X11Keyboard() override {
-        if (display_) XCloseDisplay(display_);
+        x11::close_display(display_);
     }
 
     Status paste_chord() override {
         std::lock_guard lock(mutex_);
-        if (!display_) display_ = XOpenDisplay(nullptr);
         int event_base = 0, error_base = 0, major = 0, minor = 0;
-        if (!display_ || !XTestQueryExtension(display_, &event_base, &error_base, &major, &minor)) {
-            return AppError::message("cannot create an event source");
+        bool xtest = false;
+        {
+            auto connections = x11::connections_lock();  // the connection's first XTest call is under it
+            if (!display_) display_ = x11::open_display(nullptr);
+            xtest = display_ && XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
         }
+        if (!xtest) return AppError::message("cannot create an event source");
         const KeyCode v = XKeysymToKeycode(display_, XK_v);
         const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
         if (v == 0 || control == 0) return AppError::message("cannot create a key event");
@@ -607,7 +613,9 @@ private:
     }
 
     void run(Decide decide, std::promise<std::optional<std::string>>& reply) {
-        Display* display = XOpenDisplay(nullptr);
+        // The connection's first XInput2 and XTest calls are made under the connections lock.
+        auto connections = x11::connections_lock();
+        Display* display = x11::open_display(nullptr);
         if (!display) {
             reply.set_value("cannot attach the mouse hook");
             return;
@@ -617,7 +625,7 @@ private:
         if (!XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base) ||
             XIQueryVersion(display, &major, &minor) != Success) {
             forget_quiet(display);
-            XCloseDisplay(display);
+            x11::close_display(display);
             reply.set_value("cannot attach the mouse hook");
             return;
         }
@@ -654,11 +662,12 @@ private:
         };
         int event_base_test = 0, error_base_test = 0, major_test = 0, minor_test = 0;
         const bool can_click = XTestQueryExtension(display, &event_base_test, &error_base_test, &major_test, &minor_test);
+        connections.unlock();
         const int failed = core_held ? 1 : grab();
         XSync(display, False);
         if (failed != 0) {
             forget_quiet(display);
-            XCloseDisplay(display);
+            x11::close_display(display);
             reply.set_value("The X server refused the mouse hook: another program holds the middle button.");
             return;
         }
@@ -730,7 +739,7 @@ private:
         ungrab();
         XSync(display, False);
         forget_quiet(display);
-        XCloseDisplay(display);
+        x11::close_display(display);
         {
             std::lock_guard lock(take_m_);
             take_stopped_ = true;

@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/thread_role.hpp"
+#include "platform/x11_connection.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -118,7 +119,7 @@ struct X11GlobalShortcuts::Impl {
 
     ~Impl() {
         stop();
-        if (display) XCloseDisplay(display);
+        x11::close_display(display);
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
@@ -360,10 +361,11 @@ X11GlobalShortcuts::~X11GlobalShortcuts() { shutdown(); }
 
 Result<std::shared_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(const char* display_name,
                                                                     bool detectable_repeat) {
-    // Both threads use the connection.
-    XInitThreads();
+    // Both threads use the connection. The executables turn Xlib's locking on first thing; a
+    // process that did not (a test) gets it here.
+    x11::init_threads();
     auto impl = std::make_unique<Impl>();
-    impl->display = XOpenDisplay(display_name);
+    impl->display = x11::open_display(display_name);
     if (!impl->display) return AppError::message("global shortcuts need an X11 display");
     impl->root = DefaultRootWindow(impl->display);
     impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -3,6 +3,8 @@
 
 #include "platform/screen_grab.hpp"
 
+#include "platform/x11_connection.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -72,12 +74,12 @@ private:
 };
 
 struct DisplayCloser {
-    void operator()(Display* d) const { XCloseDisplay(d); }
+    void operator()(Display* d) const { x11::close_display(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 Result<DisplayPtr> open_display(const std::optional<std::string>& name) {
-    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+    Display* display = x11::open_display(name ? name->c_str() : nullptr);
     if (!display) {
         const char* shown = name ? name->c_str() : XDisplayName(nullptr);
         return capture_error(fmt::format("XOpenDisplay failed for \"{}\"", shown ? shown : ""));
@@ -265,9 +267,12 @@ private:
     Result<std::vector<ScreenMonitor>> monitors_on_kept() {
         Display* d = kept_display_.get();
         int event_base = 0, error_base = 0, major = 0, minor = 0;
-        if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor)) {
-            return capture_error("XRRGetMonitors failed: the X server has no RandR extension");
+        bool randr = false;
+        {
+            auto lock = x11::connections_lock();  // may be RandR's first call on this connection
+            randr = XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor);
         }
+        if (!randr) return capture_error("XRRGetMonitors failed: the X server has no RandR extension");
         if (major < 1 || (major == 1 && minor < 5)) {
             return capture_error(fmt::format("XRRGetMonitors failed: the X server speaks RandR {}.{}", major, minor));
         }
@@ -319,7 +324,12 @@ private:
         if (kept_shm_ && (kept_width_ != width || kept_height_ != height)) kept_shm_.reset();
         int shm_major = 0, shm_minor = 0;
         Bool pixmaps = False;
-        if (!kept_shm_ && XShmQueryVersion(d, &shm_major, &shm_minor, &pixmaps)) {
+        bool shm = false;
+        if (!kept_shm_) {
+            auto lock = x11::connections_lock();  // may be MIT-SHM's first call on this connection
+            shm = XShmQueryVersion(d, &shm_major, &shm_minor, &pixmaps);
+        }
+        if (shm) {
             std::string why;
             kept_shm_ = ShmImage::create(d, DefaultVisual(d, screen), DefaultDepth(d, screen), width, height, trap, why);
             kept_width_ = width;

@@ -97,6 +97,93 @@ TEST(StrictJson, LimitsLeaveOrdinaryDocumentsAlone) {
     EXPECT_TRUE(json::parse(std::string("[\"a\\u0000b\"]")).ok());  // an escaped NUL is a character
 }
 
+// A body of `keys` keys "k0", "k1"... in objects of `per_object` keys, each object after the first
+// nested in the one before under "next"; with `repeat_first_at_end`, the innermost object ends
+// with its first key again. `repeat_end` is then the byte offset just past that repeated key.
+struct ManyKeys {
+    std::string text;
+    std::size_t repeat_end = 0;
+};
+ManyKeys many_keys(std::size_t keys, std::size_t per_object, bool repeat_first_at_end = false) {
+    ManyKeys out;
+    std::size_t open = 0, first_of_object = 0;
+    for (std::size_t i = 0; i < keys; ++i) {
+        if (i % per_object == 0) {
+            out.text += i ? ",\"next\":{" : "{";
+            ++open;
+            first_of_object = i;
+        } else {
+            out.text += ',';
+        }
+        out.text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    if (repeat_first_at_end) {
+        out.text += ",\"k" + std::to_string(first_of_object) + "\"";
+        out.repeat_end = out.text.size();
+        out.text += ":true";
+    }
+    out.text.append(open, '}');
+    return out;
+}
+
+// Objects of many keys, wide and nested, are read whole with their keys in order (the reader once
+// took a time that grew with the square of an object's keys), and a repeated key is refused where
+// it stands however many keys come before it; the lenient reader keeps the last value.
+TEST(StrictJson, ObjectsOfManyKeysKeepTheirOrderAndTheRepeatedKeyRule) {
+    struct Case {
+        const char* name;
+        std::size_t keys, per_object;
+        bool repeated;
+    };
+    const Case cases[] = {
+        {"10,000 keys", 10'000, 10'000, false},
+        {"200,000 keys", 200'000, 200'000, false},
+        {"1,000,000 keys in 500 nested objects", 1'000'000, 2'000, false},
+        {"17 keys, the first again last", 17, 17, true},
+        {"200,000 keys, the first again last", 200'000, 200'000, true},
+        {"200,000 keys in 100 nested objects, the innermost one's first again last", 200'000, 2'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ManyKeys body = many_keys(c.keys, c.per_object, c.repeated);
+        auto parsed = json::parse_strict(body.text);
+        if (c.repeated) {
+            ASSERT_TRUE(std::holds_alternative<json::ParseError>(parsed));
+            const auto& e = std::get<json::ParseError>(parsed);
+            const std::size_t first = (c.keys - 1) / c.per_object * c.per_object;
+            EXPECT_EQ(e.message, "duplicate key `k" + std::to_string(first) + "`");
+            EXPECT_EQ(e.line, 1u);
+            EXPECT_EQ(e.column, body.repeat_end);
+            // The lenient reader keeps the key's last value.
+            auto lenient = json::parse_lenient(body.text);
+            ASSERT_TRUE(lenient.has_value());
+            const nlohmann::json* inner = &*lenient;
+            while (inner->contains("next")) inner = &(*inner)["next"];
+            EXPECT_EQ((*inner)["k" + std::to_string(first)], true);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<json::Value>(parsed)) << std::get<json::ParseError>(parsed).text();
+        const json::Value* object = &std::get<json::Value>(parsed);
+        std::size_t seen = 0;
+        bool in_order = true;
+        while (object) {
+            const json::Value* next = nullptr;
+            for (auto it = object->begin(); it != object->end(); ++it) {
+                if (it.key() == "next") {
+                    next = &it.value();
+                    continue;
+                }
+                in_order = in_order && it.key() == "k" + std::to_string(seen) && it.value() == seen;
+                ++seen;
+            }
+            object = next;
+        }
+        EXPECT_TRUE(in_order);
+        EXPECT_EQ(seen, c.keys);
+        EXPECT_EQ(json::compact(std::get<json::Value>(parsed)), body.text);
+    }
+}
+
 // Every cut of a document is refused cleanly; none is taken as the whole.
 TEST(StrictJson, EveryTruncationIsAnError) {
     const std::string doc = R"({"a":[1,2.5,-3e2,"x\"y\u00e9",true,null],"b":{"c":"\ud83d\ude00"}})";

@@ -369,6 +369,19 @@ TEST_F(OpenAiStream, StatusesWithoutRetryBecomeTheProviderSentences) {
     EXPECT_TRUE(sink.metas.empty());
 }
 
+// An error answer of a million keys: only its first 64 KiB are kept, which no longer read as
+// JSON, so the sentence shows the start of the body; the call ends like any other refusal.
+TEST_F(OpenAiStream, AnErrorAnswerOfAMillionKeysEndsTheCallWithItsStart) {
+    std::string body = R"({"error":{"message":"too many keys"})";
+    for (int i = 0; i < 1'000'000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    body += "}";
+    peer.queue("POST", "/v1/chat/completions", Reply::text(400, body, "application/json"));
+    auto outcome = run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), AppError::provider("Provider returned 400. " + body.substr(0, 300)));
+    EXPECT_EQ(peer.request_count(), 1u);
+}
+
 // Whatever an error answer holds, the sentence shown is printable text of bounded length: a body
 // compressed without being asked, control characters, broken UTF-8, header lines past curl's limit.
 TEST_F(OpenAiStream, ErrorTextsAreMadeOnlyOfPrintableText) {

@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 namespace tolvarin::platform {
 namespace {
@@ -68,6 +71,41 @@ TEST(Permissions, RealServicesAreGranted) {
     EXPECT_EQ(status.microphone, PermissionState::Granted);
     EXPECT_EQ(status.screen_recording, PermissionState::Granted);
     EXPECT_EQ(status.accessibility, PermissionState::Granted);
+}
+
+// The dashboard's pages ask for the status from pool threads, several at once. Each check opens an
+// X connection of its own; done concurrently, Xlib's extension libraries crashed (libXext, libXi).
+// Many rounds of many threads, each thread mixing full checks and the input-only one, and every
+// answer the same as one check made alone.
+TEST(Permissions, ChecksFromManyThreadsAtOnceAllAnswer) {
+    if (!have_display()) GTEST_SKIP() << "needs DISPLAY (scripts/with-services.sh)";
+    TempDir dir;
+    LinuxPermissionsOptions options;
+    // No sound server: the X checks are all each call does, so they overlap the most.
+    options.pulse_server = "unix:" + (dir.path() / "no-such-socket").string();
+    auto perms = linux_permissions(options);
+    const PermissionsStatus alone = perms->status();
+    ASSERT_EQ(alone.screen_recording, PermissionState::Granted);
+    ASSERT_EQ(alone.accessibility, PermissionState::Granted);
+
+    constexpr int kRounds = 6, kThreads = 16, kChecks = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> differing{0};
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                // All threads start their checks together.
+                start.arrive_and_wait();
+                for (int i = 0; i < kChecks; ++i) {
+                    const bool same = (i + t) % 3 == 0 ? perms->accessibility_trusted() : perms->status() == alone;
+                    if (!same) differing.fetch_add(1);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(differing.load(), 0) << "round " << round;
+    }
 }
 
 TEST(Permissions, MissingServicesAreNotAskedNeverDenied) {

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <thread>
 #include <future>
+#include <latch>
 #include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -814,6 +816,53 @@ TEST_F(Bridge, HostileBodiesAreRefusedAndTheServerKeepsAnswering) {
     EXPECT_EQ(post("proof_echo", R"({"value":)" + nested(json::kMaxDepth - 1) + "}").result_int(), 200);
 }
 
+// Bodies of many keys, in one object or in objects nested in each other, are read whole
+// (reading one once took a time that grew with the square of its keys, and held every large body
+// behind it), and a key repeated after all of them is still refused where it stands.
+TEST_F(Bridge, BodiesOfManyKeysAreReadWholeAndRepeatedKeysRefused) {
+    struct Case {
+        const char* name;
+        std::size_t keys, per_object;
+        bool repeated;
+    };
+    const Case cases[] = {
+        {"1,000,000 keys", 1'000'000, 1'000'000, false},
+        {"200,000 keys in 100 nested objects", 200'000, 2'000, false},
+        {"1,000,000 keys, the first again last", 1'000'000, 1'000'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = R"({"value":"kept")";
+        std::size_t open = 1;
+        for (std::size_t i = 0; i < c.keys; ++i) {
+            if (i % c.per_object == 0 && i != 0) {
+                body += ",\"next\":{";
+                ++open;
+                body += "\"k" + std::to_string(i) + "\":0";
+            } else {
+                body += ",\"k" + std::to_string(i) + "\":0";
+            }
+        }
+        std::size_t repeat_end = 0;
+        if (c.repeated) {
+            body += R"(,"k0")";
+            repeat_end = body.size();
+            body += ":1";
+        }
+        body.append(open, '}');
+        auto response = post("proof_echo", body);
+        if (c.repeated) {
+            EXPECT_EQ(response.result_int(), 400);
+            EXPECT_EQ(response.body(), json::compact(json::Value(fmt::format(
+                                           "invalid JSON arguments: duplicate key `k0` at line 1 column {}", repeat_end))));
+        } else {
+            EXPECT_EQ(response.result_int(), 200);
+            EXPECT_EQ(response.body(), R"({"value":"kept","window":"overlay"})");
+        }
+    }
+    EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
+}
+
 // A body over the limit is refused from its Content-Length, before it is read.
 TEST_F(Bridge, OversizedBodiesAreAnswered413) {
     net::io_context ioc;
@@ -1229,6 +1278,49 @@ struct BridgeChild {
         return status;
     }
 };
+
+// The dashboard's pages ask for the permissions from several windows at once, and each answer
+// comes from a pool thread with an X connection of its own: done concurrently, those once crashed
+// the process in Xlib's extension libraries. Every call is answered alike and the process lives.
+TEST(BridgeProcess, ManyPermissionChecksAtOnceAllAnswerAlike) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs DISPLAY (run under scripts/with-services.sh)";
+    char home[] = "/tmp/tolvarin-bridge-perm-XXXXXX";
+    ASSERT_TRUE(mkdtemp(home));
+    BridgeChild bridge(home);
+    ASSERT_GT(bridge.port, 0);
+    const Response alone = post_to_bridge(bridge.port, "permissions_status", "{}");
+    ASSERT_EQ(alone.result_int(), 200) << alone.body();
+    EXPECT_NE(alone.body().find(R"("accessibility":"granted")"), std::string::npos) << alone.body();
+
+    constexpr int kRounds = 5, kThreads = 16, kCalls = 8;
+    int differing = 0;
+    for (int round = 0; round < kRounds && differing == 0; ++round) {
+        std::atomic<int> bad{0};
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kCalls; ++i) {
+                    try {
+                        const Response answer = post_to_bridge(bridge.port, "permissions_status", "{}");
+                        if (answer.result_int() != 200 || answer.body() != alone.body()) bad.fetch_add(1);
+                    } catch (const std::exception&) {
+                        bad.fetch_add(1);  // no answer: the connection was refused or cut
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        differing = bad.load();
+        EXPECT_EQ(differing, 0) << "round " << round;
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(bridge.pid, &status, WNOHANG), 0) << "the bridge ended, signal " << WTERMSIG(status);
+    status = bridge.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::filesystem::remove_all(home);
+}
 
 // A process killed while it answers leaves no empty answer row behind once it starts again.
 TEST(BridgeProcess, AKillWhileAnsweringLeavesNoEmptyAnswerRow) {
