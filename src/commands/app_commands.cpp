@@ -37,10 +37,11 @@ Reply database_retry(Call& call) {
     return database_state_of(call);
 }
 
-// A window has drawn the screen that says the database is not open yet: what waited for it starts.
+// A window's page has drawn, the screen that says the database is not open yet or its own view:
+// what waited for a first draw starts.
 Reply database_drawn(Call& call) {
-    // The window's own drawing of that screen gives way to the page's.
-    windows::page_drew_database_screen(call.app(), call.request.window);
+    // The window's own drawing gives way to the page's.
+    windows::page_drew(call.app(), call.request.window);
     if (auto gate = call.services().database_gate) gate->drawn();
     return json::Value(nullptr);
 }

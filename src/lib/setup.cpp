@@ -395,7 +395,6 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
     shell::DatabaseState opening;
     opening.file = file;
     gate->set(opening);
-    windows::follow_database_state(app);
     auto& rt = *app.services().runtime;
     const runtime::CancelToken* quitting = &rt.shutdown_token();
     const Clock* clock = app.services().clock;
@@ -404,17 +403,10 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
         [target, options, gate, quitting, clock]() -> Result<std::shared_ptr<db::Db>> {
             db::OpenWatch watch;
             watch.lock_wait = kLockWait;
-            // The headings windows draw themselves follow the two changes that alter them.
-            auto follow = [target] {
-                ignore(shell::run_on_main([target] { windows::follow_database_state(*target); }), "window headings");
-            };
-            watch.on_waiting = [gate, follow] {
-                gate->update([](shell::DatabaseState& s) { s.waiting = true; });
-                follow();
-            };
+            watch.on_waiting = [gate] { gate->update([](shell::DatabaseState& s) { s.waiting = true; }); };
             // The rebuild's pace is read from its start: the estimate is for the rows, not the lock wait.
             auto rebuild_started = std::make_shared<std::chrono::steady_clock::time_point>();
-            watch.on_rebuild = [gate, rebuild_started, follow](std::int64_t rows) {
+            watch.on_rebuild = [gate, rebuild_started](std::int64_t rows) {
                 *rebuild_started = std::chrono::steady_clock::now();
                 gate->update([rows](shell::DatabaseState& s) {
                     s.waiting = false;
@@ -422,7 +414,6 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                     s.rebuilt_rows = 0;
                     s.seconds_left.reset();
                 });
-                follow();
             };
             watch.on_progress = [gate, rebuild_started](std::int64_t indexed, std::int64_t total) {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -442,7 +433,6 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                        if (!opened.ok()) {
                            log::error(kDbTarget, "database: {}", opened.error().display());
                            gate->set(failed_state(opened.error(), file));
-                           windows::follow_database_state(*target);
                            return;
                        }
                        target->services().db = std::move(opened).value();
@@ -452,7 +442,6 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                        }
                        // Only now do the pages' other commands run: every part they use is in place.
                        gate->set(ready_state(file));
-                       windows::follow_database_state(*target);
                    }),
                    "start-up after the database");
         });
@@ -496,6 +485,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
 
     step("panels");
     services.panels = std::make_shared<windows::PanelFacility>(options.desktop);
+    services.panels->page_draw_wait = options.page_draw_wait;
 
     step("crash");
     install_crash_hooks(app, options);
@@ -507,6 +497,12 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     step("database");
     auto gate = std::make_shared<shell::DatabaseGate>(services.events);
     services.database_gate = gate;
+    // The headings windows draw themselves while they wait for their pages follow every change of
+    // the gate, whichever thread makes it: none outlives a ready database.
+    shell::App* target = &app;
+    gate->on_heading_change([target] {
+        ignore(shell::run_on_main([target] { windows::follow_database_state(*target); }), "window headings");
+    });
     const auto located = database_file(options);
     const std::string file = located.value_or(std::filesystem::path(db::kDbFileName)).string();
     db::OpenWatch first;
@@ -528,7 +524,6 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     // The database cannot be used yet: the dashboard says why (with Retry and Quit) instead of the
     // process ending unseen, and the rest of start-up waits for it.
     auto shared = std::make_shared<const SetupOptions>(options);
-    shell::App* target = &app;
     gate->on_retry([target, shared, file] { open_in_background(*target, shared, file); });
     const auto failure = db::store_failure(opened.error());
     if (deferred(opened.error())) {

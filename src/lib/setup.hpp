@@ -79,6 +79,8 @@ struct SetupOptions {
     // An upgrade's long rebuild starts once a window has drawn the screen that tells of it, or after
     // this long without one (a window that cannot draw must not hold the database back).
     std::chrono::milliseconds first_draw_wait{5000};
+    // How long a window draws the database's heading itself before it says that its page did not start.
+    std::chrono::milliseconds page_draw_wait{15000};
     // Called with each step's name as it begins (start-up order tests).
     std::function<void(std::string_view)> trace;
 };

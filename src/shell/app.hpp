@@ -8,6 +8,8 @@
 #include "shell/main_thread.hpp"
 #include "shell/services.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,13 @@ namespace tolvarin::shell {
 struct StartCover {
     std::string heading;
     std::optional<bool> dark;  // the page's theme; none: the desktop's
+    // A page that has not drawn this long after the cover went up will not: the cover then says so
+    // (`not_drawn`) and offers a button (`quit_label`) that runs `quit`. Zero: no bound.
+    std::chrono::milliseconds give_up_after{0};
+    std::string not_drawn_heading;
+    std::string not_drawn_body;
+    std::string quit_label;
+    std::function<void()> quit;
 };
 
 // A top-level webview window. Main thread only (use run_on_main from elsewhere).
@@ -51,6 +60,9 @@ public:
     // Takes the cover away: the page shows.
     virtual void uncover() {}
     virtual bool covered() const { return false; }
+    // Whether the cover says the page did not start (its bound passed): it then stays until the page
+    // draws, whatever the database does.
+    virtual bool page_given_up() const { return false; }
 };
 
 // What only a real desktop (or a fake of it) can do.

@@ -28,7 +28,25 @@ constexpr Heading kRebuilding{"Preparing your history", "Подготовка в
 constexpr Heading kFailed{"Tolvarin cannot open its database", "Tolvarin не может открыть свою базу данных",
                           "Tolvarin no puede abrir su base de datos"};
 
+// What a window says when its page has not drawn within its bound.
+constexpr Heading kNotDrawn{"Tolvarin's window did not load", "Окно Tolvarin не загрузилось",
+                            "La ventana de Tolvarin no se cargó"};
+constexpr Heading kNotDrawnBody{"Its page did not start. Quit Tolvarin and start it again.",
+                                "Его страница не запустилась. Закройте Tolvarin и запустите его снова.",
+                                "Su página no se inició. Sal de Tolvarin y vuelve a abrirlo."};
+constexpr Heading kQuit{"Quit Tolvarin", "Выйти из Tolvarin", "Salir de Tolvarin"};
+
+std::string_view in_language(const Heading& heading, std::string_view language) {
+    if (language == "ru") return heading.ru;
+    if (language == "es") return heading.es;
+    return heading.en;
+}
+
 }  // namespace
+
+PageNotDrawnText page_not_drawn_text(std::string_view language) {
+    return {in_language(kNotDrawn, language), in_language(kNotDrawnBody, language), in_language(kQuit, language)};
+}
 
 std::string_view database_heading(const DatabaseState& state, std::string_view language) {
     const Heading* heading = nullptr;
@@ -39,9 +57,7 @@ std::string_view database_heading(const DatabaseState& state, std::string_view l
             heading = state.waiting ? &kWaiting : state.rebuilding_rows > 0 ? &kRebuilding : &kOpening;
             break;
     }
-    if (language == "ru") return heading->ru;
-    if (language == "es") return heading->es;
-    return heading->en;
+    return in_language(*heading, language);
 }
 
 json::Value DatabaseState::to_json() const {
@@ -68,21 +84,39 @@ void DatabaseGate::set(DatabaseState state) {
     update([&](DatabaseState& current) { current = std::move(state); });
 }
 
+namespace {
+
+// What decides the heading a window draws for a state.
+bool same_heading(const DatabaseState& a, const DatabaseState& b) {
+    return a.phase == b.phase && a.waiting == b.waiting && (a.rebuilding_rows > 0) == (b.rebuilding_rows > 0);
+}
+
+}  // namespace
+
 void DatabaseGate::update(const std::function<void(DatabaseState&)>& change) {
     json::Value payload;
+    std::function<void()> follow;
     {
         std::lock_guard lock(mutex_);
+        const DatabaseState before = state_;
         change(state_);
+        if (!same_heading(before, state_)) follow = on_heading_change_;
         state_.revision = ++revision_;
         ready_.store(state_.phase == DatabaseState::Phase::Ready, std::memory_order_release);
         payload = state_.to_json();
     }
     if (events_) events_->emit("database:state", payload);
+    if (follow) follow();
 }
 
 void DatabaseGate::on_retry(std::function<void()> retry) {
     std::lock_guard lock(mutex_);
     retry_ = std::move(retry);
+}
+
+void DatabaseGate::on_heading_change(std::function<void()> follow) {
+    std::lock_guard lock(mutex_);
+    on_heading_change_ = std::move(follow);
 }
 
 void DatabaseGate::on_drawn(std::function<void()> start) {

@@ -48,6 +48,13 @@ struct DatabaseState {
 // the web UI's translations have it: a window draws it itself until its page has drawn that screen.
 std::string_view database_heading(const DatabaseState& state, std::string_view language);
 
+// What a window says in place of its heading when its page has not drawn at all within its bound,
+// with the label of the button that quits, in the language as for database_heading.
+struct PageNotDrawnText {
+    std::string_view heading, body, quit;
+};
+PageNotDrawnText page_not_drawn_text(std::string_view language);
+
 class DatabaseGate {
 public:
     explicit DatabaseGate(EventSink* events) : events_(events) {}
@@ -61,6 +68,10 @@ public:
 
     // What Retry does; set by whoever opens the database.
     void on_retry(std::function<void()> retry);
+    // Called, on the thread that changed the state, after each change of what the windows draw for
+    // it (the phase, the wait for another program, a rebuild starting): the windows that draw a
+    // heading themselves follow it, and none keeps one once the database is ready.
+    void on_heading_change(std::function<void()> follow);
     // Work to start once a window has drawn what the gate shows (at once when one has already): an
     // opening's heavy work then never competes with the window's first paint.
     void on_drawn(std::function<void()> start);
@@ -74,6 +85,7 @@ private:
     mutable std::mutex mutex_;
     DatabaseState state_;
     std::function<void()> retry_;
+    std::function<void()> on_heading_change_;
     std::function<void()> on_drawn_;
     bool drawn_ = false;
     std::atomic<bool> ready_{false};

@@ -82,6 +82,7 @@ void FakeWindow::cover(const StartCover& cover) {
     {
         std::lock_guard lock(mutex_);
         covered_ = true;
+        cover_ = cover;
     }
     record("cover " + cover.heading);
 }
@@ -89,8 +90,13 @@ void FakeWindow::uncover() {
     {
         std::lock_guard lock(mutex_);
         covered_ = false;
+        cover_.reset();
     }
     record("uncover");
+}
+std::optional<StartCover> FakeWindow::current_cover() const {
+    std::lock_guard lock(mutex_);
+    return cover_;
 }
 bool FakeWindow::covered() const {
     std::lock_guard lock(mutex_);

@@ -35,6 +35,8 @@ public:
     bool covered() const override;
 
     const WindowDecl& decl() const { return decl_; }
+    // The cover last put up, while there is one.
+    std::optional<StartCover> current_cover() const;
     // Every call, in order ("show", "set_size 400x300", ...).
     std::vector<std::string> calls() const;
     // As a real desktop does: set_size is applied only by apply_resize(), size() reads the old size
@@ -50,6 +52,7 @@ private:
     double x_ = 0, y_ = 0;
     bool resizes_later_ = false;
     bool covered_ = false;
+    std::optional<StartCover> cover_;
     std::optional<std::pair<double, double>> asked_;
     std::vector<std::string> calls_;
 };

@@ -61,10 +61,12 @@ Result<std::shared_ptr<settings::SettingsStore>> settings_store(shell::App& app)
 }
 
 // The cover a window shows while the database cannot be used: the heading of the page's screen
-// for it, in the page's language and theme. None once the database is ready.
+// for it, in the page's language and theme. None once the database is open: what is left of
+// start-up then runs on this thread before any page can ask.
 std::optional<shell::StartCover> database_cover(shell::App& app) {
-    auto gate = app.services().database_gate;
-    if (!gate) return std::nullopt;
+    const auto& services = app.services();
+    auto gate = services.database_gate;
+    if (!gate || services.db) return std::nullopt;
     const auto state = gate->state();
     if (state.phase == shell::DatabaseState::Phase::Ready) return std::nullopt;
     std::string language = "system";
@@ -74,7 +76,15 @@ std::optional<shell::StartCover> database_cover(shell::App& app) {
         language = appearance.language;
         if (appearance.theme != settings::Theme::System) cover.dark = appearance.theme == settings::Theme::Dark;
     }
-    cover.heading = std::string(shell::database_heading(state, ui_language(language)));
+    const auto shown_language = ui_language(language);
+    cover.heading = std::string(shell::database_heading(state, shown_language));
+    const auto not_drawn = shell::page_not_drawn_text(shown_language);
+    cover.not_drawn_heading = std::string(not_drawn.heading);
+    cover.not_drawn_body = std::string(not_drawn.body);
+    cover.quit_label = std::string(not_drawn.quit);
+    if (auto panels = panel_facility(app)) cover.give_up_after = panels->page_draw_wait;
+    shell::App* target = &app;
+    cover.quit = [target] { target->exit(0); };
     return cover;
 }
 
@@ -246,6 +256,8 @@ shell::WindowDecl dashboard_window() {
 Status show_dashboard(shell::App& app) {
     return on_main([&app]() -> Status {
         if (auto w = app.window(kDashboardLabel)) {
+            // A cover put up before never outlives what it stood for.
+            if (w->covered() && !w->page_given_up() && !database_cover(app)) w->uncover();
             w->show();
             w->unminimize();
             w->set_focus();
@@ -269,13 +281,14 @@ Status show_dashboard(shell::App& app) {
 void follow_database_state(shell::App& app) {
     const auto cover = database_cover(app);
     for (const auto& w : app.windows()) {
-        if (!w->covered()) continue;
+        // A window that says its page did not start says so until the page draws.
+        if (!w->covered() || w->page_given_up()) continue;
         if (cover) w->cover(*cover);
         else w->uncover();
     }
 }
 
-void page_drew_database_screen(shell::App& app, const std::string& label) {
+void page_drew(shell::App& app, const std::string& label) {
     if (auto w = app.window(label)) w->uncover();
 }
 

@@ -14,6 +14,7 @@
 #include "windows/panel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ public:
     PanelRegistry& registry() { return registry_; }
     // Whether the overlay was last hidden; any thread (listening reads it for its level meter).
     std::atomic<bool> overlay_hidden{false};
+    // How long a window draws the database's heading itself before it says that its page did not
+    // start (a page takes a second or two; one that has not drawn by then will not).
+    std::chrono::milliseconds page_draw_wait{15000};
 
 private:
     std::shared_ptr<Desktop> desktop_;
@@ -85,9 +89,9 @@ Status hide_dashboard(shell::App& app);
 // Main thread, after the database's state changed: the windows that still draw its screen
 // themselves show the new heading, or their pages once the database is ready.
 void follow_database_state(shell::App& app);
-// Main thread: the window's page has drawn the database's screen, which is now shown instead of
-// the window's own drawing of it.
-void page_drew_database_screen(shell::App& app, const std::string& label);
+// Main thread: the window's page has drawn (the database's screen or its own view), which is now
+// shown instead of the window's own drawing.
+void page_drew(shell::App& app, const std::string& label);
 Status toggle_dashboard(shell::App& app);
 bool dashboard_visible(shell::App& app);
 // Keeps the dashboard out of the taskbar and the window switcher while `behavior.hideAppIcon` is

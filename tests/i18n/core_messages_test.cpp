@@ -160,6 +160,22 @@ TEST_F(Translations, DatabaseHeadingsDrawnByTheWindowAreThePagesOwn) {
     EXPECT_EQ(shell::database_heading(state(Phase::Ready, false, 0), "en"), "");
 }
 
+// What a window says when its page never drew, in each language: the translation table's rows.
+TEST_F(Translations, ThePageThatDidNotDrawIsToldInTheTablesWords) {
+    const auto english = shell::page_not_drawn_text("en");
+    for (std::string_view key : {english.heading, english.body, english.quit}) {
+        for (const char* language : {"ru", "es"}) {
+            ASSERT_TRUE(table()[language].contains(std::string(key))) << key << " is not a key of " << language;
+        }
+    }
+    for (const char* language : {"ru", "es"}) {
+        const auto shown = shell::page_not_drawn_text(language);
+        EXPECT_EQ(shown.heading, table()[language][std::string(english.heading)].get<std::string>()) << language;
+        EXPECT_EQ(shown.body, table()[language][std::string(english.body)].get<std::string>()) << language;
+        EXPECT_EQ(shown.quit, table()[language][std::string(english.quit)].get<std::string>()) << language;
+    }
+}
+
 TEST_F(Translations, UpdateMessagesAreKeys) {
     expect_keys("updates", {updater::kPackageManagedText});
 }

@@ -456,6 +456,70 @@ TEST_F(StartupTest, AnUpgradesRebuildWaitsForTheWindowsFirstPaintAndReportsItsPr
     EXPECT_EQ((*last)["rebuiltRows"], 25'000);
 }
 
+// The window draws the database's heading itself only while the database cannot be used and its
+// page has not drawn: however start-up went, a window shown once the database is ready shows its
+// page, also one put up, hidden and shown again while the database was held by another program.
+TEST_F(StartupTest, NoWindowKeepsItsOwnHeadingOnceTheDatabaseIsReady) {
+    // A first start: the welcome opens the dashboard while the rest of start-up runs.
+    write_settings("{}");
+    build_ok(options());
+    ASSERT_TRUE(app().services().database_gate->ready());
+    ASSERT_TRUE(windows::dashboard_visible(app()));
+    EXPECT_FALSE(window(windows::kDashboardLabel).covered()) << ::testing::PrintToString(window(windows::kDashboardLabel).calls());
+
+    // Another program holds the database: the window covers its page until the page draws.
+    SetUp();
+    write_settings("{}");
+    {
+        auto conn = must(db::Connection::open(data_dir_ / "tolvarin.db"));
+        must(conn.execute_batch("PRAGMA journal_mode = WAL;"));
+    }
+    auto other = must(db::Connection::open(data_dir_ / "tolvarin.db", db::OpenOptions{0}));
+    must(other.execute_batch("BEGIN EXCLUSIVE"));
+    auto o = options();
+    o.setup.page_draw_wait = std::chrono::milliseconds(12'345);
+    build_ok(std::move(o));
+    ASSERT_FALSE(app().services().database_gate->ready());
+    auto& dashboard = window(windows::kDashboardLabel);
+    ASSERT_TRUE(dashboard.covered());
+    // Should the page never draw, the window says so in time and offers to quit.
+    const auto cover = dashboard.current_cover();
+    ASSERT_TRUE(cover);
+    EXPECT_EQ(cover->give_up_after, std::chrono::milliseconds(12'345));
+    EXPECT_EQ(cover->not_drawn_heading, "Tolvarin's window did not load");
+    EXPECT_EQ(cover->quit_label, "Quit Tolvarin");
+    int exited = -1;
+    backend_.fake_platform()->on_exit = [&](int code) { exited = code; };
+    ASSERT_TRUE(cover->quit);
+    cover->quit();
+    EXPECT_EQ(exited, 0);
+    backend_.fake_platform()->on_exit = nullptr;
+
+    // Hidden and shown again while the database is still held: still the heading of the moment.
+    ASSERT_TRUE(windows::hide_dashboard(app()).ok());
+    ASSERT_TRUE(windows::show_dashboard(app()).ok());
+    EXPECT_TRUE(dashboard.covered());
+    must(other.execute_batch("COMMIT"));
+    ASSERT_TRUE(database_ready(app()));
+    EXPECT_FALSE(dashboard.covered()) << ::testing::PrintToString(dashboard.calls());
+    ASSERT_TRUE(windows::hide_dashboard(app()).ok());
+    ASSERT_TRUE(windows::show_dashboard(app()).ok());
+    EXPECT_FALSE(dashboard.covered());
+
+    // The page drew (its view, the database ready): the window's own drawing goes at once.
+    SetUp();
+    write_settings("{}");
+    other = must(db::Connection::open(data_dir_ / "tolvarin.db", db::OpenOptions{0}));
+    must(other.execute_batch("PRAGMA journal_mode = WAL; BEGIN EXCLUSIVE"));
+    build_ok(options());
+    auto& second = window(windows::kDashboardLabel);
+    ASSERT_TRUE(second.covered());
+    windows::page_drew(app(), windows::kDashboardLabel);
+    EXPECT_FALSE(second.covered());
+    must(other.execute_batch("COMMIT"));
+    ASSERT_TRUE(database_ready(app()));
+}
+
 TEST_F(StartupTest, ASecondLaunchShowsTheRunningCopysOverlayAndStepsAside) {
     write_settings(R"({"onboardingDone": true, "behavior": {"startHidden": true}})");
     build_ok(options());

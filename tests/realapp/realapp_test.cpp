@@ -254,6 +254,24 @@ std::string shown(const std::vector<std::optional<unsigned long>>& pixels) {
     return out.str();
 }
 
+// Every GtkLabel text in the widget tree under `widget`.
+void collect_labels(GtkWidget* widget, std::vector<std::string>& texts) {
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) { collect_labels(child, *static_cast<std::vector<std::string>*>(data)); },
+            &texts);
+    }
+}
+
+// The texts a window draws itself (its cover), as GTK labels.
+std::vector<std::string> own_labels(shell::Window& window) {
+    std::vector<std::string> texts;
+    if (auto* gtk = shell::gtk_window_of(window)) collect_labels(GTK_WIDGET(gtk), texts);
+    return texts;
+}
+
 // A provider entry as the settings hold it.
 json::Value peer_provider(const std::string& base_url) {
     return {{"id", "peer"},
@@ -285,14 +303,7 @@ protected:
     }
 
     void TearDown() override {
-        if (app_) {
-            // As the program does once its loop has ended: main-thread work still queued for the
-            // application is dropped, not run against it after it has gone.
-            shell::MainQueue::uninstall();
-            app_.reset();
-            // Let WebKit finish with the destroyed views.
-            for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
-        }
+        quit();
         // The session's keyring outlives the test.
         for (const auto& account : accounts_) EXPECT_TRUE(keychain::remove(account).ok());
         std::error_code ignored;
@@ -300,6 +311,16 @@ protected:
     }
 
     fs::path data_dir() const { return root_ / "data"; }
+
+    // Ends the application as the program does once its loop has ended: main-thread work still
+    // queued for it is dropped, not run against it after it has gone.
+    void quit() {
+        if (!app_) return;
+        shell::MainQueue::uninstall();
+        app_.reset();
+        // Let WebKit finish with the destroyed views.
+        for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    }
 
     void write_settings(const json::Value& settings) { std::ofstream(data_dir() / "settings.json") << settings.dump(2); }
 
@@ -359,6 +380,9 @@ protected:
         })) << label << " did not load";
         EXPECT_EQ(wait_in_page(view, "window.__tolvarinIpc && document.getElementById('root')?.childElementCount"), "ok")
             << label << " did not render";
+        // What the page drew is what the window shows: no heading of the window's own in front of it.
+        EXPECT_TRUE(pump_until([&] { return !window->covered(); }))
+            << label << " still draws its own heading over its page: " << ::testing::PrintToString(own_labels(*window));
         return view;
     }
 
@@ -1081,17 +1105,6 @@ TEST_F(RealApp, NotesTypedInTheMeetingEditorReachTheDatabase) {
               "ok");
 }
 
-// Every GtkLabel text in the widget tree under `widget`.
-void collect_labels(GtkWidget* widget, std::vector<std::string>& texts) {
-    if (GTK_IS_LABEL(widget) && gtk_widget_get_mapped(widget)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
-    if (GTK_IS_CONTAINER(widget)) {
-        gtk_container_forall(
-            GTK_CONTAINER(widget),
-            [](GtkWidget* child, gpointer data) { collect_labels(child, *static_cast<std::vector<std::string>*>(data)); },
-            &texts);
-    }
-}
-
 // What the screen shows where the window is, read from the root window: how many pixels are the
 // colour `background` and how many are light (text on it).
 struct ScreenArea {
@@ -1183,6 +1196,107 @@ TEST_F(RealApp, TheDatabaseWindowDrawsItsHeadingItselfUntilItsPageHasDrawnIt) {
         << " light";
     // The page's word started the rebuild, which ends as usual.
     EXPECT_TRUE(pump_until([&] { return gate->ready(); })) << "the database did not open";
+}
+
+
+// A new user's first start, and the start after it (the welcome not finished): the dashboard shows
+// its welcome page, drawn by the page, with nothing of the window's own in front of it.
+TEST_F(RealApp, TheWelcomePageShowsOnAFirstAndASecondStart) {
+    for (const char* which : {"first", "second"}) {
+        SCOPED_TRACE(which);
+        start();
+        ASSERT_TRUE(app_);
+        ASSERT_TRUE(windows::dashboard_visible(app()));
+        auto* dashboard = page("dashboard");
+        ASSERT_TRUE(dashboard);
+        EXPECT_EQ(wait_in_page(dashboard, "location.pathname === '/welcome' && document.querySelector('[data-testid=welcome] h1')",
+                               "location.pathname"),
+                  "/welcome");
+        EXPECT_THAT(own_labels(*app().window(windows::kDashboardLabel)), ::testing::IsEmpty());
+        keep_snapshot(dashboard, std::string("welcome-") + which + "-start");
+        quit();
+    }
+}
+
+// Another program holds the database for a while: the dashboard opens on its own heading, is hidden
+// and shown again meanwhile, then shows the page's screen and, once the database opens, the
+// welcome page.
+TEST_F(RealApp, ADashboardShownWhileTheDatabaseIsHeldShowsItsPageOnceItOpens) {
+    {
+        auto conn = db::Connection::open(data_dir() / db::kDbFileName);
+        ASSERT_TRUE(conn.ok()) << conn.error().display();
+        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL;").ok());
+    }
+    auto other = db::Connection::open(data_dir() / db::kDbFileName, db::OpenOptions{0});
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE").ok());
+    launch();
+    ASSERT_TRUE(app_);
+    auto gate = app().services().database_gate;
+    ASSERT_TRUE(gate && !gate->ready());
+    auto window = app().window(windows::kDashboardLabel);
+    ASSERT_TRUE(window) << "no window tells of the opening";
+    EXPECT_TRUE(window->covered());
+    ASSERT_TRUE(windows::hide_dashboard(app()).ok());
+    ASSERT_TRUE(windows::show_dashboard(app()).ok());
+    auto* view = shell::webview_of(*window);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(wait_in_page(view, "document.querySelector('[data-testid=database-gate]')?.dataset.view",
+                           "document.querySelector('[data-testid=database-gate]')?.dataset.view"),
+              "waiting");
+    EXPECT_TRUE(pump_until([&] { return !window->covered(); })) << "the page's screen stays behind the window's heading";
+
+    ASSERT_TRUE(other->execute_batch("COMMIT").ok());
+    ASSERT_TRUE(pump_until([&] { return gate->ready(); })) << "the database did not open";
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
+    EXPECT_EQ(wait_in_page(dashboard, "location.pathname === '/welcome' && document.querySelector('[data-testid=welcome] h1')",
+                           "location.pathname"),
+              "/welcome");
+    ASSERT_TRUE(windows::hide_dashboard(app()).ok());
+    ASSERT_TRUE(windows::show_dashboard(app()).ok());
+    EXPECT_FALSE(window->covered());
+}
+
+// A page that never draws: the window does not keep a heading that says the database opens for
+// good. It says, in the user's language, that its page did not start and offers to quit; a page
+// that draws after all is shown.
+TEST_F(RealApp, AWindowWhosePageDoesNotStartSaysSoAndOffersToQuit) {
+    write_settings({{"appearance", {{"language", "ru"}}}});
+    {
+        auto conn = db::Connection::open(data_dir() / db::kDbFileName);
+        ASSERT_TRUE(conn.ok()) << conn.error().display();
+        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL;").ok());
+    }
+    auto other = db::Connection::open(data_dir() / db::kDbFileName, db::OpenOptions{0});
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE").ok());
+    launch([](lib::BuildOptions& o) { o.setup.page_draw_wait = std::chrono::milliseconds(300); });
+    ASSERT_TRUE(app_);
+    auto window = app().window(windows::kDashboardLabel);
+    ASSERT_TRUE(window);
+    auto* view = shell::webview_of(*window);
+    ASSERT_TRUE(view);
+    const std::string app_page = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+    ASSERT_TRUE(app_page.starts_with("tolvarin://")) << app_page;
+    webkit_web_view_load_uri(view, "about:blank");
+
+    std::vector<std::string> labels;
+    EXPECT_TRUE(pump_until([&] {
+        labels = own_labels(*window);
+        return std::find(labels.begin(), labels.end(), "Окно Tolvarin не загрузилось") != labels.end() &&
+               std::find(labels.begin(), labels.end(), "Выйти из Tolvarin") != labels.end();
+    })) << ::testing::PrintToString(labels);
+    EXPECT_THAT(labels, ::testing::Contains("Его страница не запустилась. Закройте Tolvarin и запустите его снова."));
+    // The database opening does not take that away: the page still has not drawn.
+    ASSERT_TRUE(other->execute_batch("COMMIT").ok());
+    ASSERT_TRUE(pump_until([&] { return app().services().database_gate->ready(); }));
+    EXPECT_TRUE(window->covered());
+
+    webkit_web_view_load_uri(view, app_page.c_str());
+    auto* dashboard = page("dashboard");
+    ASSERT_TRUE(dashboard);
+    EXPECT_THAT(own_labels(*window), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -547,6 +547,7 @@ public:
             g_signal_handlers_disconnect_by_data(window_, this);
             gtk_widget_destroy(window_);
         }
+        if (give_up_) g_source_remove(give_up_);
         g_clear_object(&cover_style_);
     }
 
@@ -715,37 +716,55 @@ public:
         if (!layers_) return;
         if (!cover_) {
             cover_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
             cover_label_ = gtk_label_new(nullptr);
             gtk_label_set_line_wrap(GTK_LABEL(cover_label_), TRUE);
             gtk_label_set_justify(GTK_LABEL(cover_label_), GTK_JUSTIFY_CENTER);
-            gtk_widget_set_margin_start(cover_label_, 24);
-            gtk_widget_set_margin_end(cover_label_, 24);
-            gtk_box_set_center_widget(GTK_BOX(cover_), cover_label_);
+            gtk_widget_set_margin_start(content, 24);
+            gtk_widget_set_margin_end(content, 24);
+            gtk_box_pack_start(GTK_BOX(content), cover_label_, FALSE, FALSE, 0);
+            gtk_box_set_center_widget(GTK_BOX(cover_), content);
             cover_style_ = gtk_css_provider_new();
-            for (GtkWidget* widget : {cover_, cover_label_}) {
-                gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(cover_style_),
-                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-            }
+            for (GtkWidget* widget : {cover_, cover_label_}) style_cover_part(widget);
+            gtk_style_context_add_class(gtk_widget_get_style_context(cover_label_), "heading");
             gtk_overlay_add_overlay(GTK_OVERLAY(layers_), cover_);
             gtk_widget_show_all(cover_);
+            // The bound runs from the cover going up: a page that draws anything takes it away first.
+            if (cover.give_up_after.count() > 0) {
+                give_up_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(cover.give_up_after.count()),
+                                              &WebviewWindow::on_give_up, this, nullptr);
+            }
         }
+        cover_state_ = cover;
         const bool dark = cover.dark.value_or(desktop_prefers_dark(window_));
         // The page's --background and --foreground, and its heading's size and weight.
         const std::string css = std::string("box { background-color: ") + (dark ? "#090b0f" : "#fcfcfc") +
                                 "; } label { color: " + (dark ? "#f2f2f2" : "#0b0d12") +
-                                "; font-size: 18px; font-weight: 600; }";
+                                "; } label.heading { font-size: 18px; font-weight: 600; } label.body { font-size: 14px; }";
         gtk_css_provider_load_from_data(cover_style_, css.c_str(), -1, nullptr);
-        gtk_label_set_text(GTK_LABEL(cover_label_), cover.heading.c_str());
+        gtk_label_set_text(GTK_LABEL(cover_label_), (given_up_ ? cover.not_drawn_heading : cover.heading).c_str());
         paint_cover_now();
     }
     void uncover() override {
+        if (give_up_) {
+            g_source_remove(give_up_);
+            give_up_ = 0;
+        }
+        given_up_ = false;
+        cover_state_ = {};
         if (!cover_) return;
         gtk_widget_destroy(cover_);
         cover_ = nullptr;
         cover_label_ = nullptr;
         g_clear_object(&cover_style_);
     }
+    // The cover's colours reach each of its parts (a widget's own provider does not reach its children).
+    void style_cover_part(GtkWidget* widget) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(cover_style_),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     bool covered() const override { return cover_ != nullptr; }
+    bool page_given_up() const override { return given_up_; }
 
     // Until the web view's first frame, GTK does not paint its window on its own (its frame clock
     // stands still): the cover is painted at once, here and when the window is mapped.
@@ -835,6 +854,35 @@ private:
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    // The page has not drawn within its bound: the cover says so and offers to quit.
+    static gboolean on_give_up(gpointer data) {
+        auto* self = static_cast<WebviewWindow*>(data);
+        self->give_up_ = 0;
+        if (!self->cover_ || self->given_up_) return G_SOURCE_REMOVE;
+        self->given_up_ = true;
+        const StartCover& cover = self->cover_state_;
+        log::warn(kTarget, "the page of {} did not draw within {} ms", self->decl_.label, cover.give_up_after.count());
+        gtk_label_set_text(GTK_LABEL(self->cover_label_), cover.not_drawn_heading.c_str());
+        GtkWidget* content = gtk_widget_get_parent(self->cover_label_);
+        GtkWidget* body = gtk_label_new(cover.not_drawn_body.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
+        gtk_label_set_justify(GTK_LABEL(body), GTK_JUSTIFY_CENTER);
+        gtk_style_context_add_class(gtk_widget_get_style_context(body), "body");
+        self->style_cover_part(body);
+        gtk_box_pack_start(GTK_BOX(content), body, FALSE, FALSE, 0);
+        GtkWidget* quit = gtk_button_new_with_label(cover.quit_label.c_str());
+        gtk_widget_set_halign(quit, GTK_ALIGN_CENTER);
+        g_signal_connect(quit, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                             auto* window = static_cast<WebviewWindow*>(data);
+                             if (window->cover_state_.quit) window->cover_state_.quit();
+                         }),
+                         self);
+        gtk_box_pack_start(GTK_BOX(content), quit, FALSE, FALSE, 0);
+        gtk_widget_show_all(self->cover_);
+        self->paint_cover_now();
+        return G_SOURCE_REMOVE;
+    }
 
     static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
         static_cast<WebviewWindow*>(data)->paint_cover_now();
@@ -977,6 +1025,9 @@ private:
     GtkWidget* cover_ = nullptr;        // the cover, while there is one
     GtkWidget* cover_label_ = nullptr;  // its heading
     GtkCssProvider* cover_style_ = nullptr;
+    StartCover cover_state_;            // what the cover was last given
+    guint give_up_ = 0;                 // the bound for the page's first draw, while it runs
+    bool given_up_ = false;             // the cover says the page did not draw
     std::shared_ptr<WebviewPage> page_;
 };
 

@@ -101,6 +101,24 @@ describe("the database gate", () => {
     expect(drawnCalls()).toBe(before + 1);
   });
 
+  // The window draws a heading of its own until it hears this: a page that never says it drew keeps
+  // the window's heading in front of it for good.
+  it.each([
+    ["its own view, the database ready", state({ phase: "ready" })],
+    ["the opening screen", state({})],
+    ["a failure", CORRUPT],
+  ] as const)("tells the core once that it drew %s", async (_name, initial) => {
+    const drawnCalls = () => transport.calls.filter(([c]) => c === "database_drawn").length;
+    const before = drawnCalls();
+    await view.render(<DatabaseGate key={_name} initial={initial}>{<p data-testid="own-view" />}</DatabaseGate>);
+    const frames = () => new Promise((resolve) => window.requestAnimationFrame(() => window.requestAnimationFrame(resolve)));
+    await act(async () => {
+      await frames();
+      await frames();
+    });
+    expect(drawnCalls()).toBe(before + 1);
+  });
+
   it("a failure says why, names the file, and offers Retry and Quit", async () => {
     retryAnswer = state({ waiting: true, revision: 3 });
     pushedBeforeRetryAnswer = null;

@@ -1,7 +1,8 @@
 // What a window shows while the core's database cannot be used: opened behind it (another program
 // holds it, or an upgrade rebuilds the search), or not opened at all, with Retry and Quit. The
 // window's own view is drawn only once the database is ready; when it becomes ready later the page
-// starts again, so every store loads what the database holds.
+// starts again, so every store loads what the database holds. Whatever it draws first, the core
+// hears that the page has drawn: until then the window draws a heading of its own.
 
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { api, errorMessage } from "../api/client";
@@ -57,9 +58,11 @@ export function rebuildProgress(state: DatabaseState): { fraction: number; perce
   return { fraction, percent, left };
 }
 
-/** Tells the core once the screen has been painted (two frames: the first one committed). */
-function useReportDrawn() {
+/** Tells the core once the page has painted (two frames: the first one committed), the first time
+ *  `drawing` holds. */
+function useReportDrawn(drawing: boolean) {
   useEffect(() => {
+    if (!drawing) return;
     let second = 0;
     const first = window.requestAnimationFrame(() => {
       second = window.requestAnimationFrame(() => void api.windows.databaseDrawn().catch(() => {}));
@@ -68,7 +71,7 @@ function useReportDrawn() {
       window.cancelAnimationFrame(first);
       window.cancelAnimationFrame(second);
     };
-  }, []);
+  }, [drawing]);
 }
 
 function useElapsedSeconds(running: boolean): number {
@@ -96,6 +99,8 @@ export function DatabaseGate({ initial, children }: { initial: DatabaseState | n
     return subscription;
   }, [take, wasClosed]);
   const view = gateView(state);
+  // Nothing is drawn only while a page that opened on the database's screen starts again.
+  useReportDrawn(view !== "view" || !wasClosed);
   useEffect(() => {
     // Everything the view would have loaded was refused while the database was closed.
     if (view === "view" && wasClosed) window.location.reload();
@@ -155,7 +160,6 @@ function DatabaseScreen({
   const [busy, setBusy] = useState(false);
   const [callFailed, setCallFailed] = useState<string | null>(null);
   const seconds = useElapsedSeconds(view !== "failed");
-  useReportDrawn();
   const retry = () => {
     setBusy(true);
     setCallFailed(null);

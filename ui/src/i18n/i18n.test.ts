@@ -110,7 +110,7 @@ describe("the translation table", () => {
 
   it("has exactly the same keys in every language", () => {
     expect(Object.keys(es).sort()).toEqual(Object.keys(ru).sort());
-    expect(Object.keys(ru).length).toBe(872);
+    expect(Object.keys(ru).length).toBe(874);
   });
 
   it("keeps every placeholder of every key", () => {
