@@ -8,6 +8,12 @@
 // With TOLVARIN_BASELINE_EXE set to another build of the program, every round starts that build
 // and this one back to back and reports the ratios (this / baseline) as min, median and max.
 //
+// BM_StartupAgainstFloor: the same warm start of the program against the floor, a bare GTK 3 +
+// WebKitGTK window (tolvarin-startup-bench-floor) showing the same built page of the overlay with
+// the core's answers to the page's first commands given at once, in paired rounds on the same
+// display (the order within a round alternates); its first paint is read from the X server in the
+// same way. Reports the program / floor ratios of the paint and of the idle tree's memory.
+//
 // BM_StartupUpgradeWindowPainted: the first start after an update whose migration rebuilds the search
 // indexes, on a history written by the version before (1,000 meetings of 3,500 lines by default:
 // TOLVARIN_BENCH_UPGRADE_DB names a file at schema 16, else the commands benchmark's is used or
@@ -20,6 +26,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -384,12 +391,12 @@ BenchHome bench_home(const std::string& prefix, const std::string& display) {
 
 // A first, unmeasured start: it makes the database, settings and web storage a returning user has
 // and ends once its overlay is drawn.
-void first_start(const std::string& exe, const BenchHome& home, const std::string& display) {
+void first_start(const std::vector<std::string>& command, const BenchHome& home, const std::string& display) {
     const auto& env = home.env;
     const auto& root = home.root;
     {
         PaintWatch first(display);
-        pid_t pid = spawn({exe}, env, root / "first.log");
+        pid_t pid = spawn(command, env, root / "first.log");
         const auto until = Clock::now() + std::chrono::seconds(60);
         bool ended = pid <= 0;
         while (!ended && Clock::now() < until && !(first.ok() && first.card_drawn(pid))) {
@@ -403,17 +410,18 @@ void first_start(const std::string& exe, const BenchHome& home, const std::strin
     }
 }
 
-StartRun start_once(const std::string& exe, const std::string& display) {
+// `command` is the program (or the floor) with its arguments.
+StartRun start_once(const std::vector<std::string>& command, const std::string& display) {
     StartRun run;
     const BenchHome home = bench_home("tolvarin-bench-startup", display);
     const fs::path& root = home.root;
     const auto& env = home.env;
     // A user's start finds the database, settings and web storage of the starts before it.
-    first_start(exe, home, display);
+    first_start(command, home, display);
 
     PaintWatch watch(display);
     const auto started = Clock::now();
-    pid_t pid = spawn({exe}, env, root / "out.log");
+    pid_t pid = spawn(command, env, root / "out.log");
     bool ready = false;
     std::string text;
     while (Clock::now() - started < std::chrono::seconds(60) && !run.painted) {
@@ -495,7 +503,7 @@ UpgradeRun upgrade_start_once(const std::string& exe, const std::string& display
     const auto& env = home.env;
     const fs::path data = root / "data" / "com.wendrak.tolvarin";
     // A returning user's web storage and settings, from a first start on a new database.
-    first_start(exe, home, display);
+    first_start({exe}, home, display);
     // The history the update finds: linked, not copied (the rebuild never commits before the end).
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data / (std::string("tolvarin.db") + suffix), ec);
@@ -585,13 +593,13 @@ void BM_StartupToOverlayPainted(benchmark::State& state) {
     for (auto _ : state) {
         std::optional<StartRun> base;
         if (baseline && *baseline) {
-            base = start_once(baseline, display.name());
+            base = start_once({baseline}, display.name());
             if (!base->painted) {
                 state.SkipWithError(("baseline: " + base->error).c_str());
                 break;
             }
         }
-        last = start_once(TOLVARIN_EXE, display.name());
+        last = start_once({TOLVARIN_EXE}, display.name());
         if (!last.painted) {
             state.SkipWithError(last.error.c_str());
             break;
@@ -625,5 +633,139 @@ void BM_StartupToOverlayPainted(benchmark::State& state) {
     report(state, "ratio_private", ratio_private);
 }
 BENCHMARK(BM_StartupToOverlayPainted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- the floor: the same page in a bare WebKitGTK window ---------------------------------------
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// The core's answers to the commands the overlay's page sends before its card is drawn, as the
+// bridge (the same core) gives them for a returning user's folders: a JSON object of command →
+// {"ok": answer} or {"err": error}, the floor's replies. Empty when the bridge did not answer.
+std::string core_replies(const std::string& display) {
+    const BenchHome home = bench_home("tolvarin-bench-floor-replies", display);
+    const fs::path log = home.root / "bridge.out";
+    pid_t pid = spawn({TOLVARIN_BRIDGE_EXE, "--port", "0"}, home.env, log);
+    int port = 0;
+    const std::string prefix = "listening on http://127.0.0.1:";
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (pid > 0 && port == 0 && Clock::now() < until) {
+        const std::string text = read_file(log);
+        if (auto at = text.find(prefix); at != std::string::npos) port = std::atoi(text.c_str() + at + prefix.size());
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string replies;
+    if (port > 0) {
+        CURL* curl = curl_easy_init();
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "X-Tolvarin-Window: overlay");
+        replies = "{";
+        for (const char* command : {"database_state", "settings_get", "listen_status", "prompts_list", "update_check"}) {
+            std::string body;
+            const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ipc/" + command;
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+            long status = 0;
+            char* type = nullptr;
+            if (curl_easy_perform(curl) != CURLE_OK) {
+                replies.clear();
+                break;
+            }
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+            if (!type || std::string(type).rfind("application/json", 0) != 0) {
+                replies.clear();
+                break;
+            }
+            if (replies.size() > 1) replies += ',';
+            replies += "\"" + std::string(command) + "\":{\"" + (status == 200 ? "ok" : "err") + "\":" + body + "}";
+        }
+        if (!replies.empty()) replies += "}";
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    }
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home.root, ec);
+    return replies;
+}
+
+void BM_StartupAgainstFloor(benchmark::State& state) {
+    static XServer display;
+    if (display.name().empty()) {
+        state.SkipWithError("no X display and Xvfb could not start");
+        return;
+    }
+    const fs::path dist = TOLVARIN_UI_DIST;
+    if (!fs::exists(dist / "index.html")) {
+        state.SkipWithError("no built web UI (TOLVARIN_BUILD_UI is off)");
+        return;
+    }
+    const std::string replies = core_replies(display.name());
+    if (replies.empty()) {
+        state.SkipWithError("the bridge gave no answers for the floor's page");
+        return;
+    }
+    std::string pattern = "/tmp/tolvarin-bench-floor-XXXXXX";
+    const fs::path dir = mkdtemp(pattern.data());
+    std::ofstream(dir / "replies.json") << replies;
+    const std::vector<std::string> floor = {TOLVARIN_STARTUP_FLOOR_EXE, dist.string(), (dir / "replies.json").string()};
+
+    std::vector<double> painted, floor_painted, ratio_painted, ratio_cpu, ratio_pss, ratio_private, pss, floor_pss, ready,
+        shown, floor_shown;
+    int round = 0;
+    for (auto _ : state) {
+        // Who starts first alternates: neither always finds the caches the other left warm.
+        StartRun app, base;
+        if (round++ % 2 == 0) {
+            base = start_once(floor, display.name());
+            app = start_once({TOLVARIN_EXE}, display.name());
+        } else {
+            app = start_once({TOLVARIN_EXE}, display.name());
+            base = start_once(floor, display.name());
+        }
+        if (!base.painted || !app.painted) {
+            state.SkipWithError((base.painted ? app.error : "floor: " + base.error).c_str());
+            break;
+        }
+        state.SetIterationTime(app.painted_ms / 1000.0);
+        std::fprintf(stderr, "round %d: program %.0f ms (shown %.0f, ready %.0f), floor %.0f ms, ratio %.3f\n", round,
+                     app.painted_ms, app.shown_ms, app.ready_ms, base.painted_ms, app.painted_ms / base.painted_ms);
+        painted.push_back(app.painted_ms);
+        floor_painted.push_back(base.painted_ms);
+        ready.push_back(app.ready_ms);
+        shown.push_back(app.shown_ms);
+        floor_shown.push_back(base.shown_ms);
+        pss.push_back(app.idle.pss_kib);
+        floor_pss.push_back(base.idle.pss_kib);
+        ratio_painted.push_back(app.painted_ms / base.painted_ms);
+        ratio_cpu.push_back(app.painted_cpu_ms / base.painted_cpu_ms);
+        ratio_pss.push_back(app.idle.pss_kib / base.idle.pss_kib);
+        ratio_private.push_back(app.idle.private_kib / base.idle.private_kib);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    report(state, "painted_ms", painted);
+    report(state, "floor_painted_ms", floor_painted);
+    state.counters["ready_ms_med"] = median(ready);
+    state.counters["window_shown_ms_med"] = median(shown);
+    state.counters["floor_window_shown_ms_med"] = median(floor_shown);
+    report(state, "ratio_painted", ratio_painted);
+    report(state, "ratio_painted_cpu", ratio_cpu);
+    report(state, "tree_pss_kib", pss);
+    report(state, "floor_pss_kib", floor_pss);
+    report(state, "ratio_pss", ratio_pss);
+    report(state, "ratio_private", ratio_private);
+}
+BENCHMARK(BM_StartupAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
