@@ -1241,18 +1241,24 @@ TEST_F(RealApp, ADashboardShownWhileTheDatabaseIsHeldShowsItsPageOnceItOpens) {
     ASSERT_TRUE(windows::show_dashboard(app()).ok());
     auto* view = shell::webview_of(*window);
     ASSERT_TRUE(view);
-    EXPECT_EQ(wait_in_page(view, "document.querySelector('[data-testid=database-gate]')?.dataset.view",
-                           "document.querySelector('[data-testid=database-gate]')?.dataset.view"),
-              "waiting");
+    // The page loads, and starts again once the database opens: each look is a script of its own,
+    // and one cut short by a load is asked again.
+    auto shows = [&](const std::string& expression, const std::string& expected) {
+        std::string seen;
+        const bool shown = pump_until([&] {
+            seen = test_support::call_script(view, "return String(" + expression + ");").value_or("(loading)");
+            return seen == expected;
+        });
+        EXPECT_TRUE(shown) << expression << ": " << seen;
+        return shown;
+    };
+    shows("document.querySelector('[data-testid=database-gate]')?.dataset.view", "waiting");
     EXPECT_TRUE(pump_until([&] { return !window->covered(); })) << "the page's screen stays behind the window's heading";
 
     ASSERT_TRUE(other->execute_batch("COMMIT").ok());
     ASSERT_TRUE(pump_until([&] { return gate->ready(); })) << "the database did not open";
-    auto* dashboard = page("dashboard");
-    ASSERT_TRUE(dashboard);
-    EXPECT_EQ(wait_in_page(dashboard, "location.pathname === '/welcome' && document.querySelector('[data-testid=welcome] h1')",
-                           "location.pathname"),
-              "/welcome");
+    shows("location.pathname === '/welcome' && !!document.querySelector('[data-testid=welcome] h1')", "true");
+    ASSERT_TRUE(page("dashboard"));
     ASSERT_TRUE(windows::hide_dashboard(app()).ok());
     ASSERT_TRUE(windows::show_dashboard(app()).ok());
     EXPECT_FALSE(window->covered());
