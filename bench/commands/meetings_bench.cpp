@@ -17,6 +17,7 @@
 //     Target: p99 under 16 ms.
 
 #include "commands/dispatch.hpp"
+#include "core/memory.hpp"
 #include "db/db.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
@@ -86,6 +87,9 @@ struct Meetings {
     // `mixed`: the history of several vocabularies, at the current schema and searched in place;
     // otherwise the syllable history, written by the version before and copied, since opening it migrates it.
     explicit Meetings(bool mixed = false) {
+        // The allocator as the program sets it at start: its thresholds change what a search's
+        // large buffers cost.
+        memory::tune_allocator();
         fs::path source;
         const char* named = std::getenv(mixed ? "TOLVARIN_BENCH_MEETINGS_MIXED_DB" : "TOLVARIN_BENCH_MEETINGS_DB");
         if (named) {

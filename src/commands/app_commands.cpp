@@ -20,7 +20,7 @@ Reply app_quit(Call& call) {
 namespace {
 
 json::Value database_state_of(Call& call) {
-    auto gate = call.services().database_gate;
+    auto gate = call.database_gate();
     if (gate) return gate->state().to_json();
     shell::DatabaseState ready;
     ready.phase = shell::DatabaseState::Phase::Ready;
@@ -33,7 +33,7 @@ Reply database_state(Call& call) { return database_state_of(call); }
 
 // Another opening after a failure; the state that follows comes as "database:state" too.
 Reply database_retry(Call& call) {
-    if (auto gate = call.services().database_gate) gate->retry();
+    if (auto gate = call.database_gate()) gate->retry();
     return database_state_of(call);
 }
 
@@ -42,7 +42,7 @@ Reply database_retry(Call& call) {
 Reply database_drawn(Call& call) {
     // The window's own drawing gives way to the page's.
     windows::page_drew(call.app(), call.request.window);
-    if (auto gate = call.services().database_gate) gate->drawn();
+    if (auto gate = call.database_gate()) gate->drawn();
     return json::Value(nullptr);
 }
 

@@ -139,6 +139,11 @@ struct Call {
     shell::Services& services() const { return request.app->services(); }
     // The runtime the call's work runs on.
     StateLookup<runtime::Runtime> runtime() const { return service(&shell::Services::runtime, "runtime"); }
+    // Whether the database can be used yet; null where the application was put together with it
+    // open, which answers as a ready database.
+    std::shared_ptr<shell::DatabaseGate> database_gate() const {
+        return request.app ? request.app->services().database_gate : nullptr;
+    }
     // The refusal's text when the application has no such part.
     std::string state_missing_text(std::string_view field) const;
 
