@@ -436,6 +436,7 @@ void open_in_background(shell::App& app, std::shared_ptr<const SetupOptions> opt
                            return;
                        }
                        target->services().db = std::move(opened).value();
+                       gate->opened();
                        log::info(kDbTarget, "database opened; start-up goes on");
                        if (auto finished = finish_setup(*target, *options); !finished.ok()) {
                            log::error(kLogTarget, "start-up after the database: {}", finished.error().display());
@@ -497,6 +498,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     step("database");
     auto gate = std::make_shared<shell::DatabaseGate>(services.events);
     services.database_gate = gate;
+    services.panels->database_gate = gate;
     // The headings windows draw themselves while they wait for their pages follow every change of
     // the gate, whichever thread makes it: none outlives a ready database.
     shell::App* target = &app;
@@ -516,6 +518,7 @@ Status setup_hook(shell::App& app, const SetupOptions& options) {
     }();
     if (opened.ok()) {
         services.db = std::move(opened).value();
+        gate->opened();
         TRY(finish_setup(app, options));
         gate->set(ready_state(file));
         return {};

@@ -79,6 +79,10 @@ public:
     void drawn();
     // Starts another opening after a failure; false when none can start (not failed, or nobody opens).
     bool retry();
+    // The database is open and what is left of start-up runs on the main thread before the gate is
+    // ready: no page can ask before then, so no window needs a heading of its own.
+    void opened() { open_.store(true, std::memory_order_release); }
+    bool open() const { return open_.load(std::memory_order_acquire); }
 
 private:
     EventSink* events_;
@@ -89,6 +93,7 @@ private:
     std::function<void()> on_drawn_;
     bool drawn_ = false;
     std::atomic<bool> ready_{false};
+    std::atomic<bool> open_{false};
     std::uint64_t revision_ = 0;
 };
 

@@ -64,9 +64,9 @@ Result<std::shared_ptr<settings::SettingsStore>> settings_store(shell::App& app)
 // for it, in the page's language and theme. None once the database is open: what is left of
 // start-up then runs on this thread before any page can ask.
 std::optional<shell::StartCover> database_cover(shell::App& app) {
-    const auto& services = app.services();
-    auto gate = services.database_gate;
-    if (!gate || services.db) return std::nullopt;
+    auto panels = panel_facility(app);
+    auto gate = panels ? panels->database_gate : nullptr;
+    if (!gate || gate->open()) return std::nullopt;
     const auto state = gate->state();
     if (state.phase == shell::DatabaseState::Phase::Ready) return std::nullopt;
     std::string language = "system";
@@ -82,7 +82,7 @@ std::optional<shell::StartCover> database_cover(shell::App& app) {
     cover.not_drawn_heading = std::string(not_drawn.heading);
     cover.not_drawn_body = std::string(not_drawn.body);
     cover.quit_label = std::string(not_drawn.quit);
-    if (auto panels = panel_facility(app)) cover.give_up_after = panels->page_draw_wait;
+    cover.give_up_after = panels->page_draw_wait;
     shell::App* target = &app;
     cover.quit = [target] { target->exit(0); };
     return cover;

@@ -23,6 +23,7 @@
 
 namespace tolvarin::shell {
 class App;
+class DatabaseGate;
 class Window;
 }  // namespace tolvarin::shell
 
@@ -49,6 +50,9 @@ public:
     // How long a window draws the database's heading itself before it says that its page did not
     // start (a page takes a second or two; one that has not drawn by then will not).
     std::chrono::milliseconds page_draw_wait{15000};
+    // Whether the database can be used yet, for the headings windows draw until their pages have
+    // drawn; none: always usable.
+    std::shared_ptr<shell::DatabaseGate> database_gate;
 
 private:
     std::shared_ptr<Desktop> desktop_;
