@@ -589,8 +589,9 @@ public:
         if (!thread_.joinable()) return AppError::message("the mouse hook is not running");
         // Given back by the hook's own thread, between its grabs: a click posted while the grab
         // stood would have to be told from the user's next press, and one the server never turned
-        // into a press (the button held again meanwhile) would swallow that press.
-        give_back_.store(true);
+        // into a press (the button held again meanwhile) would swallow that press. Asked for by
+        // the release's decide (on this thread), it is given before the next event is read.
+        give_back_.fetch_add(1);
         wake();
         return {};
     }
@@ -700,16 +701,21 @@ private:
                 const auto* e = static_cast<const XIDeviceEvent*>(cookie->data);
                 // Where the event was: the pointer may be elsewhere by the time the pill is shown.
                 const ScreenPoint at{e->root_x, e->root_y};
+                const ServerTime when{static_cast<std::int64_t>(e->time)};
                 if (e->detail == kMiddle && cookie->evtype == XI_ButtonPress) {
                     holding = true;
-                    passing = !decide(true, at);
+                    passing = !decide(true, at, when);
                 } else if (e->detail == kMiddle && cookie->evtype == XI_ButtonRelease) {
                     holding = false;
                     if (passing) {
                         passing = false;
                         give_clicks(1);
                     } else {
-                        (void)decide(false, at);
+                        (void)decide(false, at, when);
+                        // A quick click goes back now, whatever the dictation is still doing;
+                        // with more already queued (a next press may hold the button at the
+                        // server), it waits for the button to be free.
+                        if (!XPending(display)) give_clicks(give_back_.exchange(0));
                     }
                 }
                 XFreeEventData(display, cookie);
@@ -728,10 +734,10 @@ private:
                 take_done_ = take_asked_;
             }
             take_cv_.notify_all();
-            if (give_back_.exchange(false)) {
-                // A new press already holds the button: the click it followed is not given back
-                // into the middle of it.
-                if (!holding) give_clicks(1);
+            // A new press holding the button keeps the clicks owed before it: they are not given
+            // into the middle of it, but once it is released.
+            if (!holding && give_back_.load() > 0) {
+                give_clicks(give_back_.exchange(0));
                 continue;
             }
             wait_readable(display, wake_fd_, -1);
@@ -751,7 +757,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     int wake_fd_ = -1;
-    std::atomic<bool> give_back_{false};
+    std::atomic<int> give_back_{0};  // clicks asked for and not given yet
     std::mutex take_m_;
     std::condition_variable take_cv_;
     bool taking_ = true;
