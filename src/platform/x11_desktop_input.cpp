@@ -688,6 +688,31 @@ private:
             XSync(display, False);
         };
 
+        // Whether the middle button is down at the server now. The answer comes after every event
+        // the server sent before it, so a press already made but not read yet is queued by then.
+        auto middle_down = [&] {
+            int pointer = 0;
+            if (!XIGetClientPointer(display, None, &pointer)) return false;
+            Window root_back = 0, child = 0;
+            double root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+            XIButtonState buttons{};
+            XIModifierState modifiers{};
+            XIGroupState group{};
+            if (!XIQueryPointer(display, pointer, root, &root_back, &child, &root_x, &root_y, &win_x, &win_y, &buttons,
+                                &modifiers, &group))
+                return false;
+            const bool down = buttons.mask_len > kMiddle / 8 && XIMaskIsSet(buttons.mask, kMiddle);
+            XFree(buttons.mask);
+            return down;
+        };
+        // Clicks owed are given only while the button is free at the server and no event waits:
+        // a click posted into a press made meanwhile would end that press.
+        auto give_owed = [&] {
+            if (give_back_.load() == 0 || middle_down() || XPending(display)) return false;
+            give_clicks(give_back_.exchange(0));
+            return true;
+        };
+
         // A press under the grab and not released yet: the button is ours until it is.
         bool holding = false;
         // That press was not taken (the trigger was turned off just then): given back as a click.
@@ -712,10 +737,9 @@ private:
                         give_clicks(1);
                     } else {
                         (void)decide(false, at, when);
-                        // A quick click goes back now, whatever the dictation is still doing;
-                        // with more already queued (a next press may hold the button at the
-                        // server), it waits for the button to be free.
-                        if (!XPending(display)) give_clicks(give_back_.exchange(0));
+                        // A quick click goes back now, whatever the dictation is still doing,
+                        // unless a next press already holds the button.
+                        give_owed();
                     }
                 }
                 XFreeEventData(display, cookie);
@@ -736,10 +760,8 @@ private:
             take_cv_.notify_all();
             // A new press holding the button keeps the clicks owed before it: they are not given
             // into the middle of it, but once it is released.
-            if (!holding && give_back_.load() > 0) {
-                give_clicks(give_back_.exchange(0));
-                continue;
-            }
+            if (!holding && give_owed()) continue;
+            if (XPending(display)) continue;  // a press the check above brought in
             wait_readable(display, wake_fd_, -1);
         }
         ungrab();
