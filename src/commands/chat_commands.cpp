@@ -126,7 +126,14 @@ Reply chat_keep_draft(Call& call) {
     TRY(limits::check(answer, limits::kAnswerBytes, limits::kAnswerTooLong));
     auto db = TRY(call.db());
     auto user = db->insert_message(conversation_id, db::MessageRole::User, text, {});
-    if (!user.ok()) return std::move(user).error();
+    if (!user.ok()) {
+        // A conversation deleted while its answer was shown: said as such, not as the engine's
+        // refused foreign key, so the reader knows the answer on screen is its only copy.
+        auto conversation = db->get_conversation(conversation_id);
+        if (!conversation.ok() && conversation.error().kind() == AppError::Kind::NotFound)
+            return AppError::message(kDraftConversationGoneText);
+        return std::move(user).error();
+    }
     auto assistant = db->insert_message(conversation_id, db::MessageRole::Assistant, answer, {});
     if (!assistant.ok()) return std::move(assistant).error();
     return nullptr;

@@ -21,6 +21,9 @@ struct ArgType<llm::engine::ImageInput> {
 Reply chat_send(Call& call);
 // True when a running answer with `requestId` was found and told to stop.
 Reply chat_cancel(Call& call);
+// What keeping a draft answers when its conversation was deleted meanwhile.
+inline constexpr const char* kDraftConversationGoneText =
+    "The conversation was deleted, so this answer was not saved. Copy it if you need it.";
 // Stores a kept draft as a user row and an assistant row at the end of the conversation.
 Reply chat_keep_draft(Call& call);
 

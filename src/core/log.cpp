@@ -51,6 +51,9 @@ struct State {
     std::vector<spdlog::sink_ptr> sinks;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
     bool initialised = false;
+    // The folder of a file that could not be opened yet (a read-only or full data folder): each
+    // line tries it again, so the log starts once the folder can be written.
+    std::filesystem::path file_wanted;
 };
 
 State& state() {
@@ -58,39 +61,73 @@ State& state() {
     return *s;
 }
 
+// The file's sink in `directory`; none when it cannot be had now. `say` tells why on standard
+// error, once per cause rather than at every retry.
+spdlog::sink_ptr file_sink(const std::filesystem::path& directory, bool say, bool& worth_retrying) {
+    worth_retrying = false;
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    // The log is user data: the folder 0700 and the file 0600, whatever the umask.
+    ::chmod(directory.c_str(), 0700);
+    const auto file = directory / kFileName;
+    // A FIFO or device there would block the sink's open or swallow the log: standard output only.
+    auto opened = open_regular_file(file, O_WRONLY | O_CREAT | O_APPEND);
+    if (!opened.ok()) {
+        if (is_not_regular_file(opened.error())) {
+            std::fprintf(stderr, "log file unavailable: %s\n", opened.error().display().c_str());
+        } else {
+            // Nothing there to be wary of: a folder that cannot be written yet.
+            worth_retrying = true;
+            if (say) std::fprintf(stderr, "log file unavailable for now: %s\n", opened.error().display().c_str());
+        }
+        return nullptr;
+    }
+    ::close(*opened);
+    ::chmod(file.c_str(), 0600);
+    try {
+        // No rotated copies: past the cap the file starts again, so only the newest remains.
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kMaxFileBytes, 0);
+        sink->set_formatter(make_formatter());
+        sink->set_level(spdlog::level::info);
+        return sink;
+    } catch (const spdlog::spdlog_ex& e) {
+        std::fprintf(stderr, "log file unavailable: %s\n", e.what());
+        return nullptr;
+    }
+}
+
 void init_locked(State& s, const Options& options) {
     for (auto& [name, logger] : s.loggers) logger->flush();
     s.loggers.clear();
     s.sinks.clear();
-    if (options.to_stdout) s.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    if (!options.directory.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(options.directory, ec);
-        // The log is user data: the folder 0700 and the file 0600, whatever the umask.
-        ::chmod(options.directory.c_str(), 0700);
-        const auto file = options.directory / kFileName;
-        // A FIFO or device there would block the sink's open or swallow the log: standard output only.
-        auto opened = open_regular_file(file, O_WRONLY | O_CREAT | O_APPEND);
-        if (opened.ok()) {
-            ::close(*opened);
-            ::chmod(file.c_str(), 0600);
-        }
-        const bool not_regular = !opened.ok() && is_not_regular_file(opened.error());
-        if (not_regular) std::fprintf(stderr, "log file unavailable: %s\n", opened.error().display().c_str());
-        try {
-            // No rotated copies: past the cap the file starts again, so only the newest remains.
-            if (!not_regular)
-                s.sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                    (options.directory / kFileName).string(), kMaxFileBytes, 0));
-        } catch (const spdlog::spdlog_ex& e) {
-            std::fprintf(stderr, "log file unavailable: %s\n", e.what());
-        }
+    s.file_wanted.clear();
+    if (options.to_stdout) {
+        auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        out->set_formatter(make_formatter());
+        out->set_level(spdlog::level::info);
+        s.sinks.push_back(std::move(out));
     }
-    for (auto& sink : s.sinks) {
-        sink->set_formatter(make_formatter());
-        sink->set_level(spdlog::level::info);
+    if (!options.directory.empty()) {
+        bool retry = false;
+        if (auto sink = file_sink(options.directory, true, retry)) s.sinks.push_back(std::move(sink));
+        else if (retry) s.file_wanted = options.directory;
     }
     s.initialised = true;
+}
+
+// Opens the file that could not be opened at start, now that its folder may be writable.
+void retry_file_locked(State& s) {
+    bool retry = false;
+    auto sink = file_sink(s.file_wanted, false, retry);
+    if (!sink) {
+        if (!retry) s.file_wanted.clear();
+        return;
+    }
+    s.file_wanted.clear();
+    s.sinks.push_back(std::move(sink));
+    // Loggers keep the sinks they were made with: each is made again with the file.
+    for (auto& [name, logger] : s.loggers) logger->flush();
+    s.loggers.clear();
 }
 
 spdlog::logger* logger_for(State& s, std::string_view target) {
@@ -132,6 +169,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (!s.initialised) init_locked(s, Options{});
+    if (!s.file_wanted.empty()) retry_file_locked(s);
     // Lines are often built from a peer's answer: no secret may reach the file.
     logger_for(s, target)->log(to_spdlog(level), redact(message));
 }

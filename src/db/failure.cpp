@@ -27,6 +27,11 @@ StoreFailure store_failure(const AppError& error) {
         if (engine_said(text, SQLITE_BUSY) || engine_said(text, SQLITE_LOCKED)) return StoreFailure::Locked;
         if (engine_said(text, SQLITE_FULL)) return StoreFailure::Full;
         if (engine_said(text, SQLITE_READONLY)) return StoreFailure::ReadOnly;
+        // A write or a sync the system refused: the engine says only "disk I/O error".
+        if (engine_said(text, SQLITE_IOERR)) {
+            if (system_said(text, ENOSPC) || system_said(text, EDQUOT)) return StoreFailure::Full;
+            if (system_said(text, EROFS)) return StoreFailure::ReadOnly;
+        }
         // A damaged schema has a message of its own, under SQLITE_CORRUPT's code.
         if (engine_said(text, SQLITE_CORRUPT) || engine_said(text, SQLITE_NOTADB) ||
             text.starts_with("malformed database schema"))

@@ -15,6 +15,12 @@ namespace {
 AppError error_of(sqlite3* db, int rc) {
     const char* message = db ? sqlite3_errmsg(db) : nullptr;
     if (!message || !*message) message = sqlite3_errstr(rc);
+    // "disk I/O error" alone does not say whether the disk is full: the system's number goes with
+    // it, as the system's own errors carry it.
+    if (db && (rc & 0xff) == SQLITE_IOERR) {
+        if (const int number = sqlite3_system_errno(db); number != 0)
+            return AppError::db(fmt::format("{} (os error {})", message, number));
+    }
     return AppError::db(message);
 }
 
@@ -136,7 +142,7 @@ Result<Statement> Statement::prepare(Connection& conn, std::string_view sql) {
     return out;
 }
 
-AppError Statement::last_error() const { return AppError::db(sqlite3_errmsg(db_)); }
+AppError Statement::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
 std::string storable_text(std::string_view text) {
     std::string out;
@@ -254,7 +260,7 @@ Status Connection::execute_batch(std::string_view sql) {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
-AppError Connection::last_error() const { return AppError::db(sqlite3_errmsg(db_)); }
+AppError Connection::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
 // ---- Transaction ----
 

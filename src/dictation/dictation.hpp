@@ -144,6 +144,9 @@ struct DictationEnv : shell::FeatureParts {
     // `at`: where the press was (the pointer's place when not given), in the desktop's pixels.
     std::function<void(std::optional<std::pair<double, double>> at)> show_pill;
     std::function<void(std::function<bool()> still_wanted)> hide_pill;
+    // Makes the pill's page ahead of the first press, so that a state sent at once (a press that
+    // cannot start) finds it listening; none: no pill.
+    std::function<void()> prepare_pill;
 };
 
 // The application's storage, runtime, timings and events from its slots; the devices and the
@@ -181,11 +184,15 @@ private:
 
 enum class ReleaseOutcome { Finish, TooShort, NotPressed };
 
-// The trigger went down (at that place on the screen, when known). Blocks until the microphone
-// opened; failures are "error" states.
-void start(DictationManager& manager, std::optional<std::pair<double, double>> at = std::nullopt);
-// The trigger came up.
-ReleaseOutcome release(DictationManager& manager);
+// The trigger went down (at that place on the screen, when known; at `pressed_at` on the env's
+// clock when the trigger measured it, else now). Blocks until the microphone opened; failures are
+// "error" states, shown on the pill where the press was.
+void start(DictationManager& manager, std::optional<std::pair<double, double>> at = std::nullopt,
+           std::optional<std::chrono::steady_clock::time_point> pressed_at = std::nullopt);
+// The trigger came up (at `released_at`, else now): the hold is measured between the two moments
+// the trigger saw, not when the release is handled, which may be long after a slow microphone.
+ReleaseOutcome release(DictationManager& manager,
+                       std::optional<std::chrono::steady_clock::time_point> released_at = std::nullopt);
 
 // ---- events and the pill ----
 

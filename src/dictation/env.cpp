@@ -89,6 +89,7 @@ void use_window_pill(DictationEnv& env, shell::App& app) {
     env.hide_pill = [target](std::function<bool()> still_wanted) {
         windows::hide_dictation_indicator(*target, std::move(still_wanted));
     };
+    env.prepare_pill = [target] { ensure_indicator(*target); };
 }
 
 namespace {

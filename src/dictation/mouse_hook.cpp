@@ -13,8 +13,15 @@ namespace tolvarin::dictation {
 
 namespace {
 
+void give_click(platform::MiddleButtonHook& hook) {
+    if (auto given = hook.click(); !given.ok()) {
+        log::warn(kLogTarget, "dictation click not given back: {}", given.error().display());
+    }
+}
+
 // Turns the hook's events into presses and releases, in order, until the runtime shuts down.
-// start blocks until the microphone opened: the release waits in the channel meanwhile.
+// start blocks until the microphone opened: the release waits in the channel meanwhile, with the
+// moment it happened, so the hold it ends is measured as the user made it.
 void mouse_hook_task(std::shared_ptr<DictationManager> manager, std::shared_ptr<platform::MiddleButtonHook> hook,
                      runtime::Receiver<MouseTrigger::Event> events, runtime::CancelToken shutdown) {
     for (;;) {
@@ -24,28 +31,43 @@ void mouse_hook_task(std::shared_ptr<DictationManager> manager, std::shared_ptr<
         if (event->down) {
             // The pill opens where this press was, wherever the pointer went while earlier
             // presses were handled.
-            start(*manager, event->at);
-        } else if (release(*manager) == ReleaseOutcome::TooShort) {
-            if (auto given = hook->click(); !given.ok()) {
-                log::warn(kLogTarget, "dictation click not given back: {}", given.error().display());
-            }
+            start(*manager, event->at, event->time);
+        } else if (release(*manager, event->time) == ReleaseOutcome::TooShort && !event->click_given) {
+            give_click(*hook);
         }
     }
 }
 
 }  // namespace
 
-bool MouseTrigger::decide(bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at) {
+bool MouseTrigger::decide(bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at,
+                          std::optional<platform::MiddleButtonHook::ServerTime> when) {
+    const Clock& clock = dictation_ ? *dictation_->env().clock : Clock::system();
+    const auto now = clock.monotonic();
     std::lock_guard lock(events_m_);
     if (!events_.valid()) return false;
     if (down) {
         if (!armed_.load(std::memory_order_acquire)) return false;
-        if (!events_.send(Event{true, at})) return false;
+        if (!events_.send(Event{true, at, now, false})) return false;
         holding_ = true;
+        pressed_at_ = now;
+        pressed_when_ = when;
         return true;
     }
     if (!holding_.exchange(false)) return false;
-    (void)events_.send(Event{false, at});
+    // The server's two times say how long the button was down even when this thread was slow to
+    // hear of either; the X clock wraps every 49 days, hence the unsigned difference.
+    std::chrono::steady_clock::duration held = now - pressed_at_;
+    if (when && pressed_when_) {
+        const auto ms = static_cast<std::uint32_t>(when->count() - pressed_when_->count());
+        held = std::chrono::milliseconds(ms);
+    }
+    Event release{false, at, pressed_at_ + held, false};
+    if (held < kMinHold) {
+        give_click(*hook_);
+        release.click_given = true;
+    }
+    (void)events_.send(std::move(release));
     return true;
 }
 
@@ -56,6 +78,9 @@ Status MouseTrigger::set_mouse_hook() {
     armed_.store(middle, std::memory_order_release);
     // Disarmed, the button goes back to the applications; the hook stays for the next arming.
     if (auto taking = hook_->take(middle); !taking.ok()) return taking;
+    // Armed, the next press may come at any moment and may fail at once (no speech key): its pill
+    // must be listening by then to say why.
+    if (middle && dictation_ && dictation_->env().prepare_pill) dictation_->env().prepare_pill();
     if (!middle || installed()) return {};
 
     auto [tx, rx] = runtime::unbounded_channel<Event>();
@@ -63,8 +88,9 @@ Status MouseTrigger::set_mouse_hook() {
         std::lock_guard lock(events_m_);
         events_ = std::move(tx);
     }
-    if (auto watching = hook_->install([this](bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at) {
-            return decide(down, at);
+    if (auto watching = hook_->install([this](bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at,
+                                              std::optional<platform::MiddleButtonHook::ServerTime> when) {
+            return decide(down, at, when);
         }); !watching.ok()) {
         std::lock_guard lock(events_m_);
         events_ = runtime::UnboundedSender<Event>();

@@ -8,6 +8,7 @@
 #include "runtime/channel.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -37,13 +38,18 @@ public:
     bool installed() const { return installed_.load(std::memory_order_acquire); }
     bool armed() const { return armed_.load(std::memory_order_acquire); }
 
-    // The hook's question for each middle-button event (its thread): whether to take it.
-    bool decide(bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at = std::nullopt);
+    // The hook's question for each middle-button event (its thread): whether to take it. A release
+    // that ends a click too short for a dictation has its click given back here and now, never
+    // after the microphone has opened.
+    bool decide(bool down, std::optional<platform::MiddleButtonHook::ScreenPoint> at = std::nullopt,
+                std::optional<platform::MiddleButtonHook::ServerTime> when = std::nullopt);
 
-    // A taken press or release, with where it happened.
+    // A taken press or release, with where and when (on the dictation's clock) it happened.
     struct Event {
         bool down = false;
         std::optional<platform::MiddleButtonHook::ScreenPoint> at;
+        std::chrono::steady_clock::time_point time{};
+        bool click_given = false;  // a release whose click went back already
     };
 
 private:
@@ -55,8 +61,11 @@ private:
     std::atomic<bool> installed_{false};
     // A press was taken: its release is taken too, armed or not, so the dictation always ends.
     std::atomic<bool> holding_{false};
-    std::mutex events_m_;
+    std::mutex events_m_;  // guards the three below
     runtime::UnboundedSender<Event> events_;
+    // When the taken press happened, on the dictation's clock and on the server's.
+    std::chrono::steady_clock::time_point pressed_at_{};
+    std::optional<platform::MiddleButtonHook::ServerTime> pressed_when_;
 };
 
 // The trigger's set_mouse_hook; success when there is none.

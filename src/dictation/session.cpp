@@ -154,14 +154,19 @@ bool DictationManager::has_session() const {
     return session_ != nullptr;
 }
 
-void start(DictationManager& manager, std::optional<std::pair<double, double>> at) {
+void start(DictationManager& manager, std::optional<std::pair<double, double>> at, std::optional<Instant> pressed) {
     const DictationEnv& env = manager.env();
     const Clock& clock = *env.clock;
-    if (!manager.mark_pressed(clock.monotonic())) return;  // a repeat of the held trigger
+    if (!manager.mark_pressed(pressed.value_or(clock.monotonic()))) return;  // a repeat of the held trigger
     const Instant pressed_at = clock.monotonic();
 
     const settings::Settings settings = env.settings ? env.settings->get() : settings::Settings::defaults();
-    auto fail = [&manager](const AppError& error) { emit_state(manager, DictationState::error(error.display())); };
+    // A press that cannot start (no speech key, no microphone, the month's budget spent) says why
+    // where it was pressed: the pill first, so the error's own hide is the one that counts.
+    auto fail = [&manager, at](const AppError& error) {
+        show_pill(manager, at);
+        emit_state(manager, DictationState::error(error.display()));
+    };
 
     auto config = admit(env, settings);
     if (!config.ok()) return fail(config.error());
@@ -195,10 +200,10 @@ void start(DictationManager& manager, std::optional<std::pair<double, double>> a
     show_pill(manager, at);
 }
 
-ReleaseOutcome release(DictationManager& manager) {
+ReleaseOutcome release(DictationManager& manager, std::optional<Instant> released_at) {
     auto pressed = manager.take_pressed();
     if (!pressed) return ReleaseOutcome::NotPressed;
-    const auto held = manager.env().clock->monotonic() - *pressed;
+    const auto held = released_at.value_or(manager.env().clock->monotonic()) - *pressed;
     if (held >= kMinHold) {
         if (auto session = manager.take_session()) spawn_finishing(manager.shared_from_this(), std::move(session));
         return ReleaseOutcome::Finish;

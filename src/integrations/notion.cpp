@@ -4,6 +4,7 @@
 #include "integrations/notion.hpp"
 
 #include "core/unicode.hpp"
+#include "core/log.hpp"
 #include "keychain/keychain.hpp"
 #include "net/status.hpp"
 #include "net/url.hpp"
@@ -148,21 +149,47 @@ Result<std::string> notion_connect(settings::SettingsStore& store, const keychai
     }
     auto client = TRY(notion_client(chosen, options));
     auto checked = TRY(notion_check_database(client, database));
+    // The token of the database connected so far, put back when the new connection cannot be
+    // saved: the settings would otherwise name one database and the keyring hold another's token.
+    auto earlier = TRY(keys.get(keychain::kNotionToken));
     TRY(keys.set(keychain::kNotionToken, client.token));
     std::string title = checked.title.empty() ? std::string("Notion") : checked.title;
     json::Value patch = {{"integrations",
                           {{"notion",
                             {{"enabled", true}, {"databaseId", unicode::trim(database)}, {"databaseTitle", title}}}}}};
-    TRY(store.patch(std::move(patch)));
+    if (auto saved = store.patch(std::move(patch)); !saved.ok()) {
+        Status back = earlier ? keys.set(keychain::kNotionToken, *earlier) : keys.remove(keychain::kNotionToken);
+        ignore(back, "the new token stays beside the earlier connection's settings", IgnoreLog::Warn);
+        return std::move(saved).error();
+    }
     return title;
 }
 
+namespace {
+
+json::Value notion_patch(bool enabled, const std::optional<std::string>& id, const std::optional<std::string>& title) {
+    auto text_or_null = [](const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(nullptr); };
+    return {{"integrations",
+             {{"notion", {{"enabled", enabled}, {"databaseId", text_or_null(id)}, {"databaseTitle", text_or_null(title)}}}}}};
+}
+
+}  // namespace
+
 Status notion_disconnect(settings::SettingsStore& store, const keychain::Keychain& keys) {
-    TRY(keys.remove(keychain::kNotionToken));
-    json::Value patch = {
-        {"integrations", {{"notion", {{"enabled", false}, {"databaseId", nullptr}, {"databaseTitle", nullptr}}}}}};
-    TRY(store.patch(std::move(patch)));
-    return {};
+    // The settings first: a save the disk refuses then leaves the whole connection as it was,
+    // and no send ever finds Notion on with its token gone.
+    const settings::NotionSettings before = store.get().integrations.notion;
+    TRY(store.patch(notion_patch(false, std::nullopt, std::nullopt)));
+    auto removed = keys.remove(keychain::kNotionToken);
+    if (removed.ok()) return {};
+    // The token stays, so the connection does too.
+    if (auto restored = store.patch(notion_patch(before.enabled, before.database_id, before.database_title));
+        !restored.ok()) {
+        log::warn(kLogTarget, "Notion disconnected with its token still stored: {}; {}", removed.error().display(),
+                  restored.error().display());
+        return AppError::message(std::string(kDisconnectedTokenKeptText) + removed.error().display());
+    }
+    return removed;
 }
 
 }  // namespace tolvarin::integrations

@@ -28,6 +28,10 @@ inline constexpr std::string_view kNoTitleColumnText = "The Notion database has 
 inline constexpr std::string_view kPasteTokenText = "Paste the Notion token.";
 inline constexpr std::string_view kNotionTooSlowText = "Notion did not answer in time. Try again in a minute.";
 inline constexpr std::string_view kNotionTooLargeText = "Notion sent an answer that is too large.";
+// A disconnect whose token the keyring kept and whose settings could not be put back: what it left,
+// then the keyring's words.
+inline constexpr std::string_view kDisconnectedTokenKeptText =
+    "Notion is disconnected, but its secret is still stored in the keyring: ";
 // The largest answer read from Notion: its pages and block lists come in pages of 100.
 inline constexpr std::size_t kNotionMaxAnswerBytes = 8 * 1024 * 1024;
 
@@ -63,10 +67,11 @@ std::optional<std::string> notion_property_of_type(const json::Value& properties
 Result<NotionDatabase> notion_check_database(const NotionClient& client, std::string_view link);
 
 // The connect command: check the database with the given token (or the one stored in `keys`), then
-// store the token, then patch the settings. Answers the stored title. Blocks (keyring, network).
+// store the token, then patch the settings (a refused patch puts the earlier token back). Answers the stored title. Blocks (keyring, network).
 Result<std::string> notion_connect(settings::SettingsStore& store, const keychain::Keychain& keys,
                                    const Options& options, std::optional<std::string> token, std::string_view database);
-// Removes the token from `keys`, then clears enabled, databaseId and databaseTitle.
+// Clears enabled, databaseId and databaseTitle, then removes the token from `keys`; when the
+// token cannot be removed the settings are put back, so either both change or neither does.
 Status notion_disconnect(settings::SettingsStore& store, const keychain::Keychain& keys);
 
 }  // namespace tolvarin::integrations

@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,13 @@ class MiddleButtonHook {
 public:
     // Where on the screen an event happened, in the desktop's pixels (as the pointer's position).
     using ScreenPoint = std::pair<double, double>;
+    // When an event happened on the display server's own clock (milliseconds, X's Time): only
+    // the difference of two is meaningful.
+    using ServerTime = std::chrono::milliseconds;
     // Called on the hook's thread for each press (true) and release (false) of the middle button,
-    // with where it happened; answers whether the event is taken (the applications never see it)
-    // or passed on. Must not block.
-    using Decide = std::function<bool(bool down, std::optional<ScreenPoint> at)>;
+    // with where and when it happened; answers whether the event is taken (the applications never
+    // see it) or passed on. Must not block; it may ask for a click(), given right after it returns.
+    using Decide = std::function<bool(bool down, std::optional<ScreenPoint> at, std::optional<ServerTime> when)>;
     virtual ~MiddleButtonHook() = default;
     // Starts watching on a thread of its own and waits until it watches; the error is the refusal.
     virtual Status install(Decide decide) = 0;
@@ -108,7 +112,7 @@ public:
     Status click() override;
     Status take(bool on) override;
     // What the desktop does with a real press or release: true when the hook took it.
-    bool press(bool down, std::optional<ScreenPoint> at = std::nullopt);
+    bool press(bool down, std::optional<ScreenPoint> at = std::nullopt, std::optional<ServerTime> when = std::nullopt);
     std::string refusal;  // install fails with it when not empty
     int installs() const;
     int clicks() const;

@@ -69,7 +69,7 @@ Status FakeMiddleButtonHook::take(bool on) {
     return {};
 }
 
-bool FakeMiddleButtonHook::press(bool down, std::optional<ScreenPoint> at) {
+bool FakeMiddleButtonHook::press(bool down, std::optional<ScreenPoint> at, std::optional<ServerTime> when) {
     Decide decide;
     {
         std::lock_guard lock(mutex_);
@@ -78,7 +78,7 @@ bool FakeMiddleButtonHook::press(bool down, std::optional<ScreenPoint> at) {
         held_ = down;
         decide = decide_;
     }
-    return decide ? decide(down, at) : false;
+    return decide ? decide(down, at, when) : false;
 }
 
 int FakeMiddleButtonHook::installs() const {

@@ -589,8 +589,9 @@ public:
         if (!thread_.joinable()) return AppError::message("the mouse hook is not running");
         // Given back by the hook's own thread, between its grabs: a click posted while the grab
         // stood would have to be told from the user's next press, and one the server never turned
-        // into a press (the button held again meanwhile) would swallow that press.
-        give_back_.store(true);
+        // into a press (the button held again meanwhile) would swallow that press. Asked for by
+        // the release's decide (on this thread), it is given before the next event is read.
+        give_back_.fetch_add(1);
         wake();
         return {};
     }
@@ -687,6 +688,31 @@ private:
             XSync(display, False);
         };
 
+        // Whether the middle button is down at the server now. The answer comes after every event
+        // the server sent before it, so a press already made but not read yet is queued by then.
+        auto middle_down = [&] {
+            int pointer = 0;
+            if (!XIGetClientPointer(display, None, &pointer)) return false;
+            Window root_back = 0, child = 0;
+            double root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+            XIButtonState buttons{};
+            XIModifierState modifiers{};
+            XIGroupState group{};
+            if (!XIQueryPointer(display, pointer, root, &root_back, &child, &root_x, &root_y, &win_x, &win_y, &buttons,
+                                &modifiers, &group))
+                return false;
+            const bool down = buttons.mask_len > kMiddle / 8 && XIMaskIsSet(buttons.mask, kMiddle);
+            XFree(buttons.mask);
+            return down;
+        };
+        // Clicks owed are given only while the button is free at the server and no event waits:
+        // a click posted into a press made meanwhile would end that press.
+        auto give_owed = [&] {
+            if (give_back_.load() == 0 || middle_down() || XPending(display)) return false;
+            give_clicks(give_back_.exchange(0));
+            return true;
+        };
+
         // A press under the grab and not released yet: the button is ours until it is.
         bool holding = false;
         // That press was not taken (the trigger was turned off just then): given back as a click.
@@ -700,16 +726,20 @@ private:
                 const auto* e = static_cast<const XIDeviceEvent*>(cookie->data);
                 // Where the event was: the pointer may be elsewhere by the time the pill is shown.
                 const ScreenPoint at{e->root_x, e->root_y};
+                const ServerTime when{static_cast<std::int64_t>(e->time)};
                 if (e->detail == kMiddle && cookie->evtype == XI_ButtonPress) {
                     holding = true;
-                    passing = !decide(true, at);
+                    passing = !decide(true, at, when);
                 } else if (e->detail == kMiddle && cookie->evtype == XI_ButtonRelease) {
                     holding = false;
                     if (passing) {
                         passing = false;
                         give_clicks(1);
                     } else {
-                        (void)decide(false, at);
+                        (void)decide(false, at, when);
+                        // A quick click goes back now, whatever the dictation is still doing,
+                        // unless a next press already holds the button.
+                        give_owed();
                     }
                 }
                 XFreeEventData(display, cookie);
@@ -728,12 +758,10 @@ private:
                 take_done_ = take_asked_;
             }
             take_cv_.notify_all();
-            if (give_back_.exchange(false)) {
-                // A new press already holds the button: the click it followed is not given back
-                // into the middle of it.
-                if (!holding) give_clicks(1);
-                continue;
-            }
+            // A new press holding the button keeps the clicks owed before it: they are not given
+            // into the middle of it, but once it is released.
+            if (!holding && give_owed()) continue;
+            if (XPending(display)) continue;  // a press the check above brought in
             wait_readable(display, wake_fd_, -1);
         }
         ungrab();
@@ -751,7 +779,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     int wake_fd_ = -1;
-    std::atomic<bool> give_back_{false};
+    std::atomic<int> give_back_{0};  // clicks asked for and not given yet
     std::mutex take_m_;
     std::condition_variable take_cv_;
     bool taking_ = true;

@@ -216,6 +216,20 @@ bool cannot_write(const AppError& error) {
     return false;
 }
 
+// A refused save as a user reads it: the sentence of what to do, then the file at fault (and the
+// system's words only when no sentence fits them).
+AppError save_refused(const std::filesystem::path& file, const AppError& error) {
+    const std::string text = error.display();
+    auto said = [&text](int number) { return text.ends_with("(os error " + std::to_string(number) + ")"); };
+    std::string detail = file.string();
+    const char* sentence = kSaveFailed;
+    if (said(ENOSPC) || said(EDQUOT)) sentence = kSaveDiskFull;
+    else if (cannot_write(error)) sentence = kSaveReadOnly;
+    else if (said(EISDIR) || said(ENOTEMPTY) || said(EEXIST)) sentence = kSaveFolderInTheWay;
+    else detail += ": " + text;
+    return AppError::io_message(std::string(sentence) + " (file: " + detail + ")");
+}
+
 // A UTF-8 byte-order mark some editors put first is not part of the document.
 std::string_view without_bom(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -426,14 +440,21 @@ Result<Settings> SettingsStore::save(Settings settings) {
 
     auto temporary = path_;
     temporary.replace_extension("json.tmp");
-    // The system's reason alone ("Is a directory") does not say which file it is about.
-    auto about = [](const std::filesystem::path& file, const AppError& error) {
-        return AppError::io_message(file.string() + ": " + error.display());
+    // The system's words go to the log; the caller gets what to do about it.
+    auto refused = [](const std::filesystem::path& file, const AppError& error) {
+        log::warn(kLogTarget, "settings not saved: {}: {}", file.string(), error.display());
+        return save_refused(file, error);
     };
-    if (auto written = write_file_synced(temporary, text); !written.ok()) return about(temporary, written.error());
+    if (auto written = write_file_synced(temporary, text); !written.ok()) {
+        // A partial file of a full disk is not left behind.
+        if (!std::filesystem::is_directory(temporary)) ::unlink(temporary.c_str());
+        // The temporary file's trouble is the settings file's as far as a user can tell, unless a
+        // folder stands in its place.
+        return refused(std::filesystem::is_directory(temporary) ? temporary : path_, written.error());
+    }
     std::error_code ec;
     std::filesystem::rename(temporary, path_, ec);
-    if (ec) return about(path_, AppError::io(ec));
+    if (ec) return refused(path_, AppError::io(ec));  // the temporary file keeps the change meanwhile
     sync_directory(path_.parent_path());
     keep_refused_file_ = false;
 

@@ -29,6 +29,15 @@
 namespace tolvarin::settings {
 
 inline constexpr const char* kSettingsFileName = "settings.json";
+
+// What a refused save says (translation keys too), followed by " (file: <path>)": what to do comes
+// first, the file only as the detail. A full disk says what the database says of one.
+inline constexpr const char* kSaveDiskFull = "The disk is full. Free some space, then try again.";
+inline constexpr const char* kSaveReadOnly =
+    "Tolvarin's settings cannot be saved: their disk or folder is read-only. Check the folder's permissions, then try again.";
+inline constexpr const char* kSaveFolderInTheWay =
+    "Tolvarin's settings cannot be saved: a folder has the settings file's name. Move it aside, then try again.";
+inline constexpr const char* kSaveFailed = "Tolvarin's settings could not be saved.";
 // No real settings come near this; a larger file is refused like a corrupt one, unread.
 inline constexpr std::uint64_t kMaxSettingsFileBytes = 4ull << 20;
 

@@ -2,6 +2,7 @@
 
 #include "tests/chat/fixture.hpp"
 
+#include "commands/chat_commands.hpp"
 #include "db/records.hpp"
 #include "llm/sse.hpp"
 
@@ -722,9 +723,21 @@ TEST_F(ChatTest, KeptDraftIsStoredAsTwoRows) {
     EXPECT_EQ(stored[1].role, db::MessageRole::Assistant);
     EXPECT_EQ(stored[1].content, "");
 
-    auto failed = error("chat_keep_draft", {{"conversationId", "missing"}, {"text", "Q"}, {"answer", "A"}});
-    EXPECT_EQ(failed["code"], "db");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 2);
+}
+
+// A draft kept into a conversation that is gone (never there, or deleted while its answer was
+// shown) says so in a sentence, and stores nothing.
+TEST_F(ChatTest, AKeptDraftWhoseConversationIsGoneSaysSo) {
+    auto kept = commands::testing::must(db_->create_conversation(db::ConversationKind::Listen, "Kept", {}, {}));
+    commands::testing::must(db_->insert_message(kept.id, db::MessageRole::User, "earlier", {}));
+    auto deleted = commands::testing::must(db_->create_conversation(db::ConversationKind::Listen, "M", {}, {}));
+    commands::testing::must(db_->delete_conversation(deleted.id));
+    for (const std::string id : {std::string("missing"), deleted.id}) {
+        SCOPED_TRACE(id);
+        auto failed = error("chat_keep_draft", {{"conversationId", id}, {"text", "Q"}, {"answer", "A"}});
+        EXPECT_EQ(failed, json::Value({{"code", "message"}, {"message", commands::kDraftConversationGoneText}}));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
+    }
 }
 
 TEST_F(ChatTest, AKeptDraftOverTheBoundsOfAnAnswerIsRefusedWhole) {

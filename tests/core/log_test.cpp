@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/redact.hpp"
+#include "tests/support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,46 @@ TEST_F(LogTest, LineFormatIsExact) {
     EXPECT_EQ(got, (std::vector<std::string>{"tolvarin_lib::db|INFO|db migrated to v14",
                                              "tolvarin_lib::listen|WARN|stt reconnecting: timeout",
                                              "tolvarin_lib::shortcuts|ERROR|shortcuts: grab failed"}));
+}
+
+// A data folder that cannot be written at start (a read-only disk, mended later, as a Retry of
+// the database finds it): the log file starts with the first line after the folder can be written.
+TEST_F(LogTest, TheFileStartsOnceItsFolderCanBeWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(test_support::SmallDisk&, const fs::path& logs)> refuse, mend;
+    };
+    const std::vector<Case> cases = {
+        {"a read-only disk",
+         [](test_support::SmallDisk& disk, const fs::path&) { ASSERT_TRUE(disk.read_only(true)); },
+         [](test_support::SmallDisk& disk, const fs::path&) { ASSERT_TRUE(disk.read_only(false)); }},
+        {"a read-only disk with the folder made before",
+         [](test_support::SmallDisk& disk, const fs::path& logs) {
+             fs::create_directories(logs);
+             ASSERT_TRUE(disk.read_only(true));
+         },
+         [](test_support::SmallDisk& disk, const fs::path&) { ASSERT_TRUE(disk.read_only(false)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::SmallDisk disk(dir_ / "disk", "size=1m");
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.refusal();
+        const fs::path logs = disk.dir() / "data" / "logs";
+        c.refuse(disk, logs);
+        log::init({logs, false});
+        log::info("tolvarin_lib", "while read-only");
+        EXPECT_FALSE(fs::exists(logs / log::kFileName));
+        c.mend(disk, logs);
+        log::info("tolvarin_lib", "once writable");
+        log::warn("tolvarin_lib::db", "and after");
+        std::ifstream in(logs / log::kFileName);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str().find("while read-only"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("[tolvarin_lib][INFO] once writable"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("[tolvarin_lib::db][WARN] and after"), std::string::npos) << text.str();
+        log::init({{}, false});
+    }
 }
 
 TEST_F(LogTest, FolderAndFileAreTheUsersOnly) {

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "db/failure.hpp"
 #include "tests/db/fixture.hpp"
+#include "tests/support/small_disk.hpp"
 
 #include <gmock/gmock.h>
 
@@ -261,6 +262,50 @@ TEST_F(OpenTest, CommonFailuresBecomeSentencesWithANextStep) {
             EXPECT_THAT(shown.display(), HasSubstr("then try again"));
             EXPECT_EQ(shown.kind(), error.kind());
         }
+    }
+}
+
+// A real disk with no room left: whatever the engine calls it ("database or disk is full", or a
+// "disk I/O error" from a write or a sync the system refused), a user reads that the disk is full.
+TEST_F(OpenTest, AFullDiskIsSaidAsFullWhereverTheEngineMeetsIt) {
+    struct Case {
+        const char* name;
+        std::function<AppError(OpenTest&, test_support::SmallDisk&)> fail;
+    };
+    const std::vector<Case> cases = {
+        {"a new database",
+         [](OpenTest& t, test_support::SmallDisk& disk) {
+             disk.fill();
+             auto db = Db::open(disk.dir() / "tolvarin.db", t.clock_);
+             EXPECT_FALSE(db.ok());
+             return db.ok() ? AppError::other("opened") : db.error();
+         }},
+        {"an existing database opened again",
+         [](OpenTest& t, test_support::SmallDisk& disk) {
+             must(Db::open(disk.dir() / "tolvarin.db", t.clock_)).reset();
+             disk.fill();
+             auto db = Db::open(disk.dir() / "tolvarin.db", t.clock_);
+             EXPECT_FALSE(db.ok());
+             return db.ok() ? AppError::other("opened") : db.error();
+         }},
+        {"a database that grows",
+         [](OpenTest& t, test_support::SmallDisk& disk) {
+             auto db = must(Db::open(disk.dir() / "tolvarin.db", t.clock_));
+             disk.fill();
+             Status status = db->with_conn([](Connection& conn) {
+                 return conn.execute_batch("CREATE TABLE big (x); INSERT INTO big VALUES (zeroblob(2000000))");
+             });
+             EXPECT_FALSE(status.ok());
+             return status.ok() ? AppError::other("written") : status.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::SmallDisk disk(dir_ / "disk", "size=1m");
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.refusal();
+        AppError error = c.fail(*this, disk);
+        EXPECT_EQ(store_failure(error), StoreFailure::Full) << error.display();
+        EXPECT_EQ(user_facing(error).display(), "The disk is full. Free some space, then try again.");
     }
 }
 

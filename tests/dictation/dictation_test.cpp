@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace tolvarin::dictation {
@@ -110,6 +111,9 @@ struct Script {
     std::uint64_t samples = 0;
     std::optional<std::string> credentials_error;
     std::optional<std::string> capture_error;
+    // The microphone opens only once this is ready (a slow device, a busy machine).
+    std::optional<std::shared_future<void>> capture_gate;
+    std::atomic<int> captures_waiting{0};
     std::vector<std::pair<std::string, std::string>> formats;  // system text, raw
     std::optional<std::string> format_reply;                  // none: the request fails
     std::vector<std::pair<std::string, settings::DictationOutput>> pastes;
@@ -168,6 +172,16 @@ protected:
         env.start_capture = [script](const std::optional<std::string>&,
                                      audio::CaptureSender capture) -> Result<audio::CaptureHandle> {
             std::vector<std::vector<float>> chunks;
+            std::optional<std::shared_future<void>> gate;
+            {
+                std::lock_guard lock(script->m);
+                gate = script->capture_gate;
+            }
+            if (gate) {
+                ++script->captures_waiting;
+                gate->wait();
+                --script->captures_waiting;
+            }
             {
                 std::lock_guard lock(script->m);
                 if (script->capture_error) return AppError::message(*script->capture_error);
@@ -381,6 +395,39 @@ TEST_F(DictationTest, FailedStartsReportTheirErrorAndStillMeasureTheHold) {
     EXPECT_EQ(dictate(100ms), ReleaseOutcome::TooShort);
     EXPECT_EQ(final_state(before)["message"], "Add your ElevenLabs key on the Speech page.");
     EXPECT_EQ(states().size(), before + 1);  // no "cancelled" after the error
+}
+
+// A press that cannot start says why on the pill, where the press was, and the pill goes with the
+// error's own delay.
+TEST_F(DictationTest, AFailedStartShowsWhyOnThePillWhereThePressWas) {
+    const std::string missing = "invalid input: Add your ElevenLabs API key in Dashboard, Speech.";
+    {
+        std::lock_guard lock(script_->m);
+        script_->credentials_error = missing;
+    }
+    desktop_->set_cursor(std::make_pair(900.0, 700.0));
+    auto last_visibility = [&] {
+        shell::MainQueue::drain();
+        std::string last;
+        for (const auto& line : desktop_->journal()) {
+            if (line == "panel dictation show" || line == "panel dictation hide") last = line;
+        }
+        return last;
+    };
+    start(*manager_, std::make_pair(300.0, 300.0));
+    EXPECT_EQ(final_state()["message"], missing);
+    ASSERT_NE(app_->window(windows::kDictationLabel), nullptr);
+    EXPECT_EQ(app_->window(windows::kDictationLabel)->position(), std::make_pair(318.0, 322.0));
+    EXPECT_EQ(last_visibility(), "panel dictation show");
+
+    ASSERT_TRUE(wait_scheduled(clock_.monotonic() + 2500ms));
+    advance(2500ms);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (last_visibility() != "panel dictation hide" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
+    }
+    EXPECT_EQ(last_visibility(), "panel dictation hide");
+    EXPECT_EQ(release(*manager_), ReleaseOutcome::Finish);
 }
 
 TEST_F(DictationTest, RepeatedPressesAreIgnoredAndAShortHoldCancels) {
@@ -762,6 +809,63 @@ TEST_F(MouseTriggerTest, ShortClicksAreGivenBackLongOnesDictate) {
     EXPECT_TRUE(hook_->press(false));
     EXPECT_EQ(final_state(before)["text"], "by the mouse");
     EXPECT_EQ(hook_->clicks(), 1);
+}
+
+// However long the microphone takes to open, a quick click goes back to the application at its
+// release, and the hold is measured between the press and the release as they happened.
+TEST_F(MouseTriggerTest, AQuickClickGoesBackAtOnceWhileTheMicrophoneOpens) {
+    must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
+    must(set_mouse_hook(trigger_.get()));
+    std::promise<void> open_mic;
+    {
+        std::lock_guard lock(script_->m);
+        script_->capture_gate = open_mic.get_future().share();
+    }
+    struct Case {
+        const char* name;
+        std::optional<platform::MiddleButtonHook::ServerTime> down, up;  // none: the trigger's clock
+        std::chrono::milliseconds clock_between;
+    };
+    const std::vector<Case> cases = {
+        {"measured on the dictation's clock", std::nullopt, std::nullopt, 100ms},
+        // The hook's thread heard of the release late; the server says it came 90 ms after the press.
+        {"measured by the server", 10'000ms, 10'090ms, 400ms},
+        // The server's clock wrapped around between the two.
+        {"across the server clock's wrap", 4'294'967'290ms, 40ms, 400ms},
+    };
+    int clicks = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(hook_->press(true, std::nullopt, c.down));
+        ASSERT_TRUE(wait_for([&] { return script_->captures_waiting == 1; }));
+        advance(c.clock_between);
+        EXPECT_TRUE(hook_->press(false, std::nullopt, c.up));
+        EXPECT_EQ(hook_->clicks(), ++clicks) << "the click waited for the microphone";
+        // The microphone opens long after; the press it started ends as a short one.
+        advance(500ms);
+        const auto before = states().size();
+        open_mic.set_value();
+        EXPECT_EQ(json::compact(final_state(before)), R"({"phase":"cancelled","reason":null})");
+        EXPECT_FALSE(manager_->has_session());
+        EXPECT_EQ(hook_->clicks(), clicks);  // given once
+        open_mic = std::promise<void>();
+        std::lock_guard lock(script_->m);
+        script_->capture_gate = open_mic.get_future().share();
+    }
+    {
+        std::lock_guard lock(script_->m);
+        script_->capture_gate.reset();
+    }
+    open_mic.set_value();
+}
+
+// Armed with the middle button, the pill's page is made at once: a press that fails at once
+// (no speech key) finds it listening.
+TEST_F(MouseTriggerTest, ArmingMakesThePillReadyForTheFirstPress) {
+    EXPECT_EQ(app_->window(windows::kDictationLabel), nullptr);
+    must(store_->patch({{"dictation", {{"enabled", true}, {"trigger", "middleMouse"}}}}));
+    must(set_mouse_hook(trigger_.get()));
+    EXPECT_TRUE(wait_for([&] { return app_->window(windows::kDictationLabel) != nullptr; }));
 }
 
 TEST_F(MouseTriggerTest, ThePillOpensWhereThePressWasNotWhereThePointerWentSince) {

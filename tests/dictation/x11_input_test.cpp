@@ -100,7 +100,7 @@ TEST(X11MiddleButtonHook, RefusedWhileHeldElsewhereThenTakesPassesAndGivesBack) 
     std::atomic<int> downs{0}, ups{0};
     std::mutex at_m;
     std::optional<MiddleButtonHook::ScreenPoint> taken_at;
-    auto decide = [&](bool down, std::optional<MiddleButtonHook::ScreenPoint> at) {
+    auto decide = [&](bool down, std::optional<MiddleButtonHook::ScreenPoint> at, std::optional<MiddleButtonHook::ServerTime>) {
         (down ? downs : ups)++;
         if (down && take) {
             std::lock_guard lock(at_m);
@@ -138,13 +138,14 @@ TEST(X11MiddleButtonHook, RefusedWhileHeldElsewhereThenTakesPassesAndGivesBack) 
     EXPECT_EQ(target.presses(), 2);
 }
 
-// A click asked to be given back while a new press holds the button is not posted into that hold,
-// and every press after it is still asked about.
+// A click asked to be given back while a new press holds the button is not posted into that hold
+// but once it ends, and every press after it is still asked about.
 TEST(X11MiddleButtonHook, AClickAskedForWhileANewPressHoldsLeavesTheNextPressesToTheHook) {
     if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
     std::atomic<int> downs{0}, ups{0};
     std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
-    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint>) {
+    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint>,
+                                  std::optional<MiddleButtonHook::ServerTime>) {
                         (down ? downs : ups)++;
                         // The click of the dictation before arrives just as this press is taken.
                         if (down && downs == 1) EXPECT_TRUE(hook->click().ok());
@@ -156,14 +157,15 @@ TEST(X11MiddleButtonHook, AClickAskedForWhileANewPressHoldsLeavesTheNextPressesT
     XTestFakeButtonEvent(mouse, Button2, True, CurrentTime);
     XSync(mouse, False);
     ASSERT_TRUE(eventually([&] { return downs == 1; }));
+    EXPECT_EQ(target.presses(), 0);
     XTestFakeButtonEvent(mouse, Button2, False, CurrentTime);
     XSync(mouse, False);
-    ASSERT_TRUE(eventually([&] { return ups == 1; }));
+    ASSERT_TRUE(eventually([&] { return ups == 1 && target.presses() == 1; }));
     for (int press = 2; press <= 3; ++press) {
         press_middle();
         ASSERT_TRUE(eventually([&] { return downs == press && ups == press; })) << "press " << press;
     }
-    EXPECT_EQ(target.presses(), 0);
+    EXPECT_EQ(target.presses(), 1);
     XCloseDisplay(mouse);
 }
 
@@ -174,7 +176,8 @@ TEST(X11MiddleButtonHook, AQuickClickThenAHeldPressInOneGoReachTheHookWithTheirP
     std::mutex m;
     std::vector<std::pair<bool, std::optional<MiddleButtonHook::ScreenPoint>>> seen;
     std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
-    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint> at) {
+    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint> at,
+                                  std::optional<MiddleButtonHook::ServerTime>) {
                         std::lock_guard lock(m);
                         seen.emplace_back(down, at);
                         return true;
@@ -206,12 +209,76 @@ TEST(X11MiddleButtonHook, AQuickClickThenAHeldPressInOneGoReachTheHookWithTheirP
     XCloseDisplay(mouse);
 }
 
+// Quick clicks in a row reaching the server in one go (a busy machine), then a press held: the
+// clicks each release asks back are all given, in order, never into the hold but at its end, and
+// the hold stays the hook's. Asked back with nothing behind it, a click goes at its release.
+TEST(X11MiddleButtonHook, EveryQuickClickAskedBackReachesTheApplication) {
+    if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
+    std::atomic<int> downs{0}, ups{0};
+    std::atomic<bool> quick{true};
+    std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
+    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint>,
+                                  std::optional<MiddleButtonHook::ServerTime>) {
+                        (down ? downs : ups)++;
+                        if (!down && quick) EXPECT_TRUE(hook->click().ok());
+                        return true;
+                    })
+                    .ok());
+    ClickTarget target;
+    press_middle();
+    ASSERT_TRUE(eventually([&] { return ups == 1 && target.presses() == 1; }));
+
+    Display* mouse = XOpenDisplay(nullptr);
+    for (int click = 0; click < 3; ++click) {
+        XTestFakeButtonEvent(mouse, Button2, True, CurrentTime);
+        XTestFakeButtonEvent(mouse, Button2, False, CurrentTime);
+    }
+    XTestFakeButtonEvent(mouse, Button2, True, CurrentTime);  // then held
+    XSync(mouse, False);
+    ASSERT_TRUE(eventually([&] { return downs == 5 && ups == 4; }));
+    EXPECT_EQ(target.presses(), 1) << "a click was given into the hold";
+    quick = false;  // the hold was a dictation
+    XTestFakeButtonEvent(mouse, Button2, False, CurrentTime);
+    XSync(mouse, False);
+    ASSERT_TRUE(eventually([&] { return ups == 5 && target.presses() == 4; })) << target.presses();
+    XCloseDisplay(mouse);
+}
+
+// The hook hears when the server saw each event: a hold is measured as the user made it, however
+// late the hook's thread hears of it.
+TEST(X11MiddleButtonHook, EventsCarryTheServersTimes) {
+    if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
+    std::mutex m;
+    std::vector<std::optional<MiddleButtonHook::ServerTime>> times;
+    std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
+    ASSERT_TRUE(hook->install([&](bool, std::optional<MiddleButtonHook::ScreenPoint>,
+                                  std::optional<MiddleButtonHook::ServerTime> when) {
+                        std::lock_guard lock(m);
+                        times.push_back(when);
+                        return true;
+                    })
+                    .ok());
+    Display* mouse = XOpenDisplay(nullptr);
+    XTestFakeButtonEvent(mouse, Button2, True, CurrentTime);
+    XTestFakeButtonEvent(mouse, Button2, False, 300);  // the server releases 300 ms later
+    XSync(mouse, False);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return times.size() == 2;
+    }));
+    std::lock_guard lock(m);
+    ASSERT_TRUE(times[0] && times[1]);
+    EXPECT_GE(*times[1] - *times[0], 300ms);
+    XCloseDisplay(mouse);
+}
+
 // Not taking: the applications get the button and the hook is not asked; taking again takes it.
 TEST(X11MiddleButtonHook, NotTakingLeavesTheButtonToTheApplicationsUntilTakenAgain) {
     if (!have_display()) GTEST_SKIP() << "needs Xvfb (scripts/with-services.sh)";
     std::atomic<int> downs{0}, ups{0};
     std::shared_ptr<MiddleButtonHook> hook = x11_middle_button_hook();
-    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint>) {
+    ASSERT_TRUE(hook->install([&](bool down, std::optional<MiddleButtonHook::ScreenPoint>,
+                                  std::optional<MiddleButtonHook::ServerTime>) {
                         (down ? downs : ups)++;
                         return true;
                     })

@@ -181,7 +181,8 @@ TEST(X11MiddleButtonHookOnItsOwnDisplay, ACoreGrabElsewhereRefusesUntilLetGoThen
     XSync(holder, False);
 
     std::atomic<int> downs{0}, ups{0};
-    auto take_all = [&](bool down, std::optional<platform::MiddleButtonHook::ScreenPoint>) {
+    auto take_all = [&](bool down, std::optional<platform::MiddleButtonHook::ScreenPoint>,
+                        std::optional<platform::MiddleButtonHook::ServerTime>) {
         (down ? downs : ups)++;
         return true;
     };

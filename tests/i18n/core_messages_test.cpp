@@ -5,6 +5,7 @@
 
 #include "audio/capture_thread.hpp"
 #include "cloud/cloud.hpp"
+#include "commands/chat_commands.hpp"
 #include "commands/meeting_commands.hpp"
 #include "core/json.hpp"
 #include "core/value_limits.hpp"
@@ -16,6 +17,7 @@
 #include "integrations/webhook.hpp"
 #include "llm/sse.hpp"
 #include "settings/settings.hpp"
+#include "settings/settings_store.hpp"
 #include "stt/events.hpp"
 #include "share/server_client.hpp"
 #include "shell/database_gate.hpp"
@@ -126,6 +128,13 @@ TEST_F(Translations, DatabaseFailureMessagesAreKeys) {
         messages.emplace_back(db::store_failure_sentence(failure));
     }
     expect_keys("database failures", messages);
+}
+
+TEST_F(Translations, RefusedSaveAndHalfDoneMessagesAreKeys) {
+    expect_keys("settings saves", {settings::kSaveDiskFull, settings::kSaveReadOnly, settings::kSaveFolderInTheWay,
+                                   settings::kSaveFailed, "{detail} (file: {file})"});
+    expect_keys("kept drafts", {commands::kDraftConversationGoneText});
+    expect_keys("notion disconnect", {std::string(integrations::kDisconnectedTokenKeptText) + "{detail}"});
 }
 
 // A window draws the database screen's heading itself until its page has drawn it: the same

@@ -11,6 +11,8 @@
 #include "integrations/webhook.hpp"
 #include "integrations/options.hpp"
 #include "keychain/keychain.hpp"
+#include "keychain/memory_store.hpp"
+#include "settings/settings_store.hpp"
 #include "runtime/asio.hpp"
 #include "tests/commands/fixture.hpp"
 #include "tests/peers/http_peer.hpp"
@@ -30,6 +32,7 @@ namespace {
 
 using commands::testing::CommandsTest;
 using test_support::must;
+namespace fs = std::filesystem;
 
 constexpr const char* kDatabase = "0123abcd-4567-89ef-0123-456789abcdef";
 constexpr const char* kDatabaseLink = "https://www.notion.so/team/Meetings-0123abcd456789ef0123456789abcdef?v=1";
@@ -646,6 +649,103 @@ TEST_F(DeliveryTest, ConnectAndDisconnectStates) {
     EXPECT_TRUE(n.auto_send);
     EXPECT_TRUE(n.include_transcript);
     EXPECT_EQ(ok("notion_disconnect"), nullptr);  // no token stored: still fine
+}
+
+// A keyring that keeps every secret it is asked to forget, after doing `meanwhile`.
+class KeepingKeyring final : public keychain::CredentialStore {
+public:
+    KeepingKeyring(std::shared_ptr<keychain::MemoryStore> inner, std::function<void()> meanwhile)
+        : inner_(std::move(inner)), meanwhile_(std::move(meanwhile)) {}
+    keychain::StoreResult<std::string> read(std::string_view service, std::string_view account) override {
+        return inner_->read(service, account);
+    }
+    keychain::StoreResult<std::monostate> write(std::string_view service, std::string_view account,
+                                                std::string_view secret) override {
+        return inner_->write(service, account, secret);
+    }
+    keychain::StoreResult<std::monostate> erase(std::string_view, std::string_view) override {
+        if (meanwhile_) meanwhile_();
+        return keychain::StoreError{keychain::StoreError::Kind::Failure, "the keyring is locked"};
+    }
+
+private:
+    std::shared_ptr<keychain::MemoryStore> inner_;
+    std::function<void()> meanwhile_;
+};
+
+// A disconnect that cannot be done whole changes nothing, or says exactly what it left; a send
+// never finds Notion on without its token, and the same disconnect succeeds once the cause is gone.
+TEST_F(DeliveryTest, ADisconnectIsWholeOrSaysWhatItLeft) {
+    set_notes("- decided");
+    const fs::path settings_file = store_->path();
+    auto block_settings = [settings_file] {
+        fs::remove(settings_file);
+        fs::create_directories(settings_file / "inside");
+    };
+    const std::string folder_sentence =
+        std::string(settings::kSaveFolderInTheWay) + " (file: " + settings_file.string() + ")";
+    struct Case {
+        const char* name;
+        bool settings_refused;      // before the disconnect
+        bool keyring_keeps;         // the token cannot be removed
+        bool then_settings_refused; // and the settings cannot be put back
+        std::string message;
+        bool left_connected;
+    };
+    const std::vector<Case> cases = {
+        {"the settings cannot be saved", true, false, false, folder_sentence, true},
+        {"the keyring keeps the token", false, true, false, "keychain delete failed: the keyring is locked", true},
+        {"the keyring keeps the token and the settings cannot be put back", false, true, true,
+         std::string(kDisconnectedTokenKeptText) + "keychain delete failed: the keyring is locked", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_notion();
+        if (c.settings_refused) block_settings();
+        if (c.keyring_keeps) {
+            app_->services().keyring = std::make_shared<KeepingKeyring>(
+                keyring_, c.then_settings_refused ? std::function<void()>(block_settings) : nullptr);
+        }
+        auto answer = error("notion_disconnect");
+        EXPECT_EQ(answer["message"], c.message);
+
+        EXPECT_EQ(must(keychain::get(keychain::kNotionToken)), kToken);
+        const auto n = store_->get().integrations.notion;
+        EXPECT_EQ(n.enabled, c.left_connected);
+        EXPECT_EQ(n.database_id, c.left_connected ? std::optional<std::string>(kDatabaseLink) : std::nullopt);
+        if (c.left_connected) {
+            // Still whole: a send goes out with the stored token.
+            notion_.http.clear_log();
+            ok("integration_send", send_args("notion"));
+            ASSERT_FALSE(notion_.http.requests().empty());
+            EXPECT_EQ(notion_.http.requests().back().bearer(), kToken);
+        }
+
+        app_->services().keyring = keyring_;
+        fs::remove_all(settings_file);
+        EXPECT_EQ(ok("notion_disconnect"), nullptr);
+        EXPECT_EQ(must(keychain::get(keychain::kNotionToken)), std::nullopt);
+        EXPECT_FALSE(store_->get().integrations.notion.enabled);
+    }
+}
+
+// A connection that cannot be saved leaves the earlier one as it was, token included.
+TEST_F(DeliveryTest, AConnectThatCannotBeSavedKeepsTheEarlierToken) {
+    connect_notion();
+    must(keychain::set(keychain::kNotionToken, "earlier_token"));  // the earlier database's own
+    notion_.add_database("ffffffff-ffff-ffff-ffff-ffffffffffff", "Other", {{"Name", "title"}});
+    fs::remove(store_->path());
+    fs::create_directories(store_->path() / "inside");
+    auto answer = error("notion_connect", {{"token", kToken}, {"database", "ffffffffffffffffffffffffffffffff"}});
+    EXPECT_EQ(answer["message"],
+              std::string(settings::kSaveFolderInTheWay) + " (file: " + store_->path().string() + ")");
+    EXPECT_EQ(must(keychain::get(keychain::kNotionToken)), "earlier_token");
+    EXPECT_EQ(store_->get().integrations.notion.database_id, kDatabaseLink);
+
+    // With no token stored before, none is left behind.
+    must(keychain::remove(keychain::kNotionToken));
+    error("notion_connect", {{"token", kToken}, {"database", "ffffffffffffffffffffffffffffffff"}});
+    EXPECT_EQ(must(keychain::get(keychain::kNotionToken)), std::nullopt);
 }
 
 }  // namespace

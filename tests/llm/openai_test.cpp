@@ -370,16 +370,54 @@ TEST_F(OpenAiStream, StatusesWithoutRetryBecomeTheProviderSentences) {
 }
 
 // An error answer of a million keys: only its first 64 KiB are kept, which no longer read as
-// JSON, so the sentence shows the start of the body; the call ends like any other refusal.
-TEST_F(OpenAiStream, AnErrorAnswerOfAMillionKeysEndsTheCallWithItsStart) {
+// whole JSON, yet the message before the cut is shown; the call ends like any other refusal.
+TEST_F(OpenAiStream, AnErrorAnswerOfAMillionKeysEndsTheCallWithItsMessage) {
     std::string body = R"({"error":{"message":"too many keys"})";
     for (int i = 0; i < 1'000'000; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
     body += "}";
     peer.queue("POST", "/v1/chat/completions", Reply::text(400, body, "application/json"));
     auto outcome = run();
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), AppError::provider("Provider returned 400. " + body.substr(0, 300)));
+    EXPECT_EQ(outcome.error(), AppError::provider("Provider returned 400. too many keys"));
     EXPECT_EQ(peer.request_count(), 1u);
+}
+
+// An error answer of any size gives its message, cleaned and cut as a short one's is: only the
+// body's first bytes are read, so a large answer's JSON is never whole.
+TEST_F(OpenAiStream, AnErrorAnswerOfAnySizeGivesItsCleanedMessage) {
+    // About 1.4 MB whatever is large: the message, or a field beside it.
+    const std::string bulk(1'400'000, 'b');
+    std::string long_message;
+    for (int i = 0; i < 140'000; ++i) long_message += "word\\u2028";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"a large field after the message",
+         R"({"error":{"message":"Input too long:\u2028reduce it\ttoday","type":"invalid_request_error","param":")" +
+             bulk + R"("}})",
+         "Provider returned 400. Input too long: reduce it today"},
+        {"a large message",
+         R"({"error":{"message":")" + long_message + R"(","type":"invalid_request_error"}})",
+         "Provider returned 400. " + [] {
+             std::string words;
+             for (int i = 0; i < 400; ++i) words += i ? " word" : "word";
+             return words;
+         }()},
+        {"a large field before the message",
+         R"({"error":{"param":")" + bulk + R"(","message":"late"}})",
+         "Provider returned 400. " + (R"({"error":{"param":")" + bulk).substr(0, 300)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.clear_log();
+        peer.queue("POST", "/v1/chat/completions", Reply::text(400, c.body, "application/json"));
+        auto outcome = run();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), AppError::provider(c.want));
+    }
 }
 
 // Whatever an error answer holds, the sentence shown is printable text of bounded length: a body

@@ -42,6 +42,27 @@ TEST(ProviderErrorText, StatusRowsAndDetails) {
     EXPECT_EQ(provider_error_text(500, cyrillic), "The provider is having trouble (500). " + cyrillic.substr(0, 600));
 }
 
+// Only the first bytes of a long error answer are read: wherever that cut falls in the message
+// (inside an escape, a character's bytes or after a backslash), the message up to it is shown.
+TEST(ProviderErrorText, AMessageCutShortIsShownUpToTheCut) {
+    const std::string head = R"({"error":{"message":"Too long: )";
+    struct Case {
+        const char* name;
+        std::string body, want;
+    };
+    const std::vector<Case> cases = {
+        {"after a word", head + "abc", "Too long: abc"},
+        {"inside an escape", head + "abc\\u20", "Too long: abc"},
+        {"after a backslash", head + "abc\\", "Too long: abc"},
+        {"inside a character", head + "abc\xD0", "Too long: abc"},
+        {"inside a surrogate pair", head + "abc\\ud83d\\ude0", "Too long: abc"},
+        {"after the message", head + "abc\",\"type\":\"inval", "Too long: abc"},
+        {"before the message", R"({"error":{"type":"inval)", R"({"error":{"type":"inval)"},
+        {"wrong before the cut", R"({"error":{"message":"abc"}} x)", R"({"error":{"message":"abc"}} x)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(provider_error_text(400, c.body), "Provider returned 400. " + c.want) << c.name;
+}
+
 TEST(BaseAddress, TrailingSlashesAllGo) {
     EXPECT_EQ(strip_trailing_slashes("https://x/v1//"), "https://x/v1");
     EXPECT_EQ(strip_trailing_slashes("https://x/v1"), "https://x/v1");

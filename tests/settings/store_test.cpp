@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "settings/settings_store.hpp"
+#include "tests/support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,8 @@ protected:
 
     fs::path root_, dir_, logs_;
 };
+
+Value opacity_patch(int percent) { return {{"appearance", {{"opacity", percent / 100.0}}}}; }
 
 // The default document after the load upgrades (which leave it unchanged).
 Settings loaded_defaults() {
@@ -294,9 +297,62 @@ TEST_F(SettingsStoreTest, AFolderAtSettingsJsonIsSaidAtLoadAndEverySaveNamesIt) 
     auto r = store->patch(Value::parse(R"({"onboardingDone": true})"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
-    EXPECT_EQ(r.error().display(), file().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(r.error().display(), std::string(kSaveFolderInTheWay) + " (file: " + file().string() + ")");
     EXPECT_FALSE(store->get().onboarding_done);
     EXPECT_TRUE(fs::is_directory(file() / "inside"));
+}
+
+// Each way the disk refuses a save becomes the sentence of what to do, with the file as the detail
+// and no words of the system; nothing changes, and the same patch saves once the cause is gone.
+TEST_F(SettingsStoreTest, ARefusedSaveSaysWhatToDoAndNamesTheFileOnly) {
+    struct Case {
+        const char* name;
+        const char* sentence;
+        const char* at_fault;  // the file the detail names
+        std::function<void(test_support::SmallDisk&, const fs::path& dir)> refuse, mend;
+    };
+    const std::vector<Case> cases = {
+        {"the disk is full", kSaveDiskFull, "settings.json",
+         [](test_support::SmallDisk& disk, const fs::path&) { disk.fill(); },
+         [](test_support::SmallDisk& disk, const fs::path&) { disk.free(); }},
+        {"the disk is read-only", kSaveReadOnly, "settings.json",
+         [](test_support::SmallDisk& disk, const fs::path&) { ASSERT_TRUE(disk.read_only(true)); },
+         [](test_support::SmallDisk& disk, const fs::path&) { ASSERT_TRUE(disk.read_only(false)); }},
+        {"a folder at settings.json", kSaveFolderInTheWay, "settings.json",
+         [](test_support::SmallDisk&, const fs::path& dir) {
+             fs::remove(dir / "settings.json");
+             fs::create_directories(dir / "settings.json" / "inside");
+         },
+         [](test_support::SmallDisk&, const fs::path& dir) { fs::remove_all(dir / "settings.json"); }},
+        {"a folder at the temporary file", kSaveFolderInTheWay, "settings.json.tmp",
+         [](test_support::SmallDisk&, const fs::path& dir) {
+             fs::create_directories(dir / "settings.json.tmp" / "inside");
+         },
+         [](test_support::SmallDisk&, const fs::path& dir) { fs::remove_all(dir / "settings.json.tmp"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::SmallDisk disk(root_ / "disk", "size=1m");
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.refusal();
+        const fs::path dir = disk.dir() / "data";
+        auto loaded = SettingsStore::load_from(dir);
+        ASSERT_TRUE(loaded.ok());
+        auto store = std::move(loaded).value();
+        ASSERT_TRUE(store->patch(opacity_patch(50)).ok());
+        const std::string before = slurp(dir / "settings.json");
+
+        c.refuse(disk, dir);
+        auto r = store->patch(opacity_patch(60));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
+        EXPECT_EQ(r.error().display(), std::string(c.sentence) + " (file: " + (dir / c.at_fault).string() + ")");
+        EXPECT_EQ(store->get().appearance.opacity, 0.5);
+
+        c.mend(disk, dir);
+        if (fs::is_regular_file(dir / "settings.json")) EXPECT_EQ(slurp(dir / "settings.json"), before);
+        ASSERT_TRUE(store->patch(opacity_patch(60)).ok());
+        EXPECT_EQ(SettingsStore::load_from(dir).value()->get().appearance.opacity, 0.6);
+    }
 }
 
 TEST_F(SettingsStoreTest, ATemporaryFileThatIsALinkIsRefused) {
@@ -528,7 +584,6 @@ struct Gate {
     }
 };
 
-Value opacity_patch(int percent) { return {{"appearance", {{"opacity", percent / 100.0}}}}; }
 
 TEST_F(SettingsStoreTest, RapidPatchesAreToldInOrderAndTheLastWinsOnDisk) {
     auto store = load();

@@ -6,7 +6,7 @@ import { memo, useEffect, useReducer } from "react";
 import type { DictationState } from "../api/types";
 import { subscribe } from "../api/events";
 import { resolveLanguage, translate } from "../i18n";
-import { barHeights, elapsedLabel, EMPTY_PILL, METER_BARS, outcomeText, pillReducer, type PillState } from "./pill";
+import { barHeights, elapsedLabel, EMPTY_PILL, METER_BARS, outcomeHint, outcomeText, pillReducer, type PillState } from "./pill";
 
 // The pill never loads the settings: its texts follow the webview's own language.
 function pillText(key: string): string {
@@ -66,13 +66,24 @@ function PillContent({ state, levels, dropped }: { state: DictationState; levels
         </>
       );
     case "cancelled":
-    case "error":
+    case "error": {
+      const hint = outcomeHint(state);
       return (
         <>
           <TriangleAlert className="size-3.5 shrink-0 text-amber-400" />
-          <Truncated text={pillText(outcomeText(state) ?? "")} />
+          {hint ? (
+            <span className="flex min-w-0 flex-col leading-tight">
+              <Truncated text={pillText(outcomeText(state) ?? "")} />
+              <span className="min-w-0 truncate text-[10px] font-normal text-white/75" data-testid="pill-hint">
+                {pillText(hint)}
+              </span>
+            </span>
+          ) : (
+            <Truncated text={pillText(outcomeText(state) ?? "")} />
+          )}
         </>
       );
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DictationState } from "../api/types";
-import { barHeight, barHeights, elapsedLabel, EMPTY_PILL, METER_BARS, outcomeText, pillReducer, shortDictationText } from "./pill";
+import { barHeight, barHeights, elapsedLabel, EMPTY_PILL, METER_BARS, outcomeHint, outcomeText, pillReducer, shortDictationText } from "./pill";
 
 const rec = (level: number, elapsedMs: number): DictationState => ({ phase: "recording", level, elapsedMs });
 
@@ -71,5 +71,17 @@ describe("shortDictationText", () => {
     expect(outcomeText({ phase: "cancelled" })).toBe("Cancelled");
     expect(outcomeText({ phase: "cancelled", reason: "Nothing was heard." })).toBe("Nothing was heard");
     expect(outcomeText({ phase: "error", message: "Microphone busy" })).toBe("Microphone unavailable");
+  });
+});
+
+describe("outcomeHint", () => {
+  it.each([
+    // A press without a speech key says where to add one, whatever the core put before it.
+    [{ phase: "error", message: "invalid input: Add your ElevenLabs API key in Dashboard, Speech." }, "Add it on the Speech page"],
+    [{ phase: "error", message: "Microphone busy" }, null],
+    [{ phase: "cancelled", reason: "Add your ElevenLabs API key in Dashboard, Speech." }, null],
+    [{ phase: "done", text: "x", pasted: true }, null],
+  ] as const)("%j → %s", (state, hint) => {
+    expect(outcomeHint(state)).toBe(hint);
   });
 });

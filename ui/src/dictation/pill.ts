@@ -69,6 +69,19 @@ export function shortDictationText(text: string): string {
   return text;
 }
 
+/** Where a failure that the user can mend is mended, said under its short text: the pill has no
+ *  room for the core's whole sentence. */
+const HINT_RULES: { all: string[]; text: string }[] = [
+  { all: ["add your elevenlabs api key"], text: markText("Add it on the Speech page") },
+];
+
+/** The English key of the line under a failed dictation's text, or null when there is none. */
+export function outcomeHint(message: DictationState): string | null {
+  if (message.phase !== "error") return null;
+  const lower = message.message.toLowerCase();
+  return HINT_RULES.find((rule) => rule.all.every((words) => lower.includes(words)))?.text ?? null;
+}
+
 /** The English key the pill shows for a cancelled or failed dictation. */
 export function outcomeText(message: DictationState): string | null {
   if (message.phase === "cancelled") return shortDictationText(message.reason ? message.reason : markText("Cancelled"));

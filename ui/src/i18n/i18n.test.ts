@@ -93,6 +93,13 @@ describe("messages of the core", () => {
       "No se pudieron retirar las páginas compartidas, así que no se eliminó nada. El servidor respondió 500."],
     ["The shared page could not be removed, so the meeting was kept. disk I/O error", "es",
       "No se pudo retirar la página compartida, así que la reunión se conservó. disk I/O error"],
+    // A refused settings save: the sentence translated, the file (even one with brackets) kept.
+    ["The disk is full. Free some space, then try again. (file: /home/a (b)/settings.json)", "ru",
+      "Диск заполнен. Освободите место и повторите попытку. (файл: /home/a (b)/settings.json)"],
+    ["Tolvarin's settings cannot be saved: a folder has the settings file's name. Move it aside, then try again. (file: /h/settings.json)", "es",
+      "No se pueden guardar los ajustes de Tolvarin: hay una carpeta con el nombre del archivo de ajustes. Muévela a otro sitio y vuelve a intentarlo. (archivo: /h/settings.json)"],
+    ["Tolvarin's settings could not be saved. (file: /h/settings.json: Input/output error (os error 5))", "ru",
+      "Не удалось сохранить настройки Tolvarin. (файл: /h/settings.json: Input/output error (os error 5))"],
   ] as const)("%s in %s", (message, lang, expected) => expect(translateMessage(lang, message)).toBe(expected));
 
   it("takes the number out of a pattern", () => {
@@ -110,7 +117,7 @@ describe("the translation table", () => {
 
   it("has exactly the same keys in every language", () => {
     expect(Object.keys(es).sort()).toEqual(Object.keys(ru).sort());
-    expect(Object.keys(ru).length).toBe(874);
+    expect(Object.keys(ru).length).toBe(881);
   });
 
   it("keeps every placeholder of every key", () => {

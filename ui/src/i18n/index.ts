@@ -97,7 +97,7 @@ export function translate(language: Language, key: string, values?: Values): str
 }
 
 /** Core messages that carry a number or a detail: the key they stand for and the value taken from them. */
-const CORE_PATTERNS: { pattern: RegExp; key: string; value: "n" | "detail" }[] = [
+const CORE_PATTERNS: { pattern: RegExp; key: string; value: "n" | "detail"; file?: true }[] = [
   {
     pattern: /^The connection was down too long: (\d+) s of their speech were skipped\.$/,
     key: "The connection was down too long: {n} s of their speech were skipped.",
@@ -134,13 +134,24 @@ const CORE_PATTERNS: { pattern: RegExp; key: string; value: "n" | "detail" }[] =
   { pattern: /^The meeting is not recorded: (.+)$/s, key: "The meeting is not recorded: {detail}", value: "detail" },
   { pattern: /^The recording was not saved: (.+)$/s, key: "The recording was not saved: {detail}", value: "detail" },
   { pattern: /^Speakers were not told apart: (.+)$/s, key: "Speakers were not told apart: {detail}", value: "detail" },
+  {
+    pattern: /^Notion is disconnected, but its secret is still stored in the keyring: (.+)$/s,
+    key: "Notion is disconnected, but its secret is still stored in the keyring: {detail}",
+    value: "detail",
+  },
+  // A sentence about a file, with the file as its detail (a refused settings save): the path stays
+  // as it is.
+  { pattern: /^(.+?) \(file: (.+)\)$/s, key: "{detail} (file: {file})", value: "detail", file: true },
 ];
 
 /** The key and values under which a message of the core is looked up. */
 export function messageKey(message: string): { key: string; values?: Values } {
-  for (const { pattern, key, value } of CORE_PATTERNS) {
+  for (const { pattern, key, value, file } of CORE_PATTERNS) {
     const match = pattern.exec(message);
-    if (match) return { key, values: { [value]: value === "n" ? Number(match[1]) : match[1] } };
+    if (!match) continue;
+    const values: Values = { [value]: value === "n" ? Number(match[1]) : match[1] };
+    if (file) values.file = match[2];
+    return { key, values };
   }
   return { key: message };
 }

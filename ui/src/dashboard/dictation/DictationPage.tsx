@@ -3,6 +3,7 @@
 
 import { useConfirm, type ConfirmRequest } from "../../components/confirm";
 import { LoadFailure, Loading, useLoad } from "../../components/load";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
 import { Check, Copy, ShieldCheck, Trash2, TriangleAlert } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { api, errorMessage } from "../../api/client";
@@ -130,9 +131,17 @@ function HistoryEntry({
     });
     if (ok) await deleteEntry();
   };
-  // A failed delete (the database busy in another program) can be tried again from its notice.
-  const deleteEntry = (): Promise<void> =>
-    api.dictation.delete(entry.id).then(onDeleted, (e) => reportFailure(e, () => void deleteEntry()));
+  // A failed delete (the database busy in another program) stays said on the entry, with Retry,
+  // until it is done: the entry is still there.
+  const [failure, setFailure] = useState<ActionFailed | null>(null);
+  const alive = useAlive();
+  const deleteEntry = (): Promise<void> => {
+    const current = alive();
+    setFailure(null);
+    return api.dictation.delete(entry.id).then(onDeleted, (e) => {
+      if (current()) setFailure({ error: e, retry: () => void deleteEntry() });
+    });
+  };
 
   return (
     <div data-testid="dictation-entry" data-id={entry.id}>
@@ -164,6 +173,7 @@ function HistoryEntry({
         >
           {shown}
         </p>
+        <ActionFailure failure={failure} testId="dictation-delete-error" className="mt-2" compact />
       </Card>
     </div>
   );
@@ -223,6 +233,9 @@ export function DictationPage() {
     loadStatus();
   }, [loadStatus]);
 
+  // A failed clear of the history, said under its heading.
+  const [clearFailure, setClearFailure] = useState<ActionFailed | null>(null);
+
   if (!dictation) return null;
 
   const update = async (partial: Partial<DictationSettings>) => {
@@ -245,7 +258,15 @@ export function DictationPage() {
       body: t("Every dictation in the history is deleted. This cannot be undone."),
       confirm: t("Clear history"),
     });
-    if (ok) await api.dictation.clear().then(loadEntries, reportFailure);
+    if (ok) await clearHistory();
+  };
+  // As a single delete's: said under the heading, with Retry, until it is done.
+  const clearHistory = (): Promise<void> => {
+    const current = alive();
+    setClearFailure(null);
+    return api.dictation.clear().then(loadEntries, (e) => {
+      if (current()) setClearFailure({ error: e, retry: () => void clearHistory() });
+    });
   };
 
   return (
@@ -325,6 +346,7 @@ export function DictationPage() {
           </Button>
         )}
       </div>
+      <ActionFailure failure={clearFailure} testId="dictation-clear-error" />
       {confirmDialog}
       {history.status === "failed" && (
         <LoadFailure what={t("The dictation history could not be loaded.")} error={history.error} onRetry={history.retry} testId="dictation-failure" />

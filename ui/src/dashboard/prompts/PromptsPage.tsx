@@ -6,6 +6,8 @@ import { ArrowDown, ArrowUp, Plus, Trash2 } from "lucide-react";
 import { api, errorMessage } from "../../api/client";
 import { useConfirm } from "../../components/confirm";
 import { LoadFailure, Loading, useLoad } from "../../components/load";
+import { ActionFailure, type ActionFailed } from "../../components/actionFailure";
+import { useAlive } from "../../components/alive";
 import type { KbDocument, PromptRecord, QuickActionConfig } from "../../api/types";
 import { Button, Card, cx, PageHeader, Select, Switch, TextArea, TextInput } from "../../components/controls";
 import { useTranslate } from "../../i18n";
@@ -160,12 +162,20 @@ function PromptEditor({ prompt, onClose }: { prompt: PromptRecord | null; onClos
       body: t("The prompt “{name}” and its choice of documents are deleted. The documents stay in the library.", { name: prompt.name }),
       confirm: t("Delete prompt"),
     });
-    if (!ok) return;
+    if (ok) await deletePrompt();
+  };
+  // A failed delete says why with Retry, as the other deletes do; the question was answered.
+  const [deleteFailure, setDeleteFailure] = useState<ActionFailed | null>(null);
+  const alive = useAlive();
+  const deletePrompt = async () => {
+    if (!prompt) return;
+    const current = alive();
+    setDeleteFailure(null);
     try {
       await api.prompts.delete(prompt.id);
       onClose();
     } catch (e) {
-      setError(t.message(errorMessage(e)));
+      if (current()) setDeleteFailure({ error: e, retry: () => void deletePrompt() });
     }
   };
 
@@ -225,6 +235,7 @@ function PromptEditor({ prompt, onClose }: { prompt: PromptRecord | null; onClos
         )}
         {confirmDialog}
         {error && <p className="text-sm text-destructive" data-testid="prompt-error">{error}</p>}
+        <ActionFailure failure={deleteFailure} testId="prompt-delete-error" compact />
         <div className="flex items-center gap-2">
           {prompt && !builtin && (
             <Button variant="destructive" size="sm" onClick={() => void remove()} data-testid="prompt-delete">
