@@ -6,13 +6,11 @@
 // delete, and Retry deletes it once the lock is let go.
 //   node tests/e2e/half-states.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { startNotionFake } from "./integrations-fakes.mjs";
-import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, holdWriteLock, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("half-states");
 const DEADLINE = { timeout: 60000 };
@@ -28,25 +26,6 @@ function said(language, key, values = {}) {
   const text = TABLE[language][key];
   if (text === undefined || text === key) throw new Error(`no ${language} text for ${key}`);
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
-}
-
-/** The sqlite3 tool holding the database's write lock, as another program would, until `release()`. */
-async function holdWriteLock(file) {
-  const tool = spawn("sqlite3", [file], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: tool.stdout });
-  const told = (word) => new Promise((resolve) => lines.on("line", (line) => line === word && resolve()));
-  const locked = told("locked");
-  tool.stdin.write(".timeout 10000\nBEGIN IMMEDIATE;\nSELECT 'locked';\n");
-  await locked;
-  return {
-    async release() {
-      const done = told("released");
-      tool.stdin.write("ROLLBACK;\nSELECT 'released';\n");
-      await done;
-      tool.stdin.end();
-    },
-    kill: () => tool.kill(),
-  };
 }
 
 const notion = await startNotionFake(TOKEN);

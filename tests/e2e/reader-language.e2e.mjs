@@ -6,14 +6,12 @@
 // long prompt name at 820 and 1280 px, and sizes and short lengths written in the reader's language.
 //   node tests/e2e/reader-language.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { startNotionFake } from "./integrations-fakes.mjs";
 import { startTolvarinServer } from "./tolvarin-server-fake.mjs";
-import { Skip, command, commandOk, expectEqual, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
+import { Skip, command, commandOk, expectEqual, holdWriteLock, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("reader-language");
 const DEADLINE = { timeout: 60000 };
@@ -30,25 +28,6 @@ function said(language, key, values = {}, { same = false } = {}) {
   const text = TABLE[language][key];
   if (text === undefined || (text === key && !same)) throw new Error(`no ${language} text for ${key}`);
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
-}
-
-/** The sqlite3 tool holding the database's write lock, as another program would, until `release()`. */
-async function holdWriteLock(file) {
-  const tool = spawn("sqlite3", [file], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = createInterface({ input: tool.stdout });
-  const told = (word) => new Promise((resolve) => lines.on("line", (line) => line === word && resolve()));
-  const locked = told("locked");
-  tool.stdin.write(".timeout 10000\nBEGIN IMMEDIATE;\nSELECT 'locked';\n");
-  await locked;
-  return {
-    async release() {
-      const done = told("released");
-      tool.stdin.write("ROLLBACK;\nSELECT 'released';\n");
-      await done;
-      tool.stdin.end();
-    },
-    kill: () => tool.kill(),
-  };
 }
 
 const tolvarin = await startTolvarinServer();

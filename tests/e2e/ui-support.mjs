@@ -3,6 +3,8 @@
 
 import { mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 
 export class Skip extends Error {}
 
@@ -150,4 +152,23 @@ export function expectEqual(actual, expected, what = "value") {
   const a = JSON.stringify(actual);
   const b = JSON.stringify(expected);
   if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
+}
+
+/** The sqlite3 tool holding the database's write lock, as another program would, until `release()`. */
+export async function holdWriteLock(file) {
+  const tool = spawn("sqlite3", [file], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: tool.stdout });
+  const told = (word) => new Promise((resolve) => lines.on("line", (line) => line === word && resolve()));
+  const locked = told("locked");
+  tool.stdin.write(".timeout 10000\nBEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await locked;
+  return {
+    async release() {
+      const done = told("released");
+      tool.stdin.write("ROLLBACK;\nSELECT 'released';\n");
+      await done;
+      tool.stdin.end();
+    },
+    kill: () => tool.kill(),
+  };
 }

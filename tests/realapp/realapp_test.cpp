@@ -312,6 +312,19 @@ protected:
 
     fs::path data_dir() const { return root_ / "data"; }
 
+    // The database held as another program's writer would hold it, until its COMMIT.
+    std::optional<db::Connection> hold_database() {
+        {
+            auto conn = db::Connection::open(data_dir() / db::kDbFileName);
+            EXPECT_TRUE(conn.ok()) << conn.error().display();
+            if (!conn.ok() || !conn->execute_batch("PRAGMA journal_mode = WAL;").ok()) return std::nullopt;
+        }
+        auto other = db::Connection::open(data_dir() / db::kDbFileName, db::OpenOptions{0});
+        EXPECT_TRUE(other.ok()) << other.error().display();
+        if (!other.ok() || !other->execute_batch("BEGIN EXCLUSIVE").ok()) return std::nullopt;
+        return std::move(other).value();
+    }
+
     // Ends the application as the program does once its loop has ended: main-thread work still
     // queued for it is dropped, not run against it after it has gone.
     void quit() {
@@ -1222,14 +1235,8 @@ TEST_F(RealApp, TheWelcomePageShowsOnAFirstAndASecondStart) {
 // and shown again meanwhile, then shows the page's screen and, once the database opens, the
 // welcome page.
 TEST_F(RealApp, ADashboardShownWhileTheDatabaseIsHeldShowsItsPageOnceItOpens) {
-    {
-        auto conn = db::Connection::open(data_dir() / db::kDbFileName);
-        ASSERT_TRUE(conn.ok()) << conn.error().display();
-        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL;").ok());
-    }
-    auto other = db::Connection::open(data_dir() / db::kDbFileName, db::OpenOptions{0});
-    ASSERT_TRUE(other.ok()) << other.error().display();
-    ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE").ok());
+    auto other = hold_database();
+    ASSERT_TRUE(other);
     launch();
     ASSERT_TRUE(app_);
     auto gate = app().services().database_gate;
@@ -1269,14 +1276,8 @@ TEST_F(RealApp, ADashboardShownWhileTheDatabaseIsHeldShowsItsPageOnceItOpens) {
 // that draws after all is shown.
 TEST_F(RealApp, AWindowWhosePageDoesNotStartSaysSoAndOffersToQuit) {
     write_settings({{"appearance", {{"language", "ru"}}}});
-    {
-        auto conn = db::Connection::open(data_dir() / db::kDbFileName);
-        ASSERT_TRUE(conn.ok()) << conn.error().display();
-        ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode = WAL;").ok());
-    }
-    auto other = db::Connection::open(data_dir() / db::kDbFileName, db::OpenOptions{0});
-    ASSERT_TRUE(other.ok()) << other.error().display();
-    ASSERT_TRUE(other->execute_batch("BEGIN EXCLUSIVE").ok());
+    auto other = hold_database();
+    ASSERT_TRUE(other);
     launch([](lib::BuildOptions& o) { o.setup.page_draw_wait = std::chrono::milliseconds(300); });
     ASSERT_TRUE(app_);
     auto window = app().window(windows::kDashboardLabel);
