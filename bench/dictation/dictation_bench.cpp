@@ -305,7 +305,7 @@ void BM_IdleHookAndClipboardOwner(benchmark::State& state) {
         return;
     }
     auto hook = platform::x11_middle_button_hook();
-    bench::must(hook->install([](bool, std::optional<platform::MiddleButtonHook::ScreenPoint>) { return false; }));
+    bench::must(hook->install([](bool, std::optional<platform::MiddleButtonHook::ScreenPoint>, std::optional<platform::MiddleButtonHook::ServerTime>) { return false; }));
     auto clipboard = platform::x11_clipboard();
     bench::must(clipboard->set_text("kept while we run"));
     const char* env = std::getenv("TOLVARIN_BENCH_IDLE_SECS");
