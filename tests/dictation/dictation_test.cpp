@@ -156,6 +156,23 @@ protected:
         app_->services().dictation = manager_;
         must(store_->patch({{"stt", {{"pricePerHour", 1.0}}}, {"dictation", {{"style", "asIs"}}}}));
     }
+    // The last show or hide the desktop was asked for.
+    std::string last_visibility() {
+        shell::MainQueue::drain();
+        std::string last;
+        for (const auto& line : desktop_->journal()) {
+            if (line == "panel dictation show" || line == "panel dictation hide") last = line;
+        }
+        return last;
+    }
+    // The same, once the pill's hide has been asked for (or a generous deadline has passed).
+    std::string last_visibility_once_hidden() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (last_visibility() != "panel dictation hide" && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition, not waiting for time
+        }
+        return last_visibility();
+    }
     void TearDown() override {
         manager_->take_session();
         CommandsTest::TearDown();
@@ -406,14 +423,6 @@ TEST_F(DictationTest, AFailedStartShowsWhyOnThePillWhereThePressWas) {
         script_->credentials_error = missing;
     }
     desktop_->set_cursor(std::make_pair(900.0, 700.0));
-    auto last_visibility = [&] {
-        shell::MainQueue::drain();
-        std::string last;
-        for (const auto& line : desktop_->journal()) {
-            if (line == "panel dictation show" || line == "panel dictation hide") last = line;
-        }
-        return last;
-    };
     start(*manager_, std::make_pair(300.0, 300.0));
     EXPECT_EQ(final_state()["message"], missing);
     ASSERT_NE(app_->window(windows::kDictationLabel), nullptr);
@@ -422,11 +431,7 @@ TEST_F(DictationTest, AFailedStartShowsWhyOnThePillWhereThePressWas) {
 
     ASSERT_TRUE(wait_scheduled(clock_.monotonic() + 2500ms));
     advance(2500ms);
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (last_visibility() != "panel dictation hide" && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
-    }
-    EXPECT_EQ(last_visibility(), "panel dictation hide");
+    EXPECT_EQ(last_visibility_once_hidden(), "panel dictation hide");
     EXPECT_EQ(release(*manager_), ReleaseOutcome::Finish);
 }
 
@@ -569,15 +574,6 @@ TEST_F(DictationTest, PillShowsNearThePointerAndHidesAfterTheFinalState) {
 }
 
 TEST_F(DictationTest, ANewPressBeforeTheHideDelayKeepsThePill) {
-    // The last show or hide the desktop was asked for.
-    auto last_visibility = [&] {
-        shell::MainQueue::drain();
-        std::string last;
-        for (const auto& line : desktop_->journal()) {
-            if (line == "panel dictation show" || line == "panel dictation hide") last = line;
-        }
-        return last;
-    };
     commits({"first"});
     ASSERT_EQ(dictate(300ms), ReleaseOutcome::Finish);
     const auto first_done = clock_.monotonic();
@@ -603,11 +599,7 @@ TEST_F(DictationTest, ANewPressBeforeTheHideDelayKeepsThePill) {
     // The second one's own delay still hides it.
     ASSERT_TRUE(wait_scheduled(clock_.monotonic() + 1200ms));
     advance(1200ms);
-    until = std::chrono::steady_clock::now() + 30s;
-    while (last_visibility() != "panel dictation hide" && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);  // polling a condition, not waiting for time
-    }
-    EXPECT_EQ(last_visibility(), "panel dictation hide");
+    EXPECT_EQ(last_visibility_once_hidden(), "panel dictation hide");
 }
 
 // ---- against the speech service's and a model's loopback peers ----

@@ -6,27 +6,31 @@
 // delete, and Retry deletes it once the lock is let go.
 //   node tests/e2e/half-states.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { startNotionFake } from "./integrations-fakes.mjs";
-import { Skip, command, commandOk, expectEqual, holdWriteLock, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
+import {
+  Skip,
+  command,
+  commandOk,
+  dashboardAt as openDashboard,
+  expectEqual,
+  failureSays as failureShown,
+  holdWriteLock,
+  runUiChecks,
+  said,
+  suiteArguments,
+  until,
+} from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("half-states");
 const DEADLINE = { timeout: 60000 };
-const TABLE = JSON.parse(readFileSync(new URL("../../ui/src/i18n/messages.json", import.meta.url), "utf8"));
 const LOCKED = "Another program is using Tolvarin's database. Close it (or the other copy of Tolvarin), then try again.";
 const FOLDER = "Tolvarin's settings cannot be saved: a folder has the settings file's name. Move it aside, then try again.";
 const ABOUT_FILE = "{detail} (file: {file})";
 const TOKEN = "ntn_e2e_token";
 const DATABASE = "0123abcd-4567-89ef-0123-456789abcdef";
-
-/** The reader's text of an English key; throws when the table has none or left it in English. */
-function said(language, key, values = {}) {
-  const text = TABLE[language][key];
-  if (text === undefined || text === key) throw new Error(`no ${language} text for ${key}`);
-  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
-}
 
 const notion = await startNotionFake(TOKEN);
 notion.databases[DATABASE] = { title: "Meetings", properties: { Name: { type: "title" } } };
@@ -53,21 +57,8 @@ function checksFor(language, bridge) {
     await call("proof_permissions", { microphone: "granted", screenRecording: "granted", accessibility: "granted" });
   }
 
-  async function dashboardAt(open, route, ready) {
-    const page = await open("dashboard");
-    await page.goto(`${bridge.url}${route}?window=dashboard`);
-    await page.locator(ready).first().waitFor(DEADLINE);
-    return page;
-  }
-
-  /** The failure an action shows: its sentence, and Retry named in the reader's language. */
-  async function failureSays(scope, testId, text) {
-    const failure = scope.getByTestId(testId);
-    await failure.waitFor(DEADLINE);
-    expectEqual(await failure.getByTestId(`${testId}-text`).innerText(), text, `${testId} in ${language}`);
-    expectEqual((await failure.getByTestId(`${testId}-retry`).innerText()).trim(), said(language, "Retry"), `${testId}: Retry`);
-    return failure;
-  }
+  const dashboardAt = (open, route, ready) => openDashboard(open, bridge.url, route, ready);
+  const failureSays = (scope, testId, text) => failureShown(scope, language, testId, text);
 
   return [
     [

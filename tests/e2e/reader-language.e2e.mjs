@@ -6,29 +6,31 @@
 // long prompt name at 820 and 1280 px, and sizes and short lengths written in the reader's language.
 //   node tests/e2e/reader-language.e2e.mjs BUILD_DIR/tests/shell/tolvarin-bridge-proof [ARTIFACTS_DIR]
 
-import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchBrowser, startBridge } from "./harness.mjs";
 import { startNotionFake } from "./integrations-fakes.mjs";
 import { startTolvarinServer } from "./tolvarin-server-fake.mjs";
-import { Skip, command, commandOk, expectEqual, holdWriteLock, runUiChecks, suiteArguments, until } from "./ui-support.mjs";
+import {
+  Skip,
+  command,
+  commandOk,
+  dashboardAt as openDashboard,
+  expectEqual,
+  failureSays as failureShown,
+  holdWriteLock,
+  runUiChecks,
+  said,
+  suiteArguments,
+  until,
+} from "./ui-support.mjs";
 
 const { executable, artifacts } = suiteArguments("reader-language");
 const DEADLINE = { timeout: 60000 };
-const TABLE = JSON.parse(readFileSync(new URL("../../ui/src/i18n/messages.json", import.meta.url), "utf8"));
 const LOCKED = "Another program is using Tolvarin's database. Close it (or the other copy of Tolvarin), then try again.";
 const FULL = "The disk is full. Free some space, then try again.";
 const KEPT = "The shared page could not be removed, so the meeting was kept. {detail}";
 const TOKEN = "ntn_e2e_token";
 const DATABASE = "0123abcd-4567-89ef-0123-456789abcdef";
-
-/** The reader's text of an English key; throws when the table has none, or (unless `same` says the
- *  language writes it as English does) one left in English, so an untranslated text fails. */
-function said(language, key, values = {}, { same = false } = {}) {
-  const text = TABLE[language][key];
-  if (text === undefined || (text === key && !same)) throw new Error(`no ${language} text for ${key}`);
-  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
-}
 
 const tolvarin = await startTolvarinServer();
 const notion = await startNotionFake(TOKEN);
@@ -50,21 +52,8 @@ function checksFor(language, bridge) {
     await call("proof_permissions", { microphone: "granted", screenRecording: "granted", accessibility: "granted" });
   }
 
-  async function dashboardAt(open, route, ready) {
-    const page = await open("dashboard");
-    await page.goto(`${bridge.url}${route}?window=dashboard`);
-    await page.locator(ready).first().waitFor(DEADLINE);
-    return page;
-  }
-
-  /** The failure an action shows: its sentence, and Retry named in the reader's language. */
-  async function failureSays(page, testId, text) {
-    const failure = page.getByTestId(testId);
-    await failure.waitFor(DEADLINE);
-    expectEqual(await failure.getByTestId(`${testId}-text`).innerText(), text, `${testId} in ${language}`);
-    expectEqual((await failure.getByTestId(`${testId}-retry`).innerText()).trim(), said(language, "Retry"), `${testId}: Retry`);
-    return failure;
-  }
+  const dashboardAt = (open, route, ready) => openDashboard(open, bridge.url, route, ready);
+  const failureSays = (scope, testId, text) => failureShown(scope, language, testId, text);
 
   const ids = async () => (await call("conversations_list", {})).map((c) => c.id);
 

@@ -1,7 +1,7 @@
 // Helpers for the web UI's browser tests: pages opened per window label, core events injected
 // through the proof bridge, skips, and screenshots of the open pages when a check fails.
 
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -171,4 +171,31 @@ export async function holdWriteLock(file) {
     },
     kill: () => tool.kill(),
   };
+}
+
+const TRANSLATIONS = JSON.parse(readFileSync(new URL("../../ui/src/i18n/messages.json", import.meta.url), "utf8"));
+
+/** The reader's text of an English key; throws when the table has none, or (unless `same` says the
+ *  language writes it as English does) one left in English, so an untranslated text fails. */
+export function said(language, key, values = {}, { same = false } = {}) {
+  const text = TRANSLATIONS[language][key];
+  if (text === undefined || (text === key && !same)) throw new Error(`no ${language} text for ${key}`);
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
+}
+
+/** The dashboard's window opened at `route`, once `ready` (a selector) is on it. */
+export async function dashboardAt(open, baseUrl, route, ready, timeout = 60000) {
+  const page = await open("dashboard");
+  await page.goto(`${baseUrl}${route}?window=dashboard`);
+  await page.locator(ready).first().waitFor({ timeout });
+  return page;
+}
+
+/** The failure an action shows: its sentence, and Retry named in the reader's language. */
+export async function failureSays(scope, language, testId, text, timeout = 60000) {
+  const failure = scope.getByTestId(testId);
+  await failure.waitFor({ timeout });
+  expectEqual(await failure.getByTestId(`${testId}-text`).innerText(), text, `${testId} in ${language}`);
+  expectEqual((await failure.getByTestId(`${testId}-retry`).innerText()).trim(), said(language, "Retry"), `${testId}: Retry`);
+  return failure;
 }
