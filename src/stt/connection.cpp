@@ -68,7 +68,8 @@ asio::awaitable<std::optional<ConnectionOutcome>> flush(Streaming& s) {
 // An orderly end of commit_and_drain, with the reason it was asked for.
 asio::awaitable<ConnectionOutcome> drain_for(Streaming& s, EndReason reason) {
     // When the audio is over (a stop), speech not answered yet is answered now or never.
-    ConnectionOutcome outcome = co_await commit_and_drain(s, reason == EndReason::Finished);
+    ConnectionOutcome outcome =
+        co_await commit_and_drain(s, reason == EndReason::Finished && s.config.await_last_answer);
     if (outcome.kind == ConnectionOutcome::Kind::Ended) outcome.reason = reason;
     co_return outcome;
 }

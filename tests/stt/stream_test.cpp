@@ -552,7 +552,9 @@ TEST(Stream, TlsIsVerifiedAgainstTheGivenCertificate) {
 TEST(Stream, DrainWaitsForTheAnswerToSpeechWithoutAPartial) {
     StreamHarness h;
     h.peer.script({Script{}.on_commit(Action::wait_for(300ms)).on_commit(Action::text(Peer::committed("last words")))});
-    h.start();
+    auto config = h.config();
+    config.await_last_answer = true;  // as listening asks
+    h.start(config);
     EXPECT_EQ(h.next_event(), started());
     for (int i = 0; i < 4; ++i) h.send_audio(loud());
     ASSERT_TRUE(h.peer.wait_for_audio(0, 1));
