@@ -26,6 +26,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils
   espeak-ng sox poppler-utils chromium python3 minisign x11-utils openssl curl cmark-gfm
+  # recorded speech of real people for the listening scenarios, and a recognizer for the
+  # microphone's word error in bench/listen
+  pocketsphinx-testdata pocketsphinx pocketsphinx-en-us
   # the packaging tests stop the installer's tree swap at each of its steps
   strace
   # the loaded run (scripts/run-loaded.sh)

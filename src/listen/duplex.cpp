@@ -53,6 +53,7 @@ void duplex_frame_step(DuplexProcessor& p, DuplexOutput& out) {
     static const Frame silence{};
     while (p.render_count < p.capture_count + kFrame) echo_canceller_render(p, silence);
     Frame processed = echo_canceller_capture(p, frame);
+    if (!p.cancel_echo) processed = frame;
     const float energy_out = sum_squares(processed);
     out.mic_energy += energy_out;
     out.frame_energies.emplace_back(sum_squares(frame), energy_out);
@@ -257,6 +258,7 @@ void CaptureProcessor::handle_chunk(audio::AudioChunk chunk) {
         DuplexOutput out;
         auto& p = *in_.duplex;
         if (chunk.source == AudioSource::Mic) {
+            if (in_.echo_levels) p.cancel_echo = echo_path_heard(captured_at);
             p.mic_ring.insert(p.mic_ring.end(), chunk.samples.begin(), chunk.samples.end());
             const std::size_t waiting = p.mic_ring.size();
             while (p.mic_ring.size() >= kMicBatch) duplex_frame_step(p, out);
@@ -284,6 +286,28 @@ std::chrono::nanoseconds samples_duration(std::size_t samples) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 1'000'000'000 / audio::SAMPLE_RATE);
 }
 }  // namespace
+
+// The far end comes back through the microphone when the microphone's level follows the far
+// end's, later by an echo path's delay and quieter by its loss (headphones, or a call on another
+// device, never show it).
+bool CaptureProcessor::echo_path_heard(std::chrono::steady_clock::time_point captured_at) {
+    if (!echo_checked_at_ || captured_at - *echo_checked_at_ >= kEchoPathCheckEvery) {
+        echo_checked_at_ = captured_at;
+        // Over audio whose levels are all in, the span's margins included.
+        const auto until = captured_at - kEchoPathSettled;
+        const EchoFit fit = fit_far_end(in_.echo_levels->envelopes(until - kEchoPathWindow, until));
+        if (fit.evidence && fit.correlation >= kEchoPathCorrelation && fit.gain_db <= kEchoPathGainDb &&
+            fit.far_active >= kEchoPathFarActive) {
+            if (!echo_path_at_) log::info(kLogTarget, "listen: the far end is heard in the microphone: echo cancelling on");
+            echo_path_at_ = captured_at;
+        }
+    }
+    if (echo_path_at_ && captured_at - *echo_path_at_ > kEchoPathKept) {
+        log::info(kLogTarget, "listen: the far end no longer heard in the microphone: echo cancelling off");
+        echo_path_at_.reset();
+    }
+    return echo_path_at_.has_value();
+}
 
 // The frames just run left the front of a ring that held `waiting` samples, the last captured at
 // `captured_at`.

@@ -79,6 +79,11 @@ struct DuplexOutput {
 
 struct DuplexProcessor {
     std::unique_ptr<EchoCanceller> canceller;
+    // Whether the microphone goes on as the canceller left it. Off, the canceller still hears
+    // both sides (it keeps its model of the room) but the microphone goes on as captured: with
+    // no way from the speakers to the microphone there is no echo to take away, and in double talk
+    // the canceller would take the user's own words with it.
+    bool cancel_echo = true;
     std::deque<float> mic_ring;
     std::vector<float> render_acc;
     std::deque<float> system_ring;
@@ -166,6 +171,8 @@ private:
     void note_lost(AudioSource source, std::uint64_t samples);
     void report_lost(std::chrono::steady_clock::time_point now);
     void note_stream_lost(AudioSource source, std::size_t samples);
+    // Whether the far end has been heard coming back through the microphone lately.
+    bool echo_path_heard(std::chrono::steady_clock::time_point captured_at);
     void send_level(float mic, float system);
     void send_pending_levels();
 
@@ -181,7 +188,22 @@ private:
     std::map<AudioSource, std::uint64_t> unreported_lost_;  // samples lost and not yet told
     std::optional<std::chrono::steady_clock::time_point> last_lost_notice_;
     std::map<AudioSource, bool> stream_behind_;  // a recognition stream is losing audio now
+    std::optional<std::chrono::steady_clock::time_point> echo_path_at_;  // last heard
+    std::optional<std::chrono::steady_clock::time_point> echo_checked_at_;
 };
+
+// How often the microphone is checked for the far end's way back into it, over how much audio,
+// and how long a way once heard counts as there.
+inline constexpr std::chrono::milliseconds kEchoPathCheckEvery{500};
+inline constexpr std::chrono::milliseconds kEchoPathWindow{3000};
+// The microphone's last levels wait in its frame batch: the check ends this far back.
+inline constexpr std::chrono::milliseconds kEchoPathSettled{500};
+inline constexpr std::chrono::seconds kEchoPathKept{60};
+// The way back is there when the levels match this well at one delay, the microphone is this much
+// quieter, and the far end spoke through most of what the microphone heard.
+inline constexpr float kEchoPathCorrelation = 0.7f;
+inline constexpr float kEchoPathGainDb = -3.0f;
+inline constexpr float kEchoPathFarActive = 0.5f;
 
 // The task: chunks until the capture channel closes or `cancel` fires, then the flush.
 boost::asio::awaitable<void> capture_task(CaptureInputs inputs, runtime::Receiver<audio::AudioChunk> chunks,

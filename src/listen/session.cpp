@@ -211,6 +211,7 @@ Result<Recognition> spawn_recognition(runtime::Runtime& rt, const ListenEnv& env
         recognition.senders.emplace(stream, std::move(audio_tx));
         auto config = TRY(env.credentials(settings, settings.stt.language_code, stream, db::to_text(stream)));
         config.idle_limit = kIdleLimit;
+        config.await_last_answer = true;
         config.language_watch = controls.language.subscribe();
         config.audio_ms = controls.audio_ms;
         config.runtime = &rt;

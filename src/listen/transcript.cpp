@@ -248,7 +248,7 @@ void TranscriptProcessor::handle(const stt::SttEvent& event) {
             if constexpr (std::is_same_v<T, stt::SttEvent::Partial>) {
                 on_partial(e.text, e.source, e.heard);
             } else if constexpr (std::is_same_v<T, stt::SttEvent::Committed>) {
-                on_committed(e.text, e.source, e.heard);
+                on_committed(e.text, e.source, e.heard, e.words);
             } else if constexpr (std::is_same_v<T, stt::SttEvent::Words>) {
                 on_words(e.text, e.doubtful, e.source);
             } else if constexpr (std::is_same_v<T, stt::SttEvent::Notice>) {
@@ -285,7 +285,51 @@ void TranscriptProcessor::on_partial(const std::string& text, AudioSource source
     in_.emit(PartialEvent{source, text});
 }
 
-void TranscriptProcessor::on_committed(const std::string& raw, AudioSource source, const stt::HeardSpan& heard) {
+// A stream's speech comes in order: a line placed before its stream's previous one (an onset
+// misjudged where the service sent no timings) goes where that one sits.
+std::int64_t TranscriptProcessor::placed_after_previous(AudioSource stream, std::int64_t offset) {
+    auto& last = last_placed_[stream];
+    offset = std::max(offset, last);
+    last = offset;
+    return offset;
+}
+
+std::optional<TranscriptProcessor::Reply> TranscriptProcessor::reply_after_echo(const SpokenText& mic) const {
+    if (mic.timed.empty()) return std::nullopt;
+    // When the far end's speech last sounded: the end of its latest line or of what it is saying.
+    std::optional<TimePoint> far_end;
+    auto note = [&](const stt::HeardSpan& heard) {
+        auto end = heard.until ? heard.until : heard.from;
+        if (end && (!far_end || *end > *far_end)) far_end = end;
+    };
+    for (const auto& line : recent_system_) note(line.spoken.heard);
+    note(system_partial_.heard);
+    if (!far_end) return std::nullopt;
+    auto first = std::find_if(mic.timed.begin(), mic.timed.end(),
+                              [&](const stt::TimedWord& w) { return w.from && *w.from > *far_end + kEchoDelay; });
+    if (first == mic.timed.begin() || first == mic.timed.end()) return std::nullopt;
+    Reply reply{{}, offset_at(*first->from), {}};
+    for (auto it = first; it != mic.timed.end(); ++it) reply.text += (reply.text.empty() ? "" : " ") + it->text;
+    reply.text = clean_recognised_text(reply.text);
+    if (reply.text.empty()) return std::nullopt;
+    std::string before;
+    for (auto it = mic.timed.begin(); it != first; ++it) {
+        before += (before.empty() ? "" : " ") + it->text;
+        if (it->from && !reply.echo.heard.from) reply.echo.heard.from = it->from;
+        if (it->until) reply.echo.heard.until = it->until;
+    }
+    reply.echo.words = normalised_words(before);
+    reply.echo.timed.assign(mic.timed.begin(), first);
+    return reply;
+}
+
+bool TranscriptProcessor::is_echo_line(const std::string& text, const SpokenText& spoken, EchoFit& fit) const {
+    fit = level_fit(text, spoken.heard);
+    return !fit.own_voice && (fit.echo || echoes_system(spoken));
+}
+
+void TranscriptProcessor::on_committed(const std::string& raw, AudioSource source, const stt::HeardSpan& heard,
+                                       const std::vector<stt::TimedWord>& timed) {
     TimePoint now = in_.clock->monotonic();
     // A line sits on the recording's clock where its speech was heard, not where it was recognised.
     const TimePoint spoken_at = heard.from.value_or(now);
@@ -306,7 +350,7 @@ void TranscriptProcessor::on_committed(const std::string& raw, AudioSource sourc
         clear_partial(source);
         return;
     }
-    std::int64_t offset = offset_at(spoken_at);
+    std::int64_t offset = heard.from ? placed_after_previous(source, offset_at(spoken_at)) : offset_at(spoken_at);
     if (!in_.echo) {
         store_transcript_line(source, source, text, offset);
     } else if (source == AudioSource::System) {
@@ -314,18 +358,30 @@ void TranscriptProcessor::on_committed(const std::string& raw, AudioSource sourc
         prune(now);
         system_partial_ = {};
         auto words = normalised_words(text);
-        if (!words.empty()) recent_system_.push_back({now, {std::move(words), heard}});
+        if (!words.empty()) recent_system_.push_back({now, {std::move(words), heard, timed}});
+        std::vector<Reply> replies;
         std::erase_if(pending_mic_, [&](const PendingMicLine& line) {
-            if (line.own_voice || !echoes_system(line.spoken)) return false;
+            if (line.own_voice) return false;
+            auto reply = reply_after_echo(line.spoken);
+            if (!echoes_system(reply ? reply->echo : line.spoken)) return false;
             drop_echo(line.text);
+            if (reply) replies.push_back(std::move(*reply));
             return true;
         });
+        for (auto& reply : replies) store_transcript_line(AudioSource::Mic, AudioSource::Mic, reply.text, reply.offset_ms);
         release_held_lines();
     } else {
         prune(now);
-        SpokenText spoken{normalised_words(text), heard};
-        const EchoFit fit = level_fit(text, heard);
-        if (!fit.own_voice && (fit.echo || echoes_system(spoken))) {
+        SpokenText spoken{normalised_words(text), heard, timed};
+        // A line that begins with the far end heard again and goes on with the user's reply: the
+        // beginning alone is judged, and the reply is kept.
+        auto reply = reply_after_echo(spoken);
+        EchoFit fit;
+        if (reply && is_echo_line(text, reply->echo, fit)) {
+            drop_echo(text);
+            store_transcript_line(AudioSource::Mic, AudioSource::Mic, reply->text,
+                                  placed_after_previous(AudioSource::Mic, reply->offset_ms));
+        } else if (is_echo_line(text, spoken, fit)) {
             drop_echo(text);
         } else if ((!fit.own_voice && may_become_echo(spoken)) || !pending_mic_.empty()) {
             // Behind a held line too: the microphone's lines keep their order.

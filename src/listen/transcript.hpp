@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ bool is_echo(const std::vector<std::string>& mic_words, const std::vector<std::s
 struct SpokenText {
     std::vector<std::string> words;
     stt::HeardSpan heard;
+    // The service's words with when each was heard, when it timed them.
+    std::vector<stt::TimedWord> timed{};
 };
 // Whether the microphone text is the system text heard again: its words in the system's order
 // (a line of up to three words as one unbroken run), and, when both were placed in time, begun
@@ -151,7 +154,18 @@ private:
     };
 
     void on_partial(const std::string& text, AudioSource source, const stt::HeardSpan& heard);
-    void on_committed(const std::string& text, AudioSource source, const stt::HeardSpan& heard);
+    void on_committed(const std::string& text, AudioSource source, const stt::HeardSpan& heard,
+                      const std::vector<stt::TimedWord>& words);
+    // The user's reply in a microphone line whose beginning is the far end heard again: the
+    // timed words that began once the far end's speech (and its way back) was over.
+    struct Reply {
+        std::string text;
+        std::int64_t offset_ms;
+        SpokenText echo;  // the words before it
+    };
+    std::optional<Reply> reply_after_echo(const SpokenText& mic) const;
+    // Whether a microphone line is the far end heard again; its reply alone is kept.
+    bool is_echo_line(const std::string& text, const SpokenText& spoken, EchoFit& fit) const;
     void on_words(const std::string& text, const std::vector<std::string>& doubtful, AudioSource source);
     void on_skipped(std::uint64_t ms, AudioSource source);
     void on_notice(const stt::SttEvent::Notice& notice);
@@ -176,6 +190,9 @@ private:
     std::optional<std::int64_t> merged_partial_start_;
     // Streams that lost their connection and are not back yet.
     std::vector<AudioSource> reconnecting_;
+    // Where each stream's last line placed by its speech sits: the next one is never before it.
+    std::map<AudioSource, std::int64_t> last_placed_;
+    std::int64_t placed_after_previous(AudioSource stream, std::int64_t offset);
 };
 
 // The task: events and the 250 ms tick until every recognition stream is gone. The steps that may

@@ -41,6 +41,9 @@ struct SttSessionConfig {
     std::optional<std::string> language;
     // Listening ends a connection after this long without a loud block.
     std::optional<std::chrono::milliseconds> idle_limit;
+    // When the audio ends, speech sent since the last committed text is waited for (up to the
+    // drain's bound) even without a partial: a listening session stopped right after a sentence.
+    bool await_last_answer = false;
     // Milliseconds of audio handed to the service; the owner keeps a copy.
     std::shared_ptr<std::atomic<std::uint64_t>> audio_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::string timing_detail = "listen";  // or "dictation"

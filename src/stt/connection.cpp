@@ -67,7 +67,9 @@ asio::awaitable<std::optional<ConnectionOutcome>> flush(Streaming& s) {
 
 // An orderly end of commit_and_drain, with the reason it was asked for.
 asio::awaitable<ConnectionOutcome> drain_for(Streaming& s, EndReason reason) {
-    ConnectionOutcome outcome = co_await commit_and_drain(s);
+    // When the audio is over (a stop), speech not answered yet is answered now or never.
+    ConnectionOutcome outcome =
+        co_await commit_and_drain(s, reason == EndReason::Finished && s.config.await_last_answer);
     if (outcome.kind == ConnectionOutcome::Kind::Ended) outcome.reason = reason;
     co_return outcome;
 }
@@ -95,6 +97,25 @@ asio::awaitable<std::optional<ConnectionOutcome>> opening_sequence(ConnectionInp
     }
     in.backlog.samples.clear();
     co_return failed;
+}
+
+// One event of the service during streaming: the outcome when it ends the connection.
+asio::awaitable<std::optional<ConnectionOutcome>> on_server_event(Streaming& s, const net::WsEvent& event) {
+    switch (event.kind) {
+    case net::WsEvent::Kind::Text: {
+        MessageResult read = co_await parse_stt_message(event.data, s.partial, s.sink);
+        if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
+        break;
+    }
+    case net::WsEvent::Kind::Closed:
+        co_return closed_by_service(event);
+    case net::WsEvent::Kind::Failed:
+        co_return ConnectionOutcome::retry(fmt::format("connection lost: {}", event.data));
+    case net::WsEvent::Kind::Ping:  // answered by the client itself
+    case net::WsEvent::Kind::Binary:
+        break;
+    }
+    co_return std::nullopt;
 }
 
 asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
@@ -158,9 +179,13 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             runtime::TimePoint next = tick.when() + kTick;
             while (next <= now) next += kTick;
             tick = runtime::Deadline::at(next, timers);
+            // Timings that did not come with the text are not coming.
+            if (s.partial.pending_commit && now - s.partial.pending_commit->at >= kTimingsWait)
+                co_await flush_pending_commit(s.partial, s.sink);
             if (config.idle_limit && now - last_voice >= *config.idle_limit)
                 co_return co_await drain_for(s, EndReason::Idle);
             if (now - last_audio >= kKeepAliveAfter) {
+                if (in.voice) note_filler(*in.voice, kMessageSamples);
                 s.buffer.resize(s.buffer.size() + kMessageSamples, 0.0f);
                 if (auto failed = co_await flush(s)) co_return *failed;
             }
@@ -171,19 +196,13 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             auto event = s.ws.events().try_recv();
             if (event.closed()) co_return ConnectionOutcome::retry("ElevenLabs closed the connection");
             if (!event.ok()) continue;
-            switch (event->kind) {
-            case net::WsEvent::Kind::Text: {
-                MessageResult read = co_await parse_stt_message(event->data, s.partial, s.sink);
-                if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
-                break;
-            }
-            case net::WsEvent::Kind::Closed:
-                co_return closed_by_service(*event);
-            case net::WsEvent::Kind::Failed:
-                co_return ConnectionOutcome::retry(fmt::format("connection lost: {}", event->data));
-            case net::WsEvent::Kind::Ping:  // answered by the client itself
-            case net::WsEvent::Kind::Binary:
-                break;
+            if (auto ended = co_await on_server_event(s, *event)) co_return *ended;
+            // The service sends a committed text's timings right behind it: what already came is
+            // read now, before audio of the next utterance is taken.
+            while (s.partial.pending_commit) {
+                auto next = s.ws.events().try_recv();
+                if (!next.ok()) break;
+                if (auto ended = co_await on_server_event(s, *next)) co_return *ended;
             }
         }
     }
@@ -259,7 +278,7 @@ std::optional<std::string> close_reason(const net::WsEvent& close_frame) {
     return close_frame.data;
 }
 
-asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
+asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s, bool speech_owed) {
     if (!s.buffer.empty()) {
         Status sent = co_await send_audio(s, s.buffer.data(), s.buffer.size(), false);
         ignore(sent, "the drain sees a broken connection");
@@ -267,8 +286,15 @@ asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
     s.buffer.clear();
     Status committed = co_await send_audio(s, nullptr, 0, true);
     ignore(committed, "the drain sees a broken connection");
-    // Messages already received are read before the partial decides whether to wait: a committed
-    // text the service sent just before the audio ended must not be dropped with the connection.
+    // An answer is owed for a partial still pending, for speech sent since the last committed text
+    // (the service may not have said anything of it yet: a sentence ended just before the stop),
+    // and for the timings of a text just committed.
+    auto owed = [&s, speech_owed] {
+        return !unicode::is_blank(s.partial.partial) || (speech_owed && voiced_since_commit(s.partial)) ||
+               (s.partial.pending_commit && timings_expected(s.partial));
+    };
+    // Messages already received are read before deciding whether to wait: a committed text the
+    // service sent just before the audio ended must not be dropped with the connection.
     bool over = false;
     for (;;) {
         auto event = s.ws.events().try_recv();
@@ -281,18 +307,22 @@ asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& s) {
         MessageResult read = co_await parse_stt_message(event->data, s.partial, s.sink);
         if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
     }
-    if (unicode::is_blank(s.partial.partial)) co_return ConnectionOutcome::ended(EndReason::Finished);
 
     auto deadline = after(s.config, kDrainWait);
-    while (!over) {
+    while (!over && owed()) {
         auto event = co_await runtime::async_recv(s.ws.events(), runtime::CancelToken::none(), deadline);
         if (!event.ok()) break;  // 4 s passed, or the connection ended
         if (event->kind == net::WsEvent::Kind::Closed || event->kind == net::WsEvent::Kind::Failed) break;
         if (event->kind != net::WsEvent::Kind::Text) continue;
         MessageResult read = co_await parse_stt_message(event->data, s.partial, s.sink);
         if (auto* outcome = std::get_if<ConnectionOutcome>(&read)) co_return *outcome;
-        if (std::get<Progress>(read) == Progress::Committed) break;
+        // A committed text ends the wait, once its timings came when they are due (a while at most).
+        if (std::get<Progress>(read) == Progress::Committed) {
+            if (!(s.partial.pending_commit && timings_expected(s.partial))) break;
+            deadline = std::min(deadline, after(s.config, kTimingsWait), [](const auto& a, const auto& b) { return a.when() < b.when(); });
+        }
     }
+    co_await flush_pending_commit(s.partial, s.sink);
     std::string pending = unicode::trim(s.partial.partial);
     s.partial.partial.clear();
     if (!pending.empty()) {
@@ -363,6 +393,7 @@ asio::awaitable<ConnectionOutcome> stt_connect_and_run(ConnectionInputs in) {
     else outcome = co_await stream(in, s);
 
     s.buffer = {};  // unsent audio is lost with the connection
+    co_await flush_pending_commit(s.partial, s.sink);
     bool failed = outcome.kind == ConnectionOutcome::Kind::Fatal || outcome.kind == ConnectionOutcome::Kind::Retry;
     std::string pending = unicode::trim(s.partial.partial);
     if (failed && !pending.empty()) {

@@ -58,8 +58,9 @@ struct Streaming {
 };
 
 // Sends the buffered audio and a commit, then waits up to 4 s for the committed text; a partial
-// still pending afterwards is delivered as committed. Ended, or the outcome of a message that
-// ended the connection.
-boost::asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& stream);
+// still pending afterwards is delivered as committed. With `speech_owed` (the audio is over) an
+// answer is waited for also when speech went out since the last committed text and nothing of it
+// came back yet. Ended, or the outcome of a message that ended the connection.
+boost::asio::awaitable<ConnectionOutcome> commit_and_drain(Streaming& stream, bool speech_owed = false);
 
 }  // namespace tolvarin::stt

@@ -27,6 +27,15 @@ struct HeardSpan {
     bool operator==(const HeardSpan&) const = default;
 };
 
+// One word of a committed text and when it was heard on the stream's own clock (unknown when the
+// service did not time it, or its audio is no longer kept).
+struct TimedWord {
+    std::string text;
+    std::optional<std::chrono::steady_clock::time_point> from;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    bool operator==(const TimedWord&) const = default;
+};
+
 struct SttEvent {
     // The service confirmed the session.
     struct Started {
@@ -42,11 +51,13 @@ struct SttEvent {
         HeardSpan heard{};
         bool operator==(const Partial& o) const { return text == o.text && source == o.source; }
     };
-    // Final text of an utterance: trimmed, never empty.
+    // Final text of an utterance: trimmed, never empty. `heard` comes from the service's word
+    // timings when it sent them (then `words` holds them, in order), else from the stream's onsets.
     struct Committed {
         std::string text;
         AudioSource source;
         HeardSpan heard{};
+        std::vector<TimedWord> words{};
         bool operator==(const Committed& o) const { return text == o.text && source == o.source; }
     };
     // A committed text and the words the service was unsure of (never empty).

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -113,7 +114,52 @@ std::vector<std::string> parse_words(const json::Value& message) {
     return out;
 }
 
+std::vector<TimedWord> timed_words(const json::Value& message, const VoiceOnsets* voice) {
+    std::vector<TimedWord> out;
+    if (!message.is_object()) return out;
+    auto words = message.find("words");
+    if (words == message.end() || !words->is_array()) return out;
+    for (const auto& word : *words) {
+        if (!word.is_object()) continue;
+        auto type = word.find("type");
+        auto text = word.find("text");
+        if (type == word.end() || !type->is_string() || type->get_ref<const std::string&>() != "word") continue;
+        if (text == word.end() || !text->is_string()) continue;
+        std::string trimmed = unicode::trim(text->get_ref<const std::string&>());
+        if (trimmed.empty()) continue;
+        TimedWord timed{std::move(trimmed), std::nullopt, std::nullopt};
+        auto seconds = [&](const char* key) -> std::optional<double> {
+            auto v = word.find(key);
+            if (v == word.end() || !v->is_number()) return std::nullopt;
+            return v->get<double>();
+        };
+        if (voice) {
+            if (auto start = seconds("start")) timed.from = connection_time(*voice, *start);
+            if (auto end = seconds("end")) timed.until = connection_time(*voice, *end);
+            if (timed.from && timed.until && *timed.until < *timed.from) timed.until = timed.from;
+        }
+        out.push_back(std::move(timed));
+    }
+    return out;
+}
+
+bool voiced_since_commit(const SttPartialState& state) {
+    if (state.voice) return loud_since_commit(*state.voice).has_value();
+    return state.voiced_since_commit;
+}
+
+bool timings_expected(const SttPartialState& state) { return state.voice != nullptr; }
+
+boost::asio::awaitable<void> flush_pending_commit(SttPartialState& state, EventSink& sink) {
+    if (!state.pending_commit) co_return;
+    PendingCommit pending = std::move(*state.pending_commit);
+    state.pending_commit.reset();
+    SttEvent event = SttEvent::Committed{std::move(pending.text), sink.source, pending.heard};
+    co_await sink.send(std::move(event));
+}
+
 void note_voice(SttPartialState& state, runtime::TimePoint now) {
+    state.voiced_since_commit = true;
     if (unicode::is_blank(state.partial)) {
         if (!state.speech_start || now - *state.speech_start > kLongestTiming) state.speech_start = now;
     }
@@ -145,6 +191,9 @@ boost::asio::awaitable<MessageResult> parse_stt_message(std::string_view text, S
     if (!parsed.ok()) co_return Progress::Other;
     const json::Value& message = parsed.value();
     std::string type = string_member(message, "message_type");
+    const bool timestamps = type == "committed_transcript_with_timestamps" || type == "final_transcript_with_timestamps";
+    // Timings belong to the text just committed: anything else means none are coming for it.
+    if (!timestamps) co_await flush_pending_commit(state, sink);
 
     if (type == "session_started") {
         SttEvent event = SttEvent::Started{sink.source};
@@ -174,16 +223,36 @@ boost::asio::awaitable<MessageResult> parse_stt_message(std::string_view text, S
         state.partial.clear();
         if (!committed.empty()) {
             HeardSpan heard = heard_span(state);
-            SttEvent event = SttEvent::Committed{std::move(committed), sink.source, heard};
-            co_await sink.send(std::move(event));
+            if (state.voice) {
+                // Placed by its word timings, which the service sends next.
+                state.pending_commit = PendingCommit{std::move(committed), heard, state.timers->now()};
+            } else {
+                SttEvent event = SttEvent::Committed{std::move(committed), sink.source, heard};
+                co_await sink.send(std::move(event));
+            }
         }
         state.heard = {};
+        state.voiced_since_commit = false;
         if (state.voice) note_commit(*state.voice);
         co_return Progress::Committed;
     }
-    if (type == "committed_transcript_with_timestamps" || type == "final_transcript_with_timestamps") {
+    if (timestamps) {
         auto doubtful = parse_words(message);
         std::string committed = unicode::trim(string_member(message, "text"));
+        if (state.pending_commit) {
+            PendingCommit pending = std::move(*state.pending_commit);
+            state.pending_commit.reset();
+            std::vector<TimedWord> words = timed_words(message, state.voice);
+            HeardSpan heard = pending.heard;
+            auto first = std::find_if(words.begin(), words.end(), [](const TimedWord& w) { return w.from.has_value(); });
+            auto last = std::find_if(words.rbegin(), words.rend(), [](const TimedWord& w) { return w.until.has_value(); });
+            if (first != words.end()) {
+                heard.from = first->from;
+                heard.until = last != words.rend() ? last->until : first->from;
+            }
+            SttEvent event = SttEvent::Committed{std::move(pending.text), sink.source, heard, std::move(words)};
+            co_await sink.send(std::move(event));
+        }
         if (!doubtful.empty() && !committed.empty()) {
             SttEvent event = SttEvent::Words{std::move(committed), std::move(doubtful), sink.source};
             co_await sink.send(std::move(event));

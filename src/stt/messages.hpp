@@ -23,6 +23,13 @@ namespace tolvarin::stt {
 
 inline constexpr std::string_view kLogTarget = "tolvarin_lib::stt::elevenlabs";
 
+// A committed text waiting for the word timings the service sends right after it.
+struct PendingCommit {
+    std::string text;
+    HeardSpan heard;  // from the stream's onsets, for when no timings come
+    runtime::TimePoint at{};
+};
+
 // Per connection: the pending partial text and the instants its timings start from.
 struct SttPartialState {
     std::string partial;  // as sent; cleared by a committed transcript
@@ -36,10 +43,21 @@ struct SttPartialState {
     VoiceOnsets* voice = nullptr;
     HeardSpan heard;
     runtime::TimePoint opened{};  // when the connection opened
+    std::optional<PendingCommit> pending_commit;
+    // Loud audio went out since the last committed text (streams that do not place utterances).
+    bool voiced_since_commit = false;
 };
 
 // The span of the utterance the next text belongs to: its onset is taken at its first text.
 HeardSpan heard_span(SttPartialState& state);
+// The words of a timestamped transcript placed on the stream's clock (none without onsets), in order.
+std::vector<TimedWord> timed_words(const json::Value& message, const VoiceOnsets* voice);
+// Speech went out since the last committed text: its answer is still owed.
+bool voiced_since_commit(const SttPartialState& state);
+// Whether a committed text waits for its word timings (the connection asks for them; a stream
+// that places its utterances uses them), and for how long at most.
+inline constexpr std::chrono::milliseconds kTimingsWait{1000};
+bool timings_expected(const SttPartialState& state);
 
 // Where a stream's events go: sent with waiting; a consumer that is gone, or a stop while
 // waiting for room, drops the event.
@@ -66,6 +84,8 @@ boost::asio::awaitable<MessageResult> parse_stt_message(std::string_view text, S
 
 // The doubtful words of a timestamped transcript, in order.
 std::vector<std::string> parse_words(const json::Value& message);
+// A committed text still waiting for its timings goes out as it is.
+boost::asio::awaitable<void> flush_pending_commit(SttPartialState& state, EventSink& sink);
 std::optional<std::string> doubtful_word(const json::Value& word);
 // The user text of a service error of this type.
 std::string stt_error_text(std::string_view message_type, const json::Value& message);

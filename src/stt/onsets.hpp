@@ -13,6 +13,13 @@
 //     dropped) leaves a gap in the audio that no later block closes: that gap is quiet.
 // Blocks are noted when they arrive, also while they wait in the backlog, so speech recognised
 // after an outage is placed when it was heard.
+//
+// Loud, for an onset, is loud against the stream's own noise floor: a call whose audio never falls
+// quiet (a fan, mains hum, a music bed) still has utterances that begin.
+//
+// A connection's audio is the stream's from where it opened, with the silence it sent to keep the
+// connection while no audio came: a place in it (a word's start, as the service times it) maps
+// back to when that audio was captured.
 
 #include "runtime/cancel.hpp"
 
@@ -29,7 +36,8 @@ struct VoiceOnsets {
         std::uint64_t end = 0;  // in samples of the stream's audio, counted from its start
         std::uint32_t samples = 0;
         runtime::TimePoint arrived{};
-        bool loud = false;
+        bool loud = false;   // at or above kVoiceRms
+        bool voiced = false; // loud and well above the stream's noise floor: speech may begin here
         bool after_break = false;  // the stream's utterance ended before this block, whatever came before
     };
     std::deque<Block> blocks;  // the last kOnsetKept, oldest first
@@ -39,12 +47,25 @@ struct VoiceOnsets {
     std::uint64_t consumed = 0;
     std::uint64_t since_commit = 0;  // where the audio after the last committed text begins
     bool break_pending = false;
-    // The last loud block's capture end among those let go.
+    // The last voiced block's capture end among those let go.
     std::optional<runtime::TimePoint> dropped_loud_end;
+    // The recent blocks' levels: (arrival, RMS), oldest first.
+    std::deque<std::pair<runtime::TimePoint, float>> floor_window;
+    // The current connection: the stream position its first sample had, and the silence it sent
+    // that the stream never heard (its place in the connection's audio, its length).
+    std::uint64_t connection_first = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> fillers;
+    std::uint64_t filler_total = 0;
 };
 inline constexpr std::chrono::milliseconds kOnsetQuiet{1000};
 // Onsets older than the backlog can hold belong to no utterance the service can still answer.
 inline constexpr std::chrono::milliseconds kOnsetKept{60'000};
+// The noise floor is the quietest block of this long, leaving out the last kFloorSettle (a sound
+// is a floor once it went on that long; speech has its pauses); speech stands this far above it
+// (10 dB).
+inline constexpr std::chrono::milliseconds kFloorWindow{8'000};
+inline constexpr std::chrono::milliseconds kFloorSettle{2'000};
+inline constexpr float kAboveFloor = 3.16f;
 
 // A block that reached the stream at `arrived`: loud (at or above kVoiceRms) it may begin an
 // utterance. Whether it was loud.
@@ -56,6 +77,11 @@ void note_break(VoiceOnsets& voice);
 void note_connection(VoiceOnsets& voice, std::uint64_t held);
 // The service committed a text: the next utterance begins with the next loud block.
 void note_commit(VoiceOnsets& voice);
+// The connection sent `samples` of silence that no block held (to keep it open).
+void note_filler(VoiceOnsets& voice, std::uint64_t samples);
+// When the audio `seconds` into the current connection's audio was captured; none when that
+// audio is no longer (or not yet) kept.
+std::optional<runtime::TimePoint> connection_time(const VoiceOnsets& voice, double seconds);
 // The onset (the capture time of the beginning of its first loud block) of the utterance whose
 // first text just arrived on a connection opened at `opened`: speech held from before the
 // connection is answered in order, so the oldest held onset; else the latest, and older ones (a

@@ -22,10 +22,12 @@ public:
         ++renders;
         return {};
     }
-    Status capture(Frame&) override {
+    Status capture(Frame& frame) override {
         ++captures;
+        for (auto& x : frame) x *= scale;
         return fail ? Status(AppError::message("boom")) : Status();
     }
+    float scale = 1.0f;  // what the canceller leaves of the microphone
     int renders = 0;
     int captures = 0;
     bool fail = false;
@@ -40,7 +42,8 @@ struct Rig {
     bool meter_seen = true;
     std::unique_ptr<CaptureProcessor> capture;
 
-    explicit Rig(bool duplex, bool merged = false, std::shared_ptr<MeetingAudioBuffer> buffer = nullptr) {
+    explicit Rig(bool duplex, bool merged = false, std::shared_ptr<MeetingAudioBuffer> buffer = nullptr,
+                 std::shared_ptr<EchoLevels> echo_levels = nullptr) {
         CaptureInputs in;
         auto [mic_tx, mic] = runtime::channel<std::vector<float>>(512);
         auto [system_tx, system] = runtime::channel<std::vector<float>>(512);
@@ -57,6 +60,7 @@ struct Rig {
         }
         in.merged = merged;
         in.meeting_audio = std::move(buffer);
+        in.echo_levels = std::move(echo_levels);
         in.emit = [this](ListenEvent e) { events.push_back(e.to_json()); };
         in.levels_seen = [this] { return meter_seen; };
         in.clock = &clock;
@@ -344,6 +348,54 @@ TEST(EchoCanceller, RemovesADelayedCopyOfTheSystemSignal) {
     ASSERT_GT(in_energy, 0);
     const double reduction_db = 10 * std::log10(in_energy / std::max(out_energy, 1e-12));
     EXPECT_GE(reduction_db, 10.0);
+}
+
+
+// With both sides on devices of their own the far end never comes back through the microphone,
+// and the microphone goes on as captured, whatever the canceller would make of it while both
+// speak; once the microphone's level follows the far end's, later and quieter, the canceller's
+// output goes on.
+TEST(Capture, TheMicrophoneGoesOnAsCapturedUntilTheFarEndIsHeardInIt) {
+    // Speech-like levels: 250 ms stretches at varied loudness, some silent.
+    auto far_level = [](int ms) {
+        static const float levels[] = {0.3f, 0.0f, 0.12f, 0.25f, 0.0f, 0.05f, 0.2f, 0.0f, 0.35f, 0.08f, 0.0f, 0.15f};
+        return ms < 0 ? 0.0f : levels[(ms / 250) % 12];
+    };
+    auto own_level = [](int ms) {
+        static const float levels[] = {0.0f, 0.3f, 0.4f, 0.0f, 0.25f, 0.0f, 0.35f};
+        return levels[(ms / 170) % 7];
+    };
+    struct Case {
+        const char* name;
+        bool echo_path;
+        float expected_scale;
+    };
+    const Case cases[] = {{"the user over the far end, no way back", false, 1.0f},
+                          {"the far end heard again 200 ms later at half its level", true, 0.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(true, false, nullptr, std::make_shared<EchoLevels>());
+        rig.canceller->scale = 0.5f;
+        std::vector<float> said;
+        std::vector<float> forwarded;
+        for (int ms = 0; ms < 8000; ms += 10) {
+            rig.chunk(AudioSource::System, 160, far_level(ms));
+            const float mic = c.echo_path ? 0.5f * far_level(ms - 200) : own_level(ms);
+            said.insert(said.end(), 160, mic);
+            rig.chunk(AudioSource::Mic, 160, mic);
+            rig.clock.advance(10ms);
+            for (auto got = rig.mic_rx.try_recv(); got.ok(); got = rig.mic_rx.try_recv())
+                forwarded.insert(forwarded.end(), got->begin(), got->end());
+        }
+        ASSERT_GT(forwarded.size(), 16'000u * 3);
+        double in = 0, out = 0;
+        for (std::size_t i = forwarded.size() - 16'000; i < forwarded.size(); ++i) {
+            in += std::abs(said[i]);
+            out += std::abs(forwarded[i]);
+        }
+        ASSERT_GT(in, 0);
+        EXPECT_NEAR(out / in, c.expected_scale, 0.01);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tests/audio/pulse_server.hpp"
 #include "tests/commands/fixture.hpp"
 #include "tests/peers/batch_stt_peer.hpp"
+#include "tests/peers/listening_service.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
 #include "tests/support/recording_page.hpp"
 #include "tests/support/test_timers.hpp"
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -635,6 +638,8 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
     const Case cases[] = {{"recorded", true, std::nullopt, 25},
                           {"not recorded", false, std::nullopt, 25},
                           {"paused for three seconds after one second", false, 10, 25}};
+    // The lines' timed words are sent below, as the service sends them.
+    peer_.script(std::vector<RealtimeSttPeer::Script>(16, RealtimeSttPeer::Script{.timestamps = false}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         must(store_->patch({{"stt", {{"diarize", true}}}, {"listen", {{"recordAudio", c.record}}}}));
@@ -673,9 +678,26 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
         }
         const std::string first = fmt::format("First line, {}.", c.name);
         const std::string second = fmt::format("Second line, {}.", c.name);
+        // The service times each line's words in the audio the connection got: the hum is no
+        // speech, so where a line began is only known from them.
+        auto connection_seconds = [&](std::size_t connection, std::size_t upto) {
+            const auto connections = peer_.connections();
+            const auto& audio = connections.at(connection).audio;
+            std::size_t samples = 0;
+            for (std::size_t m = 0; m < std::min(upto, audio.size()); ++m) samples += audio[m].samples.size();
+            return double(samples) / 16'000;
+        };
+        auto say = [&](const std::string& text, double at) {
+            std::vector<peers::ListeningService::Word> words;
+            std::istringstream in(text);
+            for (std::string w; in >> w;) words.push_back({w, at + 0.3 * double(words.size()), at + 0.3 * double(words.size()) + 0.25});
+            peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(text)));
+            peer_.send(system, RealtimeSttPeer::Action::text(peers::ListeningService::timestamps_message(text, words)));
+        };
         ASSERT_TRUE(peer_.wait_for_audio(system, heard_from + c.first_line - before));
-        peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(first)));
+        say(first, connection_seconds(system, heard_from));
         ASSERT_TRUE(eventually([&] { return line_with(first).has_value(); }));
+        const double second_at = connection_seconds(system, SIZE_MAX);
         const double after_first = heard_seconds(system, heard_from);
         const double two = before_seconds + after_first + kTwoAfterFirst;
         batch.answer({{"one", 0.2, 0.6, "word", "spk_a"},
@@ -684,7 +706,7 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
                       {"three", two + 0.35, two + 0.65, "word", std::nullopt}});
         ASSERT_TRUE(eventually([&] { return heard_seconds(system, heard_from) >= after_first + kSecondAfterFirst; }))
             << "the stream stopped sending the hum";
-        peer_.send(system, RealtimeSttPeer::Action::text(RealtimeSttPeer::committed(second)));
+        say(second, second_at);
         ASSERT_TRUE(eventually([&] { return line_with(second).has_value(); }));
 
         const std::size_t short_meetings = listen_events("shortMeeting").size();
@@ -718,5 +740,421 @@ TEST_F(ListenScenarioTest, AKeptShortMeetingGetsItsSpeakerLabels) {
     }
 }
 
+
+// ---- meetings of recorded people ----
+
+// Speech recorded from real people: a reader of a novel (the microphone's side here), and the
+// speakers of a spoken-commands corpus (the other side), as 16 kHz mono 16-bit samples with the
+// silence at either end trimmed.
+constexpr const char* kRecordings = "/usr/share/pocketsphinx/test/data";
+bool recordings_installed() { return std::filesystem::exists(std::string(kRecordings) + "/librivox/fileids"); }
+
+std::vector<std::int16_t> read_raw(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// A recording by its name in the corpus ("librivox/...-0880.wav", "goforward.raw").
+std::vector<std::int16_t> recorded(const std::string& name) {
+    const std::string source = std::string(kRecordings) + "/" + name;
+    std::string fixture = name;
+    std::replace(fixture.begin(), fixture.end(), '/', '-');
+    std::vector<std::string> argv = {"sox"};
+    if (name.ends_with(".raw")) argv.insert(argv.end(), {"-t", "raw", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed"});
+    argv.insert(argv.end(), {source, "-t", "raw", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed", "{}", "silence", "1",
+                             "0.02", "-40d", "reverse", "silence", "1", "0.02", "-40d", "reverse"});
+    return read_raw(audio::testing::make_fixture(fixture + ".trimmed.raw", argv));
+}
+
+void write_wav(const std::filesystem::path& file, const std::vector<std::int16_t>& samples) {
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    u32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16'000);
+    u32(32'000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// The first sample louder than `level` (of 32767; first_audible's), from `from` on.
+std::size_t first_loud(const std::vector<std::int16_t>& x, std::size_t from = 0, int level = 1000) {
+    for (std::size_t i = from; i < x.size(); ++i)
+        if (std::abs(static_cast<int>(x[i])) > level) return i;
+    return x.size();
+}
+
+// One side of a meeting: its turns laid on a timeline, and a steady sound under all of it.
+struct Side {
+    std::vector<std::int16_t> samples;
+    std::vector<std::size_t> turns;  // where each turn's speech begins, in samples
+    int level = 1000;                // louder than anything else on this side's sink
+
+    void say(const std::vector<std::int16_t>& speech, std::size_t at) {
+        if (samples.size() < at + speech.size()) samples.resize(at + speech.size(), 0);
+        for (std::size_t i = 0; i < speech.size(); ++i)
+            samples[at + i] = static_cast<std::int16_t>(std::clamp(samples[at + i] + speech[i], -32767, 32767));
+        turns.push_back(first_loud(samples, at, level));
+    }
+    // A 200 Hz hum (a far end's mains) at `dbfs` peak, or pink noise (a fan) at about `dbfs` RMS,
+    // under the whole side.
+    void under(const std::string& kind, double dbfs, std::size_t length) {
+        samples.resize(std::max(samples.size(), length), 0);
+        const double amplitude = 32767 * std::pow(10.0, dbfs / 20);
+        std::uint32_t seed = 1;
+        double b[3] = {0, 0, 0};
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            double v;
+            if (kind == "hum") {
+                v = amplitude * std::sin(2 * M_PI * 200 * double(i) / 16'000);
+            } else {
+                // Pink noise from white noise through three poles (Paul Kellet's economy filter),
+                // scaled to about the asked RMS.
+                seed = seed * 1664525 + 1013904223;
+                const double white = (double(seed >> 8) / double(1 << 24)) * 2 - 1;
+                b[0] = 0.99765 * b[0] + white * 0.0990460;
+                b[1] = 0.96300 * b[1] + white * 0.2965164;
+                b[2] = 0.57000 * b[2] + white * 1.0526913;
+                v = amplitude * 2.2 * (b[0] + b[1] + b[2] + white * 0.1848) / 3.0;
+            }
+            samples[i] = static_cast<std::int16_t>(std::clamp(samples[i] + v, -32767.0, 32767.0));
+        }
+    }
+};
+
+class ListenMeetingScenarioTest : public ListenScenarioTest {
+protected:
+    void SetUp() override {
+        if (!recordings_installed()) GTEST_SKIP() << "needs the recorded speech of pocketsphinx-testdata";
+        ListenScenarioTest::SetUp();
+    }
+    // Both streams act on what they hear; the microphone's is told apart by speech played into it
+    // (its first utterance). Which service listens to which side.
+    struct Services {
+        std::shared_ptr<peers::ListeningService::Said> mic, system;
+    };
+    Services start_meeting(peers::ListeningService::Options options, Started& started) {
+        auto first = std::make_shared<peers::ListeningService::Said>();
+        auto second = std::make_shared<peers::ListeningService::Said>();
+        peer_.script({peers::ListeningService::script(options, first), peers::ListeningService::script(options, second)});
+        const std::size_t before = peer_.connection_count();
+        start_both_sides(started);
+        Services services = started.mic == before ? Services{first, second} : Services{second, first};
+        // The speech that told them apart is an utterance of its own, over before the meeting's.
+        EXPECT_TRUE(eventually([&] { return services.mic->committed() >= 1; })) << "the first speech was not heard";
+        return services;
+    }
+    // Plays both sides at once; when each side's first loud sample played.
+    std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> play(const Side& mine,
+                                                                                                const Side& theirs) {
+        static int n = 0;
+        const auto mine_file = audio::testing::fixture_dir() / fmt::format("meeting-{}-mine.wav", n);
+        const auto theirs_file = audio::testing::fixture_dir() / fmt::format("meeting-{}-theirs.wav", n++);
+        write_wav(mine_file, mine.samples);
+        write_wav(theirs_file, theirs.samples);
+        auto mine_reader = pulse_->listen_to("tolvarin_mic_feed");
+        auto theirs_reader = pulse_->listen_to("tolvarin_speakers");
+        auto mine_player = pulse_->play(mine_file, "tolvarin_mic_feed");
+        auto theirs_player = pulse_->play(theirs_file, "tolvarin_speakers");
+        // A side that says nothing is not waited for.
+        std::optional<std::chrono::steady_clock::time_point> mine_at, theirs_at;
+        if (!mine.turns.empty()) mine_at = pulse_->first_audible(mine_reader, mine.level);
+        if (!theirs.turns.empty()) theirs_at = pulse_->first_audible(theirs_reader, theirs.level);
+        EXPECT_TRUE((mine.turns.empty() || mine_at) && (theirs.turns.empty() || theirs_at)) << "a side never played";
+        (void)mine_player.wait();
+        (void)theirs_player.wait();
+        // Times of the sides' first loud samples, back to where each side's timeline begins.
+        auto origin = [](std::optional<std::chrono::steady_clock::time_point> at, const Side& side) {
+            const auto first = std::chrono::microseconds(first_loud(side.samples, 0, side.level) * 1'000'000 / 16'000);
+            return at.value_or(std::chrono::steady_clock::now()) - first;
+        };
+        return {origin(mine_at, mine), origin(theirs_at, theirs)};
+    }
+    static std::chrono::steady_clock::time_point turn_at(std::chrono::steady_clock::time_point origin, std::size_t sample) {
+        return origin + std::chrono::microseconds(sample * 1'000'000 / 16'000);
+    }
+    // Each line within half a second of when its speech began: offsets count from the session's
+    // start, which lies between `before` and `after`.
+    void expect_placed(const std::string& text, std::chrono::steady_clock::time_point spoken,
+                       std::chrono::steady_clock::time_point before, std::chrono::steady_clock::time_point after) {
+        auto line = line_with(text);
+        ASSERT_TRUE(line.has_value()) << "no line " << text;
+        const auto offset = (*line)["offsetMs"].get<std::int64_t>();
+        const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        EXPECT_GE(offset, ms(spoken - after) - 500) << text;
+        EXPECT_LE(offset, ms(spoken - before) + 500) << text;
+    }
+};
+
+constexpr std::size_t kSecond = 16'000;
+
+// Turns 1.5 s apart; the service answers each utterance seconds after it ended, when the same
+// side may already be speaking again. Every line sits where its speech began, by the words'
+// timings the service sent.
+TEST_F(ListenMeetingScenarioTest, LinesAnsweredLateSitWhereTheirSpeechBegan) {
+    const std::vector<std::pair<std::string, std::string>> mine = {
+        {"librivox/sense_and_sensibility_01_austen_64kb-0880.wav", "He was not an ill disposed young man."},
+        {"librivox/sense_and_sensibility_01_austen_64kb-0930.wav", "He might even have been made amiable himself."},
+        {"librivox/sense_and_sensibility_01_austen_64kb-0890.wav",
+         "Unless to be rather cold hearted and rather selfish is to be ill disposed."}};
+    const std::vector<std::pair<std::string, std::string>> theirs = {
+        {"cards/001.wav", "Ten of clubs."}, {"cards/003.wav", "Seven of clubs."}, {"goforward.raw", "Go forward ten meters."}};
+    Side me, them;
+    std::size_t at = kSecond / 2;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        auto a = recorded(mine[i].first);
+        me.say(a, at);
+        at += a.size() + kSecond * 3 / 2;
+        auto b = recorded(theirs[i].first);
+        them.say(b, at);
+        at += b.size() + kSecond * 3 / 2;
+    }
+    me.samples.resize(at, 0);
+    them.samples.resize(at, 0);
+
+    const auto before = std::chrono::steady_clock::now();
+    Started started;
+    peers::ListeningService::Options options{.latency = std::chrono::seconds(5)};
+    auto services = start_meeting(options, started);
+    if (HasFatalFailure()) return;
+    const auto after_start = std::chrono::steady_clock::now();
+    // The microphone's service already heard the speech that told the streams apart.
+    std::vector<std::string> my_texts, their_texts;
+    for (const auto& [file, text] : mine) my_texts.push_back(text);
+    for (const auto& [file, text] : theirs) their_texts.push_back(text);
+    services.mic->plan(1, my_texts);
+    services.system->plan(0, their_texts);
+    const auto [mine_origin, theirs_origin] = play(me, them);
+    auto heard = [&] {
+        std::string all;
+        for (auto& line : listen_events("line")) all += line.dump() + "\n";
+        return all + fmt::format("mic service said {}, system service said {}", services.mic->committed(),
+                                 services.system->committed());
+    };
+    for (const auto& text : my_texts) ASSERT_TRUE(eventually([&] { return line_with(text).has_value(); })) << text << heard();
+    for (const auto& text : their_texts)
+        ASSERT_TRUE(eventually([&] { return line_with(text).has_value(); })) << text << heard();
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        expect_placed(my_texts[i], turn_at(mine_origin, me.turns[i]), before, after_start);
+        expect_placed(their_texts[i], turn_at(theirs_origin, them.turns[i]), before, after_start);
+    }
+    EXPECT_EQ(call("listen_stop").value, json::Value(started.conversation));
+}
+
+// A steady sound under one side all along (a far end's hum, a fan by the microphone), and a
+// service that sends no word timings: each side's line still sits where its speech began, the
+// microphone's first, as it was said.
+TEST_F(ListenMeetingScenarioTest, LinesOverASteadySoundSitWhereTheirSpeechBeganWithoutTimings) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* sink;
+        double dbfs;
+    };
+    const Case cases[] = {{"a hum under the call", "hum", "tolvarin_speakers", -37},
+                          {"pink noise under the microphone", "pink", "tolvarin_mic_feed", -35}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string my_text = fmt::format("He was not an ill disposed young man, {}.", c.name);
+        const std::string their_text = fmt::format("Go forward ten meters, {}.", c.name);
+        // The sound plays from before the session to its end.
+        Side sound;
+        sound.under(c.kind, c.dbfs, 60 * kSecond);
+        const auto sound_file = audio::testing::fixture_dir() / fmt::format("steady-{}.wav", c.kind);
+        write_wav(sound_file, sound.samples);
+        auto steady = pulse_->play(sound_file, c.sink);
+        ASSERT_TRUE(pulse_->wait_until_audible(c.sink, 300)) << "the steady sound never played";
+
+        Side me, them;
+        me.level = them.level = 4000;  // above the steady sound's peaks
+        auto a = recorded("librivox/sense_and_sensibility_01_austen_64kb-0880.wav");
+        auto b = recorded("goforward.raw");
+        me.say(a, 6 * kSecond);
+        them.say(b, 6 * kSecond + a.size() + 2 * kSecond);
+        const std::size_t length = them.samples.size() + 3 * kSecond;
+        me.samples.resize(length, 0);
+        them.samples.resize(length, 0);
+
+        const auto before = std::chrono::steady_clock::now();
+        Started started;
+        auto services = start_meeting({.timings = false}, started);
+        if (HasFatalFailure()) return;
+        const auto after_start = std::chrono::steady_clock::now();
+        services.mic->plan(1, {my_text});
+        services.system->plan(0, {their_text});
+        const auto [mine_origin, theirs_origin] = play(me, them);
+        ASSERT_TRUE(eventually([&] { return line_with(my_text).has_value() && line_with(their_text).has_value(); }));
+        expect_placed(my_text, turn_at(mine_origin, me.turns[0]), before, after_start);
+        expect_placed(their_text, turn_at(theirs_origin, them.turns[0]), before, after_start);
+        std::vector<std::string> order;
+        for (const auto& line : must(db_->transcript_lines(started.conversation))) order.push_back(line.text);
+        ASSERT_GE(order.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()), (std::vector<std::string>{my_text, their_text}));
+        ASSERT_EQ(call("listen_stop").value, json::Value(started.conversation));
+        steady.terminate();
+        (void)steady.wait();
+    }
+}
+
+// The user says a sentence and stops listening half a second after it ended, before the service
+// said anything of it; the service answers the stop's commit seconds later, within the stop's
+// wait: the line is stored.
+TEST_F(ListenMeetingScenarioTest, TheSentenceBeforeAStopIsKept) {
+    must(store_->patch({{"stt", {{"captureSystem", false}}}}));
+    auto said = std::make_shared<peers::ListeningService::Said>();
+    constexpr const char* kLast = "And Mister John Dashwood had then leisure to consider how much there might be "
+                                  "prudently in his power to do for them.";
+    peer_.script({peers::ListeningService::script({.texts = {kLast}, .commit_latency = std::chrono::milliseconds(2500)},
+                                                  said)});
+    auto started = call("listen_start", {{"opts", nullptr}});
+    ASSERT_EQ(started.kind, shell::Answer::Kind::Json) << started.value.dump();
+    const std::string conversation = started.value["conversationId"].get<std::string>();
+    ASSERT_TRUE(peer_.wait_for_connections(1));
+    Side me;
+    me.say(recorded("librivox/sense_and_sensibility_01_austen_64kb-0870.wav"), kSecond / 2);
+    me.samples.resize(me.samples.size() + kSecond / 2, 0);  // half a second after the sentence
+    auto reader = pulse_->listen_to("tolvarin_mic_feed");
+    const auto file = audio::testing::fixture_dir() / "last-sentence.wav";
+    write_wav(file, me.samples);
+    auto player = pulse_->play(file, "tolvarin_mic_feed");
+    ASSERT_TRUE(pulse_->first_audible(reader).has_value());
+    (void)player.wait();
+    EXPECT_EQ(said->committed(), 0u) << "the service answered before the stop";
+    EXPECT_EQ(call("listen_stop").value, json::Value(conversation));
+    EXPECT_EQ(stored_rows(conversation), (std::vector<std::pair<std::string, std::string>>{{"mic", kLast}}));
+}
+
+// A laptop's speakers heard by its microphone: the far end's sentence comes back, and the user
+// answers right after it, so the service commits the echo and the reply as one utterance. The
+// reply's words are kept, the echo's are not.
+TEST_F(ListenMeetingScenarioTest, AReplyRightAfterAnEchoKeepsItsWords) {
+    ASSERT_NO_FATAL_FAILURE(couple_speakers_to_microphone(std::chrono::milliseconds(300), 0.398));
+    constexpr const char* kTheirs = "Eight of spades four of clubs seven of hearts.";
+    constexpr const char* kMine = "He was not an ill disposed young man.";
+    Side me, them;
+    auto b = recorded("cards/005.wav");
+    them.say(b, kSecond / 2);
+    // The reply begins 0.8 s after the far end's sentence ended: its echo, 0.3 s late, leaves less
+    // than the service's second of silence between them.
+    me.say(recorded("librivox/sense_and_sensibility_01_austen_64kb-0880.wav"), kSecond / 2 + b.size() + kSecond * 8 / 10);
+    me.samples.resize(me.samples.size() + 2 * kSecond, 0);
+    them.samples.resize(me.samples.size(), 0);
+
+    Started started;
+    auto services = start_meeting({}, started);
+    if (HasFatalFailure()) return;
+    services.mic->plan(1, {std::string(kTheirs) + " | " + kMine});
+    services.system->plan(0, {kTheirs});
+    (void)play(me, them);
+    ASSERT_TRUE(eventually([&] { return line_with(kMine).has_value(); })) << "the reply was not kept on its own";
+    std::vector<std::pair<std::string, std::string>> rows = stored_rows(started.conversation);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(std::vector(rows.end() - 2, rows.end()),
+              (std::vector<std::pair<std::string, std::string>>{{"system", kTheirs}, {"mic", kMine}}));
+    EXPECT_EQ(call("listen_stop").value, json::Value(started.conversation));
+}
+
+// The user speaks over the other side, each on a device of their own (no way from the speakers
+// into the microphone), or with the other side silent: the microphone's audio reaches the service
+// as it was said. With TOLVARIN_MIC_AUDIO_DIR set, what was said and what the service got are
+// left there as WAV files (bench/listen/mic-wer.sh measures their word error).
+class ListenMicrophoneScenarioTest : public ListenMeetingScenarioTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ListenMicrophoneScenarioTest, TheUsersWordsReachTheServiceAsTheyWereSaid) {
+    const bool other_side_speaks = GetParam();
+    Side me, them;
+    std::size_t at = kSecond / 2;
+    for (const char* name : {"librivox/sense_and_sensibility_01_austen_64kb-0870.wav",
+                             "librivox/sense_and_sensibility_01_austen_64kb-0930.wav"}) {
+        auto a = recorded(name);
+        me.say(a, at);
+        at += a.size() + kSecond / 2;
+    }
+    std::size_t theirs_at = kSecond;
+    if (other_side_speaks) {
+        for (const char* name : {"numbers.raw", "something.raw", "goforward.raw", "cards/005.wav"}) {
+            auto b = recorded(name);
+            them.say(b, theirs_at);
+            theirs_at += b.size() + kSecond / 4;
+        }
+    }
+    me.samples.resize(std::max(at, theirs_at) + kSecond, 0);
+    them.samples.resize(me.samples.size(), 0);
+
+    Started started;
+    (void)start_meeting({}, started);
+    if (HasFatalFailure()) return;
+    const std::size_t from = audio_count(started.mic);
+    (void)play(me, them);
+    ASSERT_TRUE(eventually([&] { return quiet_after_loud(started.mic, from, 10); }));
+    std::vector<std::int16_t> sent;
+    const auto connections = peer_.connections();
+    const auto& messages = connections.at(started.mic).audio;
+    for (std::size_t m = from; m < messages.size(); ++m)
+        sent.insert(sent.end(), messages[m].samples.begin(), messages[m].samples.end());
+    const auto& said = me.samples;
+    if (const char* dir = std::getenv("TOLVARIN_MIC_AUDIO_DIR")) {
+        static int run = 0;
+        const std::string shape = other_side_speaks ? "double-talk" : "alone";
+        write_wav(std::filesystem::path(dir) / fmt::format("said-{}.wav", shape), said);
+        write_wav(std::filesystem::path(dir) / fmt::format("sent-{}-{}.wav", shape, run++), sent);
+    }
+    // The sent audio against what was said, at the lag where they line up.
+    const std::size_t a0 = first_loud(said), s0 = first_loud(sent);
+    ASSERT_LT(s0, sent.size()) << "the microphone was not heard";
+    const std::size_t n = std::min(said.size() - a0, sent.size() - s0);
+    double best = -1;
+    long lag = 0;
+    for (long d = -160; d <= 160; ++d) {
+        double dot = 0, ea = 0, eb = 0;
+        for (std::size_t i = 4000; i + 4000 < n; i += 3) {
+            const long j = long(s0 + i) + d;
+            if (j < 0 || std::size_t(j) >= sent.size()) continue;
+            dot += double(said[a0 + i]) * sent[std::size_t(j)];
+            ea += double(said[a0 + i]) * said[a0 + i];
+            eb += double(sent[std::size_t(j)]) * sent[std::size_t(j)];
+        }
+        const double r = dot / (std::sqrt(ea * eb) + 1e-9);
+        if (r > best) best = r, lag = d;
+    }
+    // Per 100 ms of the user's speech (while the other side spoke, when it does): the level that
+    // reached the service against the level said.
+    std::vector<double> loss_db;
+    constexpr double kSpeaking = 250.0 * 250.0;  // mean square of a stretch of speech
+    for (std::size_t i = 0; i + 1600 <= n; i += 1600) {
+        double ea = 0, eb = 0, et = 0;
+        for (std::size_t k = i; k < i + 1600; ++k) {
+            const long j = long(s0 + k) + lag;
+            if (j < 0 || std::size_t(j) >= sent.size()) continue;
+            ea += double(said[a0 + k]) * said[a0 + k];
+            eb += double(sent[std::size_t(j)]) * sent[std::size_t(j)];
+            if (a0 + k < them.samples.size()) et += double(them.samples[a0 + k]) * them.samples[a0 + k];
+        }
+        if (ea / 1600 < kSpeaking || (other_side_speaks && et / 1600 < kSpeaking)) continue;
+        loss_db.push_back(10 * std::log10((ea + 1) / (eb + 1)));
+    }
+    ASSERT_GE(loss_db.size(), 20u) << "too little speech of the user's";
+    std::sort(loss_db.begin(), loss_db.end());
+    EXPECT_GT(best, 0.9) << "the sent audio does not follow what was said";
+    EXPECT_LT(loss_db[loss_db.size() * 9 / 10], 1.0) << "the user's words were cut";
+    EXPECT_EQ(call("listen_stop").value, json::Value(started.conversation));
+}
+
+INSTANTIATE_TEST_SUITE_P(Meeting, ListenMicrophoneScenarioTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OverTheOtherSide" : "Alone");
+                         });
 }  // namespace
 }  // namespace tolvarin::listen

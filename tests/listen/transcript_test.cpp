@@ -518,5 +518,63 @@ TEST_F(TranscriptTest, ContinuedConversationPlacesNewLinesAfterOldOnes) {
     EXPECT_EQ(must(last_offset_ms(*db_, "no-such-conversation")), 0);
 }
 
+
+// A microphone line that begins with the far end's sentence heard again and goes on with the
+// user's reply, timed word by word: the reply's words are stored, placed where the reply began;
+// without a reply after the far end's speech the line is the echo alone and dropped.
+TEST_F(TranscriptTest, AReplyAfterAnEchoInOneLineKeepsItsWords) {
+    auto& t = start(true);
+    const auto t0 = clock_.monotonic();
+    auto word = [&](const char* text, std::chrono::milliseconds from) {
+        return stt::TimedWord{text, t0 + from, t0 + from + 250ms};
+    };
+    t.handle(Event(Event::Committed{"Shall we ship it on Friday", AudioSource::System, stt::HeardSpan{t0, t0 + 2000ms},
+                                    {word("Shall", 0ms), word("we", 300ms), word("ship", 600ms), word("it", 900ms),
+                                     word("on", 1200ms), word("Friday", 1750ms)}}));
+    clock_.advance(4000ms);
+    struct Case {
+        const char* name;
+        std::vector<stt::TimedWord> words;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"echo, then the reply 0.8 s after the far end",
+         {word("shall", 300ms), word("we", 600ms), word("ship", 900ms), word("it", 1200ms), word("on", 1500ms),
+          word("Friday", 2050ms), word("yes", 2800ms), word("Friday", 3100ms), word("works", 3400ms)},
+         {"mic:yes Friday works@2800"}},
+        {"the echo alone",
+         {word("shall", 300ms), word("we", 600ms), word("ship", 900ms), word("it", 1200ms), word("on", 1500ms),
+          word("Friday", 2050ms)},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.erase(std::remove_if(events_.begin(), events_.end(),
+                                     [](const json::Value& e) { return e["type"] == "line" && e["source"] == "mic"; }),
+                      events_.end());
+        std::string text;
+        for (const auto& w : c.words) text += (text.empty() ? "" : " ") + w.text;
+        t.handle(Event(Event::Committed{text, AudioSource::Mic,
+                                        stt::HeardSpan{c.words.front().from, c.words.back().until}, c.words}));
+        std::vector<std::string> mic;
+        for (const auto& line : lines())
+            if (line.rfind("mic:", 0) == 0) mic.push_back(line);
+        EXPECT_EQ(mic, c.expected);
+    }
+}
+
+// A stream's line whose placement came out earlier than its previous line's (no timings, a
+// misjudged onset) is put at the previous line's offset, never before it.
+TEST_F(TranscriptTest, ALineIsNeverPlacedBeforeThePreviousLineOfItsStream) {
+    auto& t = start(true);
+    const auto t0 = clock_.monotonic();
+    clock_.advance(5000ms);
+    t.handle(Event(Event::Committed{"first words", AudioSource::System, stt::HeardSpan{t0 + 3000ms, t0 + 4000ms}}));
+    t.handle(Event(Event::Committed{"second words", AudioSource::System, stt::HeardSpan{t0 + 1000ms, t0 + 2000ms}}));
+    t.handle(Event(Event::Committed{"my words", AudioSource::Mic, stt::HeardSpan{t0 + 500ms, t0 + 900ms}}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"system:first words@3000", "system:second words@3000",
+                                                 "mic:my words@500"}));
+}
+
 }  // namespace
 }  // namespace tolvarin::listen

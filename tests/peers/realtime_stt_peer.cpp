@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace tolvarin::peers {
@@ -177,7 +178,8 @@ struct RealtimeSttPeer::Impl {
 
     // False when the connection is over after it.
     template <class Ws>
-    bool act(Ws& ws, int fd, const Action& action, std::optional<std::size_t> index = std::nullopt) {
+    bool act(Ws& ws, int fd, const Action& action, std::optional<std::size_t> index = std::nullopt,
+             bool timestamps = false) {
         beast::error_code ec;
         switch (action.kind) {
         case Action::Kind::Text:
@@ -186,6 +188,20 @@ struct RealtimeSttPeer::Impl {
             if (!ec && index) {
                 const auto at = std::chrono::steady_clock::now();
                 note([&] { connections[*index].sent.push_back({action.data, at}); });
+            }
+            if (!ec && timestamps) {
+                auto message = nlohmann::json::parse(action.data, nullptr, false);
+                if (message.is_object() && message.value("message_type", "") == "committed_transcript" &&
+                    !message.value("text", "").empty()) {
+                    nlohmann::json words = nlohmann::json::array();
+                    std::istringstream in(message.value("text", ""));
+                    for (std::string w; in >> w;) words.push_back({{"text", w}, {"type", "word"}, {"logprob", -0.05}});
+                    const std::string follow = nlohmann::json{{"message_type", "committed_transcript_with_timestamps"},
+                                                              {"text", message["text"]},
+                                                              {"words", words}}
+                                                   .dump();
+                    ws.write(asio::buffer(follow), ec);
+                }
             }
             return !ec;
         case Action::Kind::Wait:
@@ -271,7 +287,7 @@ struct RealtimeSttPeer::Impl {
                 bool due = step.on_commit ? commit : step.after_audio <= audio;
                 if (!due) continue;
                 done[i] = true;
-                if (!act(ws, fd, step.action, index)) return false;
+                if (!act(ws, fd, step.action, index, script.timestamps)) return false;
             }
             return true;
         };
@@ -300,9 +316,9 @@ struct RealtimeSttPeer::Impl {
             ++audio;
             if (!run_due(commit)) return;
             for (const auto& action : answered)
-                if (!act(ws, fd, action, index)) return;
+                if (!act(ws, fd, action, index, script.timestamps)) return;
             for (const auto& action : now)
-                if (!act(ws, fd, action, index)) return;
+                if (!act(ws, fd, action, index, script.timestamps)) return;
         }
     }
 

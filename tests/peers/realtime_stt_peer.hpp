@@ -52,6 +52,10 @@ public:
         bool stall = false;     // never answer the upgrade
         bool session_started = true;
         bool record_audio = true;  // false: audio messages are counted, not decoded or kept
+        // As the service does when asked for timestamps, each committed text with words is followed
+        // by its committed_transcript_with_timestamps message (here with the words untimed); off
+        // for a script that writes that message itself.
+        bool timestamps = true;
         struct Step {
             std::size_t after_audio = 0;  // once this many audio messages arrived (0: at once)
             bool on_commit = false;       // instead: once a commit arrives

@@ -117,5 +117,32 @@ TEST(Onsets, APauseEndsTheUtterance) {
     EXPECT_EQ(take_onset(fed.voice, t0), t0 + 300ms);
 }
 
+
+// A sound that never stops under the stream (a hum, a fan) is its noise floor: speech well above it
+// still begins an utterance, and a place in a connection's audio maps back to when it was captured,
+// past the silence the connection sent while no audio came.
+TEST(Onsets, SpeechOverASteadySoundBeginsAnUtteranceAndConnectionTimesMapToCapture) {
+    const std::vector<float> hum(1600, 0.02f);  // loud by the fixed rule, a floor here
+    Fed fed;
+    for (int i = 0; i < 40; ++i) {
+        fed.now += 100ms;
+        (void)note_block(fed.voice, fed.now, hum);
+    }
+    ASSERT_TRUE(take_onset(fed.voice, t0).has_value());  // where the hum began: never answered
+    note_commit(fed.voice);
+    fed = feed("LL", std::move(fed));
+    EXPECT_EQ(take_onset(fed.voice, t0), t0 + 4000ms) << "the speech over the hum began no utterance";
+
+    Fed conn;
+    note_connection(conn.voice, 0);
+    conn = feed("..", std::move(conn));      // 0.0-0.2 s of the connection's audio
+    note_filler(conn.voice, 1600);           // 0.2-0.3 s: silence sent, nothing captured
+    conn.now += 500ms;                       // audio came back half a second later
+    conn = feed("L", std::move(conn));       // 0.3-0.4 s of the connection's audio
+    EXPECT_EQ(connection_time(conn.voice, 0.05), t0 + 50ms);
+    EXPECT_EQ(connection_time(conn.voice, 0.35), t0 + 750ms);
+    EXPECT_EQ(connection_time(conn.voice, 0.25), t0 + 200ms) << "inside the silence sent: where it was sent";
+}
+
 }  // namespace
 }  // namespace tolvarin::stt

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "net/websocket_async.hpp"
 #include "stt/connection.hpp"
+#include "tests/peers/listening_service.hpp"
 #include "tests/peers/tls_identity.hpp"
 #include "tests/stt/harness.hpp"
 #include "tests/support/test_timers.hpp"
@@ -543,6 +544,59 @@ TEST(Stream, TlsIsVerifiedAgainstTheGivenCertificate) {
         h.stop.cancel();
         EXPECT_EQ(h.result(), std::nullopt);
     }
+}
+
+
+// Speech sent and no word of it heard back yet when the audio ends (a stop right after a
+// sentence): the drain waits for the answer to its commit, which comes a while later.
+TEST(Stream, DrainWaitsForTheAnswerToSpeechWithoutAPartial) {
+    StreamHarness h;
+    h.peer.script({Script{}.on_commit(Action::wait_for(300ms)).on_commit(Action::text(Peer::committed("last words")))});
+    auto config = h.config();
+    config.await_last_answer = true;  // as listening asks
+    h.start(config);
+    EXPECT_EQ(h.next_event(), started());
+    for (int i = 0; i < 4; ++i) h.send_audio(loud());
+    ASSERT_TRUE(h.peer.wait_for_audio(0, 1));
+    h.close_audio();
+    EXPECT_EQ(h.next_event(), committed("last words"));
+    EXPECT_EQ(h.result(), std::nullopt);
+}
+
+// The service answers an utterance after the next one began; the words' timings in the audio the
+// connection got place it where it was said, not at the latest speech.
+TEST(Stream, ALateAnswerIsPlacedByItsWordTimings) {
+    StreamHarness h;
+    h.peer.script({Script{.timestamps = false}});
+    h.start();
+    const auto t0 = h.timers.now();
+    EXPECT_EQ(h.next_event(), started());
+    std::size_t sent = 0;
+    auto block = [&](std::vector<float> samples) {
+        h.send_audio(std::move(samples));
+        ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));
+        h.advance(100ms);
+    };
+    for (int i = 0; i < 10; ++i) block(quiet(1600));  // 0.0-1.0 s
+    for (int i = 0; i < 5; ++i) block(loud(1600));    // 1.0-1.5 s: the first utterance
+    for (int i = 0; i < 15; ++i) block(quiet(1600));  // 1.5-3.0 s
+    for (int i = 0; i < 5; ++i) block(loud(1600));    // 3.0-3.5 s: the next one
+    h.peer.send(0, Action::text(Peer::committed("first utterance")));
+    h.peer.send(0, Action::text(peers::ListeningService::timestamps_message(
+                       "first utterance", {{"first", 1.0, 1.2}, {"utterance", 1.25, 1.48}})));
+    block(quiet(1600));
+    auto event = h.next_event();
+    ASSERT_TRUE(event && event->get_if<Ev::Committed>());
+    const auto& line = *event->get_if<Ev::Committed>();
+    EXPECT_EQ(line.text, "first utterance");
+    // Each block was captured in the 100 ms before it arrived, the first arriving at t0: the
+    // connection's audio began 100 ms before t0.
+    EXPECT_EQ(line.heard.from, t0 + 900ms);
+    EXPECT_EQ(line.heard.until, t0 + 1380ms);
+    ASSERT_EQ(line.words.size(), 2u);
+    EXPECT_EQ(line.words[1].from, t0 + 1150ms);
+    h.stop.cancel();
+    EXPECT_EQ(h.result(), std::nullopt);
 }
 
 }  // namespace
