@@ -20,7 +20,15 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMessageSamples = 1'600;  // 100 ms
 constexpr auto kTick = 100ms;
-constexpr auto kKeepAliveAfter = 250ms;
+// Silence stands in for audio only once the source seems to have stopped: a block that is merely
+// late on a busy machine would find the silence sent before it, in the middle of the words. The
+// wait grows with the longest lull between blocks this connection has seen.
+constexpr auto kKeepAliveAfter = 1s;
+constexpr auto kKeepAliveAfterMost = 3s;
+
+runtime::Duration keep_alive_after(runtime::Duration longest_lull) {
+    return std::clamp<runtime::Duration>(2 * longest_lull, kKeepAliveAfter, kKeepAliveAfterMost);
+}
 constexpr auto kDrainWait = 4s;
 constexpr auto kCloseWait = 2s;
 
@@ -123,6 +131,7 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
     auto& timers = *config.timers;
     runtime::TimePoint last_audio = timers.now();
     runtime::TimePoint last_voice = last_audio;
+    std::optional<runtime::Duration> longest_lull;  // between blocks, from the second block on
     runtime::Deadline tick = runtime::Deadline::at(last_audio + kTick, timers);
 
     runtime::Select select;
@@ -161,6 +170,8 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
             auto block = in.samples.try_recv();
             if (block.closed()) co_return co_await drain_for(s, EndReason::Finished);
             if (!block.ok()) continue;
+            if (longest_lull) longest_lull = std::max(*longest_lull, now - last_audio);
+            else longest_lull.emplace(0);
             last_audio = now;
             if (in.voice ? note_block(*in.voice, now, *block) : is_loud(*block)) {
                 last_voice = now;
@@ -184,7 +195,9 @@ asio::awaitable<ConnectionOutcome> stream(ConnectionInputs& in, Streaming& s) {
                 co_await flush_pending_commit(s.partial, s.sink);
             if (config.idle_limit && now - last_voice >= *config.idle_limit)
                 co_return co_await drain_for(s, EndReason::Idle);
-            if (now - last_audio >= kKeepAliveAfter) {
+            // Blocks already waiting are late, not absent.
+            if (now - last_audio >= keep_alive_after(longest_lull.value_or(runtime::Duration{0})) &&
+                in.samples.size() == 0) {
                 if (in.voice) note_filler(*in.voice, kMessageSamples);
                 s.buffer.resize(s.buffer.size() + kMessageSamples, 0.0f);
                 if (auto failed = co_await flush(s)) co_return *failed;

@@ -72,7 +72,7 @@ TEST(Loop, AConnectionThatLastedThirtySecondsStartsANewRun) {
     EXPECT_EQ(h.next_event(), started());
     EXPECT_EQ(h.peer.connection_count(), 4u);
     // A drop after less than 30 s continues that new run: the second failure, the notice again.
-    h.advance(300ms);
+    h.advance(1s);
     EXPECT_EQ(h.next_event(), notice(kLost));
     h.stop.cancel();
     EXPECT_EQ(h.result(), std::nullopt);

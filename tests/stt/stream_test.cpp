@@ -95,9 +95,9 @@ TEST(Stream, BlocksLeaveInHundredMillisecondMessagesAndSilenceKeepsTheConnection
     ASSERT_EQ(h.next_event(), started());
     for (int i = 0; i < 4; ++i) h.send_audio(loud());
     ASSERT_TRUE(h.peer.wait_for_audio(0, 1));
-    // 250 ms after the last block, every tick sends 100 ms of silence.
-    h.advance(100ms);
-    h.advance(100ms);
+    // A second after the last block, every tick sends 100 ms of silence.
+    for (int i = 0; i < 9; ++i) h.advance(100ms);
+    EXPECT_EQ(h.peer.connections().at(0).audio.size(), 1u) << "silence sent for a block that may only be late";
     h.advance(100ms);
     ASSERT_TRUE(h.peer.wait_for_audio(0, 2));
     h.advance(100ms);
@@ -112,6 +112,19 @@ TEST(Stream, BlocksLeaveInHundredMillisecondMessagesAndSilenceKeepsTheConnection
     auto audio = h.peer.connections().at(0).audio;
     EXPECT_THAT(sizes(audio), ElementsAre(2'048, 1'600, 1'600, 2'048));
     EXPECT_THAT(audio[1].samples, ::testing::Each(0));
+    // Blocks came 1.2 s apart: the source is slow, not gone, and a lull of twice that passes
+    // before silence stands in for it.
+    for (int i = 0; i < 12; ++i) h.advance(100ms);
+    h.send_audio(loud());
+    ASSERT_TRUE(h.wait_until([&] { return h.audio_queued() == 0; }));
+    const std::size_t before = h.peer.connections().at(0).audio.size();
+    for (int i = 0; i < 23; ++i) h.advance(100ms);
+    EXPECT_EQ(h.peer.connections().at(0).audio.size(), before) << "silence sent inside the source's usual lull";
+    h.advance(100ms);
+    ASSERT_TRUE(h.peer.wait_for_audio(0, before + 1));
+    const auto last = h.peer.connections().at(0).audio.back().samples;
+    ASSERT_EQ(last.size(), 512u + 1'600u);
+    EXPECT_THAT(std::vector(last.end() - 1'600, last.end()), ::testing::Each(0));
     h.stop.cancel();
     EXPECT_EQ(h.result(), std::nullopt);
 }
@@ -442,10 +455,11 @@ TEST(Stream, UtterancesCarryWhenTheyWereHeard) {
     ASSERT_TRUE(h.peer.wait_for_audio(0, sent));
     block(loud(1600));
     EXPECT_EQ(answer(Peer::committed("held back"), committed("held back")), (HeardSpan{went_on - 100ms, went_on + 2s}));
-    // Speech after a second in which no audio came at all (a sound server that delivers nothing
-    // while nothing plays), while the stream kept its connection with silence: an utterance of
-    // its own, placed where it was heard.
-    block(loud(1600), 300ms);  // a noise that no text followed
+    // Speech after four seconds in which no audio came at all (a sound server that delivers
+    // nothing while nothing plays), while the stream kept its connection with silence once the
+    // lull passed twice the longest it had seen (capped at 3 s): an utterance of its own, placed
+    // where it was heard.
+    block(loud(1600), 3s);  // a noise that no text followed
     ASSERT_TRUE(h.peer.wait_for_audio(0, ++sent));
     for (int i = 0; i < 9; ++i) {
         h.advance(100ms);
