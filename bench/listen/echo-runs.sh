@@ -29,16 +29,13 @@ case "$shape" in
 esac
 filter="$(IFS=:; echo "${tests[*]}")"
 log="$(mktemp)"
-stress_pid=""
+source "$root/bench/listen/stress.sh"
 cleanup() {
-  if [ -n "$stress_pid" ]; then kill "$stress_pid" 2>/dev/null || true; wait "$stress_pid" 2>/dev/null || true; fi
+  stress_stop
   rm -f "$log"
 }
 trap cleanup EXIT
-if [ "$stress" = "--stress" ]; then
-  stress-ng --cpu "$(nproc)" --quiet &
-  stress_pid=$!
-fi
+stress_beside "$stress"
 echo "== $shape, $rounds rounds${stress:+, beside stress-ng --cpu $(nproc)}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 bash "$root/scripts/with-services.sh" "$bin" --gtest_filter="$filter" --gtest_repeat="$rounds" >"$log" 2>&1 || true
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

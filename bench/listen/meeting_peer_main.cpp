@@ -15,6 +15,7 @@
 
 #include "tests/peers/batch_stt_peer.hpp"
 #include "tests/peers/realtime_stt_peer.hpp"
+#include "tests/peers/voice_frames.hpp"
 
 #include <fmt/format.h>
 
@@ -34,26 +35,7 @@ using tolvarin::peers::RealtimeSttPeer;
 
 namespace {
 
-constexpr int kRate = 16'000;
-constexpr int kFrame = 160;           // 10 ms
-constexpr double kVoiceRms = 655.0;   // 2 % of full scale
-constexpr int kPartialAfter = 30;     // frames of voice before the first partial
-constexpr int kShortestUtterance = 10;
-
-double rms(const std::int16_t* x, int n) {
-    double sum = 0;
-    for (int i = 0; i < n; ++i) sum += double(x[i]) * x[i];
-    return n > 0 ? std::sqrt(sum / n) : 0;
-}
-
-// vad_silence_threshold_secs of the upgrade's query, else the service's default of 1.5 s.
-int silence_frames(std::string_view target) {
-    constexpr std::string_view key = "vad_silence_threshold_secs=";
-    auto at = target.find(key);
-    double secs = 1.5;
-    if (at != std::string_view::npos) secs = std::strtod(std::string(target.substr(at + key.size())).c_str(), nullptr);
-    return std::max(1, int(std::lround(secs * 100)));
-}
+using namespace tolvarin::peers::voice;
 
 struct StreamCount {
     std::atomic<std::size_t> commits{0};

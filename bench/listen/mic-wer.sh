@@ -16,16 +16,13 @@ bin="$(find "$build" -name tolvarin_listen_tests -type f -perm -u+x | head -1)"
 [ -n "$bin" ] || { echo "mic-wer: no tolvarin_listen_tests under $build (make test-build)" >&2; exit 1; }
 command -v pocketsphinx_continuous >/dev/null || { echo "mic-wer: needs pocketsphinx (scripts/deps.sh)" >&2; exit 1; }
 dir="$(mktemp -d)"
-stress_pid=""
+source "$root/bench/listen/stress.sh"
 cleanup() {
-  if [ -n "$stress_pid" ]; then kill "$stress_pid" 2>/dev/null || true; wait "$stress_pid" 2>/dev/null || true; fi
+  stress_stop
   rm -rf "$dir"
 }
 trap cleanup EXIT
-if [ "$stress" = "--stress" ]; then
-  stress-ng --cpu "$(nproc)" --quiet &
-  stress_pid=$!
-fi
+stress_beside "$stress"
 echo "== $rounds rounds${stress:+, beside stress-ng --cpu $(nproc)}; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 TOLVARIN_MIC_AUDIO_DIR="$dir" bash "$root/scripts/with-services.sh" "$bin" \
   --gtest_filter='Meeting/ListenMicrophoneScenarioTest.*' --gtest_repeat="$rounds" >"$dir/log" 2>&1 || true

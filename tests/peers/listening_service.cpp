@@ -1,4 +1,5 @@
 #include "tests/peers/listening_service.hpp"
+#include "tests/peers/voice_frames.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,27 +11,10 @@
 namespace tolvarin::peers {
 namespace {
 
-constexpr int kRate = 16'000;
-constexpr int kFrame = 160;          // 10 ms
-constexpr double kVoiceRms = 655.0;  // 2 % of full scale
+using namespace voice;
+
 constexpr double kAboveFloor = 4.0;  // 12 dB over the quietest second of the last few
 constexpr int kFloorFrames = 500;    // 5 s
-constexpr int kShortestUtterance = 10;
-constexpr int kPartialAfter = 30;
-
-double rms(const std::int16_t* x, int n) {
-    double sum = 0;
-    for (int i = 0; i < n; ++i) sum += double(x[i]) * x[i];
-    return n > 0 ? std::sqrt(sum / n) : 0;
-}
-
-int silence_frames(std::string_view target) {
-    constexpr std::string_view key = "vad_silence_threshold_secs=";
-    auto at = target.find(key);
-    double secs = 1.5;
-    if (at != std::string_view::npos) secs = std::strtod(std::string(target.substr(at + key.size())).c_str(), nullptr);
-    return std::max(1, int(std::lround(secs * 100)));
-}
 
 std::vector<std::string> split(const std::string& text, const std::string& by) {
     std::vector<std::string> out;
