@@ -441,7 +441,10 @@ struct IndexQuery {
 // are read from the index's vocabulary. None when either part is too large.
 Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const std::string& vocabulary,
                                                        const std::string& stem) {
-    constexpr std::size_t kMaxFrequent = 16;
+    // A word spelled two ways with its endings ("internationalise", "internationalize"…) begins
+    // twenty or more frequent words; past this bound the typed beginning gathers every row of every
+    // word it covers on each search, several times what a window of the named words costs.
+    constexpr std::size_t kMaxFrequent = 64;
     constexpr std::size_t kRareWordRows = 64;        // instances of a word beyond which it is named
     constexpr std::size_t kCommonWordRows = 2'000;   // instances of a word worth splitting for
     constexpr std::size_t kMaxRareRows = 20'000;
