@@ -1010,6 +1010,60 @@ TEST_F(ConversationTest, SearchSplitsABeginningOfManyFrequentWords) {
     }
 }
 
+// A long beginning whose rare words (run together with numbers) are said in more rows than its
+// frequent words in a few meetings: still written as its frequent words and the rare words' rows.
+TEST_F(ConversationTest, SearchSplitsABeginningWhoseRareWordsFillManyRows) {
+    const auto ids = history(30, 10, 4, "international", "m", 6);  // every tenth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 30; ++c) {
+            if (c % 10 == 0) continue;
+            // 7: only rare words; 15: nothing that matches; the others a frequent word in every
+            // sixth line (after a few lines of rare words in some) and a rare word in most others.
+            for (int i = 0; i < 1'200; ++i) {
+                std::string text = "we talk about the plan";
+                if (c == 15) text = "nothing here at all";
+                else if (c != 7 && i % 6 == 5 && i > c % 8) text = i % 12 == 5 ? "the international" : "internationally so";
+                else if (i % 9 != 4) text = "an international" + std::to_string(rare++) + (i % 2 ? " plan" : "");
+                TRY(insert_line(conn, ids[c], n++, text, i));
+            }
+        }
+        return tx.commit();
+    }));
+    ASSERT_GT(scalar("SELECT COUNT(*) FROM transcript_lines WHERE text LIKE 'an international%'"), 20'000);
+    expect_same_as_reference(*db_, {"internation", "international", "the internation", "internation plan"},
+                             {3, 200, -1});
+    for (const char* query : {"internation", "the internation"}) {
+        EXPECT_EQ(statements_run(
+                      *db_, "transcript_fts MATCH '" + Db::match_expression(query) + "'",
+                      [&] { must(db_->list_conversations(std::nullopt, std::string_view(query), 200)); }, true),
+                  0)
+            << query;
+    }
+}
+
+// A short beginning beside a word said in a quarter of the lines, every meeting's first lines
+// holding a match: those lines are matched by their words, no stretch of the word's rows is read.
+TEST_F(ConversationTest, SearchMatchesDenseSparseWordsInACandidatesFirstLines) {
+    const auto ids = history(32, 8, 3, "the plan", "m", 5);  // every eighth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0;
+        for (int c = 0; c < 32; ++c) {
+            if (c % 8 == 0) continue;
+            for (int i = 0; i < 400; ++i)
+                TRY(insert_line(conn, ids[c], n++, i % 4 == c % 4 ? (i % 8 < 4 ? "the plan" : "plans then") : "we talk",
+                                i));
+        }
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"the plan", "plan th"}, {3, 200});
+    EXPECT_EQ(statements_run(*db_, "MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid",
+                             [&] { must(db_->list_conversations(std::nullopt, std::string_view("th plan"), 200)); }),
+              0);
+}
+
 // The list's line counts and the row ranges behind them follow every way lines come and go.
 TEST_F(ConversationTest, LineCountsFollowInsertsDeletesAndMoves) {
     std::string a = listen_conversation(), b = listen_conversation();
