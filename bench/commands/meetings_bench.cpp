@@ -11,6 +11,9 @@
 //     share long beginnings ("internation…", "overcompens…"), Russian and numbers, written at the
 //     current schema (TOLVARIN_BENCH_MEETINGS_MIXED_DB names it, else it is written once into the
 //     build tree: make-meetings-db.sh BUILD FILE --version 18 --vocabulary mixed).
+//   BM_MeetingsSearchSpellings/<query>: the same over that history with "internation…" spelled both
+//     ways, so the beginning covers more frequent words than a search names one by one
+//     (TOLVARIN_BENCH_MEETINGS_SPELLINGS_DB, else written once: --vocabulary mixed-spellings).
 //   BM_MeetingsTranscript: transcript_lines and transcript_text of one 3,500-line meeting, called in
 //     turn, each answer written as the JSON text the page receives. Target: lines at most 3x text.
 //   BM_MeetingsMainThread/<command>: the main thread's busy time per call of the database commands.
@@ -83,22 +86,31 @@ private:
     std::size_t items_ = 0, bytes_ = 0;
 };
 
+// The histories searched: syllables (written by the version before), several vocabularies, and
+// several vocabularies with a long beginning spelled two ways.
+enum class History { Syllables, Mixed, Spellings };
+
 struct Meetings {
-    // `mixed`: the history of several vocabularies, at the current schema and searched in place;
-    // otherwise the syllable history, written by the version before and copied, since opening it migrates it.
-    explicit Meetings(bool mixed = false) {
+    // The mixed histories are at the current schema and searched in place; the syllable history is
+    // copied, since opening it migrates it.
+    explicit Meetings(History history = History::Syllables) {
+        const bool mixed = history != History::Syllables;
+        const char* vocabulary = history == History::Spellings ? "mixed-spellings" : "mixed";
         // The allocator as the program sets it at start: its thresholds change what a search's
         // large buffers cost.
         memory::tune_allocator();
         fs::path source;
-        const char* named = std::getenv(mixed ? "TOLVARIN_BENCH_MEETINGS_MIXED_DB" : "TOLVARIN_BENCH_MEETINGS_DB");
+        const char* named = std::getenv(history == History::Spellings ? "TOLVARIN_BENCH_MEETINGS_SPELLINGS_DB"
+                                        : mixed                         ? "TOLVARIN_BENCH_MEETINGS_MIXED_DB"
+                                                                        : "TOLVARIN_BENCH_MEETINGS_DB");
         if (named) {
             source = named;
         } else {
-            source = fs::path(TOLVARIN_BENCH_BINARY_DIR) / (mixed ? "meetings-1000-mixed.db" : "meetings-1000.db");
+            source = fs::path(TOLVARIN_BENCH_BINARY_DIR) /
+                     (mixed ? std::string("meetings-1000-") + vocabulary + ".db" : std::string("meetings-1000.db"));
             if (!fs::exists(source)) {
                 const std::string command = std::string(TOLVARIN_MAKE_MEETINGS_DB) + " '" + source.string() + "'" +
-                                            (mixed ? " --vocabulary mixed" : " --version 16");
+                                            (mixed ? std::string(" --vocabulary ") + vocabulary : " --version 16");
                 if (std::system(command.c_str()) != 0) std::abort();
             }
         }
@@ -165,7 +177,12 @@ Meetings& meetings() {
 }
 
 Meetings& mixed_meetings() {
-    static Meetings* m = new Meetings(true);
+    static Meetings* m = new Meetings(History::Mixed);
+    return *m;
+}
+
+Meetings& spelled_meetings() {
+    static Meetings* m = new Meetings(History::Spellings);
     return *m;
 }
 
@@ -256,6 +273,17 @@ const bool registered = [] {
                                      [q](benchmark::State& state) { search(state, q, mixed_meetings()); })
             ->UseManualTime()
             ->Iterations(30)
+            ->Unit(benchmark::kMillisecond);
+    }
+    // A long beginning that covers more frequent words than a search names one by one, alone and
+    // beside other words, and the queries of its shape that answered fast.
+    const char* spelled[] = {"the", "internation", "internationalis", "the internation", "international",
+                             "overcompensat", "think"};
+    for (const char* q : spelled) {
+        benchmark::RegisterBenchmark((std::string("BM_MeetingsSearchSpellings/") + q).c_str(),
+                                     [q](benchmark::State& state) { search(state, q, spelled_meetings()); })
+            ->UseManualTime()
+            ->Iterations(20)
             ->Unit(benchmark::kMillisecond);
     }
     // "M" stands for the newest meeting's id under the argument's key.

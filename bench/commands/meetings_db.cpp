@@ -3,14 +3,15 @@
 // fifth meeting. The words follow Zipf's law over 30,000 words made of syllables, as real speech
 // spreads over a vocabulary: a two-letter start such as "ka" begins hundreds of words.
 //
-//   tolvarin_make_meetings_db FILE [--meetings N] [--lines N] [--version V] [--vocabulary syllables|mixed]
+//   tolvarin_make_meetings_db FILE [--meetings N] [--lines N] [--version V] [--vocabulary syllables|mixed|mixed-spellings]
 //
 // `--version` stops the schema at an earlier version (the file an older program wrote); the
 // benchmarks then time the migrations of the next open. The rows are written at version 16 at most
 // and the indexes of later versions built by their migrations, as an upgrade builds them.
 // `--vocabulary mixed` speaks as a long real history does: English by Zipf's law, words that share
 // long beginnings ("internation…", "overcompens…"), Russian, and numbers. The same arguments write
-// the same file.
+// the same file. `mixed-spellings` is that history with "internation…" spelled both ways ("-ise" and
+// "-ize"): 22 frequent words share that beginning.
 
 #include "db/db.hpp"
 
@@ -53,7 +54,10 @@ private:
 // English ones at middle ranks: each is said a few times in every meeting.
 class MixedSpeech {
 public:
-    MixedSpeech() : english_(english(), std::mt19937(2027)), russian_(russian(), std::mt19937(2028)), rng_(2029) {}
+    // `both_spellings`: "internation…" is written both ways ("-ise" and "-ize"), so it begins more
+    // frequent words than a search names one by one.
+    explicit MixedSpeech(bool both_spellings = false)
+        : english_(english(both_spellings), std::mt19937(2027)), russian_(russian(), std::mt19937(2028)), rng_(2029) {}
 
     std::string sentence(int words) {
         // Most lines English, a third Russian; now and then a number in either.
@@ -62,7 +66,7 @@ public:
     std::uint32_t next() { return rng_(); }
 
 private:
-    static std::vector<std::string> english() {
+    static std::vector<std::string> english(bool both_spellings) {
         std::mt19937 shape(7);
         auto words = bench::syllable_vocabulary(
             {"the",   "i",     "you",  "and",   "to",    "a",     "it",    "that",   "we",    "of",     "is",
@@ -78,7 +82,11 @@ private:
              "people", "point", "probably", "problem", "project", "product", "process", "price", "plan"},
             30'000, shape, true);
         // Long shared beginnings, each word at a middle rank.
-        const char* stems[][2] = {{"internation", "al ally alize alized alizing alization alism alist alists als ale"},
+        const char* internation = both_spellings ? "al ally als alize alized alizes alizing alization alizations alise "
+                                                   "alised alises alising alisation alisations alism alisms alist "
+                                                   "alists alistic ale ality"
+                                                 : "al ally alize alized alizing alization alism alist alists als ale";
+        const char* stems[][2] = {{"internation", internation},
                                   {"overcompens", "ate ated ates ating ation ations atory"},
                                   {"representat", "ive ives ion ions ional"},
                                   {"responsibil", "ity ities"},
@@ -191,9 +199,12 @@ int main(int argc, char** argv) {
     const std::filesystem::path file = argv[1];
     int meetings = 1'000, lines = 3'500;
     std::int64_t version = db::kSchemaVersion;
-    bool mixed = false;
+    bool mixed = false, both_spellings = false;
     for (int i = 2; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--vocabulary")) mixed = !std::strcmp(argv[i + 1], "mixed");
+        if (!std::strcmp(argv[i], "--vocabulary")) {
+            both_spellings = !std::strcmp(argv[i + 1], "mixed-spellings");
+            mixed = both_spellings || !std::strcmp(argv[i + 1], "mixed");
+        }
         if (!std::strcmp(argv[i], "--meetings")) meetings = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--lines")) lines = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--version")) version = std::atoll(argv[i + 1]);
@@ -211,7 +222,7 @@ int main(int argc, char** argv) {
     // Rows go in before the prefix indexes exist; their migrations then build them in one pass.
     must(db::run_migrations(conn, db::MIGRATIONS, std::min<std::int64_t>(version, 16)));
     if (mixed) {
-        MixedSpeech speech;
+        MixedSpeech speech(both_spellings);
         must(fill(conn, meetings, lines, speech));
     } else {
         Speech speech;
@@ -221,7 +232,7 @@ int main(int argc, char** argv) {
     must(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     std::printf("%s: %d meetings of %d lines, %d chats, %s words, schema v%lld, %lld s\n", file.c_str(), meetings,
-                lines, meetings / 2, mixed ? "mixed" : "syllable", static_cast<long long>(version),
+                lines, meetings / 2, both_spellings ? "mixed-spellings" : mixed ? "mixed" : "syllable", static_cast<long long>(version),
                 static_cast<long long>(took.count()));
     return 0;
 }

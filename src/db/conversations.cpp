@@ -441,10 +441,16 @@ struct IndexQuery {
 // are read from the index's vocabulary. None when either part is too large.
 Result<std::optional<IndexQuery>> split_frequent_words(Connection& conn, const std::string& vocabulary,
                                                        const std::string& stem) {
-    constexpr std::size_t kMaxFrequent = 16;
+    // A word spelled two ways with its endings ("internationalise", "internationalize"…) begins
+    // twenty or more frequent words; past this bound the typed beginning gathers every row of every
+    // word it covers on each search, several times what a window of the named words costs.
+    constexpr std::size_t kMaxFrequent = 64;
     constexpr std::size_t kRareWordRows = 64;        // instances of a word beyond which it is named
     constexpr std::size_t kCommonWordRows = 2'000;   // instances of a word worth splitting for
-    constexpr std::size_t kMaxRareRows = 20'000;
+    // The rare words' rows are read from the vocabulary at about what the typed beginning costs to
+    // gather them, and it gathers every frequent word's rows besides (over a second where the
+    // beginning is said in half the lines).
+    constexpr std::size_t kMaxRareRows = 100'000;
     constexpr std::size_t kFewInstances = 4'096;  // every instance of the beginning's words, read in one go
     // Every word that begins with the stem sorts before this key (UTF-8 never holds 0xff).
     std::string end = stem;
@@ -813,7 +819,16 @@ public:
             }
             return none;
         }
-        if (sparse_density_ > 0 && rows_of_.empty()) return first_of_sparse(low, high);
+        if (sparse_density_ > 0 && rows_of_.empty()) {
+            // Where matches are dense the candidate's first lines mostly hold one.
+            if (first_texts_) {
+                const auto [found, checked_to] = TRY(first_of_texts(low, high));
+                if (found) return found;
+                low = checked_to + 1;
+                if (low > high) return none;
+            }
+            return first_of_sparse(low, high);
+        }
         // The rare words of a long beginning, read from the vocabulary. Those that must be checked
         // against the other words are asked only before the expression's own first match.
         if (!query_->extra_check.empty()) {

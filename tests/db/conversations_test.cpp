@@ -801,17 +801,22 @@ TEST_F(ConversationTest, SearchAgreesWithOneLookupPerConversationOverMixedVocabu
     }
 }
 
-// How many statements whose text holds `part` a call runs on the database's connection.
+// How many statements whose text holds `part` a call runs on the database's connection; with
+// `bound`, their text with the values bound to them.
 template <class F>
-int statements_run(Db& db, const std::string& part, F&& call) {
+int statements_run(Db& db, const std::string& part, F&& call, bool bound = false) {
     struct Count {
         std::string part;
+        bool bound;
         int n = 0;
-    } count{part};
+    } count{part, bound};
     auto on_statement = [](unsigned, void* self, void* stmt, void*) {
         auto* c = static_cast<Count*>(self);
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        auto* statement = static_cast<sqlite3_stmt*>(stmt);
+        char* expanded = c->bound ? sqlite3_expanded_sql(statement) : nullptr;
+        const char* sql = c->bound ? expanded : sqlite3_sql(statement);
         if (sql && std::string_view(sql).find(c->part) != std::string_view::npos) ++c->n;
+        sqlite3_free(expanded);
         return 0;
     };
     must(db.with_conn([&](Connection& conn) -> Status {
@@ -957,6 +962,106 @@ TEST_F(ConversationTest, SearchSeeksMatchesAmongTheRowsOfTheirSparseWords) {
         return tx.commit();
     }));
     expect_same_as_reference(*db_, {"the plan", "plan th", "the planned"}, {3, 200, -1});
+}
+
+// A long beginning that covers more frequent words than a few (a word spelled two ways, each
+// with its endings), said in every meeting, with rare words run together with numbers: it is
+// written as its frequent words and the rare words' rows, never gathered over the whole index as
+// typed, alone or beside another word, and finds what the typed form finds.
+TEST_F(ConversationTest, SearchSplitsABeginningOfManyFrequentWords) {
+    const auto ids = history(40, 8, 6, "internationally", "m", 5);  // every eighth a chat; some share a time
+    std::vector<std::string> words;
+    for (const char* ending : {"al", "ally", "als", "alism", "alist", "alists", "ale", "ality"})
+        words.push_back(std::string("internation") + ending);
+    for (const char* stem : {"internationaliz", "internationalis"})
+        for (const char* ending : {"e", "ed", "es", "ing", "ation", "ations"}) words.push_back(stem + std::string(ending));
+    ASSERT_EQ(words.size(), 20u);
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 40; ++c) {
+            if (c % 8 == 0) continue;
+            // 13: nothing that matches; 22: only rare words; the others a word of the beginning in
+            // every fourth line, from a line that moves with the meeting, some preceded by a rare one.
+            for (int i = 0; i < 600; ++i) {
+                std::string text = i % 2 ? "we talk about the plan" : "so the budget";
+                if (c == 13) text = "nothing here at all";
+                else if (c == 22) text = i % 70 == 9 ? "the international" + std::to_string(rare++) + " plan" : text;
+                else if (i == c % 7 && c % 3 == 0) text = "internationalized" + std::to_string(rare++) + " plan";
+                else if (i % 4 == c % 4 && i > c % 5) text = (i % 8 < 4 ? "the " : "a ") + words[(i / 4 + c) % 20];
+                TRY(insert_line(conn, ids[c], n++, text, i));
+            }
+        }
+        for (int m = 0; m < 40; ++m)
+            TRY(conn.execute("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                             "VALUES (?1, ?2, 'user', ?3, 0)",
+                             "m-" + std::to_string(m), ids[8 * (m % 5)],
+                             m % 3 ? "the " + words[m % 20] : "an international" + std::to_string(m)));
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"internation", "internationalis", "the internation", "internation plan", "internat"},
+                             {3, 12, 200, -1});
+    for (const char* query : {"internation", "the internation"}) {
+        EXPECT_EQ(statements_run(
+                      *db_, "transcript_fts MATCH '" + Db::match_expression(query) + "'",
+                      [&] { must(db_->list_conversations(std::nullopt, std::string_view(query), 200)); }, true),
+                  0)
+            << query;
+    }
+}
+
+// A long beginning whose rare words (run together with numbers) are said in more rows than its
+// frequent words in a few meetings: still written as its frequent words and the rare words' rows.
+TEST_F(ConversationTest, SearchSplitsABeginningWhoseRareWordsFillManyRows) {
+    const auto ids = history(30, 10, 4, "international", "m", 6);  // every tenth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0, rare = 0;
+        for (int c = 0; c < 30; ++c) {
+            if (c % 10 == 0) continue;
+            // 7: only rare words; 15: nothing that matches; the others a frequent word in every
+            // sixth line (after a few lines of rare words in some) and a rare word in most others.
+            for (int i = 0; i < 1'200; ++i) {
+                std::string text = "we talk about the plan";
+                if (c == 15) text = "nothing here at all";
+                else if (c != 7 && i % 6 == 5 && i > c % 8) text = i % 12 == 5 ? "the international" : "internationally so";
+                else if (i % 9 != 4) text = "an international" + std::to_string(rare++) + (i % 2 ? " plan" : "");
+                TRY(insert_line(conn, ids[c], n++, text, i));
+            }
+        }
+        return tx.commit();
+    }));
+    ASSERT_GT(scalar("SELECT COUNT(*) FROM transcript_lines WHERE text LIKE 'an international%'"), 20'000);
+    expect_same_as_reference(*db_, {"internation", "international", "the internation", "internation plan"},
+                             {3, 200, -1});
+    for (const char* query : {"internation", "the internation"}) {
+        EXPECT_EQ(statements_run(
+                      *db_, "transcript_fts MATCH '" + Db::match_expression(query) + "'",
+                      [&] { must(db_->list_conversations(std::nullopt, std::string_view(query), 200)); }, true),
+                  0)
+            << query;
+    }
+}
+
+// A short beginning beside a word said in a quarter of the lines, every meeting's first lines
+// holding a match: those lines are matched by their words, no stretch of the word's rows is read.
+TEST_F(ConversationTest, SearchMatchesDenseSparseWordsInACandidatesFirstLines) {
+    const auto ids = history(32, 8, 3, "the plan", "m", 5);  // every eighth a chat; some share a time
+    must(db_->with_conn([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn));
+        int n = 0;
+        for (int c = 0; c < 32; ++c) {
+            if (c % 8 == 0) continue;
+            for (int i = 0; i < 400; ++i)
+                TRY(insert_line(conn, ids[c], n++, i % 4 == c % 4 ? (i % 8 < 4 ? "the plan" : "plans then") : "we talk",
+                                i));
+        }
+        return tx.commit();
+    }));
+    expect_same_as_reference(*db_, {"the plan", "plan th"}, {3, 200});
+    EXPECT_EQ(statements_run(*db_, "MATCH ?1 AND rowid BETWEEN ?2 AND ?3 ORDER BY rowid",
+                             [&] { must(db_->list_conversations(std::nullopt, std::string_view("th plan"), 200)); }),
+              0);
 }
 
 // The list's line counts and the row ranges behind them follow every way lines come and go.
