@@ -79,3 +79,27 @@ function(tolvarin_test_path test name)
   endif()
   target_compile_definitions(${test} PRIVATE ${name}="${value}")
 endfunction()
+
+# tolvarin_soname(VAR NAME LIBRARIES): the name the dynamic loader knows library NAME by (its
+# SONAME, "libtesseract.so.5"), read from its file among LIBRARIES (pkg-config's full paths), for
+# a library opened on first use rather than linked. Each is listed (its file, by that name, beside
+# LIBRARIES' one) in first-use-libraries.txt of the build folder: the program's package depends
+# on them though the program does not link them.
+function(tolvarin_soname out name libraries)
+  set(file "")
+  foreach(library ${libraries})
+    if(library MATCHES "/lib${name}\\.so$")
+      set(file "${library}")
+    endif()
+  endforeach()
+  if(NOT file)
+    message(FATAL_ERROR "lib${name}.so is not among ${libraries}")
+  endif()
+  execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${file}" OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+  if(failed OR NOT dump MATCHES "SONAME[ \t]+([^ \t\n]+)")
+    message(FATAL_ERROR "no SONAME in ${file}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  get_filename_component(dir "${file}" DIRECTORY)
+  set_property(GLOBAL APPEND PROPERTY TOLVARIN_FIRST_USE_LIBRARIES "${dir}/${CMAKE_MATCH_1}")
+endfunction()

@@ -64,6 +64,17 @@ printf 'Source: tolvarin\n\nPackage: tolvarin\nArchitecture: any\n' >"$work/src/
 shlibs="$(cd "$work/src" && dpkg-shlibdeps -O --warnings=0 -e"$tree/bin/tolvarin" 2>"$work/shlibdeps.log")" ||
   die "dpkg-shlibdeps failed: $(tail -n1 "$work/shlibdeps.log")"
 shlibs="${shlibs#shlibs:Depends=}"
+# The libraries the program opens on first use instead of linking (the build lists their files):
+# the packages that hold them.
+first_use="$build/first-use-libraries.txt"
+[ -f "$first_use" ] || die "no $first_use (configure the build with CMake)"
+while IFS= read -r library; do
+  [ -n "$library" ] || continue
+  owner="$(dpkg-query -S "$library" 2>/dev/null | head -n1)" || owner=""
+  [ -n "$owner" ] || die "no installed package holds $library, which the program loads"
+  package="${owner%%:*}"
+  [[ ", $shlibs," == *", $package"[\ ,]* ]] || shlibs="${shlibs:+$shlibs, }$package"
+done <"$first_use"
 
 find "$root" -type d -exec chmod 0755 {} +
 find "$root" -type f ! -path "$tree/bin/tolvarin" -exec chmod 0644 {} +

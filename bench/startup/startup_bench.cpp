@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -720,22 +721,34 @@ void BM_StartupAgainstFloor(benchmark::State& state) {
     std::ofstream(dir / "replies.json") << replies;
     const std::vector<std::string> floor = {TOLVARIN_STARTUP_FLOOR_EXE, dist.string(), (dir / "replies.json").string()};
 
+    // An earlier build of the program, when named, starts in the same rounds: its ratio to the
+    // same floor, and this build's to it, come from the same minutes of the machine.
+    const char* baseline = std::getenv("TOLVARIN_BASELINE_EXE");
+    const bool with_baseline = baseline && *baseline;
     std::vector<double> painted, floor_painted, ratio_painted, ratio_cpu, ratio_pss, ratio_private, pss, floor_pss, ready,
-        shown, floor_shown;
+        shown, floor_shown, baseline_painted, baseline_ratio_painted, ratio_to_baseline;
     int round = 0;
     for (auto _ : state) {
-        // Who starts first alternates: neither always finds the caches the other left warm.
-        StartRun app, base;
-        if (round++ % 2 == 0) {
-            base = start_once(floor, display.name());
-            app = start_once({TOLVARIN_EXE}, display.name());
-        } else {
-            app = start_once({TOLVARIN_EXE}, display.name());
-            base = start_once(floor, display.name());
-        }
-        if (!base.painted || !app.painted) {
-            state.SkipWithError((base.painted ? app.error : "floor: " + base.error).c_str());
+        // Who starts first turns each round: none always finds the caches another left warm.
+        StartRun app, base, earlier;
+        std::vector<std::function<void()>> starts = {[&] { base = start_once(floor, display.name()); },
+                                                     [&] { app = start_once({TOLVARIN_EXE}, display.name()); }};
+        if (with_baseline) starts.push_back([&] { earlier = start_once({baseline}, display.name()); });
+        const std::size_t first = static_cast<std::size_t>(round++) % starts.size();
+        for (std::size_t i = 0; i < starts.size(); ++i) starts[(first + i) % starts.size()]();
+        if (!base.painted || !app.painted || (with_baseline && !earlier.painted)) {
+            const std::string error = !base.painted  ? "floor: " + base.error
+                                      : !app.painted ? app.error
+                                                     : "baseline: " + earlier.error;
+            state.SkipWithError(error.c_str());
             break;
+        }
+        if (with_baseline) {
+            baseline_painted.push_back(earlier.painted_ms);
+            baseline_ratio_painted.push_back(earlier.painted_ms / base.painted_ms);
+            ratio_to_baseline.push_back(app.painted_ms / earlier.painted_ms);
+            std::fprintf(stderr, "round %d: baseline %.0f ms, ratio to the floor %.3f\n", round, earlier.painted_ms,
+                         earlier.painted_ms / base.painted_ms);
         }
         state.SetIterationTime(app.painted_ms / 1000.0);
         std::fprintf(stderr, "round %d: program %.0f ms (shown %.0f, ready %.0f), floor %.0f ms, ratio %.3f\n", round,
@@ -765,6 +778,9 @@ void BM_StartupAgainstFloor(benchmark::State& state) {
     report(state, "floor_pss_kib", floor_pss);
     report(state, "ratio_pss", ratio_pss);
     report(state, "ratio_private", ratio_private);
+    report(state, "baseline_painted_ms", baseline_painted);
+    report(state, "baseline_ratio_painted", baseline_ratio_painted);
+    report(state, "ratio_painted_to_baseline", ratio_to_baseline);
 }
 BENCHMARK(BM_StartupAgainstFloor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 

@@ -53,11 +53,12 @@ cmake_version="$(sed -n 's/^project(tolvarin VERSION \([0-9][0-9.]*\).*/\1/p' "$
 # Releases of the test are dated by a fixed commit time.
 export SOURCE_DATE_EPOCH=1700000000
 
-# A build folder's layout with the test build's icons and tree-swap helper in it; the program is
-# the caller's to put in src/lib.
+# A build folder's layout with the test build's icons, tree-swap helper and list of libraries loaded
+# on first use in it; the program is the caller's to put in src/lib.
 build_folder() {
   mkdir -p "$1/src/lib" "$1/src/updater"
   ln -s "$build/icons" "$1/icons"
+  ln -s "$build/first-use-libraries.txt" "$1/first-use-libraries.txt"
   ln -s "$build/src/updater/tolvarin-swap-tree" "$1/src/updater/tolvarin-swap-tree"
 }
 
@@ -205,6 +206,15 @@ case_deb() {
   for dep in libc6 gstreamer1.0-plugins-good gstreamer1.0-libav maim tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
   done
+  # The libraries the program loads on first use (Tesseract, Poppler) are not linked, so
+  # dpkg-shlibdeps cannot see them: their packages are named all the same.
+  local library owner
+  [ -s "$build/first-use-libraries.txt" ] || fail "the build lists no libraries loaded on first use"
+  while IFS= read -r library; do
+    owner="$(dpkg-query -S "$library" | head -n1)"
+    dep="${owner%%:*}"
+    [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep (for $library): $depends"
+  done <"$build/first-use-libraries.txt"
   # The stand-in program was compiled here, so lintian sees a real ELF with its libraries.
   # lintian fails on errors only; its warnings are shown.
   lintian --tag-display-limit 0 "$deb" >"$root/lintian.log" 2>&1 || { cat "$root/lintian.log"; fail "lintian reports errors"; }

@@ -7,11 +7,14 @@
 #include "screen/context_task.hpp"
 #include "tests/support/basics.hpp"
 #include "tests/screen/x_fixture.hpp"
+#include "tests/support/mapped_libraries.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -207,6 +210,33 @@ TEST(TextRecognition, UnreadableImageAndMissingLanguageDataAreErrors) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(), "text recognition: the language data for rus+eng+spa could not be loaded");
     std::filesystem::remove_all(empty_folder);
+}
+
+// Tesseract and Leptonica are mapped by the first recognition, not at the start of every process
+// that could read a screen; a fresh process (the test's own, started again) shows which. The
+// first call, here an image that cannot be read, loads them and still gives its own error.
+TEST(TextRecognition, TesseractIsLoadedByTheFirstRecognition) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto fail = [](const std::string& why) {
+                std::fputs(why.c_str(), stderr);
+                std::_Exit(1);
+            };
+            for (const char* library : {"libtesseract", "liblept"}) {
+                if (test_support::library_mapped(library)) fail(std::string(library) + " mapped before any recognition");
+            }
+            platform::TextEngine engine;
+            auto garbage = engine.recognize(bytes_of("not an image at all"));
+            if (garbage.ok() || garbage.error().display() != "text recognition: the image could not be read") {
+                fail("an unreadable image was not its error: " + (garbage.ok() ? *garbage : garbage.error().display()));
+            }
+            for (const char* library : {"libtesseract", "liblept"}) {
+                if (!test_support::library_mapped(library)) fail(std::string(library) + " not mapped after a recognition");
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
