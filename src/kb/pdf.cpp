@@ -111,9 +111,10 @@ Result<std::vector<ExtractedPage>> pdf_pages(std::string_view bytes) {
             // The string is made in place and ended by the library's own destructor (the class has
             // no inline one to call).
             alignas(poppler::ustring) unsigned char storage[sizeof(poppler::ustring)];
-            auto* line = new (storage) poppler::ustring(p.text(page.get(), poppler::rectf()));
-            auto utf8 = p.to_utf8(line);
-            p.ustring_destroy(line);
+            auto drop_line = [&p](poppler::ustring* line) { p.ustring_destroy(line); };
+            std::unique_ptr<poppler::ustring, decltype(drop_line)> line(
+                new (storage) poppler::ustring(p.text(page.get(), poppler::rectf())), drop_line);
+            auto utf8 = p.to_utf8(line.get());
             text.assign(utf8.begin(), utf8.end());
         }
         pages.push_back({std::move(text), static_cast<std::uint32_t>(i + 1)});
