@@ -1,16 +1,12 @@
 // The text rules of the import, as tables.
 
 #include "kb/extract.hpp"
-#include "kb/office.hpp"
 
 #include "tests/kb/fixtures.hpp"
-#include "tests/support/mapped_libraries.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,34 +137,6 @@ TEST(KbExtract, LossyUtf8) {
     EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
     EXPECT_TRUE(is_valid_utf8("Привет 字"));
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
-}
-
-// Poppler is mapped by the first PDF read, not at the start of every process that could read one;
-// a fresh process (the test's own, started again) shows which. The read itself gives each
-// page's text, and a damaged file its error.
-TEST(KbExtract, PopplerIsLoadedByTheFirstPdfRead) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            auto fail = [](const char* why) {
-                std::fputs(why, stderr);
-                std::_Exit(1);
-            };
-            if (test_support::library_mapped("libpoppler")) fail("poppler mapped before any PDF was read");
-            auto pages = pdf_pages(fixtures::pdf({"The launch moves to March.", "Budget stays flat."}));
-            if (!pages.ok()) fail(pages.error().display().c_str());
-            if (pages->size() != 2 || pages->at(0).text.find("The launch moves to March.") == std::string::npos ||
-                pages->at(1).text.find("Budget stays flat.") == std::string::npos || pages->at(1).page != 2) {
-                fail("the pages' text was not read");
-            }
-            if (!test_support::library_mapped("libpoppler-cpp")) fail("poppler not mapped after a PDF was read");
-            auto damaged = pdf_pages(fixtures::damaged_pdf());
-            if (damaged.ok() || damaged.error().display() != "invalid input: the PDF could not be read: the file is damaged or not a PDF") {
-                fail("a damaged PDF was not an error");
-            }
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ case_deb() {
   for dep in libc6 gstreamer1.0-plugins-good gstreamer1.0-libav maim tesseract-ocr-eng tesseract-ocr-rus tesseract-ocr-spa; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
   done
-  # The libraries the program loads on first use (Tesseract, Poppler) are not linked, so
+  # The libraries the program loads on first use (Tesseract, Leptonica) are not linked, so
   # dpkg-shlibdeps cannot see them: their packages are named all the same.
   local library owner
   [ -s "$build/first-use-libraries.txt" ] || fail "the build lists no libraries loaded on first use"
