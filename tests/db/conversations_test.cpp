@@ -964,6 +964,18 @@ TEST_F(ConversationTest, SearchSeeksMatchesAmongTheRowsOfTheirSparseWords) {
     expect_same_as_reference(*db_, {"the plan", "plan th", "the planned"}, {3, 200, -1});
 }
 
+// None of these searches matches the typed beginning itself, which gathers every row of every
+// word it covers.
+void expect_no_typed_prefix_scan(Db& db, std::initializer_list<const char*> queries) {
+    for (const char* query : queries) {
+        EXPECT_EQ(statements_run(
+                      db, "transcript_fts MATCH '" + Db::match_expression(query) + "'",
+                      [&] { must(db.list_conversations(std::nullopt, std::string_view(query), 200)); }, true),
+                  0)
+            << query;
+    }
+}
+
 // A long beginning that covers more frequent words than a few (a word spelled two ways, each
 // with its endings), said in every meeting, with rare words run together with numbers: it is
 // written as its frequent words and the rare words' rows, never gathered over the whole index as
@@ -1001,13 +1013,7 @@ TEST_F(ConversationTest, SearchSplitsABeginningOfManyFrequentWords) {
     }));
     expect_same_as_reference(*db_, {"internation", "internationalis", "the internation", "internation plan", "internat"},
                              {3, 12, 200, -1});
-    for (const char* query : {"internation", "the internation"}) {
-        EXPECT_EQ(statements_run(
-                      *db_, "transcript_fts MATCH '" + Db::match_expression(query) + "'",
-                      [&] { must(db_->list_conversations(std::nullopt, std::string_view(query), 200)); }, true),
-                  0)
-            << query;
-    }
+    expect_no_typed_prefix_scan(*db_, {"internation", "the internation"});
 }
 
 // A long beginning whose rare words (run together with numbers) are said in more rows than its
@@ -1034,13 +1040,7 @@ TEST_F(ConversationTest, SearchSplitsABeginningWhoseRareWordsFillManyRows) {
     ASSERT_GT(scalar("SELECT COUNT(*) FROM transcript_lines WHERE text LIKE 'an international%'"), 20'000);
     expect_same_as_reference(*db_, {"internation", "international", "the internation", "internation plan"},
                              {3, 200, -1});
-    for (const char* query : {"internation", "the internation"}) {
-        EXPECT_EQ(statements_run(
-                      *db_, "transcript_fts MATCH '" + Db::match_expression(query) + "'",
-                      [&] { must(db_->list_conversations(std::nullopt, std::string_view(query), 200)); }, true),
-                  0)
-            << query;
-    }
+    expect_no_typed_prefix_scan(*db_, {"internation", "the internation"});
 }
 
 // A short beginning beside a word said in a quarter of the lines, every meeting's first lines
