@@ -20,7 +20,9 @@ struct Limits {
     // A connection that sends nothing, or takes nothing of our answer, for this long is closed.
     // An event socket with events waiting that takes none of them for this long is closed too.
     std::chrono::milliseconds idle_timeout{30'000};
-    // An event socket whose page answers no ping for this long is closed.
+    // An event socket whose page answers no ping for this long is closed. Every socket the bridge
+    // closes is told why in a close frame (code 1008 and the reason) once what was under way has
+    // gone, and the log says so.
     std::chrono::milliseconds ping_timeout{30'000};
     // Events waiting for one event socket beyond this many bytes, besides the one it is taking:
     // the page has stopped reading, and the socket is closed rather than holding them (a page that
@@ -42,8 +44,9 @@ struct Limits {
     // (grown as it sees fit). Tests set a small one so that what a reader does not take stays
     // in the bridge's queues instead of the kernel's.
     std::size_t send_buffer = 0;
-    // The kernel's send buffer of an answer stream (?channel=). Left to grow, it takes megabytes
-    // of a reader that takes nothing before the stream looks behind in the bounds above.
+    // The kernel's send buffer of an answer stream (?channel=) and of an event socket. Left to
+    // grow, it takes megabytes of a reader that takes nothing before the stream looks behind in
+    // the bounds above.
     std::size_t stream_send_buffer = 256 * 1024;
 };
 
