@@ -868,7 +868,14 @@ TEST_F(Bridge, AReaderIsAnsweredWhileMoreStreamsThanThePoolHasThreadsAreNotRead)
     std::vector<peers::Chunk> unread_answer;
     for (int i = 0; i < 150; ++i) unread_answer.emplace_back(peers::openai::delta(std::string(4096, 'a' + i % 26)));
     unread_answer.emplace_back(peers::openai::done(), gate);
-    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(unread_answer)));
+    // The reader's question is told apart by its text, not by its turn: the provider may take the
+    // unread questions' replies after the reader has asked.
+    std::string text;
+    const peers::Reply unread_reply = peers::openai::stream_reply(std::move(unread_answer));
+    const peers::Reply reader_reply = peers::openai::stream_reply(numbered_answer(16, text));
+    peer.on("POST", std::string(peers::openai::kPath), [=](const peers::RecordedRequest& request) {
+        return request.body.find("read me") != std::string::npos ? reader_reply : unread_reply;
+    });
     write_local_provider(dir, peer);
     Limits limits;
     limits.send_buffer = 8 * 1024;
@@ -883,9 +890,8 @@ TEST_F(Bridge, AReaderIsAnsweredWhileMoreStreamsThanThePoolHasThreadsAreNotRead)
         unread.push_back(stream_call(ioc, fmt::format(R"({{"input": {{"requestId": "u{}", "text": "go", "ephemeral": true}}}})", i)));
     ASSERT_TRUE(peer.wait_for_requests(kUnread)) << "answers beyond the pool's threads never started";
 
-    std::string text;
-    peer.queue("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(numbered_answer(16, text)));
-    const std::string answer = guarded_post("/ipc/chat_send?channel=onEvent", R"({"input": {"requestId": "reader", "text": "go"}})");
+    const std::string answer =
+        guarded_post("/ipc/chat_send?channel=onEvent", R"({"input": {"requestId": "reader", "text": "read me"}})");
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
     std::string done = fmt::format(R"("type":"done","text":"{}")", text);
     EXPECT_NE(answer.find(done), std::string::npos) << "the reader's answer did not come whole";
