@@ -14,6 +14,7 @@
 #include "llm/provider.hpp"
 #include "llm/sse.hpp"
 #include "llm/usage.hpp"
+#include "runtime/blocking_wait.hpp"
 #include "usage/budget.hpp"
 
 #include <fmt/format.h>
@@ -149,7 +150,12 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     request.credential = std::move(credential);
     request.local = env.local;
 
-    auto outcome = llm::send(request);
+    // A provider's stream is mostly waiting on the provider, or on the reader it goes to: the jobs
+    // queued behind (other questions, the pages' commands) are not held up by it.
+    auto outcome = [&] {
+        runtime::BlockingWait aside;
+        return llm::send(request);
+    }();
     if (!outcome.ok()) return std::move(outcome).error();
     ModelOutcome& done = outcome.value();
     // An answer without text (white space is none) is a failure, never an empty stored message;

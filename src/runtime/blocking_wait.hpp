@@ -6,7 +6,8 @@
 //
 //   { runtime::BlockingWait aside; condition.wait(lock, ready); }
 //
-// Outside a blocking pool's thread it does nothing.
+// Outside a blocking pool's thread it does nothing, and so does one inside another: a job gives
+// its place once.
 
 namespace tolvarin::runtime {
 

@@ -427,12 +427,21 @@ asio::awaitable<Waited<ExitStatus>> async_wait(Process& process, CancelToken tok
     });
 }
 
-BlockingWait::BlockingWait() : pool_(current_pool) {
-    if (pool_) static_cast<BlockingPool*>(pool_)->step_aside();
+namespace {
+// Whether this thread's job has already given its place (an outer BlockingWait).
+thread_local bool waiting_aside = false;
+}  // namespace
+
+BlockingWait::BlockingWait() : pool_(waiting_aside ? nullptr : current_pool) {
+    if (!pool_) return;
+    waiting_aside = true;
+    static_cast<BlockingPool*>(pool_)->step_aside();
 }
 
 BlockingWait::~BlockingWait() {
-    if (pool_) static_cast<BlockingPool*>(pool_)->step_back();
+    if (!pool_) return;
+    static_cast<BlockingPool*>(pool_)->step_back();
+    waiting_aside = false;
 }
 
 }  // namespace tolvarin::runtime

@@ -855,58 +855,66 @@ TEST_F(Bridge, AnAnswerStreamWhoseCallerTakesNothingIsClosedAndTheLogSaysSo) {
     std::filesystem::remove_all(dir);
 }
 
-// Answers whose callers read none of them wait for their readers without holding the blocking
-// pool: with more such answers than the pool has threads (their provider holding their ends back),
-// a caller that reads still gets its whole answer, and a page's list still comes.
+// Answers whose callers read none of them, or whose provider is slow, wait without holding the
+// blocking pool: with more such answers than the pool has threads (their provider holding their
+// ends back), a caller that reads still gets its whole answer, and a page's list still comes.
 TEST_F(Bridge, AReaderIsAnsweredWhileMoreStreamsThanThePoolHasThreadsAreNotRead) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
-    auto dir = test_support::make_temp_dir("tolvarin-bridge-starved");
-    peers::HttpPeer peer;
-    // 600 KB of text, far more than the kernel's buffers hold, then the end only once the reader
-    // has had its answer.
-    auto gate = std::make_shared<peers::Gate>();
-    std::vector<peers::Chunk> unread_answer;
-    for (int i = 0; i < 150; ++i) unread_answer.emplace_back(peers::openai::delta(std::string(4096, 'a' + i % 26)));
-    unread_answer.emplace_back(peers::openai::done(), gate);
-    // The reader's question is told apart by its text, not by its turn: the provider may take the
-    // unread questions' replies after the reader has asked.
-    std::string text;
-    const peers::Reply unread_reply = peers::openai::stream_reply(std::move(unread_answer));
-    const peers::Reply reader_reply = peers::openai::stream_reply(numbered_answer(16, text));
-    peer.on("POST", std::string(peers::openai::kPath), [=](const peers::RecordedRequest& request) {
-        return request.body.find("read me") != std::string::npos ? reader_reply : unread_reply;
-    });
-    write_local_provider(dir, peer);
-    Limits limits;
-    limits.send_buffer = 8 * 1024;
-    runtime::Runtime::Options pool;
-    pool.max_blocking_threads = 2;
-    auto [database, runtime] = start_chat_app(dir.string(), limits, pool);
+    struct Case {
+        const char* name;
+        int pieces;  // of 4 KB, before the provider holds the end back
+    };
+    for (const Case& c : {Case{"unread: far more than the kernel's buffers hold", 150},
+                          Case{"slow provider: one piece, then nothing for a long while", 1}}) {
+        SCOPED_TRACE(c.name);
+        auto dir = test_support::make_temp_dir("tolvarin-bridge-starved");
+        peers::HttpPeer peer;
+        auto gate = std::make_shared<peers::Gate>();
+        std::vector<peers::Chunk> unread_answer;
+        for (int i = 0; i < c.pieces; ++i)
+            unread_answer.emplace_back(peers::openai::delta(std::string(4096, 'a' + i % 26)));
+        unread_answer.emplace_back(peers::openai::done(), gate);
+        // The reader's question is told apart by its text, not by its turn: the provider may take
+        // the unread questions' replies after the reader has asked.
+        std::string text;
+        const peers::Reply unread_reply = peers::openai::stream_reply(std::move(unread_answer));
+        const peers::Reply reader_reply = peers::openai::stream_reply(numbered_answer(16, text));
+        peer.on("POST", std::string(peers::openai::kPath), [=](const peers::RecordedRequest& request) {
+            return request.body.find("read me") != std::string::npos ? reader_reply : unread_reply;
+        });
+        write_local_provider(dir, peer);
+        Limits limits;
+        limits.send_buffer = 8 * 1024;
+        runtime::Runtime::Options pool;
+        pool.max_blocking_threads = 2;
+        auto [database, runtime] = start_chat_app(dir.string(), limits, pool);
 
-    constexpr int kUnread = 3;
-    net::io_context ioc;
-    std::vector<tcp::socket> unread;
-    for (int i = 0; i < kUnread; ++i)
-        unread.push_back(stream_call(ioc, fmt::format(R"({{"input": {{"requestId": "u{}", "text": "go", "ephemeral": true}}}})", i)));
-    ASSERT_TRUE(peer.wait_for_requests(kUnread)) << "answers beyond the pool's threads never started";
+        constexpr int kUnread = 3;
+        net::io_context ioc;
+        std::vector<tcp::socket> unread;
+        for (int i = 0; i < kUnread; ++i)
+            unread.push_back(
+                stream_call(ioc, fmt::format(R"({{"input": {{"requestId": "u{}", "text": "go", "ephemeral": true}}}})", i)));
+        ASSERT_TRUE(peer.wait_for_requests(kUnread)) << "answers beyond the pool's threads never started";
 
-    const std::string answer =
-        guarded_post("/ipc/chat_send?channel=onEvent", R"({"input": {"requestId": "reader", "text": "read me"}})");
-    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
-    std::string done = fmt::format(R"("type":"done","text":"{}")", text);
-    EXPECT_NE(answer.find(done), std::string::npos) << "the reader's answer did not come whole";
-    EXPECT_NE(answer.find(R"({"result")"), std::string::npos);
-    const std::string list = guarded_post("/ipc/conversations_list", "{}");
-    EXPECT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\n")) << list.substr(0, 200);
-    EXPECT_NE(list.find(R"("title")"), std::string::npos) << list;
+        const std::string answer =
+            guarded_post("/ipc/chat_send?channel=onEvent", R"({"input": {"requestId": "reader", "text": "read me"}})");
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+        std::string done = fmt::format(R"("type":"done","text":"{}")", text);
+        EXPECT_NE(answer.find(done), std::string::npos) << "the reader's answer did not come whole";
+        EXPECT_NE(answer.find(R"({"result")"), std::string::npos);
+        const std::string list = guarded_post("/ipc/conversations_list", "{}");
+        EXPECT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\n")) << list.substr(0, 200);
+        EXPECT_NE(list.find(R"("title")"), std::string::npos) << list;
 
-    // Once the bridge stops, the unread answers end without their readers.
-    gate->open();
-    server_.reset();
-    auto streams = app_->services().streams;
-    EXPECT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the unread answers did not end";
-    runtime->shutdown();
-    std::filesystem::remove_all(dir);
+        // Once the bridge stops, the unread answers end without their readers.
+        gate->open();
+        server_.reset();
+        auto streams = app_->services().streams;
+        EXPECT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the unread answers did not end";
+        runtime->shutdown();
+        std::filesystem::remove_all(dir);
+    }
 }
 
 // One window may hold only so many event sockets: the next is refused with 429, other windows are
