@@ -129,6 +129,9 @@ public:
         const std::uint64_t others = (moved - moved_at_progress) - (given - given_at_progress);
         return static_cast<std::size_t>(std::min<std::uint64_t>(backlog, others));
     }
+    // Under the mutex: what closing it would free: what waits for it, and for an event socket its
+    // share of what its window's calls keep.
+    virtual std::size_t weight() const { return backlog; }
     // Under the mutex: leaves the bound, letting go of what waited.
     virtual void detach() = 0;
     // Under the mutex, once detached: what closes it (run after the mutex is let go), or nothing
@@ -148,9 +151,11 @@ struct EventQueues {
 
     // The event sockets of one window label, as the answers that send to the window see them.
     struct Window {
-        std::atomic<std::size_t> sockets{0};  // open
+        std::atomic<std::size_t> sockets{0};  // open (changed under the mutex)
         std::size_t behind = 0;               // of them, holding more than kPauseAt unwritten
         std::atomic<bool> all_behind{false};  // every open socket is behind (and there is one)
+        std::size_t kept = 0;                 // kept for plain calls' answers to the window
+        std::string label;
         // Under the mutex, after sockets or behind changed.
         void settle() { all_behind.store(sockets.load() > 0 && behind == sockets.load(), std::memory_order_release); }
     };
@@ -163,6 +168,9 @@ struct EventQueues {
     std::size_t held = 0;
     // Bytes of held that readers already closed still hold until their last write fails.
     std::size_t releasing = 0;
+    // Bytes of held kept for windows with no socket open: closing a reader frees none of them (the
+    // answers they belong to stop, or are stored, on their own), so they do not make one close.
+    std::size_t unreachable = 0;
     std::unordered_map<const std::string*, std::size_t> waiting;  // event -> sockets waiting for it
     std::vector<Backlogged*> open;
     std::unordered_map<std::string, std::size_t> per_window;
@@ -196,12 +204,43 @@ struct EventQueues {
             waiting.erase(it);
         }
     }
+    // Under the mutex: a window's sockets open and close; what its calls keep is charged to them.
+    void socket_opened(Window& window) {
+        if (window.sockets.fetch_add(1) == 0) unreachable -= window.kept;
+        window.settle();
+    }
+    void socket_closed(Window& window) {
+        if (window.sockets.fetch_sub(1) == 1) unreachable += window.kept;
+        window.settle();
+        forget_if_unused(window);
+    }
+    // Under the mutex: `bytes` kept for a plain call's answer to the window, or let go.
+    void keep(Window& window, std::size_t bytes) {
+        window.kept += bytes;
+        held += bytes;
+        if (window.sockets.load() == 0) unreachable += bytes;
+    }
+    void let_go(Window& window, std::size_t bytes) {
+        window.kept -= bytes;
+        held -= bytes;
+        if (window.sockets.load() == 0) unreachable -= bytes;
+        forget_if_unused(window);
+    }
+    // Under the mutex: a window with no socket and nothing kept leaves the map (labels come from
+    // the pages, so the map would otherwise grow with every label ever seen). Calls that still
+    // hold it see a window without sockets, as they would after its page went.
+    void forget_if_unused(Window& window) {
+        if (window.sockets.load() != 0 || window.kept != 0) return;
+        if (auto it = windows.find(window.label); it != windows.end() && it->second.get() == &window) windows.erase(it);
+    }
+
     // Under the mutex: while what waits for all readers passes the bound, the reader furthest
-    // behind leaves it; `closers` close them once the mutex is let go.
+    // behind leaves it; `closers` close them once the mutex is let go. The last socket of a window
+    // takes what its window's calls keep with it: those answers stop once nobody reads them.
     void make_room(std::vector<std::function<void()>>& closers) {
-        while (held - releasing > max_held && !open.empty()) {
+        while (held - releasing - unreachable > max_held && !open.empty()) {
             Backlogged* furthest = *std::max_element(open.begin(), open.end(), [this](auto* a, auto* b) {
-                return std::pair(a->behind(moved), a->backlog) < std::pair(b->behind(moved), b->backlog);
+                return std::pair(a->behind(moved), a->weight()) < std::pair(b->behind(moved), b->weight());
             });
             furthest->detach();
             if (auto close = furthest->closer("it is furthest behind and what waits for all pages passed its bound"))
@@ -211,7 +250,10 @@ struct EventQueues {
     // Under the mutex: the window of a label, made at its first use.
     std::shared_ptr<Window> window(const std::string& label) {
         auto& slot = windows[label];
-        if (!slot) slot = std::make_shared<Window>();
+        if (!slot) {
+            slot = std::make_shared<Window>();
+            slot->label = label;
+        }
         return slot;
     }
     // Takes one of the window's places, unless it has none left.
@@ -264,8 +306,7 @@ public:
         std::lock_guard lock(queues_->mutex);
         queues_->join(*this);
         window_ = queues_->window(label_);
-        window_->sockets.fetch_add(1);
-        window_->settle();
+        queues_->socket_opened(*window_);
     }
     ~EventSocket() override {
         leave();
@@ -343,10 +384,11 @@ private:
         }
         if (behind_) --window_->behind;
         behind_ = false;
-        window_->sockets.fetch_sub(1);
-        window_->settle();
+        queues_->socket_closed(*window_);
         queues_->room.notify_all();
     }
+
+    std::size_t weight() const override { return backlog + window_->kept / std::max<std::size_t>(1, window_->sockets.load()); }
 
     // Under the queues' mutex: whether the socket is behind (answers to its window may wait for
     // it), told to its window when that changes.
@@ -487,6 +529,7 @@ private:
                 self->closed();
                 if (!self->ws_) return;
                 if (!self->accepted_) return self->shut();
+                self->room_for_close();
                 self->ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, why),
                                        [self](beast::error_code) { self->shut(); });
                 self->stall_->expires_after(self->limits_.idle_timeout);
@@ -495,6 +538,20 @@ private:
                 });
             });
         });
+    }
+
+    // Connection's thread: a page that stopped taking anything has filled the kernel's buffer, so the
+    // rest of the frame under way and the close frame could never leave; the buffer grows by what
+    // they need (the kernel's own cap permitting). It goes once the page reads or the socket is shut.
+    void room_for_close() {
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        net::socket_base::send_buffer_size size;
+        beast::error_code ec;
+        socket.get_option(size, ec);
+        if (ec) return;
+        // The kernel reports twice what was asked (its own bookkeeping), and counts it so.
+        const std::size_t asked = static_cast<std::size_t>(size.value()) / 2 + 2 * kFrame + 4096;
+        socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(asked)), ec);
     }
 
     // Connection's thread: the connection ends without a word.
@@ -506,8 +563,11 @@ private:
         stream.close();
     }
 
+    // Connection's thread; once: later calls (a write under way ending) leave the closing's own
+    // timer be.
     void closed() {
         closing_ = true;
+        if (std::exchange(closed_, true)) return;
         if (page_) app_.remove_page(page_.get());
         page_.reset();
         {
@@ -536,6 +596,7 @@ private:
     shell::PushMessage current_;  // the event being written
     std::size_t sent_ = 0;        // its bytes already written
     std::atomic<bool> closing_{false};
+    bool closed_ = false;  // the connection's thread only
     std::shared_ptr<SocketPage> page_;
     bool accepted_ = false;
     bool writing_ = false;
@@ -561,7 +622,7 @@ public:
         std::lock_guard lock(queues_->mutex);
         detach();
         settle_written();
-        queues_->held -= std::exchange(call_kept_, 0);
+        let_go_call_kept_locked();
     }
 
     // The server has stopped: an answer waiting for this reader goes on without it.
@@ -625,17 +686,24 @@ public:
         std::lock_guard lock(queues_->mutex);
         return queues_->window(label);
     }
+    // Any thread: a call is done with the window it watched.
+    void done_with(EventQueues::Window& window) {
+        std::lock_guard lock(queues_->mutex);
+        queues_->forget_if_unused(window);
+    }
 
     // Any thread: `bytes` more kept for a plain call's answer (its text, for its "done" to the
-    // window's sockets) count in the shared bound, held by no reader, until let go. false once
-    // the call's connection is gone.
-    bool keep_for_call(std::size_t bytes) {
+    // window's sockets) count in the shared bound as waiting for the window's sockets, until let
+    // go. false once the call's connection is gone.
+    bool keep_for_call(const std::shared_ptr<EventQueues::Window>& window, std::size_t bytes) {
         std::vector<std::function<void()>> closers;
         {
             std::lock_guard lock(queues_->mutex);
             if (handover_closed_) return false;
+            if (call_window_ != window) let_go_call_kept_locked();
+            call_window_ = window;
             call_kept_ += bytes;
-            queues_->held += bytes;
+            queues_->keep(*window, bytes);
             queues_->make_room(closers);
         }
         for (auto& close : closers)
@@ -644,7 +712,7 @@ public:
     }
     void let_go_call_kept() {
         std::lock_guard lock(queues_->mutex);
-        queues_->held -= std::exchange(call_kept_, 0);
+        let_go_call_kept_locked();
     }
 
     // Any thread: `bytes` more kept elsewhere for this reader (an answer's text for its "done")
@@ -736,6 +804,12 @@ public:
     }
 
 private:
+    // Under the queues' mutex.
+    void let_go_call_kept_locked() {
+        if (call_window_) queues_->let_go(*call_window_, std::exchange(call_kept_, 0));
+        call_window_.reset();
+    }
+
     // Any thread: waits, giving the blocking pool's place to others, until `ready` (checked under
     // the queues' mutex) or the cancel.
     template <class Ready>
@@ -1083,6 +1157,7 @@ private:
     std::atomic<bool> full_{false};  // the stream holds too much unwritten: answers wait (kPauseAt)
     std::shared_ptr<EventQueues> queues_;  // its mutex guards what follows
     std::size_t call_kept_ = 0;            // kept for a plain call's answer (keep_for_call)
+    std::shared_ptr<EventQueues::Window> call_window_;  // the window it is kept for
     std::deque<std::string> handover_;  // pieces given by any thread, not yet taken by the connection's
     std::size_t handover_held_ = 0;     // what they hold
     std::size_t kept_ = 0;              // kept elsewhere for a message to come (keep_for_reader)
@@ -1107,6 +1182,7 @@ public:
     ResponseSink(std::shared_ptr<HttpSession> session, shell::App& app, std::string label)
         : session_(std::move(session)), app_(app), label_(std::move(label)), window_(session_->window_of(label_)),
           had_sockets_(window_->sockets.load() > 0) {}
+    ~ResponseSink() override { session_->done_with(*window_); }
 
     void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {
         app_.emit_to(label_, kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}});
@@ -1118,7 +1194,7 @@ public:
     bool receiver_gone() const override {
         return session_->stream_gone() || (had_sockets_ && window_->sockets.load(std::memory_order_acquire) == 0);
     }
-    bool keep_for_reader(std::size_t bytes) override { return !receiver_gone() && session_->keep_for_call(bytes); }
+    bool keep_for_reader(std::size_t bytes) override { return !receiver_gone() && session_->keep_for_call(window_, bytes); }
     void let_go_kept() override { session_->let_go_call_kept(); }
     void wait_for_room(const runtime::CancelToken& cancel) override { session_->wait_for_window(window_, cancel); }
 
@@ -1410,6 +1486,11 @@ Result<std::unique_ptr<Server>> Server::start(shell::App& app, std::uint16_t por
 }
 
 std::uint16_t Server::port() const { return impl_->shared.port; }
+
+std::size_t Server::open_connections() const {
+    std::shared_lock lock(impl_->shared.connections->mutex);
+    return impl_->shared.connections->live.size();
+}
 
 void Server::stop() {
     if (!impl_ || impl_->stopped) return;

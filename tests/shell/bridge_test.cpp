@@ -383,7 +383,7 @@ TEST_F(Bridge, EventSocketCarriesTheWindowsEventsAndChannelMessages) {
 // hand it stays in the bridge rather than in the kernel.
 class EventClient {
 public:
-    EventClient(std::uint16_t port, const std::string& host) : ws_(ioc_) {
+    EventClient(std::uint16_t port, const std::string& host, const std::string& window = "dashboard") : ws_(ioc_) {
         auto& socket = ws_.next_layer();
         socket.open(tcp::v4());
         socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
@@ -391,7 +391,7 @@ public:
         timeval guard{20, 0};
         setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        ws_.handshake(host, "/events?window=dashboard");
+        ws_.handshake(host, "/events?window=" + window);
     }
 
     // Reads events until the socket ends; how many whole events it got.
@@ -471,28 +471,45 @@ TEST_F(Bridge, AnEventsReaderThatStopsReadingIsClosedAtTheBacklogBound) {
 }
 
 // A page that keeps talking (so it never looks idle) but takes nothing of its events is closed
-// once its writes make no progress for the idle time.
+// once its writes make no progress for the idle time, and is told why: the close frame finds room
+// though the page filled every buffer on the way.
 TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
     Limits limits;
     limits.idle_timeout = std::chrono::milliseconds(300);
     limits.ping_timeout = std::chrono::seconds(60);  // only the no-progress rule can close it in time
     limits.max_event_backlog = std::size_t{1} << 30;
     restart_server(limits);
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-no-progress");
+    log::init({dir, false});
+    const std::string why = "its page took nothing of its events for too long";
+    auto logged = [&] {
+        std::ifstream file(dir / log::kFileName);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str().find("closed an event socket of dashboard: " + why) != std::string::npos;
+    };
 
     EventClient stalled(server_->port(), host());
     const std::string big(1024 * 1024, 'x');
     constexpr std::size_t kEvents = 16;
     for (std::size_t i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", big);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
+    const bool given_up = test_support::eventually([&] {
         beast::error_code ignored;
         stalled.ws().write(net::buffer(std::string("still here")), ignored);
-        gone = stalled.peer_gone(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone) << "the stalled socket stayed open";
-    beast::error_code ended;
-    EXPECT_LT(stalled.drain(ended), kEvents);
+        return logged();
+    });
+    log::init({{}, false});
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(given_up) << "the stalled socket stayed open";
+    // The page stops talking (what it sends to a connection already ended would be refused, and
+    // everything on its way to the page with it) and reads only once the bridge has let it go.
+    ASSERT_TRUE(test_support::eventually([&] { return server_->open_connections() == 0; }));
+
+    // What was under way, then the close frame (read raw: the page cannot answer it any more).
+    const auto frame = read_close_frame(stalled.ws().next_layer());
+    ASSERT_TRUE(frame) << "the page was cut off without a close frame";
+    EXPECT_EQ(frame->first, 1008);
+    EXPECT_EQ(frame->second, why);
     EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
 }
 
@@ -762,6 +779,58 @@ TEST_F(Bridge, AStalledStreamCountsTheTextKeptForItsDone) {
     std::filesystem::remove_all(dir);
 }
 
+// Plain calls whose pages take none of their events: the text each answer keeps for its "done"
+// counts with its window's sockets. Past the bound those sockets are closed, furthest behind first,
+// and their answers stop; a page of another window, which waits for none of that text, stays open.
+TEST_F(Bridge, AnswersToPagesThatTakeNothingCloseOnlyThosePages) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-call-kept");
+    peers::HttpPeer peer;
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(letters_answer(1024, 4096)));
+    write_local_provider(dir, peer);
+    Limits limits;
+    limits.max_queued_events = 512 * 1024;
+    limits.send_buffer = 8 * 1024;
+    // Pages still open under the bound are closed for taking nothing, so that every answer ends.
+    limits.idle_timeout = std::chrono::seconds(1);
+    auto [database, runtime] = start_chat_app(dir.string(), limits);
+
+    EventClient other(server_->port(), host(), "dashboard");
+    constexpr int kWindows = 24;
+    net::io_context ioc;
+    std::vector<std::unique_ptr<EventClient>> pages;
+    std::vector<tcp::socket> calls;
+    for (int i = 0; i < kWindows; ++i) {
+        const std::string window = fmt::format("w{}", i);
+        pages.push_back(std::make_unique<EventClient>(server_->port(), host(), window));
+        const std::string body = fmt::format(
+            R"({{"input": {{"requestId": "c{}", "text": "go", "ephemeral": true}}, "onEvent": "__CHANNEL__:1"}})", i);
+        calls.emplace_back(ioc);
+        calls.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        net::write(calls.back(),
+                   net::buffer(fmt::format("POST /ipc/chat_send HTTP/1.1\r\nHost: {}\r\nX-Tolvarin-Window: {}\r\n"
+                                           "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                           host(), window, body.size(), body)));
+    }
+    ASSERT_TRUE(peer.wait_for_requests(kWindows));
+    auto streams = app_->services().streams;
+    ASSERT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the unread answers did not end";
+
+    app_->emit_to("dashboard", "proof:end", 1);
+    beast::error_code ec;
+    EXPECT_EQ(other.read_until("proof:end", ec), 0);
+    EXPECT_FALSE(ec) << "the page of another window was closed: " << ec.message();
+    for (auto& page : pages) {
+        const auto frame = read_close_frame(page->ws().next_layer());
+        ASSERT_TRUE(frame) << "a page was closed without a close frame";
+        EXPECT_EQ(frame->first, 1008);
+    }
+
+    server_.reset();
+    runtime->shutdown();
+    std::filesystem::remove_all(dir);
+}
+
 // Every socket the bridge closes is told why in a close frame when its buffer has room for one,
 // and the log says so. A page that answers no ping (and has no event under way, so the frame has
 // room) is closed for its silence that way, never cut off without a word.
@@ -785,15 +854,19 @@ TEST_F(Bridge, APageThatAnswersNoPingIsToldWhyAndTheLogSaysSo) {
     EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
 }
 
-// Pages past the bound all pages share are closed with its reason too: once such a page takes
-// what was under way, the close frame follows.
+// Pages past the bound all pages share are closed with its reason too, though they take nothing:
+// the close frame is given room behind what was under way.
 TEST_F(Bridge, PagesClosedForTheSharedBoundGetItsReason) {
     Limits limits;
     limits.max_queued_events = 1024 * 1024;
+    limits.idle_timeout = std::chrono::seconds(1);  // how long a close frame waits for its answer
     restart_server(limits);
     std::vector<std::unique_ptr<EventClient>> stalled;
     for (int i = 0; i < 3; ++i) stalled.push_back(std::make_unique<EventClient>(server_->port(), host()));
     for (int i = 0; i < 8; ++i) app_->emit_to("dashboard", "proof:big", std::string(256 * 1024, 'x'));
+    // They read only once the bridge has let them go: the close frames were sent though no page
+    // took anything.
+    ASSERT_TRUE(test_support::eventually([&] { return server_->open_connections() == 0; }));
     for (auto& page : stalled) {
         const auto frame = read_close_frame(page->ws().next_layer());
         ASSERT_TRUE(frame) << "a page closed for the shared bound got no close frame";
