@@ -441,13 +441,19 @@ bool closed_by_peer(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-// Everything left to read on a socket the bridge has closed (at most 64 MiB).
+// Everything left to read on a socket the bridge has closed (at most 64 MiB): what the bridge's
+// kernel still holds for it follows as it is read, so reading goes on until the connection ends
+// or nothing more comes for a while.
 std::string read_rest(int fd) {
     std::string got;
     char buffer[64 * 1024];
-    ssize_t n;
-    while (got.size() < (64u << 20) && (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+    while (got.size() < (64u << 20)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
         got.append(buffer, static_cast<std::size_t>(n));
+    }
     return got;
 }
 

@@ -62,6 +62,10 @@ std::size_t cost_of(const shell::PushMessage& message) { return message->size() 
 // answer goes on.
 constexpr std::size_t kPauseAt = 256 * 1024;
 constexpr std::size_t kResumeAt = 128 * 1024;
+// A reader that took something within this time counts as reading; idle readers are ranked in
+// steps of kIdleStep up to it.
+constexpr std::chrono::milliseconds kReading{1000};
+constexpr std::chrono::milliseconds kIdleStep{250};
 
 // ---- connections -----------------------------------------------------------------------------
 
@@ -121,16 +125,18 @@ public:
     std::uint64_t given = 0;
     std::uint64_t moved_at_progress = 0;
     std::uint64_t given_at_progress = 0;
+    std::chrono::steady_clock::time_point progress_time{};  // when it last took anything
 
-    // How far behind it is: what waits for it, but no more than the others were given since it
-    // last took anything. A reader that takes its stream is not behind by the burst it was just
-    // handed (a large answer's last piece and its "done"); one that stopped falls behind by all.
+    // How far behind it is: what waits for it (its weight), but no more than the others were
+    // given since it last took anything. A reader that takes its stream is not behind by the burst
+    // it was just handed (a large answer's last piece and its "done"); one that stopped falls
+    // behind by all.
     std::size_t behind(std::uint64_t moved) const {
         const std::uint64_t others = (moved - moved_at_progress) - (given - given_at_progress);
-        return static_cast<std::size_t>(std::min<std::uint64_t>(backlog, others));
+        return static_cast<std::size_t>(std::min<std::uint64_t>(weight(), others));
     }
-    // Under the mutex: what closing it would free: what waits for it, and for an event socket its
-    // share of what its window's calls keep.
+    // Under the mutex: what waits for it, which closing it would free: its backlog, and for an
+    // event socket its share of the text its window's calls keep (it waits for that too).
     virtual std::size_t weight() const { return backlog; }
     // Under the mutex: leaves the bound, letting go of what waited.
     virtual void detach() = 0;
@@ -190,6 +196,7 @@ struct EventQueues {
     void progressed(Backlogged& reader) const {
         reader.moved_at_progress = moved;
         reader.given_at_progress = reader.given;
+        reader.progress_time = std::chrono::steady_clock::now();
     }
 
     // Under the mutex.
@@ -238,10 +245,19 @@ struct EventQueues {
     // behind leaves it; `closers` close them once the mutex is let go. The last socket of a window
     // takes what its window's calls keep with it: those answers stop once nobody reads them.
     void make_room(std::vector<std::function<void()>>& closers) {
+        const auto now = std::chrono::steady_clock::now();
+        // A reader that took something a moment ago is reading: the longer one has taken nothing
+        // (in steps, up to kReading), the sooner it goes, however the bytes compare (a fast reader
+        // of a large answer can hold more for a moment than one that stopped at its pause).
+        auto rank = [&](const Backlogged* reader) {
+            const std::size_t weight = reader->weight();
+            const auto idle = std::min(now - reader->progress_time, std::chrono::steady_clock::duration(kReading));
+            return std::tuple(weight > 0 ? idle / kIdleStep : 0, reader->behind(moved), weight);
+        };
         while (held - releasing - unreachable > max_held && !open.empty()) {
-            Backlogged* furthest = *std::max_element(open.begin(), open.end(), [this](auto* a, auto* b) {
-                return std::pair(a->behind(moved), a->weight()) < std::pair(b->behind(moved), b->weight());
-            });
+            Backlogged* furthest =
+                *std::max_element(open.begin(), open.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
+            if (furthest->weight() == 0) break;  // closing any would free nothing
             furthest->detach();
             if (auto close = furthest->closer("it is furthest behind and what waits for all pages passed its bound"))
                 closers.push_back(std::move(close));
@@ -544,6 +560,8 @@ private:
     // rest of the frame under way and the close frame could never leave; the buffer grows by what
     // they need (the kernel's own cap permitting). It goes once the page reads or the socket is shut.
     void room_for_close() {
+        // Only a buffer of our own size: one the kernel grew itself may be past what may be asked.
+        if (limits_.send_buffer == 0 && limits_.stream_send_buffer == 0) return;
         auto& socket = beast::get_lowest_layer(*ws_).socket();
         net::socket_base::send_buffer_size size;
         beast::error_code ec;

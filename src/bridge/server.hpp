@@ -30,8 +30,10 @@ struct Limits {
     std::size_t max_event_backlog = 16 * 1024 * 1024;
     // Events waiting for all event sockets together (each event held once, however many sockets
     // wait for it) and the unread bytes of every answer stream (?channel=), counted together. Past
-    // it the sockets and streams furthest behind are closed first.
-    std::size_t max_queued_events = 64 * 1024 * 1024;
+    // it the sockets and streams furthest behind are closed first. What is counted costs the
+    // process two to three times as much (allocator and string slack, what the answers behind
+    // them hold), so this is about a third of what the bridge may grow by for them.
+    std::size_t max_queued_events = 32 * 1024 * 1024;
     // Event sockets one window label may hold open; the next is refused (429).
     std::size_t max_event_sockets_per_window = 16;
     // A request body above this is answered 413.
