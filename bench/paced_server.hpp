@@ -5,7 +5,8 @@
 //
 //   PacedServer: answers one request, then writes one event each time it is told to and notes the
 //     instant the write began.
-//   BurstServer: answers every request with the same stream, written as fast as the client reads.
+//   BurstServer: answers every request with the same stream, written as fast as the client reads;
+//     one request at a time, or each on its own thread.
 
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tolvarin::bench {
 
@@ -156,32 +158,50 @@ private:
 
 class BurstServer {
 public:
-    // `body` is the stream's bytes, sent in HTTP chunks of about `chunk_bytes`.
-    BurstServer(std::string_view body, std::size_t chunk_bytes) {
+    // `body` is the stream's bytes, sent in HTTP chunks of about `chunk_bytes`. One request at a
+    // time, or with `concurrent` each on a thread of its own, as a real provider serves many callers.
+    BurstServer(std::string_view body, std::size_t chunk_bytes, bool concurrent = false) {
         for (std::size_t at = 0; at < body.size(); at += chunk_bytes)
             framed_ += LoopbackListener::chunk(body.substr(at, chunk_bytes));
         framed_ += "0\r\n\r\n";
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, concurrent] {
             for (int fd; (fd = listener_.accept_request()) >= 0;) {
-                LoopbackListener::write_all(fd, LoopbackListener::kStreamHead);
-                LoopbackListener::write_all(fd, framed_);
-                ::close(fd);
-                served_.fetch_add(1);
+                accepted_.fetch_add(1);
+                if (!concurrent) {
+                    serve(fd);
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                writers_.emplace_back([this, fd] { serve(fd); });
             }
         });
     }
     ~BurstServer() {
         listener_.stop();
         thread_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& writer : writers_) writer.join();
     }
     std::string url() const { return listener_.url(); }
     // Streams written whole so far.
     std::size_t served() const { return served_.load(); }
+    // Requests taken so far (served or being served).
+    std::size_t accepted() const { return accepted_.load(); }
 
 private:
+    void serve(int fd) {
+        LoopbackListener::write_all(fd, LoopbackListener::kStreamHead);
+        LoopbackListener::write_all(fd, framed_);
+        ::close(fd);
+        served_.fetch_add(1);
+    }
+
     LoopbackListener listener_;
     std::atomic<std::size_t> served_{0};
+    std::atomic<std::size_t> accepted_{0};
     std::string framed_;
+    std::mutex mutex_;
+    std::vector<std::thread> writers_;
     std::thread thread_;
 };
 

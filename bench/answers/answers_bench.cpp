@@ -17,9 +17,9 @@
 //   DeltaRoadsAgainstDirectRead: a 2 MB answer as 131,072 small deltas until the page has it, on the
 //     events socket and on a channel stream, against reading the provider straight with the core's
 //     own reader. Target: each road at most 3× the direct read.
-//   ResidentMemoryAfterLargeAnswers: 100 answers of 4 MiB, then idle; resident memory a minute
-//     after the last answer against before them (growth_3s_mb: 3 s after). Target: at most 16 MB
-//     above.
+//   ResidentMemoryAfterLargeAnswers/1, /4: 100 answers of 4 MiB, one or four at a time, then idle;
+//     resident memory a minute after the last answer against before them (growth_3s_mb: 3 s
+//     after). Target: at most 16 MB above.
 //   ManyStalledAnswerStreams/200, /1000: that many `chat_send?channel=onEvent` callers each ask
 //     for a 4 MiB answer (not stored) and read none of it, small receive buffers so what they do
 //     not take stays in the bridge, with one caller reading beside them. peak_above_idle_mb: the
@@ -27,6 +27,15 @@
 //     held_above_idle_mb: its resident memory 5 s after the last answer, above the same.
 //     closed_streams: how many of the stalled streams were closed before their answers' ends.
 //     Target: at most 96 MB each, and the reader gets its whole answer.
+//   ManyUnreadChannelStreams/200, /1000, ManyUnreadEventsRoadAnswers/200, /1000: the same with a
+//     fast provider's shape (about 4 MB of text in 16-character deltas, every caller served at
+//     once) and the callers' own default socket buffers, through the answer's stream or through
+//     the window's event socket (a window per caller). Beside the memory figures: reader_s and
+//     list_ms, a reading caller's own answer and conversations_list while the stalled answers are
+//     under way, against reader_usual_s and list_usual_ms alone; closed, the stalled sockets the
+//     bridge closed, and close_frames_1008 those of them that got a close frame with its reason.
+//     Target: at most 96 MB each; the reader's answer and list within a second of their usual
+//     time.
 //   DripTimeToError: a provider that sends one byte a second, through the real request path
 //     (llm::send, curl, the events reader) with the overall deadline shortened to 3 s; the time
 //     from the request to the error. Target: at most the deadline + 1 s.
@@ -49,12 +58,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +73,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -392,6 +404,266 @@ void ManyStalledAnswerStreams(benchmark::State& state) {
 }
 BENCHMARK(ManyStalledAnswerStreams)->Arg(200)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// An answer of about 4 MB of text as a fast provider streams it: deltas of `chars` characters
+// (16 is a word or two, as fast providers send them).
+std::string answer_of_small_deltas(std::size_t chars) {
+    std::string stream;
+    for (std::size_t i = 0, text = 0; text + chars <= 4'000'000; ++i, text += chars)
+        stream += peers::openai::delta(fmt::format("{:0{}d} ", i % 1'000'000, chars - 1));
+    stream += peers::openai::done();
+    return stream;
+}
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool closed_by_peer(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Everything left to read on a socket the bridge has closed (at most 64 MiB): what the bridge's
+// kernel still holds for it follows as it is read, so reading goes on until the connection ends
+// or nothing more comes for a while.
+std::string read_rest(int fd) {
+    std::string got;
+    char buffer[64 * 1024];
+    while (got.size() < (64u << 20)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// The close frame among the server's WebSocket frames (after the handshake), if one came whole:
+// its code and reason.
+std::optional<std::pair<int, std::string>> close_frame(std::string_view frames) {
+    while (frames.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(frames[0]), b1 = static_cast<unsigned char>(frames[1]);
+        std::size_t head = 2;
+        std::uint64_t length = b1 & 0x7f;
+        if (length == 126) {
+            if (frames.size() < 4) return std::nullopt;
+            length = (static_cast<unsigned char>(frames[2]) << 8) | static_cast<unsigned char>(frames[3]);
+            head = 4;
+        } else if (length == 127) {
+            if (frames.size() < 10) return std::nullopt;
+            length = 0;
+            for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(frames[i]);
+            head = 10;
+        }
+        if (frames.size() < head + length) return std::nullopt;
+        if ((b0 & 0x0f) == 0x8 && length >= 2) {
+            const std::string_view payload = frames.substr(head, length);
+            const int code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+            return std::pair(code, std::string(payload.substr(2)));
+        }
+        frames.remove_prefix(head + length);
+    }
+    return std::nullopt;
+}
+
+// What one reading caller waits for, in seconds: its own 4 MB answer through a channel stream
+// until its result, then conversations_list; `limit` bounds each wait (a starved call reports it).
+struct ReaderTimes {
+    double answer_s = 0, list_s = 0;
+    bool whole = false;
+};
+ReaderTimes time_reader(int port, const std::string& request_id, std::chrono::seconds limit) {
+    ReaderTimes times;
+    auto wait_for = [&](int fd, std::string_view needle, std::string& seen) {
+        const auto deadline = Clock::now() + limit;
+        char buffer[64 * 1024];
+        while (Clock::now() < deadline) {
+            if (seen.find(needle) != std::string::npos) return true;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return seen.find(needle) != std::string::npos;
+            seen.append(buffer, static_cast<std::size_t>(n));
+            if (seen.size() > 4096) seen.erase(0, seen.size() - 4096);
+        }
+        return false;
+    };
+    {
+        const int fd = connect_loopback(port);
+        const std::string body = fmt::format(R"({{"input": {{"requestId": "{}", "text": "go"}}}})", request_id);
+        const auto start = Clock::now();
+        std::string seen;
+        times.whole = fd >= 0 &&
+                      send_whole(fd, fmt::format("POST /ipc/chat_send?channel=onEvent HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                 "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                 port, body.size(), body)) &&
+                      wait_for(fd, R"({"result")", seen);
+        times.answer_s = std::chrono::duration<double>(Clock::now() - start).count();
+        if (fd >= 0) ::close(fd);
+    }
+    {
+        const int fd = connect_loopback(port);
+        const std::string body = "{}";
+        const auto start = Clock::now();
+        std::string seen;
+        const bool listed =
+            fd >= 0 &&
+            send_whole(fd, fmt::format("POST /ipc/conversations_list HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                                       "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                       port, body.size(), body)) &&
+            wait_for(fd, "]", seen);
+        times.list_s = listed ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+        if (fd >= 0) ::close(fd);
+    }
+    return times;
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Many callers that read none of their answers, through either road the pages use:
+//   channel: `chat_send?channel=onEvent`, the answer's messages on the call's own stream;
+//   events:  a plain `chat_send`, its messages on the window's event WebSocket (each caller a
+//            window of its own), the call's answer on its connection.
+// Each answer is about 4 MB of text in 16-character deltas from a provider that serves every caller
+// at once; the callers keep the system's own socket buffers. Figures: the bridge's peak and held
+// resident memory above idle; how long the stalled answers took to be under way (all asked of
+// the provider); a reading caller's answer and conversations_list, once alone (usual) and once
+// with the stalled answers under way; how many stalled sockets the bridge closed, and (events
+// road) how many of those got a close frame, with code 1008 and a reason.
+enum class Road { Channel, Events };
+void ManyUnreadAnswers(benchmark::State& state, Road road) {
+    if (!have_keyring(state)) return;
+    const auto callers = static_cast<std::size_t>(state.range(0));
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 5 * callers + 256) return state.SkipWithError("too few file descriptors allowed");
+
+    bench::BurstServer provider(answer_of_small_deltas(16), 16 * 1024, /*concurrent=*/true);
+    BridgeProcess bridge(provider.url());
+    if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
+    const int port = bridge.port();
+    constexpr auto kLimit = std::chrono::seconds(120);
+    for (auto _ : state) {
+        {
+            ChatCall warm(port, "warm");
+            if (!warm.wait_for(R"("type":"done")", false)) return state.SkipWithError("the warm-up did not finish");
+        }
+        std::vector<double> usual_answer, usual_list;
+        for (int i = 0; i < 3; ++i) {
+            const auto usual = time_reader(port, fmt::format("usual{}", i), kLimit);
+            if (!usual.whole) return state.SkipWithError("the reader did not get its answer alone");
+            usual_answer.push_back(usual.answer_s);
+            usual_list.push_back(usual.list_s);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work settles
+        const std::int64_t idle = bridge.status_kib("VmRSS:");
+        std::ofstream(fmt::format("/proc/{}/clear_refs", bridge.pid())) << "5";  // peak := now
+        const std::size_t asked_before = provider.accepted();
+
+        std::vector<int> stalled, calls;
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < callers; ++i) {
+            const std::string window = fmt::format("u{}", i);
+            if (road == Road::Events) {
+                const int events = connect_loopback(port);
+                std::string head;
+                char byte;
+                const bool upgraded =
+                    events >= 0 &&
+                    send_whole(events, fmt::format("GET /events?window={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: "
+                                                   "websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                                   "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                                   window, port));
+                while (upgraded && !head.ends_with("\r\n\r\n") && ::recv(events, &byte, 1, 0) == 1) head += byte;
+                if (!head.starts_with("HTTP/1.1 101")) return state.SkipWithError("an event socket was refused");
+                stalled.push_back(events);
+            }
+            const int call = connect_loopback(port);
+            const std::string body = fmt::format(
+                R"({{"input": {{"requestId": "s{}", "text": "go", "ephemeral": true}}, "onEvent": "__CHANNEL__:1"}})", i);
+            const std::string target = road == Road::Channel ? "/ipc/chat_send?channel=onEvent" : "/ipc/chat_send";
+            if (call < 0 || !send_whole(call, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tolvarin-Window: {}\r\n"
+                                                          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                                          target, port, window, body.size(), body)))
+                return state.SkipWithError("a caller could not connect");
+            (road == Road::Channel ? stalled : calls).push_back(call);
+        }
+        // The reader comes once every stalled answer is under way (or after a minute).
+        const auto under_way_by = start + std::chrono::seconds(60);
+        while (provider.accepted() < asked_before + callers && Clock::now() < under_way_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool under_way = provider.accepted() >= asked_before + callers;
+        state.counters["under_way_s"] = under_way ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+        const auto loaded = time_reader(port, "reader", kLimit);
+
+        // The stalled sockets are closed by the bridge: for falling behind or for silence.
+        const auto closed_by = Clock::now() + std::chrono::seconds(120);
+        auto closed_count = [&] {
+            std::size_t n = 0;
+            for (int fd : stalled) n += closed_by_peer(fd) ? 1 : 0;
+            return n;
+        };
+        while (closed_count() < stalled.size() && Clock::now() < closed_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the last answers leave the bridge
+        const std::int64_t held = bridge.status_kib("VmRSS:");
+        const std::int64_t peak = bridge.status_kib("VmHWM:");
+
+        std::size_t closed = 0, framed = 0, short_streams = 0;
+        for (int fd : stalled) {
+            const bool gone = closed_by_peer(fd);
+            closed += gone ? 1 : 0;
+            const std::string rest = read_rest(fd);
+            if (road == Road::Events) {
+                if (auto frame = close_frame(rest); frame && frame->first == 1008 && !frame->second.empty()) ++framed;
+            } else if (rest.find(R"({"result")") == std::string::npos) {
+                ++short_streams;
+            }
+            ::close(fd);
+        }
+        for (int fd : calls) ::close(fd);
+        state.counters["idle_rss_mb"] = static_cast<double>(idle) / 1024.0;
+        state.counters["peak_above_idle_mb"] = static_cast<double>(peak - idle) / 1024.0;
+        state.counters["held_above_idle_mb"] = static_cast<double>(held - idle) / 1024.0;
+        state.counters["reader_usual_s"] = median_of(usual_answer);
+        state.counters["reader_s"] = loaded.whole ? loaded.answer_s : -1;
+        state.counters["list_usual_ms"] = median_of(usual_list) * 1000.0;
+        state.counters["list_ms"] = loaded.list_s * 1000.0;
+        state.counters["closed"] = static_cast<double>(closed);
+        if (road == Road::Events) state.counters["close_frames_1008"] = static_cast<double>(framed);
+        else state.counters["streams_cut_short"] = static_cast<double>(short_streams);
+        if (!loaded.whole) return state.SkipWithError("the caller that reads did not get its answer in time");
+    }
+}
+void ManyUnreadChannelStreams(benchmark::State& state) { ManyUnreadAnswers(state, Road::Channel); }
+void ManyUnreadEventsRoadAnswers(benchmark::State& state) { ManyUnreadAnswers(state, Road::Events); }
+BENCHMARK(ManyUnreadChannelStreams)->Arg(200)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(ManyUnreadEventsRoadAnswers)->Arg(200)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 class DiscardingSink : public llm::AnswerSink {
 public:
     void on_delta(std::string_view) override {}
@@ -601,12 +873,13 @@ void DeltaRoadsAgainstDirectRead(benchmark::State& state) {
 }
 BENCHMARK(DeltaRoadsAgainstDirectRead)->Iterations(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 100 answers of 4 MiB one after another, then the bridge at rest: its resident memory a minute
-// after the last answer against before them (after one short warm-up answer). Target: at most
-// 16 MB above.
+// 100 answers of 4 MiB, one or four at a time, then the bridge at rest: its resident memory a
+// minute after the last answer against before them (after one short warm-up answer). Target: at
+// most 16 MB above.
 void ResidentMemoryAfterLargeAnswers(benchmark::State& state) {
     if (!have_keyring(state)) return;
-    bench::BurstServer provider(large_answer_stream(), 64 * 1024);
+    const auto at_once = static_cast<int>(state.range(0));
+    bench::BurstServer provider(large_answer_stream(), 64 * 1024, /*concurrent=*/true);
     BridgeProcess bridge(provider.url());
     if (bridge.port() <= 0) return state.SkipWithError("the bridge did not start");
     for (auto _ : state) {
@@ -617,10 +890,18 @@ void ResidentMemoryAfterLargeAnswers(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up work settles
         const std::int64_t before = bridge.status_kib("VmRSS:");
         const std::int64_t anon_before = bridge.status_kib("RssAnon:");
-        for (int i = 0; i < 100; ++i) {
-            ChatCall call(bridge.port(), fmt::format("big{}", i));
-            if (!call.wait_for(R"("type":"done")", false)) return state.SkipWithError("an answer did not finish");
+        std::atomic<int> failed{0};
+        std::vector<std::thread> callers;
+        for (int c = 0; c < at_once; ++c) {
+            callers.emplace_back([&, c] {
+                for (int i = c; i < 100; i += at_once) {
+                    ChatCall call(bridge.port(), fmt::format("big{}", i));
+                    if (!call.wait_for(R"("type":"done")", false)) failed.fetch_add(1);
+                }
+            });
         }
+        for (auto& caller : callers) caller.join();
+        if (failed.load() > 0) return state.SkipWithError("an answer did not finish");
         // What the bridge keeps once it is idle: 3 s after the last answer, and a minute after it
         // (the figure the target is for).
         const auto last = Clock::now();
@@ -636,7 +917,7 @@ void ResidentMemoryAfterLargeAnswers(benchmark::State& state) {
         state.counters["peak_above_before_mb"] = static_cast<double>(bridge.status_kib("VmHWM:") - before) / 1024.0;
     }
 }
-BENCHMARK(ResidentMemoryAfterLargeAnswers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ResidentMemoryAfterLargeAnswers)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvarin

@@ -13,6 +13,8 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/thread_role.hpp"
+#include "runtime/blocking_wait.hpp"
+#include "runtime/cancel.hpp"
 #include "shell/assets.hpp"
 
 #include <boost/asio.hpp>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <deque>
@@ -47,6 +50,22 @@ constexpr const char* kTarget = "tolvarin_bridge";
 
 // Answers and events are written with invalid UTF-8 replaced, so writing them cannot throw.
 std::string dump(const json::Value& value) { return json::compact(value); }
+
+// What one queued event costs the bridge besides its text: the shared string's block, the
+// allocator's headers, its entry among the events waiting and its slot in each socket's queue.
+// A stream of small events (an answer's deltas one by one) costs several times its text.
+constexpr std::size_t kEventOverhead = 128;
+std::size_t cost_of(const shell::PushMessage& message) { return message->size() + kEventOverhead; }
+
+// Unwritten bytes of a reader beyond which an answer that writes to it waits for it to take some
+// (a reader that takes nothing then costs the answer's thread nothing), and at or below which the
+// answer goes on.
+constexpr std::size_t kPauseAt = 256 * 1024;
+constexpr std::size_t kResumeAt = 128 * 1024;
+// A reader that took something within this time counts as reading; idle readers are ranked in
+// steps of kIdleStep up to it.
+constexpr std::chrono::milliseconds kReading{1000};
+constexpr std::chrono::milliseconds kIdleStep{250};
 
 // ---- connections -----------------------------------------------------------------------------
 
@@ -106,14 +125,19 @@ public:
     std::uint64_t given = 0;
     std::uint64_t moved_at_progress = 0;
     std::uint64_t given_at_progress = 0;
+    std::chrono::steady_clock::time_point progress_time{};  // when it last took anything
 
-    // How far behind it is: what waits for it, but no more than the others were given since it
-    // last took anything. A reader that takes its stream is not behind by the burst it was just
-    // handed (a large answer's last piece and its "done"); one that stopped falls behind by all.
+    // How far behind it is: what waits for it (its weight), but no more than the others were
+    // given since it last took anything. A reader that takes its stream is not behind by the burst
+    // it was just handed (a large answer's last piece and its "done"); one that stopped falls
+    // behind by all.
     std::size_t behind(std::uint64_t moved) const {
         const std::uint64_t others = (moved - moved_at_progress) - (given - given_at_progress);
-        return static_cast<std::size_t>(std::min<std::uint64_t>(backlog, others));
+        return static_cast<std::size_t>(std::min<std::uint64_t>(weight(), others));
     }
+    // Under the mutex: what waits for it, which closing it would free: its backlog, and for an
+    // event socket its share of the text its window's calls keep (it waits for that too).
+    virtual std::size_t weight() const { return backlog; }
     // Under the mutex: leaves the bound, letting go of what waited.
     virtual void detach() = 0;
     // Under the mutex, once detached: what closes it (run after the mutex is let go), or nothing
@@ -131,11 +155,28 @@ protected:
 struct EventQueues {
     explicit EventQueues(std::size_t bound) : max_held(bound) {}
 
+    // The event sockets of one window label, as the answers that send to the window see them.
+    struct Window {
+        std::atomic<std::size_t> sockets{0};  // open (changed under the mutex)
+        std::size_t behind = 0;               // of them, holding more than kPauseAt unwritten
+        std::atomic<bool> all_behind{false};  // every open socket is behind (and there is one)
+        std::size_t kept = 0;                 // kept for plain calls' answers to the window
+        std::string label;
+        // Under the mutex, after sockets or behind changed.
+        void settle() { all_behind.store(sockets.load() > 0 && behind == sockets.load(), std::memory_order_release); }
+    };
+
     std::mutex mutex;
+    // Signalled whenever a reader gets room again or goes: answers waiting for room look again.
+    std::condition_variable room;
+    std::unordered_map<std::string, std::shared_ptr<Window>> windows;
     const std::size_t max_held;
     std::size_t held = 0;
     // Bytes of held that readers already closed still hold until their last write fails.
     std::size_t releasing = 0;
+    // Bytes of held kept for windows with no socket open: closing a reader frees none of them (the
+    // answers they belong to stop, or are stored, on their own), so they do not make one close.
+    std::size_t unreachable = 0;
     std::unordered_map<const std::string*, std::size_t> waiting;  // event -> sockets waiting for it
     std::vector<Backlogged*> open;
     std::unordered_map<std::string, std::size_t> per_window;
@@ -155,31 +196,81 @@ struct EventQueues {
     void progressed(Backlogged& reader) const {
         reader.moved_at_progress = moved;
         reader.given_at_progress = reader.given;
+        reader.progress_time = std::chrono::steady_clock::now();
     }
 
     // Under the mutex.
     void hold(const shell::PushMessage& message) {
-        if (waiting[message.get()]++ == 0) held += message->size();
+        if (waiting[message.get()]++ == 0) held += cost_of(message);
     }
     void release(const shell::PushMessage& message) {
         auto it = waiting.find(message.get());
         if (it == waiting.end()) return;
         if (--it->second == 0) {
-            held -= message->size();
+            held -= cost_of(message);
             waiting.erase(it);
         }
     }
+    // Under the mutex: a window's sockets open and close; what its calls keep is charged to them.
+    void socket_opened(Window& window) {
+        if (window.sockets.fetch_add(1) == 0) unreachable -= window.kept;
+        window.settle();
+    }
+    void socket_closed(Window& window) {
+        if (window.sockets.fetch_sub(1) == 1) unreachable += window.kept;
+        window.settle();
+        forget_if_unused(window);
+    }
+    // Under the mutex: `bytes` kept for a plain call's answer to the window, or let go.
+    void keep(Window& window, std::size_t bytes) {
+        window.kept += bytes;
+        held += bytes;
+        if (window.sockets.load() == 0) unreachable += bytes;
+    }
+    void let_go(Window& window, std::size_t bytes) {
+        window.kept -= bytes;
+        held -= bytes;
+        if (window.sockets.load() == 0) unreachable -= bytes;
+        forget_if_unused(window);
+    }
+    // Under the mutex: a window with no socket and nothing kept leaves the map (labels come from
+    // the pages, so the map would otherwise grow with every label ever seen). Calls that still
+    // hold it see a window without sockets, as they would after its page went.
+    void forget_if_unused(Window& window) {
+        if (window.sockets.load() != 0 || window.kept != 0) return;
+        if (auto it = windows.find(window.label); it != windows.end() && it->second.get() == &window) windows.erase(it);
+    }
+
     // Under the mutex: while what waits for all readers passes the bound, the reader furthest
-    // behind leaves it; `closers` close them once the mutex is let go.
+    // behind leaves it; `closers` close them once the mutex is let go. The last socket of a window
+    // takes what its window's calls keep with it: those answers stop once nobody reads them.
     void make_room(std::vector<std::function<void()>>& closers) {
-        while (held - releasing > max_held && !open.empty()) {
-            Backlogged* furthest = *std::max_element(open.begin(), open.end(), [this](auto* a, auto* b) {
-                return std::pair(a->behind(moved), a->backlog) < std::pair(b->behind(moved), b->backlog);
-            });
+        const auto now = std::chrono::steady_clock::now();
+        // A reader that took something a moment ago is reading: the longer one has taken nothing
+        // (in steps, up to kReading), the sooner it goes, however the bytes compare (a fast reader
+        // of a large answer can hold more for a moment than one that stopped at its pause).
+        auto rank = [&](const Backlogged* reader) {
+            const std::size_t weight = reader->weight();
+            const auto idle = std::min(now - reader->progress_time, std::chrono::steady_clock::duration(kReading));
+            return std::tuple(weight > 0 ? idle / kIdleStep : 0, reader->behind(moved), weight);
+        };
+        while (held - releasing - unreachable > max_held && !open.empty()) {
+            Backlogged* furthest =
+                *std::max_element(open.begin(), open.end(), [&](auto* a, auto* b) { return rank(a) < rank(b); });
+            if (furthest->weight() == 0) break;  // closing any would free nothing
             furthest->detach();
             if (auto close = furthest->closer("it is furthest behind and what waits for all pages passed its bound"))
                 closers.push_back(std::move(close));
         }
+    }
+    // Under the mutex: the window of a label, made at its first use.
+    std::shared_ptr<Window> window(const std::string& label) {
+        auto& slot = windows[label];
+        if (!slot) {
+            slot = std::make_shared<Window>();
+            slot->label = label;
+        }
+        return slot;
     }
     // Takes one of the window's places, unless it has none left.
     bool reserve(const std::string& label, std::size_t limit) {
@@ -226,9 +317,12 @@ public:
     EventSocket(tcp::socket&& socket, shell::App& app, std::string label, std::shared_ptr<Connections> registry,
                 std::shared_ptr<EventQueues> queues, const Limits& limits)
         : Connection(std::move(registry)), ws_(std::in_place, std::move(socket)), stall_(std::in_place, ws_->get_executor()),
-          app_(app), label_(std::move(label)), queues_(std::move(queues)), limits_(limits) {
+          ping_(std::in_place, ws_->get_executor()), app_(app), label_(std::move(label)), queues_(std::move(queues)),
+          limits_(limits) {
         std::lock_guard lock(queues_->mutex);
         queues_->join(*this);
+        window_ = queues_->window(label_);
+        queues_->socket_opened(*window_);
     }
     ~EventSocket() override {
         leave();
@@ -238,6 +332,7 @@ public:
 
     void drop_socket() override {
         stall_.reset();
+        ping_.reset();
         ws_.reset();
     }
 
@@ -245,9 +340,12 @@ public:
     // handshake back misses no event; messages wait in the queue until the socket is accepted.
     void run(http::request<http::string_body> request) {
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        // A page that answers no ping is gone.
-        timeouts.idle_timeout = limits_.ping_timeout;
+        // Pings and a page's silence are ours (see ping()): the stream's own would cut the
+        // connection without a word.
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
         ws_->set_option(timeouts);
+        ws_->control_callback([this](websocket::frame_type, beast::string_view) { heard_ = true; });
         page_ = std::make_shared<SocketPage>(label_, weak_from_this());
         app_.add_page(page_);
         ws_->async_accept(request, beast::bind_front_handler(&EventSocket::on_accept, shared_from_this()));
@@ -262,15 +360,16 @@ public:
             std::lock_guard lock(queues_->mutex);
             if (detached_) return;
             queue_.push_back(message);
-            queues_->give(*this, message->size());
+            queues_->give(*this, cost_of(message));
             queues_->hold(message);
             // The event at the front is the one the page is taking (or takes next): only what waits
             // behind it counts, so one large event does not close a page that reads.
-            if (queue_.size() > 1 && backlog - queue_.front()->size() > limits_.max_event_backlog) {
+            if (queue_.size() > 1 && backlog - cost_of(queue_.front()) > limits_.max_event_backlog) {
                 detach();
                 closers.push_back(closer("its page reads too slowly or not at all"));
-            } else if (!armed_) {
-                armed_ = kick = true;
+            } else {
+                settle_behind();
+                if (!armed_) armed_ = kick = true;
             }
             queues_->make_room(closers);
         }
@@ -299,6 +398,24 @@ private:
         if (auto it = queues_->per_window.find(label_); it != queues_->per_window.end() && it->second > 0) {
             if (--it->second == 0) queues_->per_window.erase(it);
         }
+        if (behind_) --window_->behind;
+        behind_ = false;
+        queues_->socket_closed(*window_);
+        queues_->room.notify_all();
+    }
+
+    std::size_t weight() const override { return backlog + window_->kept / std::max<std::size_t>(1, window_->sockets.load()); }
+
+    // Under the queues' mutex: whether the socket is behind (answers to its window may wait for
+    // it), told to its window when that changes.
+    void settle_behind() {
+        const bool now = behind_ ? backlog > kResumeAt : backlog > kPauseAt;
+        if (now == behind_) return;
+        behind_ = now;
+        if (now) ++window_->behind;
+        else --window_->behind;
+        window_->settle();
+        if (!now) queues_->room.notify_all();
     }
 
     void on_accept(beast::error_code ec) {
@@ -306,13 +423,36 @@ private:
         accepted_ = true;
         kick();
         read();
+        ping();
     }
 
     void read() {
         ws_->async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->closed();
+            self->heard_ = true;
             self->buffer_.consume(self->buffer_.size());  // pages send nothing we need
             self->read();
+        });
+    }
+
+    // Connection's thread, every half of the ping time: a page heard from since the last look is
+    // pinged again; one that answered nothing for the whole ping time is closed, with a word.
+    void ping() {
+        if (!ping_) return;
+        ping_->expires_after(limits_.ping_timeout / 2);
+        ping_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->ws_ || self->closing_) return;
+            if (self->heard_) {
+                self->heard_ = false;
+                self->unanswered_ = 0;
+            } else if (++self->unanswered_ >= 2) {
+                return self->give_up("its page answered no ping for too long");
+            }
+            if (!self->pinging_) {
+                self->pinging_ = true;
+                self->ws_->async_ping({}, [self](beast::error_code) { self->pinging_ = false; });
+            }
+            self->ping();
         });
     }
 
@@ -369,9 +509,10 @@ private:
             std::lock_guard lock(queues_->mutex);
             queues_->progressed(*this);
             if (!detached_ && !queue_.empty() && queue_.front() == current_) {
-                backlog -= current_->size();
+                backlog -= cost_of(current_);
                 queues_->release(current_);
                 queue_.pop_front();
+                settle_behind();
             }
         }
         current_.reset();
@@ -404,6 +545,7 @@ private:
                 self->closed();
                 if (!self->ws_) return;
                 if (!self->accepted_) return self->shut();
+                self->room_for_close();
                 self->ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, why),
                                        [self](beast::error_code) { self->shut(); });
                 self->stall_->expires_after(self->limits_.idle_timeout);
@@ -412,6 +554,22 @@ private:
                 });
             });
         });
+    }
+
+    // Connection's thread: a page that stopped taking anything has filled the kernel's buffer, so the
+    // rest of the frame under way and the close frame could never leave; the buffer grows by what
+    // they need (the kernel's own cap permitting). It goes once the page reads or the socket is shut.
+    void room_for_close() {
+        // Only a buffer of our own size: one the kernel grew itself may be past what may be asked.
+        if (limits_.send_buffer == 0 && limits_.stream_send_buffer == 0) return;
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        net::socket_base::send_buffer_size size;
+        beast::error_code ec;
+        socket.get_option(size, ec);
+        if (ec) return;
+        // The kernel reports twice what was asked (its own bookkeeping), and counts it so.
+        const std::size_t asked = static_cast<std::size_t>(size.value()) / 2 + 2 * kFrame + 4096;
+        socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(asked)), ec);
     }
 
     // Connection's thread: the connection ends without a word.
@@ -423,8 +581,11 @@ private:
         stream.close();
     }
 
+    // Connection's thread; once: later calls (a write under way ending) leave the closing's own
+    // timer be.
     void closed() {
         closing_ = true;
+        if (std::exchange(closed_, true)) return;
         if (page_) app_.remove_page(page_.get());
         page_.reset();
         {
@@ -432,26 +593,34 @@ private:
             detach();
         }
         if (stall_) stall_->cancel();
+        if (ping_) ping_->cancel();
     }
 
     std::optional<websocket::stream<beast::tcp_stream>> ws_;  // empty once the server has stopped
     std::optional<net::steady_timer> stall_;                    // runs while a write is under way
+    std::optional<net::steady_timer> ping_;                     // the page's silence
     shell::App& app_;
     std::string label_;
     std::shared_ptr<EventQueues> queues_;
     Limits limits_;
     beast::flat_buffer buffer_;
     // Guarded by the queues' mutex.
-    std::deque<shell::PushMessage> queue_;  // its bytes are `backlog`
+    std::deque<shell::PushMessage> queue_;  // its cost is `backlog`
+    std::shared_ptr<EventQueues::Window> window_;
+    bool behind_ = false;  // counted in its window's `behind`
     bool detached_ = false;
     bool armed_ = false;  // the connection's thread will look at the queue again without being asked
     // The connection's thread only.
     shell::PushMessage current_;  // the event being written
     std::size_t sent_ = 0;        // its bytes already written
     std::atomic<bool> closing_{false};
+    bool closed_ = false;  // the connection's thread only
     std::shared_ptr<SocketPage> page_;
     bool accepted_ = false;
     bool writing_ = false;
+    bool heard_ = false;  // the page sent something (a frame, a pong) since the last ping time
+    int unanswered_ = 0;  // ping times in a row it sent nothing
+    bool pinging_ = false;
 };
 
 void SocketPage::push_message(const std::string&, const json::Value&, const shell::PushMessage& message) {
@@ -471,9 +640,17 @@ public:
         std::lock_guard lock(queues_->mutex);
         detach();
         settle_written();
+        let_go_call_kept_locked();
     }
 
-    void drop_socket() override { stream_.reset(); }
+    // The server has stopped: an answer waiting for this reader goes on without it.
+    void drop_socket() override {
+        {
+            std::lock_guard lock(queues_->mutex);
+            detach();
+        }
+        stream_.reset();
+    }
 
     void run() {
         net::dispatch(stream_->get_executor(), beast::bind_front_handler(&HttpSession::read, shared_from_this()));
@@ -507,6 +684,54 @@ public:
 
     // Whether the stream takes no more (closed, or its reader gone).
     bool stream_gone() const { return gone_.load(std::memory_order_acquire); }
+
+    // Any thread: see CallSink::wait_for_room. A stream waits while it holds more than kPauseAt
+    // unwritten, until it is down to kResumeAt.
+    void wait_for_room(const runtime::CancelToken& cancel) {
+        if (!full_.load(std::memory_order_acquire)) return;
+        wait_until(cancel, [this] { return !full_.load() || handover_closed_; });
+    }
+
+    // Any thread: the same for a plain call, whose messages go to its window's event sockets: it
+    // waits while every one of them is behind.
+    void wait_for_window(const std::shared_ptr<EventQueues::Window>& window, const runtime::CancelToken& cancel) {
+        if (!window->all_behind.load(std::memory_order_acquire)) return;
+        wait_until(cancel, [&] { return !window->all_behind.load() || handover_closed_; });
+    }
+
+    // Any thread: the window of a label, as answers to it see its event sockets.
+    std::shared_ptr<EventQueues::Window> window_of(const std::string& label) {
+        std::lock_guard lock(queues_->mutex);
+        return queues_->window(label);
+    }
+    // Any thread: a call is done with the window it watched.
+    void done_with(EventQueues::Window& window) {
+        std::lock_guard lock(queues_->mutex);
+        queues_->forget_if_unused(window);
+    }
+
+    // Any thread: `bytes` more kept for a plain call's answer (its text, for its "done" to the
+    // window's sockets) count in the shared bound as waiting for the window's sockets, until let
+    // go. false once the call's connection is gone.
+    bool keep_for_call(const std::shared_ptr<EventQueues::Window>& window, std::size_t bytes) {
+        std::vector<std::function<void()>> closers;
+        {
+            std::lock_guard lock(queues_->mutex);
+            if (handover_closed_) return false;
+            if (call_window_ != window) let_go_call_kept_locked();
+            call_window_ = window;
+            call_kept_ += bytes;
+            queues_->keep(*window, bytes);
+            queues_->make_room(closers);
+        }
+        for (auto& close : closers)
+            if (close) close();
+        return true;
+    }
+    void let_go_call_kept() {
+        std::lock_guard lock(queues_->mutex);
+        let_go_call_kept_locked();
+    }
 
     // Any thread: `bytes` more kept elsewhere for this reader (an answer's text for its "done")
     // count in the shared bound as waiting for it, until let go. false once the stream is closed.
@@ -572,6 +797,8 @@ public:
         if (handover_closed_ && !listed_) return;
         handover_closed_ = true;
         gone_.store(true, std::memory_order_release);
+        full_.store(false, std::memory_order_release);
+        queues_->room.notify_all();
         queues_->held -= handover_held_ + kept_;
         handover_held_ = 0;
         reserved_ = 0;
@@ -593,6 +820,31 @@ public:
             self->post([self] { self->close(); });
         };
     }
+
+private:
+    // Under the queues' mutex.
+    void let_go_call_kept_locked() {
+        if (call_window_) queues_->let_go(*call_window_, std::exchange(call_kept_, 0));
+        call_window_.reset();
+    }
+
+    // Any thread: waits, giving the blocking pool's place to others, until `ready` (checked under
+    // the queues' mutex) or the cancel.
+    template <class Ready>
+    void wait_until(const runtime::CancelToken& cancel, Ready ready) {
+        // Registered before the lock is taken: a cancel that came already runs it at once, here.
+        auto wake = cancel.on_cancel([queues = queues_] {
+            std::lock_guard lock(queues->mutex);
+            queues->room.notify_all();
+        });
+        std::unique_lock lock(queues_->mutex);
+        auto done = [&] { return ready() || cancel.is_cancelled(); };
+        if (done()) return;
+        runtime::BlockingWait aside;
+        queues_->room.wait(lock, done);
+    }
+
+public:
 
     template <class Body>
     void send_from_any_thread(http::response<Body> response) {
@@ -717,6 +969,7 @@ private:
             queues_->give(*this, held);
             queues_->held += held;
             handover_last_ = handover_last_ || last;
+            if (handover_held_ + in_flight_ > kPauseAt) full_.store(true, std::memory_order_release);
             // A reader that has stopped taking the stream does not make the bridge hold it.
             if (handover_held_ > max_backlog_) {
                 detach();
@@ -767,6 +1020,9 @@ private:
                 return send(text_response(http::status::too_many_requests,
                                           "too many event sockets are open for this window", "text/plain"));
             }
+            // As an answer stream's: left to grow, the kernel takes megabytes of a page that
+            // takes nothing before the socket looks behind.
+            limit_send_buffer();
             std::make_shared<EventSocket>(stream_->release_socket(), app_, std::move(label), shared_.connections,
                                           shared_.event_queues, shared_.limits)
                 ->run(std::move(request));
@@ -795,6 +1051,16 @@ private:
     }
 
     void handle_ipc(http::request<http::string_body> request, const std::string& target);
+
+    // The kernel's send buffer of a connection that carries a stream of events.
+    void limit_send_buffer() {
+        if (stream_ && shared_.limits.stream_send_buffer > 0 &&
+            (shared_.limits.send_buffer == 0 || shared_.limits.stream_send_buffer < shared_.limits.send_buffer)) {
+            beast::error_code ignored;
+            stream_->socket().set_option(
+                net::socket_base::send_buffer_size(static_cast<int>(shared_.limits.stream_send_buffer)), ignored);
+        }
+    }
     void dispatch_ipc(shell::Request call, const std::string& target);
 
     template <class Body>
@@ -805,6 +1071,8 @@ private:
         // A client that stops taking our answer is closed like an idle one.
         stream_->expires_after(shared_.limits.idle_timeout);
         http::async_write(*stream_, *held, [self = shared_from_this(), held, close](beast::error_code ec, std::size_t) {
+            if (ec == beast::error::timeout)
+                log::warn(kTarget, "closed a connection: its client took nothing of the answer for too long");
             if (ec || close) return self->close();
             self->read();
         });
@@ -842,6 +1110,8 @@ private:
         stream_->expires_after(shared_.limits.idle_timeout);
         stream_->async_write_some(gather_, [self = shared_from_this()](beast::error_code ec, std::size_t written) {
             if (ec) {
+                if (ec == beast::error::timeout)
+                    log::warn(kTarget, "closed an answer stream: its reader took nothing of it for too long");
                 self->raw_writing_ = false;
                 return self->close();
             }
@@ -871,6 +1141,10 @@ private:
             std::lock_guard lock(queues_->mutex);
             let_go(done);
             queues_->progressed(*this);
+            if (full_.load() && handover_held_ + in_flight_ <= kResumeAt) {
+                full_.store(false, std::memory_order_release);
+                queues_->room.notify_all();
+            }
         }
         gone.clear();
         if (finished) {
@@ -898,7 +1172,10 @@ private:
     std::vector<net::const_buffer> gather_;
     bool out_last_ = false;  // out_ ends the stream
     std::atomic<bool> gone_{false};
+    std::atomic<bool> full_{false};  // the stream holds too much unwritten: answers wait (kPauseAt)
     std::shared_ptr<EventQueues> queues_;  // its mutex guards what follows
+    std::size_t call_kept_ = 0;            // kept for a plain call's answer (keep_for_call)
+    std::shared_ptr<EventQueues::Window> call_window_;  // the window it is kept for
     std::deque<std::string> handover_;  // pieces given by any thread, not yet taken by the connection's
     std::size_t handover_held_ = 0;     // what they hold
     std::size_t kept_ = 0;              // kept elsewhere for a message to come (keep_for_reader)
@@ -921,11 +1198,23 @@ private:
 class ResponseSink : public shell::CallSink {
 public:
     ResponseSink(std::shared_ptr<HttpSession> session, shell::App& app, std::string label)
-        : session_(std::move(session)), app_(app), label_(std::move(label)) {}
+        : session_(std::move(session)), app_(app), label_(std::move(label)), window_(session_->window_of(label_)),
+          had_sockets_(window_->sockets.load() > 0) {}
+    ~ResponseSink() override { session_->done_with(*window_); }
 
     void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {
         app_.emit_to(label_, kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}});
     }
+
+    // Gone once the call's connection is, or once every event socket its window had when the call
+    // came has been closed: a page that opens a new one loads afresh, so nothing sent from now on
+    // would be read.
+    bool receiver_gone() const override {
+        return session_->stream_gone() || (had_sockets_ && window_->sockets.load(std::memory_order_acquire) == 0);
+    }
+    bool keep_for_reader(std::size_t bytes) override { return !receiver_gone() && session_->keep_for_call(window_, bytes); }
+    void let_go_kept() override { session_->let_go_call_kept(); }
+    void wait_for_room(const runtime::CancelToken& cancel) override { session_->wait_for_window(window_, cancel); }
 
     // The value's text is the response body as it is.
     void answer_text(std::string value, std::map<std::uint64_t, std::uint64_t> sent) override {
@@ -971,6 +1260,8 @@ private:
     std::shared_ptr<HttpSession> session_;  // keeps the connection until the call is answered
     shell::App& app_;
     std::string label_;
+    std::shared_ptr<EventQueues::Window> window_;
+    bool had_sockets_;
 };
 
 // A call with ?channel=KEY: one server-sent event per channel message, then the result.
@@ -985,6 +1276,7 @@ public:
     bool receiver_gone() const override { return session_->stream_gone(); }
     bool keep_for_reader(std::size_t bytes) override { return session_->keep_for_reader(bytes); }
     void let_go_kept() override { session_->let_go_kept(); }
+    void wait_for_room(const runtime::CancelToken& cancel) override { session_->wait_for_room(cancel); }
 
     // The message's text goes into the event as it is.
     void channel_text(std::uint64_t, std::uint64_t, std::string message) override {
@@ -1090,12 +1382,7 @@ void HttpSession::dispatch_ipc(shell::Request call, const std::string& target) {
         if (!slot.is_string() || !slot.get<std::string>().starts_with(shell::kChannelPrefix)) {
             slot = std::string(shell::kChannelPrefix) + "0";
         }
-        if (stream_ && shared_.limits.stream_send_buffer > 0 &&
-            (shared_.limits.send_buffer == 0 || shared_.limits.stream_send_buffer < shared_.limits.send_buffer)) {
-            beast::error_code ignored;
-            stream_->socket().set_option(
-                net::socket_base::send_buffer_size(static_cast<int>(shared_.limits.stream_send_buffer)), ignored);
-        }
+        limit_send_buffer();
         sink = std::make_shared<EventStreamSink>(shared_from_this());
     } else {
         sink = std::make_shared<ResponseSink>(shared_from_this(), app_, call.window);
@@ -1217,6 +1504,11 @@ Result<std::unique_ptr<Server>> Server::start(shell::App& app, std::uint16_t por
 }
 
 std::uint16_t Server::port() const { return impl_->shared.port; }
+
+std::size_t Server::open_connections() const {
+    std::shared_lock lock(impl_->shared.connections->mutex);
+    return impl_->shared.connections->live.size();
+}
 
 void Server::stop() {
     if (!impl_ || impl_->stopped) return;

@@ -20,7 +20,9 @@ struct Limits {
     // A connection that sends nothing, or takes nothing of our answer, for this long is closed.
     // An event socket with events waiting that takes none of them for this long is closed too.
     std::chrono::milliseconds idle_timeout{30'000};
-    // An event socket whose page answers no ping for this long is closed.
+    // An event socket whose page answers no ping for this long is closed. Every socket the bridge
+    // closes is told why in a close frame (code 1008 and the reason) once what was under way has
+    // gone, and the log says so.
     std::chrono::milliseconds ping_timeout{30'000};
     // Events waiting for one event socket beyond this many bytes, besides the one it is taking:
     // the page has stopped reading, and the socket is closed rather than holding them (a page that
@@ -28,8 +30,10 @@ struct Limits {
     std::size_t max_event_backlog = 16 * 1024 * 1024;
     // Events waiting for all event sockets together (each event held once, however many sockets
     // wait for it) and the unread bytes of every answer stream (?channel=), counted together. Past
-    // it the sockets and streams furthest behind are closed first.
-    std::size_t max_queued_events = 64 * 1024 * 1024;
+    // it the sockets and streams furthest behind are closed first. What is counted costs the
+    // process two to three times as much (allocator and string slack, what the answers behind
+    // them hold), so this is about a third of what the bridge may grow by for them.
+    std::size_t max_queued_events = 32 * 1024 * 1024;
     // Event sockets one window label may hold open; the next is refused (429).
     std::size_t max_event_sockets_per_window = 16;
     // A request body above this is answered 413.
@@ -42,9 +46,11 @@ struct Limits {
     // (grown as it sees fit). Tests set a small one so that what a reader does not take stays
     // in the bridge's queues instead of the kernel's.
     std::size_t send_buffer = 0;
-    // The kernel's send buffer of an answer stream (?channel=). Left to grow, it takes megabytes
-    // of a reader that takes nothing before the stream looks behind in the bounds above.
-    std::size_t stream_send_buffer = 256 * 1024;
+    // The kernel's send buffer of an answer stream (?channel=) and of an event socket. Left to
+    // grow, it takes megabytes of a reader that takes nothing before the stream looks behind in
+    // the bounds above. Kept under the kernel's usual cap on what may be asked (208 KiB), so that
+    // a socket being closed can still be given room for its close frame.
+    std::size_t stream_send_buffer = 128 * 1024;
 };
 
 class Server {
@@ -57,6 +63,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+    // Connections open now: callers', pages' event sockets and answer streams.
+    std::size_t open_connections() const;
     // Stops accepting and serving; idempotent.
     void stop();
 

@@ -14,6 +14,7 @@
 #include "llm/provider.hpp"
 #include "llm/sse.hpp"
 #include "llm/usage.hpp"
+#include "runtime/blocking_wait.hpp"
 #include "usage/budget.hpp"
 
 #include <fmt/format.h>
@@ -118,7 +119,20 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     const std::function<bool()> text_wanted = [&] {
         return state.assistant_id || !env.reader_gone || !env.reader_gone();
     };
-    ChatStreamSink sink(provider.model, timed, mode, db.clock(), env.timings, send, &on_text, &text_wanted);
+    // The text goes at the pace its reader takes it. Once nobody reads it and nothing stores it,
+    // the provider is read no further: the rest would only take a thread and be dropped.
+    const TextHook paced = [&](std::string_view piece) {
+        on_text(piece);
+        if (env.reader_gone && env.reader_gone()) {
+            if (!state.assistant_id && !state.handle->is_cancelled()) {
+                log::info(kLogTarget, "stopped an answer that nobody reads and nothing keeps");
+                state.handle->cancel();
+            }
+            return;
+        }
+        if (env.wait_for_reader) env.wait_for_reader(*state.handle);
+    };
+    ChatStreamSink sink(provider.model, timed, mode, db.clock(), env.timings, send, &paced, &text_wanted);
 
     ModelRequest request;
     request.system_text = std::move(context.system_text);
@@ -136,7 +150,12 @@ Status answer(const ChatEnv& env, const ChatSendInput& input, const EventSender&
     request.credential = std::move(credential);
     request.local = env.local;
 
-    auto outcome = llm::send(request);
+    // A provider's stream is mostly waiting on the provider, or on the reader it goes to: the jobs
+    // queued behind (other questions, the pages' commands) are not held up by it.
+    auto outcome = [&] {
+        runtime::BlockingWait aside;
+        return llm::send(request);
+    }();
     if (!outcome.ok()) return std::move(outcome).error();
     ModelOutcome& done = outcome.value();
     // An answer without text (white space is none) is a failure, never an empty stored message;

@@ -56,6 +56,9 @@ struct ChatEnv {
     std::shared_ptr<keychain::CredentialStore> keyring;  // holds the providers' keys
     // Whether whoever reads the answer's messages is gone for good; none: never.
     std::function<bool()> reader_gone;
+    // Blocks while the answer's reader has fallen behind what it was sent and is still there;
+    // returns at once once the handle is cancelled. None: the text never waits.
+    std::function<void(const CancelHandle& cancel)> wait_for_reader;
 };
 
 // Streams the answer's "delta" and "meta" messages and records the time to the first text.

@@ -75,7 +75,8 @@ Reply chat_send(Call& call) {
                                      timings.get(),
                                      llm::LocalTools{timers, claude_sessions.get()},
                                      keyring,
-                                     [&channel] { return channel->receiver_gone(); }};
+                                     [&channel] { return channel->receiver_gone(); },
+                                     [&channel](const llm::CancelHandle& cancel) { channel->wait_for_room(cancel); }};
             // The text pieces that arrive within a frame go to the page as one "delta"; every other
             // message, and the answer, follows what waits.
             llm::engine::DeltaBatcher batcher(*timers, llm::engine::kDeltaFrame, [&channel](std::string text) {

@@ -2,6 +2,7 @@
 // coroutine helpers.
 
 #include "runtime/runtime.hpp"
+#include "runtime/blocking_wait.hpp"
 
 #include "core/log.hpp"
 #include "core/thread_role.hpp"
@@ -143,6 +144,10 @@ void set_thread_start_hook(ThreadStartHook hook) { detail::thread_start_hook.sto
 
 namespace {
 
+class BlockingPool;
+// The blocking pool whose thread this is, if any.
+thread_local BlockingPool* current_pool = nullptr;
+
 class BlockingPool {
 public:
     BlockingPool(std::size_t max_threads, std::string name, const void* owner)
@@ -150,19 +155,27 @@ public:
     ~BlockingPool() { shutdown(); }
 
     void post(Job job) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (stopping_) {
-            lock.unlock();
-            return;  // dropped: a oneshot waiting on it sees Closed
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            if (stopping_) return;  // dropped: a oneshot waiting on it sees Closed
+            queue_.push_back(std::move(job));
+            start_if_needed();
+            ended.swap(ended_);
         }
-        queue_.push_back(std::move(job));
-        // Every queued job beyond the idle threads gets a thread of its own, up to the maximum,
-        // so a long job never holds up a short one behind it.
-        if (queue_.size() > idle_ && threads_.size() < max_) {
-            threads_.emplace_back([this] { work(); });
-        } else {
-            cv_.notify_one();
-        }
+        for (auto& thread : ended) thread.join();
+    }
+
+    // A job of this pool waits for someone outside: queued jobs may have its place meanwhile.
+    void step_aside() {
+        std::lock_guard<std::mutex> guard(m_);
+        ++aside_;
+        if (!stopping_) start_if_needed();
+    }
+    void step_back() {
+        std::lock_guard<std::mutex> guard(m_);
+        --aside_;
+        if (threads_.size() > max_ + aside_) cv_.notify_all();  // idle threads beyond the maximum end
     }
 
     void shutdown() {
@@ -171,6 +184,8 @@ public:
             std::lock_guard<std::mutex> guard(m_);
             stopping_ = true;
             threads.swap(threads_);
+            for (auto& thread : ended_) threads.push_back(std::move(thread));
+            ended_.clear();
         }
         cv_.notify_all();
         for (auto& thread : threads) thread.join();
@@ -182,14 +197,28 @@ public:
     }
 
 private:
+    // Under m_: every queued job beyond the idle threads gets a thread of its own, up to the
+    // maximum (plus the places of jobs that stepped aside), so a long job never holds up a short
+    // one behind it.
+    void start_if_needed() {
+        if (queue_.size() > idle_ && threads_.size() < max_ + aside_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            cv_.notify_one();
+        }
+    }
+
     void work() {
         name_thread(name_ + "-blk");
         threads::set_role(threads::Role::Blocking);
         detail::thread_started();
         current_runtime = owner_;
+        current_pool = this;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             while (queue_.empty() && !stopping_) {
+                // A thread beyond the maximum, once nothing is queued for it, ends.
+                if (threads_.size() > max_ + aside_) return leave(lock);
                 ++idle_;
                 cv_.wait(lock);
                 --idle_;
@@ -208,6 +237,17 @@ private:
         }
     }
 
+    // Under m_: this thread leaves the list; whoever posts next (or the shutdown) joins it.
+    void leave(std::unique_lock<std::mutex>& lock) {
+        const auto self = std::this_thread::get_id();
+        auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == self; });
+        if (it != threads_.end()) {
+            ended_.push_back(std::move(*it));
+            threads_.erase(it);
+        }
+        lock.unlock();
+    }
+
     const std::size_t max_;
     const std::string name_;
     const void* owner_;
@@ -215,7 +255,9 @@ private:
     std::condition_variable cv_;
     std::deque<Job> queue_;
     std::vector<std::thread> threads_;
+    std::vector<std::thread> ended_;  // ended beyond the maximum, not joined yet
     std::size_t idle_ = 0;
+    std::size_t aside_ = 0;  // jobs waiting for someone outside (BlockingWait)
     bool stopping_ = false;
 };
 
@@ -383,6 +425,23 @@ asio::awaitable<Waited<ExitStatus>> async_wait(Process& process, CancelToken tok
         std::optional<ExitStatus> status = process.try_wait();
         return status ? Waited<ExitStatus>(*status) : Waited<ExitStatus>(WaitError::Empty);
     });
+}
+
+namespace {
+// Whether this thread's job has already given its place (an outer BlockingWait).
+thread_local bool waiting_aside = false;
+}  // namespace
+
+BlockingWait::BlockingWait() : pool_(waiting_aside ? nullptr : current_pool) {
+    if (!pool_) return;
+    waiting_aside = true;
+    static_cast<BlockingPool*>(pool_)->step_aside();
+}
+
+BlockingWait::~BlockingWait() {
+    if (!pool_) return;
+    static_cast<BlockingPool*>(pool_)->step_back();
+    waiting_aside = false;
 }
 
 }  // namespace tolvarin::runtime

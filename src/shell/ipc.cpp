@@ -15,6 +15,7 @@ void Channel::send_text(std::string message) { call_->send_text(id_, std::move(m
 bool Channel::receiver_gone() const { return call_->receiver_gone(); }
 bool Channel::keep_for_reader(std::size_t bytes) { return call_->keep_for_reader(bytes); }
 void Channel::let_go_kept() { call_->let_go_kept(); }
+void Channel::wait_for_room(const runtime::CancelToken& cancel) { call_->wait_for_room(cancel); }
 
 void CallSink::channel_text(std::uint64_t channel_id, std::uint64_t index, std::string message) {
     auto value = json::parse(message);

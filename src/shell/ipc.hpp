@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tolvarin::runtime {
+class CancelToken;
+}
+
 namespace tolvarin::shell {
 
 class App;
@@ -61,6 +65,11 @@ public:
     virtual bool keep_for_reader(std::size_t) { return !receiver_gone(); }
     // What was kept is let go: the message it was kept for comes now, or never.
     virtual void let_go_kept() {}
+    // Any thread, from a sender that can wait (an answer's provider read): returns once the reader
+    // has room for more, is gone, or `cancel` is cancelled. A transport that bounds what waits for
+    // its reader makes a sender that outruns its reader wait here instead of piling up messages;
+    // the wait gives its place in the blocking pool to other work.
+    virtual void wait_for_room(const runtime::CancelToken& cancel) { (void)cancel; }
 };
 
 class CallState;
@@ -78,6 +87,8 @@ public:
     // See CallSink::keep_for_reader and let_go_kept.
     bool keep_for_reader(std::size_t bytes);
     void let_go_kept();
+    // See CallSink::wait_for_room.
+    void wait_for_room(const runtime::CancelToken& cancel);
     std::uint64_t id() const { return id_; }
 
 private:
@@ -150,6 +161,10 @@ public:
     bool keep_for_reader(std::size_t bytes) { return !sink_ || sink_->keep_for_reader(bytes); }
     void let_go_kept() {
         if (sink_) sink_->let_go_kept();
+    }
+    // Without the call's lock: the wait may be long.
+    void wait_for_room(const runtime::CancelToken& cancel) {
+        if (sink_) sink_->wait_for_room(cancel);
     }
 
 private:

@@ -1,5 +1,6 @@
 // The task runtime: workers, the blocking pool, coroutines and shutdown.
 #include "runtime/asio.hpp"
+#include "runtime/blocking_wait.hpp"
 #include "runtime/runtime.hpp"
 #include "tests/runtime/helpers.hpp"
 #include "tests/support/test_timers.hpp"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <latch>
 #include <set>
 #include <stdexcept>
@@ -71,6 +74,52 @@ TEST(Runtime, BlockingPoolGrowsSoOneStuckJobHoldsUpNoOther) {
     for (auto& job : jobs) EXPECT_TRUE(job.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).ok());
     EXPECT_GE(rt.blocking_thread_count(), size_t(kJobs));
     EXPECT_LE(rt.blocking_thread_count(), 8u);
+}
+
+// Jobs that wait for someone outside give their places to the jobs queued behind them: with every
+// thread of the pool waiting so, a job posted later still runs, and once the waits end the threads
+// beyond the maximum go.
+TEST(Runtime, JobsWaitingAsideLeaveTheirPlacesToQueuedJobs) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool outside_answered = false;
+    auto answer_outside = [&] {
+        {
+            std::lock_guard lock(m);
+            outside_answered = true;
+        }
+        cv.notify_all();
+    };
+    Runtime::Options options = small();
+    options.max_blocking_threads = 2;
+    Runtime rt(options);
+    // However the test ends, the waits end before the runtime joins its threads.
+    struct Release {
+        std::function<void()> fn;
+        ~Release() { fn(); }
+    } release{answer_outside};
+    std::latch all_waiting(4);
+    std::vector<OneshotReceiver<std::monostate>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(rt.spawn_blocking([&] {
+            std::unique_lock lock(m);
+            BlockingWait aside;
+            all_waiting.count_down();
+            cv.wait(lock, [&] { return outside_answered; });
+        }));
+    }
+    auto later = rt.spawn_blocking([] { return 7; });
+    Waited<int> ran = later.recv(CancelToken::none(), test_support::deadline_after(kGenerous));
+    ASSERT_TRUE(ran.ok()) << "a job queued behind jobs waiting aside never ran";
+    EXPECT_EQ(*ran, 7);
+    all_waiting.wait();
+    EXPECT_GE(rt.blocking_thread_count(), 4u);
+    answer_outside();
+    for (auto& job : waiting) EXPECT_TRUE(job.recv(CancelToken::none(), test_support::deadline_after(kGenerous)).ok());
+    EXPECT_TRUE(test_support::eventually([&] { return rt.blocking_thread_count() <= 2; }))
+        << rt.blocking_thread_count() << " threads stayed";
+    // Outside the pool it does nothing.
+    { BlockingWait nowhere; }
 }
 
 // Three coroutines on two workers, each awaiting a job that waits for all three jobs: they end

@@ -11,6 +11,7 @@
 #include "shell/main_thread.hpp"
 #include "chat/active_streams.hpp"
 #include "commands/dispatch.hpp"
+#include "core/log.hpp"
 #include "db/db.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
@@ -31,6 +32,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <future>
@@ -80,6 +83,55 @@ std::vector<peers::Chunk> numbered_answer(int count, std::string& text) {
     }
     answer.emplace_back(peers::openai::done());
     return answer;
+}
+
+// What the log took while `fn` ran.
+std::string logged_while(const std::function<void()>& fn) {
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-log");
+    log::init({dir, false});
+    fn();
+    log::init({{}, false});
+    std::ifstream file(dir / log::kFileName);
+    std::stringstream text;
+    text << file.rdbuf();
+    std::filesystem::remove_all(dir);
+    return text.str();
+}
+
+// The close frame among a server's WebSocket frames, read raw (a client stream would answer the
+// pings before it and find the connection gone): its code and reason, if it came whole.
+std::optional<std::pair<int, std::string>> close_frame_in(std::string_view frames);
+
+// Reads a socket's frames raw until a close frame has come whole, or the connection ends first.
+std::optional<std::pair<int, std::string>> read_close_frame(tcp::socket& socket) {
+    std::string got;
+    char bytes[64 * 1024];
+    beast::error_code ended;
+    while (!ended) {
+        got.append(bytes, socket.read_some(net::buffer(bytes), ended));
+        if (auto frame = close_frame_in(got)) return frame;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, std::string>> close_frame_in(std::string_view frames) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(frames[i]); };
+    while (frames.size() >= 2) {
+        std::size_t head = 2;
+        std::uint64_t length = byte(1) & 0x7f;
+        if (length >= 126) {
+            const std::size_t bytes = length == 126 ? 2 : 8;
+            if (frames.size() < 2 + bytes) return std::nullopt;
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | byte(2 + i);
+            head += bytes;
+        }
+        if (frames.size() < head + length) return std::nullopt;
+        if ((byte(0) & 0x0f) == 0x8 && length >= 2)
+            return std::pair((byte(head) << 8) | byte(head + 1), std::string(frames.substr(head + 2, length - 2)));
+        frames.remove_prefix(head + length);
+    }
+    return std::nullopt;
 }
 
 class Bridge : public ::testing::Test {
@@ -146,6 +198,24 @@ protected:
         return response;
     }
 
+    // A POST answered whole (until the bridge ends the connection), on a socket whose reads give up
+    // after 30 s: a call that never gets its answer fails the test instead of hanging it.
+    std::string guarded_post(const std::string& target, const std::string& body) {
+        net::io_context ioc;
+        tcp::socket socket(ioc);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        timeval guard{30, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        net::write(socket, net::buffer(fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                                                   "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                                   target, host(), body.size(), body)));
+        std::string got;
+        char bytes[64 * 1024];
+        beast::error_code ended;
+        while (!ended) got.append(bytes, socket.read_some(net::buffer(bytes), ended));
+        return got;
+    }
+
     Response post(const std::string& command, const std::string& body,
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
         return request(http::verb::post, "/ipc/" + command, body, std::move(headers));
@@ -163,11 +233,11 @@ protected:
         std::shared_ptr<db::Db> database;
         std::shared_ptr<runtime::Runtime> runtime;
     };
-    ChatApp start_chat_app(const std::string& dir, const Limits& limits = {}) {
+    ChatApp start_chat_app(const std::string& dir, const Limits& limits = {}, runtime::Runtime::Options options = {}) {
         server_.reset();
         app_ = std::make_unique<shell::App>(shell::generate_context(shell::embedded_assets()), platform_);
         EXPECT_TRUE(app_->create_declared_windows().ok());
-        ChatApp out{db::Db::open(dir + "/" + db::kDbFileName).value(), std::make_shared<runtime::Runtime>()};
+        ChatApp out{db::Db::open(dir + "/" + db::kDbFileName).value(), std::make_shared<runtime::Runtime>(options)};
         EXPECT_TRUE(out.database->seed_builtin_prompts().ok());
         app_->services().db = out.database;
         app_->services().settings = std::shared_ptr<settings::SettingsStore>(settings::SettingsStore::load_from(dir).value());
@@ -313,7 +383,7 @@ TEST_F(Bridge, EventSocketCarriesTheWindowsEventsAndChannelMessages) {
 // hand it stays in the bridge rather than in the kernel.
 class EventClient {
 public:
-    EventClient(std::uint16_t port, const std::string& host) : ws_(ioc_) {
+    EventClient(std::uint16_t port, const std::string& host, const std::string& window = "dashboard") : ws_(ioc_) {
         auto& socket = ws_.next_layer();
         socket.open(tcp::v4());
         socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
@@ -321,7 +391,7 @@ public:
         timeval guard{20, 0};
         setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        ws_.handshake(host, "/events?window=dashboard");
+        ws_.handshake(host, "/events?window=" + window);
     }
 
     // Reads events until the socket ends; how many whole events it got.
@@ -401,28 +471,45 @@ TEST_F(Bridge, AnEventsReaderThatStopsReadingIsClosedAtTheBacklogBound) {
 }
 
 // A page that keeps talking (so it never looks idle) but takes nothing of its events is closed
-// once its writes make no progress for the idle time.
+// once its writes make no progress for the idle time, and is told why: the close frame finds room
+// though the page filled every buffer on the way.
 TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
     Limits limits;
     limits.idle_timeout = std::chrono::milliseconds(300);
     limits.ping_timeout = std::chrono::seconds(60);  // only the no-progress rule can close it in time
     limits.max_event_backlog = std::size_t{1} << 30;
     restart_server(limits);
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-no-progress");
+    log::init({dir, false});
+    const std::string why = "its page took nothing of its events for too long";
+    auto logged = [&] {
+        std::ifstream file(dir / log::kFileName);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str().find("closed an event socket of dashboard: " + why) != std::string::npos;
+    };
 
     EventClient stalled(server_->port(), host());
     const std::string big(1024 * 1024, 'x');
     constexpr std::size_t kEvents = 16;
     for (std::size_t i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:big", big);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
+    const bool given_up = test_support::eventually([&] {
         beast::error_code ignored;
         stalled.ws().write(net::buffer(std::string("still here")), ignored);
-        gone = stalled.peer_gone(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone) << "the stalled socket stayed open";
-    beast::error_code ended;
-    EXPECT_LT(stalled.drain(ended), kEvents);
+        return logged();
+    });
+    log::init({{}, false});
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(given_up) << "the stalled socket stayed open";
+    // The page stops talking (what it sends to a connection already ended would be refused, and
+    // everything on its way to the page with it) and reads only once the bridge has let it go.
+    ASSERT_TRUE(test_support::eventually([&] { return server_->open_connections() == 0; }));
+
+    // What was under way, then the close frame (read raw: the page cannot answer it any more).
+    const auto frame = read_close_frame(stalled.ws().next_layer());
+    ASSERT_TRUE(frame) << "the page was cut off without a close frame";
+    EXPECT_EQ(frame->first, 1008);
+    EXPECT_EQ(frame->second, why);
     EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
 }
 
@@ -480,7 +567,8 @@ TEST_F(Bridge, StalledEventsReadersShareOneBoundAndTheFurthestBehindGoFirst) {
 
 // Answer streams that stop reading count in the bound the event sockets share: past it the readers
 // furthest behind are closed first, streams or sockets alike, while a socket that waits for less
-// stays open and a stream that reads gets every message.
+// stays open and a stream that reads gets every message. An unread stream's answer waits for its
+// reader; once the stream is closed (the bound, or its silence) the answer goes on to be stored.
 TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirst) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
     auto dir = test_support::make_temp_dir("tolvarin-bridge-streams");
@@ -490,6 +578,8 @@ TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirs
     write_local_provider(dir, peer);
     Limits limits;
     limits.max_queued_events = 2 * 1024 * 1024;
+    // Streams that take nothing for this long are closed for their silence.
+    limits.idle_timeout = std::chrono::seconds(1);
     auto [database, runtime] = start_chat_app(dir.string(), limits);
 
     // A page that reads none of its events, waiting for a quarter of the bound.
@@ -503,8 +593,8 @@ TEST_F(Bridge, StalledAnswerStreamsShareTheEventsBoundAndTheFurthestBehindGoFirs
     std::vector<tcp::socket> stalled;
     for (int i = 0; i < kStalled; ++i)
         stalled.push_back(stream_call(ioc, fmt::format(R"({{"input": {{"requestId": "s{}", "text": "go"}}}})", i)));
-    // Every answer is registered before its provider is asked, and leaves once its last message
-    // has been handed to its stream.
+    // Every answer is registered before its provider is asked, and leaves once its stream has been
+    // closed and its text stored.
     ASSERT_TRUE(peer.wait_for_requests(kStalled));
     auto streams = app_->services().streams;
     ASSERT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the answers did not end";
@@ -656,8 +746,8 @@ TEST_F(Bridge, AStalledStreamCountsTheTextKeptForItsDone) {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
     auto dir = test_support::make_temp_dir("tolvarin-bridge-kept-text");
     peers::HttpPeer peer;
-    // 3 MiB of text, then the answer waits. Its deltas alone stay a mebibyte under the 4 MiB bound;
-    // with its kept text they pass it.
+    // 3 MiB of text, then the answer waits. Its deltas alone, waiting for the reader at what a stream
+    // may hold unwritten (256 KiB), stay under the 384 KiB bound; with its kept text they pass it.
     auto gate = std::make_shared<peers::Gate>();
     std::vector<peers::Chunk> answer;
     for (int i = 0; i < 24; ++i) answer.emplace_back(peers::openai::delta(std::string(128 * 1024, 'a' + i % 26)));
@@ -665,7 +755,7 @@ TEST_F(Bridge, AStalledStreamCountsTheTextKeptForItsDone) {
     peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(std::move(answer)));
     write_local_provider(dir, peer);
     Limits limits;
-    limits.max_queued_events = 4 * 1024 * 1024;
+    limits.max_queued_events = 384 * 1024;
     limits.send_buffer = 8 * 1024;
     auto [database, runtime] = start_chat_app(dir.string(), limits);
 
@@ -687,6 +777,217 @@ TEST_F(Bridge, AStalledStreamCountsTheTextKeptForItsDone) {
     server_.reset();
     runtime->shutdown();
     std::filesystem::remove_all(dir);
+}
+
+// Plain calls whose pages take none of their events: the text each answer keeps for its "done"
+// counts with its window's sockets. Past the bound those sockets are closed, furthest behind first,
+// and their answers stop; a page of another window, which waits for none of that text, stays open.
+TEST_F(Bridge, AnswersToPagesThatTakeNothingCloseOnlyThosePages) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-call-kept");
+    peers::HttpPeer peer;
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(letters_answer(1024, 4096)));
+    write_local_provider(dir, peer);
+    Limits limits;
+    limits.max_queued_events = 512 * 1024;
+    limits.send_buffer = 8 * 1024;
+    // Pages still open under the bound are closed for taking nothing, so that every answer ends.
+    limits.idle_timeout = std::chrono::seconds(1);
+    auto [database, runtime] = start_chat_app(dir.string(), limits);
+
+    EventClient other(server_->port(), host(), "dashboard");
+    constexpr int kWindows = 24;
+    net::io_context ioc;
+    std::vector<std::unique_ptr<EventClient>> pages;
+    std::vector<tcp::socket> calls;
+    for (int i = 0; i < kWindows; ++i) {
+        const std::string window = fmt::format("w{}", i);
+        pages.push_back(std::make_unique<EventClient>(server_->port(), host(), window));
+        const std::string body = fmt::format(
+            R"({{"input": {{"requestId": "c{}", "text": "go", "ephemeral": true}}, "onEvent": "__CHANNEL__:1"}})", i);
+        calls.emplace_back(ioc);
+        calls.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port()));
+        net::write(calls.back(),
+                   net::buffer(fmt::format("POST /ipc/chat_send HTTP/1.1\r\nHost: {}\r\nX-Tolvarin-Window: {}\r\n"
+                                           "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                           host(), window, body.size(), body)));
+    }
+    ASSERT_TRUE(peer.wait_for_requests(kWindows));
+    auto streams = app_->services().streams;
+    ASSERT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the unread answers did not end";
+
+    app_->emit_to("dashboard", "proof:end", 1);
+    beast::error_code ec;
+    EXPECT_EQ(other.read_until("proof:end", ec), 0);
+    EXPECT_FALSE(ec) << "the page of another window was closed: " << ec.message();
+    for (auto& page : pages) {
+        const auto frame = read_close_frame(page->ws().next_layer());
+        ASSERT_TRUE(frame) << "a page was closed without a close frame";
+        EXPECT_EQ(frame->first, 1008);
+    }
+
+    server_.reset();
+    runtime->shutdown();
+    std::filesystem::remove_all(dir);
+}
+
+// Every socket the bridge closes is told why in a close frame when its buffer has room for one,
+// and the log says so. A page that answers no ping (and has no event under way, so the frame has
+// room) is closed for its silence that way, never cut off without a word.
+TEST_F(Bridge, APageThatAnswersNoPingIsToldWhyAndTheLogSaysSo) {
+    Limits limits;
+    limits.ping_timeout = std::chrono::milliseconds(400);
+    limits.idle_timeout = std::chrono::milliseconds(400);  // how long the frame waits for the page's answer
+    restart_server(limits);
+
+    std::optional<std::pair<int, std::string>> frame;
+    const std::string logged = logged_while([&] {
+        EventClient silent(server_->port(), host());
+        // It answers nothing: its frames are read raw.
+        frame = read_close_frame(silent.ws().next_layer());
+    });
+    ASSERT_TRUE(frame) << "the silent page was cut off without a close frame";
+    EXPECT_EQ(frame->first, 1008);
+    EXPECT_EQ(frame->second, "its page answered no ping for too long");
+    EXPECT_NE(logged.find("closed an event socket of dashboard: its page answered no ping for too long"), std::string::npos)
+        << logged;
+    EXPECT_EQ(post("proof_echo", R"({"value":1})").result_int(), 200);
+}
+
+// Pages past the bound all pages share are closed with its reason too, though they take nothing:
+// the close frame is given room behind what was under way.
+TEST_F(Bridge, PagesClosedForTheSharedBoundGetItsReason) {
+    Limits limits;
+    limits.max_queued_events = 1024 * 1024;
+    limits.idle_timeout = std::chrono::seconds(1);  // how long a close frame waits for its answer
+    restart_server(limits);
+    std::vector<std::unique_ptr<EventClient>> stalled;
+    for (int i = 0; i < 3; ++i) stalled.push_back(std::make_unique<EventClient>(server_->port(), host()));
+    for (int i = 0; i < 8; ++i) app_->emit_to("dashboard", "proof:big", std::string(256 * 1024, 'x'));
+    // They read only once the bridge has let them go: the close frames were sent though no page
+    // took anything.
+    ASSERT_TRUE(test_support::eventually([&] { return server_->open_connections() == 0; }));
+    for (auto& page : stalled) {
+        const auto frame = read_close_frame(page->ws().next_layer());
+        ASSERT_TRUE(frame) << "a page closed for the shared bound got no close frame";
+        EXPECT_EQ(frame->first, 1008);
+        EXPECT_EQ(frame->second, "it is furthest behind and what waits for all pages passed its bound");
+    }
+}
+
+// Queued events count at what they cost the bridge, not at their text: many small ones (an
+// answer's deltas one by one) cost several times their text, and a page that takes none of them
+// is closed at its bound by that measure.
+TEST_F(Bridge, SmallEventsCountAtWhatTheyCostNotAtTheirText) {
+    Limits limits;
+    limits.max_event_backlog = 1024 * 1024;
+    restart_server(limits);
+    EventClient stalled(server_->port(), host());
+    // 40,000 events of about 60 bytes: 2.4 MB of text, far more than the kernel's buffers hold...
+    // and a tenth of what they cost queued one by one.
+    constexpr int kEvents = 40'000;
+    for (int i = 0; i < kEvents; ++i) app_->emit_to("dashboard", "proof:small", i);
+    beast::error_code ended;
+    EXPECT_LT(stalled.drain(ended), static_cast<std::size_t>(kEvents));
+    EXPECT_EQ(ended, websocket::error::closed) << ended.message();
+    EXPECT_EQ(std::string(stalled.ws().reason().reason.c_str()), "its page reads too slowly or not at all");
+}
+
+// An answer stream whose caller takes nothing of it for the idle time is closed, and the log says
+// so; nothing of the answer then waits for it.
+TEST_F(Bridge, AnAnswerStreamWhoseCallerTakesNothingIsClosedAndTheLogSaysSo) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    auto dir = test_support::make_temp_dir("tolvarin-bridge-silent-stream");
+    peers::HttpPeer peer;
+    peer.on("POST", std::string(peers::openai::kPath), peers::openai::stream_reply(letters_answer(256, 4096)));
+    write_local_provider(dir, peer);
+    Limits limits;
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    limits.send_buffer = 8 * 1024;
+    auto [database, runtime] = start_chat_app(dir.string(), limits);
+    auto streams = app_->services().streams;
+
+    const std::string logged = logged_while([&] {
+        net::io_context ioc;
+        auto socket = stream_call(ioc, R"({"input": {"requestId": "silent", "text": "go", "ephemeral": true}})");
+        ASSERT_TRUE(peer.wait_for_requests(1));
+        // Bytes the bridge never reads while it streams make the close a reset, which the caller
+        // sees without reading the stream.
+        net::write(socket, net::buffer(std::string("\r\n")));
+        ASSERT_TRUE(test_support::eventually([&] {
+            pollfd p{socket.native_handle(), POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+        })) << "the stream stayed open";
+        EXPECT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the answer did not end";
+    });
+    EXPECT_NE(logged.find("closed an answer stream: its reader took nothing of it for too long"), std::string::npos)
+        << logged;
+
+    server_.reset();
+    runtime->shutdown();
+    std::filesystem::remove_all(dir);
+}
+
+// Answers whose callers read none of them, or whose provider is slow, wait without holding the
+// blocking pool: with more such answers than the pool has threads (their provider holding their
+// ends back), a caller that reads still gets its whole answer, and a page's list still comes.
+TEST_F(Bridge, AReaderIsAnsweredWhileMoreStreamsThanThePoolHasThreadsAreNotRead) {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the keyring (run under scripts/with-services.sh)";
+    struct Case {
+        const char* name;
+        int pieces;  // of 4 KB, before the provider holds the end back
+    };
+    for (const Case& c : {Case{"unread: far more than the kernel's buffers hold", 150},
+                          Case{"slow provider: one piece, then nothing for a long while", 1}}) {
+        SCOPED_TRACE(c.name);
+        auto dir = test_support::make_temp_dir("tolvarin-bridge-starved");
+        peers::HttpPeer peer;
+        auto gate = std::make_shared<peers::Gate>();
+        std::vector<peers::Chunk> unread_answer;
+        for (int i = 0; i < c.pieces; ++i)
+            unread_answer.emplace_back(peers::openai::delta(std::string(4096, 'a' + i % 26)));
+        unread_answer.emplace_back(peers::openai::done(), gate);
+        // The reader's question is told apart by its text, not by its turn: the provider may take
+        // the unread questions' replies after the reader has asked.
+        std::string text;
+        const peers::Reply unread_reply = peers::openai::stream_reply(std::move(unread_answer));
+        const peers::Reply reader_reply = peers::openai::stream_reply(numbered_answer(16, text));
+        peer.on("POST", std::string(peers::openai::kPath), [=](const peers::RecordedRequest& request) {
+            return request.body.find("read me") != std::string::npos ? reader_reply : unread_reply;
+        });
+        write_local_provider(dir, peer);
+        Limits limits;
+        limits.send_buffer = 8 * 1024;
+        runtime::Runtime::Options pool;
+        pool.max_blocking_threads = 2;
+        auto [database, runtime] = start_chat_app(dir.string(), limits, pool);
+
+        constexpr int kUnread = 3;
+        net::io_context ioc;
+        std::vector<tcp::socket> unread;
+        for (int i = 0; i < kUnread; ++i)
+            unread.push_back(
+                stream_call(ioc, fmt::format(R"({{"input": {{"requestId": "u{}", "text": "go", "ephemeral": true}}}})", i)));
+        ASSERT_TRUE(peer.wait_for_requests(kUnread)) << "answers beyond the pool's threads never started";
+
+        const std::string answer =
+            guarded_post("/ipc/chat_send?channel=onEvent", R"({"input": {"requestId": "reader", "text": "read me"}})");
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+        std::string done = fmt::format(R"("type":"done","text":"{}")", text);
+        EXPECT_NE(answer.find(done), std::string::npos) << "the reader's answer did not come whole";
+        EXPECT_NE(answer.find(R"({"result")"), std::string::npos);
+        const std::string list = guarded_post("/ipc/conversations_list", "{}");
+        EXPECT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\n")) << list.substr(0, 200);
+        EXPECT_NE(list.find(R"("title")"), std::string::npos) << list;
+
+        // Once the bridge stops, the unread answers end without their readers.
+        gate->open();
+        server_.reset();
+        auto streams = app_->services().streams;
+        EXPECT_TRUE(test_support::eventually([&] { return streams->size() == 0; })) << "the unread answers did not end";
+        runtime->shutdown();
+        std::filesystem::remove_all(dir);
+    }
 }
 
 // One window may hold only so many event sockets: the next is refused with 429, other windows are
