@@ -45,6 +45,7 @@
 // starts it under a profiler) in place of this build's.
 
 #include "bench/bridge_process.hpp"
+#include "bench/loopback_client.hpp"
 #include "bench/paced_server.hpp"
 #include "bench/support.hpp"
 #include "tests/peers/http_peer.hpp"
@@ -323,11 +324,7 @@ void ManyStalledAnswerStreams(benchmark::State& state) {
     if (!have_keyring(state)) return;
     const auto callers = static_cast<std::size_t>(state.range(0));
     // Both processes hold a descriptor per caller; the bridge inherits the limit.
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 3 * callers + 256) return state.SkipWithError("too few file descriptors allowed");
+    if (!bench::raise_descriptor_limit(3 * callers + 256)) return state.SkipWithError("too few file descriptors allowed");
 
     bench::BurstServer provider(large_answer_stream(), 64 * 1024);
     BridgeProcess bridge(provider.url());
@@ -414,27 +411,8 @@ std::string answer_of_small_deltas(std::size_t chars) {
     return stream;
 }
 
-int connect_loopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using bench::connect_loopback;
+using bench::send_whole;
 
 bool closed_by_peer(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
@@ -556,11 +534,7 @@ enum class Road { Channel, Events };
 void ManyUnreadAnswers(benchmark::State& state, Road road) {
     if (!have_keyring(state)) return;
     const auto callers = static_cast<std::size_t>(state.range(0));
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 5 * callers + 256) return state.SkipWithError("too few file descriptors allowed");
+    if (!bench::raise_descriptor_limit(5 * callers + 256)) return state.SkipWithError("too few file descriptors allowed");
 
     bench::BurstServer provider(answer_of_small_deltas(16), 16 * 1024, /*concurrent=*/true);
     BridgeProcess bridge(provider.url());

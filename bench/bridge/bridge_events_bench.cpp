@@ -17,6 +17,7 @@
 // build, for a paired comparison).
 
 #include "bench/bridge_process.hpp"
+#include "bench/loopback_client.hpp"
 #include "bench/support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -50,33 +51,12 @@ public:
     BridgeProcess() : bench::BridgeProcess("tolvarin-bench-bridge") {}
 };
 
-int connect_to(int port, int receive_buffer = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using bench::send_whole;
 
 // The page's event socket of one window label, opened with a small receive buffer: the handshake
 // read, then nothing more; -1 when refused.
 int open_events(int port, const std::string& window = "dashboard") {
-    int fd = connect_to(port, 64 * 1024);
+    int fd = bench::connect_loopback(port, 64 * 1024);
     if (fd < 0) return -1;
     const std::string request = fmt::format(
         "GET /events?window={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -84,7 +64,7 @@ int open_events(int port, const std::string& window = "dashboard") {
         window, port);
     std::string head;
     char byte;
-    if (!send_all(fd, request)) return ::close(fd), -1;
+    if (!send_whole(fd, request)) return ::close(fd), -1;
     while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
     if (!head.starts_with("HTTP/1.1 101")) return ::close(fd), -1;
     return fd;
@@ -100,13 +80,13 @@ std::string client_frame(std::string_view text) {
 
 // Emits one event to every page through the bridge's IPC, waiting for the answer.
 bool emit(int port, const std::string& body) {
-    int fd = connect_to(port);
+    int fd = bench::connect_loopback(port);
     if (fd < 0) return false;
     const std::string head = fmt::format(
         "POST /ipc/plugin:event%7Cemit HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
         "Content-Length: {}\r\nConnection: close\r\n\r\n",
         port, body.size());
-    bool ok = send_all(fd, head) && send_all(fd, body);
+    bool ok = send_whole(fd, head) && send_whole(fd, body);
     std::string answer;
     char buffer[4096];
     ssize_t n;
@@ -143,12 +123,12 @@ void StalledEventsReader(benchmark::State& state) {
         for (int i = 0; i < events; ++i) {
             if (!emit(bridge.port(), body)) return state.SkipWithError("an emit failed");
             // Its unread events hide the bridge's FIN; a closed socket answers what it is sent with RST.
-            if (!gone) send_all(page, client_frame("still here"));
+            if (!gone) send_whole(page, client_frame("still here"));
             check(0);
         }
         const auto deadline = start + std::chrono::seconds(90);
         while (!gone && Clock::now() < deadline) {
-            send_all(page, client_frame("still here"));
+            send_whole(page, client_frame("still here"));
             check(100);
         }
         const double closed_after = std::chrono::duration<double>(closed_at - start).count();
@@ -203,7 +183,7 @@ void ManyStalledEventsReaders(benchmark::State& state) {
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            for (int fd : pages) send_all(fd, client_frame("still here"));
+            for (int fd : pages) send_whole(fd, client_frame("still here"));
         }
         const bool gone = all_gone();
         state.counters["peak_above_idle_mb"] = static_cast<double>(bridge.status_kib("VmHWM:") - idle_kib) / 1024.0;
