@@ -22,6 +22,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -55,7 +57,7 @@ std::string dump(const json::Value& value) { return json::compact(value); }
 // allocator's headers, its entry among the events waiting and its slot in each socket's queue.
 // A stream of small events (an answer's deltas one by one) costs several times its text.
 constexpr std::size_t kEventOverhead = 128;
-std::size_t cost_of(const shell::PushMessage& message) { return message->size() + kEventOverhead; }
+std::size_t cost_of(const shell::PushMessage& message) { return message->capacity() + kEventOverhead; }
 
 // Unwritten bytes of a reader beyond which an answer that writes to it waits for it to take some
 // (a reader that takes nothing then costs the answer's thread nothing), and at or below which the
@@ -421,6 +423,8 @@ private:
     void on_accept(beast::error_code ec) {
         if (ec) return closed();
         accepted_ = true;
+        // Given up on while the handshake was ending: the page is told now.
+        if (close_after_accept_) return send_close(close_after_accept_);
         kick();
         read();
         ping();
@@ -544,15 +548,25 @@ private:
             net::post(ws_->get_executor(), [self = shared_from_this(), why] {
                 self->closed();
                 if (!self->ws_) return;
-                if (!self->accepted_) return self->shut();
-                self->room_for_close();
-                self->ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, why),
-                                       [self](beast::error_code) { self->shut(); });
-                self->stall_->expires_after(self->limits_.idle_timeout);
-                self->stall_->async_wait([self](beast::error_code ec) {
-                    if (!ec) self->shut();
-                });
+                // The handshake's answer may be on its way: the close frame follows it.
+                if (!self->accepted_) {
+                    self->close_after_accept_ = why;
+                    return;
+                }
+                self->send_close(why);
             });
+        });
+    }
+
+    // Connection's thread: the close frame with its reason; a page that does not answer it within
+    // the idle time is cut off.
+    void send_close(const char* why) {
+        room_for_close();
+        ws_->async_close(websocket::close_reason(websocket::close_code::policy_error, why),
+                         [self = shared_from_this()](beast::error_code) { self->shut(); });
+        stall_->expires_after(limits_.idle_timeout);
+        stall_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->shut();
         });
     }
 
@@ -567,8 +581,13 @@ private:
         beast::error_code ec;
         socket.get_option(size, ec);
         if (ec) return;
-        // The kernel reports twice what was asked (its own bookkeeping), and counts it so.
-        const std::size_t asked = static_cast<std::size_t>(size.value()) / 2 + 2 * kFrame + 4096;
+        // Asio gives the size as it was asked (the kernel keeps twice it, for its bookkeeping). A
+        // write goes on only once the room left is half of what is queued: the new size holds what
+        // is queued again besides the frames.
+        int queued = 0;
+        if (::ioctl(socket.native_handle(), TIOCOUTQ, &queued) != 0) queued = 0;
+        const std::size_t asked = static_cast<std::size_t>(size.value()) + static_cast<std::size_t>(std::max(queued, 0)) +
+                                  2 * kFrame + 4096;
         socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(asked)), ec);
     }
 
@@ -615,6 +634,7 @@ private:
     std::size_t sent_ = 0;        // its bytes already written
     std::atomic<bool> closing_{false};
     bool closed_ = false;  // the connection's thread only
+    const char* close_after_accept_ = nullptr;  // why, when given up on before the handshake ended
     std::shared_ptr<SocketPage> page_;
     bool accepted_ = false;
     bool writing_ = false;

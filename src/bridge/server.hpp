@@ -48,9 +48,9 @@ struct Limits {
     std::size_t send_buffer = 0;
     // The kernel's send buffer of an answer stream (?channel=) and of an event socket. Left to
     // grow, it takes megabytes of a reader that takes nothing before the stream looks behind in
-    // the bounds above. Kept under the kernel's usual cap on what may be asked (208 KiB), so that
-    // a socket being closed can still be given room for its close frame.
-    std::size_t stream_send_buffer = 128 * 1024;
+    // the bounds above. Kept well under the kernel's usual cap on what may be asked (208 KiB),
+    // so that a socket being closed can still be given room for its close frame.
+    std::size_t stream_send_buffer = 64 * 1024;
 };
 
 class Server {

@@ -24,9 +24,11 @@ namespace tolvarin::llm::engine {
 
 // About one screen frame.
 inline constexpr std::chrono::milliseconds kDeltaFrame{16};
-// Text that waits for its frame's end beyond this goes at once. Still a few messages per second at
-// the fastest providers, each large enough that the page's cost per message does not count.
-inline constexpr std::size_t kMaxWaiting = 256 * 1024;
+// Text that waits for its frame's end beyond this goes at once. Still a few dozen messages a
+// second at the fastest providers, each large enough that the page's cost per message does not
+// count, and one frame of the event socket's (64 KiB); every answer whose reader is slow holds up
+// to this much besides what is counted as waiting for its reader.
+inline constexpr std::size_t kMaxWaiting = 48 * 1024;
 
 class DeltaBatcher {
     using TimerService = runtime::TimerService;

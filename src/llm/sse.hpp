@@ -7,6 +7,7 @@
 #include "llm/llm.hpp"
 #include "net/http.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -18,6 +19,8 @@ namespace tolvarin::llm::sse {
 // The most text one answer may hold; far beyond any real answer, it only keeps a runaway or
 // hostile stream from taking the memory.
 inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// Below this an answer's text grows as strings do.
+inline constexpr std::size_t kGrowByQuarterFrom = 64 * 1024;
 
 // What the event handlers fill in while one answer streams.
 struct StreamState {
@@ -37,7 +40,17 @@ struct StreamState {
             return;
         }
         length += piece.size();
-        if (sink.wants_whole_text()) text.append(piece);
+        if (sink.wants_whole_text()) {
+            // Grown by a quarter rather than doubled: an answer whose reader is slow holds its text
+            // a long while, and many such answers at once would each hold up to twice it.
+            if (text.size() + piece.size() > text.capacity() && text.size() >= kGrowByQuarterFrom) {
+                std::string grown;
+                grown.reserve(text.size() + std::max(piece.size(), text.size() / 4));
+                grown.append(text);
+                text.swap(grown);
+            }
+            text.append(piece);
+        }
         else if (text.capacity() > 0) std::string().swap(text);
         sink.on_delta(piece);
     }

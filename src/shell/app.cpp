@@ -90,6 +90,9 @@ void App::push_to(const std::vector<std::shared_ptr<Page>>& targets, const std::
                           text.size());
                 return;
             }
+            // Built by appending, a large event can hold up to twice its size until every page
+            // has taken it; pages that read slowly keep it a while.
+            if (text.capacity() - text.size() > 4096) text.shrink_to_fit();
             message = std::make_shared<const std::string>(std::move(text));
         }
         page->push_message(event, payload, message);
