@@ -17,13 +17,14 @@
 #include "runtime/cancel.hpp"
 #include "shell/assets.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <sys/ioctl.h>
-#include <linux/sockios.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>

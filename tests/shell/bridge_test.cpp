@@ -85,17 +85,23 @@ std::vector<peers::Chunk> numbered_answer(int count, std::string& text) {
     return answer;
 }
 
+// What the log in `dir` holds so far.
+std::string log_in(const std::filesystem::path& dir) {
+    std::ifstream file(dir / log::kFileName);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 // What the log took while `fn` ran.
 std::string logged_while(const std::function<void()>& fn) {
     auto dir = test_support::make_temp_dir("tolvarin-bridge-log");
     log::init({dir, false});
     fn();
     log::init({{}, false});
-    std::ifstream file(dir / log::kFileName);
-    std::stringstream text;
-    text << file.rdbuf();
+    std::string text = log_in(dir);
     std::filesystem::remove_all(dir);
-    return text.str();
+    return text;
 }
 
 // The close frame among a server's WebSocket frames, read raw (a client stream would answer the
@@ -482,12 +488,7 @@ TEST_F(Bridge, AnEventsReaderWhoseWritesMakeNoProgressIsClosed) {
     auto dir = test_support::make_temp_dir("tolvarin-bridge-no-progress");
     log::init({dir, false});
     const std::string why = "its page took nothing of its events for too long";
-    auto logged = [&] {
-        std::ifstream file(dir / log::kFileName);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str().find("closed an event socket of dashboard: " + why) != std::string::npos;
-    };
+    auto logged = [&] { return log_in(dir).find("closed an event socket of dashboard: " + why) != std::string::npos; };
 
     EventClient stalled(server_->port(), host());
     const std::string big(1024 * 1024, 'x');
