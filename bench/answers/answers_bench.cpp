@@ -402,11 +402,28 @@ void ManyStalledAnswerStreams(benchmark::State& state) {
 BENCHMARK(ManyStalledAnswerStreams)->Arg(200)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // An answer of about 4 MB of text as a fast provider streams it: deltas of `chars` characters
-// (16 is a word or two, as fast providers send them).
+// (16 is a word or two, as fast providers send them), cut from prose-like text: words of a
+// 5,000-word vocabulary, the common ones far more often. (A text of distinct numbers made every
+// stored answer's search index hold a quarter of a million terms at once.)
 std::string answer_of_small_deltas(std::size_t chars) {
+    std::vector<std::string> words;
+    for (std::size_t k = 0; k < 5'000; ++k) {
+        std::string word;
+        for (std::size_t n = k, length = 0; length < 3 + k % 7; ++length, n = n / 26 + 7 * length)
+            word += static_cast<char>('a' + n % 26);
+        words.push_back(std::move(word));
+    }
+    std::string text;
+    std::uint32_t seed = 12345;
+    while (text.size() < 4'000'000) {
+        seed = seed * 1664525u + 1013904223u;
+        const double u = static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+        text += words[static_cast<std::size_t>(u * u * u * static_cast<double>(words.size()))];
+        text += ' ';
+    }
     std::string stream;
-    for (std::size_t i = 0, text = 0; text + chars <= 4'000'000; ++i, text += chars)
-        stream += peers::openai::delta(fmt::format("{:0{}d} ", i % 1'000'000, chars - 1));
+    for (std::size_t at = 0; at + chars <= text.size(); at += chars)
+        stream += peers::openai::delta(text.substr(at, chars));
     stream += peers::openai::done();
     return stream;
 }

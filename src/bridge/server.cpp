@@ -307,6 +307,7 @@ public:
         : label_(std::move(label)), socket_(std::move(socket)) {}
     const std::string& window_label() const override { return label_; }
     bool wants(const std::string&) const override { return true; }
+    bool takes_text() const override { return true; }
     void push_message(const std::string& event, const json::Value& payload, const shell::PushMessage& message) override;
 
 private:
@@ -1225,6 +1226,10 @@ public:
 
     void channel_message(std::uint64_t id, std::uint64_t index, json::Value message) override {
         app_.emit_to(label_, kChannelEvent, {{"id", id}, {"index", index}, {"message", std::move(message)}});
+    }
+    // Made as text (an answer's deltas): into the event as it is, never read back.
+    void channel_text(std::uint64_t id, std::uint64_t index, std::string message) override {
+        app_.emit_text_to(label_, kChannelEvent, shell::channel_event_text(id, index, message));
     }
 
     // Gone once the call's connection is, or once every event socket its window had when the call

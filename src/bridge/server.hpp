@@ -32,8 +32,9 @@ struct Limits {
     // wait for it) and the unread bytes of every answer stream (?channel=), counted together. Past
     // it the sockets and streams furthest behind are closed first. What is counted costs the
     // process two to three times as much (allocator and string slack, what the answers behind
-    // them hold), so this is about a third of what the bridge may grow by for them.
-    std::size_t max_queued_events = 32 * 1024 * 1024;
+    // them hold), so this is about a third of what the bridge may grow by for them. Still above
+    // what one reader's largest answer keeps and queues (4 MiB of text each way).
+    std::size_t max_queued_events = 24 * 1024 * 1024;
     // Event sockets one window label may hold open; the next is refused (429).
     std::size_t max_event_sockets_per_window = 16;
     // A request body above this is answered 413.

@@ -12,6 +12,8 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_store.hpp"
 
+#include <utility>
+
 namespace tolvarin::llm::engine {
 
 // The argument forms of chat_send's input; decode::record finds them next to the types.
@@ -41,6 +43,10 @@ void fields(ChatSendInput& r, F&& f) {
 namespace tolvarin::commands {
 
 static_assert(limits::kAnswerBytes == llm::sse::kMaxAnswerBytes, "a kept answer is bounded as a streamed one");
+
+// An answer's kept text is counted for its reader this many bytes at a time (what is not counted
+// yet is at most this much per answer).
+constexpr std::size_t kKeptPiece = 4 * 1024;
 
 std::optional<std::string> ArgType<llm::engine::ImageInput>::read(const json::Value& v, llm::engine::ImageInput& out) {
     return decode::record(v, out, "ImageInput", decode::RecordForm::Map);
@@ -84,6 +90,7 @@ Reply chat_send(Call& call) {
             });
             // Once nobody reads the channel (a stream closed for falling behind) the answer goes on
             // to be stored, but its pieces are no longer gathered for it.
+            std::size_t unkept = 0;  // text kept for "done", not counted yet
             auto reader_gone = [&] {
                 if (!env.reader_gone()) return false;
                 batcher.discard();
@@ -97,9 +104,16 @@ Reply chat_send(Call& call) {
                     channel->send(std::move(message));
                 },
                 [&](std::string_view text) {
-                    // The text is kept for "done" as well: it counts as waiting for the reader.
-                    if (!reader_gone() && channel->keep_for_reader(text.size())) batcher.add(text);
-                    else reader_gone();
+                    if (reader_gone()) return;
+                    // The text is kept for "done" as well: it counts as waiting for the reader. The
+                    // count is shared by every answer under way, so it is told in pieces, not at
+                    // each delta of a word or two.
+                    unkept += text.size();
+                    if (unkept >= kKeptPiece && !channel->keep_for_reader(std::exchange(unkept, 0))) {
+                        reader_gone();
+                        return;
+                    }
+                    batcher.add(text);
                 });
             if (!reader_gone()) batcher.flush();
             // The text lived until "done" was made from it and handed over.

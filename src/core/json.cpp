@@ -401,28 +401,35 @@ std::size_t compact_size(const Value& value) {
     return counter->bytes;
 }
 
-namespace {
-
-// One serializer per thread over a string of its own, and the string value it writes: writing a
-// text then costs no allocation once they have grown, and no locale query.
-struct StringWriter {
-    std::string out;
-    Value holder = std::string();
-    nlohmann::detail::serializer<Value> serializer{nlohmann::detail::output_adapter<char>(out), ' ',
-                                                   nlohmann::json::error_handler_t::replace};
-};
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view text) {
-    // Large texts go straight to the caller's string: the per-thread buffers stay small.
-    constexpr std::size_t kKeptBytes = 64 * 1024;
-    if (text.size() > kKeptBytes) return append_compact(out, Value(std::string(text)));
-    thread_local StringWriter writer;
-    writer.out.clear();
-    writer.holder.get_ref<std::string&>().assign(text);
-    writer.serializer.dump(writer.holder, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
-    out += writer.out;
+    // Written straight into the caller's string: no buffer per thread, which a thousand answer
+    // threads would each keep. Invalid UTF-8 goes the tree's way (each bad sequence replaced).
+    if (!unicode::is_valid_utf8(text)) return append_compact(out, Value(std::string(text)));
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t plain_from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, plain_from, i - plain_from);
+        plain_from = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+        }
+    }
+    out.append(text, plain_from, text.size() - plain_from);
+    out += '"';
 }
 
 std::string compact(const Value& value) {

@@ -50,28 +50,45 @@ std::uint64_t App::next_listener_id() {
     return next_listener_id_++;
 }
 
-void App::emit(const std::string& event, const json::Value& payload) {
+std::vector<std::shared_ptr<Page>> App::pages_labelled(const std::string* label) const {
     std::vector<std::shared_ptr<Page>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& weak : pages_) {
-            if (auto page = weak.lock()) targets.push_back(std::move(page));
-        }
+    std::lock_guard lock(mutex_);
+    for (auto& weak : pages_) {
+        auto page = weak.lock();
+        if (page && (!label || page->window_label() == *label)) targets.push_back(std::move(page));
     }
-    push_to(targets, event, payload);
+    return targets;
+}
+
+void App::emit(const std::string& event, const json::Value& payload) {
+    push_to(pages_labelled(nullptr), event, payload);
 }
 
 void App::emit_to(const std::string& label, const std::string& event, const json::Value& payload) {
-    std::vector<std::shared_ptr<Page>> targets;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& weak : pages_) {
-            auto page = weak.lock();
-            if (page && page->window_label() == label) targets.push_back(std::move(page));
-        }
-    }
-    push_to(targets, event, payload);
+    push_to(pages_labelled(&label), event, payload);
 }
+
+namespace {
+
+// {"event":…,"payload":…} with the payload appended by `payload`; null when too large for a page.
+template <typename AppendPayload>
+PushMessage event_message(const std::string& event, AppendPayload&& payload) {
+    std::string text = "{\"event\":";
+    json::append_string(text, event);
+    text += ",\"payload\":";
+    payload(text);
+    text += '}';
+    if (text.size() > kMaxEventBytes) {
+        log::warn(kTarget, "refused the event {}: {} bytes is more than a page takes at once", event, text.size());
+        return nullptr;
+    }
+    // Built by appending, a large event can hold up to twice its size until every page has taken
+    // it; pages that read slowly keep it a while.
+    if (text.capacity() - text.size() > 4096) text.shrink_to_fit();
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
 
 // The message is written once, when the first page wants it, and shared by all.
 void App::push_to(const std::vector<std::shared_ptr<Page>>& targets, const std::string& event,
@@ -79,23 +96,31 @@ void App::push_to(const std::vector<std::shared_ptr<Page>>& targets, const std::
     PushMessage message;
     for (const auto& page : targets) {
         if (!page->wants(event)) continue;
-        if (!message) {
-            std::string text = "{\"event\":";
-            json::append_string(text, event);
-            text += ",\"payload\":";
-            json::append_compact(text, payload);
-            text += '}';
-            if (text.size() > kMaxEventBytes) {
-                log::warn(kTarget, "refused the event {}: {} bytes is more than a page takes at once", event,
-                          text.size());
+        if (!message && !(message = event_message(event, [&](std::string& text) { json::append_compact(text, payload); })))
+            return;
+        page->push_message(event, payload, message);
+    }
+}
+
+void App::emit_text_to(const std::string& label, const std::string& event, std::string_view payload) {
+    PushMessage message;
+    std::optional<json::Value> tree;
+    for (const auto& page : pages_labelled(&label)) {
+        if (!page->wants(event)) continue;
+        if (!message && !(message = event_message(event, [&](std::string& text) { text += payload; }))) return;
+        if (page->takes_text()) {
+            page->push_message(event, json::Value(), message);
+            continue;
+        }
+        if (!tree) {
+            auto parsed = json::parse(payload);
+            if (!parsed.ok()) {
+                log::error(kTarget, "the event {} is not JSON: {}", event, parsed.error().display());
                 return;
             }
-            // Built by appending, a large event can hold up to twice its size until every page
-            // has taken it; pages that read slowly keep it a while.
-            if (text.capacity() - text.size() > 4096) text.shrink_to_fit();
-            message = std::make_shared<const std::string>(std::move(text));
+            tree = std::move(parsed).value();
         }
-        page->push_message(event, payload, message);
+        page->push_message(event, *tree, message);
     }
 }
 

@@ -96,6 +96,9 @@ public:
         (void)message;
         push_event(event, payload);
     }
+    // A page that takes the shared message and never looks at the payload: an event made as text
+    // reaches it without being read back into a tree (its payload is null).
+    virtual bool takes_text() const { return false; }
     // plugin:event|listen and unlisten from the page.
     virtual void listen(const std::string& event, std::uint64_t id) { (void)event, (void)id; }
     virtual void unlisten(const std::string& event, std::uint64_t id) { (void)event, (void)id; }
@@ -128,6 +131,9 @@ public:
     // Events: to every window, or to the windows with one label. Any thread.
     void emit(const std::string& event, const json::Value& payload) override;
     void emit_to(const std::string& label, const std::string& event, const json::Value& payload) override;
+    // The same with a payload that is already compact JSON text (a channel message the core made
+    // as text), written into the message as it is; read back only for pages that need the tree.
+    void emit_text_to(const std::string& label, const std::string& event, std::string_view payload);
 
     // Windows; main thread.
     Result<std::shared_ptr<Window>> create_window(const WindowDecl& decl);
@@ -146,6 +152,8 @@ public:
     void exit(int code);
 
 private:
+    // Every page, or those of one label.
+    std::vector<std::shared_ptr<Page>> pages_labelled(const std::string* label) const;
     void push_to(const std::vector<std::shared_ptr<Page>>& targets, const std::string& event,
                  const json::Value& payload);
 

@@ -216,6 +216,43 @@ TEST_F(Dispatch, EventsReachListeningPagesOfTheTargetWindow) {
     EXPECT_EQ(overlay->got.size(), 2u);
 }
 
+// A page that sends the shared message as it is.
+struct TextPage : Page {
+    std::string label;
+    std::vector<std::string> got;
+    explicit TextPage(std::string l) : label(std::move(l)) {}
+    const std::string& window_label() const override { return label; }
+    bool wants(const std::string&) const override { return true; }
+    bool takes_text() const override { return true; }
+    void push_message(const std::string&, const json::Value&, const PushMessage& message) override {
+        got.push_back(*message);
+    }
+};
+
+// An event made as text reaches a page that sends text as the same message a tree would make,
+// and a page that needs the tree as that tree; one too large reaches neither.
+TEST_F(Dispatch, EventsMadeAsTextReachBothKindsOfPage) {
+    auto text_page = std::make_shared<TextPage>("dashboard");
+    auto tree_page = std::make_shared<RecordingPage>("dashboard");
+    auto other = std::make_shared<TextPage>("overlay");
+    for (auto page : std::vector<std::shared_ptr<Page>>{text_page, tree_page, other}) app_.add_page(page);
+    call(request("plugin:event|listen", {{"event", "ch"}}, "dashboard"), true, tree_page);
+
+    const std::string payload = channel_event_text(7, 0, R"({"type":"delta","text":"é\n\"x\""})");
+    app_.emit_text_to("dashboard", "ch", payload);
+    app_.emit_to("dashboard", "ch", json::parse(payload).value());
+    ASSERT_EQ(text_page->got.size(), 2u);
+    EXPECT_EQ(text_page->got[0], text_page->got[1]);
+    EXPECT_EQ(tree_page->got, (std::vector<std::string>(2, "ch " + json::parse(payload).value().dump())));
+    EXPECT_TRUE(other->got.empty());
+
+    app_.emit_text_to("dashboard", "ch", std::string(kMaxEventBytes, ' '));  // too large for any page
+    EXPECT_EQ(text_page->got.size(), 2u);
+    EXPECT_EQ(tree_page->got.size(), 2u);
+    app_.emit_text_to("dashboard", "ch", R"({"id":1,"message":)");
+    EXPECT_EQ(tree_page->got.size(), 2u);
+}
+
 TEST(MainThread, RunsInlineOnMainAndQueuesInOrderFromOthers) {
     EXPECT_FALSE(run_on_main([] {}).ok());  // no loop yet
     PlainMainLoop loop;

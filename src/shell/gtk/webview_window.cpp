@@ -411,6 +411,7 @@ public:
         std::lock_guard lock(mutex_);
         return listened_.contains(event);
     }
+    bool takes_text() const override { return true; }
     void push_message(const std::string&, const json::Value&, const PushMessage& message) override {
         post_message(view_, *message);
     }
