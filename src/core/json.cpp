@@ -402,9 +402,14 @@ std::size_t compact_size(const Value& value) {
 }
 
 void append_string(std::string& out, std::string_view text) {
-    // Written straight into the caller's string: no buffer per thread, which a thousand answer
-    // threads would each keep. Invalid UTF-8 goes the tree's way (each bad sequence replaced).
+    // Invalid UTF-8 goes the tree's way (each bad sequence replaced).
     if (!unicode::is_valid_utf8(text)) return append_compact(out, Value(std::string(text)));
+    append_valid_string(out, text);
+}
+
+// Written straight into the caller's string: no buffer per thread, which a thousand answer
+// threads would each keep.
+void append_valid_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
     out += '"';

@@ -21,4 +21,7 @@ std::size_t compact_size(const Value& value);
 // the same escapes, invalid UTF-8 replaced. For messages written around a text without a tree.
 void append_string(std::string& out, std::string_view text);
 
+// The same for a text known to be valid UTF-8 (the caller has checked): escaped as it is.
+void append_valid_string(std::string& out, std::string_view text);
+
 }  // namespace tolvarin::json

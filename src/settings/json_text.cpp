@@ -4,6 +4,7 @@
 #include "settings/json_text.hpp"
 
 #include "core/json_scan.hpp"
+#include "core/json_write.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -103,29 +104,7 @@ bool valid_utf8(std::string_view s) {
 
 bool write_string(std::string& out, std::string_view s) {
     if (!valid_utf8(s)) return false;
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
+    json::append_valid_string(out, s);
     return true;
 }
 
